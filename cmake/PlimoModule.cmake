@@ -1,0 +1,19 @@
+# plimo_module(NAME DEPS ...): one static library per folder, with its headers under
+# include/plimo/<module>, sources under src/ and one GoogleTest executable built from
+# every tests/*_test.cpp. Globs keep new files from needing CMake edits.
+function(plimo_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests AND PLIMO_BUILD_TESTS)
+    add_executable(${name}-tests ${tests})
+    target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}-tests PRIVATE
+      PLIMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      PLIMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()

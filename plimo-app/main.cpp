@@ -1,0 +1,3 @@
+#include "plimo/app/app_main.hpp"
+
+int main(int argc, char** argv) { return plimo::app::app_main(argc, argv); }

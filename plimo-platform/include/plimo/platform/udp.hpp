@@ -1,0 +1,100 @@
+#pragma once
+// UDP sockets and IPv4/IPv6 socket addresses.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "plimo/base/result.hpp"
+
+namespace plimo::platform {
+
+// A failed system call: errno and its description.
+struct SysError {
+  int code = 0;
+  std::string message;
+
+  bool access_denied() const;
+  bool address_in_use() const;
+  bool timed_out() const;  // receive time-out or would-block
+};
+
+SysError last_sys_error();
+SysError sys_error(int code);
+
+class SocketAddr {
+ public:
+  SocketAddr();  // 0.0.0.0:0
+  static SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port);
+  static SocketAddr v4_any(std::uint16_t port) { return v4(0, 0, 0, 0, port); }
+  static SocketAddr v4_loopback(std::uint16_t port) { return v4(127, 0, 0, 1, port); }
+  static SocketAddr v6_loopback(std::uint16_t port);
+  // "a.b.c.d:port" or "[v6]:port"; no host names.
+  static std::optional<SocketAddr> parse(std::string_view text);
+  // An IPv4 or IPv6 literal without a port.
+  static std::optional<SocketAddr> parse_ip(std::string_view ip, std::uint16_t port);
+  static SocketAddr from_sockaddr(const sockaddr* sa, socklen_t len);
+
+  bool is_v6() const { return storage_.ss_family == AF_INET6; }
+  std::uint16_t port() const;
+  void set_port(std::uint16_t port);
+  std::string ip_string() const;
+  std::string to_string() const;  // "1.2.3.4:5" or "[::1]:5"
+
+  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  socklen_t raw_len() const;
+
+  friend bool operator==(const SocketAddr& a, const SocketAddr& b);
+
+ private:
+  sockaddr_storage storage_{};
+};
+
+// True when the environment variable PLIMO_LOOPBACK_ONLY is exactly "1".
+bool loopback_only();
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  UdpSocket(UdpSocket&& o) noexcept;
+  UdpSocket& operator=(UdpSocket&& o) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  static base::Result<UdpSocket, SysError> bind(const SocketAddr& local);
+
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+
+  base::Status<SysError> set_send_buffer(int bytes);
+  base::Status<SysError> set_recv_buffer(int bytes);
+  base::Status<SysError> set_broadcast(bool on);
+  base::Status<SysError> set_recv_timeout(std::chrono::milliseconds timeout);
+
+  // Sends one datagram; gives the number of bytes sent.
+  base::Result<std::size_t, SysError> send_to(std::span<const std::uint8_t> data, const SocketAddr& to);
+
+  struct Received {
+    std::size_t size;
+    SocketAddr from;
+  };
+  // Waits for one datagram (up to the receive time-out, when one is set). A datagram longer
+  // than the buffer is cut to it.
+  base::Result<Received, SysError> recv_from(std::span<std::uint8_t> buf);
+
+  base::Result<SocketAddr, SysError> local_addr() const;
+  int fd() const { return fd_; }
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace plimo::platform

@@ -1,0 +1,206 @@
+#include "plimo/platform/udp.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <charconv>
+
+namespace plimo::platform {
+
+bool SysError::access_denied() const { return code == EACCES || code == EPERM; }
+bool SysError::address_in_use() const { return code == EADDRINUSE; }
+bool SysError::timed_out() const { return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT; }
+
+SysError sys_error(int code) { return SysError{code, std::strerror(code)}; }
+SysError last_sys_error() { return sys_error(errno); }
+
+SocketAddr::SocketAddr() { *this = v4_any(0); }
+
+SocketAddr SocketAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  SocketAddr s;
+  s.storage_ = {};
+  auto* in = reinterpret_cast<sockaddr_in*>(&s.storage_);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  in->sin_addr.s_addr = htonl((std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | d);
+  return s;
+}
+
+SocketAddr SocketAddr::v6_loopback(std::uint16_t port) {
+  SocketAddr s;
+  s.storage_ = {};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&s.storage_);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(port);
+  in6->sin6_addr = in6addr_loopback;
+  return s;
+}
+
+std::optional<SocketAddr> SocketAddr::parse_ip(std::string_view ip, std::uint16_t port) {
+  std::string text(ip);
+  SocketAddr s;
+  s.storage_ = {};
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&s.storage_);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr = a4;
+    return s;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s.storage_);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = a6;
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+  std::string_view host, port_text;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets hold IPv6 only
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6 needs brackets
+  }
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || p != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
+  return parse_ip(host, static_cast<std::uint16_t>(port));
+}
+
+SocketAddr SocketAddr::from_sockaddr(const sockaddr* sa, socklen_t len) {
+  SocketAddr s;
+  s.storage_ = {};
+  std::memcpy(&s.storage_, sa, std::min<std::size_t>(len, sizeof s.storage_));
+  return s;
+}
+
+std::uint16_t SocketAddr::port() const {
+  if (is_v6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+}
+
+void SocketAddr::set_port(std::uint16_t port) {
+  if (is_v6()) reinterpret_cast<sockaddr_in6*>(&storage_)->sin6_port = htons(port);
+  else reinterpret_cast<sockaddr_in*>(&storage_)->sin_port = htons(port);
+}
+
+std::string SocketAddr::ip_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (is_v6()) inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf, sizeof buf);
+  else inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buf, sizeof buf);
+  return buf;
+}
+
+std::string SocketAddr::to_string() const {
+  if (is_v6()) return "[" + ip_string() + "]:" + std::to_string(port());
+  return ip_string() + ":" + std::to_string(port());
+}
+
+socklen_t SocketAddr::raw_len() const { return is_v6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+bool operator==(const SocketAddr& a, const SocketAddr& b) {
+  if (a.is_v6() != b.is_v6() || a.port() != b.port()) return false;
+  if (a.is_v6()) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.storage_)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(&b.storage_)->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return reinterpret_cast<const sockaddr_in*>(&a.storage_)->sin_addr.s_addr ==
+         reinterpret_cast<const sockaddr_in*>(&b.storage_)->sin_addr.s_addr;
+}
+
+bool loopback_only() {
+  const char* v = std::getenv("PLIMO_LOOPBACK_ONLY");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+void UdpSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<UdpSocket, SysError> UdpSocket::bind(const SocketAddr& local) {
+  int fd = ::socket(local.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::unexpected(last_sys_error());
+  UdpSocket s(fd);
+  if (::bind(fd, local.raw(), local.raw_len()) != 0) return base::unexpected(last_sys_error());
+  return s;
+}
+
+namespace {
+base::Status<SysError> set_int_opt(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return base::unexpected(last_sys_error());
+  return base::Ok{};
+}
+}  // namespace
+
+base::Status<SysError> UdpSocket::set_send_buffer(int bytes) { return set_int_opt(fd_, SOL_SOCKET, SO_SNDBUF, bytes); }
+base::Status<SysError> UdpSocket::set_recv_buffer(int bytes) { return set_int_opt(fd_, SOL_SOCKET, SO_RCVBUF, bytes); }
+base::Status<SysError> UdpSocket::set_broadcast(bool on) { return set_int_opt(fd_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
+
+base::Status<SysError> UdpSocket::set_recv_timeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return base::unexpected(last_sys_error());
+  return base::Ok{};
+}
+
+base::Result<std::size_t, SysError> UdpSocket::send_to(std::span<const std::uint8_t> data, const SocketAddr& to) {
+  ssize_t n;
+  do {
+    n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, to.raw(), to.raw_len());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::unexpected(last_sys_error());
+  return static_cast<std::size_t>(n);
+}
+
+base::Result<UdpSocket::Received, SysError> UdpSocket::recv_from(std::span<std::uint8_t> buf) {
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::unexpected(last_sys_error());
+  return Received{static_cast<std::size_t>(n), SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len)};
+}
+
+base::Result<SocketAddr, SysError> UdpSocket::local_addr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return base::unexpected(last_sys_error());
+  return SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+}  // namespace plimo::platform

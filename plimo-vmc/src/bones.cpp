@@ -1,0 +1,53 @@
+#include "plimo/vmc/bones.hpp"
+
+namespace plimo::vmc {
+namespace {
+
+constexpr std::array<std::string_view, kHumanBoneCount> kNames = {
+    "Hips", "LeftUpperLeg", "RightUpperLeg", "LeftLowerLeg", "RightLowerLeg", "LeftFoot", "RightFoot", "Spine",
+    "Chest", "Neck", "Head", "LeftShoulder", "RightShoulder", "LeftUpperArm", "RightUpperArm", "LeftLowerArm",
+    "RightLowerArm", "LeftHand", "RightHand", "LeftToes", "RightToes", "LeftEye", "RightEye", "Jaw",
+    "LeftThumbProximal", "LeftThumbIntermediate", "LeftThumbDistal", "LeftIndexProximal", "LeftIndexIntermediate",
+    "LeftIndexDistal", "LeftMiddleProximal", "LeftMiddleIntermediate", "LeftMiddleDistal", "LeftRingProximal",
+    "LeftRingIntermediate", "LeftRingDistal", "LeftLittleProximal", "LeftLittleIntermediate", "LeftLittleDistal",
+    "RightThumbProximal", "RightThumbIntermediate", "RightThumbDistal", "RightIndexProximal",
+    "RightIndexIntermediate", "RightIndexDistal", "RightMiddleProximal", "RightMiddleIntermediate",
+    "RightMiddleDistal", "RightRingProximal", "RightRingIntermediate", "RightRingDistal", "RightLittleProximal",
+    "RightLittleIntermediate", "RightLittleDistal", "UpperChest"};
+
+constexpr std::array<HumanBone, kHumanBoneCount> kParents = {
+    255, 0, 0, 1, 2, 3, 4, 0, 7, 54, 9, 54, 54, 11, 12, 13, 14, 15, 16, 5, 6, 10, 10, 10,
+    // left fingers: thumb, index, middle, ring, little
+    17, 24, 25, 17, 27, 28, 17, 30, 31, 17, 33, 34, 17, 36, 37,
+    // right fingers
+    18, 39, 40, 18, 42, 43, 18, 45, 46, 18, 48, 49, 18, 51, 52,
+    // UpperChest
+    8};
+
+}  // namespace
+
+const std::array<HumanBone, kHumanBoneCount> kParentsFirstOrder = {
+    0,  7,  8,  54, 9,  10, 21, 22, 23, 11, 13, 15, 17, 12, 14, 16, 18, 1,  3,  5,  19, 2,  4,  6,  20, 24, 25, 26,
+    27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53};
+
+std::string_view human_bone_name(HumanBone b) { return b < kHumanBoneCount ? kNames[b] : std::string_view{}; }
+
+HumanBone human_bone_parent(HumanBone b) { return b < kHumanBoneCount ? kParents[b] : kNoBone; }
+
+std::optional<HumanBone> human_bone_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kHumanBoneCount; ++i) {
+    if (kNames[i] == name) return static_cast<HumanBone>(i);
+  }
+  return std::nullopt;
+}
+
+HumanBone human_bone_nearest_in_mask(std::uint64_t mask, HumanBone b) {
+  HumanBone p = human_bone_parent(b);
+  while (p != kNoBone) {
+    if ((mask >> p) & 1u) return p;
+    p = human_bone_parent(p);
+  }
+  return kNoBone;
+}
+
+}  // namespace plimo::vmc
