@@ -18,7 +18,7 @@ bool SysError::timed_out() const { return code == EAGAIN || code == EWOULDBLOCK 
 SysError sys_error(int code) { return SysError{code, std::strerror(code)}; }
 SysError last_sys_error() { return sys_error(errno); }
 
-SocketAddr::SocketAddr() { *this = v4_any(0); }
+SocketAddr::SocketAddr() { storage_.ss_family = AF_INET; }
 
 SocketAddr SocketAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
   SocketAddr s;
