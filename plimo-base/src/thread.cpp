@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "plimo/base/log.hpp"
 
@@ -47,18 +48,18 @@ void set_current_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
 }
 
-struct NamedThread::Impl {
-  pthread_t handle{};
-  bool joinable = false;
-};
-
-NamedThread::NamedThread(NamedThread&&) noexcept = default;
+NamedThread::NamedThread(NamedThread&& other) noexcept
+    : handle_(other.handle_), joinable_(other.joinable_), name_(std::move(other.name_)) {
+  other.joinable_ = false;
+}
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
   if (this != &other) {
     if (joinable()) join();
-    impl_ = std::move(other.impl_);
+    handle_ = other.handle_;
+    joinable_ = other.joinable_;
     name_ = std::move(other.name_);
+    other.joinable_ = false;
   }
   return *this;
 }
@@ -79,22 +80,21 @@ Result<NamedThread, std::string> NamedThread::spawn(std::string name, std::funct
   }
   auto start = std::make_unique<Start>(Start{name, std::move(body)});
   NamedThread t;
-  t.impl_ = std::make_unique<Impl>();
   t.name_ = std::move(name);
-  int rc = pthread_create(&t.impl_->handle, &attr, thread_main, start.get());
+  int rc = pthread_create(&t.handle_, &attr, thread_main, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return unexpected(std::string(std::strerror(rc)));
   start.release();
-  t.impl_->joinable = true;
+  t.joinable_ = true;
   return t;
 }
 
-bool NamedThread::joinable() const { return impl_ && impl_->joinable; }
+bool NamedThread::joinable() const { return joinable_; }
 
 void NamedThread::join() {
   if (!joinable()) return;
-  pthread_join(impl_->handle, nullptr);
-  impl_->joinable = false;
+  pthread_join(handle_, nullptr);
+  joinable_ = false;
 }
 
 }  // namespace plimo::base

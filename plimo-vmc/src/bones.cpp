@@ -3,6 +3,7 @@
 namespace plimo::vmc {
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, kHumanBoneCount> kNames = {
     "Hips", "LeftUpperLeg", "RightUpperLeg", "LeftLowerLeg", "RightLowerLeg", "LeftFoot", "RightFoot", "Spine",
     "Chest", "Neck", "Head", "LeftShoulder", "RightShoulder", "LeftUpperArm", "RightUpperArm", "LeftLowerArm",
@@ -23,12 +24,15 @@ constexpr std::array<HumanBone, kHumanBoneCount> kParents = {
     18, 39, 40, 18, 42, 43, 18, 45, 46, 18, 48, 49, 18, 51, 52,
     // UpperChest
     8};
+// clang-format on
 
 }  // namespace
 
+// clang-format off
 const std::array<HumanBone, kHumanBoneCount> kParentsFirstOrder = {
     0,  7,  8,  54, 9,  10, 21, 22, 23, 11, 13, 15, 17, 12, 14, 16, 18, 1,  3,  5,  19, 2,  4,  6,  20, 24, 25, 26,
     27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53};
+// clang-format on
 
 std::string_view human_bone_name(HumanBone b) { return b < kHumanBoneCount ? kNames[b] : std::string_view{}; }
 

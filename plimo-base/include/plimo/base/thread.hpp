@@ -3,7 +3,7 @@
 // The body runs inside a catch-all, so an exception is logged and never ends the process.
 #include <cstddef>
 #include <functional>
-#include <memory>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 
@@ -37,8 +37,8 @@ class NamedThread {
   const std::string& name() const { return name_; }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  pthread_t handle_{};
+  bool joinable_ = false;
   std::string name_;
 };
 

@@ -14,11 +14,11 @@ inline constexpr std::size_t kHumanBoneCount = 55;
 
 namespace bone {
 inline constexpr HumanBone Hips = 0, LeftUpperLeg = 1, RightUpperLeg = 2, LeftLowerLeg = 3, RightLowerLeg = 4,
-                           LeftFoot = 5, RightFoot = 6, Spine = 7, Chest = 8, Neck = 9, Head = 10,
-                           LeftShoulder = 11, RightShoulder = 12, LeftUpperArm = 13, RightUpperArm = 14,
-                           LeftLowerArm = 15, RightLowerArm = 16, LeftHand = 17, RightHand = 18, LeftToes = 19,
-                           RightToes = 20, LeftEye = 21, RightEye = 22, Jaw = 23, LeftThumbProximal = 24,
-                           RightThumbProximal = 39, UpperChest = 54;
+                           LeftFoot = 5, RightFoot = 6, Spine = 7, Chest = 8, Neck = 9, Head = 10, LeftShoulder = 11,
+                           RightShoulder = 12, LeftUpperArm = 13, RightUpperArm = 14, LeftLowerArm = 15,
+                           RightLowerArm = 16, LeftHand = 17, RightHand = 18, LeftToes = 19, RightToes = 20,
+                           LeftEye = 21, RightEye = 22, Jaw = 23, LeftThumbProximal = 24, RightThumbProximal = 39,
+                           UpperChest = 54;
 inline constexpr HumanBone FirstFinger = 24, LastFinger = 53;
 }  // namespace bone
 
@@ -49,11 +49,15 @@ struct HumanoidPose {
   std::uint64_t mask = 0;
 
   bool has(HumanBone b) const { return b < kHumanBoneCount && ((mask >> b) & 1u) != 0; }
+  // Out-of-range bones (kNoBone included) are ignored rather than written past the array.
   void set(HumanBone b, const BonePose& p) {
+    if (b >= kHumanBoneCount) return;
     bones[b] = p;
     mask |= std::uint64_t{1} << b;
   }
-  void clear(HumanBone b) { mask &= ~(std::uint64_t{1} << b); }
+  void clear(HumanBone b) {
+    if (b < kHumanBoneCount) mask &= ~(std::uint64_t{1} << b);
+  }
 };
 
 }  // namespace plimo::vmc

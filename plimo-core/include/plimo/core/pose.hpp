@@ -1,0 +1,64 @@
+#pragma once
+// Skeleton-space poses computed from the local pose block, and the stick figure drawn by the
+// viewer. All math is 32-bit float.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "plimo/vmc/bones.hpp"
+
+namespace plimo::core {
+
+using vmc::BonePose;
+using vmc::HumanBone;
+using vmc::HumanoidPose;
+using vmc::kHumanBoneCount;
+
+struct Vec3 {
+  float x = 0, y = 0, z = 0;
+  friend bool operator==(const Vec3&, const Vec3&) = default;
+};
+
+// Quaternion x, y, z, w.
+struct Quat {
+  float x = 0, y = 0, z = 0, w = 1;
+  friend bool operator==(const Quat&, const Quat&) = default;
+};
+
+struct GlobalBone {
+  Quat rotation;
+  Vec3 position;
+  friend bool operator==(const GlobalBone&, const GlobalBone&) = default;
+};
+
+// One optional skeleton-space entry per bone, in HumanBone order; absent for bones not in the mask.
+struct GlobalPose {
+  std::array<std::optional<GlobalBone>, kHumanBoneCount> bones{};
+};
+
+struct SkeletonSegment {
+  Vec3 from;  // nearest present ancestor
+  Vec3 to;    // the bone itself
+  HumanBone bone = 0;
+  bool finger = false;
+};
+
+struct SkeletonLayout {
+  std::vector<SkeletonSegment> segments;
+  std::vector<Vec3> joints;  // non-finger bones only
+  std::optional<Vec3> head;
+  std::optional<Vec3> hips;
+};
+
+// Forward kinematics. A present bone hangs from its nearest present ancestor; a bone without one
+// keeps its local values as they are (not normalised).
+GlobalPose humanoid_pose_to_global(const HumanoidPose& pose);
+
+// Clears the mask bit of every bone with a NaN or infinite value; the values stay as they were.
+void humanoid_pose_drop_non_finite(HumanoidPose& pose);
+
+// Segments and joints in ascending bone order.
+SkeletonLayout skeleton_layout_from_pose(const HumanoidPose& pose);
+
+}  // namespace plimo::core
