@@ -21,6 +21,6 @@ function(plimo_module name)
     target_compile_definitions(${name}-tests PRIVATE
       PLIMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       PLIMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name}-tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
 endfunction()

@@ -1,0 +1,208 @@
+// Zero-copy parsing of OSC messages, argument reading and the walk over nested bundles.
+// Everything here reads outside bytes: every access is bounds-checked first.
+#include <bit>
+#include <cstring>
+
+#include "plimo/osc/osc.hpp"
+
+namespace plimo::osc {
+
+namespace {
+
+using base::unexpected;
+
+constexpr std::uint8_t kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) { return (std::uint64_t{get_u32(p)} << 32) | get_u32(p + 4); }
+
+// Index of the first NUL at or after `from`, or n when there is none.
+std::size_t find_nul(ByteView data, std::size_t from) {
+  if (from >= data.size()) return data.size();
+  const void* hit = std::memchr(data.data() + from, 0, data.size() - from);
+  return hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data()) : data.size();
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(ByteView s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string_view as_text(ByteView s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
+
+std::size_t round_down4(std::size_t v) { return v & ~std::size_t{3}; }
+
+OscError err(OscErrorKind k, char tag = 0) { return OscError{k, tag}; }
+
+base::Result<OscArg, OscError> read_arg(char tag, ByteView d, std::size_t& pos) {
+  const std::size_t n = d.size();
+  auto fixed = [&](std::size_t size) -> const std::uint8_t* {
+    if (pos > n || n - pos < size) return nullptr;
+    const std::uint8_t* p = d.data() + pos;
+    pos += size;
+    return p;
+  };
+  switch (tag) {
+    case 'i':
+    case 'f':
+    case 'c':
+    case 'r':
+    case 'm': {
+      const std::uint8_t* p = fixed(4);
+      if (!p) return unexpected(err(OscErrorKind::Truncated));
+      const std::uint32_t v = get_u32(p);
+      switch (tag) {
+        case 'i':
+          return OscArg{OscInt{static_cast<std::int32_t>(v)}};
+        case 'f':
+          return OscArg{OscFloat{std::bit_cast<float>(v)}};
+        case 'c': {
+          const bool valid = v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF);
+          return OscArg{OscChar{valid ? static_cast<char32_t>(v) : U'\uFFFD'}};
+        }
+        case 'r':
+          return OscArg{OscColor{v}};
+        default:
+          return OscArg{OscMidi{{p[0], p[1], p[2], p[3]}}};
+      }
+    }
+    case 'h':
+    case 'd':
+    case 't': {
+      const std::uint8_t* p = fixed(8);
+      if (!p) return unexpected(err(OscErrorKind::Truncated));
+      const std::uint64_t v = get_u64(p);
+      if (tag == 'h') return OscArg{OscLong{static_cast<std::int64_t>(v)}};
+      if (tag == 'd') return OscArg{OscDouble{std::bit_cast<double>(v)}};
+      return OscArg{OscTimeTag{v}};
+    }
+    case 's':
+    case 'S': {
+      if (pos > n) return unexpected(err(OscErrorKind::Truncated));
+      if (pos == n) return unexpected(err(OscErrorKind::Unterminated));
+      const std::size_t nul = find_nul(d, pos);
+      if (nul == n) return unexpected(err(OscErrorKind::Unterminated));
+      const ByteView text = d.subspan(pos, nul - pos);
+      if (!is_utf8(text)) return unexpected(err(OscErrorKind::InvalidUtf8));
+      const std::size_t step = round_down4(text.size()) + 4;
+      pos = step > n - pos ? n : pos + step;
+      return OscArg{OscString{as_text(text)}};
+    }
+    case 'b': {
+      const std::uint8_t* p = fixed(4);
+      if (!p) return unexpected(err(OscErrorKind::Truncated));
+      const std::size_t size = get_u32(p);
+      const std::size_t pad = (4 - size % 4) % 4;
+      if (n - pos < size) return unexpected(err(OscErrorKind::Truncated));
+      const ByteView blob = d.subspan(pos, size);
+      if (n - pos - size < pad) return unexpected(err(OscErrorKind::Truncated));
+      pos += size + pad;
+      return OscArg{OscBlob{blob}};
+    }
+    case 'T':
+      return OscArg{OscBool{true}};
+    case 'F':
+      return OscArg{OscBool{false}};
+    case 'N':
+      return OscArg{OscNil{}};
+    case 'I':
+      return OscArg{OscInfinitum{}};
+    default:
+      return unexpected(err(OscErrorKind::UnknownTag, tag));
+  }
+}
+
+}  // namespace
+
+base::Result<OscMessage, OscError> osc_parse_message(ByteView data) {
+  const std::size_t n = data.size();
+  const std::size_t i = find_nul(data, 0);
+  if (i == n) return unexpected(err(OscErrorKind::Unterminated));
+  const ByteView address = data.first(i);
+  if (!is_utf8(address)) return unexpected(err(OscErrorKind::InvalidUtf8));
+  if (address.empty() || address[0] != '/') return unexpected(err(OscErrorKind::BadAddress));
+
+  OscMessage msg{as_text(address), {}, {}};
+  const std::size_t t = round_down4(i) + 4;
+  // No type-tag string: an old-style message without arguments.
+  if (t >= n || data[t] != ',') return msg;
+  if (t + 1 == n) return unexpected(err(OscErrorKind::Unterminated));
+  const std::size_t end = find_nul(data, t + 1);
+  if (end == n) return unexpected(err(OscErrorKind::Unterminated));
+  const ByteView tag_string = data.subspan(t, end - t);
+  if (!is_utf8(tag_string)) return unexpected(err(OscErrorKind::InvalidUtf8));
+  msg.type_tags = as_text(tag_string.subspan(1));
+  const std::size_t args = t + round_down4(tag_string.size()) + 4;
+  msg.args = args < n ? data.subspan(args) : data.subspan(n);
+  return msg;
+}
+
+std::optional<base::Result<OscArg, OscError>> osc_next_arg(OscArgReader& r) {
+  while (!r.tags.empty() && (r.tags.front() == '[' || r.tags.front() == ']')) r.tags.remove_prefix(1);
+  if (r.tags.empty()) return std::nullopt;
+  const char tag = r.tags.front();
+  r.tags.remove_prefix(1);
+  auto arg = read_arg(tag, r.data, r.pos);
+  // One error per message: whatever follows a bad argument cannot be located.
+  if (!arg) r.tags = {};
+  return arg;
+}
+
+base::Status<OscError> osc_walk_packet(ByteView data, std::size_t depth, OscMessageHandler& handler) {
+  if (depth > kMaxBundleDepth) return unexpected(err(OscErrorKind::TooDeep));
+  const std::size_t n = data.size();
+  if (n >= sizeof kBundleTag && std::memcmp(data.data(), kBundleTag, sizeof kBundleTag) == 0) {
+    if (n < kBundleHeaderSize) return unexpected(err(OscErrorKind::Truncated));
+    std::size_t off = kBundleHeaderSize;
+    while (off < n) {
+      if (n - off < 4) return unexpected(err(OscErrorKind::Truncated));
+      const std::size_t size = get_u32(data.data() + off);
+      if (size == 0 || size % 4 != 0) return unexpected(err(OscErrorKind::BadElementSize));
+      off += 4;
+      if (size > n - off) return unexpected(err(OscErrorKind::Truncated));
+      auto st = osc_walk_packet(data.subspan(off, size), depth + 1, handler);
+      if (!st) return st;
+      off += size;
+    }
+    return base::Ok{};
+  }
+  auto msg = osc_parse_message(data);
+  if (!msg) return unexpected(msg.error());
+  handler.on_message(*msg);
+  return base::Ok{};
+}
+
+}  // namespace plimo::osc
