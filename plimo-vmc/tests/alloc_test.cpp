@@ -1,0 +1,128 @@
+// The per-frame path (building a full VMC frame, sending it, walking and decoding it) must not
+// touch the heap once its buffers have grown. Counts every global operator new while armed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "plimo/vmc/arkit.hpp"
+#include "plimo/vmc/bones.hpp"
+#include "plimo/vmc/decode.hpp"
+#include "plimo/vmc/sender.hpp"
+
+namespace {
+std::atomic<bool> g_armed{false};
+std::atomic<std::size_t> g_allocs{0};
+
+void* counted_alloc(std::size_t n) {
+  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace plimo::vmc {
+namespace {
+
+using platform::SocketAddr;
+
+struct Decoded final : osc::DatagramSink {
+  std::size_t messages = 0;
+  std::size_t bones = 0;
+  std::size_t blends = 0;
+  void send(osc::ByteView d) override {
+    auto st = osc::osc_walk(d, [&](const osc::OscMessage& m) {
+      ++messages;
+      const VmcMessage v = vmc_decode_message(m);
+      if (std::holds_alternative<msg::BonePos>(v)) ++bones;
+      if (std::holds_alternative<msg::BlendVal>(v)) ++blends;
+    });
+    EXPECT_TRUE(st.has_value());
+  }
+};
+
+struct Both final : osc::DatagramSink {
+  osc::DatagramSink& a;
+  osc::DatagramSink& b;
+  Both(osc::DatagramSink& x, osc::DatagramSink& y) : a(x), b(y) {}
+  void send(osc::ByteView d) override {
+    a.send(d);
+    b.send(d);
+  }
+};
+
+void write_frame(osc::OscBundleWriter& w, osc::DatagramSink& sink, float t) {
+  w.begin_frame();
+  w.message.clear();
+  osc::osc_write_head(w.message, kVmcOk, kVmcOkTags);
+  osc::osc_write_i32(w.message, 1);
+  osc::osc_bundle_push(w, sink);
+  w.message.clear();
+  osc::osc_write_head(w.message, kVmcTime, kVmcTimeTags);
+  osc::osc_write_f32(w.message, t);
+  osc::osc_bundle_push(w, sink);
+  vmc_write_pose(w, kVmcRootPos, kVmcRootName, {0, 0, 0}, {0, 0, 0, 1}, sink);
+  for (HumanBone b : kParentsFirstOrder) {
+    vmc_write_pose(w, kVmcBonePos, human_bone_name(b), {0, t, 0}, {0, 0, 0, 1}, sink);
+  }
+  for (std::size_t i = 0; i < kArkitCount; ++i) vmc_write_blend(w, arkit_name(i), 0.5f, sink);
+  w.message.clear();
+  osc::osc_write_head(w.message, kVmcBlendApply, "");
+  osc::osc_bundle_push(w, sink);
+  w.end_frame(sink);
+}
+
+TEST(VmcAlloc, FrameBuildSendAndDecodeDoNotAllocate) {
+  auto rx = platform::UdpSocket::bind(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(rx.has_value());
+  auto sender = vmc_socket_open(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(sender.has_value());
+  VmcTargetSink net(*sender, rx->local_addr().value());
+  Decoded decoded;
+  Both sink(net, decoded);
+  osc::OscBundleWriter w(1400);
+
+  write_frame(w, sink, 0.0f);  // warm-up: buffers reach their working size
+  const std::size_t per_frame = decoded.messages;
+  ASSERT_EQ(per_frame, 3 + kHumanBoneCount + kArkitCount + 1);
+
+  // The counter must see what it is meant to catch.
+  g_allocs = 0;
+  g_armed = true;
+  ::operator delete(::operator new(16));
+  g_armed = false;
+  ASSERT_EQ(g_allocs.load(), 1u);
+
+  g_allocs = 0;
+  g_armed = true;
+  for (int f = 1; f <= 10; ++f) write_frame(w, sink, static_cast<float>(f));
+  g_armed = false;
+  EXPECT_EQ(g_allocs.load(), 0u);
+  EXPECT_EQ(decoded.messages, 11 * per_frame);
+  EXPECT_EQ(decoded.bones, 11 * kHumanBoneCount);
+  EXPECT_EQ(decoded.blends, 11 * kArkitCount);
+  EXPECT_EQ(sender->errors, 0u);
+  EXPECT_EQ(sender->packets, 11 * w.packets);
+}
+
+}  // namespace
+}  // namespace plimo::vmc
