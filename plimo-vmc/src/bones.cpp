@@ -38,9 +38,36 @@ std::string_view human_bone_name(HumanBone b) { return b < kHumanBoneCount ? kNa
 
 HumanBone human_bone_parent(HumanBone b) { return b < kHumanBoneCount ? kParents[b] : kNoBone; }
 
-std::optional<HumanBone> human_bone_from_name(std::string_view name) {
+namespace {
+
+// Bones grouped by name length, so a lookup compares only names of the right length. Incoming
+// VMC looks up every bone message's name, so this sits on the receive path.
+constexpr std::size_t kMaxNameLength = 24;
+
+struct ByLength {
+  std::array<std::array<HumanBone, kHumanBoneCount>, kMaxNameLength + 1> bones{};
+  std::array<std::uint8_t, kMaxNameLength + 1> count{};
+};
+
+constexpr ByLength make_by_length() {
+  ByLength t{};
   for (std::size_t i = 0; i < kHumanBoneCount; ++i) {
-    if (kNames[i] == name) return static_cast<HumanBone>(i);
+    const std::size_t len = kNames[i].size();
+    t.bones[len][t.count[len]++] = static_cast<HumanBone>(i);
+  }
+  return t;
+}
+
+constexpr ByLength kByLength = make_by_length();
+
+}  // namespace
+
+std::optional<HumanBone> human_bone_from_name(std::string_view name) {
+  if (name.size() > kMaxNameLength) return std::nullopt;
+  const std::size_t len = name.size();
+  for (std::size_t k = 0; k < kByLength.count[len]; ++k) {
+    const HumanBone b = kByLength.bones[len][k];
+    if (kNames[b] == name) return b;
   }
   return std::nullopt;
 }

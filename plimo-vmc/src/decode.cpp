@@ -1,6 +1,7 @@
 #include "plimo/vmc/decode.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "plimo/vmc/sender.hpp"
@@ -36,10 +37,8 @@ inline bool as_number(const osc::OscArg& a, float& out) {
 
 // The next argument, or false at the end of the tags or at an error (which ends the reading).
 inline bool next(osc::OscArgReader& r, osc::OscArg& out) {
-  auto a = osc::osc_next_arg(r);
-  if (!a || !a->has_value()) return false;
-  out = a->value();
-  return true;
+  osc::OscError error;
+  return osc::osc_next_arg(r, out, error) == osc::OscNext::Arg;
 }
 
 // Exactly eight arguments read: a String, then seven finite numbers. Nothing after the eighth is
@@ -51,7 +50,8 @@ bool read_pose(const osc::OscMessage& m, std::string_view& name, VmcPose& pose) 
   const auto* s = std::get_if<osc::OscString>(&a);
   if (!s) return false;
   name = s->v;
-  for (float* out : {&pose.px, &pose.py, &pose.pz, &pose.rx, &pose.ry, &pose.rz, &pose.rw}) {
+  float* const outs[7] = {&pose.px, &pose.py, &pose.pz, &pose.rx, &pose.ry, &pose.rz, &pose.rw};
+  for (float* out : outs) {
     if (!next(r, a) || !as_number(a, *out) || !std::isfinite(*out)) return false;
   }
   return true;
@@ -126,30 +126,39 @@ std::optional<VmcPoseArgs> vmc_decode_pose_args(const osc::OscMessage& m) {
   return out;
 }
 
+namespace {
+// Equality against an address constant with the size known at compile time, so the comparison
+// is inlined instead of a library call per message.
+template <std::size_t N>
+inline bool is(std::string_view a, const std::string_view& k) {
+  return a.size() == N && std::memcmp(a.data(), k.data(), N) == 0;
+}
+}  // namespace
+
 VmcMessage vmc_decode_message(const osc::OscMessage& m) {
   const std::string_view a = m.address;
   // The lengths tell most addresses apart; each is still compared in full.
   switch (a.size()) {
     case kVmcTime.size():
-      if (a == kVmcTime) return decode_time(m);
+      if (is<kVmcTime.size()>(a, kVmcTime)) return decode_time(m);
       break;
     case kVmcOk.size():
-      if (a == kVmcOk) return decode_ok(m);
+      if (is<kVmcOk.size()>(a, kVmcOk)) return decode_ok(m);
       break;
     case kVmcHmdPos.size():
-      if (a == kVmcHmdPos) return decode_device(m, VmcDeviceKind::Hmd);
-      if (a == kVmcConPos) return decode_device(m, VmcDeviceKind::Con);
-      if (a == kVmcTraPos) return decode_device(m, VmcDeviceKind::Tra);
+      if (is<kVmcHmdPos.size()>(a, kVmcHmdPos)) return decode_device(m, VmcDeviceKind::Hmd);
+      if (is<kVmcConPos.size()>(a, kVmcConPos)) return decode_device(m, VmcDeviceKind::Con);
+      if (is<kVmcTraPos.size()>(a, kVmcTraPos)) return decode_device(m, VmcDeviceKind::Tra);
       break;
     case kVmcBonePos.size():
-      if (a == kVmcBonePos) return decode_bone(m);
-      if (a == kVmcRootPos) return decode_root(m);
+      if (is<kVmcBonePos.size()>(a, kVmcBonePos)) return decode_bone(m);
+      if (is<kVmcRootPos.size()>(a, kVmcRootPos)) return decode_root(m);
       break;
     case kVmcBlendVal.size():
-      if (a == kVmcBlendVal) return decode_blend(m);
+      if (is<kVmcBlendVal.size()>(a, kVmcBlendVal)) return decode_blend(m);
       break;
     case kVmcBlendApply.size():
-      if (a == kVmcBlendApply) return msg::BlendApply{};
+      if (is<kVmcBlendApply.size()>(a, kVmcBlendApply)) return msg::BlendApply{};
       break;
     default:
       break;

@@ -1,6 +1,7 @@
 #pragma once
 // OSC 1.0 codec: message heads, the size-limited "#bundle" writer, the zero-copy message
 // parser, the argument reader and the walk over nested bundles.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -106,6 +107,32 @@ base::Result<OscMessage, OscError> osc_parse_message(ByteView data);
 
 // none when no tags remain; otherwise one argument or one error (after which the reader is empty).
 std::optional<base::Result<OscArg, OscError>> osc_next_arg(OscArgReader& r);
+
+// The same reading for hot paths, without the nested wrapper: End (no tags remain), Arg (`arg`
+// holds it) or Error (`error` holds it, the reader is empty).
+enum class OscNext : std::uint8_t { End, Arg, Error };
+OscNext osc_next_arg_general(OscArgReader& r, OscArg& arg, OscError& error);
+
+// Float and int arguments, most of what VMC carries, are read here without a call.
+inline OscNext osc_next_arg(OscArgReader& r, OscArg& arg, OscError& error) {
+  if (!r.tags.empty()) {
+    const char tag = r.tags.front();
+    if ((tag == 'f' || tag == 'i') && r.pos <= r.data.size() && r.data.size() - r.pos >= 4) {
+      const std::uint8_t* p = r.data.data() + r.pos;
+      const std::uint32_t v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                              (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+      r.tags.remove_prefix(1);
+      r.pos += 4;
+      if (tag == 'f') {
+        arg.emplace<OscFloat>(OscFloat{std::bit_cast<float>(v)});
+      } else {
+        arg.emplace<OscInt>(OscInt{static_cast<std::int32_t>(v)});
+      }
+      return OscNext::Arg;
+    }
+  }
+  return osc_next_arg_general(r, arg, error);
+}
 
 // Called once per message found by the walk.
 class OscMessageHandler {
