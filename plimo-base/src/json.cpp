@@ -1,0 +1,392 @@
+#include "plimo/base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "plimo/base/float_text.hpp"
+
+namespace plimo::base::json {
+
+// ---------------------------------------------------------------------------------------------
+// Object
+
+namespace {
+
+// Objects up to this size are searched linearly; larger ones get a hash index so that a
+// document with a huge object cannot make parsing quadratic.
+constexpr std::size_t kIndexFrom = 12;
+
+std::uint64_t hash_key(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+Object::Object() = default;
+Object::~Object() = default;
+Object::Object(const Object& other) : members_(other.members_), slots_(other.slots_) {}
+Object::Object(Object&& other) noexcept : members_(std::move(other.members_)), slots_(std::move(other.slots_)) {
+  other.members_.clear();
+  other.slots_.clear();
+}
+Object& Object::operator=(const Object& other) {
+  if (this != &other) {
+    members_ = other.members_;
+    slots_ = other.slots_;
+  }
+  return *this;
+}
+Object& Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    members_ = std::move(other.members_);
+    slots_ = std::move(other.slots_);
+    other.members_.clear();
+    other.slots_.clear();
+  }
+  return *this;
+}
+
+void Object::clear() {
+  members_.clear();
+  slots_.clear();
+}
+
+std::size_t Object::index_of(std::string_view key) const {
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i].key == key) return i;
+    }
+    return members_.size();
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = hash_key(key) & mask;; s = (s + 1) & mask) {
+    std::uint32_t slot = slots_[s];
+    if (slot == 0) return members_.size();
+    if (members_[slot - 1].key == key) return slot - 1;
+  }
+}
+
+void Object::index_insert(std::size_t pos) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = hash_key(members_[pos].key) & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = static_cast<std::uint32_t>(pos + 1);
+}
+
+void Object::rebuild_index() {
+  slots_.clear();
+  if (members_.size() < kIndexFrom) return;
+  std::size_t cap = 32;
+  while (cap < members_.size() * 2) cap *= 2;
+  slots_.assign(cap, 0);
+  for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i);
+}
+
+Value* Object::find(std::string_view key) {
+  std::size_t i = index_of(key);
+  return i < members_.size() ? &members_[i].value : nullptr;
+}
+
+const Value* Object::find(std::string_view key) const {
+  std::size_t i = index_of(key);
+  return i < members_.size() ? &members_[i].value : nullptr;
+}
+
+Value& Object::insert_or_assign(std::string key, Value value) {
+  std::size_t i = index_of(key);
+  if (i < members_.size()) {
+    members_[i].value = std::move(value);
+    return members_[i].value;
+  }
+  members_.push_back(Member{std::move(key), std::move(value)});
+  if (!slots_.empty() && members_.size() * 2 <= slots_.size()) {
+    index_insert(members_.size() - 1);
+  } else if (members_.size() >= kIndexFrom) {
+    rebuild_index();
+  }
+  return members_.back().value;
+}
+
+bool Object::erase(std::string_view key) {
+  std::size_t i = index_of(key);
+  if (i >= members_.size()) return false;
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
+  rebuild_index();
+  return true;
+}
+
+bool Object::operator==(const Object& other) const {
+  if (members_.size() != other.members_.size()) return false;
+  for (const Member& m : members_) {
+    const Value* v = other.find(m.key);
+    if (v == nullptr || !(*v == m.value)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+Value::Value(double d) {
+  if (std::isfinite(d)) v_.emplace<double>(d);
+}
+
+double Value::as_f64() const {
+  switch (kind()) {
+    case Kind::UInt:
+      return static_cast<double>(std::get<std::uint64_t>(v_));
+    case Kind::Int:
+      return static_cast<double>(std::get<std::int64_t>(v_));
+    case Kind::Float:
+      return std::get<double>(v_);
+    default:
+      return 0.0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors and descriptions
+
+std::string ReadError::text() const {
+  if (line == 0) return message;
+  std::string s = message;
+  s += " at line ";
+  s += std::to_string(line);
+  s += " column ";
+  s += std::to_string(column);
+  return s;
+}
+
+std::string describe_uint(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::string describe_int(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
+
+std::string describe_float(double v) {
+  std::string s = "floating point `";
+  if (std::isfinite(v)) {
+    append_decimal(s, shortest_decimal(v), -5, 15);
+  } else if (std::isnan(v)) {
+    s += "NaN";
+  } else {
+    s += v < 0 ? "-inf" : "inf";
+  }
+  s += '`';
+  return s;
+}
+
+std::string describe_string(std::string_view str) {
+  std::string s = "string ";
+  append_quoted(s, str);
+  return s;
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return *v.if_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt:
+      return describe_uint(*v.if_uint());
+    case Kind::Int:
+      return describe_int(*v.if_int());
+    case Kind::Float:
+      return describe_float(*v.if_float());
+    case Kind::String:
+      return describe_string(*v.if_string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return "null";
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  std::string s = "invalid type: ";
+  s += found;
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  std::string s = "invalid value: ";
+  s += found;
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  std::string s = "invalid length ";
+  s += std::to_string(n);
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+std::string missing_field(std::string_view key) {
+  std::string s = "missing field `";
+  s += key;
+  s += '`';
+  return s;
+}
+
+std::string duplicate_field(std::string_view key) {
+  std::string s = "duplicate field `";
+  s += key;
+  s += '`';
+  return s;
+}
+
+std::string name_list(std::span<const std::string_view> names) {
+  std::string s;
+  if (names.size() == 1) {
+    s += '`';
+    s += names[0];
+    s += '`';
+  } else if (names.size() == 2) {
+    s += '`';
+    s += names[0];
+    s += "` or `";
+    s += names[1];
+    s += '`';
+  } else {
+    s += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) s += ", ";
+      s += '`';
+      s += names[i];
+      s += '`';
+    }
+  }
+  return s;
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> fields) {
+  std::string s = "unknown field `";
+  s += key;
+  s += "`, ";
+  if (fields.empty()) {
+    s += "there are no fields";
+  } else {
+    s += "expected ";
+    s += name_list(fields);
+  }
+  return s;
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
+  std::string s = "unknown variant `";
+  s += name;
+  s += "`, ";
+  if (variants.empty()) {
+    s += "there are no variants";
+  } else {
+    s += "expected ";
+    s += name_list(variants);
+  }
+  return s;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      unsigned char cc = p[k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+std::string_view strip_utf8_bom(std::string_view bytes) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
+    bytes.remove_prefix(3);
+  }
+  return bytes;
+}
+
+}  // namespace plimo::base::json
