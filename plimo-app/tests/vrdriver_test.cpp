@@ -1,0 +1,302 @@
+#include "plimo/app/vrdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plimo/vmc/sender.hpp"
+
+using namespace plimo;
+using namespace plimo::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+class VrDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("PLIMO_LOOPBACK_ONLY")) old_ = v;
+    setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
+    auto s = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+    ASSERT_TRUE(s);
+    driver_ = std::move(*s);
+    ASSERT_TRUE(driver_.set_recv_timeout(1000ms));
+    driver_addr_ = *driver_.local_addr();
+  }
+  void TearDown() override {
+    if (old_) {
+      setenv("PLIMO_LOOPBACK_ONLY", old_->c_str(), 1);
+    } else {
+      unsetenv("PLIMO_LOOPBACK_ONLY");
+    }
+  }
+
+  // The next datagram the stand-in driver gets, or none within `wait`.
+  std::optional<osc::Bytes> receive(std::chrono::milliseconds wait = 1000ms) {
+    (void)driver_.set_recv_timeout(wait);
+    std::vector<std::uint8_t> buf(2048);
+    auto got = driver_.recv_from(buf);
+    if (!got) return std::nullopt;
+    EXPECT_EQ(got->from.ip_string(), "127.0.0.1");
+    return osc::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
+  }
+
+  platform::UdpSocket driver_;
+  platform::SocketAddr driver_addr_;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::uint16_t free_port() {
+  auto probe = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  EXPECT_TRUE(probe);
+  return probe->local_addr()->port();
+}
+
+// Sends VMC frames to a port every 10 ms until stopped: a stand-in for our own VMC output.
+class VmcFeeder {
+ public:
+  using Frame = std::function<void(osc::OscBundleWriter&, osc::DatagramSink&)>;
+  VmcFeeder(std::uint16_t port, Frame frame) {
+    thread_ = std::thread([this, port, frame] {
+      auto sender = vmc::vmc_socket_open();
+      if (!sender) return;
+      vmc::VmcTargetSink sink(*sender, platform::SocketAddr::v4_loopback(port));
+      osc::OscBundleWriter w(1400);
+      while (!stop_) {
+        w.begin_frame();
+        frame(w, sink);
+        w.end_frame(sink);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~VmcFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void bone(osc::OscBundleWriter& w, osc::DatagramSink& sink, std::string_view name, std::array<float, 3> p,
+          std::array<float, 4> r = {0, 0, 0, 1}) {
+  vmc::vmc_write_pose(w, vmc::kVmcBonePos, name, p, r, sink);
+}
+
+// Runs the measurement on a manual clock, lets the feeder reach it, then ends its window.
+base::Result<float, std::string> measure(std::uint16_t port, VmcFeeder::Frame frame) {
+  base::ManualClock clock;
+  base::Result<float, std::string> result = base::unexpected(std::string("not run"));
+  std::thread t([&] { result = vrdriver_eye_height(port, clock); });
+  {
+    VmcFeeder feed(port, frame);
+    std::this_thread::sleep_for(300ms);
+    clock.advance(1s);
+    t.join();
+  }
+  return result;
+}
+
+}  // namespace
+
+TEST_F(VrDriver, ScaleSendsOneMessageWithinRange) {
+  for (float v : {0.2f, 5.0f, 1.25f}) {
+    ASSERT_TRUE(vrdriver_scale(driver_addr_, v));
+    auto d = receive();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->size(), 24u);  // 16 address, 4 tags, 4 value
+    EXPECT_EQ(std::string(d->begin(), d->begin() + 16), std::string("/PlimoVR/Scale\0\0", 16));
+    EXPECT_EQ(std::string(d->begin() + 16, d->begin() + 20), std::string(",f\0\0", 4));
+    auto m = osc::osc_parse_message(*d);
+    ASSERT_TRUE(m);
+    osc::OscArgReader r(*m);
+    auto a = osc::osc_next_arg(r);
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ(std::get<osc::OscFloat>(**a).v, v);
+  }
+}
+
+TEST_F(VrDriver, ScaleOutOfRangeSendsNothing) {
+  for (float v : {0.19f, 5.01f, std::nanf(""), -1.0f, INFINITY}) {
+    auto st = vrdriver_scale(driver_addr_, v);
+    ASSERT_FALSE(st) << v;
+    EXPECT_EQ(st.error(), "배율은 0.2~5 사이여야 해요");
+  }
+  EXPECT_FALSE(receive(150ms));
+}
+
+TEST_F(VrDriver, ButtonChecksHandFirstThenButton) {
+  struct Case {
+    const char* hand;
+    const char* button;
+    const char* error;
+  } cases[] = {
+      {"Left", "nope", "손은 left, right, both 중 하나예요"},
+      {"", "trigger", "손은 left, right, both 중 하나예요"},
+      {"left ", "trigger", "손은 left, right, both 중 하나예요"},
+      {"right", "Trigger", "버튼은 trigger, grip, menu, system, trackpad 중 하나예요"},
+      {"both", "", "버튼은 trigger, grip, menu, system, trackpad 중 하나예요"},
+  };
+  for (const auto& c : cases) {
+    auto st = vrdriver_button(driver_addr_, c.hand, c.button, true);
+    ASSERT_FALSE(st) << c.hand << "/" << c.button;
+    EXPECT_EQ(st.error(), c.error);
+  }
+  EXPECT_FALSE(receive(150ms));
+}
+
+TEST_F(VrDriver, ButtonMessage) {
+  struct Case {
+    const char* hand;
+    const char* button;
+    bool pressed;
+  } cases[] = {{"both", "trackpad", true},
+               {"left", "trigger", false},
+               {"right", "system", true},
+               {"left", "grip", true},
+               {"right", "menu", false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vrdriver_button(driver_addr_, c.hand, c.button, c.pressed));
+    auto d = receive();
+    ASSERT_TRUE(d);
+    auto m = osc::osc_parse_message(*d);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->address, "/PlimoVR/Button");
+    EXPECT_EQ(m->type_tags, "ssi");
+    osc::OscArgReader r(*m);
+    EXPECT_EQ(std::get<osc::OscString>(**osc::osc_next_arg(r)).v, c.hand);
+    EXPECT_EQ(std::get<osc::OscString>(**osc::osc_next_arg(r)).v, c.button);
+    EXPECT_EQ(std::get<osc::OscInt>(**osc::osc_next_arg(r)).v, c.pressed ? 1 : 0);
+    EXPECT_FALSE(osc::osc_next_arg(r));
+  }
+}
+
+TEST_F(VrDriver, SendFailureIsReturned) {
+  // An IPv4 socket cannot reach an IPv6 address.
+  auto st = vrdriver_scale(platform::SocketAddr::v6_loopback(9), 1.0f);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().empty());
+}
+
+TEST_F(VrDriver, TasksPrintTheirLines) {
+  std::ostringstream out;
+  ASSERT_TRUE(run_vr_scale(driver_addr_, 1.5f, out));
+  ASSERT_TRUE(receive());
+  ASSERT_TRUE(run_vr_button(driver_addr_, "both", "trackpad", 1, out));
+  ASSERT_TRUE(receive());
+  ASSERT_TRUE(run_vr_button(driver_addr_, "left", "grip", 0, out));
+  ASSERT_TRUE(receive());
+  ASSERT_TRUE(run_vr_scale(driver_addr_, 2.0f, out));
+  ASSERT_TRUE(receive());
+  EXPECT_EQ(out.str(), "배율 1.5\n버튼 both trackpad 1\n버튼 left grip 0\n배율 2\n");
+
+  auto bad = run_vr_scale(driver_addr_, 9.0f, out);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "배율은 0.2~5 사이여야 해요");
+  EXPECT_EQ(out.str().size(), std::string("배율 1.5\n버튼 both trackpad 1\n버튼 left grip 0\n배율 2\n").size());
+}
+
+TEST_F(VrDriver, EyeHeightFromAHeadBoneAlone) {
+  auto eye = measure(free_port(), [](auto& w, auto& sink) { bone(w, sink, "Head", {0, 1.6f, 0}); });
+  ASSERT_TRUE(eye) << eye.error();
+  EXPECT_FLOAT_EQ(*eye, 1.68f);
+}
+
+TEST_F(VrDriver, EyeHeightThroughTheSkeletonAndTheRootTransform) {
+  // Head 0.6 above Hips at 1.0; the root is turned 60 degrees about Z and raised 0.5.
+  const float half = 30.0f * 3.14159265f / 180.0f;
+  auto eye = measure(free_port(), [&](auto& w, auto& sink) {
+    bone(w, sink, "Hips", {0, 1.0f, 0});
+    bone(w, sink, "Head", {0, 0.6f, 0});
+    bone(w, sink, "NotABone", {0, 50.0f, 0});
+    vmc::vmc_write_pose(w, vmc::kVmcRootPos, "root", {0, 0.5f, 0}, {0, 0, std::sin(half), std::cos(half)}, sink);
+  });
+  ASSERT_TRUE(eye) << eye.error();
+  EXPECT_NEAR(*eye, 1.6f * 0.5f + 0.5f + 0.08f, 1e-5f);
+}
+
+TEST_F(VrDriver, EyeHeightNeedsHeadSpelledExactly) {
+  const std::uint16_t port = free_port();
+  auto eye = measure(port, [](auto& w, auto& sink) {
+    bone(w, sink, "head", {0, 1.6f, 0});
+    bone(w, sink, "Hips", {0, 1.0f, 0});
+  });
+  ASSERT_FALSE(eye);
+  EXPECT_EQ(eye.error(), std::to_string(port) + " 포트에서 Head 본을 받지 못했어요");
+}
+
+TEST_F(VrDriver, EyeHeightIgnoresJunk) {
+  const std::uint16_t port = free_port();
+  auto eye = measure(port, [](auto& w, auto& sink) {
+    const std::uint8_t junk[] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 1, 2};
+    sink.send(osc::ByteView(junk, sizeof junk));
+    bone(w, sink, "Head", {0, 1.5f, 0});
+  });
+  ASSERT_TRUE(eye) << eye.error();
+  EXPECT_FLOAT_EQ(*eye, 1.58f);
+}
+
+TEST_F(VrDriver, EyeHeightWithNothingArrivingTakesAboutOneSecond) {
+  const std::uint16_t port = free_port();
+  const auto start = std::chrono::steady_clock::now();
+  auto eye = vrdriver_eye_height(port);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(eye);
+  EXPECT_EQ(eye.error(), std::to_string(port) + " 포트에서 Head 본을 받지 못했어요");
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 3000ms);
+}
+
+TEST_F(VrDriver, EyeHeightPortInUse) {
+  auto holder = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(holder);
+  auto eye = vrdriver_eye_height(holder->local_addr()->port());
+  ASSERT_FALSE(eye);
+  EXPECT_EQ(eye.error(), platform::sys_error(EADDRINUSE).message);
+}
+
+TEST_F(VrDriver, EyeTaskMeasuresThenSendsTheScale) {
+  const std::uint16_t listen = free_port();
+  std::ostringstream out;
+  {
+    VmcFeeder feed(listen, [](auto& w, auto& sink) { bone(w, sink, "Head", {0, 1.6f, 0}); });
+    auto r = run_vr_eye(driver_addr_, 1.5f, listen, out);
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(out.str(), "현재 눈 높이 1.680 m → 목표 1.5 m, 배율 0.893\n");
+  auto d = receive();
+  ASSERT_TRUE(d);
+  auto m = osc::osc_parse_message(*d);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->address, "/PlimoVR/Scale");
+  osc::OscArgReader r(*m);
+  EXPECT_FLOAT_EQ(std::get<osc::OscFloat>(**osc::osc_next_arg(r)).v, 1.5f / 1.68f);
+}
+
+TEST_F(VrDriver, EyeTaskRefusesAScaleOutOfRange) {
+  const std::uint16_t listen = free_port();
+  std::ostringstream out;
+  base::Status<std::string> r = base::Ok{};
+  {
+    VmcFeeder feed(listen, [](auto& w, auto& sink) { bone(w, sink, "Head", {0, 0.1f, 0}); });
+    r = run_vr_eye(driver_addr_, 1.7f, listen, out);  // 1.7 / 0.18: far above 5
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "배율은 0.2~5 사이여야 해요");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(receive(150ms));
+}

@@ -1,0 +1,306 @@
+#include "plimo/core/fingers.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "plimo/base/json.hpp"
+#include "plimo/base/json_record.hpp"
+#include "plimo/core/face.hpp"
+
+namespace plimo::core {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kJointWords[kFingerJointCount] = {
+    "ThumbMetacarpal",  "ThumbProximal",  "ThumbDistal",        "IndexProximal",      "IndexIntermediate",
+    "IndexDistal",      "MiddleProximal", "MiddleIntermediate", "MiddleDistal",       "RingProximal",
+    "RingIntermediate", "RingDistal",     "LittleProximal",     "LittleIntermediate", "LittleDistal",
+};
+
+// Bend stems and the channel of their bend 1.
+struct BendStem {
+  std::string_view stem;
+  GloveChannel first;
+};
+constexpr BendStem kBendStems[] = {
+    {"thumbBend", GloveChannel::ThumbBend1},   {"indexBend", GloveChannel::IndexBend1},
+    {"middleBend", GloveChannel::MiddleBend1}, {"ringBend", GloveChannel::RingBend1},
+    {"littleBend", GloveChannel::LittleBend1}, {"pinkyBend", GloveChannel::LittleBend1},
+};
+
+// "+"? digits, at most 255; none for anything else.
+std::optional<unsigned> small_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 255) return std::nullopt;
+  }
+  return v;
+}
+
+constexpr auto kJointJson = json::record<JointJson>(
+    "JointJson", json::required("jointName", &JointJson::joint_name),
+    json::required("bendDriver", &JointJson::bend_driver), json::field("bendStart", &JointJson::bend_start),
+    json::field("bendEnd", &JointJson::bend_end), json::required("startQuatBend", &JointJson::start_quat_bend),
+    json::required("endQuatBend", &JointJson::end_quat_bend), json::field("splayDriver", &JointJson::splay_driver),
+    json::field("startQuatSplay", &JointJson::start_quat_splay),
+    json::field("endQuatSplay", &JointJson::end_quat_splay), json::field("boneLoc", &JointJson::bone_loc));
+
+constexpr auto kModelJson =
+    json::record<ModelJson>("ModelJson", json::field("Left", &ModelJson::left, json::list(kJointJson)),
+                            json::field("Right", &ModelJson::right, json::list(kJointJson)));
+
+Quat unit_or_identity(const std::array<float, 4>& q) {
+  for (float c : q)
+    if (!std::isfinite(c)) return Quat{};
+  const float len2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+  if (!(len2 >= 1e-8f) || !std::isfinite(len2)) return Quat{};
+  const float len = std::sqrt(len2);
+  return Quat{q[0] / len, q[1] / len, q[2] / len, q[3] / len};
+}
+
+FingerModelError unknown_driver(const JointJson& e, std::string_view driver) {
+  FingerModelError err;
+  err.kind = FingerModelError::Kind::UnknownDriver;
+  err.joint = e.joint_name;
+  err.driver = std::string(driver);
+  return err;
+}
+
+FingerModelError read_error(std::string message) {
+  FingerModelError err;
+  err.kind = FingerModelError::Kind::Read;
+  err.message = std::move(message);
+  return err;
+}
+
+// Glove ids and hands: an Int, a Long that fits 32 bits, or a Bool.
+std::optional<std::int32_t> read_i32(const osc::OscArg& a) {
+  if (const auto* i = std::get_if<osc::OscInt>(&a)) return i->v;
+  if (const auto* l = std::get_if<osc::OscLong>(&a)) {
+    if (l->v < std::numeric_limits<std::int32_t>::min() || l->v > std::numeric_limits<std::int32_t>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(l->v);
+  }
+  if (const auto* b = std::get_if<osc::OscBool>(&a)) return b->v ? 1 : 0;
+  return std::nullopt;
+}
+
+float read_channel(const osc::OscArg& a) {
+  float v = 0;
+  if (const auto* i = std::get_if<osc::OscInt>(&a)) {
+    v = static_cast<float>(i->v);
+  } else if (const auto* l = std::get_if<osc::OscLong>(&a)) {
+    v = static_cast<float>(l->v);
+  } else if (const auto* f = std::get_if<osc::OscFloat>(&a)) {
+    v = f->v;
+  } else if (const auto* d = std::get_if<osc::OscDouble>(&a)) {
+    // Rounded to 32 bits the way the hardware would, without converting out of range.
+    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+    constexpr double kOverflow = 0x1.ffffffp127;  // from here on the nearest float is infinity
+    const double a = std::fabs(d->v);
+    if (a <= kMax) {
+      v = static_cast<float>(d->v);
+    } else if (a < kOverflow) {
+      v = d->v < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+    } else {
+      v = std::numeric_limits<float>::infinity();  // also NaN: dropped below
+    }
+  }
+  if (!std::isfinite(v) || !(v > -1'000'000.0f)) return 0.0f;
+  return v;
+}
+
+bool is_thumb_channel(std::size_t k) { return k >= 4 && k <= 7; }
+
+}  // namespace
+
+std::optional<GloveChannel> glove_channel_from_name(std::string_view name) {
+  if (name.empty() || name == "None" || name == "none") return GloveChannel::None;
+  if (name == "indexSplay") return GloveChannel::IndexSplay;
+  if (name == "middleSplay") return GloveChannel::MiddleSplay;
+  if (name == "ringSplay") return GloveChannel::RingSplay;
+  if (name == "littleSplay" || name == "pinkySplay") return GloveChannel::LittleSplay;
+  if (name == "thumbSplay") return GloveChannel::ThumbSplay;
+  if (name == "globalSplay") return GloveChannel::GlobalSplay;
+  for (const auto& s : kBendStems) {
+    if (!name.starts_with(s.stem)) continue;
+    auto n = small_number(name.substr(s.stem.size()));
+    if (!n || *n < 1 || *n > 3) return std::nullopt;
+    return static_cast<GloveChannel>(static_cast<unsigned>(s.first) + *n - 1);
+  }
+  return std::nullopt;
+}
+
+float glove_channel_value(const GloveValues& v, GloveChannel c) {
+  const auto i = static_cast<std::size_t>(c);
+  return i < v.size() ? v[i] : 0.0f;
+}
+
+std::optional<std::uint8_t> finger_joint_from_name(std::string_view name) {
+  if (name.starts_with("Left")) {
+    name.remove_prefix(4);
+  } else if (name.starts_with("Right")) {
+    name.remove_prefix(5);
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t j = 0; j < kFingerJointCount; ++j) {
+    if (kJointWords[j] == name) return static_cast<std::uint8_t>(j);
+  }
+  return std::nullopt;
+}
+
+std::string FingerModelError::text() const {
+  if (kind == Kind::UnknownDriver) return "관절 " + joint + ": 알 수 없는 드라이버 '" + driver + "'";
+  return message;
+}
+
+base::Result<std::vector<FingerJoint>, FingerModelError> finger_model_from_json(std::span<const JointJson> entries) {
+  std::vector<FingerJoint> joints;
+  for (const JointJson& e : entries) {
+    const auto index = finger_joint_from_name(e.joint_name);
+    if (!index) continue;
+    const auto bend = glove_channel_from_name(e.bend_driver);
+    if (!bend) return base::unexpected(unknown_driver(e, e.bend_driver));
+    GloveChannel splay = GloveChannel::None;
+    if (e.splay_driver) {
+      const auto s = glove_channel_from_name(*e.splay_driver);
+      if (!s) return base::unexpected(unknown_driver(e, *e.splay_driver));
+      splay = *s;
+    }
+    FingerSegment seg;
+    seg.start_bend = unit_or_identity(e.start_quat_bend);
+    seg.end_bend = unit_or_identity(e.end_quat_bend);
+    seg.start_splay = unit_or_identity(e.start_quat_splay);
+    seg.end_splay = unit_or_identity(e.end_quat_splay);
+    seg.bend_start = e.bend_start.value_or(0.0f);
+    seg.bend_end = e.bend_end.value_or(1.0f);
+    seg.splay = splay;
+    auto it = std::find_if(joints.begin(), joints.end(), [&](const FingerJoint& j) { return j.joint == *index; });
+    if (it != joints.end()) {
+      it->segments.push_back(seg);
+      continue;
+    }
+    FingerJoint j;
+    j.joint = *index;
+    j.location = Vec3{e.bone_loc[0], e.bone_loc[1], e.bone_loc[2]};
+    j.bend = *bend;
+    j.segments.push_back(seg);
+    joints.push_back(std::move(j));
+  }
+  return joints;
+}
+
+base::Result<FingerModel, FingerModelError> finger_model_parse(std::string_view name, std::string_view text) {
+  auto doc = json::from_text(json::strip_utf8_bom(text), kModelJson);
+  if (!doc) {
+    FingerModelError err;
+    err.kind = FingerModelError::Kind::Json;
+    err.message = doc.error().text();
+    return base::unexpected(std::move(err));
+  }
+  FingerModel model;
+  model.name = std::string(name);
+  auto left = finger_model_from_json(doc->left);
+  if (!left) return base::unexpected(std::move(left).error());
+  auto right = finger_model_from_json(doc->right);
+  if (!right) return base::unexpected(std::move(right).error());
+  model.left = std::move(*left);
+  model.right = std::move(*right);
+  return model;
+}
+
+base::Result<FingerModel, FingerModelError> finger_model_load(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return base::unexpected(read_error(std::strerror(errno)));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    text.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  const int read_errno = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (read_errno != 0) return base::unexpected(read_error(std::strerror(read_errno)));
+  if (!json::is_valid_utf8(text)) return base::unexpected(read_error("stream did not contain valid UTF-8"));
+  return finger_model_parse(path.filename().string(), text);
+}
+
+std::optional<GloveFrame> glove_decode_args(std::span<const osc::OscArg> args) {
+  const std::size_t n = std::min(args.size(), kGloveMaxArgs);
+  if (n < 22) return std::nullopt;
+  const auto glove = read_i32(args[1]);
+  if (!glove || *glove < 0) return std::nullopt;
+  const auto hand = read_i32(args[2]);
+  if (!hand) return std::nullopt;
+  GloveFrame frame;
+  frame.glove = *glove;
+  frame.hand = *hand == 2 ? Hand::Right : Hand::Left;
+  for (std::size_t k = 4; k <= 20; ++k) frame.channels[k] = read_channel(args[k + 1]);
+  for (std::size_t k = 0; k < 4; ++k) frame.channels[k] = 22 + k < n ? read_channel(args[22 + k]) : 0.0f;
+  return frame;
+}
+
+GloveValues glove_frame_amplify(const GloveValues& v, float finger, float thumb) {
+  if (std::fabs(finger - 1.0f) < 1e-6f && std::fabs(thumb - 1.0f) < 1e-6f) return v;
+  GloveValues out;
+  for (std::size_t k = 0; k < kGloveChannelCount; ++k) {
+    out[k] = std::clamp(v[k] * (is_thumb_channel(k) ? thumb : finger), -1.0f, 1.0f);
+  }
+  return out;
+}
+
+std::uint16_t finger_joint_rotation(const FingerModel& model, std::optional<Hand> hand, const GloveValues& v,
+                                    std::array<vmc::BonePose, kFingerJointCount>& out) {
+  if (!hand) return 0;
+  const std::vector<FingerJoint>& joints = *hand == Hand::Left ? model.left : model.right;
+  std::uint16_t mask = 0;
+  for (const FingerJoint& j : joints) {
+    if (j.segments.empty() || j.joint >= kFingerJointCount) continue;
+    const float c = std::clamp(glove_channel_value(v, j.bend), 0.0f, 1.0f);
+    const FingerSegment* seg = &j.segments.back();
+    for (const FingerSegment& s : j.segments) {
+      if (s.bend_end >= c) {
+        seg = &s;
+        break;
+      }
+    }
+    const float range = seg->bend_end - seg->bend_start;
+    float f = std::fabs(range) < 1e-6f ? 0.0f : (c - seg->bend_start) / range;
+    f = std::clamp(f, 0.0f, 1.0f);
+    const Quat bend = quat_slerp(seg->start_bend, seg->end_bend, f);
+    const Quat splay = quat_slerp(seg->start_splay, seg->end_splay, f);
+    const float s = std::clamp(glove_channel_value(v, seg->splay), 0.0f, 1.0f);
+    const Quat r = quat_slerp(bend, splay, s);
+    out[j.joint] = vmc::BonePose{r.x, r.y, r.z, r.w, j.location.x, j.location.y, j.location.z};
+    mask |= static_cast<std::uint16_t>(1u << j.joint);
+  }
+  return mask;
+}
+
+std::optional<vmc::HumanBone> finger_bones_missing_next(FingerBonesMissing& it) {
+  while (it.hand_index < it.hands.size()) {
+    const std::uint8_t base = it.hands[it.hand_index] == Hand::Left ? 24 : 39;
+    while (it.joint < kFingerJointCount) {
+      const auto bone = static_cast<vmc::HumanBone>(base + it.joint);
+      ++it.joint;
+      if (std::find(it.present.begin(), it.present.end(), bone) == it.present.end()) return bone;
+    }
+    ++it.hand_index;
+    it.joint = 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace plimo::core
