@@ -1,6 +1,7 @@
 #include "plimo/core/config/json_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,57 @@ fs::path temp_path_for(const fs::path& target, std::uint64_t n) {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
+// The n-th backup name of target: "<stem>.json.bak" for 0, "<stem>.<n>.json.bak" after that.
+fs::path backup_path_for(const fs::path& target, int n) {
+  std::string name = target.stem().string();
+  if (n > 0) {
+    name += '.';
+    name += std::to_string(n);
+  }
+  name += ".json.bak";
+  return target.parent_path() / name;
+}
+
+constexpr int kMaxBackups = 1000;
+
+// Renames from to to, failing with EEXIST instead of replacing an existing to.
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+  // The file system cannot refuse the replacement inside the rename: a hard link can.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());  // should this fail, the file is simply in both places
+    return {};
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return last_error();
+  // No hard links here (or from is a folder): look, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return std::make_error_code(std::errc::file_exists);
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return last_error();
+}
+
+// Copies the bytes of from into a new file to (which must not exist yet) and flushes it.
+std::error_code copy_to_new(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return last_error();
+  std::string bytes;
+  if (std::error_code ec = read_all(in.get(), bytes)) return ec;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return last_error();
+  std::error_code ec = write_all(out.get(), bytes);
+  if (!ec && ::fsync(out.get()) != 0) ec = last_error();
+  if (!ec) ec = out.close();
+  if (ec) ::unlink(to.c_str());
+  return ec;
+}
+
+// Makes a rename in folder durable; a failure only weakens that, so it is not reported.
+void sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
 }  // namespace
 
 std::string ConfigError::text() const {
@@ -164,6 +216,28 @@ base::Status<ConfigError> save_json_atomic(const fs::path& path, std::string_vie
   }
   ::unlink(temp.c_str());
   return fail(rename_error);
+}
+
+base::Result<fs::path, std::error_code> put_aside_as_backup(const fs::path& path) {
+  std::error_code failure;
+  for (int n = 0; n < kMaxBackups; ++n) {
+    fs::path backup = backup_path_for(path, n);
+    failure = rename_no_replace(path, backup);
+    if (!failure) {
+      sync_folder(path.parent_path());
+      return backup;
+    }
+    if (failure != std::errc::file_exists) break;
+  }
+  if (failure == std::errc::no_such_file_or_directory) return base::unexpected(failure);
+  // Renaming is refused (or every name is taken): keep a copy at least.
+  for (int n = 0; n < kMaxBackups; ++n) {
+    fs::path backup = backup_path_for(path, n);
+    std::error_code ec = copy_to_new(path, backup);
+    if (!ec) return backup;
+    if (ec != std::errc::file_exists) return base::unexpected(failure ? failure : ec);
+  }
+  return base::unexpected(failure);
 }
 
 }  // namespace plimo::core

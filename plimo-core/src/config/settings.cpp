@@ -82,11 +82,33 @@ Result<Settings, ReadError> settings_from_value_ref(const json::Value& v) {
 std::string settings_to_json_pretty(const Settings& s) { return json::to_json_pretty(records::kSettings, s); }
 
 Result<Settings, ConfigError> settings_load(const std::filesystem::path& path) {
-  return load_json_file(path, settings_from_json_text, settings_default);
+  return load_json_file(
+      path, [](std::string_view text) { return settings_from_json_text(text); }, settings_default);
 }
 
 base::Status<ConfigError> settings_save(const std::filesystem::path& path, const Settings& s) {
   return save_json_atomic(path, settings_to_json_pretty(s));
+}
+
+SettingsStart settings_load_or_recover(const std::filesystem::path& path) {
+  SettingsStart start;
+  auto loaded = settings_load(path);
+  if (loaded) {
+    start.settings = std::move(loaded).value();
+    return start;
+  }
+  std::string cause = config_error_display(loaded.error());
+  auto kept = put_aside_as_backup(path);
+  if (kept) {
+    start.backup = std::move(kept).value();
+    start.warning = cause + ". 기본 설정으로 시작해요 (깨진 파일은 .bak으로 남겨 뒀어요)";
+  } else {
+    std::error_code ec = kept.error();
+    std::error_code probe;
+    start.file_at_risk = ec != std::errc::no_such_file_or_directory || std::filesystem::exists(path, probe);
+    start.warning = cause + ". 기본 설정으로 시작해요 (깨진 파일을 옮기지 못했어요: " + ec.message() + ")";
+  }
+  return start;
 }
 
 }  // namespace plimo::core

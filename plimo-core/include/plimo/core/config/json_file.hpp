@@ -69,4 +69,11 @@ auto load_json_file(const std::filesystem::path& path, Read&& read, MakeDefault&
 // and no temporary file is left behind. A replaced target keeps its permission bits.
 base::Status<ConfigError> save_json_atomic(const std::filesystem::path& path, std::string_view document);
 
+// Puts a file that could not be read out of the way of later saves without losing it or any
+// earlier backup: it is renamed to its name with the extension replaced by "json.bak"
+// ("settings.json" -> "settings.json.bak"), or, when that name is taken, to the first free
+// "<stem>.<n>.json.bak" (n from 1). When the file cannot be renamed it is copied to such a name
+// instead and stays where it is. Gives the backup's path, or why neither worked.
+base::Result<std::filesystem::path, std::error_code> put_aside_as_backup(const std::filesystem::path& path);
+
 }  // namespace plimo::core

@@ -156,13 +156,16 @@ inline constexpr auto kChingMuSettings = json::record<ChingMuSettings>(
     json::field("goldilocks", &ChingMuSettings::goldilocks, kGoldilocksSettings),
     json::field("isolated", &ChingMuSettings::isolated));
 
-inline constexpr auto kOptiTrackSettings = json::record<OptiTrackSettings>(
-    "OptiTrackSettings", json::field("enabled", &OptiTrackSettings::enabled),
-    json::field("server_ip", &OptiTrackSettings::server_ip), json::field("local_ip", &OptiTrackSettings::local_ip),
-    json::field("command_port", &OptiTrackSettings::command_port),
-    json::field("data_port", &OptiTrackSettings::data_port), json::field("multicast", &OptiTrackSettings::multicast),
-    json::field("multicast_group", &OptiTrackSettings::multicast_group),
-    json::field("fingers", &OptiTrackSettings::fingers));
+inline constexpr auto kOptiTrackSettings =
+    json::record<OptiTrackSettings>("OptiTrackSettings", json::field("enabled", &OptiTrackSettings::enabled),
+                                    json::field("server_ip", &OptiTrackSettings::server_ip),
+                                    json::field("local_ip", &OptiTrackSettings::local_ip),
+                                    json::field("command_port", &OptiTrackSettings::command_port),
+                                    json::field("data_port", &OptiTrackSettings::data_port),
+                                    json::field("multicast", &OptiTrackSettings::multicast),
+                                    json::field("multicast_group", &OptiTrackSettings::multicast_group),
+                                    json::field("fingers", &OptiTrackSettings::fingers))
+        .with_default(&optitrack_settings_default);
 
 inline constexpr auto kViconSettings = json::record<ViconSettings>(
     "ViconSettings", json::field("enabled", &ViconSettings::enabled),
@@ -175,20 +178,27 @@ inline constexpr auto kVmcInListener =
     json::record<VmcInListener>("VmcInListener", json::field("id", &VmcInListener::id),
                                 json::field("name", &VmcInListener::name), json::field("port", &VmcInListener::port));
 
+inline constexpr auto kVmcInListeners = json::list(kVmcInListener);
+
 inline constexpr auto kVmcInSettings =
     json::record<VmcInSettings>("VmcInSettings", json::field("enabled", &VmcInSettings::enabled),
-                                json::field("listeners", &VmcInSettings::listeners, json::list(kVmcInListener)));
+                                json::field("listeners", &VmcInSettings::listeners, kVmcInListeners));
+
+// Gains per blendshape; a key repeated in JSON text keeps its later value.
+inline constexpr auto kFaceGains = json::map_of(finite_f32(1.0f));
 
 inline constexpr auto kFaceCamera = json::record<FaceCamera>(
     "FaceCamera", json::field("camera", &FaceCamera::camera), json::field("file", &FaceCamera::file),
     json::field("preview", &FaceCamera::preview), json::field("height", &FaceCamera::height),
-    json::field("gains", &FaceCamera::gains, json::map_of(finite_f32(1.0f))),
-    json::field("refine", &FaceCamera::refine));
+    json::field("gains", &FaceCamera::gains, kFaceGains), json::field("refine", &FaceCamera::refine));
 
-inline constexpr auto kFaceDevice = json::record<FaceDevice>(
-    "FaceDevice", json::field("id", &FaceDevice::id), json::field("ip", &FaceDevice::ip),
-    json::field("alias", &FaceDevice::alias), json::field("app", &FaceDevice::app, kFaceApp),
-    json::field("control_port", &FaceDevice::control_port), json::field("enabled", &FaceDevice::enabled));
+inline constexpr auto kFaceDevice =
+    json::record<FaceDevice>("FaceDevice", json::field("id", &FaceDevice::id), json::field("ip", &FaceDevice::ip),
+                             json::field("alias", &FaceDevice::alias), json::field("app", &FaceDevice::app, kFaceApp),
+                             json::field("control_port", &FaceDevice::control_port),
+                             json::field("enabled", &FaceDevice::enabled))
+        .with_default(&face_device_default);
+inline constexpr auto kFaceDevices = json::list(kFaceDevice);
 
 inline constexpr auto kFaceProcessing = json::record<FaceProcessing>(
     "FaceProcessing", json::field("clamp01", &FaceProcessing::clamp01),
@@ -206,7 +216,7 @@ inline constexpr auto kFaceSettings = json::record<FaceSettings>(
     "FaceSettings", json::field("enabled", &FaceSettings::enabled),
     json::field("source", &FaceSettings::source, kFaceSource),
     json::field("camera", &FaceSettings::camera, kFaceCamera), json::field("listen_port", &FaceSettings::listen_port),
-    json::field("devices", &FaceSettings::devices, json::list(kFaceDevice)),
+    json::field("devices", &FaceSettings::devices, kFaceDevices),
     json::field("processing", &FaceSettings::processing, kFaceProcessing));
 
 inline constexpr auto kPreviewSettings = json::record<PreviewSettings>(
@@ -222,11 +232,12 @@ inline constexpr auto kPropConfig =
     json::record<PropConfig>("PropConfig", json::field("id", &PropConfig::id), json::field("name", &PropConfig::name),
                              json::field("source", &PropConfig::source, json::optional(kPropSourceId)),
                              json::field("enabled", &PropConfig::enabled));
+inline constexpr auto kPropConfigs = json::list(kPropConfig);
 
 inline constexpr auto kPropSettings =
     json::record<PropSettings>("PropSettings", json::field("enabled", &PropSettings::enabled),
                                json::field("outputs", &PropSettings::outputs, kOutputTargets),
-                               json::field("props", &PropSettings::props, json::list(kPropConfig)));
+                               json::field("props", &PropSettings::props, kPropConfigs));
 
 inline constexpr auto kVrChatSettings = json::record<VrChatSettings>(
     "VrChatSettings", json::field("enabled", &VrChatSettings::enabled), json::field("host", &VrChatSettings::host),

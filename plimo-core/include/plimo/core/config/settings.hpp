@@ -270,4 +270,19 @@ std::string settings_to_json_pretty(const Settings& s);
 base::Result<Settings, ConfigError> settings_load(const std::filesystem::path& path);
 base::Status<ConfigError> settings_save(const std::filesystem::path& path, const Settings& s);
 
+// The settings for a start of the program: those of the file, or, when the file cannot be read,
+// settings_default() with the unreadable file put aside (put_aside_as_backup) so that the next
+// save cannot destroy it.
+struct SettingsStart {
+  Settings settings;
+  // Set when the file could not be read: the text to log as an error.
+  std::optional<std::string> warning;
+  // Where the unreadable file was kept.
+  std::optional<std::filesystem::path> backup;
+  // The unreadable file could neither be moved nor copied and still lies at the path: saving
+  // settings there would destroy it.
+  bool file_at_risk = false;
+};
+SettingsStart settings_load_or_recover(const std::filesystem::path& path);
+
 }  // namespace plimo::core
