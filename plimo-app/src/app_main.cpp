@@ -1,49 +1,36 @@
 #include "plimo/app/app_main.hpp"
 
 #include <charconv>
-#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "plimo/app/cli.hpp"
 #include "plimo/app/test_signal.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/thread.hpp"
-#include "plimo/base/version.hpp"
 #include "plimo/platform/interrupt.hpp"
 #include "plimo/platform/udp.hpp"
 
 namespace plimo::app {
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: plimo [COMMAND]\n"
-    "\n"
-    "Commands:\n"
-    "  test-signal  Send a synthetic waving avatar to a VMC receiver\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
+// Faces that this build does not have yet answer with this text and the subcommand's name.
+constexpr std::string_view kNotInThisBuild = "이 기능은 아직 이 빌드에 없어요: ";
+constexpr std::string_view kWindowApplication = "창 앱";
 
-constexpr std::string_view kTestSignalUsage =
-    "Send a synthetic waving avatar to a VMC receiver\n"
-    "\n"
-    "Usage: plimo test-signal [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "      --to <TO>    [default: 127.0.0.1:39539]\n"
-    "      --fps <FPS>  [default: 60]\n"
-    "  -h, --help       Print help\n";
-
-int usage_error(std::string_view text, std::string_view usage_line) {
-  std::cerr << "error: " << text << "\n\n" << usage_line << "\n\nFor more information, try '--help'.\n";
-  return 2;
+// A task that fails: "Error: " and the text on standard error, status 1.
+int task_error(std::string_view text) {
+  std::cerr << "Error: " << text << "\n";
+  return 1;
 }
+
+int not_in_this_build(std::string_view what) { return task_error(std::string(kNotInThisBuild) + std::string(what)); }
 
 std::string float_text(float v) {
   char buf[32];
@@ -61,58 +48,12 @@ void init_console_logging() {
   });
 }
 
-int run_test_signal(const std::vector<std::string_view>& args) {
-  constexpr std::string_view usage_line = "Usage: plimo test-signal [OPTIONS]";
-  platform::SocketAddr to = platform::SocketAddr::v4_loopback(39539);
-  float fps = 60.0f;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "-h" || a == "--help") {
-      std::cout << kTestSignalUsage;
-      return 0;
-    }
-    std::string_view name = a, value;
-    bool has_value = false;
-    if (auto eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      has_value = true;
-    }
-    if (name != "--to" && name != "--fps") {
-      return usage_error("unexpected argument '" + std::string(a) + "' found", usage_line);
-    }
-    if (!has_value) {
-      if (i + 1 >= args.size() || args[i + 1].starts_with("-")) {
-        return usage_error("a value is required for '" + std::string(name) + " <" +
-                               (name == "--to" ? "TO" : "FPS") + ">' but none was supplied",
-                           usage_line);
-      }
-      value = args[++i];
-    }
-    if (name == "--to") {
-      auto parsed = platform::SocketAddr::parse(value);
-      if (!parsed) {
-        return usage_error("invalid value '" + std::string(value) + "' for '--to <TO>': invalid socket address syntax",
-                           usage_line);
-      }
-      to = *parsed;
-    } else {
-      std::string v(value);
-      char* end = nullptr;
-      float f = std::strtof(v.c_str(), &end);
-      if (v.empty() || end != v.c_str() + v.size()) {
-        return usage_error("invalid value '" + v + "' for '--fps <FPS>': invalid float literal", usage_line);
-      }
-      fps = f;
-    }
-  }
-
+int run_test_signal(const command::TestSignal& task) {
+  const platform::SocketAddr& to = task.to;
+  const float fps = task.fps;
   init_console_logging();
   auto handle = spawn_test_signal(to, fps);
-  if (!handle) {
-    std::cerr << "Error: " << handle.error().message << "\n";
-    return 1;
-  }
+  if (!handle) return task_error(handle.error().message);
   std::cout << to.to_string() << "로 테스트 신호를 " << float_text(fps)
             << " fps로 보내는 중이에요. 멈추려면 Ctrl+C를 누르세요" << std::endl;
   platform::install_console_interrupt();
@@ -125,23 +66,20 @@ int run_test_signal(const std::vector<std::string_view>& args) {
 
 int app_main(int argc, char** argv) {
   base::set_current_thread_name("main");
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    std::cout << kUsage;
-    return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = cli_parse(args);
+  if (!parsed) {
+    // Help and version (status 0) or a usage error (status 2): nothing else runs.
+    const cli::Error& e = parsed.error();
+    std::FILE* out = e.use_stderr() ? stderr : stdout;
+    std::fwrite(e.text().data(), 1, e.text().size(), out);
+    std::fflush(out);
+    return e.exit_code();
   }
-  std::string_view cmd = args.front();
-  std::vector<std::string_view> rest(args.begin() + 1, args.end());
-  if (cmd == "-h" || cmd == "--help") {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (cmd == "-V" || cmd == "--version") {
-    std::cout << "plimo " << base::kVersion << "\n";
-    return 0;
-  }
-  if (cmd == "test-signal") return run_test_signal(rest);
-  return usage_error("unrecognized subcommand '" + std::string(cmd) + "'", "Usage: plimo [COMMAND]");
+  const Cli& line = *parsed;
+  if (!line.command) return not_in_this_build(kWindowApplication);
+  if (const auto* task = std::get_if<command::TestSignal>(&*line.command)) return run_test_signal(*task);
+  return not_in_this_build(command_name(*line.command));
 }
 
 }  // namespace plimo::app
