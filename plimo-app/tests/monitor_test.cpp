@@ -413,6 +413,27 @@ TEST_F(MonitorLoopback, TestSignalRatesAndAStutterWhenFramesAreHeldBack) {
   const base::Nanos period = test_signal_interval(60.0f);
   auto signal = spawn_test_signal(platform::SocketAddr::v4_loopback(port), 60.0f, clock);
   ASSERT_TRUE(signal);
+  // The sender sleeps on the manual clock: keep time moving until it has seen the flag. Runs on
+  // every exit, so a failed assertion ends the test instead of hanging it in the join.
+  struct StopSignal {
+    base::ManualClock& clock;
+    TestSignalHandle& handle;
+    base::Nanos period;
+    ~StopSignal() {
+      std::atomic<bool> stopped{false};
+      std::thread stopper([&] {
+        handle.stop();
+        stopped = true;
+      });
+      while (!stopped) {
+        clock.advance(period);
+        std::this_thread::sleep_for(1ms);
+      }
+      stopper.join();
+    }
+  };
+  std::optional<StopSignal> stop_signal;
+  stop_signal.emplace(clock, *signal, period);
   // Waits until the sender sleeps for the `sleeps`-th time and the monitor holds `frames` frames.
   auto settle = [&](unsigned long sleeps, unsigned long frames) {
     const auto end = std::chrono::steady_clock::now() + 5s;
@@ -446,17 +467,7 @@ TEST_F(MonitorLoopback, TestSignalRatesAndAStutterWhenFramesAreHeldBack) {
   EXPECT_EQ(v.stutters, 1u);
   EXPECT_NEAR(v.frame_gap_max_ms, 83.3333f, 0.001f);
 
-  // The sender sleeps on the manual clock: keep time moving until it has seen the flag.
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    signal->stop();
-    stopped = true;
-  });
-  while (!stopped) {
-    clock.advance(period);
-    std::this_thread::sleep_for(1ms);
-  }
-  stopper.join();
+  stop_signal.reset();
   monitor.stop();
   EXPECT_FALSE(monitor_stats_view(monitor.state()).error);
 }

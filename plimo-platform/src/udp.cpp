@@ -1,6 +1,7 @@
 #include "plimo/platform/udp.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +42,28 @@ SocketAddr SocketAddr::v6_loopback(std::uint16_t port) {
 }
 
 std::optional<SocketAddr> SocketAddr::parse_ip(std::string_view ip, std::uint16_t port) {
+  // The text goes to C functions: an embedded NUL would hide whatever follows it.
+  if (ip.find('\0') != std::string_view::npos) return std::nullopt;
   std::string text(ip);
+  std::uint32_t scope = 0;
+  if (auto pct = text.find('%'); pct != std::string::npos) {
+    // An IPv6 zone: a number or an interface name.
+    const std::string zone = text.substr(pct + 1);
+    text.resize(pct);
+    if (zone.empty() || text.find(':') == std::string::npos) return std::nullopt;
+    unsigned long long n = 0;
+    auto [zp, zec] = std::from_chars(zone.data(), zone.data() + zone.size(), n);
+    if (zec == std::errc{} && zp == zone.data() + zone.size() && n <= 0xFFFFFFFFull) {
+      scope = static_cast<std::uint32_t>(n);
+    } else {
+      scope = if_nametoindex(zone.c_str());
+      if (scope == 0) return std::nullopt;
+    }
+  }
   SocketAddr s;
   s.storage_ = {};
   in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+  if (scope == 0 && text.find('%') == std::string::npos && inet_pton(AF_INET, text.c_str(), &a4) == 1) {
     auto* in = reinterpret_cast<sockaddr_in*>(&s.storage_);
     in->sin_family = AF_INET;
     in->sin_port = htons(port);
@@ -58,6 +76,7 @@ std::optional<SocketAddr> SocketAddr::parse_ip(std::string_view ip, std::uint16_
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(port);
     in6->sin6_addr = a6;
+    in6->sin6_scope_id = scope;
     return s;
   }
   return std::nullopt;
@@ -110,7 +129,11 @@ std::string SocketAddr::ip_string() const {
 }
 
 std::string SocketAddr::to_string() const {
-  if (is_v6()) return "[" + ip_string() + "]:" + std::to_string(port());
+  if (is_v6()) {
+    const auto scope = reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_scope_id;
+    const std::string zone = scope ? "%" + std::to_string(scope) : std::string();
+    return "[" + ip_string() + zone + "]:" + std::to_string(port());
+  }
   return ip_string() + ":" + std::to_string(port());
 }
 

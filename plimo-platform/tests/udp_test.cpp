@@ -27,15 +27,22 @@ TEST(SocketAddr, ParsesAndPrints) {
       {"127.0.0.1:-1", false, ""},
       {"127.0.0.1:", false, ""},
       {"", false, ""},
+      {"[fe80::1%2]:5", true, "[fe80::1%2]:5"},
+      {"[fe80::1%lo]:5", true, ""},  // interface name; its index varies
+      {"[fe80::1%]:5", false, ""},
+      {"[fe80::1%nosuchif0]:5", false, ""},
+      {"127.0.0.1%2:5", false, ""},
   };
   for (const auto& c : cases) {
     auto a = SocketAddr::parse(c.in);
     EXPECT_EQ(a.has_value(), c.ok) << c.in;
-    if (a && c.ok) {
+    if (a && c.ok && *c.out) {
       EXPECT_EQ(a->to_string(), c.out);
     }
   }
   EXPECT_TRUE(SocketAddr::parse("[::1]:1")->is_v6());
+  // Whatever follows an embedded NUL must not be ignored.
+  EXPECT_FALSE(SocketAddr::parse(std::string_view("127.0.0.1\0junk:5", 16)));
 }
 
 TEST(UdpSocket, LoopbackRoundTripWithSender) {
