@@ -239,26 +239,52 @@ TEST(TestSignal, OscdumpReadsTheProgramsStream) {
   pid_t prog = spawn({PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(port), "--fps", "60"},
                      plimo_path);
   ASSERT_GT(prog, 0);
-  std::this_thread::sleep_for(700ms);
+  // Wait for the start line (the program then handles Ctrl+C) and for a few frames at oscdump;
+  // sanitizer builds start slowly, so poll instead of sleeping a fixed time.
+  const std::string start_line = "127.0.0.1:" + std::to_string(port) +
+                                 "로 테스트 신호를 60 fps로 보내는 중이에요. 멈추려면 Ctrl+C를 누르세요";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (read_file(plimo_path).find(start_line) == std::string::npos ||
+          count(read_file(dump_path), "/VMC/Ext/Blend/Apply") < 6)) {
+    std::this_thread::sleep_for(50ms);
+  }
   int st = stop_child(prog, SIGINT);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
   std::this_thread::sleep_for(100ms);
   stop_child(dump, SIGTERM);
 
-  EXPECT_EQ(read_file(plimo_path).rfind("127.0.0.1:" + std::to_string(port) +
-                                            "로 테스트 신호를 60 fps로 보내는 중이에요. 멈추려면 Ctrl+C를 누르세요",
-                                        0),
-            0u);
-  std::istringstream lines(read_file(dump_path));
+  EXPECT_EQ(read_file(plimo_path).rfind(start_line, 0), 0u);
+  // oscdump may have come up in the middle of a frame: count whole frames only, from the first
+  // OK to the last Apply.
+  std::vector<std::string> all;
+  {
+    std::istringstream lines(read_file(dump_path));
+    std::string line;
+    while (std::getline(lines, line)) all.push_back(line);
+  }
+  auto address_of = [](const std::string& line) {
+    std::istringstream ls(line);
+    std::string tt, addr;
+    ls >> tt >> addr;
+    return addr;
+  };
+  std::size_t first = 0, last = all.size();
+  while (first < all.size() && address_of(all[first]) != "/VMC/Ext/OK") ++first;
+  while (last > first && address_of(all[last - 1]) != "/VMC/Ext/Blend/Apply") --last;
   std::map<std::string, int> by_address;
   std::map<std::string, std::string> bone_line;
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream ls(line);
+  for (std::size_t i = first; i < last; ++i) {
+    std::istringstream ls(all[i]);
     std::string tt, addr, tags, name;
     ls >> tt >> addr >> tags >> name;
     by_address[addr]++;
-    if (addr == "/VMC/Ext/Bone/Pos" || addr == "/VMC/Ext/Blend/Val") bone_line[name] = line;
+    if (addr == "/VMC/Ext/Bone/Pos" || addr == "/VMC/Ext/Blend/Val") bone_line[name] = all[i];
   }
   int frames = by_address["/VMC/Ext/OK"];
   ASSERT_GE(frames, 5);
