@@ -166,15 +166,49 @@ base::Result<std::optional<std::string>, ConfigError> read_config_file(const fs:
   return std::optional<std::string>(std::move(bytes));
 }
 
-base::Status<ConfigError> save_json_atomic(const fs::path& path, std::string_view document) {
-  auto fail = [&](std::error_code ec) { return base::unexpected(ConfigError::io_error(path, ec)); };
+namespace {
 
+// Writes document to a new temporary file of its own beside path and flushes it to the device.
+// mode: the permission bits of the file. Gives the temporary file's path; on failure nothing is
+// left behind.
+base::Result<fs::path, std::error_code> write_temp_beside(const fs::path& path, std::string_view document, mode_t mode,
+                                                          bool set_mode) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return fail(ec);
+    if (ec) return base::unexpected(ec);
   }
+
+  fs::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = temp_path_for(path, g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return base::unexpected(last_error());
+  Fd fd(raw);
+
+  auto abandon = [&](std::error_code ec) {
+    fd.close();
+    ::unlink(temp.c_str());
+    return base::unexpected(ec);
+  };
+  if (set_mode && ::fchmod(fd.get(), mode) != 0) return abandon(last_error());
+  if (std::error_code ec = write_all(fd.get(), document)) return abandon(ec);
+  if (::fsync(fd.get()) != 0) return abandon(last_error());
+  if (std::error_code ec = fd.close()) {
+    ::unlink(temp.c_str());
+    return base::unexpected(ec);
+  }
+  return temp;
+}
+
+}  // namespace
+
+base::Status<ConfigError> save_json_atomic(const fs::path& path, std::string_view document) {
+  auto fail = [&](std::error_code ec) { return base::unexpected(ConfigError::io_error(path, ec)); };
 
   // A replaced file keeps its permissions (a 0600 file must not become readable by others).
   mode_t mode = 0666;
@@ -185,37 +219,34 @@ base::Status<ConfigError> save_json_atomic(const fs::path& path, std::string_vie
     keep_mode = true;
   }
 
-  fs::path temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = temp_path_for(path, g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw < 0 && errno != EEXIST) break;
-  }
-  if (raw < 0) return fail(last_error());
-  Fd fd(raw);
-
-  auto abandon = [&](std::error_code ec) {
-    fd.close();
-    ::unlink(temp.c_str());
-    return fail(ec);
-  };
-  if (keep_mode && ::fchmod(fd.get(), mode) != 0) return abandon(last_error());
-  if (std::error_code ec = write_all(fd.get(), document)) return abandon(ec);
-  if (::fsync(fd.get()) != 0) return abandon(last_error());
-  if (std::error_code ec = fd.close()) {
-    ::unlink(temp.c_str());
-    return fail(ec);
-  }
+  auto temp = write_temp_beside(path, document, mode, keep_mode);
+  if (!temp) return fail(temp.error());
 
   std::error_code rename_error;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (::rename(temp.c_str(), path.c_str()) == 0) return base::Ok{};
+    if (::rename(temp->c_str(), path.c_str()) == 0) return base::Ok{};
     rename_error = last_error();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::unlink(temp.c_str());
+  ::unlink(temp->c_str());
   return fail(rename_error);
+}
+
+base::Status<ConfigError> save_json_atomic_new(const fs::path& path, std::string_view document) {
+  auto fail = [&](std::error_code ec) { return base::unexpected(ConfigError::io_error(path, ec)); };
+  // Refuse early when the name is taken, so no temporary file is written in vain.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return fail(std::make_error_code(std::errc::file_exists));
+
+  auto temp = write_temp_beside(path, document, 0666, false);
+  if (!temp) return fail(temp.error());
+  std::error_code ec = rename_no_replace(*temp, path);
+  if (ec) {
+    ::unlink(temp->c_str());
+    return fail(ec);
+  }
+  sync_folder(path.parent_path());
+  return base::Ok{};
 }
 
 base::Result<fs::path, std::error_code> put_aside_as_backup(const fs::path& path) {

@@ -69,6 +69,11 @@ auto load_json_file(const std::filesystem::path& path, Read&& read, MakeDefault&
 // and no temporary file is left behind. A replaced target keeps its permission bits.
 base::Status<ConfigError> save_json_atomic(const std::filesystem::path& path, std::string_view document);
 
+// The same for a file that must not exist yet: the finished file takes the name only when
+// nothing (not even a dangling link) holds it; otherwise the save fails with
+// std::errc::file_exists and whatever holds the name stays untouched.
+base::Status<ConfigError> save_json_atomic_new(const std::filesystem::path& path, std::string_view document);
+
 // Puts a file that could not be read out of the way of later saves without losing it or any
 // earlier backup: it is renamed to its name with the extension replaced by "json.bak"
 // ("settings.json" -> "settings.json.bak"), or, when that name is taken, to the first free

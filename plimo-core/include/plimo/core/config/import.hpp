@@ -1,0 +1,31 @@
+#pragma once
+// Import of a previous version's data folder: its settings files and its performer set-ups
+// ("mappingConfig.json" and the files of its "scenes" folder) as settings, scenes and notes for
+// the user. Only reads; the caller stores what it gets.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plimo/base/json.hpp"
+#include "plimo/core/config/scene.hpp"
+#include "plimo/core/config/settings.hpp"
+
+namespace plimo::core {
+
+struct LegacyImport {
+  Settings settings;
+  std::vector<Scene> scenes;          // in the order their files were processed
+  std::vector<std::string> warnings;  // Korean texts, in the order they arose
+};
+
+// Never fails: whatever cannot be used is passed over, and what the user should know becomes a
+// warning. A folder that does not exist gives the default settings and nothing else.
+LegacyImport import_legacy_config(const std::filesystem::path& folder);
+
+// (performer key, model file name) for each text member of a "performerModels" object, in
+// member order; the file name is the last component of the text taken as a Windows path, empty
+// when that is not a plain name.
+std::vector<std::pair<std::string, std::string>> legacy_performer_model_pairs(const json::Object& models);
+
+}  // namespace plimo::core

@@ -1,0 +1,29 @@
+#pragma once
+// The settings files of a previous version's data folder ("globalSettings.json",
+// "bodyDevices.json", "faceDevices.json", "fingersConfig.json", "propsConfig.json",
+// "vrchatConfig.json", camelCase keys) turned into one Settings record. Only reads.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plimo/base/json.hpp"
+#include "plimo/core/config/settings.hpp"
+
+namespace plimo::core {
+
+// The JSON document of folder / file_name (a leading byte-order mark skipped); none when the
+// file is missing, cannot be read or is not valid JSON.
+std::optional<json::Value> legacy_read_json(const std::filesystem::path& folder, std::string_view file_name);
+
+// settings_default() overlaid with every usable value of the six files. Appends to warnings
+// what the user should know (the Manus glove text). Never fails.
+Settings legacy_settings_from_folder(const std::filesystem::path& folder, std::vector<std::string>& warnings);
+
+// One element of faceDevices.json's "devices"; none when it is not an object with a numeric id.
+std::optional<FaceDevice> legacy_face_device_from_json(const json::Value& v);
+// One element of propsConfig.json's "props"; none when it is not an object with a numeric id.
+std::optional<PropConfig> legacy_prop_from_json(const json::Value& v);
+
+}  // namespace plimo::core

@@ -1,0 +1,67 @@
+#include "plimo/core/config/data_paths.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "plimo/core/config/scene_store.hpp"
+#include "unicode_text.hpp"
+
+namespace plimo::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+}  // namespace
+
+DataPaths data_paths_in(const fs::path& data_dir, bool portable) {
+  DataPaths p;
+  p.data_dir = data_dir;
+  p.settings = data_dir / "settings.json";
+  p.state = data_dir / "state.json";
+  p.account = data_dir / "account.json";
+  p.scenes = data_dir / "scenes";
+  p.recordings = data_dir / "recordings";
+  p.models = data_dir / "models";
+  p.logs = data_dir / "logs";
+  p.portable = portable;
+  return p;
+}
+
+fs::path scene_file_path(const fs::path& scenes_dir, std::string_view name) {
+  std::string file = safe_file_stem(name);
+  file += ".json";
+  return scenes_dir / file;
+}
+
+bool has_json_extension(std::string_view file_name) {
+  if (file_name == "..") return false;
+  std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return file_name.substr(dot + 1) == "json";
+}
+
+std::vector<std::string> list_scene_names(const fs::path& scenes_dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(scenes_dir.c_str()));
+  if (!dir) return names;
+  while (const dirent* e = ::readdir(dir.get())) {
+    std::string_view file(e->d_name);
+    if (!has_json_extension(file)) continue;
+    names.push_back(unicode::utf8_lossy(file.substr(0, file.size() - 5)));
+  }
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (auto& n : names) keyed.emplace_back(unicode::to_lower(n), std::move(n));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  names.clear();
+  for (auto& k : keyed) names.push_back(std::move(k.second));
+  return names;
+}
+
+}  // namespace plimo::core

@@ -1,0 +1,151 @@
+#include "legacy_rules.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "plimo/base/json_read.hpp"
+#include "plimo/base/json_record.hpp"
+#include "unicode_text.hpp"
+
+namespace plimo::core::legacy {
+
+namespace {
+
+std::optional<double> finite_number(const json::Value* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  double d = v->as_f64();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+float to_f32(double d) {
+  float out = 0.0f;
+  json::detail::narrow_f32(d, out);  // rounds to nearest; an infinity beyond the range
+  return out;
+}
+
+}  // namespace
+
+const json::Value* member(const json::Value* v, std::string_view key) {
+  if (v == nullptr) return nullptr;
+  const json::Object* o = v->if_object();
+  return o == nullptr ? nullptr : o->find(key);
+}
+
+std::optional<std::string> text_rule(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  const std::string* s = v->if_string();
+  if (s == nullptr) return std::nullopt;
+  std::string_view t = unicode::trim(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<bool> flag_rule(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  const bool* b = v->if_bool();
+  if (b == nullptr) return std::nullopt;
+  return *b;
+}
+
+std::optional<float> float_rule(const json::Value* v) {
+  auto d = finite_number(v);
+  if (!d) return std::nullopt;
+  return to_f32(*d);
+}
+
+std::optional<float> positive_rule(const json::Value* v) {
+  auto d = finite_number(v);
+  if (!d || !(*d > 0.0)) return std::nullopt;
+  return to_f32(*d);
+}
+
+std::optional<std::uint16_t> port_rule(const json::Value* v) {
+  auto d = finite_number(v);
+  if (!d || *d < 1.0 || *d > 65535.0) return std::nullopt;
+  return static_cast<std::uint16_t>(*d);
+}
+
+std::optional<std::uint32_t> identifier_rule(const json::Value* v) {
+  auto d = finite_number(v);
+  if (!d) return std::nullopt;
+  return static_cast<std::uint32_t>(std::clamp(*d, 0.0, 4294967295.0));
+}
+
+float fraction_rule(const json::Value* v) {
+  auto d = finite_number(v);
+  if (!d) return 0.0f;
+  return static_cast<float>(std::clamp(*d, 0.0, 1.0));
+}
+
+std::optional<std::int64_t> signed_integer(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const std::uint64_t* u = v->if_uint()) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(*u);
+  }
+  if (const std::int64_t* i = v->if_int()) return *i;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> whole_number_rule(const json::Value* v) {
+  auto i = signed_integer(v);
+  if (!i || *i < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*i) & 0xFFFFFFFFu);
+}
+
+std::optional<float> percentage_rule(const json::Value* v) {
+  auto d = finite_number(v);
+  if (!d) return std::nullopt;
+  return static_cast<float>(std::clamp(*d / 100.0, 0.0, 2.0));
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  // Non-blocking open, so that a pipe under a JSON name cannot stall the import.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  try {
+    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<json::Value> parse_document(std::string_view bytes) {
+  try {
+    auto parsed = json::parse(json::strip_utf8_bom(bytes));
+    if (!parsed) return std::nullopt;
+    return std::move(parsed).value();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace plimo::core::legacy
