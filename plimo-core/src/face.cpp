@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 
+#include "plimo/base/unicode.hpp"
+
 namespace plimo::core {
 namespace {
 
@@ -18,67 +20,10 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 
 // ---- Text helpers ----------------------------------------------------------------------------
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// The code point of the well-formed UTF-8 sequence s[0..len), or none.
-std::optional<char32_t> decode(std::string_view s) {
-  if (s.empty() || s.size() > 4) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (s.size() == 1) return b0 < 0x80 ? std::optional<char32_t>(b0) : std::nullopt;
-  char32_t cp = s.size() == 2 ? (b0 & 0x1F) : s.size() == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return cp;
-}
-
-std::size_t utf8_len(unsigned char b0) { return b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4; }
-
-// Unicode white space off both ends.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = utf8_len(static_cast<unsigned char>(s[0]));
-    if (n > s.size()) break;
-    auto cp = decode(s.substr(0, n));
-    if (!cp || !is_white_space(*cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto cp = decode(s.substr(start));
-    if (!cp || !is_white_space(*cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 // A decimal number: optional sign, digits with an optional fraction, optional exponent. Only
 // finite results count; too small a magnitude reads as zero.
 std::optional<float> read_number(std::string_view text) {
-  text = trim(text);
+  text = base::unicode::trim(text);
   std::string_view body = text;
   if (!body.empty() && body.front() == '+') {
     body.remove_prefix(1);
@@ -219,7 +164,7 @@ FacePacket face_parse_packet(std::string_view text) {
   while (pos <= text.size()) {
     std::size_t bar = text.find('|', pos);
     if (bar == std::string_view::npos) bar = text.size();
-    const std::string_view item = trim(text.substr(pos, bar - pos));
+    const std::string_view item = base::unicode::trim(text.substr(pos, bar - pos));
     pos = bar + 1;
     if (item.empty()) continue;
     if (item.front() == '=') break;  // head and eye section: not ours
@@ -229,7 +174,7 @@ FacePacket face_parse_packet(std::string_view text) {
       p.rejected += 1;
       continue;
     }
-    const std::string_view name = trim(parsed->name);
+    const std::string_view name = base::unicode::trim(parsed->name);
     if (name == "timestamp" || name == "trackingStatus") continue;
     const float v = parsed->value;
     if (std::fabs(v) > kFaceMaxAbsValue || name.empty()) {

@@ -4,96 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "plimo/base/unicode.hpp"
+
 namespace plimo::core {
 namespace {
 
 using vmc::HumanBone;
 namespace bone = vmc::bone;
-
-// ---- Unicode White_Space ---------------------------------------------------------------------
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Decodes the one well-formed UTF-8 sequence that makes up all of `s`; none if `s` is anything else.
-std::optional<char32_t> decode_exact(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 < 0x80) {
-    len = 1, cp = b0, min = 0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() != len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!is_continuation(b)) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
-}
-
-// Byte length of the character at the front of `s` if it is white space, else 0.
-std::size_t leading_space_len(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  const std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-  if (len > s.size()) return 0;
-  const auto cp = decode_exact(s.substr(0, len));
-  return cp && is_white_space(*cp) ? len : 0;
-}
-
-// Byte length of the character at the back of `s` if it is white space, else 0.
-std::size_t trailing_space_len(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
-  const auto cp = decode_exact(s.substr(start));
-  return cp && is_white_space(*cp) ? s.size() - start : 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = leading_space_len(s);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    const std::size_t n = trailing_space_len(s);
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // ---- ASCII helpers ---------------------------------------------------------------------------
 
@@ -278,7 +195,7 @@ std::optional<HumanBone> sided_body_left(std::string_view key) {
 }  // namespace
 
 std::string_view normalize_bone_name(std::string_view name, std::string_view prefix) {
-  name = trim_white_space(name);
+  name = base::unicode::trim(name);
   if (const std::size_t cut = name.find_last_of("|:"); cut != std::string_view::npos) name = name.substr(cut + 1);
   if (!prefix.empty() && name.size() > prefix.size() && name.starts_with(prefix)) {
     const char sep = name[prefix.size()];

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "plimo/core/config/scene_store.hpp"
-#include "unicode_text.hpp"
+#include "plimo/base/unicode.hpp"
 
 namespace plimo::core {
 
@@ -53,11 +53,11 @@ std::vector<std::string> list_scene_names(const fs::path& scenes_dir) {
   while (const dirent* e = ::readdir(dir.get())) {
     std::string_view file(e->d_name);
     if (!has_json_extension(file)) continue;
-    names.push_back(unicode::utf8_lossy(file.substr(0, file.size() - 5)));
+    names.push_back(base::unicode::utf8_lossy(file.substr(0, file.size() - 5)));
   }
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(names.size());
-  for (auto& n : names) keyed.emplace_back(unicode::to_lower(n), std::move(n));
+  for (auto& n : names) keyed.emplace_back(base::unicode::to_lower(n), std::move(n));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   names.clear();
   for (auto& k : keyed) names.push_back(std::move(k.second));

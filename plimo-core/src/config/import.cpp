@@ -12,7 +12,7 @@
 #include "legacy_rules.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/legacy_settings.hpp"
-#include "unicode_text.hpp"
+#include "plimo/base/unicode.hpp"
 
 namespace plimo::core {
 
@@ -53,7 +53,7 @@ std::string windows_file_name(std::string_view path) {
     if (!part.empty() && part != ".") last = part;
   }
   if (last.empty() || last == "..") return {};
-  return unicode::utf8_lossy(last);
+  return base::unicode::utf8_lossy(last);
 }
 
 // An unsigned 32-bit decimal: "+"? then digits only, at most 4294967295.
@@ -152,12 +152,12 @@ void import_mapping_file(const fs::path& path, LegacyImport& result, ModelPairs&
   if (!bytes) return;
   auto root = legacy::parse_document(*bytes);
   if (!root) {
-    result.warnings.push_back(unicode::utf8_lossy(path.native()) + ": 읽을 수 없어서 건너뛰었어요");
+    result.warnings.push_back(base::unicode::utf8_lossy(path.native()) + ": 읽을 수 없어서 건너뛰었어요");
     return;
   }
 
   std::string file = path.filename().native();
-  std::string name = unicode::utf8_lossy(std::string_view(file).substr(0, file.size() - 5));
+  std::string name = base::unicode::utf8_lossy(std::string_view(file).substr(0, file.size() - 5));
   if (name == "mappingConfig") name = "Imported";
   Scene scene;
   scene.version = 1;

@@ -12,7 +12,7 @@
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_record.hpp"
-#include "unicode_text.hpp"
+#include "plimo/base/unicode.hpp"
 
 namespace plimo::core::legacy {
 
@@ -43,7 +43,7 @@ std::optional<std::string> text_rule(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
   const std::string* s = v->if_string();
   if (s == nullptr) return std::nullopt;
-  std::string_view t = unicode::trim(*s);
+  std::string_view t = base::unicode::trim(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "plimo/core/config/state.hpp"
-#include "unicode_text.hpp"
+#include "plimo/base/unicode.hpp"
 
 namespace plimo::core {
 
@@ -98,8 +98,8 @@ std::string safe_file_stem(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size()) {
     std::size_t start = i;
-    int c = unicode::next_code_point(name, i);
-    if (c == ' ' || c == '-' || c == '.' || c == '_' || unicode::is_alphanumeric(c)) {
+    int c = base::unicode::next_code_point(name, i);
+    if (c == ' ' || c == '-' || c == '.' || c == '_' || base::unicode::is_alphanumeric(c)) {
       out.append(name.substr(start, i - start));
     } else {
       out += '_';
@@ -110,7 +110,7 @@ std::string safe_file_stem(std::string_view name) {
   std::string_view s = out;
   for (;;) {
     std::size_t before = s.size();
-    s = unicode::trim(s);
+    s = base::unicode::trim(s);
     while (!s.empty() && s.front() == '.') s.remove_prefix(1);
     while (!s.empty() && s.back() == '.') s.remove_suffix(1);
     if (s.size() == before) break;
@@ -120,7 +120,7 @@ std::string safe_file_stem(std::string_view name) {
 }
 
 StoreResult scene_file_exists(const fs::path& scenes_dir, std::string_view new_name) {
-  std::string_view trimmed = unicode::trim(new_name);
+  std::string_view trimmed = base::unicode::trim(new_name);
   if (trimmed.empty()) return unexpected(std::string("이름을 입력하세요."));
   std::string safe = safe_file_stem(trimmed);
   fs::path path = scene_file_path(scenes_dir, safe);
@@ -175,7 +175,7 @@ StoreResult scene_files_create(const fs::path& scenes_dir, std::string_view name
 }
 
 StoreResult scene_files_rename(const DataPaths& paths, std::string_view current, std::string_view new_name) {
-  if (safe_file_stem(unicode::trim(new_name)) == current) return std::string(current);
+  if (safe_file_stem(base::unicode::trim(new_name)) == current) return std::string(current);
   auto safe = scene_file_exists(paths.scenes, new_name);
   if (!safe) return safe;
 

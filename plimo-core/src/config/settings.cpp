@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "plimo/base/unicode.hpp"
 #include "plimo/core/config/records.hpp"
 
 namespace plimo::core {
@@ -10,51 +11,10 @@ namespace plimo::core {
 using base::Result;
 using json::ReadError;
 
-namespace {
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point of s that starts at i; its length in bytes, 0 when not valid UTF-8.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  std::size_t len = c0 < 0x80 ? 1 : (c0 >> 5) == 0x6 ? 2 : (c0 >> 4) == 0xE ? 3 : (c0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c0 : len == 2 ? (c0 & 0x1F) : len == 3 ? (c0 & 0x0F) : (c0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return len;
-}
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_at(s, begin, cp);
-    if (len == 0 || !is_unicode_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    char32_t cp = 0;
-    std::size_t len = decode_at(s, start, cp);
-    if (len != end - start || !is_unicode_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace records {
-bool is_former_feed_url(std::string_view s) { return trim_unicode_white_space(s) == kFormerFeedUrl; }
+bool is_former_feed_url(std::string_view s) { return base::unicode::trim(s) == kFormerFeedUrl; }
 }  // namespace records
 
 Settings settings_default() { return Settings{}; }

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "unicode_text.hpp"
+#include "plimo/base/unicode.hpp"
 
 namespace plimo::core {
 
@@ -66,7 +66,7 @@ std::vector<SceneIssue> validate_scene(const Scene& scene) {
       }
     }
     if (actor.rigwise) {
-      if (unicode::trim(actor.rigwise->character).empty()) add("자체 리타겟: 캐릭터 FBX를 선택하세요");
+      if (base::unicode::trim(actor.rigwise->character).empty()) add("자체 리타겟: 캐릭터 FBX를 선택하세요");
       bool own_body = actor.body && actor.body->backend == SourceBackend::Rigwise && actor.body->id == n;
       if (!own_body) add("자체 리타겟을 켰지만 바디 슬롯이 다른 소스에 연결돼 있어요");
     } else if (actor.body && actor.body->backend == SourceBackend::Rigwise) {
@@ -88,7 +88,7 @@ std::vector<SceneIssue> validate_scene(const Scene& scene) {
 }
 
 std::optional<platform::SocketAddr> resolve_host_port(std::string_view host, std::uint16_t port) {
-  std::string_view text = unicode::trim(host);
+  std::string_view text = base::unicode::trim(host);
   if (text.empty() || equals_ascii_ci(text, "localhost")) return platform::SocketAddr::v4_loopback(port);
   // The system calls below take C strings: a NUL inside would cut the name short.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "unicode_text.hpp"
+#include "plimo/base/unicode.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-namespace plimo::core::unicode {
+namespace plimo::base::unicode {
 
 int next_code_point(std::string_view s, std::size_t& i) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
@@ -86,4 +86,4 @@ std::string to_lower(std::string_view s) {
   return std::string(s);
 }
 
-}  // namespace plimo::core::unicode
+}  // namespace plimo::base::unicode

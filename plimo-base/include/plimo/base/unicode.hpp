@@ -1,10 +1,10 @@
 #pragma once
-// Unicode text helpers of the configuration code (ICU underneath). Texts are UTF-8.
+// Unicode text helpers (ICU underneath). Texts are UTF-8.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace plimo::core::unicode {
+namespace plimo::base::unicode {
 
 // Decodes the code point at s[i] and advances i past it; an ill-formed sequence (its maximal
 // subpart) is consumed as a whole and gives a negative value.
@@ -24,4 +24,4 @@ std::string_view trim(std::string_view s);
 // Full Unicode lower-casing (language-neutral, final sigma included) of valid UTF-8.
 std::string to_lower(std::string_view s);
 
-}  // namespace plimo::core::unicode
+}  // namespace plimo::base::unicode
