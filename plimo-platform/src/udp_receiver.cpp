@@ -1,5 +1,9 @@
 #include "plimo/platform/udp_receiver.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+
 namespace plimo::platform {
 
 SocketAddr udp_receiver_address(const std::optional<SocketAddr>& bind, std::uint16_t port) {
@@ -25,6 +29,35 @@ std::string udp_bind_error_text(const SysError& error, std::uint16_t port) {
   if (error.access_denied()) return "포트 " + p + ": 접근이 거부됐어요 (방화벽이나 예약된 포트)";
   if (error.address_in_use()) return "포트 " + p + "을(를) 다른 프로그램이 쓰고 있어요";
   return "포트 " + p + ": " + error.message;
+}
+
+std::optional<SocketAddr> system_route_probe(const SocketAddr& target) {
+  auto sock = UdpSocket::bind(SocketAddr::v4_any(0));
+  if (!sock) return std::nullopt;
+  if (::connect(sock->fd(), target.raw(), target.raw_len()) != 0) return std::nullopt;
+  auto local = sock->local_addr();
+  if (!local) return std::nullopt;
+  return *local;
+}
+
+std::vector<std::string> local_ipv4_probe(const RouteProbe& probe) {
+  std::vector<std::string> out;
+  if (loopback_only() || !probe) return out;
+  for (std::string_view text : kLocalIpv4ProbeTargets) {
+    const auto target = SocketAddr::parse(text);
+    if (!target) continue;
+    std::optional<SocketAddr> local;
+    try {
+      local = probe(*target);
+    } catch (...) {
+      continue;  // a probe that cannot answer adds nothing
+    }
+    if (!local || local->is_v6()) continue;
+    std::string ip = local->ip_string();
+    if (ip == "0.0.0.0" || std::find(out.begin(), out.end(), ip) != out.end()) continue;
+    out.push_back(std::move(ip));
+  }
+  return out;
 }
 
 }  // namespace plimo::platform

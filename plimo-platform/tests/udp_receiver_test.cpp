@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,4 +114,80 @@ TEST(UdpReceiver, ErrorTexts) {
   EXPECT_EQ(udp_bind_error_text(sys_error(EACCES), 80), "포트 80: 접근이 거부됐어요 (방화벽이나 예약된 포트)");
   EXPECT_EQ(udp_bind_error_text(sys_error(EADDRINUSE), 39540), "포트 39540을(를) 다른 프로그램이 쓰고 있어요");
   EXPECT_EQ(udp_bind_error_text(sys_error(EADDRNOTAVAIL), 7), "포트 7: " + sys_error(EADDRNOTAVAIL).message);
+}
+
+// ---- Local addresses -------------------------------------------------------------------------
+
+namespace {
+
+// Answers from a table instead of the system, and remembers what it was asked.
+struct FakeRoutes {
+  std::vector<std::optional<SocketAddr>> answers;
+  std::vector<std::string> asked;
+  RouteProbe probe() {
+    return [this](const SocketAddr& target) -> std::optional<SocketAddr> {
+      asked.push_back(target.to_string());
+      const std::size_t i = asked.size() - 1;
+      return i < answers.size() ? answers[i] : std::nullopt;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(LocalIpv4Probe, ListsEachRoutesAddressOnceInProbeOrder) {
+  LoopbackEnv env(nullptr);
+  struct Case {
+    std::vector<std::optional<SocketAddr>> answers;
+    std::vector<std::string> expected;
+  } cases[] = {
+      // One default route: all three probes pick the same interface.
+      {{SocketAddr::v4(192, 168, 1, 20, 50000), SocketAddr::v4(192, 168, 1, 20, 50001),
+        SocketAddr::v4(192, 168, 1, 20, 50002)},
+       {"192.168.1.20"}},
+      // No internet route; two local networks.
+      {{std::nullopt, SocketAddr::v4(192, 168, 0, 7, 1), SocketAddr::v4(10, 0, 0, 9, 1)}, {"192.168.0.7", "10.0.0.9"}},
+      // Unbound answers and IPv6 answers are not addresses to show.
+      {{SocketAddr::v4_any(0), SocketAddr::v6_loopback(1), SocketAddr::v4(10, 1, 2, 3, 4)}, {"10.1.2.3"}},
+      // No network at all.
+      {{std::nullopt, std::nullopt, std::nullopt}, {}},
+  };
+  for (auto& c : cases) {
+    FakeRoutes routes{c.answers, {}};
+    EXPECT_EQ(local_ipv4_probe(routes.probe()), c.expected);
+    EXPECT_EQ(routes.asked, (std::vector<std::string>{"8.8.8.8:80", "192.168.0.1:80", "10.0.0.1:80"}));
+  }
+}
+
+TEST(LocalIpv4Probe, LoopbackOnlyListsNothingAndAsksNothing) {
+  struct Case {
+    const char* env;
+    bool probed;
+  } cases[] = {{"1", false}, {"true", true}, {"01", true}};
+  for (const auto& c : cases) {
+    LoopbackEnv env(c.env);
+    FakeRoutes routes{{SocketAddr::v4(192, 168, 1, 20, 1)}, {}};
+    const auto ips = local_ipv4_probe(routes.probe());
+    EXPECT_EQ(!routes.asked.empty(), c.probed) << c.env;
+    EXPECT_EQ(ips.empty(), !c.probed) << c.env;
+  }
+}
+
+TEST(LocalIpv4Probe, FailingProbeAddsNothing) {
+  LoopbackEnv env(nullptr);
+  int calls = 0;
+  auto ips = local_ipv4_probe([&](const SocketAddr&) -> std::optional<SocketAddr> {
+    if (++calls == 1) throw std::runtime_error("no socket");
+    return SocketAddr::v4(10, 0, 0, 5, 0);
+  });
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.5"}));
+}
+
+// The system probe itself, only towards loopback.
+TEST(LocalIpv4Probe, SystemProbeAnswersForLoopback) {
+  auto local = system_route_probe(SocketAddr::v4_loopback(80));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->ip_string(), "127.0.0.1");
+  EXPECT_NE(local->port(), 0);
 }

@@ -1,0 +1,69 @@
+#pragma once
+// VMC input: one UDP listener per configured port, each on its own "plimo-src-vmc_in" thread.
+// Bone messages build up a pose; a frame is complete when a bone comes again within it or when
+// 1 ms passes without a datagram, and goes out as one Pose event (subject = listener id).
+// "/VMC/Ext/Root/Pos" moves the hips of every pose sent; blendshape values go out as a Face event
+// (slot = listener id + 10000) at each "/VMC/Ext/Blend/Apply".
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "plimo/base/clock.hpp"
+#include "plimo/base/result.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/core/face.hpp"
+#include "plimo/core/pose.hpp"
+#include "plimo/osc/osc.hpp"
+#include "plimo/sources/events.hpp"
+#include "plimo/sources/supervise.hpp"
+
+namespace plimo::sources {
+
+inline constexpr std::uint32_t kVmcInFaceSlotBase = 10000;
+inline constexpr std::chrono::milliseconds kVmcInFrameGap{1};  // receive wait while a pose is pending
+inline constexpr std::chrono::seconds kVmcInSilence{3};
+inline constexpr std::size_t kReceiveBufferBytes = 65536;
+
+struct RootTransform {
+  core::Quat rotation;  // unit length
+  core::Vec3 position;
+};
+
+// Everything one listener run knows; made afresh at every run start.
+struct VmcInState {
+  explicit VmcInState(std::uint32_t listener_id)
+      : source{SourceBackend::VmcIn, listener_id}, face_slot(listener_id + kVmcInFaceSlotBase) {}
+
+  vmc::HumanoidPose pose;  // latest value of every bone seen this run; bones never leave it
+  RootTransform root;
+  core::FaceFrame face;
+  std::uint64_t seen = 0;  // bones written since the last pose went out
+  bool pending = false;    // the pose holds data not sent yet
+  std::optional<MonoTime> last_data;
+  PropSourceId source;
+  std::uint32_t face_slot;
+  MonoTime arrival{};  // of the datagram being walked
+};
+
+// Applies every message of one datagram (bundles nested up to 8 deep). Gives the first error;
+// what came before it stays applied. Poses and faces completed on the way go to `sink`.
+base::Status<osc::OscError> vmc_in_walk_packet(osc::ByteView bytes, VmcInState& state, EventSink& sink,
+                                               std::size_t depth = 0);
+
+// Sends a copy of `pose` with the root transform put into the hips and every bone with a
+// non-finite value left out; also when no bone is left.
+void send_humanoid_pose(EventSink& sink, PropSourceId source, const vmc::HumanoidPose& pose, const RootTransform& root,
+                        MonoTime time);
+
+// One run of a listener: bind, then receive until stopped (Finished), a bind failure (Finished,
+// the Error stays on display) or a receive failure (Restart).
+RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, base::Clock& clock);
+
+// Sends the Discovered list of the listeners (Subjects, vmc_in) on `events`, then starts one
+// supervised thread per listener; one handle per listener, in list order.
+std::vector<SourceHandle> spawn_vmc_in_source(const std::vector<core::VmcInListener>& listeners, EventSender events,
+                                              base::Clock& clock = base::system_clock());
+
+}  // namespace plimo::sources

@@ -1,0 +1,222 @@
+#pragma once
+// Shared by the source tests: loopback-only sockets, OSC datagrams built with liblo (an OSC
+// implementation we did not write), child processes for oscsend, and a reader of the events a
+// source sends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "plimo/base/log.hpp"
+#include "plimo/osc/osc.hpp"
+#include "plimo/platform/udp.hpp"
+#include "plimo/sources/events.hpp"
+
+extern char** environ;
+
+namespace plimo::sources::test {
+
+using namespace std::chrono_literals;
+
+// Every socket of these tests stays on 127.0.0.1.
+class LoopbackOnlyEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("PLIMO_LOOPBACK_ONLY", "1", 1); }
+};
+
+// A port that was free a moment ago.
+inline std::uint16_t free_port() {
+  auto s = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  EXPECT_TRUE(s);
+  return s->local_addr()->port();
+}
+
+// Collects what a sink is given.
+struct CollectSink final : EventSink {
+  std::vector<SourceEvent> events;
+  void send(SourceEvent&& e) override { events.push_back(std::move(e)); }
+  template <class T>
+  std::vector<const T*> all() const {
+    std::vector<const T*> out;
+    for (const auto& e : events) {
+      if (const auto* p = std::get_if<T>(&e)) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+// Reads a source's channel until a wanted event arrives, keeping everything read.
+struct EventLog {
+  EventReceiver& rx;
+  std::vector<SourceEvent> seen;
+
+  // The index in `seen` of the first event from `from` on that satisfies `pred`, reading more
+  // as needed; -1 when none came within `patience`.
+  long wait(const std::function<bool(const SourceEvent&)>& pred, std::size_t from = 0,
+            std::chrono::milliseconds patience = 5000ms) {
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (pred(seen[i])) return static_cast<long>(i);
+    }
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < end) {
+      auto e = rx.recv_timeout(20ms);
+      if (!e) {
+        if (e.error() == base::RecvError::Disconnected) break;
+        continue;
+      }
+      seen.push_back(std::move(*e));
+      if (pred(seen.back())) return static_cast<long>(seen.size() - 1);
+    }
+    return -1;
+  }
+  // Reads whatever arrives within `quiet`.
+  void drain(std::chrono::milliseconds quiet = 50ms) {
+    while (auto e = rx.recv_timeout(quiet)) seen.push_back(std::move(*e));
+  }
+  std::vector<const ev::Status*> statuses() const {
+    std::vector<const ev::Status*> out;
+    for (const auto& e : seen) {
+      if (const auto* s = std::get_if<ev::Status>(&e)) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+inline bool is_status(const SourceEvent& e, SourceStateKind kind) {
+  const auto* s = std::get_if<ev::Status>(&e);
+  return s != nullptr && s->state.kind == kind;
+}
+
+// Keeps the log records of one target while alive.
+class LogCapture {
+ public:
+  struct Line {
+    base::LogLevel level;
+    std::string message;
+    std::string source;  // the field "source", when given
+  };
+  explicit LogCapture(std::string target) : target_(std::move(target)) {
+    id_ = base::add_log_sink([this](const base::LogRecord& r) {
+      if (r.target != target_) return;
+      std::string source;
+      for (const auto& f : r.fields) {
+        if (f.key == "source") source = f.value;
+      }
+      std::lock_guard lock(mu_);
+      lines_.push_back({r.level, std::string(r.message), source});
+    });
+  }
+  ~LogCapture() { base::remove_log_sink(id_); }
+  std::vector<Line> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) out.push_back(l.message);
+    return out;
+  }
+
+ private:
+  std::string target_;
+  base::LogSinkId id_;
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// ---- liblo --------------------------------------------------------------------------------------
+
+// One serialised message or bundle, freed with the object.
+struct LoBytes {
+  osc::Bytes bytes;
+  static LoBytes message(const char* path, lo_message m) {
+    LoBytes out;
+    std::size_t size = 0;
+    void* data = lo_message_serialise(m, path, nullptr, &size);
+    out.bytes.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+    std::free(data);
+    lo_message_free(m);
+    return out;
+  }
+  static LoBytes bundle(lo_bundle b) {
+    LoBytes out;
+    std::size_t size = 0;
+    void* data = lo_bundle_serialise(b, nullptr, &size);
+    out.bytes.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+    std::free(data);
+    lo_bundle_free_recursive(b);
+    return out;
+  }
+};
+
+inline lo_message lo_pose(const char* name, std::initializer_list<float> values) {
+  lo_message m = lo_message_new();
+  lo_message_add_string(m, name);
+  for (float v : values) lo_message_add_float(m, v);
+  return m;
+}
+
+// ---- Threads -----------------------------------------------------------------------------------
+
+// Threads of this process whose system name (at most 15 bytes) is `comm`.
+inline std::size_t threads_named(const std::string& comm) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(entry.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    n += name == comm;
+  }
+  return n;
+}
+
+// Waits until at most `count` such threads are left; false after `patience`.
+inline bool wait_threads_named(const std::string& comm, std::size_t count,
+                               std::chrono::milliseconds patience = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (threads_named(comm) > count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// ---- Child processes ---------------------------------------------------------------------------
+
+inline bool have_program(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a program to its end, output discarded; its exit code, or -1.
+inline int run_child(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace plimo::sources::test
