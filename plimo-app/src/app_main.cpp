@@ -1,5 +1,7 @@
 #include "plimo/app/app_main.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -7,13 +9,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "plimo/app/cli.hpp"
+#include "plimo/app/instance.hpp"
+#include "plimo/app/logging.hpp"
+#include "plimo/app/monitor.hpp"
 #include "plimo/app/test_signal.hpp"
+#include "plimo/app/vrdriver.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/thread.hpp"
+#include "plimo/base/version.hpp"
 #include "plimo/platform/interrupt.hpp"
 #include "plimo/platform/udp.hpp"
 
@@ -23,14 +31,19 @@ namespace {
 // Faces that this build does not have yet answer with this text and the subcommand's name.
 constexpr std::string_view kNotInThisBuild = "이 기능은 아직 이 빌드에 없어요: ";
 constexpr std::string_view kWindowApplication = "창 앱";
+constexpr std::string_view kLogTarget = "plimo";
 
-// A task that fails: "Error: " and the text on standard error, status 1.
-int task_error(std::string_view text) {
-  std::cerr << "Error: " << text << "\n";
-  return 1;
+constexpr std::string_view kWindowAlreadyRunning =
+    "Plimo Zuzuvuri이 이미 실행 중이에요.\n\n창이 안 보이면 방금 닫은 프로그램이 녹화를 저장하는 중일 수 있어요. "
+    "잠시 뒤에 다시 실행해 주세요.";
+constexpr std::string_view kHeadlessAlreadyRunning =
+    "이 데이터 폴더로 Plimo Zuzuvuri이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.";
+
+TaskResult task_error(std::string text) { return base::unexpected(TaskError{std::move(text), {}}); }
+
+TaskResult not_in_this_build(std::string_view what) {
+  return task_error(std::string(kNotInThisBuild) + std::string(what));
 }
-
-int not_in_this_build(std::string_view what) { return task_error(std::string(kNotInThisBuild) + std::string(what)); }
 
 std::string float_text(float v) {
   char buf[32];
@@ -38,31 +51,113 @@ std::string float_text(float v) {
   return std::string(buf, r.ptr);
 }
 
-// Console-only logging for one-shot tasks: lines go to standard output with the task's own text.
-void init_console_logging() {
-  base::add_log_sink([](const base::LogRecord& r) {
-    std::string line = base::format_log_line(r);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  });
+// No subcommand: logging, then the data folder's instance guard. A second start with the same
+// data folder ends here with success.
+TaskResult run_window(const Cli& cli) {
+  LoggingStart start = init_logging(cli.data_dir, cli.verbose);
+  if (!single_instance_guard(start.paths.data_dir)) {
+    base::log_info(kLogTarget, "이미 실행 중이라 이 창은 띄우지 않아요");
+    // The running instance shows no window this process could raise yet, and this build has no
+    // message boxes: the box's text goes to standard error instead.
+    std::cerr << base::kProductName << ": " << kWindowAlreadyRunning << std::endl;
+    return base::Ok{};
+  }
+  return not_in_this_build(kWindowApplication);
 }
 
-int run_test_signal(const command::TestSignal& task) {
-  const platform::SocketAddr& to = task.to;
-  const float fps = task.fps;
-  init_console_logging();
-  auto handle = spawn_test_signal(to, fps);
+TaskResult run_headless(const Cli& cli) {
+  LoggingStart start = init_logging(cli.data_dir, cli.verbose);
+  if (!single_instance_guard(start.paths.data_dir)) return task_error(std::string(kHeadlessAlreadyRunning));
+  return not_in_this_build("headless");
+}
+
+TaskResult run_monitor(const command::Monitor& task) {
+  auto done = run_monitor_task(task.port);
+  if (!done) return task_error(std::move(done.error()));
+  return base::Ok{};
+}
+
+TaskResult run_test_signal(const command::TestSignal& task) {
+  auto handle = spawn_test_signal(task.to, task.fps);
   if (!handle) return task_error(handle.error().message);
-  std::cout << to.to_string() << "로 테스트 신호를 " << float_text(fps)
+  // Installed before the start line, so a Ctrl+C right after it already stops cleanly. Without
+  // the handler the task runs until it is ended from outside.
+  (void)platform::install_console_interrupt();
+  std::cout << task.to.to_string() << "로 테스트 신호를 " << float_text(task.fps)
             << " fps로 보내는 중이에요. 멈추려면 Ctrl+C를 누르세요" << std::endl;
-  platform::install_console_interrupt();
   while (!platform::console_interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   handle->stop();
-  return 0;
+  return base::Ok{};
+}
+
+TaskResult run_vr(const command::Vr& task) {
+  base::Status<std::string> done = std::visit(
+      [&](const auto& c) -> base::Status<std::string> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, vr_command::Scale>) {
+          return run_vr_scale(task.driver, c.value, std::cout);
+        } else if constexpr (std::is_same_v<C, vr_command::Eye>) {
+          return run_vr_eye(task.driver, c.meters, c.listen, std::cout);
+        } else {
+          return run_vr_button(task.driver, c.hand, c.button, c.state, std::cout);
+        }
+      },
+      task.command);
+  if (!done) return task_error(std::move(done.error()));
+  return base::Ok{};
+}
+
+// The face of the command line, with the logging that face needs set up first.
+TaskResult run_face(const Cli& cli) {
+  if (!cli.command) return run_window(cli);
+  const Command& cmd = *cli.command;
+  if (const auto* t = std::get_if<command::Headless>(&cmd)) {
+    (void)t;
+    return run_headless(cli);
+  }
+  if (const auto* t = std::get_if<command::Monitor>(&cmd)) {
+    init_task_console_logging(cli.verbose);
+    return run_monitor(*t);
+  }
+  if (const auto* t = std::get_if<command::TestSignal>(&cmd)) {
+    init_task_console_logging(cli.verbose);
+    return run_test_signal(*t);
+  }
+  if (const auto* t = std::get_if<command::Vr>(&cmd)) {
+    init_task_console_logging(cli.verbose);
+    return run_vr(*t);
+  }
+  // import (the application runtime), the exports (takes and FBX), connect and disconnect (code
+  // agents), update (the update check), cm-host (the ChingMu host) and the command-line client.
+  return not_in_this_build(command_name(cmd));
 }
 
 }  // namespace
+
+std::string error_report(const TaskError& e) {
+  std::string out = "Error: " + e.text;
+  if (!e.causes.empty()) {
+    out += "\n\nCaused by:";
+    const bool numbered = e.causes.size() > 1;
+    const std::string indent(numbered ? 7 : 4, ' ');
+    for (std::size_t i = 0; i < e.causes.size(); ++i) {
+      out += '\n';
+      if (numbered) {
+        char num[24];
+        std::snprintf(num, sizeof num, "%5zu: ", i);
+        out += num;
+      } else {
+        out += indent;
+      }
+      for (char c : e.causes[i]) {
+        out += c;
+        if (c == '\n') out += indent;
+      }
+    }
+  }
+  out += '\n';
+  return out;
+}
 
 int app_main(int argc, char** argv) {
   base::set_current_thread_name("main");
@@ -77,9 +172,25 @@ int app_main(int argc, char** argv) {
     return e.exit_code();
   }
   const Cli& line = *parsed;
-  if (!line.command) return not_in_this_build(kWindowApplication);
-  if (const auto* task = std::get_if<command::TestSignal>(&*line.command)) return run_test_signal(*task);
-  return not_in_this_build(command_name(*line.command));
+  TaskResult result = base::Ok{};
+  try {
+    result = run_face(line);
+  } catch (...) {
+    const std::string what = describe_current_exception();
+    report_panic(what);
+    std::cout.flush();
+    std::cerr << "내부 오류(panic): " << what << std::endl;
+    return 101;
+  }
+  std::cout.flush();
+  flush_logs();
+  if (!result) {
+    const std::string report = error_report(result.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace plimo::app

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -1078,7 +1079,10 @@ TEST(CliProgram, FacesNotInThisBuildFailAsTasks) {
   ProgramRun remote = run_program({"--json", "scenes", "list"});
   EXPECT_EQ(remote.status, 1);
   EXPECT_EQ(remote.err, "Error: 이 기능은 아직 이 빌드에 없어요: scenes\n");
-  ProgramRun window = run_program({"--data-dir", testing::TempDir()});
+  // The window face prepares its data folder and takes its lock first: give it one of its own.
+  const std::string data = testing::TempDir() + "/plimo_cli_window_" + std::to_string(getpid());
+  ProgramRun window = run_program({"--data-dir", data});
+  std::filesystem::remove_all(data);
   EXPECT_EQ(window.status, 1);
   EXPECT_TRUE(window.err.starts_with("Error: 이 기능은 아직 이 빌드에 없어요: ")) << window.err;
 }

@@ -1,8 +1,26 @@
 #pragma once
+// The program's main function: parse the command line, set up the logging that the chosen face
+// needs, run that face and turn its outcome into the exit status.
+#include <string>
+#include <vector>
+
+#include "plimo/base/result.hpp"
 
 namespace plimo::app {
 
 // Parses the command line and runs the chosen face of the program; gives the exit status.
 int app_main(int argc, char** argv);
+
+// A face's failure: its text and the chain of its causes, outermost first.
+struct TaskError {
+  std::string text;
+  std::vector<std::string> causes;
+};
+using TaskResult = base::Status<TaskError>;
+
+// What standard error receives for a failed face: "Error: " and the text; with causes an empty
+// line, "Caused by:" and one line per cause (a single one indented by four spaces, several
+// numbered from 0 in five columns and ": "). Ends with a line end.
+std::string error_report(const TaskError& e);
 
 }  // namespace plimo::app

@@ -1,0 +1,57 @@
+#pragma once
+// Small helpers shared by the runtime, the local API's self-test and the command-line client.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plimo/base/json.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "plimo/core/config/data_paths.hpp"
+#include "plimo/core/config/settings.hpp"
+
+namespace plimo::app {
+
+// What the self-retarget runtime needs of one scene actor with a rigwise block.
+struct RigwiseActorEntry {
+  std::string name;
+  core::RigwiseActor rigwise;
+  std::string finger_model;                  // the actor's, else the settings' default model
+  std::optional<std::uint32_t> left_glove;   // fingers_left, else fingers
+  std::optional<std::uint32_t> right_glove;  // fingers_right, else fingers
+  std::uint32_t id = 0;
+  float finger_amplify = 1.0f;
+  float thumb_amplify = 1.0f;  // thumb_amplify, else finger_amplify
+};
+
+// One entry per actor that has a rigwise block, in scene order.
+std::vector<RigwiseActorEntry> rigwise_actor_entries(std::span<const core::Actor> actors,
+                                                     const core::Settings& settings);
+
+// The first finger model that an actor with gloves needs and that is not a regular file in the
+// models folder; none when fingers are off or every model is there. A model name that is not a
+// plain file name (a path, "." or "..") never names a file inside the folder and counts as missing.
+std::optional<std::string> find_actor_model_path(std::span<const core::Actor> actors, const core::Settings& settings,
+                                                 const core::DataPaths& paths);
+
+// The key and value pairs of a request path's query (after the first "?", split at "&"); pieces
+// without "=" are skipped, nothing is percent-decoded.
+std::vector<std::pair<std::string, std::string>> cli_key_values(std::string_view request_path);
+
+// The parameters that have a value, in order.
+std::vector<std::pair<std::string, std::string>> cli_items(
+    std::span<const std::pair<std::string, std::optional<std::string>>> params);
+
+// One row per member of a status object: name, the value's "state" text, and its "error"
+// text, else its "detail" text (empty when absent or not a text).
+struct CliStatusRow {
+  std::string name;
+  std::string state;
+  std::string message;
+};
+std::vector<CliStatusRow> cli_status_fields(const base::json::Object& status);
+
+}  // namespace plimo::app

@@ -1,0 +1,311 @@
+#include "plimo/app/logging.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace plimo;
+using namespace plimo::app;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path p = fs::path(testing::TempDir()) / ("plimo_log_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+base::LogRecord record(base::LogLevel level, std::string_view target, std::string_view message,
+                       std::span<const base::LogField> fields = {}) {
+  // 2026-03-01T09:15:02.123456Z
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1772356502)) + 123456us;
+  return base::LogRecord{level, target, message, fields, "", t};
+}
+
+// A clock whose sleeps return at once, moving time to the deadline.
+class JumpClock final : public base::Clock {
+ public:
+  base::MonoTime now() const override { return now_; }
+  void sleep_until(base::MonoTime deadline) override {
+    if (deadline > now_) now_ = deadline;
+  }
+
+ private:
+  base::MonoTime now_{};
+};
+
+}  // namespace
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"info", true},          {"DEBUG", true},   {"plimo=debug", true}, {"warn,plimo_sources=trace", true},
+      {" info , x=off", true}, {"info,", true},   {"", false},           {",", false},
+      {"loud", false},         {"=debug", false}, {"plimo=", false},     {"plimo=verbose", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogFilter::parse(c.text).has_value(), c.valid) << c.text;
+
+  auto f = *LogFilter::parse("warn,plimo_sources=debug,plimo_sources::natnet=error");
+  EXPECT_FALSE(f.enabled(base::LogLevel::Info, "plimo::runtime"));
+  EXPECT_TRUE(f.enabled(base::LogLevel::Warn, "plimo::runtime"));
+  EXPECT_TRUE(f.enabled(base::LogLevel::Debug, "plimo_sources::vicon"));
+  EXPECT_FALSE(f.enabled(base::LogLevel::Warn, "plimo_sources::natnet"));  // the longest prefix decides
+  EXPECT_EQ(f.most_verbose(), base::LogLevel::Debug);
+
+  // Without a bare level, other targets are off.
+  auto only = *LogFilter::parse("plimo=trace");
+  EXPECT_FALSE(only.enabled(base::LogLevel::Error, "hyper"));
+  EXPECT_TRUE(only.enabled(base::LogLevel::Trace, "plimo::x"));
+}
+
+TEST(LogFilter, EnvironmentWinsOnlyWhenValid) {
+  EXPECT_TRUE(LogFilter::from_value(nullptr, true).enabled(base::LogLevel::Debug, "plimo"));
+  EXPECT_FALSE(LogFilter::from_value(nullptr, false).enabled(base::LogLevel::Debug, "plimo"));
+  // A valid filter beats --verbose; an invalid one leaves the verbose rule.
+  EXPECT_FALSE(LogFilter::from_value("warn", true).enabled(base::LogLevel::Info, "plimo"));
+  EXPECT_TRUE(LogFilter::from_value("nonsense!", true).enabled(base::LogLevel::Debug, "plimo"));
+  EXPECT_FALSE(LogFilter::from_value("nonsense!", false).enabled(base::LogLevel::Debug, "plimo"));
+  EXPECT_TRUE(LogFilter::from_value("nonsense!", false).enabled(base::LogLevel::Info, "plimo"));
+}
+
+TEST(LogFormat, FileAndConsoleLines) {
+  std::vector<base::LogField> fields = {{"port", "39539"}, {"error", "say \"hi\"\nnow"}, {"log.file", "x"}};
+  auto rec = record(base::LogLevel::Info, "plimo::runtime", "started", fields);
+  EXPECT_EQ(
+      format_log_event(rec, {true, false}),
+      "2026-03-01T09:15:02.123456Z  INFO plimo::runtime: started port=\"39539\" error=\"say \\\"hi\\\"\\nnow\"\n");
+  EXPECT_EQ(format_log_event(rec, {false, false}),
+            "2026-03-01T09:15:02.123456Z  INFO started port=\"39539\" error=\"say \\\"hi\\\"\\nnow\"\n");
+  EXPECT_EQ(format_log_event(record(base::LogLevel::Error, "t", "bad"), {false, true}),
+            "\x1b[2m2026-03-01T09:15:02.123456Z\x1b[0m \x1b[31mERROR\x1b[0m bad\n");
+  const char* levels[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+  for (int i = 0; i < 5; ++i) {
+    auto line = format_log_event(record(static_cast<base::LogLevel>(i), "t", "m"), {true, false});
+    EXPECT_EQ(line.substr(28, 5), levels[i]);
+  }
+  // A library's own target is shown in place of the bridge's.
+  std::vector<base::LogField> lib = {{"log.target", "hyper::pool"}};
+  EXPECT_EQ(format_log_event(record(base::LogLevel::Warn, "plimo::bridge", "idle", lib), {true, false}),
+            "2026-03-01T09:15:02.123456Z  WARN hyper::pool: idle\n");
+}
+
+TEST(LogFormat, NoColorNeedsANonEmptyValidValue) {
+  EXPECT_FALSE(no_color_value(nullptr));
+  EXPECT_FALSE(no_color_value(""));
+  EXPECT_FALSE(no_color_value("\xff"));
+  EXPECT_TRUE(no_color_value("1"));
+}
+
+TEST(LogQueue, BoundedAndInOrder) {
+  LogQueue q(3);  // rounded up to 4
+  EXPECT_EQ(q.capacity(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    std::string s = "l" + std::to_string(i);
+    EXPECT_TRUE(q.try_push(s));
+  }
+  std::string extra = "extra";
+  EXPECT_FALSE(q.try_push(extra));
+  EXPECT_EQ(extra, "extra");  // left with the caller
+  EXPECT_EQ(q.try_pop(), "l0");
+  EXPECT_TRUE(q.try_push(extra));
+  for (const char* want : {"l1", "l2", "l3", "extra"}) EXPECT_EQ(q.try_pop(), want);
+  EXPECT_FALSE(q.try_pop());
+}
+
+// A writer stuck on its output (a full disk, a blocked terminal) must not hold up any thread
+// that logs: lines beyond the queue are dropped and counted, then reported once it moves again.
+TEST(QueuedLogWriter, StuckOutputDropsInsteadOfBlocking) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> written;
+  std::atomic<int> entered{0};
+  auto w = QueuedLogWriter::start("plimo-log-test", 8, [&](std::string_view line) {
+    entered.fetch_add(1);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    written.emplace_back(line);
+  });
+  ASSERT_TRUE(w->running());
+  w->accept("first\n");
+  while (entered.load() == 0) std::this_thread::sleep_for(1ms);
+  // The writer now hangs inside "first". Four threads log far more than the queue holds.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) w->accept("t" + std::to_string(t) + " " + std::to_string(i) + "\n");
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(w->pending(), 9u);  // "first" and a full queue
+  EXPECT_EQ(w->dropped(), 4000u - 8u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  w->close();
+  ASSERT_EQ(written.size(), 10u);
+  EXPECT_EQ(written[0], "first\n");
+  EXPECT_EQ(written[1], "    (로그 3992줄은 쓰지 못하고 버렸어요)\n");
+  EXPECT_EQ(w->pending(), 0u);
+  EXPECT_EQ(w->dropped(), 0u);
+}
+
+TEST(QueuedLogWriter, ManyThreadsEveryLineWrittenOrCounted) {
+  std::atomic<std::uint64_t> lines{0}, notes{0};
+  auto w = QueuedLogWriter::start("plimo-log-test", 64, [&](std::string_view line) {
+    if (line.starts_with("    (로그 ")) {
+      notes.fetch_add(std::stoull(std::string(line.substr(std::string_view("    (로그 ").size()))));
+    } else {
+      lines.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) w->accept("line\n");
+    });
+  }
+  for (auto& th : threads) th.join();
+  w->accept("last\n");  // reports drops that came after the last written line
+  w->close();
+  EXPECT_EQ(lines.load() + notes.load() + w->dropped(), 40001u);
+}
+
+TEST(QueuedLogWriter, FlushGivesUpOnAStuckWriterAfterOneSecond) {
+  std::atomic<bool> release{false};
+  auto stuck = QueuedLogWriter::start("plimo-log-test", 8, [&](std::string_view) {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  stuck->accept("x\n");
+  JumpClock clock;
+  const base::MonoTime start = clock.now();
+  std::vector<std::shared_ptr<QueuedLogWriter>> writers = {stuck, stuck};
+  flush_log_writers(writers, clock);
+  EXPECT_EQ(clock.now() - start, 2s + 0ms);  // one second per writer, polled in 5 ms steps
+  release = true;
+  stuck->close();
+  // A drained writer returns at once.
+  JumpClock idle;
+  flush_log_writers(writers, idle);
+  EXPECT_EQ(idle.now(), base::MonoTime{});
+}
+
+TEST(LogFile, RotatesPastEightMiB) {
+  fs::path dir = fresh_dir("rotate");
+  auto f = log_file_open(dir);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size, 0u);
+  ASSERT_TRUE(log_file_write(*f, "old\n"));
+  // Reaching exactly 8 MiB does not rotate.
+  f->size = 8388000;
+  ASSERT_TRUE(log_file_write(*f, std::string(608, 'a')));
+  EXPECT_FALSE(fs::exists(dir / "plimo.log.1"));
+  EXPECT_EQ(f->size, 8388608u);
+  ASSERT_TRUE(log_file_write(*f, "b"));
+  EXPECT_EQ(slurp(dir / "plimo.log.1"), "old\n" + std::string(608, 'a'));
+  EXPECT_EQ(slurp(dir / "plimo.log"), "b");
+  EXPECT_EQ(f->size, 1u);
+  // A second rotation replaces the older backup.
+  f->size = 8388600;
+  ASSERT_TRUE(log_file_write(*f, std::string(100, 'c')));
+  EXPECT_EQ(slurp(dir / "plimo.log.1"), "b");
+  EXPECT_EQ(slurp(dir / "plimo.log"), std::string(100, 'c'));
+  EXPECT_EQ(f->size, 100u);
+  // An existing file's length counts from the start.
+  auto reopened = log_file_open(dir);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->size, 100u);
+}
+
+TEST(LogFile, BackupThatCannotBeReplacedStillLetsTheLineThrough) {
+  fs::path dir = fresh_dir("stuck_backup");
+  fs::create_directories(dir / "plimo.log.1" / "inside");  // a non-empty folder: rename fails
+  auto f = log_file_open(dir);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(log_file_write(*f, "one\n"));
+  f->size = kLogFileLimit;
+  ASSERT_TRUE(log_file_write(*f, "two\n"));
+  EXPECT_EQ(slurp(dir / "plimo.log"), "one\ntwo\n");
+  EXPECT_EQ(f->size, 4u);  // reopened: counted from 0
+}
+
+TEST(LogFile, RepeatsFoldApartFromTheirTime) {
+  fs::path dir = fresh_dir("repeat");
+  auto f = log_file_open(dir);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(log_file_write_line(*f, "2026-03-01T09:15:02.000001Z  WARN plimo: again\n"));
+  ASSERT_TRUE(log_file_write_line(*f, "2026-03-01T09:15:02.000002Z  WARN plimo: again\n"));
+  ASSERT_TRUE(log_file_write_line(*f, "2026-03-01T09:15:02.000003Z  WARN plimo: again\n"));
+  ASSERT_TRUE(log_file_write_line(*f, "2026-03-01T09:15:02.000004Z  INFO plimo: other\n"));
+  ASSERT_TRUE(log_file_write_line(*f, "nospace\n"));
+  EXPECT_EQ(slurp(dir / "plimo.log"),
+            "2026-03-01T09:15:02.000001Z  WARN plimo: again\n"
+            "    (바로 위 줄이 2번 더 나왔어요)\n"
+            "2026-03-01T09:15:02.000004Z  INFO plimo: other\n"
+            "nospace\n");
+}
+
+TEST(LogFile, UnopenableFolderGivesNoFile) { EXPECT_FALSE(log_file_open("/nonexistent-plimo-dir/logs")); }
+
+// The whole pipeline in a child process (it is process-wide): the first line, the console and
+// the file, and a panic that reaches the file before the standard report and the abort.
+TEST(LoggingPipeline, InitLoggingAndPanicInAChild) {
+  fs::path dir = fresh_dir("pipeline");
+  fs::path out = dir / "stdout.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::unsetenv("PLIMO_LOG");
+    auto start = init_logging(dir / "data", false);
+    base::log_debug("plimo::test", "hidden at info");
+    base::log_warn("plimo::test", "visible", {{"n", "1"}});
+    flush_logs();
+    auto ring = log_ring_snapshot(*start.ring);
+    if (ring.size() != 2 || ring[1].message != "visible (n=1)") ::_exit(3);
+    std::terminate();
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st)) << st;
+  EXPECT_EQ(WTERMSIG(st), SIGABRT);
+  const std::string file = slurp(dir / "data" / "logs" / "plimo.log");
+  EXPECT_NE(file.find(" INFO plimo: Plimo Dozedide 1.2.6 시작, 데이터 폴더: " + (dir / "data").string() + "\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("  WARN plimo::test: visible n=\"1\"\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find("hidden"), std::string::npos);
+  EXPECT_NE(file.find("ERROR plimo::logging: 내부 오류(panic): terminate called without an active exception"),
+            std::string::npos)
+      << file;
+  const std::string console = slurp(out);
+  EXPECT_NE(console.find("  WARN visible n=\"1\"\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find("\x1b["), std::string::npos);
+}
