@@ -1,0 +1,117 @@
+#pragma once
+// The recording writer: one thread, "plimo-rec-writer", owns every track file of a take. The
+// engine feeds it through a bounded channel; "plimo-rec-save" stops it, waits for it and hands
+// the saved take to whoever asked for the stop.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "plimo/base/channel.hpp"
+#include "plimo/base/result.hpp"
+#include "plimo/base/thread.hpp"
+#include "plimo/core/recording/ptk.hpp"
+
+namespace plimo::core {
+
+inline constexpr std::size_t kRecWriterCapacity = 8192;
+inline constexpr std::size_t kRecThreadStack = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kRecByteLimit = 0xFFFFFFFFull;
+inline constexpr std::string_view kRecWriterThreadName = "plimo-rec-writer";
+inline constexpr std::string_view kRecSaveThreadName = "plimo-rec-save";
+
+// Create the track file of one actor.
+struct RecOpenTrack {
+  std::size_t track = 0;
+  std::filesystem::path path;  // the final ".ptk" path
+  PtkHeader header;
+  std::optional<std::uint16_t> vmc_port;
+};
+
+// One sampled frame of one track, laid out as a ptk record (lists of clear flags empty).
+struct RecFrame {
+  std::size_t track = 0;
+  double time = 0.0;  // ms since the recording started
+  std::uint8_t flags = 0;
+  std::vector<float> body;
+  std::vector<float> blendshapes;
+  std::vector<float> fingers;
+  std::vector<float> props;
+};
+
+struct RecStop {
+  double duration_ms = 0.0;
+};
+
+using RecWriterMsg = std::variant<RecOpenTrack, RecFrame, RecStop>;
+
+struct SavedTake {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> files;  // finished track files, in track order
+  std::vector<std::string> errors;           // in the order they occurred
+  std::optional<std::filesystem::path> manifest;
+
+  // Nothing was recorded: no track file was finished.
+  bool is_empty() const { return files.empty(); }
+};
+
+// The first error the writer recorded; later ones never replace it.
+class FirstError {
+ public:
+  std::optional<std::string> get() const;
+  void offer(const std::string& text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+struct SessionWriter {
+  // Declared first so that it is destroyed last: dropping the handle closes the channel before
+  // the thread is joined, so the writer drains, saves and ends instead of waiting forever.
+  base::NamedThread thread;
+  // Filled by the writer thread when it returns; stays empty when it ended by a failure.
+  std::shared_ptr<std::optional<SavedTake>> result;
+  std::shared_ptr<FirstError> first_error;
+  base::Sender<RecWriterMsg> sender;
+};
+
+// "YYYY-MM-DDThh:mm:ssZ" of the current UTC time.
+std::string utc_now_iso8601();
+
+// Starts "plimo-rec-writer" for a take folder the caller created. Fails with a text beginning
+// "spawn writer thread" when the thread cannot be created.
+base::Result<SessionWriter, std::string> session_writer_spawn(const std::filesystem::path& folder,
+                                                              const std::string& scene_name);
+
+// The writer thread's body: runs until Stop or until every sender is gone, then finishes the
+// tracks and writes the manifest. byte_limit caps where a track's records may start.
+SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const std::filesystem::path& folder,
+                                const std::string& scene_name, std::uint64_t byte_limit, FirstError& first_error);
+
+// Waits for the writer thread (call only after Stop was sent) and returns its take.
+SavedTake session_writer_join(SessionWriter&& writer);
+
+// Logs "녹화 오류: <message>", keeps it as the first error if there is none yet, and appends
+// it to the take's errors.
+void session_record_error(const std::string& message, FirstError& first_error, std::vector<std::string>& errors);
+
+struct RecSaveStart {
+  SessionWriter writer;
+  std::optional<base::OneshotSender<SavedTake>> reply;
+  std::string take_name;
+  double duration_ms = 0.0;
+};
+
+// Body of "plimo-rec-save": stop the writer, wait for it, log, reply.
+void rec_save_thread_main(RecSaveStart start);
+// Starts "plimo-rec-save". On failure the writer inside start is dropped, which still saves
+// the take (with duration 0) once the writer has drained its queue.
+base::Result<base::NamedThread, std::string> rec_save_spawn(RecSaveStart start);
+
+}  // namespace plimo::core

@@ -1,0 +1,51 @@
+#pragma once
+// The take manifest "<take folder name>.ptks": the track files of a take and whom they belong to.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plimo/base/json.hpp"
+#include "plimo/base/result.hpp"
+#include "plimo/core/config/json_file.hpp"
+
+namespace plimo::core {
+
+using JsonFileError = ConfigError;
+
+struct ManifestTrack {
+  std::int64_t performerId = 0;
+  std::string name;
+  std::string file;  // one path component, resolved against the manifest's folder
+  std::optional<std::uint16_t> vmcPort;
+  bool operator==(const ManifestTrack&) const = default;
+};
+
+struct TakeManifest {
+  std::string scene;
+  std::string recordedAt;
+  double durationMs = 0.0;
+  std::vector<ManifestTrack> tracks;
+};
+
+// Pretty JSON, two-space indent, no line break after the final brace.
+std::string take_manifest_to_json(const TakeManifest& m);
+base::Result<TakeManifest, base::json::ReadError> take_manifest_from_json(std::string_view text);
+base::Result<ManifestTrack, base::json::ReadError> manifest_track_from_json_text(std::string_view text);
+
+// A missing file is an empty manifest, not an error. A track whose file is not one plain path
+// component (e.g. "../x.ptk", "/etc/x") is refused as an invalid value.
+base::Result<TakeManifest, JsonFileError> take_manifest_load(const std::filesystem::path& path);
+base::Status<JsonFileError> take_manifest_save(const std::filesystem::path& path, const TakeManifest& m);
+
+// "<folder>/<folder name>.ptks", or "<folder>/take.ptks" when the folder path has no final component.
+std::filesystem::path take_manifest_path(const std::filesystem::path& folder);
+
+// The track's file inside folder, or none when the name is empty or not one plain path
+// component (a manifest must never lead a reader out of its take folder).
+std::optional<std::filesystem::path> manifest_track_path(const std::filesystem::path& folder,
+                                                         const ManifestTrack& track);
+
+}  // namespace plimo::core

@@ -1,0 +1,201 @@
+#include "plimo/core/recording/session.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <utility>
+
+#include "plimo/base/log.hpp"
+#include "plimo/core/recording/take_manifest.hpp"
+
+namespace plimo::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kLogTarget = "plimo_core::recording::session";
+}
+
+std::optional<std::string> FirstError::get() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void FirstError::offer(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!text_) text_ = text;
+}
+
+std::string utc_now_iso8601() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void session_record_error(const std::string& message, FirstError& first_error, std::vector<std::string>& errors) {
+  base::log_error(kLogTarget, "녹화 오류: " + message);
+  first_error.offer(message);
+  errors.push_back(message);
+}
+
+namespace {
+
+struct TrackSlot {
+  std::optional<PtkWriter> writer;
+  std::string file;
+  std::string name;
+  std::int64_t performer_id = 0;
+  std::optional<std::uint16_t> vmc_port;
+  bool full = false;
+};
+
+}  // namespace
+
+SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path& folder, const std::string& scene_name,
+                                std::uint64_t byte_limit, FirstError& first_error) {
+  using Clock = std::chrono::steady_clock;
+  const std::string recorded_at = utc_now_iso8601();
+  auto last_flush = Clock::now();
+  std::vector<std::optional<TrackSlot>> slots;
+  SavedTake out;
+  out.folder = folder;
+  std::vector<ManifestTrack> manifest_tracks;
+  auto record = [&](const std::string& msg) { session_record_error(msg, first_error, out.errors); };
+
+  double duration = 0.0;
+  for (;;) {
+    auto got = rx.recv_timeout(std::chrono::milliseconds(500));
+    if (got) {
+      RecWriterMsg& msg = *got;
+      if (auto* stop = std::get_if<RecStop>(&msg)) {
+        duration = stop->duration_ms;
+        break;
+      }
+      if (auto* open = std::get_if<RecOpenTrack>(&msg)) {
+        if (open->track >= slots.size()) slots.resize(open->track + 1);
+        TrackSlot slot;
+        slot.file = open->path.filename().string();
+        slot.name = open->header.performerName.value_or("");
+        slot.performer_id = open->header.performerId;
+        slot.vmc_port = open->vmc_port;
+        auto w = ptk_writer_open(open->path, std::move(open->header));
+        if (w) {
+          w->set_record_start_limit(std::min(byte_limit, PTK_MAX_RECORD_START));
+          slot.writer.emplace(std::move(w).value());
+        } else {
+          record(open->path.string() + ": " + w.error().text());
+        }
+        slots[open->track] = std::move(slot);
+      } else if (auto* frame = std::get_if<RecFrame>(&msg)) {
+        if (frame->track < slots.size() && slots[frame->track] && slots[frame->track]->writer &&
+            !slots[frame->track]->full) {
+          TrackSlot& slot = *slots[frame->track];
+          auto r = ptk_writer_write_frame(*slot.writer, frame->time, frame->flags, frame->body, frame->blendshapes,
+                                          frame->fingers, frame->props);
+          if (!r) {
+            if (r.error().kind == PtkError::Kind::TooLarge) {
+              slot.full = true;
+              record(slot.file + ": " + r.error().text() + ". 여기까지만 저장해요");
+            } else {
+              record(slot.file + ": " + r.error().text());
+              slot.writer.reset();  // its working file keeps what was written
+            }
+          }
+        }
+      }
+    } else if (got.error() == base::RecvError::Disconnected) {
+      duration = 0.0;
+      break;
+    }
+    if (Clock::now() - last_flush >= std::chrono::seconds(1)) {
+      last_flush = Clock::now();
+      for (auto& slot : slots) {
+        if (slot && slot->writer) (void)ptk_writer_flush(*slot->writer);
+      }
+    }
+  }
+
+  for (auto& slot : slots) {
+    if (!slot || !slot->writer) continue;
+    if (slot->writer->frame_count() > 0) {
+      auto done = ptk_writer_finish(std::move(*slot->writer));
+      slot->writer.reset();
+      if (done) {
+        out.files.push_back(*done);
+        manifest_tracks.push_back(ManifestTrack{slot->performer_id, slot->name, slot->file, slot->vmc_port});
+      } else {
+        record(slot->file + ": " + done.error().text());
+      }
+    } else {
+      slot->writer.reset();
+      std::error_code ec;
+      fs::remove(folder / (slot->file + ".raw"), ec);
+    }
+  }
+
+  if (!manifest_tracks.empty()) {
+    TakeManifest m{scene_name, recorded_at, duration, std::move(manifest_tracks)};
+    fs::path path = take_manifest_path(folder);
+    if (auto r = take_manifest_save(path, m); r) {
+      out.manifest = path;
+    } else {
+      record(r.error().text());
+    }
+  }
+  return out;
+}
+
+base::Result<SessionWriter, std::string> session_writer_spawn(const fs::path& folder, const std::string& scene_name) {
+  auto [tx, rx] = base::channel_bounded<RecWriterMsg>(kRecWriterCapacity);
+  SessionWriter w;
+  w.sender = std::move(tx);
+  w.first_error = std::make_shared<FirstError>();
+  w.result = std::make_shared<std::optional<SavedTake>>();
+  auto body = [rx = std::make_shared<base::Receiver<RecWriterMsg>>(std::move(rx)), folder, scene_name,
+               first = w.first_error, result = w.result]() mutable {
+    SavedTake take = session_writer_thread(*rx, folder, scene_name, kRecByteLimit, *first);
+    rx.reset();
+    *result = std::move(take);
+  };
+  auto thread = base::NamedThread::spawn(std::string(kRecWriterThreadName), std::move(body), kRecThreadStack);
+  if (!thread) return base::unexpected("spawn writer thread: " + thread.error());
+  w.thread = std::move(thread).value();
+  return w;
+}
+
+SavedTake session_writer_join(SessionWriter&& writer) {
+  SessionWriter w = std::move(writer);
+  if (w.thread.joinable()) w.thread.join();
+  if (w.result && *w.result) return std::move(**w.result);
+  SavedTake failed;
+  failed.errors.push_back("녹화 저장 스레드가 비정상 종료했어요");
+  return failed;
+}
+
+void rec_save_thread_main(RecSaveStart start) {
+  (void)start.writer.sender.send(RecStop{start.duration_ms});  // a gone writer discards it
+  SavedTake take = session_writer_join(std::move(start.writer));
+  if (take.is_empty()) {
+    // Nothing reached a track file: say so instead of reporting a saved take.
+    base::log_warn(kLogTarget, "녹화 '" + start.take_name + "'에 저장된 프레임이 없어요: " + take.folder.string());
+  } else {
+    base::log_info(kLogTarget, "녹화 '" + start.take_name + "'을(를) 저장했어요: 파일 " +
+                                   std::to_string(take.files.size()) + "개, " + take.folder.string());
+  }
+  if (start.reply) (void)start.reply->send(std::move(take));
+}
+
+base::Result<base::NamedThread, std::string> rec_save_spawn(RecSaveStart start) {
+  auto package = std::make_shared<RecSaveStart>(std::move(start));
+  auto thread = base::NamedThread::spawn(
+      std::string(kRecSaveThreadName), [package] { rec_save_thread_main(std::move(*package)); }, kRecThreadStack);
+  if (!thread) return base::unexpected("spawn save thread: " + thread.error());
+  return std::move(thread).value();
+}
+
+}  // namespace plimo::core

@@ -1,0 +1,496 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "plimo/core/recording/ptk.hpp"
+
+namespace fs = std::filesystem;
+using namespace plimo::core;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/plimo-ptk-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+int run(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+std::string run_output(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+PtkHeader make_header(std::size_t bones = 2, std::size_t shapes = 3, std::size_t fingers = 1, std::size_t props = 1) {
+  PtkHeader h;
+  h.fps = 60.0;
+  for (std::size_t i = 0; i < bones; ++i) h.tracks.boneNames.push_back("Bone" + std::to_string(i));
+  for (std::size_t i = 0; i < shapes; ++i) h.tracks.blendshapeNames.push_back("shape" + std::to_string(i));
+  for (std::size_t i = 0; i < fingers; ++i) h.tracks.fingerBoneNames.push_back("Finger" + std::to_string(i));
+  for (std::size_t i = 0; i < props; ++i) h.tracks.propNames.push_back("prop" + std::to_string(i));
+  h.performerId = -3;
+  h.performerName = "배우 A";
+  h.recordedAt = "2026-01-02T03:04:05Z";
+  return h;
+}
+
+// Values that identify frame f, group g, value k.
+std::vector<float> vals(std::size_t n, int f, int g) {
+  std::vector<float> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<float>(f * 1000 + g * 100) + static_cast<float>(k) * 0.5f;
+  return v;
+}
+
+void write_frame(PtkWriter& w, const PtkHeader& h, int f, double t, std::uint8_t flags) {
+  auto b = vals(7 * h.tracks.boneNames.size(), f, 0);
+  auto s = vals(h.tracks.blendshapeNames.size(), f, 1);
+  auto fi = vals(7 * h.tracks.fingerBoneNames.size(), f, 2);
+  auto p = vals(7 * h.tracks.propNames.size(), f, 3);
+  ASSERT_TRUE(ptk_writer_write_frame(w, t, flags, b, s, fi, p));
+}
+
+}  // namespace
+
+TEST(RecordingPtk, HeaderJsonShape) {
+  PtkHeader h = make_header(1, 0, 0, 0);
+  h.fps = 60;
+  EXPECT_EQ(ptk_header_to_json(h),
+            R"({"version":1,"fps":60.0,"tracks":{"boneNames":["Bone0"],"blendshapeNames":[],"fingerBoneNames":[],)"
+            R"("propNames":[]},"totalFrames":0,"durationMs":0.0,"performerId":-3,"performerName":"배우 A",)"
+            R"("recordedAt":"2026-01-02T03:04:05Z"})");
+  h.performerName.reset();
+  h.durationMs = 16.5;
+  h.frameIndexOffset = 10;
+  h.dataEndOffset = 10;
+  std::string s = ptk_header_to_json(h);
+  EXPECT_EQ(s.find("performerName"), std::string::npos);
+  EXPECT_NE(s.find(R"("durationMs":16.5)"), std::string::npos);
+  EXPECT_NE(s.find(R"("recordedAt":"2026-01-02T03:04:05Z","frameIndexOffset":10,"dataEndOffset":10})"),
+            std::string::npos);
+}
+
+TEST(RecordingPtk, WrittenTakeLoadsBackFrameForFrameAndPassesOutsideReaders) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  h.totalFrames = 5;  // ignored at opening
+  h.frameIndexOffset = 77;
+  fs::path path = dir.path / "sub" / "Actor_3.ptk";
+  auto w = ptk_writer_open(path, h);
+  ASSERT_TRUE(w) << w.error().text();
+  const std::uint32_t L = w->header_len();
+  EXPECT_TRUE(fs::exists(ptk_raw_path(path)));
+  // Before finish the raw file holds the opening header.
+  ASSERT_TRUE(ptk_writer_flush(*w));
+  {
+    auto raw = read_file(ptk_raw_path(path));
+    ASSERT_EQ(raw.size(), 8u + L);
+    std::string text(reinterpret_cast<const char*>(raw.data() + 8));
+    EXPECT_NE(text.find(R"("totalFrames":0,"durationMs":0.0)"), std::string::npos);
+    EXPECT_EQ(text.find("frameIndexOffset"), std::string::npos);
+  }
+  const std::uint8_t flags[] = {15, 2, 5, 0, 1, 8};
+  for (int f = 0; f < 6; ++f) write_frame(*w, h, f, 10.0 + 100.0 * f, flags[f]);
+  auto done = ptk_writer_finish(std::move(*w));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(*done, path);
+  EXPECT_FALSE(fs::exists(ptk_raw_path(path)));
+  EXPECT_FALSE(fs::exists(ptk_gztmp_path(path)));
+
+  auto take = ptk_load(path);
+  ASSERT_TRUE(take) << take.error().text();
+  EXPECT_FALSE(take->no_index);
+  ASSERT_EQ(take->frames.size(), 6u);
+  EXPECT_EQ(take->header.totalFrames, 6u);
+  EXPECT_EQ(take->header.durationMs, 500.0);
+  EXPECT_EQ(take->header.performerName, std::optional<std::string>("배우 A"));
+  ASSERT_TRUE(take->header.frameIndexOffset);
+  EXPECT_EQ(take->header.frameIndexOffset, take->header.dataEndOffset);
+  for (int f = 0; f < 6; ++f) {
+    PtkFrame fr = ptk_frame_view(*take, static_cast<std::size_t>(f));
+    EXPECT_EQ(fr.time, 10.0 + 100.0 * f);
+    EXPECT_EQ(fr.flags, flags[f]);
+    auto expect = [&](std::span<const float> got, bool on, std::size_t n, int g) {
+      if (!on) {
+        EXPECT_TRUE(got.empty());
+        return;
+      }
+      auto want = vals(n, f, g);
+      EXPECT_EQ(std::vector<float>(got.begin(), got.end()), want) << "frame " << f << " group " << g;
+    };
+    expect(fr.body, flags[f] & 1, 14, 0);
+    expect(fr.blendshapes, flags[f] & 2, 3, 1);
+    expect(fr.fingers, flags[f] & 4, 7, 2);
+    expect(fr.props, flags[f] & 8, 7, 3);
+  }
+
+  // Independent readers: gzip itself and a struct-based checker.
+  EXPECT_EQ(run("gzip -t '" + path.string() + "'"), 0);
+  auto plain = run_output("zcat < '" + path.string() + "'");
+  std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+  ASSERT_GE(bytes.size(), 8u + L);
+  EXPECT_EQ(bytes.size(), *take->header.frameIndexOffset + 4 * 6);
+  EXPECT_EQ(be32(bytes, 4), L);
+  EXPECT_EQ(be32(bytes, *take->header.frameIndexOffset), 8 + L);  // first index entry
+  EXPECT_EQ(run_output("python3 '" PLIMO_SOURCE_DIR "/plimo-core/tests/tools/ptk_check.py' '" + path.string() + "'"),
+            "ok 6\n");
+}
+
+TEST(RecordingPtk, OneFrameTakeAndRecordLengths) {
+  TempDir dir;
+  PtkHeader h = make_header(20, 52, 30, 2);
+  auto w = ptk_writer_open(dir.path / "a.ptk", h);
+  ASSERT_TRUE(w);
+  const std::uint64_t L = w->header_len();
+  write_frame(*w, h, 0, 42.0, 15);
+  EXPECT_EQ(w->offset(), 8 + L + 1673);
+  write_frame(*w, h, 1, 43.0, 0);
+  EXPECT_EQ(w->offset(), 8 + L + 1673 + 9);
+  ASSERT_TRUE(ptk_writer_finish(std::move(*w)));
+  auto take = ptk_load(dir.path / "a.ptk");
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->header.frameIndexOffset, 8 + L + 1682);
+  EXPECT_EQ(take->header.durationMs, 1.0);
+
+  auto w1 = ptk_writer_open(dir.path / "b.ptk", h);
+  ASSERT_TRUE(w1);
+  write_frame(*w1, h, 0, 42.0, 2);  // only blendshapes although body was passed
+  ASSERT_TRUE(ptk_writer_finish(std::move(*w1)));
+  auto one = ptk_load(dir.path / "b.ptk");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->header.totalFrames, 1u);
+  EXPECT_EQ(one->header.durationMs, 0.0);
+  EXPECT_EQ(one->header.frameIndexOffset, 8 + L + 9 + 4 * 52);
+  EXPECT_EQ(one->values.size(), 52u);
+}
+
+TEST(RecordingPtk, RecordStartLimitGivesTooLargeAndKeepsEarlierFrames) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  auto w = ptk_writer_open(dir.path / "t.ptk", h);
+  ASSERT_TRUE(w);
+  write_frame(*w, h, 0, 0.0, 1);
+  w->set_record_start_limit(w->offset());           // a record may start exactly at the limit
+  w->set_record_start_limit(PTK_MAX_RECORD_START);  // never raised again
+  write_frame(*w, h, 1, 1.0, 1);
+  const auto offset = w->offset();
+  auto r = ptk_writer_write_frame(*w, 2.0, 1, vals(14, 2, 0), {}, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, PtkError::Kind::TooLarge);
+  EXPECT_EQ(r.error().text(), "녹화가 형식 한도(4 GB)를 넘었어요");
+  EXPECT_EQ(w->offset(), offset);
+  EXPECT_EQ(w->frame_count(), 2u);
+  ASSERT_TRUE(ptk_writer_finish(std::move(*w)));
+  auto take = ptk_load(dir.path / "t.ptk");
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->frames.size(), 2u);
+  EXPECT_EQ(take->header.totalFrames, 2u);
+}
+
+TEST(RecordingPtk, DroppedWriterLeavesReadableRawFile) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  fs::path path = dir.path / "x.ptk";
+  {
+    auto w = ptk_writer_open(path, h);
+    ASSERT_TRUE(w);
+    for (int f = 0; f < 50; ++f) write_frame(*w, h, f, f * 4.0, 15);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  // Cut the last record in half: every whole record before it stays readable.
+  auto raw = read_file(ptk_raw_path(path));
+  raw.resize(raw.size() - 20);
+  write_file(ptk_raw_path(path), raw);
+  auto take = ptk_load(path);
+  ASSERT_TRUE(take) << take.error().text();
+  EXPECT_TRUE(take->no_index);
+  EXPECT_EQ(take->header.totalFrames, 0u);
+  ASSERT_EQ(take->frames.size(), 49u);
+  EXPECT_EQ(ptk_frame_view(*take, 48).time, 48 * 4.0);
+}
+
+TEST(RecordingPtk, OpeningTruncatesAndFinishingReplaces) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  fs::path path = dir.path / "r.ptk";
+  write_file(ptk_raw_path(path), std::vector<std::uint8_t>(100000, 0xAB));
+  write_file(path, {1, 2, 3});
+  auto w = ptk_writer_open(path, h);
+  ASSERT_TRUE(w);
+  write_frame(*w, h, 0, 0.0, 1);
+  ASSERT_TRUE(ptk_writer_finish(std::move(*w)));
+  auto take = ptk_load(path);
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->frames.size(), 1u);
+}
+
+TEST(RecordingPtk, OpenFailureIsIo) {
+  TempDir dir;
+  write_file(dir.path / "file", {1});
+  auto w = ptk_writer_open(dir.path / "file" / "x.ptk", make_header());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, PtkError::Kind::Io);
+  EXPECT_FALSE(w.error().text().empty());
+}
+
+TEST(RecordingPtk, FinishFailureKeepsCompleteWorkingFile) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  fs::path sub = dir.path / "take";
+  fs::path path = sub / "y.ptk";
+  auto w = ptk_writer_open(path, h);
+  ASSERT_TRUE(w);
+  for (int f = 0; f < 3; ++f) write_frame(*w, h, f, f * 1.0, 3);
+  fs::create_directories(ptk_gztmp_path(path) / "x");  // the temporary file cannot be created
+  auto r = ptk_writer_finish(std::move(*w));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, PtkError::Kind::Io);
+  auto take = ptk_load(path);  // from the working file, now with index and final header
+  ASSERT_TRUE(take) << take.error().text();
+  EXPECT_FALSE(take->no_index);
+  EXPECT_EQ(take->frames.size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+std::vector<std::uint8_t> stream(const std::string& header_text, std::uint32_t L) {
+  std::vector<std::uint8_t> b(8 + std::max<std::size_t>(L, header_text.size()), 0);
+  const std::uint8_t head[8] = {0x50,
+                                0x54,
+                                0x4B,
+                                0x01,
+                                static_cast<std::uint8_t>(L >> 24),
+                                static_cast<std::uint8_t>(L >> 16),
+                                static_cast<std::uint8_t>(L >> 8),
+                                static_cast<std::uint8_t>(L)};
+  std::memcpy(b.data(), head, 8);
+  std::memcpy(b.data() + 8, header_text.data(), header_text.size());
+  return b;
+}
+void add_record(std::vector<std::uint8_t>& b, double t, std::uint8_t flags, std::size_t nvals) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &t, 8);
+  for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  b.push_back(flags);
+  for (std::size_t k = 0; k < nvals; ++k) {
+    float v = static_cast<float>(k);
+    std::uint32_t u;
+    std::memcpy(&u, &v, 4);
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+  }
+}
+const std::string kMin =
+    R"({"version":1,"fps":30,"tracks":{"boneNames":["Hips"]},"totalFrames":0,"durationMs":0,"performerId":1,"recordedAt":"x"})";
+
+}  // namespace
+
+TEST(RecordingPtk, ParseErrors) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    PtkError::Kind kind;
+    std::string text;
+  };
+  auto with_text = [](std::string t) { return stream(t, static_cast<std::uint32_t>(t.size() + 4)); };
+  std::vector<Case> cases = {
+      {{0x50, 0x54, 0x4B, 0x01, 0, 0, 0}, PtkError::Kind::NotPtk, ".ptk 파일이 아니에요"},
+      {{0x50, 0x54, 0x4B, 0x02, 0, 0, 0, 1, 0}, PtkError::Kind::NotPtk, ".ptk 파일이 아니에요"},
+      {stream("", 0), PtkError::Kind::BadHeader, "헤더가 깨졌어요: 헤더 길이 0"},
+      {{0x50, 0x54, 0x4B, 0x01, 0x01, 0x00, 0x00, 0x01},
+       PtkError::Kind::BadHeader,
+       "헤더가 깨졌어요: 헤더 길이 16777217"},
+      {{0x50, 0x54, 0x4B, 0x01, 0, 0, 0, 9, '{', '}'}, PtkError::Kind::BadHeader, "헤더가 깨졌어요: 헤더 길이 9"},
+      {with_text("{\"a\":\"\xC3\x28\"}"), PtkError::Kind::BadHeader,
+       "헤더가 깨졌어요: invalid utf-8 sequence of 1 bytes from index 6"},
+      {stream("{\"a\":\"\xE2\x82", 8), PtkError::Kind::BadHeader,
+       "헤더가 깨졌어요: incomplete utf-8 byte sequence from index 6"},
+      {with_text(R"({"version":1,"fps":null})"), PtkError::Kind::BadHeader,
+       "헤더가 깨졌어요: invalid type: null, expected f64 at line 1 column 23"},
+      {with_text(R"({"version":1})"), PtkError::Kind::BadHeader,
+       "헤더가 깨졌어요: missing field `fps` at line 1 column 13"},
+      {with_text(R"([1,2])"), PtkError::Kind::BadHeader,
+       "헤더가 깨졌어요: invalid length 2, expected struct PtkHeader with 11 elements at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto r = ptk_parse(c.bytes);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(RecordingPtk, HeaderLengthLimitIsInclusive) {
+  auto b = stream(kMin, PTK_MAX_HEADER_LEN);
+  auto r = ptk_parse(b);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->frames.empty());
+}
+
+TEST(RecordingPtk, ScanStopsAtBadRecordsAndHonoursEndOffset) {
+  // Flags 16 ends the take even though a valid record follows.
+  auto b = stream(kMin, 200);
+  add_record(b, 1.0, 1, 7);
+  add_record(b, 2.0, 16, 0);
+  add_record(b, 3.0, 1, 7);
+  auto r = ptk_parse(b);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->frames.size(), 1u);
+  EXPECT_TRUE(r->no_index);
+
+  auto nan = stream(kMin, 200);
+  add_record(nan, std::nan(""), 0, 0);
+  EXPECT_TRUE(ptk_parse(nan)->frames.empty());
+
+  // An end offset stops the scan before the index; out-of-range offsets are ignored.
+  auto with_end = [&](std::string extra, std::uint64_t total) {
+    std::string t = kMin;
+    t.replace(t.find(R"("totalFrames":0)"), 15, "\"totalFrames\":" + std::to_string(total));
+    t.pop_back();
+    t += extra + "}";
+    auto s = stream(t, 300);
+    add_record(s, 1.0, 1, 7);
+    add_record(s, 2.0, 1, 7);
+    // Index bytes that would parse as a record if scanned.
+    for (int i = 0; i < 45; ++i) s.push_back(0);
+    return s;
+  };
+  const std::uint64_t end = 8 + 300 + 2 * 37;
+  auto good = ptk_parse(with_end(",\"frameIndexOffset\":" + std::to_string(end), 2));
+  ASSERT_TRUE(good);
+  EXPECT_FALSE(good->no_index);
+  EXPECT_EQ(good->frames.size(), 2u);
+  auto by_data_end = ptk_parse(with_end(",\"frameIndexOffset\":null,\"dataEndOffset\":" + std::to_string(end), 2));
+  EXPECT_EQ(by_data_end->frames.size(), 2u);
+  for (std::string bad : {",\"frameIndexOffset\":100000", ",\"frameIndexOffset\":5"}) {
+    auto r2 = ptk_parse(with_end(bad, 2));
+    ASSERT_TRUE(r2);
+    EXPECT_TRUE(r2->no_index);
+    EXPECT_EQ(r2->frames.size(), 2u + 5u) << bad;  // the 45 zero bytes read as five flags-0 records
+  }
+  auto zero_total = ptk_parse(with_end(",\"frameIndexOffset\":" + std::to_string(end), 0));
+  EXPECT_TRUE(zero_total->no_index);
+}
+
+TEST(RecordingPtk, HeaderReaderRules) {
+  auto unknown = ptk_parse(stream(kMin.substr(0, kMin.size() - 1) + R"(,"extra":{"a":[1]},"meta":{"k":1}})", 400));
+  ASSERT_TRUE(unknown) << unknown.error().text();
+  EXPECT_FALSE(unknown->header.performerName);
+  ASSERT_TRUE(unknown->header.meta);
+  auto dup = ptk_parse(stream(kMin.substr(0, kMin.size() - 1) + R"(,"fps":1})", 400));
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().text().find("duplicate field `fps`"), std::string::npos);
+  auto arr = ptk_parse(stream(R"( [1,30,[["Hips"]],0,0,1,null,"x"] )", 100));
+  ASSERT_TRUE(arr) << arr.error().text();
+  EXPECT_EQ(arr->header.tracks.boneNames.size(), 1u);
+}
+
+TEST(RecordingPtk, FrameViewSlices) {
+  PtkTake take;
+  take.header.tracks.boneNames = {"A", "B"};
+  take.header.tracks.blendshapeNames = {"s"};
+  take.header.tracks.fingerBoneNames = {"F"};
+  take.values.resize(14 + 7);
+  for (std::size_t i = 0; i < take.values.size(); ++i) take.values[i] = static_cast<float>(i);
+  take.frames.push_back({5.0, 0, 5});
+  PtkFrame f = ptk_frame_view(take, 0);
+  EXPECT_EQ(f.body.size(), 14u);
+  EXPECT_EQ(f.fingers.size(), 7u);
+  EXPECT_EQ(f.fingers[0], 14.0f);
+  EXPECT_TRUE(f.blendshapes.empty());
+  EXPECT_TRUE(f.props.empty());
+}
+
+TEST(RecordingPtk, LoadFallsBackToWorkingFile) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  fs::path path = dir.path / "c.ptk";
+  auto w = ptk_writer_open(path, h);
+  ASSERT_TRUE(w);
+  for (int f = 0; f < 4; ++f) write_frame(*w, h, f, f, 1);
+  ASSERT_TRUE(ptk_writer_finish(std::move(*w)));
+  auto gz = read_file(path);
+
+  // A corrupt trailer without a working file is an Io error.
+  auto bad = gz;
+  bad[bad.size() - 5] ^= 0xFF;
+  write_file(path, bad);
+  auto r = ptk_load(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, PtkError::Kind::Io);
+  // With a working file, that one is read.
+  auto ws = ptk_writer_open(dir.path / "other.ptk", h);
+  ASSERT_TRUE(ws);
+  for (int f = 0; f < 2; ++f) write_frame(*ws, h, f, f, 1);
+  ASSERT_TRUE(ptk_writer_flush(*ws));
+  fs::copy_file(ptk_raw_path(dir.path / "other.ptk"), ptk_raw_path(path));
+  auto fallback = ptk_load(path);
+  ASSERT_TRUE(fallback) << fallback.error().text();
+  EXPECT_EQ(fallback->frames.size(), 2u);
+
+  // A compressed file under the ".raw" name is decompressed too.
+  fs::remove(path);
+  write_file(ptk_raw_path(path), gz);
+  auto from_raw = ptk_load(path);
+  ASSERT_TRUE(from_raw);
+  EXPECT_EQ(from_raw->frames.size(), 4u);
+
+  // Truncated gzip data.
+  fs::remove(ptk_raw_path(path));
+  write_file(path, std::vector<std::uint8_t>(gz.begin(), gz.begin() + static_cast<long>(gz.size() / 2)));
+  auto cut = ptk_load(path);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, PtkError::Kind::Io);
+
+  auto missing = ptk_load(dir.path / "none.ptk");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, PtkError::Kind::Io);
+}
+
+TEST(RecordingPtk, GunzipOutputIsBounded) {
+  TempDir dir;
+  fs::path p = dir.path / "z";
+  write_file(p, std::vector<std::uint8_t>(1 << 20, 0));
+  ASSERT_EQ(run("gzip -6 -k '" + p.string() + "'"), 0);
+  auto gz = read_file(p.string() + ".gz");
+  auto ok = ptk_gunzip(gz, 1 << 20);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->size(), 1u << 20);
+  EXPECT_FALSE(ptk_gunzip(gz, (1 << 20) - 1));
+}
