@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.hpp"
 #include "plimo/base/json_record.hpp"
 
 namespace {
@@ -218,33 +219,13 @@ void BM_NlohmannDumpCompact(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDumpCompact);
 
-// Keeps the mean time of each benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  void print_ratio(const char* what, const std::string& ours, const std::string& theirs) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %-40s %6.3f  (%s / %s)\n", what, a->second / b->second, ours.c_str(), theirs.c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("scene document: %zu bytes\n", scene_text().size());
-  RatioReporter reporter;
+  plimo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("typed read vs nlohmann parse", "BM_OursTypedRead", "BM_NlohmannParse");
   reporter.print_ratio("value parse vs nlohmann parse", "BM_OursValueParse", "BM_NlohmannParse");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.hpp"
 #include "plimo/base/channel.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"
@@ -178,19 +179,6 @@ BENCHMARK(BM_ReceivePath_Plimo)->UseManualTime();
 BENCHMARK(BM_Walk_Plimo);
 BENCHMARK(BM_Parse_Liblo);
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 // Both sides read the same datagram: every message of it.
 bool same_job() {
   osc::Bytes d = frame_datagram();
@@ -208,17 +196,14 @@ int main(int argc, char** argv) {
   if (!same_job()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  plimo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto ours = reporter.times.find("BM_ReceivePath_Plimo");
-  const auto walk = reporter.times.find("BM_Walk_Plimo");
-  const auto lo = reporter.times.find("BM_Parse_Liblo");
-  if (ours != reporter.times.end() && lo != reporter.times.end() && ours->second > 0) {
-    std::printf("receive path vs liblo parse alone (liblo/plimo): %.2f\n", lo->second / ours->second);
+  if (const double r = reporter.ratio("BM_Parse_Liblo", "BM_ReceivePath_Plimo"); r > 0) {
+    std::printf("receive path vs liblo parse alone (liblo/plimo): %.2f\n", r);
   }
-  if (walk != reporter.times.end() && lo != reporter.times.end() && walk->second > 0) {
-    std::printf("walk alone vs liblo parse alone (liblo/plimo): %.2f\n", lo->second / walk->second);
+  if (const double r = reporter.ratio("BM_Parse_Liblo", "BM_Walk_Plimo"); r > 0) {
+    std::printf("walk alone vs liblo parse alone (liblo/plimo): %.2f\n", r);
   }
   return 0;
 }

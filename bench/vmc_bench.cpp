@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/bones.hpp"
@@ -326,19 +327,6 @@ BENCHMARK(BM_Build_Liblo);
 BENCHMARK(BM_Decode_Plimo);
 BENCHMARK(BM_Decode_Liblo);
 
-// Keeps each benchmark's time per frame for the ratios.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 // Both sides must do the same job: the same datagrams out, the same messages read back.
 bool same_job() {
   std::vector<Bytes> ours = frame_datagrams();
@@ -356,10 +344,8 @@ bool same_job() {
   return ok;
 }
 
-void print_ratio(const char* label, const std::map<std::string, double>& t, const char* lo, const char* ours) {
-  auto a = t.find(lo), b = t.find(ours);
-  if (a == t.end() || b == t.end() || b->second <= 0) return;
-  std::printf("%s (liblo/plimo): %.2f\n", label, a->second / b->second);
+void print_ratio(const char* label, const plimo::bench::RatioReporter& r, const char* lo, const char* ours) {
+  if (const double v = r.ratio(lo, ours); v > 0) std::printf("%s (liblo/plimo): %.2f\n", label, v);
 }
 
 }  // namespace
@@ -368,10 +354,10 @@ int main(int argc, char** argv) {
   if (!same_job()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  plimo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  print_ratio("build ratio", reporter.times, "BM_Build_Liblo", "BM_Build_Plimo");
-  print_ratio("decode ratio", reporter.times, "BM_Decode_Liblo", "BM_Decode_Plimo");
+  print_ratio("build ratio", reporter, "BM_Build_Liblo", "BM_Build_Plimo");
+  print_ratio("decode ratio", reporter, "BM_Decode_Liblo", "BM_Decode_Plimo");
   return 0;
 }
