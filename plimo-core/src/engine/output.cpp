@@ -1,0 +1,48 @@
+#include "plimo/core/engine/output.hpp"
+
+#include <cctype>
+
+#include "plimo/base/unicode.hpp"
+
+namespace plimo::core {
+
+namespace {
+
+bool is_localhost(std::string_view h) {
+  constexpr std::string_view kLocal = "localhost";
+  if (h.size() != kLocal.size()) return false;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(h[i])) != kLocal[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<platform::SocketAddr> engine_resolve_output(const EngineState& state,
+                                                          std::optional<std::string_view> host, std::uint16_t port) {
+  if (port == 0) return std::nullopt;
+  std::string_view h = host ? base::unicode::trim(*host) : std::string_view{};
+  if (h.empty()) h = base::unicode::trim(state.settings.output.target_host);
+  // Plain literals only: brackets and zone suffixes are names for the table.
+  if (!h.empty() && h.front() != '[' && h.find('%') == std::string_view::npos) {
+    if (auto a = platform::SocketAddr::parse_ip(h, port)) return a;
+  }
+  if (h.empty() || is_localhost(h)) return platform::SocketAddr::v4_loopback(port);
+  const auto it = state.hosts.find(h);
+  if (it == state.hosts.end() || !it->second) return std::nullopt;
+  platform::SocketAddr a = *it->second;
+  a.set_port(port);
+  return a;
+}
+
+void VmcFanOutSink::send(osc::ByteView datagram) {
+  for (const auto& target : targets_) {
+    const bool via_v6 = target.is_v6() && v6_ != nullptr && v6_->socket.is_open();
+    vmc::vmc_send_datagram(via_v6 ? *v6_ : sender_, datagram, target);
+  }
+}
+
+void vmc_flush_to_targets(VmcFanOutSink& sink, osc::ByteView bundle) { sink.send(bundle); }
+
+}  // namespace plimo::core

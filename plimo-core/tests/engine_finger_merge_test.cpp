@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "plimo/core/engine/finger_merge.hpp"
+
+namespace plimo::core {
+namespace {
+
+bool same(const vmc::BonePose& a, const vmc::BonePose& b) {
+  return a.rx == b.rx && a.ry == b.ry && a.rz == b.rz && a.rw == b.rw && a.px == b.px && a.py == b.py && a.pz == b.pz;
+}
+
+std::array<vmc::BonePose, kFingerJointCount> glove_joints(float base) {
+  std::array<vmc::BonePose, kFingerJointCount> js{};
+  for (std::size_t j = 0; j < js.size(); ++j) js[j] = vmc::BonePose{0.5f, 0.5f, 0.5f, 0.5f, base + j, 0, 0};
+  return js;
+}
+
+TEST(PoseMergeFingers, GlovesWithoutBodyGiveNothing) {
+  ActorRuntime a;
+  a.left_hand = {glove_joints(1), 0x7FFF};
+  EXPECT_FALSE(pose_merge_fingers(a).has_value());
+}
+
+TEST(PoseMergeFingers, EmptyMaskOrNoJointsKeepsThePose) {
+  ActorRuntime a;
+  vmc::HumanoidPose p;
+  p.set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, 1, 2, 3});
+  p.set(vmc::bone::LeftThumbProximal + 3, vmc::BonePose{0, 1, 0, 0, 9, 9, 9});
+  a.pose = p;
+  a.left_hand = {glove_joints(1), 0};
+  a.right_hand = {std::nullopt, 0x7FFF};
+  auto m = pose_merge_fingers(a);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->mask, p.mask);
+  for (std::size_t b = 0; b < vmc::kHumanBoneCount; ++b) EXPECT_TRUE(same(m->bones[b], p.bones[b])) << b;
+}
+
+TEST(PoseMergeFingers, GloveWinsOnlyWhereItHasValues) {
+  ActorRuntime a;
+  vmc::HumanoidPose p;
+  const auto left_index = static_cast<vmc::HumanBone>(vmc::bone::LeftThumbProximal + 3);
+  const auto left_index2 = static_cast<vmc::HumanBone>(vmc::bone::LeftThumbProximal + 4);
+  p.set(left_index, vmc::BonePose{0, 1, 0, 0, 9, 9, 9});
+  p.set(left_index2, vmc::BonePose{0, 0, 1, 0, 8, 8, 8});
+  a.pose = p;
+  a.left_hand = {glove_joints(10), 1u << 3};
+  a.right_hand = {glove_joints(100), 0x7FFF};
+  auto m = pose_merge_fingers(a);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(same(m->bones[left_index], (*a.left_hand.joints)[3]));
+  EXPECT_TRUE(same(m->bones[left_index2], p.bones[left_index2]));  // glove bit clear: body value stays
+  for (std::size_t j = 0; j < kFingerJointCount; ++j) {
+    const auto b = static_cast<vmc::HumanBone>(vmc::bone::RightThumbProximal + j);
+    EXPECT_TRUE(m->has(b));
+    EXPECT_TRUE(same(m->bones[b], (*a.right_hand.joints)[j])) << j;
+  }
+  const std::uint64_t right_bits = ((std::uint64_t{1} << 15) - 1) << vmc::bone::RightThumbProximal;
+  EXPECT_EQ(m->mask, p.mask | right_bits);
+  // The actor is untouched.
+  EXPECT_EQ(a.pose->mask, p.mask);
+}
+
+}  // namespace
+}  // namespace plimo::core
