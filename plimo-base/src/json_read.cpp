@@ -568,7 +568,9 @@ bool TextReader::next_element(bool& first, bool& more) {
   return true;
 }
 
-bool TextReader::next_key(bool& first, bool& more, std::string_view& key) {
+// The part of next_key and next_int_key before the key itself: the comma or closing brace, and
+// the key's opening quote (consumed). False on failure; more false at the closing brace.
+bool TextReader::key_start(bool& first, bool& more) {
   int c = peek_ws();
   if (c == '}') {
     more = false;
@@ -585,7 +587,6 @@ bool TextReader::next_key(bool& first, bool& more, std::string_view& key) {
   }
   if (c == '"') {
     ++p_;
-    if (!parse_str(key)) return false;
     more = true;
     return true;
   }
@@ -594,30 +595,14 @@ bool TextReader::next_key(bool& first, bool& more, std::string_view& key) {
   return fail_peek(msg::kKeyMustBeString);
 }
 
+bool TextReader::next_key(bool& first, bool& more, std::string_view& key) {
+  if (!key_start(first, more)) return false;
+  return !more || parse_str(key);
+}
+
 bool TextReader::next_int_key(bool& first, bool& more, Number& key) {
-  int c = peek_ws();
-  if (c == '}') {
-    more = false;
-    return true;
-  }
-  if (c == ',' && !first) {
-    ++p_;
-    c = peek_ws();
-  } else if (c >= 0) {
-    if (!first) return fail_peek(msg::kExpectedObjectCommaOrEnd);
-    first = false;
-  } else {
-    return fail_peek(msg::kEofObject);
-  }
-  if (c == '"') {
-    ++p_;
-    if (!parse_int_key(key)) return false;
-    more = true;
-    return true;
-  }
-  if (c == '}') return fail_peek(msg::kTrailingComma);
-  if (c < 0) return fail_peek(msg::kEofValue);
-  return fail_peek(msg::kKeyMustBeString);
+  if (!key_start(first, more)) return false;
+  return !more || parse_int_key(key);
 }
 
 bool TextReader::colon() {

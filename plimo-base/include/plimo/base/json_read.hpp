@@ -172,6 +172,7 @@ class TextReader {
   void leave() { ++remaining_; }
 
  private:
+  bool key_start(bool& first, bool& more);
   bool end_seq();
   bool end_map();
   bool parse_escape(std::string& out);
