@@ -1,10 +1,10 @@
-#include "plimo/sources/events.hpp"
+#include "plimo/core/source_events.hpp"
 
 #include <utility>
 
 #include "plimo/core/config/records.hpp"
 
-namespace plimo::sources {
+namespace plimo::core::events {
 
 NewSourceContext source_context_new(std::string_view name, EventSender events) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -192,4 +192,4 @@ json::Value DiscoveryKindCodec::to_value(const DiscoveryKind& v) const {
   return json::Value(std::move(o));
 }
 
-}  // namespace plimo::sources
+}  // namespace plimo::core::events

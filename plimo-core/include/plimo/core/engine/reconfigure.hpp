@@ -1,0 +1,21 @@
+#pragma once
+// Switching the engine to new settings and a new scene without losing live state, the routes
+// from sources to actors and props, output pause and playback targets.
+#include "plimo/core/engine/state.hpp"
+
+namespace plimo::core {
+
+void engine_reconfigure(EngineState& state, cmd::Reconfigure&& command);
+void engine_set_output_paused(EngineState& state, bool paused);
+void engine_set_playback_targets(EngineState& state, std::optional<std::vector<platform::SocketAddr>> targets);
+
+// Refills body, face and finger routes from the actors (body sources matched by name against
+// the discovered subjects).
+void engine_rebuild_routes(EngineState& state);
+// Recomputes every actor's on_playback and props_on_playback.
+void engine_apply_playback_targets(EngineState& state);
+
+// Equal family, address and port (for IPv6 also flow information and scope id).
+bool engine_same_address(const platform::SocketAddr& a, const platform::SocketAddr& b);
+
+}  // namespace plimo::core

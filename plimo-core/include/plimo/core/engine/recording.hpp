@@ -1,0 +1,25 @@
+#pragma once
+// Starting and stopping takes on the engine thread, and sampling actors into a running take.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "plimo/core/engine/state.hpp"
+
+namespace plimo::core {
+
+void engine_start_recording(EngineState& state, cmd::StartRecording&& command);
+// Takes the running take away and saves it on its own "plimo-rec-save" thread; without a take
+// the reply is dropped unanswered.
+void engine_stop_recording(EngineState& state, std::optional<base::OneshotSender<SavedTake>> reply);
+
+// root/<safe stem>, or root/<stem>-2, -3, … when taken. Not created here.
+std::filesystem::path take_dir_for_recording(const std::filesystem::path& root, const std::string& take_name);
+
+// "YYYYMMDD-hhmmss" of the current UTC time (1970 for a clock before it).
+std::string utc_now_compact();
+
+// One sample of every track (the tick calls it when next_sample_at is due).
+void recording_sample(EngineState& state, MonoTime now);
+
+}  // namespace plimo::core
