@@ -16,6 +16,7 @@ thread_local std::string t_name;
 struct Start {
   std::string name;
   std::function<void()> body;
+  std::shared_ptr<std::atomic<bool>> done;
 };
 
 void* thread_main(void* arg) {
@@ -28,6 +29,7 @@ void* thread_main(void* arg) {
   } catch (...) {
     log_error("plimo_base::thread", "thread ended by an exception", {{"thread", start->name}, {"error", "unknown"}});
   }
+  start->done->store(true, std::memory_order_release);
   return nullptr;
 }
 
@@ -49,7 +51,7 @@ void set_current_thread_name(std::string_view name) {
 }
 
 NamedThread::NamedThread(NamedThread&& other) noexcept
-    : handle_(other.handle_), joinable_(other.joinable_), name_(std::move(other.name_)) {
+    : handle_(other.handle_), joinable_(other.joinable_), name_(std::move(other.name_)), done_(std::move(other.done_)) {
   other.joinable_ = false;
 }
 
@@ -59,6 +61,7 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     handle_ = other.handle_;
     joinable_ = other.joinable_;
     name_ = std::move(other.name_);
+    done_ = std::move(other.done_);
     other.joinable_ = false;
   }
   return *this;
@@ -78,8 +81,10 @@ Result<NamedThread, std::string> NamedThread::spawn(std::string name, std::funct
       return unexpected(std::string(std::strerror(rc)));
     }
   }
-  auto start = std::make_unique<Start>(Start{name, std::move(body)});
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::make_unique<Start>(Start{name, std::move(body), done});
   NamedThread t;
+  t.done_ = std::move(done);
   t.name_ = std::move(name);
   int rc = pthread_create(&t.handle_, &attr, thread_main, start.get());
   pthread_attr_destroy(&attr);

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "plimo/base/channel.hpp"
 #include "plimo/base/clock.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/result.hpp"
@@ -123,6 +124,25 @@ TEST(NamedThread, RunsWithNameAndStackSize) {
   EXPECT_EQ(seen_full, "plimo-test-signal");
   EXPECT_EQ(seen_os, "plimo-test-sign");
   EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+TEST(NamedThread, FinishedOnceTheBodyReturnsAlsoByException) {
+  auto [gate_tx, gate_rx] = channel_bounded<int>(1);
+  auto t = NamedThread::spawn("plimo-wait", [rx = std::make_shared<Receiver<int>>(std::move(gate_rx))] {
+    (void)rx->recv();
+  });
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->finished());
+  ASSERT_TRUE(gate_tx.send(1));
+  while (!t->finished()) std::this_thread::yield();
+  t->join();
+  EXPECT_TRUE(t->finished());
+
+  auto boom = NamedThread::spawn("plimo-boom2", [] { throw std::runtime_error("x"); });
+  ASSERT_TRUE(boom);
+  boom->join();
+  EXPECT_TRUE(boom->finished());
+  EXPECT_FALSE(NamedThread{}.finished());
 }
 
 TEST(NamedThread, ExceptionIsLoggedNotFatal) {

@@ -1,7 +1,9 @@
 #pragma once
 // Named threads: the full name shows in logs, the operating system gets its first 15 bytes.
 // The body runs inside a catch-all, so an exception is logged and never ends the process.
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -33,6 +35,9 @@ class NamedThread {
                                                 std::size_t stack_size = 0);
 
   bool joinable() const;
+  // True once the body has returned (the thread may still need joining); lets an owner reap
+  // finished threads without waiting on the others.
+  bool finished() const { return done_ && done_->load(std::memory_order_acquire); }
   void join();
   const std::string& name() const { return name_; }
 
@@ -40,6 +45,7 @@ class NamedThread {
   pthread_t handle_{};
   bool joinable_ = false;
   std::string name_;
+  std::shared_ptr<std::atomic<bool>> done_;
 };
 
 }  // namespace plimo::base
