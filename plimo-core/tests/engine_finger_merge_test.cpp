@@ -9,6 +9,13 @@ bool same(const vmc::BonePose& a, const vmc::BonePose& b) {
   return a.rx == b.rx && a.ry == b.ry && a.rz == b.rz && a.rw == b.rw && a.px == b.px && a.py == b.py && a.pz == b.pz;
 }
 
+HandState hand(std::optional<std::array<vmc::BonePose, kFingerJointCount>> joints, std::uint16_t mask) {
+  HandState h;
+  h.joints = joints;
+  h.mask = mask;
+  return h;
+}
+
 std::array<vmc::BonePose, kFingerJointCount> glove_joints(float base) {
   std::array<vmc::BonePose, kFingerJointCount> js{};
   for (std::size_t j = 0; j < js.size(); ++j) js[j] = vmc::BonePose{0.5f, 0.5f, 0.5f, 0.5f, base + j, 0, 0};
@@ -17,7 +24,7 @@ std::array<vmc::BonePose, kFingerJointCount> glove_joints(float base) {
 
 TEST(PoseMergeFingers, GlovesWithoutBodyGiveNothing) {
   ActorRuntime a;
-  a.left_hand = {glove_joints(1), 0x7FFF};
+  a.left_hand = hand(glove_joints(1), 0x7FFF);
   EXPECT_FALSE(pose_merge_fingers(a).has_value());
 }
 
@@ -27,8 +34,8 @@ TEST(PoseMergeFingers, EmptyMaskOrNoJointsKeepsThePose) {
   p.set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, 1, 2, 3});
   p.set(vmc::bone::LeftThumbProximal + 3, vmc::BonePose{0, 1, 0, 0, 9, 9, 9});
   a.pose = p;
-  a.left_hand = {glove_joints(1), 0};
-  a.right_hand = {std::nullopt, 0x7FFF};
+  a.left_hand = hand(glove_joints(1), 0);
+  a.right_hand = hand(std::nullopt, 0x7FFF);
   auto m = pose_merge_fingers(a);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->mask, p.mask);
@@ -43,8 +50,8 @@ TEST(PoseMergeFingers, GloveWinsOnlyWhereItHasValues) {
   p.set(left_index, vmc::BonePose{0, 1, 0, 0, 9, 9, 9});
   p.set(left_index2, vmc::BonePose{0, 0, 1, 0, 8, 8, 8});
   a.pose = p;
-  a.left_hand = {glove_joints(10), 1u << 3};
-  a.right_hand = {glove_joints(100), 0x7FFF};
+  a.left_hand = hand(glove_joints(10), 1u << 3);
+  a.right_hand = hand(glove_joints(100), 0x7FFF);
   auto m = pose_merge_fingers(a);
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(same(m->bones[left_index], (*a.left_hand.joints)[3]));

@@ -1,5 +1,7 @@
 #include "plimo/core/skeleton.hpp"
 
+#include "alloc_count.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +11,15 @@
 #include <string>
 #include <string_view>
 
-// Counts every plain allocation in this test program, so the no-allocation promise of the fast
-// matching path can be checked. All non-aligned forms are replaced so new and delete stay paired.
+// Counts every plain allocation in this test program, so the no-allocation promises of the fast
+// paths can be checked. All non-aligned forms are replaced so new and delete stay paired.
 namespace {
 std::atomic<long> g_allocations{0};
+}  // namespace
+
+long plimo_test_allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+namespace {
 
 void* counted_alloc(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);

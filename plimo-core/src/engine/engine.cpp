@@ -1,0 +1,227 @@
+#include "plimo/core/engine/engine.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "plimo/base/log.hpp"
+#include "plimo/core/engine/process.hpp"
+#include "plimo/core/engine/reconfigure.hpp"
+#include "plimo/core/engine/recording.hpp"
+#include "plimo/core/engine/status.hpp"
+#include "plimo/core/engine/vmc_frame.hpp"
+
+namespace plimo::core {
+
+namespace {
+
+void stop_and_join(EngineHandle& h) {
+  if (h.commands) {
+    (void)h.commands.send(cmd::Shutdown{});
+  }
+  // A failure inside the thread was already caught and logged by the thread itself.
+  if (h.thread.joinable()) h.thread.join();
+}
+
+bool older_than(MonoTime now, const std::optional<MonoTime>& t, Nanos age) {
+  // An instant in the future counts as age 0.
+  return t && *t <= now && now - *t >= age;
+}
+
+}  // namespace
+
+EngineHandle& EngineHandle::operator=(EngineHandle&& o) noexcept {
+  if (this != &o) {
+    stop_and_join(*this);
+    frames = std::move(o.frames);
+    commands = std::move(o.commands);
+    status = std::move(o.status);
+    live = std::move(o.live);
+    thread = std::move(o.thread);
+  }
+  return *this;
+}
+
+EngineHandle::~EngineHandle() { stop_and_join(*this); }
+
+void engine_send(EngineHandle& handle, EngineCommand command) {
+  // After the engine has ended the receiver is gone and the send fails at once; the command is
+  // dropped, as callers expect.
+  if (handle.commands) (void)handle.commands.send(std::move(command));
+}
+
+void engine_shutdown(EngineHandle&& handle) {
+  EngineHandle h = std::move(handle);
+  stop_and_join(h);
+}
+
+EngineState engine_state_new(const std::filesystem::path& models_dir, const std::filesystem::path& default_take_dir,
+                             vmc::VmcSender vmc, vmc::VmcSender vmc6, std::shared_ptr<SharedStatus> status,
+                             std::shared_ptr<LivePreview> live, base::Clock& clock) {
+  EngineState s;
+  s.models_dir = models_dir;
+  s.default_take_dir = default_take_dir;
+  s.settings = Settings{};
+  s.scene = scene_default();
+  s.bundle = osc::OscBundleWriter(engine_clamp_datagram(s.settings.output.max_datagram));
+  s.vmc = std::move(vmc);
+  s.vmc6 = std::move(vmc6);
+  s.status = std::move(status);
+  s.live = std::move(live);
+  s.clock = &clock;
+  const MonoTime now = clock.now();
+  s.started_at = now;
+  s.last_status_at = now;
+  s.last_preview_at = now;
+  s.last_hold_at = now;
+  return s;
+}
+
+base::Result<EngineHandle, std::string> engine_spawn(const std::filesystem::path& models_dir,
+                                                     const std::filesystem::path& default_take_dir) {
+  return engine_spawn(EngineSpawnOptions{models_dir, default_take_dir, &base::system_clock()});
+}
+
+base::Result<EngineHandle, std::string> engine_spawn(const EngineSpawnOptions& options) {
+  auto [frames_tx, frames_rx] = base::channel_bounded<events::SourceEvent>(kEngineFramesCapacity);
+  auto [cmd_tx, cmd_rx] = base::channel_unbounded<EngineCommand>();
+  auto status = std::make_shared<SharedStatus>();
+  auto live = std::make_shared<LivePreview>();
+  base::Clock& clock = *options.clock;
+
+  auto vmc = vmc::vmc_socket_open(std::nullopt, clock);
+  if (!vmc) return base::unexpected("VMC 출력 소켓을 열 수 없어요: " + vmc.error().message);
+  // IPv6 targets need a socket of their own; without IPv6 on this machine they are counted as
+  // send errors on the IPv4 socket instead.
+  std::optional<platform::SocketAddr> v6_bind =
+      platform::loopback_only() ? platform::SocketAddr::v6_loopback(0) : platform::SocketAddr::parse_ip("::", 0);
+  vmc::VmcSender vmc6;
+  if (v6_bind) {
+    if (auto s6 = vmc::vmc_socket_open(v6_bind, clock)) vmc6 = std::move(*s6);
+  }
+
+  // The state is built on this thread and moved into the engine thread whole.
+  auto state = std::make_shared<EngineState>(engine_state_new(options.models_dir, options.default_take_dir,
+                                                              std::move(*vmc), std::move(vmc6), status, live, clock));
+  auto frx = std::make_shared<events::EventReceiver>(std::move(frames_rx));
+  auto crx = std::make_shared<EngineCommandReceiver>(std::move(cmd_rx));
+  auto thread = base::NamedThread::spawn(
+      std::string(kEngineThreadName), [state, frx, crx] { engine_run(*state, *frx, *crx); }, kEngineThreadStack);
+  if (!thread) return base::unexpected("엔진 스레드를 시작할 수 없어요: " + thread.error());
+  return EngineHandle(std::move(frames_tx), std::move(cmd_tx), std::move(status), std::move(live),
+                      std::move(*thread));
+}
+
+void engine_note_tick_failure(EngineState& state, const std::string& message) {
+  state.tick_failures += 1;
+  const std::uint64_t n = state.tick_failures;
+  if (n == 1 || n % 1000 == 0) {
+    base::log_error(kEngineLogTarget,
+                    "엔진 내부 오류가 났지만 계속 실행해요 (" + std::to_string(n) + "번째): " + message);
+  }
+}
+
+void engine_run(EngineState& state, events::EventReceiver& frames, EngineCommandReceiver& commands) {
+  for (;;) {
+    try {
+      if (!engine_tick(state, frames, commands)) break;
+    } catch (const std::exception& e) {
+      engine_note_tick_failure(state, e.what());
+    } catch (...) {
+      engine_note_tick_failure(state, "panic");
+    }
+  }
+  // Nothing more is read: close both channels at once, so senders stop waiting on us.
+  frames.close();
+  commands.close();
+  try {
+    engine_stop_recording(state, std::nullopt);
+  } catch (const std::exception& e) {
+    engine_note_tick_failure(state, e.what());
+  } catch (...) {
+    engine_note_tick_failure(state, "panic");
+  }
+  for (auto& t : state.save_threads) {
+    if (t.joinable()) t.join();
+  }
+  state.save_threads.clear();
+}
+
+void engine_dispatch_command(EngineState& state, EngineCommand&& command) {
+  std::visit(
+      [&state](auto&& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, cmd::Reconfigure>) {
+          engine_reconfigure(state, std::move(c));
+        } else if constexpr (std::is_same_v<C, cmd::SetOutputPaused>) {
+          engine_set_output_paused(state, c.paused);
+        } else if constexpr (std::is_same_v<C, cmd::SetPlaybackTargets>) {
+          engine_set_playback_targets(state, std::move(c.targets));
+        } else if constexpr (std::is_same_v<C, cmd::StartRecording>) {
+          engine_start_recording(state, std::move(c));
+        } else if constexpr (std::is_same_v<C, cmd::StopRecording>) {
+          engine_stop_recording(state, std::move(c.reply));
+        } else {
+          // Shutdown is the tick's own business.
+        }
+      },
+      std::move(command));
+}
+
+void engine_hold_resend(EngineState& state, MonoTime now) {
+  for (std::size_t i = 0; i < state.actors.size(); ++i) {
+    const ActorRuntime& a = state.actors[i];
+    if (!a.actor.enabled || a.on_playback || a.output_addrs.empty() || !a.pose) continue;
+    if (!older_than(now, a.body_at, kHoldMinAge)) continue;
+    if (a.last_sent_at && !older_than(now, a.last_sent_at, kHoldPeriod)) continue;
+    vmc_send_frame(state, i, now);
+  }
+}
+
+bool engine_tick(EngineState& state, events::EventReceiver& frames, EngineCommandReceiver& commands) {
+  const bool preview_wanted = state.live->wanted.load(std::memory_order_relaxed) != 0;
+  const bool hold_active = state.settings.output.hold_last_pose && !state.output_paused;
+
+  MonoTime deadline = state.last_status_at + kStatusPeriod;
+  if (state.recording) deadline = std::min(deadline, state.recording->next_sample_at);
+  if (preview_wanted) deadline = std::min(deadline, state.last_preview_at + kPreviewPeriod);
+  if (hold_active) deadline = std::min(deadline, state.last_hold_at + kHoldPeriod);
+
+  // The deadline is on the engine's clock; the wait runs on the real one.
+  const MonoTime before = state.clock->now();
+  const Nanos timeout = deadline > before ? deadline - before : Nanos::zero();
+  auto got = base::select_recv(frames, commands, std::chrono::steady_clock::now() + timeout);
+  switch (got.which) {
+    case base::Selected::Timeout:
+      break;
+    case base::Selected::First:
+      engine_process_frame(state, std::move(*got.first));
+      break;
+    case base::Selected::FirstDisconnected:
+    case base::Selected::SecondDisconnected:
+      return false;
+    case base::Selected::Second:
+      if (std::holds_alternative<cmd::Shutdown>(*got.second)) return false;
+      engine_dispatch_command(state, std::move(*got.second));
+      break;
+  }
+
+  const MonoTime now = state.clock->now();
+  if (state.recording && now >= state.recording->next_sample_at) recording_sample(state, now);
+  if (hold_active && now >= state.last_hold_at + kHoldPeriod) {
+    state.last_hold_at = now;
+    engine_hold_resend(state, now);
+  }
+  if (preview_wanted && now >= state.last_preview_at + kPreviewPeriod) {
+    state.last_preview_at = now;
+    live_preview_publish(state, now);
+  }
+  if (now >= state.last_status_at + kStatusPeriod) {
+    state.last_status_at = now;
+    status_publish(state, now);
+  }
+  return true;
+}
+
+}  // namespace plimo::core

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plimo/base/log.hpp"
+#include "plimo/core/engine/engine.hpp"
+
+namespace plimo::core {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SocketAddr;
+using platform::UdpSocket;
+
+struct Datagrams {
+  UdpSocket socket;
+  SocketAddr addr;
+  Datagrams() {
+    auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
+    EXPECT_TRUE(s.has_value());
+    socket = std::move(*s);
+    EXPECT_TRUE(socket.set_recv_timeout(100ms).has_value());
+    addr = *socket.local_addr();
+  }
+  std::size_t count() {
+    std::size_t n = 0;
+    std::vector<std::uint8_t> buf(70000);
+    while (socket.recv_from(buf)) ++n;
+    return n;
+  }
+};
+
+class ErrorLog {
+ public:
+  ErrorLog() {
+    id_ = base::add_log_sink([this](const base::LogRecord& r) {
+      if (r.target != kEngineLogTarget || r.level != base::LogLevel::Error) return;
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(r.message);
+    });
+  }
+  ~ErrorLog() { base::remove_log_sink(id_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  base::LogSinkId id_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// An engine state on a manual clock with its two channels, driven tick by tick.
+class TickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = vmc::vmc_socket_open(SocketAddr::v4_loopback(0), clock);
+    ASSERT_TRUE(s.has_value());
+    state = engine_state_new("models", "takes", std::move(*s), vmc::VmcSender{}, std::make_shared<SharedStatus>(),
+                             std::make_shared<LivePreview>(), clock);
+    auto [ftx, frx] = base::channel_bounded<events::SourceEvent>(kEngineFramesCapacity);
+    auto [ctx, crx] = base::channel_unbounded<EngineCommand>();
+    frames_tx = std::move(ftx);
+    frames_rx = std::move(frx);
+    cmd_tx = std::move(ctx);
+    cmd_rx = std::move(crx);
+  }
+  bool tick() { return engine_tick(state, frames_rx, cmd_rx); }
+  // An actor holding a pose that arrived `age` ago, sending to the receiver.
+  void add_actor(Nanos age) {
+    ActorRuntime a;
+    a.actor.id = static_cast<std::uint32_t>(state.actors.size() + 1);
+    a.output_addrs = {rx.addr};
+    vmc::HumanoidPose p;
+    p.set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, 0, 1, 0});
+    a.pose = p;
+    a.body_at = clock.now() - age;
+    state.actors.push_back(std::move(a));
+  }
+  events::ev::Pose unrouted_pose() {
+    events::ev::Pose p;
+    p.pose = std::make_unique<vmc::HumanoidPose>();
+    p.source = {SourceBackend::VmcIn, 77};
+    p.received = clock.now();
+    return p;
+  }
+
+  base::ManualClock clock;
+  EngineState state;
+  events::EventSender frames_tx;
+  events::EventReceiver frames_rx;
+  EngineCommandSender cmd_tx;
+  EngineCommandReceiver cmd_rx;
+  Datagrams rx;
+};
+
+TEST_F(TickTest, IdleTickPublishesStatusEvery100ms) {
+  state.settings.output.hold_last_pose = false;
+  state.status->replace(EngineStatus{});
+  clock.advance(99ms);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(state.last_status_at, state.started_at);  // not yet due
+  clock.advance(1ms);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(state.last_status_at, clock.now());
+}
+
+TEST_F(TickTest, HoldResendOnlyForActorsThatQualify) {
+  state.settings.output.hold_last_pose = true;
+  add_actor(100ms);  // 0: resent
+  add_actor(30ms);   // 1: input too recent
+  add_actor(100ms);  // 2: disabled
+  state.actors[2].actor.enabled = false;
+  add_actor(100ms);  // 3: shares an address with the take player
+  state.actors[3].on_playback = true;
+  add_actor(100ms);  // 4: no outputs
+  state.actors[4].output_addrs.clear();
+  add_actor(100ms);  // 5: sent 10 ms before the tick below
+  state.actors[5].last_sent_at = clock.now() + 7ms;
+  add_actor(100ms);  // 6: never had input
+  state.actors[6].pose.reset();
+  state.actors[6].body_at.reset();
+  add_actor(-30ms);  // 7: input time still in the future at the tick counts as brand new
+
+  clock.advance(17ms);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(state.last_hold_at, clock.now());
+  EXPECT_EQ(rx.count(), 1u);
+  EXPECT_EQ(state.actors[0].frames_sent, 1u);
+  EXPECT_EQ(state.actors[0].last_sent_at, clock.now());
+  for (std::size_t i = 1; i < state.actors.size(); ++i) EXPECT_EQ(state.actors[i].frames_sent, 0u) << i;
+
+  // Not again before 16.667 ms; then again.
+  clock.advance(16ms);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(state.actors[0].frames_sent, 1u);
+  clock.advance(1ms);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(state.actors[0].frames_sent, 2u);
+}
+
+TEST_F(TickTest, PauseStopsHoldResendFromTheNextTick) {
+  state.settings.output.hold_last_pose = true;
+  add_actor(100ms);
+  ASSERT_TRUE(cmd_tx.send(cmd::SetOutputPaused{true}));
+  clock.advance(17ms);
+  // The pause arrives in this tick; the resend of this tick still runs.
+  ASSERT_TRUE(tick());
+  EXPECT_TRUE(state.output_paused);
+  EXPECT_EQ(state.actors[0].frames_sent, 1u);
+  clock.advance(20ms);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(state.actors[0].frames_sent, 1u);
+
+  ASSERT_TRUE(cmd_tx.send(cmd::SetOutputPaused{false}));
+  ASSERT_TRUE(tick());
+  clock.advance(20ms);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(state.actors[0].frames_sent, 2u);
+}
+
+TEST_F(TickTest, ShutdownQueuedBehindCommandsStopsAfterThem) {
+  ASSERT_TRUE(cmd_tx.send(cmd::SetOutputPaused{true}));
+  ASSERT_TRUE(cmd_tx.send(cmd::SetOutputPaused{false}));
+  ASSERT_TRUE(cmd_tx.send(cmd::Shutdown{}));
+  ASSERT_TRUE(cmd_tx.send(cmd::SetOutputPaused{true}));
+  ASSERT_TRUE(tick());
+  EXPECT_TRUE(state.output_paused);
+  ASSERT_TRUE(tick());
+  EXPECT_FALSE(state.output_paused);
+  EXPECT_FALSE(tick());
+  EXPECT_FALSE(state.output_paused);
+}
+
+TEST_F(TickTest, EitherChannelClosingStopsTheEngine) {
+  frames_tx = events::EventSender{};
+  EXPECT_FALSE(tick());
+  SetUp();
+  cmd_tx = EngineCommandSender{};
+  EXPECT_FALSE(tick());
+}
+
+TEST_F(TickTest, BothChannelsReadyAreServedInAMix) {
+  constexpr int kEach = 400;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(frames_tx.send(unrouted_pose()));
+    ASSERT_TRUE(cmd_tx.send(cmd::SetOutputPaused{i % 2 == 0}));
+  }
+  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tick());
+  const std::size_t events_left = frames_rx.len();
+  const std::size_t commands_left = cmd_rx.len();
+  EXPECT_EQ(events_left + commands_left, static_cast<std::size_t>(kEach));
+  // A fair coin over 400 draws stays far from either end.
+  EXPECT_GT(events_left, 100u);
+  EXPECT_GT(commands_left, 100u);
+}
+
+TEST_F(TickTest, WaitEndsAtTheEarliestDuePhase) {
+  state.settings.output.hold_last_pose = false;
+  state.live->wanted = 1;
+  // The preview is due 16 ms after start on the engine clock; the real wait is that long.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tick());
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 15ms);
+  EXPECT_LT(waited, 90ms);
+}
+
+TEST(EngineTickFailures, LoggedOnFirstAndEveryThousandth) {
+  EngineState state;
+  ErrorLog log;
+  for (int i = 0; i < 2500; ++i) engine_note_tick_failure(state, "boom");
+  EXPECT_EQ(state.tick_failures, 2500u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "엔진 내부 오류가 났지만 계속 실행해요 (1번째): boom");
+  EXPECT_EQ(lines[1], "엔진 내부 오류가 났지만 계속 실행해요 (1000번째): boom");
+  EXPECT_EQ(lines[2], "엔진 내부 오류가 났지만 계속 실행해요 (2000번째): boom");
+}
+
+class EngineThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("PLIMO_LOOPBACK_ONLY", "1", 1); }
+};
+
+TEST_F(EngineThreadTest, StartsSilentPublishesStatusAndShutsDown) {
+  Datagrams rx;
+  auto h = engine_spawn("models", "takes");
+  ASSERT_TRUE(h.has_value()) << h.error();
+  EXPECT_TRUE(h->thread.joinable());
+  // The first status follows about 100 ms after the start: empty, nothing sent.
+  std::this_thread::sleep_for(250ms);
+  const EngineStatus st = h->status->read();
+  EXPECT_TRUE(st.actors.empty());
+  EXPECT_EQ(st.datagrams, 0u);
+  EXPECT_EQ(rx.count(), 0u);
+  engine_shutdown(std::move(*h));
+  EXPECT_FALSE(h->thread.joinable());
+}
+
+TEST_F(EngineThreadTest, CommandAfterTheEngineEndedIsDroppedAtOnce) {
+  auto h = engine_spawn("models", "takes");
+  ASSERT_TRUE(h.has_value()) << h.error();
+  EngineCommandSender other = h->commands;
+  ASSERT_TRUE(other.send(cmd::Shutdown{}));
+  h->thread.join();
+  const auto t0 = std::chrono::steady_clock::now();
+  engine_send(*h, cmd::SetOutputPaused{true});
+  engine_send(*h, cmd::Shutdown{});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  // Source sends find no receiver either.
+  EXPECT_FALSE(h->frames.send(events::ev::Status{}));
+}
+
+TEST_F(EngineThreadTest, DroppingTheHandleShutsTheEngineDown) {
+  events::EventSender frames;
+  {
+    auto h = engine_spawn("models", "takes");
+    ASSERT_TRUE(h.has_value()) << h.error();
+    frames = h->frames;
+  }
+  // The engine is gone: its frames receiver is closed.
+  EXPECT_FALSE(frames.send(events::ev::Status{}));
+}
+
+}  // namespace
+}  // namespace plimo::core
