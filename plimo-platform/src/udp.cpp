@@ -1,5 +1,7 @@
 #include "plimo/platform/udp.hpp"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <cerrno>
@@ -154,12 +156,13 @@ bool loopback_only() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), recv_timeout_ms_(o.recv_timeout_ms_) { o.fd_ = -1; }
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
+    recv_timeout_ms_ = o.recv_timeout_ms_;
     o.fd_ = -1;
   }
   return *this;
@@ -196,6 +199,9 @@ base::Status<SysError> UdpSocket::set_recv_timeout(std::chrono::milliseconds tim
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return base::unexpected(last_sys_error());
+  // The socket option counts in scheduler ticks (a 1 ms wait lasts 4 to 12 ms), so the receive
+  // waits with poll, which keeps to the millisecond; the option stays as a backstop.
+  recv_timeout_ms_ = timeout.count() <= 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), INT32_MAX));
   return base::Ok{};
 }
 
@@ -209,6 +215,18 @@ base::Result<std::size_t, SysError> UdpSocket::send_to(std::span<const std::uint
 }
 
 base::Result<UdpSocket::Received, SysError> UdpSocket::recv_from(std::span<std::uint8_t> buf) {
+  if (recv_timeout_ms_ >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(recv_timeout_ms_);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (r >= 0 || errno != EINTR) break;
+    }
+    if (r < 0) return base::unexpected(last_sys_error());
+    if (r == 0) return base::unexpected(sys_error(EAGAIN));
+  }
   sockaddr_storage from{};
   socklen_t len = sizeof from;
   ssize_t n;

@@ -95,6 +95,7 @@ class UdpSocket {
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
+  int recv_timeout_ms_ = -1;  // -1: wait without limit
 };
 
 }  // namespace plimo::platform
