@@ -1,8 +1,96 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <span>
+#include <string_view>
+
+#include "plimo/core/engine/output.hpp"
 #include "plimo/core/engine/status.hpp"
 
 namespace plimo::core {
 
-void vrchat_send(EngineState&, MonoTime) {}
-std::array<float, 3> vrchat_euler_degrees(const Quat&) { return {}; }
+namespace {
+
+constexpr float kDegreesPerRadian = 57.29578f;
+constexpr std::string_view kVec3Tags = "fff";
+
+struct Tracker {
+  std::string_view position;  // whole addresses, so a send builds no text
+  std::string_view rotation;
+  std::array<HumanBone, 3> bones;
+  std::size_t count;
+};
+
+#define PLIMO_TRACKER(name) "/tracking/trackers/" name "/position", "/tracking/trackers/" name "/rotation"
+
+// Sending order; the first present bone of each list drives the tracker.
+constexpr std::array<Tracker, 9> kTrackers{{
+    {PLIMO_TRACKER("1"), {vmc::bone::Hips}, 1},
+    {PLIMO_TRACKER("2"), {vmc::bone::Chest, vmc::bone::UpperChest, vmc::bone::Spine}, 3},
+    {PLIMO_TRACKER("3"), {vmc::bone::LeftFoot}, 1},
+    {PLIMO_TRACKER("4"), {vmc::bone::RightFoot}, 1},
+    {PLIMO_TRACKER("5"), {vmc::bone::LeftLowerLeg}, 1},
+    {PLIMO_TRACKER("6"), {vmc::bone::RightLowerLeg}, 1},
+    {PLIMO_TRACKER("7"), {vmc::bone::LeftLowerArm}, 1},
+    {PLIMO_TRACKER("8"), {vmc::bone::RightLowerArm}, 1},
+    {PLIMO_TRACKER("head"), {vmc::bone::Head}, 1},
+}};
+
+#undef PLIMO_TRACKER
+
+void write_vec3(osc::OscBundleWriter& w, std::string_view address, const std::array<float, 3>& v,
+                osc::DatagramSink& sink) {
+  w.message.clear();
+  osc::osc_write_head(w.message, address, kVec3Tags);
+  for (const float f : v) osc::osc_write_f32(w.message, f);
+  osc::osc_bundle_push(w, sink);
+}
+
+}  // namespace
+
+std::array<float, 3> vrchat_euler_degrees(const Quat& q) {
+  const float s = std::clamp(2.0f * (q.w * q.x - q.y * q.z), -1.0f, 1.0f);
+  const float x = std::asin(s);
+  float y = 0.0f;
+  float z = 0.0f;
+  if (std::fabs(s) > 0.9999f) {
+    // Gimbal lock: Y and Z turn about the same axis, so all of it goes to Y.
+    y = std::atan2(-2.0f * (q.x * q.z - q.w * q.y), 1.0f - 2.0f * (q.y * q.y + q.z * q.z));
+  } else {
+    y = std::atan2(2.0f * (q.x * q.z + q.w * q.y), 1.0f - 2.0f * (q.x * q.x + q.y * q.y));
+    z = std::atan2(2.0f * (q.x * q.y + q.w * q.z), 1.0f - 2.0f * (q.x * q.x + q.z * q.z));
+  }
+  return {x * kDegreesPerRadian, y * kDegreesPerRadian, z * kDegreesPerRadian};
+}
+
+void vrchat_send(EngineState& state, MonoTime t) {
+  if (!state.vrchat_target || !state.settings.vrchat.actor || state.output_paused) return;
+  const std::uint32_t id = *state.settings.vrchat.actor;
+  // Enabled or not, the chosen actor drives the trackers; only take playback takes it away.
+  const auto it = std::find_if(state.actors.begin(), state.actors.end(),
+                               [&](const ActorRuntime& a) { return a.actor.id == id && !a.on_playback; });
+  if (it == state.actors.end()) return;
+  ActorRuntime& actor = *it;
+  if (actor.vrchat_sent_at && (t < *actor.vrchat_sent_at || t - *actor.vrchat_sent_at < kVrchatPeriod)) return;
+  if (!actor.pose) return;
+  actor.vrchat_sent_at = t;
+
+  const GlobalPose global = humanoid_pose_to_global(*actor.pose);
+  const platform::SocketAddr target = *state.vrchat_target;
+  VmcFanOutSink sink(state.vmc, std::span<const platform::SocketAddr>(&target, 1), &state.vmc6);
+  osc::OscBundleWriter& w = state.bundle;
+  w.max_datagram = engine_clamp_datagram(state.settings.output.max_datagram);
+  w.begin_frame();
+  for (const Tracker& tr : kTrackers) {
+    const GlobalBone* bone = nullptr;
+    for (std::size_t i = 0; i < tr.count && bone == nullptr; ++i) {
+      if (global.bones[tr.bones[i]]) bone = &*global.bones[tr.bones[i]];
+    }
+    if (bone == nullptr) continue;
+    write_vec3(w, tr.position, {bone->position.x, bone->position.y, bone->position.z}, sink);
+    write_vec3(w, tr.rotation, vrchat_euler_degrees(bone->rotation), sink);
+  }
+  w.end_frame(sink);
+}
 
 }  // namespace plimo::core
