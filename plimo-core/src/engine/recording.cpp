@@ -1,10 +1,180 @@
 #include "plimo/core/engine/recording.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "plimo/base/float_text.hpp"
+#include "plimo/base/log.hpp"
+#include "plimo/base/unicode.hpp"
+#include "plimo/core/config/scene_store.hpp"
+
 namespace plimo::core {
 
-void engine_start_recording(EngineState&, cmd::StartRecording&&) {}
-void engine_stop_recording(EngineState&, std::optional<base::OneshotSender<SavedTake>>) {}
-std::filesystem::path take_dir_for_recording(const std::filesystem::path& root, const std::string&) { return root; }
-std::string utc_now_compact() { return {}; }
+namespace fs = std::filesystem;
+
+namespace detail {
+
+// The compact UTC stamp of `t`; instants before 1970 read as 1970-01-01 00:00:00.
+std::string utc_compact_at(std::time_t t) {
+  if (t < 0) t = 0;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace detail
+
+namespace {
+
+// "60" rather than "60.0": the rate reads as a plain number in the log line.
+std::string fps_text(float fps) {
+  std::string s = base::f32_to_json(fps);
+  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+  return s;
+}
+
+float clamp_fps(float fps) {
+  if (!(fps > 0.0f)) return 60.0f;  // 0, negative and NaN alike
+  return std::clamp(fps, 1.0f, 240.0f);
+}
+
+bool path_taken(const fs::path& p) {
+  std::error_code ec;
+  // symlink_status: a dangling link still occupies the name.
+  const fs::file_status st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+}  // namespace
+
+std::string utc_now_compact() { return detail::utc_compact_at(std::time(nullptr)); }
+
+fs::path take_dir_for_recording(const fs::path& root, const std::string& take_name) {
+  const std::string stem = safe_file_stem(take_name);
+  fs::path candidate = root / stem;
+  for (unsigned long n = 2; path_taken(candidate); ++n) {
+    candidate = root / (stem + "-" + std::to_string(n));
+  }
+  return candidate;
+}
+
+void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
+  auto refuse = [&command](std::string why) {
+    if (command.started) (void)command.started->send(base::unexpected(std::move(why)));
+  };
+  if (state.recording) {
+    base::log_warn(kEngineLogTarget, "이미 녹화 중이에요");
+    refuse("이미 녹화 중이에요");
+    return;
+  }
+  const fs::path root = command.folder ? *command.folder : state.default_take_dir;
+  std::string name =
+      base::unicode::trim(command.name).empty() ? state.scene.name + "_" + utc_now_compact() : std::move(command.name);
+
+  const fs::path folder = take_dir_for_recording(root, name);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    const std::string text = "녹화 폴더 " + folder.string() + "을(를) 만들지 못했어요: " + ec.message();
+    base::log_error(kEngineLogTarget, text);
+    refuse(text);
+    return;
+  }
+
+  std::vector<std::uint32_t> ids;
+  if (!command.actors.empty()) {
+    // A repeated id would open two tracks on one file; the first mention keeps its place.
+    for (std::uint32_t id : command.actors) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  } else {
+    for (const Actor& a : state.scene.actors) {
+      if (a.enabled) ids.push_back(a.id);
+    }
+  }
+
+  const float fps = clamp_fps(command.fps);
+
+  auto writer = session_writer_spawn(folder, state.scene.name);
+  // The tick's failure containment counts and logs this; the empty folder stays behind.
+  if (!writer) {
+    refuse(writer.error());
+    throw std::runtime_error(writer.error());
+  }
+
+  base::log_info(kEngineLogTarget, "녹화를 시작했어요: '" + name + "' -> " + folder.string() + " (액터 " +
+                                       std::to_string(ids.size()) + "명, " + fps_text(fps) + " fps)");
+
+  const MonoTime now = state.clock->now();
+  ActiveRecording rec{.writer = std::move(writer).value(),
+                      .name = std::move(name),
+                      .tracks = {},
+                      .folder = folder,
+                      .body_scratch = {},
+                      .blend_scratch = {},
+                      .finger_scratch = {},
+                      .prop_scratch = {},
+                      .last_error = std::nullopt,
+                      .started_at = now,
+                      .next_sample_at = now,
+                      .interval = std::chrono::round<Nanos>(std::chrono::duration<double>(1.0 / fps)),
+                      .frames = 0,
+                      .fps = fps,
+                      .channels = command.channels == 0 ? kChannelsAll : command.channels};
+  rec.tracks.reserve(ids.size());
+  for (std::uint32_t id : ids) {
+    RecordingTrack t;
+    t.state = TrackPending{now};
+    t.actor = id;
+    rec.tracks.push_back(std::move(t));
+  }
+  state.recording.emplace(std::move(rec));
+  if (command.started) (void)command.started->send(folder);
+}
+
+void engine_stop_recording(EngineState& state, std::optional<base::OneshotSender<SavedTake>> reply) {
+  std::optional<ActiveRecording> rec = std::move(state.recording);
+  state.recording.reset();
+  if (!rec) return;  // `reply` goes out of scope unanswered
+
+  const MonoTime now = state.clock->now();
+  const Nanos elapsed = now > rec->started_at ? Nanos(now - rec->started_at) : Nanos::zero();
+  const double duration_ms = static_cast<double>(elapsed.count()) / 1e6;
+
+  base::log_info(kEngineLogTarget, "녹화 '" + rec->name + "'을(를) 멈췄어요. 파일을 저장하는 중이에요");
+
+  // Reap saves that are done; the others keep running and are joined at engine end.
+  for (base::NamedThread& t : state.save_threads) {
+    if (t.finished() && t.joinable()) t.join();
+  }
+  std::erase_if(state.save_threads, [](const base::NamedThread& t) { return !t.joinable(); });
+
+  // Held here as well as by the thread body, so a failed start gives the writer back instead of
+  // dropping it on this thread (dropping a writer waits for it to finish the take).
+  auto job =
+      std::make_shared<RecSaveStart>(RecSaveStart{std::move(rec->writer), std::move(reply), rec->name, duration_ms});
+  auto thread = base::NamedThread::spawn(
+      std::string(kRecSaveThreadName), [job] { rec_save_thread_main(std::move(*job)); }, kRecThreadStack);
+  if (thread) {
+    state.save_threads.push_back(std::move(thread).value());
+    return;
+  }
+  base::log_error(kEngineLogTarget, "녹화 저장 스레드를 시작하지 못했어요: " + thread.error());
+  // Closing the queue without a stop lets the writer finish the take on its own; its thread is
+  // joined with the save threads at engine end.
+  job->reply.reset();
+  job->writer.sender.reset();
+  if (job->writer.thread.joinable()) state.save_threads.push_back(std::move(job->writer.thread));
+}
 
 }  // namespace plimo::core

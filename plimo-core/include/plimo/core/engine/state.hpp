@@ -18,6 +18,7 @@
 
 #include "plimo/base/channel.hpp"
 #include "plimo/base/clock.hpp"
+#include "plimo/base/result.hpp"
 #include "plimo/base/thread.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
@@ -338,6 +339,8 @@ struct StartRecording {
   std::optional<std::filesystem::path> folder;
   float fps = 60.0f;
   std::uint8_t channels = 0;  // 0: all four
+  // When given: the take's folder once it runs, or the text of why it did not start.
+  std::optional<base::OneshotSender<base::Result<std::filesystem::path, std::string>>> started;
 };
 struct StopRecording {
   std::optional<base::OneshotSender<SavedTake>> reply;

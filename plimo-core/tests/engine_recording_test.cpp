@@ -1,0 +1,740 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "plimo/base/log.hpp"
+#include "plimo/core/engine/recording.hpp"
+#include "plimo/core/recording/ptk.hpp"
+#include "plimo/core/recording/take_manifest.hpp"
+#include "plimo/vmc/arkit.hpp"
+
+namespace plimo::core {
+namespace detail {
+std::string utc_compact_at(std::time_t t);  // the time source behind utc_now_compact
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/plimo-engrec-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Logged {
+  base::LogLevel level;
+  std::string message;
+  std::vector<base::LogField> fields;
+};
+
+// Engine log lines seen while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = base::add_log_sink([this](const base::LogRecord& r) {
+      if (r.target != kEngineLogTarget) return;
+      std::lock_guard lock(mu_);
+      lines_.push_back({r.level, std::string(r.message), {r.fields.begin(), r.fields.end()}});
+    });
+  }
+  ~LogCapture() { base::remove_log_sink(id_); }
+  std::vector<Logged> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<Logged> with(base::LogLevel level) const {
+    std::vector<Logged> out;
+    for (auto& l : lines()) {
+      if (l.level == level) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Logged> lines_;
+  base::LogSinkId id_ = 0;
+};
+
+vmc::BonePose bp(float v) { return vmc::BonePose{v, v + 0.1f, v + 0.2f, v + 0.3f, v + 1, v + 2, v + 3}; }
+std::vector<float> seven(const vmc::BonePose& p) { return {p.px, p.py, p.pz, p.rx, p.ry, p.rz, p.rw}; }
+const std::vector<float> kIdentity = {0, 0, 0, 0, 0, 0, 1};
+
+// '#' in the shape stands for one ASCII digit, every other byte for itself.
+bool has_shape(const std::string& s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == '#' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+ActorRuntime actor_named(std::uint32_t id, std::string name) {
+  ActorRuntime a;
+  a.actor.id = id;
+  a.actor.name = std::move(name);
+  a.actor.outputs.clear();
+  return a;
+}
+
+cmd::StartRecording start_cmd(std::string name, std::vector<std::uint32_t> actors = {}, float fps = 60.0f,
+                              std::uint8_t channels = 0) {
+  return cmd::StartRecording{std::move(name), std::move(actors), std::nullopt, fps, channels, std::nullopt};
+}
+
+class EngineRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state.clock = &clock;
+    state.default_take_dir = dir.path / "takes";
+    state.scene.name = "Stage";
+  }
+  void TearDown() override { join_saves(); }
+
+  void join_saves() {
+    for (auto& t : state.save_threads) {
+      if (t.joinable()) t.join();
+    }
+    state.save_threads.clear();
+  }
+
+  // Stops the take and waits until its files are written.
+  SavedTake stop_and_save() {
+    auto [tx, rx] = base::oneshot<SavedTake>();
+    engine_stop_recording(state, std::move(tx));
+    auto got = rx.recv_timeout(30s);
+    EXPECT_TRUE(got.has_value());
+    join_saves();
+    return got ? std::move(*got) : SavedTake{};
+  }
+
+  TempDir dir;
+  base::ManualClock clock;
+  EngineState state;
+  LogCapture log;
+};
+
+// ---- Time stamps and folders -------------------------------------------------------------------
+
+TEST(EngineRecordingStamp, CompactFormOfKnownInstants) {
+  struct Case {
+    std::time_t t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "19700101-000000"},
+      {-1, "19700101-000000"},  // before 1970 counts as its first second
+      {std::numeric_limits<std::time_t>::min(), "19700101-000000"},
+      {951782400, "20000229-000000"},
+      {1700000000, "20231114-221320"},
+      {253402300799, "99991231-235959"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::utc_compact_at(c.t), c.want) << c.t;
+}
+
+TEST(EngineRecordingStamp, NowAgreesWithIsoStamp) {
+  // Retried in case the two reads straddle a second boundary.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string iso = utc_now_iso8601();
+    std::string compact = utc_now_compact();
+    ASSERT_TRUE(has_shape(compact, "########-######")) << compact;
+    std::string want = iso.substr(0, 4) + iso.substr(5, 2) + iso.substr(8, 2) + "-" + iso.substr(11, 2) +
+                       iso.substr(14, 2) + iso.substr(17, 2);
+    if (compact == want) return;
+  }
+  FAIL() << "utc_now_compact never matched utc_now_iso8601";
+}
+
+TEST(EngineRecordingDir, TakenNamesGetNumbersAndNothingLeavesTheRoot) {
+  TempDir dir;
+  EXPECT_EQ(take_dir_for_recording(dir.path, "Take"), dir.path / "Take");
+  fs::create_directories(dir.path / "Take");
+  EXPECT_EQ(take_dir_for_recording(dir.path, "Take"), dir.path / "Take-2");
+  std::ofstream(dir.path / "Take-2") << "a file takes the name too";
+  EXPECT_EQ(take_dir_for_recording(dir.path, "Take"), dir.path / "Take-3");
+  fs::create_symlink(dir.path / "nowhere", dir.path / "Take-3");  // so does a dangling link
+  EXPECT_EQ(take_dir_for_recording(dir.path, "Take"), dir.path / "Take-4");
+  EXPECT_FALSE(fs::exists(dir.path / "Take-4"));  // not created here
+
+  for (const char* name : {"../../x", "..", "/etc/passwd", "a/../../b", "", "C:\\x"}) {
+    fs::path p = take_dir_for_recording(dir.path, name);
+    EXPECT_EQ(p.parent_path(), dir.path) << name;
+    EXPECT_NE(p.filename(), "..") << name;
+    EXPECT_NE(p.filename(), ".") << name;
+  }
+}
+
+// ---- Start and stop ----------------------------------------------------------------------------
+
+TEST_F(EngineRecordingTest, StartBuildsTheTakeFromEnabledSceneActors) {
+  state.scene.actors.resize(3);
+  state.scene.actors[0].id = 4;
+  state.scene.actors[1].id = 9;
+  state.scene.actors[1].enabled = false;
+  state.scene.actors[2].id = 2;
+  engine_start_recording(state, start_cmd("  Take 1 ", {}, 0.0f, 0));
+
+  ASSERT_TRUE(state.recording);
+  const ActiveRecording& rec = *state.recording;
+  EXPECT_EQ(rec.name, "  Take 1 ");  // used as given; only its folder name is cleaned
+  EXPECT_EQ(rec.folder, state.default_take_dir / "Take 1");
+  EXPECT_TRUE(fs::is_directory(rec.folder));
+  ASSERT_EQ(rec.tracks.size(), 2u);
+  EXPECT_EQ(rec.tracks[0].actor, 4u);
+  EXPECT_EQ(rec.tracks[1].actor, 2u);
+  for (const auto& t : rec.tracks) {
+    ASSERT_TRUE(std::holds_alternative<TrackPending>(t.state));
+    EXPECT_EQ(std::get<TrackPending>(t.state).since, clock.now());
+    EXPECT_EQ(t.stage[0].rw, 1.0f);
+  }
+  EXPECT_EQ(rec.started_at, clock.now());
+  EXPECT_EQ(rec.next_sample_at, clock.now());
+  EXPECT_EQ(rec.fps, 60.0f);
+  EXPECT_EQ(rec.interval, Nanos(16'666'667));
+  EXPECT_EQ(rec.channels, kChannelsAll);
+  EXPECT_EQ(rec.frames, 0u);
+  EXPECT_FALSE(rec.last_error);
+
+  auto infos = log.with(base::LogLevel::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].message, "녹화를 시작했어요: '  Take 1 ' -> " + rec.folder.string() + " (액터 2명, 60 fps)");
+}
+
+TEST_F(EngineRecordingTest, ExplicitActorsKeepOrderAndChannelsAndFolder) {
+  auto c = start_cmd("T", {5, 2, 5, 77}, 30.0f, kChannelBlend | kChannelProps);
+  c.folder = dir.path / "elsewhere" / "deep";
+  engine_start_recording(state, std::move(c));
+  ASSERT_TRUE(state.recording);
+  std::vector<std::uint32_t> ids;
+  for (const auto& t : state.recording->tracks) ids.push_back(t.actor);
+  // Ids are not checked against the scene; a repeat would put two tracks on one file.
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{5, 2, 77}));
+  EXPECT_EQ(state.recording->channels, kChannelBlend | kChannelProps);
+  EXPECT_EQ(state.recording->folder, dir.path / "elsewhere" / "deep" / "T");
+  EXPECT_TRUE(fs::is_directory(state.recording->folder));
+}
+
+TEST_F(EngineRecordingTest, BlankNameTakesSceneNameAndStamp) {
+  engine_start_recording(state, start_cmd(" \t "));
+  ASSERT_TRUE(state.recording);
+  EXPECT_TRUE(has_shape(state.recording->name, "Stage_########-######")) << state.recording->name;
+  EXPECT_EQ(state.recording->folder, state.default_take_dir / state.recording->name);
+  // No enabled actor and no list: a take without tracks still starts.
+  EXPECT_TRUE(state.recording->tracks.empty());
+  auto infos = log.with(base::LogLevel::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_NE(infos[0].message.find("(액터 0명, 60 fps)"), std::string::npos) << infos[0].message;
+}
+
+TEST_F(EngineRecordingTest, FrameRateIsClampedOrDefaulted) {
+  struct Case {
+    float fps;
+    float want;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0.0f, 60.0f, "60"},
+      {-3.0f, 60.0f, "60"},
+      {std::nanf(""), 60.0f, "60"},
+      {1000.0f, 240.0f, "240"},
+      {std::numeric_limits<float>::infinity(), 240.0f, "240"},
+      {0.5f, 1.0f, "1"},
+      {29.97f, 29.97f, "29.97"},
+  };
+  for (const auto& c : cases) {
+    engine_start_recording(state, start_cmd("F", {}, c.fps));
+    ASSERT_TRUE(state.recording) << c.fps;
+    EXPECT_EQ(state.recording->fps, c.want) << c.fps;
+    EXPECT_EQ(state.recording->interval, std::chrono::round<Nanos>(std::chrono::duration<double>(1.0 / c.want)));
+    auto infos = log.with(base::LogLevel::Info);
+    EXPECT_NE(infos.back().message.find(std::string(", ") + c.shown + " fps)"), std::string::npos)
+        << infos.back().message;
+    engine_stop_recording(state, std::nullopt);
+  }
+}
+
+TEST_F(EngineRecordingTest, SecondStartIsRefusedAndLeavesTheTakeAlone) {
+  engine_start_recording(state, start_cmd("First", {1}));
+  ASSERT_TRUE(state.recording);
+  clock.advance(2s);
+  engine_start_recording(state, start_cmd("Second", {2}));
+  ASSERT_TRUE(state.recording);
+  EXPECT_EQ(state.recording->name, "First");
+  EXPECT_EQ(state.recording->started_at, clock.now() - 2s);
+  ASSERT_EQ(state.recording->tracks.size(), 1u);
+  EXPECT_EQ(state.recording->tracks[0].actor, 1u);
+  EXPECT_FALSE(fs::exists(state.default_take_dir / "Second"));
+  auto warns = log.with(base::LogLevel::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, "이미 녹화 중이에요");
+}
+
+TEST_F(EngineRecordingTest, FolderThatCannotBeMadeStartsNothing) {
+  fs::create_directories(dir.path);
+  std::ofstream(dir.path / "file") << "x";
+  auto c = start_cmd("T");
+  c.folder = dir.path / "file";  // a file where the root should be
+  engine_start_recording(state, std::move(c));
+  EXPECT_FALSE(state.recording);
+  auto errors = log.with(base::LogLevel::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string head = "녹화 폴더 " + (dir.path / "file" / "T").string() + "을(를) 만들지 못했어요: ";
+  EXPECT_EQ(errors[0].message.rfind(head, 0), 0u) << errors[0].message;
+  EXPECT_GT(errors[0].message.size(), head.size());
+}
+
+TEST_F(EngineRecordingTest, StartTellsAnAskingCallerWhereTheTakeGoesOrWhyNot) {
+  using Started = base::Result<fs::path, std::string>;
+  auto [ok_tx, ok_rx] = base::oneshot<Started>();
+  auto c = start_cmd("T");
+  c.started = std::move(ok_tx);
+  engine_start_recording(state, std::move(c));
+  ASSERT_TRUE(state.recording);
+  auto ok = ok_rx.try_recv();
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ(**ok, state.recording->folder);
+
+  auto [busy_tx, busy_rx] = base::oneshot<Started>();
+  c = start_cmd("U");
+  c.started = std::move(busy_tx);
+  engine_start_recording(state, std::move(c));
+  auto busy = busy_rx.try_recv();
+  ASSERT_TRUE(busy);
+  ASSERT_FALSE(busy->has_value());
+  EXPECT_EQ(busy->error(), "이미 녹화 중이에요");
+  engine_stop_recording(state, std::nullopt);
+  for (auto& t : state.save_threads) t.join();
+
+  std::ofstream(dir.path / "file") << "x";
+  auto [bad_tx, bad_rx] = base::oneshot<Started>();
+  c = start_cmd("V");
+  c.folder = dir.path / "file";
+  c.started = std::move(bad_tx);
+  engine_start_recording(state, std::move(c));
+  auto bad = bad_rx.try_recv();
+  ASSERT_TRUE(bad);
+  ASSERT_FALSE(bad->has_value());
+  EXPECT_EQ(bad->error().rfind("녹화 폴더 ", 0), 0u) << bad->error();
+}
+
+TEST_F(EngineRecordingTest, StopWithoutTakeClosesTheReplyUnanswered) {
+  auto [tx, rx] = base::oneshot<SavedTake>();
+  engine_stop_recording(state, std::move(tx));
+  auto got = rx.try_recv();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), base::RecvError::Disconnected);
+  EXPECT_TRUE(state.save_threads.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(EngineRecordingTest, StopSavesOnItsOwnThreadWithTheTakeDuration) {
+  state.actors.push_back(actor_named(3, "Actor"));
+  vmc::HumanoidPose pose;
+  pose.set(vmc::bone::Hips, bp(1));
+  state.actors[0].pose = pose;
+  engine_start_recording(state, start_cmd("Take", {3}));
+  ASSERT_TRUE(state.recording);
+  const fs::path folder = state.recording->folder;
+  recording_sample(state, clock.now());
+  clock.advance(1500ms + 250us);
+
+  auto [tx, rx] = base::oneshot<SavedTake>();
+  engine_stop_recording(state, std::move(tx));
+  EXPECT_FALSE(state.recording);
+  ASSERT_EQ(state.save_threads.size(), 1u);
+  EXPECT_EQ(state.save_threads[0].name(), "plimo-rec-save");
+  auto infos = log.with(base::LogLevel::Info);
+  EXPECT_EQ(infos.back().message, "녹화 'Take'을(를) 멈췄어요. 파일을 저장하는 중이에요");
+
+  auto saved = rx.recv_timeout(30s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->folder, folder);
+  ASSERT_EQ(saved->files.size(), 1u);
+  EXPECT_EQ(saved->files[0], folder / "Actor_3.ptk");
+  auto manifest = take_manifest_load(take_manifest_path(folder));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->durationMs, 1500.25);
+  EXPECT_EQ(manifest->scene, "Stage");
+
+  // A second stop right after finds no take.
+  auto [tx2, rx2] = base::oneshot<SavedTake>();
+  engine_stop_recording(state, std::move(tx2));
+  EXPECT_EQ(rx2.try_recv().error(), base::RecvError::Disconnected);
+}
+
+TEST_F(EngineRecordingTest, RepeatedNamesGetNumberedFoldersAndFinishedSavesAreReaped) {
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 3; ++i) {
+    engine_start_recording(state, start_cmd("Take"));
+    ASSERT_TRUE(state.recording);
+    folders.push_back(state.recording->folder);
+    auto [tx, rx] = base::oneshot<SavedTake>();
+    engine_stop_recording(state, std::move(tx));
+    // Each stop reaps the earlier save, which has finished by now; only its own is left.
+    EXPECT_EQ(state.save_threads.size(), 1u);
+    ASSERT_TRUE(rx.recv_timeout(30s));
+    // The reply is sent just before the save thread's body returns.
+    for (int spin = 0; spin < 5000 && !state.save_threads[0].finished(); ++spin) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(state.save_threads[0].finished());
+  }
+  const fs::path root = state.default_take_dir;
+  EXPECT_EQ(folders, (std::vector<fs::path>{root / "Take", root / "Take-2", root / "Take-3"}));
+}
+
+// ---- Sampler -----------------------------------------------------------------------------------
+
+class EngineSamplerTest : public EngineRecordingTest {
+ protected:
+  // A take whose writer queue the test reads itself (and may leave undrained).
+  ActiveRecording& hand_take(std::vector<std::uint32_t> ids, std::uint8_t channels = kChannelsAll,
+                             std::size_t capacity = kRecWriterCapacity, float fps = 60.0f) {
+    auto [tx, rx] = base::channel_bounded<RecWriterMsg>(capacity);
+    queue = std::move(rx);
+    ActiveRecording rec;
+    rec.writer.sender = std::move(tx);
+    rec.writer.first_error = std::make_shared<FirstError>();
+    rec.writer.result = std::make_shared<std::optional<SavedTake>>();
+    rec.name = "Hand";
+    rec.folder = dir.path / "Hand";
+    rec.started_at = rec.next_sample_at = clock.now();
+    rec.fps = fps;
+    rec.interval = std::chrono::round<Nanos>(std::chrono::duration<double>(1.0 / fps));
+    rec.channels = channels;
+    for (auto id : ids) {
+      RecordingTrack t;
+      t.state = TrackPending{clock.now()};
+      t.actor = id;
+      rec.tracks.push_back(std::move(t));
+    }
+    state.recording.emplace(std::move(rec));
+    return *state.recording;
+  }
+
+  std::vector<RecWriterMsg> take_queued() {
+    std::vector<RecWriterMsg> out;
+    while (auto m = queue.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+
+  void sample_at(Nanos after_start) { recording_sample(state, state.recording->started_at + after_start); }
+
+  base::Receiver<RecWriterMsg> queue;
+};
+
+TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
+  // Actor 3: a body source that sends a left thumb bone too, and gloves on the left hand.
+  ActorRuntime a = actor_named(3, "Actor");
+  a.actor.outputs = {OutputTarget{std::nullopt, 0}};
+  a.actor.body = BodySource{SourceBackend::Vicon, 1, "A"};
+  a.actor.fingers = 1;
+  vmc::HumanoidPose pose1;
+  for (vmc::HumanBone b :
+       {vmc::bone::LeftUpperLeg, vmc::HumanBone(24), vmc::bone::Head, vmc::bone::Spine, vmc::bone::Hips}) {
+    pose1.set(b, bp(b));
+  }
+  a.pose = pose1;
+  a.left_hand.joints.emplace();
+  (*a.left_hand.joints)[0] = bp(100);  // LeftThumbProximal: overrides the body's value
+  (*a.left_hand.joints)[1] = bp(101);  // LeftThumbIntermediate
+  (*a.left_hand.joints)[2] = bp(999);  // mask bit clear: never taken
+  a.left_hand.mask = 0b011;
+  state.actors.push_back(a);
+
+  // Actor 7: body and face; its own file name goes through the file-safe form.
+  ActorRuntime b = actor_named(7, "B/../x");
+  b.actor.outputs = {};
+  vmc::HumanoidPose pose2;
+  pose2.set(vmc::bone::Hips, bp(50));
+  b.pose = pose2;
+  b.face_frame.emplace();
+  for (std::size_t i = 0; i < kFaceValueCount; ++i) b.face_frame->values[i] = static_cast<float>(i) / 100.0f;
+  state.actors.push_back(b);
+
+  state.props.resize(2);
+  state.props[0].name = "Bat";
+  state.props[0].position = {1, 2, 3};
+  state.props[0].rotation = {0.5f, 0.5f, 0.5f, 0.5f};
+  state.props[1].name = "Ball";  // never received
+
+  engine_start_recording(state, start_cmd("Take", {3, 7}, 50.0f));
+  ASSERT_TRUE(state.recording);
+  const fs::path folder = state.recording->folder;
+
+  recording_sample(state, clock.now());
+  // The body loses Spine in the next frame: its last value is written again.
+  state.actors[0].pose->clear(vmc::bone::Spine);
+  state.actors[0].pose->set(vmc::bone::Hips, bp(7));
+  clock.advance(20ms);
+  recording_sample(state, clock.now());
+  EXPECT_EQ(state.recording->frames, 4u);
+  clock.advance(20ms);
+  SavedTake saved = stop_and_save();
+  ASSERT_EQ(saved.files.size(), 2u) << (saved.errors.empty() ? "" : saved.errors[0]);
+
+  auto m = take_manifest_load(take_manifest_path(folder));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->tracks.size(), 2u);
+  EXPECT_EQ(m->tracks[0], (ManifestTrack{3, "Actor", "Actor_3.ptk", 0}));
+  EXPECT_EQ(m->tracks[1], (ManifestTrack{7, "B/../x", "B_.._x_7.ptk", std::nullopt}));
+
+  auto t0 = ptk_load(folder / "Actor_3.ptk");
+  ASSERT_TRUE(t0) << t0.error().text();
+  const PtkHeader& h0 = t0->header;
+  EXPECT_EQ(h0.version, 1u);
+  EXPECT_EQ(h0.fps, 50.0);
+  EXPECT_EQ(h0.performerId, 3);
+  EXPECT_EQ(h0.performerName, "Actor");
+  EXPECT_TRUE(has_shape(h0.recordedAt, "####-##-##T##:##:##Z"));
+  // Parents first, the body's finger bone last.
+  EXPECT_EQ(h0.tracks.boneNames,
+            (std::vector<std::string>{"Hips", "Spine", "Head", "LeftUpperLeg", "LeftThumbProximal"}));
+  std::vector<std::string> fingers;
+  for (int bone = 25; bone <= 53; ++bone) fingers.emplace_back(vmc::human_bone_name(static_cast<vmc::HumanBone>(bone)));
+  EXPECT_EQ(h0.tracks.fingerBoneNames, fingers);  // both hands, without the body's bone
+  EXPECT_TRUE(h0.tracks.blendshapeNames.empty());
+  EXPECT_EQ(h0.tracks.propNames, (std::vector<std::string>{"Bat", "Ball"}));
+
+  ASSERT_EQ(t0->frames.size(), 2u);
+  for (std::size_t f = 0; f < 2; ++f) {
+    PtkFrame fr = ptk_frame_view(*t0, f);
+    EXPECT_EQ(fr.time, 20.0 * static_cast<double>(f));
+    EXPECT_EQ(fr.flags, FLAG_BODY | FLAG_FINGERS | FLAG_PROPS);
+    std::vector<float> body;
+    for (auto p : {f == 0 ? bp(vmc::bone::Hips) : bp(7), bp(vmc::bone::Spine), bp(vmc::bone::Head),
+                   bp(vmc::bone::LeftUpperLeg), bp(100)}) {
+      auto v = seven(p);
+      body.insert(body.end(), v.begin(), v.end());
+    }
+    EXPECT_EQ(std::vector<float>(fr.body.begin(), fr.body.end()), body);
+    ASSERT_EQ(fr.fingers.size(), 29u * 7);
+    EXPECT_EQ(std::vector<float>(fr.fingers.begin(), fr.fingers.begin() + 7), seven(bp(101)));
+    for (std::size_t k = 1; k < 29; ++k) {  // never seen: identity
+      EXPECT_EQ(std::vector<float>(fr.fingers.begin() + 7 * k, fr.fingers.begin() + 7 * k + 7), kIdentity) << k;
+    }
+    EXPECT_EQ(std::vector<float>(fr.props.begin(), fr.props.end()),
+              (std::vector<float>{1, 2, 3, 0.5f, 0.5f, 0.5f, 0.5f, 0, 0, 0, 0, 0, 0, 1}));
+  }
+
+  auto t1 = ptk_load(folder / "B_.._x_7.ptk");
+  ASSERT_TRUE(t1) << t1.error().text();
+  EXPECT_EQ(t1->header.tracks.boneNames, (std::vector<std::string>{"Hips"}));
+  ASSERT_EQ(t1->header.tracks.blendshapeNames.size(), vmc::kArkitCount);
+  EXPECT_EQ(t1->header.tracks.blendshapeNames[0], "browDownLeft");
+  EXPECT_EQ(t1->header.tracks.blendshapeNames[51], "tongueOut");
+  EXPECT_TRUE(t1->header.tracks.fingerBoneNames.empty());
+  EXPECT_TRUE(t1->header.tracks.propNames.empty());  // props ride on the first track only
+  ASSERT_EQ(t1->frames.size(), 2u);
+  PtkFrame fr = ptk_frame_view(*t1, 1);
+  EXPECT_EQ(fr.flags, FLAG_BODY | FLAG_BLENDSHAPES);
+  EXPECT_EQ(std::vector<float>(fr.body.begin(), fr.body.end()), seven(bp(50)));
+  EXPECT_EQ(std::vector<float>(fr.blendshapes.begin(), fr.blendshapes.end()),
+            std::vector<float>(b.face_frame->values.begin(), b.face_frame->values.end()));
+}
+
+TEST_F(EngineSamplerTest, LateTickTakesOneSampleAndRestartsTheSchedule) {
+  ActorRuntime a = actor_named(1, "A");
+  a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  state.actors.push_back(a);
+  ActiveRecording& rec = hand_take({1});
+  const MonoTime t0 = rec.started_at;
+
+  sample_at(0ms);
+  EXPECT_EQ(rec.next_sample_at, t0 + rec.interval);
+  sample_at(rec.interval + 1ms);  // a little late, still before the next slot: keeps the grid
+  EXPECT_EQ(rec.next_sample_at, t0 + 2 * rec.interval);
+  sample_at(100ms);  // engine was busy for several intervals
+  EXPECT_EQ(rec.next_sample_at, t0 + 100ms + rec.interval);
+  EXPECT_EQ(rec.frames, 3u);
+
+  std::vector<double> times;
+  for (auto& m : take_queued()) {
+    if (auto* f = std::get_if<RecFrame>(&m)) times.push_back(f->time);
+  }
+  const double late = std::chrono::duration<double, std::milli>(rec.interval + 1ms).count();
+  EXPECT_EQ(times, (std::vector<double>{0.0, late, 100.0}));
+}
+
+TEST_F(EngineSamplerTest, SilentBodySourceIsSkippedAfterOneSecondWithWarning) {
+  ActorRuntime a = actor_named(7, "Quiet");
+  a.actor.body = BodySource{SourceBackend::Optitrack, 2, "Q"};
+  state.actors.push_back(a);
+  ActiveRecording& rec = hand_take({7});
+
+  sample_at(0ms);
+  sample_at(999ms);
+  EXPECT_TRUE(std::holds_alternative<TrackPending>(rec.tracks[0].state));
+  EXPECT_TRUE(log.with(base::LogLevel::Warn).empty());
+  sample_at(1000ms);
+  EXPECT_TRUE(std::holds_alternative<TrackSkipped>(rec.tracks[0].state));
+  auto warns = log.with(base::LogLevel::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, "이 액터는 녹화할 데이터가 없어요");
+  ASSERT_EQ(warns[0].fields.size(), 1u);
+  EXPECT_EQ(warns[0].fields[0].key, "actor");
+  EXPECT_EQ(warns[0].fields[0].value, "7");
+
+  // Data that arrives later does not bring the track back.
+  state.actors[0].pose.emplace().set(vmc::bone::Hips, bp(1));
+  sample_at(2000ms);
+  EXPECT_TRUE(std::holds_alternative<TrackSkipped>(rec.tracks[0].state));
+  EXPECT_TRUE(take_queued().empty());
+  EXPECT_EQ(rec.frames, 0u);
+  EXPECT_EQ(log.with(base::LogLevel::Warn).size(), 1u);
+}
+
+TEST_F(EngineSamplerTest, ActorWithoutAnySourceIsSkippedAtOnce) {
+  state.actors.push_back(actor_named(1, "First"));
+  state.actors.push_back(actor_named(2, "Second"));
+  // No props: the first track has nothing either.
+  ActiveRecording& rec = hand_take({1, 2});
+  sample_at(0ms);
+  EXPECT_TRUE(std::holds_alternative<TrackSkipped>(rec.tracks[0].state));
+  EXPECT_TRUE(std::holds_alternative<TrackSkipped>(rec.tracks[1].state));
+  EXPECT_EQ(log.with(base::LogLevel::Warn).size(), 2u);
+  EXPECT_TRUE(take_queued().empty());
+}
+
+TEST_F(EngineSamplerTest, FirstTrackCarriesPropsAloneAndSendsEverySample) {
+  state.actors.push_back(actor_named(1, "Empty"));
+  state.actors.push_back(actor_named(2, "AlsoEmpty"));
+  state.props.resize(1);
+  state.props[0].name = "P";
+  ActiveRecording& rec = hand_take({1, 2});
+  sample_at(0ms);
+  sample_at(20ms);
+  EXPECT_TRUE(std::holds_alternative<TrackOpen>(rec.tracks[0].state));
+  EXPECT_TRUE(std::holds_alternative<TrackSkipped>(rec.tracks[1].state));
+  auto msgs = take_queued();
+  ASSERT_EQ(msgs.size(), 3u);
+  auto& open = std::get<RecOpenTrack>(msgs[0]);
+  EXPECT_EQ(open.track, 0u);
+  EXPECT_EQ(open.path, dir.path / "Hand" / "Empty_1.ptk");
+  EXPECT_EQ(open.header.tracks.propNames, (std::vector<std::string>{"P"}));
+  EXPECT_TRUE(open.header.tracks.boneNames.empty());
+  EXPECT_FALSE(open.vmc_port);
+  for (std::size_t i = 1; i < 3; ++i) {
+    auto& f = std::get<RecFrame>(msgs[i]);
+    EXPECT_EQ(f.flags, kChannelProps);
+    EXPECT_EQ(f.props, kIdentity);
+    EXPECT_TRUE(f.body.empty() && f.blendshapes.empty() && f.fingers.empty());
+  }
+  EXPECT_EQ(rec.frames, 2u);
+}
+
+TEST_F(EngineSamplerTest, MissingFaceWaitsTheGraceThenOpensWithoutIt) {
+  ActorRuntime a = actor_named(1, "A");
+  a.actor.body = BodySource{};
+  a.actor.face = 3;
+  a.actor.outputs = {OutputTarget{std::nullopt, 39540}, OutputTarget{std::nullopt, 1}};
+  a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  state.actors.push_back(a);
+  ActiveRecording& rec = hand_take({1});
+  sample_at(0ms);
+  sample_at(500ms);
+  EXPECT_TRUE(take_queued().empty());
+  sample_at(1s);
+  auto msgs = take_queued();
+  ASSERT_EQ(msgs.size(), 2u);  // the opening message and the first frame at once
+  auto& open = std::get<RecOpenTrack>(msgs[0]);
+  EXPECT_EQ(open.vmc_port, std::optional<std::uint16_t>(39540));
+  EXPECT_TRUE(open.header.tracks.blendshapeNames.empty());
+  EXPECT_EQ(std::get<RecFrame>(msgs[1]).flags, kChannelBody);
+
+  // A face that shows up later is not added to the open track.
+  state.actors[0].face_frame.emplace();
+  sample_at(1100ms);
+  msgs = take_queued();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<RecFrame>(msgs[0]).flags, kChannelBody);
+  EXPECT_TRUE(std::get<RecFrame>(msgs[0]).blendshapes.empty());
+  EXPECT_EQ(rec.frames, 2u);
+}
+
+TEST_F(EngineSamplerTest, ChannelMaskLimitsWhatTheTrackCarries) {
+  ActorRuntime a = actor_named(1, "A");
+  a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  a.face_frame.emplace();
+  a.right_hand.joints.emplace();
+  a.right_hand.mask = 1;
+  state.actors.push_back(a);
+  state.props.resize(1);
+  hand_take({1}, kChannelBlend);
+  sample_at(0ms);
+  auto msgs = take_queued();
+  ASSERT_EQ(msgs.size(), 2u);
+  const TrackInfo& info = std::get<RecOpenTrack>(msgs[0]).header.tracks;
+  EXPECT_TRUE(info.boneNames.empty());
+  EXPECT_TRUE(info.fingerBoneNames.empty());
+  EXPECT_TRUE(info.propNames.empty());
+  EXPECT_EQ(info.blendshapeNames.size(), vmc::kArkitCount);
+  EXPECT_EQ(std::get<RecFrame>(msgs[1]).flags, kChannelBlend);
+}
+
+TEST_F(EngineSamplerTest, TrackOfActorNotInSceneNeverOpens) {
+  ActiveRecording& rec = hand_take({42});
+  sample_at(0ms);
+  sample_at(5s);
+  EXPECT_TRUE(std::holds_alternative<TrackPending>(rec.tracks[0].state));
+  EXPECT_TRUE(take_queued().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(EngineSamplerTest, FullQueueDropsFramesCountsThemAndWarnsOnce) {
+  ActorRuntime a = actor_named(1, "A");
+  a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  state.actors.push_back(a);
+  // Room for the opening message and two frames; nobody drains it.
+  ActiveRecording& rec = hand_take({1}, kChannelsAll, 3);
+  for (int i = 0; i < 6; ++i) sample_at(std::chrono::milliseconds(20 * i));
+  EXPECT_EQ(rec.frames, 6u);
+  EXPECT_EQ(rec.last_error, "디스크가 느려서 프레임을 버렸어요");
+  auto warns = log.with(base::LogLevel::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, "녹화 저장 대기열이 가득 차서 프레임을 버렸어요");
+  auto msgs = take_queued();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(std::get<RecFrame>(msgs[2]).time, 20.0);
+
+  // Room again: frames flow, the first error stays.
+  sample_at(200ms);
+  ASSERT_EQ(take_queued().size(), 1u);
+  EXPECT_EQ(rec.frames, 7u);
+  EXPECT_EQ(log.with(base::LogLevel::Warn).size(), 1u);
+}
+
+TEST_F(EngineSamplerTest, GoneWriterLosesTheOpeningSilentlyAndFramesLoudly) {
+  ActorRuntime a = actor_named(1, "A");
+  a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  state.actors.push_back(a);
+  ActiveRecording& rec = hand_take({1});
+  queue = {};      // the writer is gone
+  sample_at(0ms);  // must not wait
+  EXPECT_TRUE(std::holds_alternative<TrackOpen>(rec.tracks[0].state));
+  EXPECT_EQ(rec.frames, 1u);
+  EXPECT_EQ(rec.last_error, "디스크가 느려서 프레임을 버렸어요");
+  EXPECT_EQ(log.with(base::LogLevel::Warn).size(), 1u);
+}
+
+}  // namespace
+}  // namespace plimo::core

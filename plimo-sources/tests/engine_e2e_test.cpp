@@ -1,0 +1,350 @@
+// The live path end to end: VMC input listeners on loopback feed the engine thread, which sends
+// every actor's frames to its output targets, read back by our own sockets and by oscdump.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plimo/app/test_signal.hpp"
+#include "plimo/core/engine/engine.hpp"
+#include "plimo/sources/vmc_in.hpp"
+#include "plimo/vmc/decode.hpp"
+#include "plimo/vmc/sender.hpp"
+#include "sources_test_util.hpp"
+
+extern char** environ;
+
+namespace plimo::sources {
+namespace {
+
+using namespace std::chrono_literals;
+using core::cmd::Reconfigure;
+using platform::SocketAddr;
+using platform::UdpSocket;
+
+struct Message {
+  std::string address;
+  std::string name;
+  std::vector<float> nums;
+};
+
+struct Capture {
+  UdpSocket socket;
+  std::uint16_t port = 0;
+  std::vector<osc::Bytes> datagrams;
+
+  Capture() {
+    auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
+    EXPECT_TRUE(s);
+    socket = std::move(*s);
+    EXPECT_TRUE(socket.set_recv_timeout(200ms));
+    port = socket.local_addr()->port();
+  }
+  // Reads until `quiet` passes without a datagram.
+  void drain() {
+    std::vector<std::uint8_t> buf(70000);
+    while (auto r = socket.recv_from(buf)) datagrams.emplace_back(buf.begin(), buf.begin() + r->size);
+  }
+  std::vector<Message> messages() const {
+    std::vector<Message> out;
+    for (const auto& d : datagrams) {
+      auto st = osc::osc_walk(osc::ByteView(d), [&](const osc::OscMessage& m) {
+        Message msg{std::string(m.address), {}, {}};
+        osc::OscArgReader r(m);
+        while (auto a = osc::osc_next_arg(r)) {
+          if (!a->has_value()) break;
+          if (auto* s = std::get_if<osc::OscString>(&**a)) msg.name = std::string(s->v);
+          if (auto* f = std::get_if<osc::OscFloat>(&**a)) msg.nums.push_back(f->v);
+        }
+        out.push_back(std::move(msg));
+      });
+      EXPECT_TRUE(st) << "a datagram that is no OSC bundle";
+    }
+    return out;
+  }
+};
+
+// Frames as the receiver sees them: each starts at "/VMC/Ext/OK".
+std::vector<std::vector<Message>> frames_of(const std::vector<Message>& ms) {
+  std::vector<std::vector<Message>> out;
+  for (const auto& m : ms) {
+    if (m.address == "/VMC/Ext/OK") out.emplace_back();
+    if (!out.empty()) out.back().push_back(m);
+  }
+  return out;
+}
+
+std::size_t order_index(const std::string& bone_name) {
+  for (std::size_t i = 0; i < vmc::kParentsFirstOrder.size(); ++i) {
+    if (vmc::human_bone_name(vmc::kParentsFirstOrder[i]) == bone_name) return i;
+  }
+  return SIZE_MAX;
+}
+
+core::OutputTarget target(std::string host, std::uint16_t port) { return core::OutputTarget{std::move(host), port}; }
+
+core::Actor actor(std::uint32_t id, std::uint32_t source, std::vector<core::OutputTarget> outputs) {
+  core::Actor a = core::actor_default();
+  a.id = id;
+  a.name = "Actor " + std::to_string(id);
+  a.body = core::BodySource{};
+  a.body->id = source;
+  a.body->backend = SourceBackend::VmcIn;
+  a.outputs = std::move(outputs);
+  return a;
+}
+
+// One test-signal frame (20 bones and 52 blendshapes) to one address.
+void send_frame(vmc::VmcSender& tx, const SocketAddr& to, float t) {
+  osc::OscBundleWriter w(1400);
+  vmc::VmcTargetSink sink(tx, to);
+  w.begin_frame();
+  app::test_signal_write_frame(w, sink, t);
+  w.end_frame(sink);
+}
+
+class EngineEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
+    auto h = core::engine_spawn(std::filesystem::path(::testing::TempDir()) / "models", std::filesystem::path(::testing::TempDir()) / "takes");
+    ASSERT_TRUE(h) << h.error();
+    engine = std::move(*h);
+    auto tx = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
+    ASSERT_TRUE(tx);
+    sender = std::move(*tx);
+  }
+  void TearDown() override {
+    for (auto& s : inputs) s.stop();
+    core::engine_shutdown(std::move(engine));
+  }
+  void start_inputs(const std::vector<core::VmcInListener>& listeners) {
+    inputs = spawn_vmc_in_source(listeners, engine.frames);
+  }
+  void reconfigure(core::Settings settings, std::vector<core::Actor> actors) {
+    auto scene = std::make_shared<core::Scene>();
+    scene->actors = std::move(actors);
+    core::engine_send(engine, Reconfigure{std::make_shared<const core::Settings>(std::move(settings)), scene, {}});
+  }
+  // Waits until the engine status shows `n` actors (the reconfiguration has been applied).
+  void wait_for_actors(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (engine.status->read().actors.size() != n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(engine.status->read().actors.size(), n);
+  }
+  // Sends until every listener reports that it is receiving.
+  void wait_for_inputs_connected(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      std::size_t connected = 0;
+      for (const auto& [name, entry] : engine.status->read().sources) {
+        if (name == kSourceVmcIn && entry.state.kind == SourceStateKind::Connected) ++connected;
+      }
+      if (connected >= std::min<std::size_t>(n, 1) || std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  core::EngineHandle engine;
+  vmc::VmcSender sender;
+  std::vector<SourceHandle> inputs;
+};
+
+TEST_F(EngineEndToEnd, TwoActorsFanOutInParentsFirstOrderWithinTheDatagramLimit) {
+  Capture a_only, b_only, shared;
+  const std::uint16_t in1 = test::free_port(), in2 = test::free_port();
+  core::Settings settings;
+  settings.output.max_datagram = 512;
+  settings.output.hold_last_pose = false;
+  settings.output.send_root = true;
+  // Actor 1 sends to its own port and the shared one; actor 2 to its own (listed twice and by
+  // name) and the shared one.
+  reconfigure(settings, {actor(1, 1, {target("127.0.0.1", a_only.port), target("", shared.port)}),
+                         actor(2, 2,
+                               {target("localhost", b_only.port), target("127.0.0.1", b_only.port),
+                                target("127.0.0.1", shared.port)})});
+  wait_for_actors(2);
+  start_inputs({{1, "one", in1}, {2, "two", in2}});
+  wait_for_inputs_connected(2);
+
+  constexpr int kFrames = 12;
+  for (int i = 0; i < kFrames; ++i) {
+    send_frame(sender, SocketAddr::v4_loopback(in1), 0.1f * i);
+    send_frame(sender, SocketAddr::v4_loopback(in2), 0.1f * i);
+    std::this_thread::sleep_for(15ms);
+  }
+  a_only.drain();
+  b_only.drain();
+  shared.drain();
+
+  for (const Capture* c : {&a_only, &b_only, &shared}) {
+    for (const auto& d : c->datagrams) EXPECT_LE(d.size(), 512u);
+  }
+  const auto fa = frames_of(a_only.messages());
+  const auto fb = frames_of(b_only.messages());
+  const auto fs = frames_of(shared.messages());
+  // The input may split a frame when a gap falls inside it, never lose one.
+  EXPECT_GE(fa.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_GE(fb.size(), static_cast<std::size_t>(kFrames));
+  // b listed its port twice: every frame still arrives once.
+  EXPECT_LE(fb.size(), static_cast<std::size_t>(2 * kFrames));
+  EXPECT_EQ(fs.size(), fa.size() + fb.size());
+
+  for (const auto* frames : {&fa, &fb, &fs}) {
+    for (const auto& f : *frames) {
+      ASSERT_GE(f.size(), 3u);
+      EXPECT_EQ(f[0].address, "/VMC/Ext/OK");
+      EXPECT_EQ(f[1].address, "/VMC/Ext/T");
+      EXPECT_EQ(f[2].address, "/VMC/Ext/Root/Pos");
+      std::size_t last = 0;
+      std::size_t bones = 0;
+      for (std::size_t i = 3; i < f.size(); ++i) {
+        ASSERT_EQ(f[i].address, "/VMC/Ext/Bone/Pos");
+        const std::size_t at = order_index(f[i].name);
+        ASSERT_NE(at, SIZE_MAX) << f[i].name;
+        if (bones > 0) {
+          EXPECT_GT(at, last) << f[i].name << " after a bone that must follow it";
+        }
+        last = at;
+        ++bones;
+        for (float v : f[i].nums) EXPECT_TRUE(std::isfinite(v));
+      }
+      EXPECT_GT(bones, 0u);
+    }
+  }
+  // The last complete frame carries all 20 bones of the signal.
+  ASSERT_FALSE(fa.empty());
+  EXPECT_EQ(fa.back().size(), 3u + app::kTestSignalBoneCount);
+
+  const core::EngineStatus st = engine.status->read();
+  ASSERT_EQ(st.actors.size(), 2u);
+  EXPECT_EQ(st.actors[0].frames_sent, fa.size());
+  EXPECT_EQ(st.actors[1].targets.size(), 2u);  // the duplicate address was folded
+  EXPECT_EQ(st.send_errors, 0u);
+}
+
+TEST_F(EngineEndToEnd, BadInputAndARefusingReceiverNeverStopTheEngine) {
+  Capture rx;
+  // A port nobody listens on: the kernel answers every datagram with "port unreachable".
+  const std::uint16_t dead = test::free_port();
+  const std::uint16_t in1 = test::free_port();
+  core::Settings settings;
+  settings.output.hold_last_pose = false;
+  reconfigure(settings, {actor(1, 1, {target("127.0.0.1", dead), target("127.0.0.1", rx.port)})});
+  wait_for_actors(1);
+  start_inputs({{1, "one", in1}});
+  wait_for_inputs_connected(1);
+
+  auto bound = UdpSocket::bind(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(bound);
+  UdpSocket raw = std::move(*bound);
+  auto send_bone = [&](const char* name, float x, float rw) {
+    osc::Bytes msg;
+    osc::osc_write_head(msg, "/VMC/Ext/Bone/Pos", "sfffffff");
+    osc::osc_write_string(msg, name);
+    for (float v : {x, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, rw}) osc::osc_write_f32(msg, v);
+    ASSERT_TRUE(raw.send_to(msg, SocketAddr::v4_loopback(in1)));
+  };
+  for (int i = 0; i < 10; ++i) {
+    send_bone("Hips", 0.5f, 1.0f);
+    send_bone("NoSuchBone", 1.0f, 1.0f);
+    send_bone("Spine", std::nanf(""), 1.0f);
+    send_bone("Chest", INFINITY, 1.0f);
+    const std::uint8_t junk[] = {'/', 'V', 'M', 'C', 0, 0, 0};
+    ASSERT_TRUE(raw.send_to(std::span<const std::uint8_t>(junk, sizeof junk), SocketAddr::v4_loopback(in1)));
+    // A reconfiguration between frames keeps the actor's state and output.
+    if (i == 5) {
+      reconfigure(settings, {actor(1, 1, {target("127.0.0.1", dead), target("127.0.0.1", rx.port)})});
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+  rx.drain();
+  const auto frames = frames_of(rx.messages());
+  ASSERT_GE(frames.size(), 5u);
+  for (const auto& f : frames) {
+    for (const auto& m : f) {
+      if (m.address != "/VMC/Ext/Bone/Pos") continue;
+      EXPECT_EQ(m.name, "Hips");  // non-finite and unknown bones never reach the wire
+      for (float v : m.nums) EXPECT_TRUE(std::isfinite(v));
+    }
+  }
+  // The engine is alive: the status keeps being published and nothing escaped a tick.
+  std::this_thread::sleep_for(150ms);
+  const core::EngineStatus st = engine.status->read();
+  EXPECT_EQ(st.tick_failures, 0u);
+  ASSERT_EQ(st.actors.size(), 1u);
+  EXPECT_GE(st.actors[0].frames_sent, frames.size());
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
+  if (std::system("command -v oscdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "oscdump not installed";
+  const std::uint16_t dump_port = test::free_port();
+  const std::string out = ::testing::TempDir() + "/engine_oscdump.txt";
+  std::vector<std::string> args = {"oscdump", "-L", std::to_string(dump_port)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t dump = 0;
+  ASSERT_EQ(posix_spawnp(&dump, "oscdump", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::this_thread::sleep_for(300ms);
+
+  const std::uint16_t in1 = test::free_port();
+  core::Settings settings;
+  settings.output.hold_last_pose = false;
+  reconfigure(settings, {actor(1, 1, {target("127.0.0.1", dump_port)})});
+  wait_for_actors(1);
+  start_inputs({{1, "one", in1}});
+  wait_for_inputs_connected(1);
+  for (int i = 0; i < 8; ++i) {
+    send_frame(sender, SocketAddr::v4_loopback(in1), 0.1f * i);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  while (count(slurp(out), "/VMC/Ext/OK") < 8 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(dump, SIGTERM);
+  int status = 0;
+  waitpid(dump, &status, 0);
+
+  const std::string text = slurp(out);
+  const std::size_t frames = count(text, "/VMC/Ext/OK");
+  EXPECT_GE(frames, 8u);
+  EXPECT_EQ(count(text, "/VMC/Ext/T "), frames);
+  EXPECT_EQ(count(text, "/VMC/Ext/Bone/Pos sfffffff \"Hips\""), frames);
+  EXPECT_EQ(count(text, "/VMC/Ext/Bone/Pos"), frames * app::kTestSignalBoneCount);
+  // Body frames carry no blendshapes: the actor has no face source.
+  EXPECT_EQ(count(text, "/VMC/Ext/Blend/Val"), 0u);
+}
+
+}  // namespace
+}  // namespace plimo::sources
