@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plimo/base/log.hpp"
+#include "plimo/core/engine/reconfigure.hpp"
 #include "plimo/core/engine/recording.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
@@ -425,6 +426,7 @@ class EngineSamplerTest : public EngineRecordingTest {
       RecordingTrack t;
       t.state = TrackPending{clock.now()};
       t.actor = id;
+      t.slot = rec.tracks.size();
       rec.tracks.push_back(std::move(t));
     }
     state.recording.emplace(std::move(rec));
@@ -640,6 +642,55 @@ TEST_F(EngineSamplerTest, FirstTrackCarriesPropsAloneAndSendsEverySample) {
     EXPECT_TRUE(f.body.empty() && f.blendshapes.empty() && f.fingers.empty());
   }
   EXPECT_EQ(rec.frames, 2u);
+}
+
+TEST_F(EngineSamplerTest, PropsGoToTheFirstTrackWhoseActorIsInTheScene) {
+  ActorRuntime b = actor_named(2, "B");
+  vmc::HumanoidPose pose;
+  pose.set(vmc::bone::Hips, bp(1));
+  b.pose = pose;
+  state.actors.push_back(b);
+  state.props.resize(1);
+  state.props[0].name = "P";
+  // Actor 99 is not in the scene: its track never opens, and must not take the props with it.
+  ActiveRecording& rec = hand_take({99, 2, 2});
+  sample_at(0ms);
+  EXPECT_TRUE(rec.tracks[1].props);
+  EXPECT_FALSE(rec.tracks[2].props);
+  auto msgs = take_queued();
+  ASSERT_EQ(msgs.size(), 4u);
+  auto& open = std::get<RecOpenTrack>(msgs[0]);
+  EXPECT_EQ(open.track, 1u);
+  EXPECT_EQ(open.header.tracks.propNames, (std::vector<std::string>{"P"}));
+  EXPECT_EQ(std::get<RecFrame>(msgs[1]).flags, kChannelBody | kChannelProps);
+  EXPECT_TRUE(std::get<RecOpenTrack>(msgs[2]).header.tracks.propNames.empty());
+}
+
+TEST_F(EngineSamplerTest, TracksKeepTheirFilesWhenAnEarlierActorLeavesTheScene) {
+  for (std::uint32_t id : {1u, 2u}) {
+    ActorRuntime a = actor_named(id, "A" + std::to_string(id));
+    vmc::HumanoidPose pose;
+    pose.set(vmc::bone::Hips, bp(static_cast<float>(id)));
+    a.pose = pose;
+    state.actors.push_back(a);
+  }
+  ActiveRecording& rec = hand_take({1, 2});
+  sample_at(0ms);
+  auto first = take_queued();
+  ASSERT_EQ(first.size(), 4u);
+
+  // Actor 1 leaves: its track is dropped from the take, actor 2's frames still name its file.
+  auto scene = std::make_shared<Scene>();
+  scene->actors = {state.actors[1].actor};
+  engine_reconfigure(state, cmd::Reconfigure{std::make_shared<const Settings>(state.settings), scene, {}});
+  ASSERT_EQ(rec.tracks.size(), 1u);
+  sample_at(20ms);
+  auto later = take_queued();
+  ASSERT_EQ(later.size(), 1u);
+  const auto& frame = std::get<RecFrame>(later[0]);
+  EXPECT_EQ(frame.track, std::get<RecOpenTrack>(first[2]).track);
+  EXPECT_EQ(frame.track, 1u);
+  EXPECT_EQ(frame.body[0], bp(2).px);
 }
 
 TEST_F(EngineSamplerTest, MissingFaceWaitsTheGraceThenOpensWithoutIt) {

@@ -136,6 +136,7 @@ void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
     RecordingTrack t;
     t.state = TrackPending{now};
     t.actor = id;
+    t.slot = rec.tracks.size();
     rec.tracks.push_back(std::move(t));
   }
   state.recording.emplace(std::move(rec));

@@ -29,6 +29,22 @@ void stage_hand(RecordingTrack& track, const HandState& hand, vmc::HumanBone fir
 
 bool has_glove_source(const Actor& a) { return a.fingers || a.fingers_left || a.fingers_right; }
 
+bool in_scene(const EngineState& state, std::uint32_t id) {
+  return std::any_of(state.actors.begin(), state.actors.end(), [id](const ActorRuntime& a) { return a.actor.id == id; });
+}
+
+// The first track carries the props. When its actor is not in the scene it would never open, so
+// the first track whose actor is takes them instead; a take never carries them twice.
+bool carries_props(const EngineState& state, const ActiveRecording& rec, std::size_t index) {
+  for (const RecordingTrack& t : rec.tracks) {
+    if (t.props) return false;
+  }
+  for (std::size_t i = 0; i < rec.tracks.size(); ++i) {
+    if (in_scene(state, rec.tracks[i].actor)) return i == index;
+  }
+  return false;
+}
+
 // Decides what the track carries and sends its opening message. False when the actor has
 // nothing to record; the track is then skipped for the rest of the take.
 bool open_track(EngineState& state, ActiveRecording& rec, std::size_t index, const ActorRuntime& actor,
@@ -48,7 +64,7 @@ bool open_track(EngineState& state, ActiveRecording& rec, std::size_t index, con
     while (auto b = finger_bones_missing_next(it)) fingers.push_back(*b);
   }
   const bool face = (rec.channels & kChannelBlend) != 0 && actor.face_frame.has_value();
-  const bool props = (rec.channels & kChannelProps) != 0 && !state.props.empty() && index == 0;
+  const bool props = (rec.channels & kChannelProps) != 0 && !state.props.empty() && carries_props(state, rec, index);
 
   if (bones.empty() && fingers.empty() && !face && !props) {
     track.state = TrackSkipped{};
@@ -76,7 +92,7 @@ bool open_track(EngineState& state, ActiveRecording& rec, std::size_t index, con
   std::optional<std::uint16_t> port;
   if (!actor.actor.outputs.empty()) port = actor.actor.outputs.front().port;
 
-  RecOpenTrack open{index,
+  RecOpenTrack open{track.slot,
                     rec.folder / (safe_file_stem(actor.actor.name) + "_" + std::to_string(actor.actor.id) + ".ptk"),
                     std::move(header), port};
   // The one send that may wait: a track without its opening message would lose all its frames.
@@ -161,7 +177,7 @@ void recording_sample(EngineState& state, MonoTime now) {
     }
     if (flags == 0) continue;
 
-    RecFrame frame{i,
+    RecFrame frame{track.slot,
                    time_ms,
                    flags,
                    std::vector<float>(rec.body_scratch.begin(), rec.body_scratch.end()),

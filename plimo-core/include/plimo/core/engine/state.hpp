@@ -166,6 +166,9 @@ struct RecordingTrack {
   bool face = false;
   bool props = false;
   std::uint32_t actor = 0;
+  // The writer's number for this track: its place in the take as started. Tracks of actors that
+  // leave the scene are dropped from the list, so the list position cannot name the file.
+  std::size_t slot = 0;
 };
 
 inline constexpr std::uint8_t kChannelBody = 1;
