@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -118,7 +119,7 @@ struct Result {
 
 enum class Feed { Engine, VmcInput };
 
-Result run(int actors, Feed feed) {
+Result run(int actors, Feed feed, bool recording = false) {
   auto h = core::engine_spawn(std::string("/tmp/plimo-bench-models"), std::string("/tmp/plimo-bench-takes"));
   if (!h) {
     std::fprintf(stderr, "engine: %s\n", h.error().c_str());
@@ -158,6 +159,14 @@ Result run(int actors, Feed feed) {
     auto opened = vmc::vmc_socket_open(platform::SocketAddr::v4_loopback(0));
     tx.emplace(std::move(*opened));
   }
+  const std::filesystem::path takes = std::filesystem::temp_directory_path() / "plimo-bench-takes";
+  if (recording) {
+    core::cmd::StartRecording start;
+    start.name = "bench";
+    start.folder = takes;
+    start.fps = 120.0f;
+    core::engine_send(engine, std::move(start));
+  }
   std::this_thread::sleep_for(300ms);
 
   ArrivalLog log(kPoses);
@@ -195,6 +204,13 @@ Result run(int actors, Feed feed) {
   }
   std::this_thread::sleep_for(300ms);
   const std::uint64_t cpu1 = thread_cpu_ns("plimo-engine");
+  if (recording) {
+    auto [tx, rx] = base::oneshot<core::SavedTake>();
+    core::engine_send(engine, core::cmd::StopRecording{std::move(tx)});
+    (void)rx.recv_timeout(60s);
+    std::error_code ec;
+    std::filesystem::remove_all(takes, ec);
+  }
   stop = true;
   for (auto& t : readers) t.join();
   for (auto& s : inputs) s.stop();
@@ -238,5 +254,13 @@ int main() {
                   actors, r.p50_us, r.p99_us, r.cpu_us, r.complete, kPoses);
     }
   }
+  std::printf("recording on and off, 8 actors, poses handed to the engine\n");
+  const Result off = run(8, Feed::Engine, false);
+  const Result on = run(8, Feed::Engine, true);
+  std::printf("  recording off: p50 %8.1f us  p99 %8.1f us  engine cpu %6.1f us/pose\n", off.p50_us, off.p99_us,
+              off.cpu_us);
+  std::printf("  recording on:  p50 %8.1f us  p99 %8.1f us  engine cpu %6.1f us/pose\n", on.p50_us, on.p99_us,
+              on.cpu_us);
+  std::printf("ratio p99 recording on/off %.2f  (goal: at most 1.10)\n", off.p99_us > 0 ? on.p99_us / off.p99_us : 0.0);
   return 0;
 }

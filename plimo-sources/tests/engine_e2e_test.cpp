@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "plimo/app/test_signal.hpp"
 #include "plimo/core/engine/engine.hpp"
+#include "plimo/core/recording/ptk.hpp"
 #include "plimo/sources/vmc_in.hpp"
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
@@ -287,6 +289,79 @@ TEST_F(EngineEndToEnd, BadInputAndARefusingReceiverNeverStopTheEngine) {
   EXPECT_EQ(st.tick_failures, 0u);
   ASSERT_EQ(st.actors.size(), 1u);
   EXPECT_GE(st.actors[0].frames_sent, frames.size());
+}
+
+// A small body frame whose Hips x says which frame it is.
+void send_numbered_frame(vmc::VmcSender& tx, const SocketAddr& to, float n) {
+  osc::OscBundleWriter w(1400);
+  vmc::VmcTargetSink sink(tx, to);
+  w.begin_frame();
+  vmc::vmc_write_pose(w, "/VMC/Ext/Bone/Pos", "Hips", {n, 1.0f, 0.0f}, {0, 0, 0, 1}, sink);
+  vmc::vmc_write_pose(w, "/VMC/Ext/Bone/Pos", "Spine", {0.0f, 0.1f, 0.0f}, {0, 0, 0, 1}, sink);
+  w.end_frame(sink);
+}
+
+TEST_F(EngineEndToEnd, EveryFrameSentWhileRecordingIsInTheTake) {
+  Capture rx;
+  const std::uint16_t in1 = test::free_port();
+  core::Settings settings;
+  settings.output.hold_last_pose = false;
+  core::Actor a = actor(4, 1, {target("127.0.0.1", rx.port)});
+  a.name = "Dancer";
+  reconfigure(settings, {a});
+  wait_for_actors(1);
+  start_inputs({{1, "one", in1}});
+  wait_for_inputs_connected(1);
+
+  const std::filesystem::path takes = std::filesystem::path(::testing::TempDir()) / "e2e-takes";
+  std::filesystem::remove_all(takes);
+  auto [started_tx, started_rx] = base::oneshot<base::Result<std::filesystem::path, std::string>>();
+  core::cmd::StartRecording start;
+  start.name = "e2e";
+  start.folder = takes;
+  start.fps = 120.0f;
+  start.started = std::move(started_tx);
+  core::engine_send(engine, std::move(start));
+  auto started = started_rx.recv_timeout(5s);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->has_value()) << started->error();
+
+  for (int i = 1; i <= 25; ++i) {
+    send_numbered_frame(sender, SocketAddr::v4_loopback(in1), static_cast<float>(i));
+    std::this_thread::sleep_for(20ms);
+  }
+  rx.drain();
+  auto [saved_tx, saved_rx] = base::oneshot<core::SavedTake>();
+  core::engine_send(engine, core::cmd::StopRecording{std::move(saved_tx)});
+  auto saved = saved_rx.recv_timeout(30s);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->errors.empty());
+  ASSERT_EQ(saved->files.size(), 1u);
+  EXPECT_EQ(saved->files[0], **started / "Dancer_4.ptk");
+
+  std::set<float> sent;
+  for (const auto& m : rx.messages()) {
+    if (m.address == "/VMC/Ext/Bone/Pos" && m.name == "Hips") sent.insert(m.nums.at(0));
+  }
+  ASSERT_EQ(sent.size(), 25u);
+
+  auto take = core::ptk_load(saved->files[0]);
+  ASSERT_TRUE(take) << take.error().text();
+  ASSERT_FALSE(take->header.tracks.boneNames.empty());
+  EXPECT_EQ(take->header.tracks.boneNames[0], "Hips");
+  std::set<float> recorded;
+  for (std::size_t i = 0; i < take->frames.size(); ++i) {
+    const core::PtkFrame f = core::ptk_frame_view(*take, i);
+    ASSERT_GE(f.body.size(), 7u);
+    recorded.insert(f.body[0]);
+  }
+  for (float v : sent) EXPECT_TRUE(recorded.contains(v)) << "frame " << v << " went out but is not in the take";
+  // The next status publication shows the take stopped.
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (engine.status->read().recording.active && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(engine.status->read().recording.active);
 }
 
 std::string slurp(const std::string& path) {
