@@ -1,16 +1,15 @@
 #include "plimo/platform/udp.hpp"
 
-#include <poll.h>
-
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 namespace plimo::platform {
 
@@ -119,14 +118,18 @@ std::uint16_t SocketAddr::port() const {
 }
 
 void SocketAddr::set_port(std::uint16_t port) {
-  if (is_v6()) reinterpret_cast<sockaddr_in6*>(&storage_)->sin6_port = htons(port);
-  else reinterpret_cast<sockaddr_in*>(&storage_)->sin_port = htons(port);
+  if (is_v6())
+    reinterpret_cast<sockaddr_in6*>(&storage_)->sin6_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in*>(&storage_)->sin_port = htons(port);
 }
 
 std::string SocketAddr::ip_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
-  if (is_v6()) inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf, sizeof buf);
-  else inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buf, sizeof buf);
+  if (is_v6())
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buf, sizeof buf);
   return buf;
 }
 
@@ -192,7 +195,9 @@ base::Status<SysError> set_int_opt(int fd, int level, int name, int value) {
 
 base::Status<SysError> UdpSocket::set_send_buffer(int bytes) { return set_int_opt(fd_, SOL_SOCKET, SO_SNDBUF, bytes); }
 base::Status<SysError> UdpSocket::set_recv_buffer(int bytes) { return set_int_opt(fd_, SOL_SOCKET, SO_RCVBUF, bytes); }
-base::Status<SysError> UdpSocket::set_broadcast(bool on) { return set_int_opt(fd_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
+base::Status<SysError> UdpSocket::set_broadcast(bool on) {
+  return set_int_opt(fd_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
 
 base::Status<SysError> UdpSocket::set_recv_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};

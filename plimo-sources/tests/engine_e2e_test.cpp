@@ -1,5 +1,6 @@
 // The live path end to end: VMC input listeners on loopback feed the engine thread, which sends
 // every actor's frames to its output targets, read back by our own sockets and by oscdump.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,8 +8,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fcntl.h>
-
 #include <fstream>
 #include <map>
 #include <set>
@@ -120,7 +119,8 @@ class EngineEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
-    auto h = core::engine_spawn(std::filesystem::path(::testing::TempDir()) / "models", std::filesystem::path(::testing::TempDir()) / "takes");
+    auto h = core::engine_spawn(std::filesystem::path(::testing::TempDir()) / "models",
+                                std::filesystem::path(::testing::TempDir()) / "takes");
     ASSERT_TRUE(h) << h.error();
     engine = std::move(*h);
     auto tx = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
@@ -174,10 +174,11 @@ TEST_F(EngineEndToEnd, TwoActorsFanOutInParentsFirstOrderWithinTheDatagramLimit)
   settings.output.send_root = true;
   // Actor 1 sends to its own port and the shared one; actor 2 to its own (listed twice and by
   // name) and the shared one.
-  reconfigure(settings, {actor(1, 1, {target("127.0.0.1", a_only.port), target("", shared.port)}),
-                         actor(2, 2,
-                               {target("localhost", b_only.port), target("127.0.0.1", b_only.port),
-                                target("127.0.0.1", shared.port)})});
+  reconfigure(
+      settings,
+      {actor(1, 1, {target("127.0.0.1", a_only.port), target("", shared.port)}),
+       actor(2, 2,
+             {target("localhost", b_only.port), target("127.0.0.1", b_only.port), target("127.0.0.1", shared.port)})});
   wait_for_actors(2);
   start_inputs({{1, "one", in1}, {2, "two", in2}});
   wait_for_inputs_connected(2);

@@ -109,8 +109,7 @@ base::Result<EngineHandle, std::string> engine_spawn(const EngineSpawnOptions& o
   auto thread = base::NamedThread::spawn(
       std::string(kEngineThreadName), [state, frx, crx] { engine_run(*state, *frx, *crx); }, kEngineThreadStack);
   if (!thread) return base::unexpected("엔진 스레드를 시작할 수 없어요: " + thread.error());
-  return EngineHandle(std::move(frames_tx), std::move(cmd_tx), std::move(status), std::move(live),
-                      std::move(*thread));
+  return EngineHandle(std::move(frames_tx), std::move(cmd_tx), std::move(status), std::move(live), std::move(*thread));
 }
 
 void engine_note_tick_failure(EngineState& state, const std::string& message) {

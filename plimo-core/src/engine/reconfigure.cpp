@@ -36,7 +36,8 @@ std::shared_ptr<const FingerModel> finger_model_for(EngineState& state, const st
   std::shared_ptr<const FingerModel> model;
   const std::filesystem::path norm = rel.lexically_normal();
   if (!rel.is_absolute() && (norm.empty() || *norm.begin() == "..")) {
-    base::log_warn(kEngineLogTarget, "손가락 모델 " + path.string() + "을(를) 읽지 못했어요: 모델 폴더 밖을 가리키는 이름이에요");
+    base::log_warn(kEngineLogTarget,
+                   "손가락 모델 " + path.string() + "을(를) 읽지 못했어요: 모델 폴더 밖을 가리키는 이름이에요");
   } else if (auto loaded = finger_model_load(path)) {
     model = std::make_shared<const FingerModel>(std::move(*loaded));
   } else {

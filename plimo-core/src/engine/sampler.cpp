@@ -30,7 +30,8 @@ void stage_hand(RecordingTrack& track, const HandState& hand, vmc::HumanBone fir
 bool has_glove_source(const Actor& a) { return a.fingers || a.fingers_left || a.fingers_right; }
 
 bool in_scene(const EngineState& state, std::uint32_t id) {
-  return std::any_of(state.actors.begin(), state.actors.end(), [id](const ActorRuntime& a) { return a.actor.id == id; });
+  return std::any_of(state.actors.begin(), state.actors.end(),
+                     [id](const ActorRuntime& a) { return a.actor.id == id; });
 }
 
 // The first track carries the props. When its actor is not in the scene it would never open, so

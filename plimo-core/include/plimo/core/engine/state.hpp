@@ -352,8 +352,8 @@ struct Shutdown {};
 
 }  // namespace cmd
 
-using EngineCommand = std::variant<cmd::Reconfigure, cmd::SetOutputPaused, cmd::SetPlaybackTargets,
-                                   cmd::StartRecording, cmd::StopRecording, cmd::Shutdown>;
+using EngineCommand = std::variant<cmd::Reconfigure, cmd::SetOutputPaused, cmd::SetPlaybackTargets, cmd::StartRecording,
+                                   cmd::StopRecording, cmd::Shutdown>;
 
 // ---- The engine's state ------------------------------------------------------------------------
 
