@@ -19,6 +19,7 @@
 #include "plimo/app/test_signal.hpp"
 #include "plimo/core/engine/engine.hpp"
 #include "plimo/core/recording/ptk.hpp"
+#include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/sources/vmc_in.hpp"
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
@@ -363,6 +364,41 @@ TEST_F(EngineEndToEnd, EveryFrameSentWhileRecordingIsInTheTake) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(engine.status->read().recording.active);
+}
+
+TEST_F(EngineEndToEnd, ShutdownRightAfterAStopReturnsOnlyOnceTheTakeIsSaved) {
+  const std::uint16_t in1 = test::free_port();
+  core::Settings settings;
+  core::Actor a = actor(1, 1, {});
+  a.name = "Solo";
+  reconfigure(settings, {a});
+  wait_for_actors(1);
+  start_inputs({{1, "one", in1}});
+  wait_for_inputs_connected(1);
+
+  const std::filesystem::path takes = std::filesystem::path(::testing::TempDir()) / "e2e-shutdown";
+  std::filesystem::remove_all(takes);
+  auto [started_tx, started_rx] = base::oneshot<base::Result<std::filesystem::path, std::string>>();
+  core::cmd::StartRecording start;
+  start.name = "last";
+  start.folder = takes;
+  start.started = std::move(started_tx);
+  core::engine_send(engine, std::move(start));
+  auto started = started_rx.recv_timeout(5s);
+  ASSERT_TRUE(started && started->has_value());
+  for (int i = 1; i <= 10; ++i) {
+    send_numbered_frame(sender, SocketAddr::v4_loopback(in1), static_cast<float>(i));
+    std::this_thread::sleep_for(10ms);
+  }
+  core::engine_send(engine, core::cmd::StopRecording{});
+  for (auto& s : inputs) s.stop();
+  core::engine_shutdown(std::move(engine));
+
+  // Nothing is left to wait for: the file and the manifest are complete.
+  EXPECT_TRUE(std::filesystem::exists(core::take_manifest_path(**started)));
+  auto take = core::ptk_load(**started / "Solo_1.ptk");
+  ASSERT_TRUE(take) << take.error().text();
+  EXPECT_GT(take->frames.size(), 0u);
 }
 
 std::string slurp(const std::string& path) {
