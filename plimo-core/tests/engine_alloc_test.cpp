@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc_count.hpp"
+#include "engine_test_util.hpp"
 #include "plimo/core/engine/process.hpp"
 
 namespace plimo::core {
@@ -14,19 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::SocketAddr;
-using platform::UdpSocket;
+using test::LoopbackReceiver;
 
 class EngineHotPathAlloc : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
-    ASSERT_TRUE(s);
-    state.vmc = std::move(*s);
-    auto r = UdpSocket::bind(SocketAddr::v4_loopback(0));
-    ASSERT_TRUE(r);
-    rx = std::move(*r);
-    (void)rx.set_recv_buffer(8 << 20);
-    const SocketAddr a = *rx.local_addr();
+    ASSERT_TRUE(test::open_loopback_vmc(state));
+    ASSERT_TRUE(rx.socket.is_open());
+    (void)rx.socket.set_recv_buffer(8 << 20);
+    const SocketAddr a = rx.addr;
     SocketAddr b = a;
     b.set_port(static_cast<std::uint16_t>(a.port() == 65535 ? 1 : a.port() + 1));
     state.started_at = base::MonoTime{} + 10s;
@@ -42,12 +39,7 @@ class EngineHotPathAlloc : public ::testing::Test {
     state.face_routes[10001] = {0, 1};
     state.finger_routes[{kRigwiseFingerIdOffset + 1, 1}] = {0};
   }
-  void TearDown() override {
-    std::vector<std::uint8_t> buf(70000);
-    (void)rx.set_recv_timeout(1ms);
-    while (rx.recv_from(buf)) {
-    }
-  }
+  void TearDown() override { rx.drain(); }
   events::SourceEvent pose_event(int n) {
     events::ev::Pose p;
     p.pose = std::make_unique<vmc::HumanoidPose>();
@@ -90,7 +82,7 @@ class EngineHotPathAlloc : public ::testing::Test {
   }
 
   EngineState state;
-  UdpSocket rx;
+  LoopbackReceiver rx{1ms};  // only emptied at the end
 };
 
 TEST_F(EngineHotPathAlloc, RoutedPoseToTwoActorsWithTwoTargets) {
@@ -109,7 +101,7 @@ TEST_F(EngineHotPathAlloc, FaceAndFingerFrames) {
 }
 
 TEST_F(EngineHotPathAlloc, PoseWithVrchatTrackers) {
-  state.vrchat_target = *rx.local_addr();
+  state.vrchat_target = rx.addr;
   state.settings.vrchat.enabled = true;
   state.settings.vrchat.actor = 2;
   EXPECT_EQ(allocations_while_handling([this](int n) { return pose_event(n); }, 50), 0);

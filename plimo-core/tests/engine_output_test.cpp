@@ -1,19 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "plimo/core/engine/output.hpp"
 
 namespace plimo::core {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace test;
 using platform::SocketAddr;
-using platform::UdpSocket;
 
 TEST(EngineResolveOutput, Cases) {
   EngineState st;
@@ -63,32 +62,10 @@ TEST(EngineResolveOutput, EmptyTargetHostIsLoopback) {
   EXPECT_EQ(*got, SocketAddr::v4_loopback(7000));
 }
 
-struct Receiver {
-  UdpSocket socket;
-  SocketAddr addr;
-  explicit Receiver(const SocketAddr& local = SocketAddr::v4_loopback(0)) {
-    auto s = UdpSocket::bind(local);
-    if (!s) return;
-    socket = std::move(*s);
-    EXPECT_TRUE(socket.set_recv_timeout(150ms).has_value());
-    addr = *socket.local_addr();
-  }
-  std::vector<osc::Bytes> drain() {
-    std::vector<osc::Bytes> out;
-    std::vector<std::uint8_t> buf(2048);
-    for (;;) {
-      auto r = socket.recv_from(buf);
-      if (!r) break;
-      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
-    }
-    return out;
-  }
-};
-
 TEST(VmcFanOut, EveryAddressInOrderDespiteAFailure) {
   auto sender = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
   ASSERT_TRUE(sender.has_value());
-  Receiver a, c;
+  LoopbackReceiver a, c;
   // Port 0 is refused by the kernel: a deterministic failing destination.
   const std::vector<SocketAddr> targets = {a.addr, SocketAddr::v4_loopback(0), c.addr};
   VmcFanOutSink sink(*sender, targets);
@@ -115,13 +92,13 @@ TEST(VmcFanOut, EmptyListSendsNothing) {
 }
 
 TEST(VmcFanOut, Ipv6TargetsUseTheIpv6Socket) {
-  Receiver v6(SocketAddr::v6_loopback(0));
+  LoopbackReceiver v6(SocketAddr::v6_loopback(0));
   if (!v6.socket.is_open()) GTEST_SKIP() << "no IPv6 loopback";
   auto sender = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
   auto sender6 = vmc::vmc_socket_open(SocketAddr::v6_loopback(0));
   ASSERT_TRUE(sender.has_value());
   ASSERT_TRUE(sender6.has_value());
-  Receiver v4;
+  LoopbackReceiver v4;
   const std::vector<SocketAddr> targets = {v4.addr, v6.addr};
   VmcFanOutSink sink(*sender, targets, &*sender6);
   const std::array<std::uint8_t, 4> d{4, 3, 2, 1};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "plimo/core/engine/process.hpp"
 #include "plimo/vmc/arkit.hpp"
 
@@ -17,64 +18,12 @@ namespace plimo::core {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test;
 using platform::SocketAddr;
-using platform::UdpSocket;
 namespace fs = std::filesystem;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-struct Msg {
-  std::string address;
-  std::string tags;
-  std::string name;         // first string argument, if any
-  std::vector<float> nums;  // float arguments
-  std::vector<int> ints;
-};
-
-struct Receiver {
-  UdpSocket socket;
-  SocketAddr addr;
-  Receiver() {
-    auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
-    EXPECT_TRUE(s.has_value());
-    socket = std::move(*s);
-    // Loopback delivery is done by the time the send returns; the timeout only ends the drain.
-    EXPECT_TRUE(socket.set_recv_timeout(30ms).has_value());
-    addr = *socket.local_addr();
-  }
-  std::vector<osc::Bytes> drain() {
-    std::vector<osc::Bytes> out;
-    std::vector<std::uint8_t> buf(70000);
-    for (;;) {
-      auto r = socket.recv_from(buf);
-      if (!r) break;
-      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
-    }
-    return out;
-  }
-};
-
-std::vector<Msg> messages(const std::vector<osc::Bytes>& datagrams) {
-  std::vector<Msg> out;
-  for (const auto& d : datagrams) {
-    EXPECT_EQ(std::string(d.begin(), d.begin() + 8), std::string("#bundle\0", 8));
-    auto st = osc::osc_walk(osc::ByteView(d), [&](const osc::OscMessage& m) {
-      Msg msg{std::string(m.address), std::string(m.type_tags), {}, {}, {}};
-      osc::OscArgReader r(m);
-      while (auto a = osc::osc_next_arg(r)) {
-        EXPECT_TRUE(a->has_value());
-        if (!a->has_value()) break;
-        if (auto* s = std::get_if<osc::OscString>(&**a)) msg.name = std::string(s->v);
-        if (auto* f = std::get_if<osc::OscFloat>(&**a)) msg.nums.push_back(f->v);
-        if (auto* i = std::get_if<osc::OscInt>(&**a)) msg.ints.push_back(i->v);
-      }
-      out.push_back(std::move(msg));
-    });
-    EXPECT_TRUE(st.has_value());
-  }
-  return out;
-}
 
 std::vector<std::string> names_of(const std::vector<Msg>& ms) {
   std::vector<std::string> out;
@@ -108,9 +57,7 @@ const base::MonoTime kT0 = base::MonoTime{} + 1h;
 class EngineProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
-    ASSERT_TRUE(s.has_value());
-    state.vmc = std::move(*s);
+    ASSERT_TRUE(open_loopback_vmc(state));
     state.started_at = kT0;
     state.settings.output.send_status = false;
   }
@@ -160,7 +107,7 @@ class EngineProcessTest : public ::testing::Test {
 // ---- Body ----------------------------------------------------------------------------------------
 
 TEST_F(EngineProcessTest, RoutedPoseGoesToEachActorsOwnOutputs) {
-  Receiver rx_a, rx_b, rx_off;
+  LoopbackReceiver rx_a, rx_b, rx_off;
   add_actor(1, {rx_a.addr});
   add_actor(2, {rx_b.addr});
   add_actor(3, {rx_off.addr});
@@ -173,7 +120,7 @@ TEST_F(EngineProcessTest, RoutedPoseGoesToEachActorsOwnOutputs) {
   p.set(vmc::bone::Head, bone_at(1.5f));
   pose(7, p, kT0 + 2s, SourceBackend::Vicon);
 
-  for (Receiver* rx : {&rx_a, &rx_b}) {
+  for (LoopbackReceiver* rx : {&rx_a, &rx_b}) {
     const auto ms = messages(rx->drain());
     EXPECT_EQ(names_of(ms), (std::vector<std::string>{"/VMC/Ext/OK", "/VMC/Ext/T", "Hips", "Head"}));
     ASSERT_EQ(ms.size(), 4u);
@@ -198,7 +145,7 @@ TEST_F(EngineProcessTest, RoutedPoseGoesToEachActorsOwnOutputs) {
 }
 
 TEST_F(EngineProcessTest, UnroutedPoseOnlyCountsItsSource) {
-  Receiver rx, vr;
+  LoopbackReceiver rx, vr;
   add_actor(1, {rx.addr});
   state.body_routes[{1, SourceBackend::Chingmu}] = {0};
   state.vrchat_target = vr.addr;
@@ -221,7 +168,7 @@ TEST_F(EngineProcessTest, UnroutedPoseOnlyCountsItsSource) {
 }
 
 TEST_F(EngineProcessTest, MirrorSwapsBonesAndReflectsTransforms) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.body_routes[{1, SourceBackend::Chingmu}] = {0};
   state.settings.output.mirror = true;
@@ -250,7 +197,7 @@ TEST_F(EngineProcessTest, MirrorSwapsBonesAndReflectsTransforms) {
 }
 
 TEST_F(EngineProcessTest, NonFiniteBonesAreDropped) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.body_routes[{1, SourceBackend::Chingmu}] = {0};
 
@@ -279,7 +226,7 @@ TEST_F(EngineProcessTest, NonFiniteBonesAreDropped) {
 }
 
 TEST_F(EngineProcessTest, MirroredNonFiniteBoneIsDroppedUnderItsNewIndex) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.body_routes[{1, SourceBackend::Chingmu}] = {0};
   state.settings.output.mirror = true;
@@ -293,7 +240,7 @@ TEST_F(EngineProcessTest, MirroredNonFiniteBoneIsDroppedUnderItsNewIndex) {
 }
 
 TEST_F(EngineProcessTest, GloveHandSuppressesBodyFingersOfThatSide) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.body_routes[{1, SourceBackend::Chingmu}] = {0};
   state.finger_routes[{3, 1}] = {0};
@@ -315,7 +262,7 @@ TEST_F(EngineProcessTest, GloveHandSuppressesBodyFingersOfThatSide) {
 }
 
 TEST_F(EngineProcessTest, BodyRateLimiterSchedule) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.body_routes[{1, SourceBackend::Chingmu}] = {0};
   state.settings.output.max_body_rate = 60;
@@ -335,7 +282,7 @@ TEST_F(EngineProcessTest, BodyRateLimiterSchedule) {
 }
 
 TEST_F(EngineProcessTest, HeldOutputStoresButSendsNothing) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   add_actor(2, {rx.addr});
   add_actor(3, {});
@@ -390,7 +337,7 @@ TEST_F(EngineProcessTest, DispatchAcceptsEveryEventKind) {
 // ---- Face ----------------------------------------------------------------------------------------
 
 TEST_F(EngineProcessTest, FaceValuesClampedAndApplied) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.face_routes[10004] = {0};
   state.settings.output.max_face_rate = 0;
@@ -435,7 +382,7 @@ TEST_F(EngineProcessTest, FaceValuesClampedAndApplied) {
 }
 
 TEST_F(EngineProcessTest, FaceAmplifyMirrorAndRateLimit) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.actors[0].actor.face_amplify = 2.0f;
   state.face_routes[1] = {0};
@@ -466,7 +413,7 @@ TEST_F(EngineProcessTest, FaceAmplifyMirrorAndRateLimit) {
 }
 
 TEST_F(EngineProcessTest, UnroutedFaceOnlyCountsItsSlot) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.face_routes[1] = {0};
   face(2, FaceFrame{}, kT0);
@@ -486,7 +433,7 @@ events::FingerJoints joints_rotated(const Quat& q) {
 Quat joint_quat(const vmc::BonePose& p) { return Quat{p.rx, p.ry, p.rz, p.rw}; }
 
 TEST_F(EngineProcessTest, GloveJointsAreAmplifiedUpToHalfATurn) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.actors[0].actor.finger_amplify = 2.0f;  // thumb_amplify unset: thumbs follow
   state.finger_routes[{3, 1}] = {0};
@@ -519,7 +466,7 @@ TEST_F(EngineProcessTest, GloveJointsAreAmplifiedUpToHalfATurn) {
 }
 
 TEST_F(EngineProcessTest, SolvedJointsAreNeverAmplified) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.actors[0].actor.finger_amplify = 2.0f;
   const std::uint32_t solved = events::kRigwisePerformerBase + 3;
@@ -536,7 +483,7 @@ TEST_F(EngineProcessTest, SolvedJointsAreNeverAmplified) {
 }
 
 TEST_F(EngineProcessTest, MirroredFingersChangeHands) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   state.finger_routes[{3, 1}] = {0};
   state.settings.output.mirror = true;
@@ -581,7 +528,7 @@ class EngineProcessModelTest : public EngineProcessTest {
 };
 
 TEST_F(EngineProcessModelTest, ChannelFramesGoThroughTheFingerModel) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   add_actor(2, {rx.addr});  // no model: ignored
   state.actors[0].loaded_model = load(
@@ -658,7 +605,7 @@ TEST_F(EngineProcessTest, NetworkKeyedTablesStopGrowingAtTheirLimit) {
 }
 
 TEST_F(EngineProcessTest, RoutedEventsStillReachActorsWhenTablesAreFull) {
-  Receiver rx;
+  LoopbackReceiver rx;
   add_actor(1, {rx.addr});
   for (std::uint32_t i = 0; i < kMaxNetworkKeyedEntries; ++i) state.gloves[{i + 100, 1}];
   state.finger_routes[{3, 1}] = {0};

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "plimo/core/engine/process.hpp"
 #include "plimo/core/engine/props.hpp"
 #include "plimo/vmc/decode.hpp"
@@ -16,32 +17,9 @@ namespace plimo::core {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::SocketAddr;
-using platform::UdpSocket;
+using namespace test;
 
 const base::MonoTime kT0 = base::MonoTime{} + 1h;
-
-struct Receiver {
-  UdpSocket socket;
-  SocketAddr addr;
-  Receiver() {
-    auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
-    EXPECT_TRUE(s.has_value());
-    socket = std::move(*s);
-    EXPECT_TRUE(socket.set_recv_timeout(30ms).has_value());
-    addr = *socket.local_addr();
-  }
-  std::vector<osc::Bytes> drain() {
-    std::vector<osc::Bytes> out;
-    std::vector<std::uint8_t> buf(70000);
-    for (;;) {
-      auto r = socket.recv_from(buf);
-      if (!r) break;
-      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
-    }
-    return out;
-  }
-};
 
 struct Device {
   std::string serial;
@@ -73,9 +51,7 @@ class EnginePropsTest : public ::testing::Test {
   void SetUp() override {
     prop_registry_clear_for_tests();
     uniform_size_scale_set(1.0);
-    auto s = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
-    ASSERT_TRUE(s.has_value());
-    state.vmc = std::move(*s);
+    ASSERT_TRUE(open_loopback_vmc(state));
     state.props_outputs = {rx.addr};
     add_prop("Bat");
     state.prop_routes[{4, SourceBackend::Optitrack}] = {0};
@@ -96,7 +72,7 @@ class EnginePropsTest : public ::testing::Test {
     engine_process_frame(state, events::SourceEvent(events::ev::Prop{t, rot, pos, tracked, PropSourceId{backend, id}}));
   }
 
-  Receiver rx;
+  LoopbackReceiver rx;
   EngineState state;
 };
 
@@ -204,12 +180,12 @@ TEST_F(EnginePropsTest, HeldOutputStillStoresAndRegisters) {
 }
 
 TEST_F(EnginePropsTest, TwoPropsOfOneSourceEachInTheirOwnDatagram) {
-  Receiver rx2;
+  LoopbackReceiver rx2;
   state.props_outputs.push_back(rx2.addr);
   add_prop("Sword");
   state.prop_routes[{4, SourceBackend::Optitrack}] = {1, 0};
   prop(4, Vec3{1, 2, 3}, Quat{}, true, kT0);
-  for (Receiver* r : {&rx, &rx2}) {
+  for (LoopbackReceiver* r : {&rx, &rx2}) {
     const auto sent = devices(r->drain());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].serial, "Sword");

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/engine/reconfigure.hpp"
 
@@ -22,33 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::SocketAddr;
-
-// Collects the engine's log records while alive.
-class LogCapture {
- public:
-  struct Rec {
-    base::LogLevel level;
-    std::string message;
-    std::vector<base::LogField> fields;
-  };
-  LogCapture() {
-    id_ = base::add_log_sink([this](const base::LogRecord& r) {
-      if (r.target != kEngineLogTarget) return;
-      std::lock_guard lock(mu_);
-      recs_.push_back({r.level, std::string(r.message), {r.fields.begin(), r.fields.end()}});
-    });
-  }
-  ~LogCapture() { base::remove_log_sink(id_); }
-  std::vector<Rec> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(recs_, {});
-  }
-
- private:
-  base::LogSinkId id_;
-  std::mutex mu_;
-  std::vector<Rec> recs_;
-};
+using test::LogCapture;
 
 std::string field(const std::vector<base::LogField>& fs, std::string_view key) {
   for (const auto& f : fs) {

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/engine/reconfigure.hpp"
 #include "plimo/core/engine/recording.hpp"
@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::LogCapture;
 
 struct TempDir {
   fs::path path;
@@ -40,41 +41,6 @@ struct TempDir {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-};
-
-struct Logged {
-  base::LogLevel level;
-  std::string message;
-  std::vector<base::LogField> fields;
-};
-
-// Engine log lines seen while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = base::add_log_sink([this](const base::LogRecord& r) {
-      if (r.target != kEngineLogTarget) return;
-      std::lock_guard lock(mu_);
-      lines_.push_back({r.level, std::string(r.message), {r.fields.begin(), r.fields.end()}});
-    });
-  }
-  ~LogCapture() { base::remove_log_sink(id_); }
-  std::vector<Logged> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<Logged> with(base::LogLevel level) const {
-    std::vector<Logged> out;
-    for (auto& l : lines()) {
-      if (l.level == level) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Logged> lines_;
-  base::LogSinkId id_ = 0;
 };
 
 vmc::BonePose bp(float v) { return vmc::BonePose{v, v + 0.1f, v + 0.2f, v + 0.3f, v + 1, v + 2, v + 3}; }

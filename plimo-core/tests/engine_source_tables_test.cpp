@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/engine/process.hpp"
 #include "plimo/core/engine/reconfigure.hpp"
@@ -16,32 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using events::DiscoveryKind;
 using events::SourceState;
-
-class LogCapture {
- public:
-  struct Rec {
-    base::LogLevel level;
-    std::string message;
-    std::vector<base::LogField> fields;
-  };
-  LogCapture() {
-    id_ = base::add_log_sink([this](const base::LogRecord& r) {
-      if (r.target != kEngineLogTarget) return;
-      std::lock_guard lock(mu_);
-      recs_.push_back({r.level, std::string(r.message), {r.fields.begin(), r.fields.end()}});
-    });
-  }
-  ~LogCapture() { base::remove_log_sink(id_); }
-  std::vector<Rec> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(recs_, {});
-  }
-
- private:
-  base::LogSinkId id_;
-  std::mutex mu_;
-  std::vector<Rec> recs_;
-};
+using test::LogCapture;
 
 class EngineSourceTablesTest : public ::testing::Test {
  protected:

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/engine/engine.hpp"
 
@@ -13,47 +13,11 @@ namespace plimo::core {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test;
 using platform::SocketAddr;
-using platform::UdpSocket;
 
-struct Datagrams {
-  UdpSocket socket;
-  SocketAddr addr;
-  Datagrams() {
-    auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
-    EXPECT_TRUE(s.has_value());
-    socket = std::move(*s);
-    EXPECT_TRUE(socket.set_recv_timeout(100ms).has_value());
-    addr = *socket.local_addr();
-  }
-  std::size_t count() {
-    std::size_t n = 0;
-    std::vector<std::uint8_t> buf(70000);
-    while (socket.recv_from(buf)) ++n;
-    return n;
-  }
-};
-
-class ErrorLog {
- public:
-  ErrorLog() {
-    id_ = base::add_log_sink([this](const base::LogRecord& r) {
-      if (r.target != kEngineLogTarget || r.level != base::LogLevel::Error) return;
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(r.message);
-    });
-  }
-  ~ErrorLog() { base::remove_log_sink(id_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  base::LogSinkId id_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The engine thread sends on its own time: give it longer before calling the socket quiet.
+constexpr auto kEngineQuiet = 100ms;
 
 // An engine state on a manual clock with its two channels, driven tick by tick.
 class TickTest : public ::testing::Test {
@@ -96,7 +60,7 @@ class TickTest : public ::testing::Test {
   events::EventReceiver frames_rx;
   EngineCommandSender cmd_tx;
   EngineCommandReceiver cmd_rx;
-  Datagrams rx;
+  LoopbackReceiver rx{kEngineQuiet};
 };
 
 TEST_F(TickTest, IdleTickPublishesStatusEvery100ms) {
@@ -200,6 +164,17 @@ TEST_F(TickTest, BothChannelsReadyAreServedInAMix) {
   EXPECT_GT(commands_left, 100u);
 }
 
+TEST_F(TickTest, FullFramesChannelMakesSourcesWaitButTakesCommands) {
+  for (std::size_t i = 0; i < kEngineFramesCapacity; ++i) ASSERT_TRUE(frames_tx.try_send(unrouted_pose()));
+  // One more waits (here: gives up after its time-out) while commands still go in.
+  EXPECT_FALSE(frames_tx.send_timeout(unrouted_pose(), 20ms));
+  EXPECT_TRUE(cmd_tx.send(cmd::SetOutputPaused{true}));
+  // Once the engine takes one event there is room again.
+  while (cmd_rx.len() > 0 || frames_rx.len() == kEngineFramesCapacity) ASSERT_TRUE(tick());
+  EXPECT_TRUE(state.output_paused);
+  EXPECT_TRUE(frames_tx.send_timeout(unrouted_pose(), 20ms));
+}
+
 TEST_F(TickTest, WaitEndsAtTheEarliestDuePhase) {
   state.settings.output.hold_last_pose = false;
   state.live->wanted = 1;
@@ -213,14 +188,14 @@ TEST_F(TickTest, WaitEndsAtTheEarliestDuePhase) {
 
 TEST(EngineTickFailures, LoggedOnFirstAndEveryThousandth) {
   EngineState state;
-  ErrorLog log;
+  LogCapture log;
   for (int i = 0; i < 2500; ++i) engine_note_tick_failure(state, "boom");
   EXPECT_EQ(state.tick_failures, 2500u);
-  const auto lines = log.lines();
+  const auto lines = log.with(base::LogLevel::Error);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "엔진 내부 오류가 났지만 계속 실행해요 (1번째): boom");
-  EXPECT_EQ(lines[1], "엔진 내부 오류가 났지만 계속 실행해요 (1000번째): boom");
-  EXPECT_EQ(lines[2], "엔진 내부 오류가 났지만 계속 실행해요 (2000번째): boom");
+  EXPECT_EQ(lines[0].message, "엔진 내부 오류가 났지만 계속 실행해요 (1번째): boom");
+  EXPECT_EQ(lines[1].message, "엔진 내부 오류가 났지만 계속 실행해요 (1000번째): boom");
+  EXPECT_EQ(lines[2].message, "엔진 내부 오류가 났지만 계속 실행해요 (2000번째): boom");
 }
 
 class EngineThreadTest : public ::testing::Test {
@@ -229,7 +204,7 @@ class EngineThreadTest : public ::testing::Test {
 };
 
 TEST_F(EngineThreadTest, StartsSilentPublishesStatusAndShutsDown) {
-  Datagrams rx;
+  LoopbackReceiver rx{kEngineQuiet};
   auto h = engine_spawn("models", "takes");
   ASSERT_TRUE(h.has_value()) << h.error();
   EXPECT_TRUE(h->thread.joinable());

@@ -4,72 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "plimo/core/engine/vmc_frame.hpp"
 
 namespace plimo::core {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::SocketAddr;
-using platform::UdpSocket;
-
-struct Msg {
-  std::string address;
-  std::string name;         // first string argument, if any
-  std::vector<float> nums;  // float arguments
-  std::vector<int> ints;
-};
-
-struct Receiver {
-  UdpSocket socket;
-  SocketAddr addr;
-  Receiver() {
-    auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
-    EXPECT_TRUE(s.has_value());
-    socket = std::move(*s);
-    EXPECT_TRUE(socket.set_recv_timeout(150ms).has_value());
-    addr = *socket.local_addr();
-  }
-  // Every datagram until the socket goes quiet.
-  std::vector<osc::Bytes> drain() {
-    std::vector<osc::Bytes> out;
-    std::vector<std::uint8_t> buf(70000);
-    for (;;) {
-      auto r = socket.recv_from(buf);
-      if (!r) break;
-      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
-    }
-    return out;
-  }
-};
-
-std::vector<Msg> messages(const std::vector<osc::Bytes>& datagrams) {
-  std::vector<Msg> out;
-  for (const auto& d : datagrams) {
-    EXPECT_EQ(std::string(d.begin(), d.begin() + 8), std::string("#bundle\0", 8));
-    auto st = osc::osc_walk(osc::ByteView(d), [&](const osc::OscMessage& m) {
-      Msg msg{std::string(m.address), {}, {}, {}};
-      osc::OscArgReader r(m);
-      while (auto a = osc::osc_next_arg(r)) {
-        EXPECT_TRUE(a->has_value());
-        if (!a->has_value()) break;
-        if (auto* s = std::get_if<osc::OscString>(&**a)) msg.name = std::string(s->v);
-        if (auto* f = std::get_if<osc::OscFloat>(&**a)) msg.nums.push_back(f->v);
-        if (auto* i = std::get_if<osc::OscInt>(&**a)) msg.ints.push_back(i->v);
-      }
-      out.push_back(std::move(msg));
-    });
-    EXPECT_TRUE(st.has_value());
-  }
-  return out;
-}
+using namespace test;
 
 class VmcFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
-    ASSERT_TRUE(s.has_value());
-    state.vmc = std::move(*s);
+    ASSERT_TRUE(open_loopback_vmc(state));
     state.started_at = base::MonoTime{} + 100s;
     state.actors.resize(1);
     state.actors[0].output_addrs = {rx.addr};
@@ -85,7 +32,7 @@ class VmcFrameTest : public ::testing::Test {
     return out;
   }
 
-  Receiver rx;
+  LoopbackReceiver rx;
   EngineState state;
 };
 
@@ -147,7 +94,7 @@ TEST_F(VmcFrameTest, NoPoseSendsNothing) {
 }
 
 TEST_F(VmcFrameTest, FullFrameSplitsAndGoesToEveryAddress) {
-  Receiver rx2;
+  LoopbackReceiver rx2;
   state.actors[0].output_addrs.push_back(rx2.addr);
   vmc::HumanoidPose p;
   for (vmc::HumanBone b = 0; b < vmc::kHumanBoneCount; ++b) p.set(b, vmc::BonePose{});

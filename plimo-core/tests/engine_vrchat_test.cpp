@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "plimo/core/engine/status.hpp"
 
 extern char** environ;
@@ -22,56 +23,12 @@ namespace plimo::core {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test;
 using platform::SocketAddr;
 using platform::UdpSocket;
 
 const MonoTime kT0 = MonoTime{} + 500s;
 constexpr float kHalfSqrt2 = 0.70710678f;
-
-struct Msg {
-  std::string address;
-  std::string tags;
-  std::vector<float> nums;
-};
-
-struct Receiver {
-  UdpSocket socket;
-  SocketAddr addr;
-  explicit Receiver(SocketAddr bind = SocketAddr::v4_loopback(0)) {
-    auto s = UdpSocket::bind(bind);
-    if (!s) return;
-    socket = std::move(*s);
-    EXPECT_TRUE(socket.set_recv_timeout(150ms).has_value());
-    addr = *socket.local_addr();
-  }
-  std::vector<osc::Bytes> drain() {
-    std::vector<osc::Bytes> out;
-    std::vector<std::uint8_t> buf(70000);
-    for (;;) {
-      auto r = socket.recv_from(buf);
-      if (!r) break;
-      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
-    }
-    return out;
-  }
-};
-
-std::vector<Msg> messages(const std::vector<osc::Bytes>& datagrams) {
-  std::vector<Msg> out;
-  for (const auto& d : datagrams) {
-    auto st = osc::osc_walk(osc::ByteView(d), [&](const osc::OscMessage& m) {
-      Msg msg{std::string(m.address), std::string(m.type_tags), {}};
-      osc::OscArgReader r(m);
-      while (auto a = osc::osc_next_arg(r)) {
-        if (!a->has_value()) break;
-        if (auto* f = std::get_if<osc::OscFloat>(&**a)) msg.nums.push_back(f->v);
-      }
-      out.push_back(std::move(msg));
-    });
-    EXPECT_TRUE(st.has_value());
-  }
-  return out;
-}
 
 Quat axis_angle(float ax, float ay, float az, float degrees) {
   const float h = degrees / 57.29578f / 2.0f;
@@ -99,9 +56,7 @@ std::string tracker(std::string_view name, std::string_view what) {
 class EngineVrchatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
-    ASSERT_TRUE(s.has_value());
-    state.vmc = std::move(*s);
+    ASSERT_TRUE(open_loopback_vmc(state));
     state.vrchat_target = rx.addr;
     state.settings.vrchat.enabled = true;
     state.settings.vrchat.actor = 7;
@@ -113,7 +68,7 @@ class EngineVrchatTest : public ::testing::Test {
   }
   ActorRuntime& vr() { return state.actors[1]; }
 
-  Receiver rx;
+  LoopbackReceiver rx;
   EngineState state;
 };
 
@@ -268,7 +223,7 @@ TEST_F(EngineVrchatTest, SkipsAnActorOnPlaybackForALaterOneWithTheSameId) {
 }
 
 TEST_F(EngineVrchatTest, Ipv6TargetLeavesThroughTheSecondSocket) {
-  Receiver rx6(SocketAddr::v6_loopback(0));
+  LoopbackReceiver rx6(SocketAddr::v6_loopback(0));
   if (!rx6.socket.is_open()) GTEST_SKIP() << "no IPv6 loopback";
   auto s6 = vmc::vmc_socket_open(SocketAddr::v6_loopback(0));
   if (!s6) GTEST_SKIP() << "no IPv6 loopback";
@@ -343,9 +298,7 @@ TEST(EngineVrchatPeer, OscdumpReadsTheTrackers) {
   ASSERT_GT(dump, 0);
 
   EngineState state;
-  auto s = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
-  ASSERT_TRUE(s.has_value());
-  state.vmc = std::move(*s);
+  ASSERT_TRUE(open_loopback_vmc(state));
   state.vrchat_target = SocketAddr::v4_loopback(port);
   state.settings.vrchat.actor = 1;
   state.actors.resize(1);
