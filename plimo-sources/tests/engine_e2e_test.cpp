@@ -161,6 +161,29 @@ class EngineEndToEnd : public ::testing::Test {
     }
   }
 
+  // One actor fed by one VMC input listener on `port`.
+  void one_actor_from_input(core::Actor a, std::uint16_t port, core::Settings settings = {}) {
+    reconfigure(std::move(settings), {std::move(a)});
+    wait_for_actors(1);
+    start_inputs({{1, "one", port}});
+    wait_for_inputs_connected(1);
+  }
+  // Starts a take in a fresh folder below the temporary folder; the take's own folder.
+  std::filesystem::path start_take(const std::string& name, const std::string& root, float fps) {
+    const std::filesystem::path takes = std::filesystem::path(::testing::TempDir()) / root;
+    std::filesystem::remove_all(takes);
+    auto [started_tx, started_rx] = base::oneshot<base::Result<std::filesystem::path, std::string>>();
+    core::cmd::StartRecording start;
+    start.name = name;
+    start.folder = takes;
+    start.fps = fps;
+    start.started = std::move(started_tx);
+    core::engine_send(engine, std::move(start));
+    auto started = started_rx.recv_timeout(5s);
+    EXPECT_TRUE(started && started->has_value());
+    return started && started->has_value() ? **started : std::filesystem::path();
+  }
+
   core::EngineHandle engine;
   vmc::VmcSender sender;
   std::vector<SourceHandle> inputs;
@@ -310,23 +333,9 @@ TEST_F(EngineEndToEnd, EveryFrameSentWhileRecordingIsInTheTake) {
   settings.output.hold_last_pose = false;
   core::Actor a = actor(4, 1, {target("127.0.0.1", rx.port)});
   a.name = "Dancer";
-  reconfigure(settings, {a});
-  wait_for_actors(1);
-  start_inputs({{1, "one", in1}});
-  wait_for_inputs_connected(1);
-
-  const std::filesystem::path takes = std::filesystem::path(::testing::TempDir()) / "e2e-takes";
-  std::filesystem::remove_all(takes);
-  auto [started_tx, started_rx] = base::oneshot<base::Result<std::filesystem::path, std::string>>();
-  core::cmd::StartRecording start;
-  start.name = "e2e";
-  start.folder = takes;
-  start.fps = 120.0f;
-  start.started = std::move(started_tx);
-  core::engine_send(engine, std::move(start));
-  auto started = started_rx.recv_timeout(5s);
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(started->has_value()) << started->error();
+  one_actor_from_input(a, in1, settings);
+  const std::filesystem::path folder = start_take("e2e", "e2e-takes", 120.0f);
+  ASSERT_FALSE(folder.empty());
 
   for (int i = 1; i <= 25; ++i) {
     send_numbered_frame(sender, SocketAddr::v4_loopback(in1), static_cast<float>(i));
@@ -339,7 +348,7 @@ TEST_F(EngineEndToEnd, EveryFrameSentWhileRecordingIsInTheTake) {
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->errors.empty());
   ASSERT_EQ(saved->files.size(), 1u);
-  EXPECT_EQ(saved->files[0], **started / "Dancer_4.ptk");
+  EXPECT_EQ(saved->files[0], folder / "Dancer_4.ptk");
 
   std::set<float> sent;
   for (const auto& m : rx.messages()) {
@@ -368,24 +377,11 @@ TEST_F(EngineEndToEnd, EveryFrameSentWhileRecordingIsInTheTake) {
 
 TEST_F(EngineEndToEnd, ShutdownRightAfterAStopReturnsOnlyOnceTheTakeIsSaved) {
   const std::uint16_t in1 = test::free_port();
-  core::Settings settings;
   core::Actor a = actor(1, 1, {});
   a.name = "Solo";
-  reconfigure(settings, {a});
-  wait_for_actors(1);
-  start_inputs({{1, "one", in1}});
-  wait_for_inputs_connected(1);
-
-  const std::filesystem::path takes = std::filesystem::path(::testing::TempDir()) / "e2e-shutdown";
-  std::filesystem::remove_all(takes);
-  auto [started_tx, started_rx] = base::oneshot<base::Result<std::filesystem::path, std::string>>();
-  core::cmd::StartRecording start;
-  start.name = "last";
-  start.folder = takes;
-  start.started = std::move(started_tx);
-  core::engine_send(engine, std::move(start));
-  auto started = started_rx.recv_timeout(5s);
-  ASSERT_TRUE(started && started->has_value());
+  one_actor_from_input(a, in1);
+  const std::filesystem::path folder = start_take("last", "e2e-shutdown", 60.0f);
+  ASSERT_FALSE(folder.empty());
   for (int i = 1; i <= 10; ++i) {
     send_numbered_frame(sender, SocketAddr::v4_loopback(in1), static_cast<float>(i));
     std::this_thread::sleep_for(10ms);
@@ -395,8 +391,8 @@ TEST_F(EngineEndToEnd, ShutdownRightAfterAStopReturnsOnlyOnceTheTakeIsSaved) {
   core::engine_shutdown(std::move(engine));
 
   // Nothing is left to wait for: the file and the manifest are complete.
-  EXPECT_TRUE(std::filesystem::exists(core::take_manifest_path(**started)));
-  auto take = core::ptk_load(**started / "Solo_1.ptk");
+  EXPECT_TRUE(std::filesystem::exists(core::take_manifest_path(folder)));
+  auto take = core::ptk_load(folder / "Solo_1.ptk");
   ASSERT_TRUE(take) << take.error().text();
   EXPECT_GT(take->frames.size(), 0u);
 }
