@@ -117,6 +117,10 @@ TEST(EngineRecordingStamp, CompactFormOfKnownInstants) {
       {253402300799, "99991231-235959"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::utc_compact_at(c.t), c.want) << c.t;
+  // The ISO stamp of the take files follows the same rule.
+  EXPECT_EQ(detail::utc_iso8601_at(-1), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(detail::utc_iso8601_at(std::numeric_limits<std::time_t>::min()), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(detail::utc_iso8601_at(1700000000), "2023-11-14T22:13:20Z");
 }
 
 TEST(EngineRecordingStamp, NowAgreesWithIsoStamp) {
@@ -630,6 +634,34 @@ TEST_F(EngineSamplerTest, PropsGoToTheFirstTrackWhoseActorIsInTheScene) {
   EXPECT_EQ(open.header.tracks.propNames, (std::vector<std::string>{"P"}));
   EXPECT_EQ(std::get<RecFrame>(msgs[1]).flags, kChannelBody | kChannelProps);
   EXPECT_TRUE(std::get<RecOpenTrack>(msgs[2]).header.tracks.propNames.empty());
+}
+
+TEST_F(EngineSamplerTest, PropRecordsKeepTheLayoutOfTheHeaderWhenPropsChange) {
+  state.actors.push_back(actor_named(1, "A"));
+  state.props.resize(2);
+  state.props[0].name = "bat";
+  state.props[1].name = "ball";
+  state.props[1].position = Vec3{1, 2, 3};
+  ActiveRecording& rec = hand_take({1});
+  sample_at(0ms);
+  auto first = take_queued();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(std::get<RecOpenTrack>(first[0]).header.tracks.propNames, (std::vector<std::string>{"bat", "ball"}));
+
+  // Mid-take the settings drop "bat" and add "cone" in front: the records still hold bat, then
+  // ball, 14 values, bat reading as never received.
+  state.props.clear();
+  state.props.resize(2);
+  state.props[0].name = "cone";
+  state.props[0].position = Vec3{9, 9, 9};
+  state.props[1].name = "ball";
+  state.props[1].position = Vec3{4, 5, 6};
+  sample_at(20ms);
+  auto later = take_queued();
+  ASSERT_EQ(later.size(), 1u);
+  const auto& f = std::get<RecFrame>(later[0]);
+  EXPECT_EQ(f.props, (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 4, 5, 6, 0, 0, 0, 1}));
+  EXPECT_EQ(rec.tracks[0].prop_names, (std::vector<std::string>{"bat", "ball"}));
 }
 
 TEST_F(EngineSamplerTest, TracksKeepTheirFilesWhenAnEarlierActorLeavesTheScene) {

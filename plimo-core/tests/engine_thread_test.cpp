@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,12 @@ TEST(EngineTickFailures, LoggedOnFirstAndEveryThousandth) {
   EXPECT_EQ(lines[0].message, "엔진 내부 오류가 났지만 계속 실행해요 (1번째): boom");
   EXPECT_EQ(lines[1].message, "엔진 내부 오류가 났지만 계속 실행해요 (1000번째): boom");
   EXPECT_EQ(lines[2].message, "엔진 내부 오류가 났지만 계속 실행해요 (2000번째): boom");
+
+  struct Silent : std::exception {
+    const char* what() const noexcept override { return ""; }
+  };
+  EXPECT_EQ(engine_failure_text(Silent{}), "panic");
+  EXPECT_EQ(engine_failure_text(std::runtime_error("x")), "x");
 }
 
 class EngineThreadTest : public ::testing::Test {

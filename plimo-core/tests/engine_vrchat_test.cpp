@@ -147,6 +147,21 @@ TEST_F(EngineVrchatTest, ChestFallsBackToUpperChestThenSpine) {
   }
 }
 
+TEST_F(EngineVrchatTest, BonesThatDoNotAddUpToFiniteNumbersCountAsMissing) {
+  using namespace vmc::bone;
+  vmc::HumanoidPose p = pose_with({Hips, Spine, Chest, Head});
+  // A zero-length rotation on Spine is finite itself but poisons everything below it.
+  p.bones[Spine].rx = p.bones[Spine].ry = p.bones[Spine].rz = p.bones[Spine].rw = 0.0f;
+  vr().pose = p;
+  vrchat_send(state, kT0);
+  const auto ms = messages(rx.drain());
+  ASSERT_EQ(ms.size(), 2u);  // only Hips is left: Chest, Spine and Head are unusable
+  EXPECT_EQ(ms[0].address, tracker("1", "position"));
+  for (const auto& m : ms) {
+    for (float v : m.nums) EXPECT_TRUE(std::isfinite(v)) << m.address;
+  }
+}
+
 TEST_F(EngineVrchatTest, PacedToSixteenMilliseconds) {
   struct Step {
     Nanos at;

@@ -1,6 +1,7 @@
 #include "plimo/platform/udp.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -207,6 +208,15 @@ base::Status<SysError> UdpSocket::set_recv_timeout(std::chrono::milliseconds tim
   // The socket option counts in scheduler ticks (a 1 ms wait lasts 4 to 12 ms), so the receive
   // waits with poll, which keeps to the millisecond; the option stays as a backstop.
   recv_timeout_ms_ = timeout.count() <= 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), INT32_MAX));
+  return base::Ok{};
+}
+
+base::Status<SysError> UdpSocket::set_nonblocking(bool on) {
+  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags < 0) return base::unexpected(last_sys_error());
+  if (::fcntl(fd_, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) {
+    return base::unexpected(last_sys_error());
+  }
   return base::Ok{};
 }
 

@@ -31,6 +31,9 @@ base::Result<VmcSender, platform::SysError> vmc_socket_open(std::optional<platfo
   // only broadcast targets fail (and are counted as such).
   (void)sock->set_send_buffer(kSendBufferBytes);
   (void)sock->set_broadcast(true);
+  // Live output never waits for room in the send buffer: a datagram that does not fit is
+  // dropped and counted like any failed send.
+  (void)sock->set_nonblocking(true);
   VmcSender s;
   s.socket = std::move(sock).value();
   s.clock = &clock;

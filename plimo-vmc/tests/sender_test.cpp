@@ -1,6 +1,7 @@
 #include "plimo/vmc/sender.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -148,6 +149,8 @@ TEST(VmcSender, SendsFramesOverLoopbackAndCounts) {
   EXPECT_EQ(sender->packets, 0u);
   EXPECT_FALSE(sender->last_error.has_value());
   EXPECT_FALSE(sender->last_warning.has_value());
+  // Live output never waits on a full send buffer.
+  EXPECT_NE(::fcntl(sender->socket.fd(), F_GETFL, 0) & O_NONBLOCK, 0);
 
   // 200 bone messages of 68 bytes at 1400 bytes a bundle: several datagrams in one frame.
   osc::OscBundleWriter w(1400);

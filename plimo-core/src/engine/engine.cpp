@@ -112,6 +112,11 @@ base::Result<EngineHandle, std::string> engine_spawn(const EngineSpawnOptions& o
   return EngineHandle(std::move(frames_tx), std::move(cmd_tx), std::move(status), std::move(live), std::move(*thread));
 }
 
+std::string engine_failure_text(const std::exception& e) {
+  const char* what = e.what();
+  return what != nullptr && *what != '\0' ? std::string(what) : std::string("panic");
+}
+
 void engine_note_tick_failure(EngineState& state, const std::string& message) {
   state.tick_failures += 1;
   const std::uint64_t n = state.tick_failures;
@@ -126,7 +131,7 @@ void engine_run(EngineState& state, events::EventReceiver& frames, EngineCommand
     try {
       if (!engine_tick(state, frames, commands)) break;
     } catch (const std::exception& e) {
-      engine_note_tick_failure(state, e.what());
+      engine_note_tick_failure(state, engine_failure_text(e));
     } catch (...) {
       engine_note_tick_failure(state, "panic");
     }
@@ -137,7 +142,7 @@ void engine_run(EngineState& state, events::EventReceiver& frames, EngineCommand
   try {
     engine_stop_recording(state, std::nullopt);
   } catch (const std::exception& e) {
-    engine_note_tick_failure(state, e.what());
+    engine_note_tick_failure(state, engine_failure_text(e));
   } catch (...) {
     engine_note_tick_failure(state, "panic");
   }

@@ -83,6 +83,7 @@ bool open_track(EngineState& state, ActiveRecording& rec, std::size_t index, con
   for (std::uint8_t b : fingers) header.tracks.fingerBoneNames.emplace_back(vmc::human_bone_name(b));
   if (props) {
     for (const PropRuntime& p : state.props) header.tracks.propNames.push_back(p.name);
+    track.prop_names = header.tracks.propNames;
   }
   header.totalFrames = 0;
   header.durationMs = 0.0;
@@ -170,9 +171,15 @@ void recording_sample(EngineState& state, MonoTime now) {
       flags |= kChannelBlend;
     }
     if (track.props) {
-      for (const PropRuntime& p : state.props) {
-        rec.prop_scratch.insert(rec.prop_scratch.end(), {p.position.x, p.position.y, p.position.z, p.rotation.x,
-                                                         p.rotation.y, p.rotation.z, p.rotation.w});
+      // The props named when the track opened, in that order, so every record matches the
+      // header; a prop the settings dropped since reads as never received.
+      for (const std::string& name : track.prop_names) {
+        const auto p = std::find_if(state.props.begin(), state.props.end(),
+                                    [&name](const PropRuntime& r) { return r.name == name; });
+        static const PropRuntime kNeverReceived;
+        const PropRuntime& at = p != state.props.end() ? *p : kNeverReceived;
+        rec.prop_scratch.insert(rec.prop_scratch.end(), {at.position.x, at.position.y, at.position.z, at.rotation.x,
+                                                         at.rotation.y, at.rotation.z, at.rotation.w});
       }
       flags |= kChannelProps;
     }

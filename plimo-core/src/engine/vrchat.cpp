@@ -46,6 +46,10 @@ void write_vec3(osc::OscBundleWriter& w, std::string_view address, const std::ar
   osc::osc_bundle_push(w, sink);
 }
 
+bool all_finite(const std::array<float, 3>& v) {
+  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
 }  // namespace
 
 std::array<float, 3> vrchat_euler_degrees(const Quat& q) {
@@ -82,13 +86,21 @@ void vrchat_send(EngineState& state, MonoTime t) {
   w.max_datagram = engine_clamp_datagram(state.settings.output.max_datagram);
   w.begin_frame();
   for (const Tracker& tr : kTrackers) {
-    const GlobalBone* bone = nullptr;
-    for (std::size_t i = 0; i < tr.count && bone == nullptr; ++i) {
-      if (global.bones[tr.bones[i]]) bone = &*global.bones[tr.bones[i]];
+    // A bone whose chain does not add up to finite numbers (a zero-length rotation on the way,
+    // positions beyond float range) counts as missing: VRChat never sees NaN.
+    std::array<float, 3> position{};
+    std::array<float, 3> angles{};
+    bool found = false;
+    for (std::size_t i = 0; i < tr.count && !found; ++i) {
+      const auto& bone = global.bones[tr.bones[i]];
+      if (!bone) continue;
+      position = {bone->position.x, bone->position.y, bone->position.z};
+      angles = vrchat_euler_degrees(bone->rotation);
+      found = all_finite(position) && all_finite(angles);
     }
-    if (bone == nullptr) continue;
-    write_vec3(w, tr.position, {bone->position.x, bone->position.y, bone->position.z}, sink);
-    write_vec3(w, tr.rotation, vrchat_euler_degrees(bone->rotation), sink);
+    if (!found) continue;
+    write_vec3(w, tr.position, position, sink);
+    write_vec3(w, tr.rotation, angles, sink);
   }
   w.end_frame(sink);
 }

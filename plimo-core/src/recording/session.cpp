@@ -27,8 +27,11 @@ void FirstError::offer(const std::string& text) {
   if (!text_) text_ = text;
 }
 
-std::string utc_now_iso8601() {
-  std::time_t t = std::time(nullptr);
+std::string utc_now_iso8601() { return detail::utc_iso8601_at(std::time(nullptr)); }
+
+std::string detail::utc_iso8601_at(std::time_t t) {
+  // A clock before 1970 (or one that cannot be read) stamps the epoch.
+  if (t < 0) t = 0;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];

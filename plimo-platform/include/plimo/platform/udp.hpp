@@ -77,6 +77,8 @@ class UdpSocket {
   base::Status<SysError> set_recv_buffer(int bytes);
   base::Status<SysError> set_broadcast(bool on);
   base::Status<SysError> set_recv_timeout(std::chrono::milliseconds timeout);
+  // A send that would wait for room fails at once (EAGAIN) instead.
+  base::Status<SysError> set_nonblocking(bool on);
 
   // Sends one datagram; gives the number of bytes sent.
   base::Result<std::size_t, SysError> send_to(std::span<const std::uint8_t> data, const SocketAddr& to);

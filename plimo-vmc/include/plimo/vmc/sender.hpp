@@ -44,7 +44,8 @@ struct VmcSender {
 };
 
 // Binds a UDP socket on port 0: to `bind` when given, else 127.0.0.1 under PLIMO_LOOPBACK_ONLY=1,
-// else 0.0.0.0. A 1 MiB send buffer and broadcast are asked for; refusals are ignored.
+// else 0.0.0.0. A 1 MiB send buffer, broadcast and non-blocking sends are asked for; refusals
+// are ignored.
 base::Result<VmcSender, platform::SysError> vmc_socket_open(std::optional<platform::SocketAddr> bind = std::nullopt,
                                                             base::Clock& clock = base::system_clock());
 

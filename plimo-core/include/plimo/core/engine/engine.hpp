@@ -1,5 +1,6 @@
 #pragma once
 // The engine thread: its handle, start, loop, tick and the dispatch of commands.
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ void engine_dispatch_command(EngineState& state, EngineCommand&& command);
 
 // The hold-pose resend of one tick (the caller checked that it is due and active).
 void engine_hold_resend(EngineState& state, MonoTime now);
+
+// The text logged for a caught failure: its own, or "panic" when it has none.
+std::string engine_failure_text(const std::exception& e);
 
 // Counts a failure caught around a tick and logs the 1st and every 1000th.
 void engine_note_tick_failure(EngineState& state, const std::string& message);

@@ -165,6 +165,7 @@ struct RecordingTrack {
   std::vector<std::uint8_t> fingers;
   bool face = false;
   bool props = false;
+  std::vector<std::string> prop_names;  // the props the track carries, fixed when it opens
   std::uint32_t actor = 0;
   // The writer's number for this track: its place in the take as started. Tracks of actors that
   // leave the scene are dropped from the list, so the list position cannot name the file.

@@ -4,6 +4,7 @@
 // the saved take to whoever asked for the stop.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -81,8 +82,11 @@ struct SessionWriter {
   base::Sender<RecWriterMsg> sender;
 };
 
-// "YYYY-MM-DDThh:mm:ssZ" of the current UTC time.
+// "YYYY-MM-DDThh:mm:ssZ" of the current UTC time; 1970-01-01T00:00:00Z for a clock before it.
 std::string utc_now_iso8601();
+namespace detail {
+std::string utc_iso8601_at(std::time_t t);
+}  // namespace detail
 
 // Starts "plimo-rec-writer" for a take folder the caller created. Fails with a text beginning
 // "spawn writer thread" when the thread cannot be created.
