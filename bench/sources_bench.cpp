@@ -45,14 +45,7 @@ osc::Bytes frame_datagram() {
   osc::OscBundleWriter w(65507);
   CopySink sink;
   w.begin_frame();
-  w.message.clear();
-  osc::osc_write_head(w.message, vmc::kVmcOk, vmc::kVmcOkTags);
-  osc::osc_write_i32(w.message, 1);
-  osc::osc_bundle_push(w, sink);
-  w.message.clear();
-  osc::osc_write_head(w.message, vmc::kVmcTime, vmc::kVmcTimeTags);
-  osc::osc_write_f32(w.message, 12.5f);
-  osc::osc_bundle_push(w, sink);
+  vmc::vmc_write_status(w, 12.5f, sink);
   vmc::vmc_write_pose(w, vmc::kVmcRootPos, vmc::kVmcRootName, {0, 0, 0}, {0, 0, 0, 1}, sink);
   for (vmc::HumanBone b : vmc::kParentsFirstOrder) {
     const float x = static_cast<float>(b) * 0.01f;

@@ -78,14 +78,7 @@ struct CopySink final : osc::DatagramSink {
 
 void plimo_frame(osc::OscBundleWriter& w, osc::DatagramSink& sink, const FrameValues& fv) {
   w.begin_frame();
-  w.message.clear();
-  osc::osc_write_head(w.message, vmc::kVmcOk, vmc::kVmcOkTags);
-  osc::osc_write_i32(w.message, 1);
-  osc::osc_bundle_push(w, sink);
-  w.message.clear();
-  osc::osc_write_head(w.message, vmc::kVmcTime, vmc::kVmcTimeTags);
-  osc::osc_write_f32(w.message, fv.t);
-  osc::osc_bundle_push(w, sink);
+  vmc::vmc_write_status(w, fv.t, sink);
   vmc::vmc_write_pose(w, vmc::kVmcRootPos, vmc::kVmcRootName, {0, 0, 0}, {0, 0, 0, 1}, sink);
   for (vmc::HumanBone b : vmc::kParentsFirstOrder) {
     const BoneValues& v = fv.bones[b];

@@ -68,15 +68,7 @@ std::array<float, 52> test_signal_blends(float t) {
 
 void test_signal_write_frame(osc::OscBundleWriter& w, osc::DatagramSink& sink, float t) {
   w.begin_frame();
-  w.message.clear();
-  osc::osc_write_head(w.message, vmc::kVmcOk, vmc::kVmcOkTags);
-  osc::osc_write_i32(w.message, 1);
-  osc::osc_bundle_push(w, sink);
-
-  w.message.clear();
-  osc::osc_write_head(w.message, vmc::kVmcTime, vmc::kVmcTimeTags);
-  osc::osc_write_f32(w.message, t);
-  osc::osc_bundle_push(w, sink);
+  vmc::vmc_write_status(w, t, sink);
 
   for (const auto& b : test_signal_pose(t)) {
     vmc::vmc_write_pose(w, vmc::kVmcBonePos, vmc::human_bone_name(b.bone), b.position, b.rotation, sink);
@@ -137,7 +129,9 @@ base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(const platf
   auto shared_sender = std::make_shared<vmc::VmcSender>(std::move(*sender));
   auto thread = base::NamedThread::spawn(
       "plimo-test-signal",
-      [shared_sender, target, stop = h.stop_, rate, &clock] { test_signal_run(*shared_sender, target, *stop, rate, clock); },
+      [shared_sender, target, stop = h.stop_, rate, &clock] {
+        test_signal_run(*shared_sender, target, *stop, rate, clock);
+      },
       2 * 1024 * 1024);
   if (!thread) return base::unexpected(platform::SysError{0, thread.error()});
   h.thread_ = std::move(*thread);

@@ -58,6 +58,17 @@ void vmc_send_datagram(VmcSender& sender, osc::ByteView datagram, const platform
   sender.last_error = to + ": " + what;
 }
 
+void vmc_write_status(osc::OscBundleWriter& w, float seconds, osc::DatagramSink& sink) {
+  w.message.clear();
+  osc::osc_write_head(w.message, kVmcOk, kVmcOkTags);
+  osc::osc_write_i32(w.message, 1);
+  osc::osc_bundle_push(w, sink);
+  w.message.clear();
+  osc::osc_write_head(w.message, kVmcTime, kVmcTimeTags);
+  osc::osc_write_f32(w.message, seconds);
+  osc::osc_bundle_push(w, sink);
+}
+
 void vmc_write_blend(osc::OscBundleWriter& w, std::string_view name, float value, osc::DatagramSink& sink) {
   w.message.clear();
   osc::osc_write_head(w.message, kVmcBlendVal, kVmcBlendTags);

@@ -29,14 +29,7 @@ void vmc_send_frame(EngineState& state, std::size_t actor, base::MonoTime t) {
   w.max_datagram = engine_clamp_datagram(state.settings.output.max_datagram);
   w.begin_frame();
   if (send_status) {
-    w.message.clear();
-    osc::osc_write_head(w.message, vmc::kVmcOk, vmc::kVmcOkTags);
-    osc::osc_write_i32(w.message, 1);
-    osc::osc_bundle_push(w, sink);
-    w.message.clear();
-    osc::osc_write_head(w.message, vmc::kVmcTime, vmc::kVmcTimeTags);
-    osc::osc_write_f32(w.message, seconds);
-    osc::osc_bundle_push(w, sink);
+    vmc::vmc_write_status(w, seconds, sink);
   }
   if (send_root) {
     vmc::vmc_write_pose(w, vmc::kVmcRootPos, vmc::kVmcRootName, {0, 0, 0}, {0, 0, 0, 1}, sink);

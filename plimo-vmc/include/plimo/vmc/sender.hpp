@@ -52,6 +52,10 @@ base::Result<VmcSender, platform::SysError> vmc_socket_open(std::optional<platfo
 // Sends one datagram. The outcome lands in the sender's counters and last error, never with the caller.
 void vmc_send_datagram(VmcSender& sender, osc::ByteView datagram, const platform::SocketAddr& target);
 
+// Writes the frame's status pair, "/VMC/Ext/OK" (loaded: 1) and "/VMC/Ext/T" (seconds), and
+// pushes both into the bundle.
+void vmc_write_status(osc::OscBundleWriter& w, float seconds, osc::DatagramSink& sink);
+
 // Writes one "/VMC/Ext/Blend/Val" message and pushes it into the bundle.
 void vmc_write_blend(osc::OscBundleWriter& w, std::string_view name, float value, osc::DatagramSink& sink);
 
