@@ -82,19 +82,6 @@ FingerModelError read_error(std::string message) {
   return err;
 }
 
-// Glove ids and hands: an Int, a Long that fits 32 bits, or a Bool.
-std::optional<std::int32_t> read_i32(const osc::OscArg& a) {
-  if (const auto* i = std::get_if<osc::OscInt>(&a)) return i->v;
-  if (const auto* l = std::get_if<osc::OscLong>(&a)) {
-    if (l->v < std::numeric_limits<std::int32_t>::min() || l->v > std::numeric_limits<std::int32_t>::max()) {
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(l->v);
-  }
-  if (const auto* b = std::get_if<osc::OscBool>(&a)) return b->v ? 1 : 0;
-  return std::nullopt;
-}
-
 float read_channel(const osc::OscArg& a) {
   float v = 0;
   if (const auto* i = std::get_if<osc::OscInt>(&a)) {
@@ -240,9 +227,9 @@ base::Result<FingerModel, FingerModelError> finger_model_load(const std::filesys
 std::optional<GloveFrame> glove_decode_args(std::span<const osc::OscArg> args) {
   const std::size_t n = std::min(args.size(), kGloveMaxArgs);
   if (n < 22) return std::nullopt;
-  const auto glove = read_i32(args[1]);
+  const auto glove = osc::osc_arg_i32(args[1]);
   if (!glove || *glove < 0) return std::nullopt;
-  const auto hand = read_i32(args[2]);
+  const auto hand = osc::osc_arg_i32(args[2]);
   if (!hand) return std::nullopt;
   GloveFrame frame;
   frame.glove = *glove;

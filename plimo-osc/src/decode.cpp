@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "plimo/osc/osc.hpp"
 
@@ -262,6 +263,18 @@ base::Status<OscError> osc_walk_packet(ByteView data, std::size_t depth, OscMess
   if (!msg) return unexpected(msg.error());
   handler.on_message(*msg);
   return base::Ok{};
+}
+
+std::optional<std::int32_t> osc_arg_i32(const OscArg& a) {
+  if (const auto* i = std::get_if<OscInt>(&a)) return i->v;
+  if (const auto* l = std::get_if<OscLong>(&a)) {
+    if (l->v < std::numeric_limits<std::int32_t>::min() || l->v > std::numeric_limits<std::int32_t>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(l->v);
+  }
+  if (const auto* b = std::get_if<OscBool>(&a)) return b->v ? 1 : 0;
+  return std::nullopt;
 }
 
 }  // namespace plimo::osc

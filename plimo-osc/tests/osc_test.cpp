@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -459,6 +461,25 @@ TEST(OscWalk, Table) {
     }
     EXPECT_EQ(col.addresses, c.messages) << c.name;
   }
+}
+
+TEST(OscArgI32, IntegersLongsThatFitAndBools) {
+  struct Case {
+    OscArg arg;
+    std::optional<std::int32_t> want;
+  };
+  const Case cases[] = {
+      {OscInt{-7}, -7},
+      {OscLong{2147483647}, 2147483647},
+      {OscLong{-2147483648LL}, std::numeric_limits<std::int32_t>::min()},
+      {OscLong{2147483648LL}, std::nullopt},
+      {OscLong{-2147483649LL}, std::nullopt},
+      {OscBool{true}, 1},
+      {OscBool{false}, 0},
+      {OscFloat{1.0f}, std::nullopt},
+      {OscNil{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(osc_arg_i32(c.arg), c.want) << c.arg.index();
 }
 
 }  // namespace

@@ -22,19 +22,6 @@ constexpr std::string_view kLogTarget = "plimo_sources::fingers";
 // The smallest double that rounds to infinity as a float.
 constexpr double kF32Overflow = 0x1.ffffffp+127;
 
-// An int32, an int64 that fits in 32 bits, or a bool (T 1, F 0).
-std::optional<std::int32_t> as_int(const osc::OscArg& a) {
-  if (const auto* i = std::get_if<osc::OscInt>(&a)) return i->v;
-  if (const auto* l = std::get_if<osc::OscLong>(&a)) {
-    if (l->v < std::numeric_limits<std::int32_t>::min() || l->v > std::numeric_limits<std::int32_t>::max()) {
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(l->v);
-  }
-  if (const auto* b = std::get_if<osc::OscBool>(&a)) return b->v ? 1 : 0;
-  return std::nullopt;
-}
-
 // A battery as a 32-bit float, when the argument is a number that is finite and not negative
 // there (-0 included).
 std::optional<float> as_battery(const osc::OscArg& a) {
@@ -94,8 +81,8 @@ void on_slider(GloveState& s, std::span<const osc::OscArg> args, EventSink& sink
 
 void on_glove_status(GloveState& s, std::span<const osc::OscArg> args, EventSink& sink) {
   if (args.size() < 11) return;
-  const auto id = as_int(args[0]);
-  const auto selector = as_int(args[1]);
+  const auto id = osc::osc_arg_i32(args[0]);
+  const auto selector = osc::osc_arg_i32(args[1]);
   if (!id || *id < 0 || !selector) return;
   const std::uint8_t hand = *selector == 2 ? 2 : 1;
   const auto battery = as_battery(args[10]);
@@ -107,8 +94,8 @@ void on_glove_status(GloveState& s, std::span<const osc::OscArg> args, EventSink
 
 void on_performers(GloveState& s, std::span<const osc::OscArg> args) {
   if (args.size() < 2) return;
-  const auto id = as_int(args[0]);
-  const auto flag = as_int(args[1]);
+  const auto id = osc::osc_arg_i32(args[0]);
+  const auto flag = osc::osc_arg_i32(args[1]);
   if (!id || *id < 0 || !flag) return;
   GlovePerformer* p = find_or_create(s, *id);
   if (p == nullptr) return;

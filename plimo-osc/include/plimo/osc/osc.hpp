@@ -105,6 +105,9 @@ struct OscArgReader {
 
 base::Result<OscMessage, OscError> osc_parse_message(ByteView data);
 
+// An argument read as a 32-bit integer: an int32, an int64 that fits, or a bool (T 1, F 0).
+std::optional<std::int32_t> osc_arg_i32(const OscArg& a);
+
 // none when no tags remain; otherwise one argument or one error (after which the reader is empty).
 std::optional<base::Result<OscArg, OscError>> osc_next_arg(OscArgReader& r);
 
