@@ -254,9 +254,21 @@ int main() {
                   actors, r.p50_us, r.p99_us, r.cpu_us, r.complete, kPoses);
     }
   }
-  std::printf("recording on and off, 8 actors, poses handed to the engine\n");
-  const Result off = run(8, Feed::Engine, false);
-  const Result on = run(8, Feed::Engine, true);
+  // Off and on alternate a few times and the median p99 of each is compared, so one noisy run
+  // on a shared machine does not decide the ratio.
+  std::printf("recording on and off, 8 actors, poses handed to the engine (median of 3 alternating runs)\n");
+  std::vector<Result> offs, ons;
+  for (int i = 0; i < 3; ++i) {
+    offs.push_back(run(8, Feed::Engine, false));
+    ons.push_back(run(8, Feed::Engine, true));
+    std::printf("  run %d: p99 off %8.1f us, on %8.1f us\n", i + 1, offs.back().p99_us, ons.back().p99_us);
+  }
+  auto median = [](std::vector<Result> v) {
+    std::sort(v.begin(), v.end(), [](const Result& a, const Result& b) { return a.p99_us < b.p99_us; });
+    return v[v.size() / 2];
+  };
+  const Result off = median(offs);
+  const Result on = median(ons);
   std::printf("  recording off: p50 %8.1f us  p99 %8.1f us  engine cpu %6.1f us/pose\n", off.p50_us, off.p99_us,
               off.cpu_us);
   std::printf("  recording on:  p50 %8.1f us  p99 %8.1f us  engine cpu %6.1f us/pose\n", on.p50_us, on.p99_us,
