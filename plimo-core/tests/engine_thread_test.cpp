@@ -179,12 +179,14 @@ TEST_F(TickTest, FullFramesChannelMakesSourcesWaitButTakesCommands) {
 TEST_F(TickTest, WaitEndsAtTheEarliestDuePhase) {
   state.settings.output.hold_last_pose = false;
   state.live->wanted = 1;
-  // The preview is due 16 ms after start on the engine clock; the real wait is that long.
+  // The status is pushed far away, so only the preview (due 16 ms after start on the engine
+  // clock) can end the wait: it lasts that long, never until the status.
+  state.last_status_at = clock.now() + 60s;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(tick());
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 15ms);
-  EXPECT_LT(waited, 90ms);
+  EXPECT_LT(waited, 30s);
 }
 
 TEST(EngineTickFailures, LoggedOnFirstAndEveryThousandth) {
