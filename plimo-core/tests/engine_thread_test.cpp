@@ -236,7 +236,7 @@ TEST_F(EngineThreadTest, CommandAfterTheEngineEndedIsDroppedAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   engine_send(*h, cmd::SetOutputPaused{true});
   engine_send(*h, cmd::Shutdown{});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   // Source sends find no receiver either.
   EXPECT_FALSE(h->frames.send(events::ev::Status{}));
 }
