@@ -16,6 +16,7 @@
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/legacy_settings.hpp"
 #include "plimo/core/config/scene_store.hpp"
+#include "temp_dir.hpp"
 
 using namespace plimo;
 using namespace plimo::core;
@@ -27,20 +28,8 @@ const fs::path kFixture = fs::path(PLIMO_SOURCE_DIR) / "plimo-core/tests/fixture
 constexpr std::string_view kManus =
     "Manus 장갑이 켜져 있었어요. Manus는 아직 지원하지 않아요 (예전 앱에서도 출력된 적이 없어요).";
 
-class LegacyTest : public ::testing::Test {
+class LegacyTest : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "plimo-legacy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write(std::string_view name, std::string_view bytes) {
-    fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
   // The settings of a fresh folder holding only name with bytes.
   Settings settings_from(std::string_view name, std::string_view bytes, std::vector<std::string>* warnings = nullptr) {
     fs::remove_all(dir_);
@@ -68,8 +57,6 @@ class LegacyTest : public ::testing::Test {
     }
     return r.scenes[0].actors[0];
   }
-
-  fs::path dir_;
 };
 
 json::Value parse(std::string_view text) {
@@ -684,9 +671,8 @@ TEST(LegacyFixture, ImportGivesTheDocumentedScenesAndWarnings) {
 }
 
 TEST(LegacyFixture, StoringTheImportKeepsBothImportedScenes) {
-  std::string tmpl = (fs::path(::testing::TempDir()) / "plimo-legacy-store-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path scenes = fs::path(tmpl) / "scenes";
+  test::TempDir dir;
+  fs::path scenes = dir.path / "scenes";
   LegacyImport r = import_legacy_config(kFixture);
   std::vector<std::string> stored;
   for (const Scene& s : r.scenes) {
@@ -700,5 +686,4 @@ TEST(LegacyFixture, StoringTheImportKeepsBothImportedScenes) {
   second.name = "Imported (imported)";
   EXPECT_EQ(*scene_load(scene_file_path(scenes, "Imported (imported)")), second);
   EXPECT_EQ(*scene_load(scenes / "Main Stage.json"), r.scenes[0]);
-  fs::remove_all(tmpl);
 }

@@ -16,6 +16,7 @@
 #include "plimo/core/config/json_file.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
+#include "temp_dir.hpp"
 
 using namespace plimo;
 using namespace plimo::core;
@@ -23,28 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class JsonFileTest : public ::testing::Test {
+class JsonFileTest : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "plimo-jsonfile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   std::vector<std::string> entries(const fs::path& d) const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
     return names;
   }
-  fs::path dir_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
+#include "temp_dir.hpp"
 
 using namespace plimo;
 using namespace plimo::core;
@@ -19,24 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SceneFileTest : public ::testing::Test {
+class SceneFileTest : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "plimo-scene-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(std::string_view name, std::string_view bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // "OK" or the error text without the leading "<path>: ".
   std::string load_outcome(std::string_view bytes) {
     fs::path p = write("s.json", bytes);
@@ -48,8 +33,6 @@ class SceneFileTest : public ::testing::Test {
     EXPECT_EQ(r.error().kind, ConfigError::Kind::Json);
     return t.substr(prefix.size());
   }
-
-  fs::path dir_;
 };
 
 // A scene with every kind of member, in the exact layout the scene writer produces.

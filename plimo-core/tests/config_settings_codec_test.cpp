@@ -19,6 +19,7 @@
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/records.hpp"
 #include "plimo/core/config/settings_codec.hpp"
+#include "temp_dir.hpp"
 
 using namespace plimo;
 using namespace plimo::core;
@@ -151,28 +152,7 @@ Settings rich_settings() {
   return s;
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "plimo-codec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    fs::remove_all(dir_);
-  }
-  fs::path write(std::string_view name, std::string_view bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
-};
+using TempDir = test::TempDirTest;
 
 }  // namespace
 

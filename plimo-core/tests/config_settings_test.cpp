@@ -12,6 +12,7 @@
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/settings.hpp"
+#include "temp_dir.hpp"
 
 using namespace plimo;
 using namespace plimo::core;
@@ -171,25 +172,7 @@ std::string read_error(std::string_view doc) {
   return r ? "OK" : r.error().text();
 }
 
-class SettingsFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "plimo-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(std::string_view name, std::string_view bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
-};
+using SettingsFileTest = test::TempDirTest;
 
 }  // namespace
 

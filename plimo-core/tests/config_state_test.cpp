@@ -12,6 +12,7 @@
 #include "plimo/core/config/release.hpp"
 #include "plimo/core/config/state.hpp"
 #include "plimo/core/config/update_cache.hpp"
+#include "temp_dir.hpp"
 
 using namespace plimo;
 using namespace plimo::core;
@@ -19,24 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class StateFileTest : public ::testing::Test {
+class StateFileTest : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "plimo-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(std::string_view name, std::string_view bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // The error text without the leading "<path>: ".
   static std::string failure_of(const ConfigError& e, const fs::path& p) {
     std::string t = e.text();
@@ -44,8 +29,6 @@ class StateFileTest : public ::testing::Test {
     EXPECT_EQ(t.rfind(prefix, 0), 0u) << t;
     return t.substr(prefix.size());
   }
-
-  fs::path dir_;
 };
 
 struct StateCase {

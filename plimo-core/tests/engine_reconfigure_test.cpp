@@ -15,6 +15,7 @@
 #include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/engine/reconfigure.hpp"
+#include "temp_dir.hpp"
 
 namespace plimo::core {
 namespace {
@@ -154,13 +155,12 @@ TEST_F(EngineReconfigureTest, SettingsSceneAndHostsAreReplaced) {
 class EngineReconfigureModels : public EngineReconfigureTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plimo-reconf-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = test::make_temp_dir();
+    ASSERT_FALSE(dir.empty());
     state.models_dir = dir / "models";
     fs::create_directories(state.models_dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { test::remove_temp_dir(dir); }
   fs::path write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
     return p;

@@ -19,6 +19,7 @@
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/vmc/arkit.hpp"
+#include "temp_dir.hpp"
 
 namespace plimo::core {
 namespace detail {
@@ -31,17 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::LogCapture;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/plimo-engrec-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 vmc::BonePose bp(float v) { return vmc::BonePose{v, v + 0.1f, v + 0.2f, v + 0.3f, v + 1, v + 2, v + 3}; }
 std::vector<float> seven(const vmc::BonePose& p) { return {p.px, p.py, p.pz, p.rx, p.ry, p.rz, p.rw}; }

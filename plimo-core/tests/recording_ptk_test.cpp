@@ -13,24 +13,14 @@
 #include <vector>
 
 #include "plimo/core/recording/ptk.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace plimo::core;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/plimo-ptk-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

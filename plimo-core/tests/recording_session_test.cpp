@@ -8,6 +8,7 @@
 
 #include "plimo/core/recording/session.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace plimo::core;
@@ -15,17 +16,7 @@ using plimo::base::channel_bounded;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/plimo-session-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 PtkHeader header_for(std::int64_t id, std::string name) {
   PtkHeader h;

@@ -7,23 +7,14 @@
 #include <vector>
 
 #include "plimo/core/recording/take_manifest.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace plimo::core;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/plimo-manifest-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 void write_text(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

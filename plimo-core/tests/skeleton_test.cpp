@@ -1,7 +1,5 @@
 #include "plimo/core/skeleton.hpp"
 
-#include "alloc_count.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "alloc_count.hpp"
 
 // Counts every plain allocation in this test program, so the no-allocation promises of the fast
 // paths can be checked. All non-aligned forms are replaced so new and delete stay paired.
