@@ -72,14 +72,7 @@ struct Both final : osc::DatagramSink {
 
 void write_frame(osc::OscBundleWriter& w, osc::DatagramSink& sink, float t) {
   w.begin_frame();
-  w.message.clear();
-  osc::osc_write_head(w.message, kVmcOk, kVmcOkTags);
-  osc::osc_write_i32(w.message, 1);
-  osc::osc_bundle_push(w, sink);
-  w.message.clear();
-  osc::osc_write_head(w.message, kVmcTime, kVmcTimeTags);
-  osc::osc_write_f32(w.message, t);
-  osc::osc_bundle_push(w, sink);
+  vmc_write_status(w, t, sink);
   vmc_write_pose(w, kVmcRootPos, kVmcRootName, {0, 0, 0}, {0, 0, 0, 1}, sink);
   for (HumanBone b : kParentsFirstOrder) {
     vmc_write_pose(w, kVmcBonePos, human_bone_name(b), {0, t, 0}, {0, 0, 0, 1}, sink);
