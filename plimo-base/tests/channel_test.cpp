@@ -4,13 +4,62 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+// Every plain allocation of this test program is counted, so the channels' promise of not
+// allocating per value can be checked. All non-aligned forms are replaced so new and delete pair.
+namespace {
+std::atomic<long> g_allocations{0};
+
+void* counted_alloc(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
 using namespace plimo::base;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Counts its live instances, so a queue that leaks or destroys a value twice shows up.
+struct Tracked {
+  static inline int live = 0;
+  int n = 0;
+  explicit Tracked(int v) : n(v) { ++live; }
+  Tracked(Tracked&& o) noexcept : n(o.n) { ++live; }
+  Tracked& operator=(Tracked&& o) noexcept {
+    n = o.n;
+    return *this;
+  }
+  Tracked(const Tracked&) = delete;
+  ~Tracked() { --live; }
+};
+
+}  // namespace
 
 TEST(Channel, BoundedKeepsOrderAndHandsBackWhatDoesNotFit) {
   auto [tx, rx] = channel_bounded<std::string>(2);
@@ -33,6 +82,50 @@ TEST(Channel, BoundedKeepsOrderAndHandsBackWhatDoesNotFit) {
   // A timeout too long to add to now waits without a deadline; here there is room at once.
   EXPECT_TRUE(tx.send_timeout("e", Nanos::max()));
   EXPECT_EQ(*rx.recv_timeout(Nanos::max()), "e");
+}
+
+// The ring wraps many times over; values come out in order and each is destroyed once, also
+// those still queued when the channel goes.
+TEST(Channel, BoundedRingWrapsAroundAndFreesEveryValueOnce) {
+  {
+    auto [tx, rx] = channel_bounded<Tracked>(3);
+    int sent = 0, received = 0;
+    for (int round = 0; round < 50; ++round) {
+      const int batch = 1 + round % 2;  // one value may stay queued: at most 3 at once
+      for (int i = 0; i < batch; ++i) ASSERT_TRUE(tx.try_send(Tracked(sent++)));
+      EXPECT_EQ(Tracked::live, static_cast<int>(rx.len()));
+      for (int i = 0; i < batch - (round % 3 == 0 ? 1 : 0); ++i) {
+        auto v = rx.try_recv();
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->n, received++);
+      }
+      while (rx.len() > 1) EXPECT_EQ(rx.try_recv()->n, received++);
+    }
+    while (rx.len() < 3) ASSERT_TRUE(tx.try_send(Tracked(sent++)));
+    auto full = tx.try_send(Tracked(-1));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().value.n, -1);
+    EXPECT_EQ(rx.try_recv()->n, received++);
+    ASSERT_TRUE(tx.try_send(Tracked(sent++)));
+    EXPECT_EQ(Tracked::live, 3 + 1);  // three queued and the one handed back
+  }
+  EXPECT_EQ(Tracked::live, 0);
+}
+
+// Once made, a bounded channel queues and hands out values without touching the heap.
+TEST(Channel, BoundedSendAndReceiveDoNotAllocate) {
+  auto [tx, rx] = channel_bounded<std::pair<int, int>>(16);
+  const long before = g_allocations.load();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(tx.try_send({i, i}));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(tx.send_timeout({i, -i}, 1s));
+    }
+    while (rx.len() > 8) ASSERT_TRUE(rx.try_recv());
+  }
+  while (rx.try_recv()) {
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
 }
 
 TEST(Channel, UnboundedNeverWaits) {

@@ -80,18 +80,93 @@ struct SelectSignal {
 
 bool fair_coin();
 
+// A fixed ring of `capacity` slots, reserved once: a bounded channel queues and takes values
+// without touching the heap. Slots hold a value only between push_back and pop_front.
+template <class T>
+class Ring {
+ public:
+  Ring() = default;
+  explicit Ring(std::size_t capacity) : slots_(std::allocator<T>().allocate(capacity)), capacity_(capacity) {}
+  Ring(Ring&& o) noexcept { swap(o); }
+  Ring& operator=(Ring&& o) noexcept {
+    Ring gone(std::move(o));
+    swap(gone);
+    return *this;
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    while (size_ != 0) pop_front();
+    if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, capacity_);
+  }
+
+  void swap(Ring& o) noexcept {
+    std::swap(slots_, o.slots_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Only with size() < capacity.
+  void push_back(T&& v) {
+    std::size_t at = head_ + size_;
+    if (at >= capacity_) at -= capacity_;
+    std::construct_at(slots_ + at, std::move(v));
+    ++size_;
+  }
+  // Only when not empty.
+  T& front() { return slots_[head_]; }
+  void pop_front() {
+    std::destroy_at(slots_ + head_);
+    if (++head_ == capacity_) head_ = 0;
+    --size_;
+  }
+
+ private:
+  T* slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 struct ChannelCore {
-  explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+  explicit ChannelCore(std::size_t cap) : capacity(cap) {
+    if (bounded()) ring = Ring<T>(cap);
+  }
 
   std::mutex mu;
   std::condition_variable not_empty;  // the receiver waits here
   std::condition_variable not_full;   // senders wait here
-  std::deque<T> queue;
-  const std::size_t capacity;  // max(): unbounded
+  std::deque<T> queue;                // unbounded channels
+  Ring<T> ring;                       // bounded channels
+  const std::size_t capacity;         // max(): unbounded
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::vector<SelectSignal*> watchers;
+
+  bool bounded() const { return capacity != std::numeric_limits<std::size_t>::max(); }
+  std::size_t size() const { return bounded() ? ring.size() : queue.size(); }
+  void push(T&& v) {
+    if (bounded()) {
+      ring.push_back(std::move(v));
+    } else {
+      queue.push_back(std::move(v));
+    }
+  }
+  // Only when size() > 0.
+  T pop() {
+    if (bounded()) {
+      T v = std::move(ring.front());
+      ring.pop_front();
+      return v;
+    }
+    T v = std::move(queue.front());
+    queue.pop_front();
+    return v;
+  }
 
   // Called with mu held whenever the receiver has something new to see.
   void wake_receiver() {
@@ -175,7 +250,7 @@ class Sender {
     std::unique_lock lock(c.mu);
     for (;;) {
       if (!c.receiver_alive) return fail(SendError::Disconnected);
-      if (c.queue.size() < c.capacity) break;
+      if (c.size() < c.capacity) break;
       if (!wait) return fail(SendError::Full);
       if (deadline) {
         if (std::chrono::steady_clock::now() >= *deadline) return fail(SendError::Timeout);
@@ -184,7 +259,7 @@ class Sender {
         c.not_full.wait(lock);
       }
     }
-    c.queue.push_back(std::move(value));
+    c.push(std::move(value));
     c.wake_receiver();
     return Ok{};
   }
@@ -234,11 +309,11 @@ class Receiver {
   std::size_t len() const {
     if (!core_) return 0;
     std::lock_guard lock(core_->mu);
-    return core_->queue.size();
+    return core_->size();
   }
   // none for an unbounded channel.
   std::optional<std::size_t> capacity() const {
-    if (!core_ || core_->capacity == std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    if (!core_ || !core_->bounded()) return std::nullopt;
     return core_->capacity;
   }
 
@@ -246,14 +321,16 @@ class Receiver {
   void close() {
     if (!core_) return;
     std::deque<T> dropped;
+    detail::Ring<T> dropped_ring;
     {
       std::lock_guard lock(core_->mu);
       core_->receiver_alive = false;
       dropped.swap(core_->queue);
+      dropped_ring.swap(core_->ring);
       core_->not_full.notify_all();
     }
     core_.reset();
-    // `dropped` is destroyed here, outside the lock: its values may own senders of this channel.
+    // The dropped values go here, outside the lock: they may own senders of this channel.
   }
 
  private:
@@ -264,9 +341,8 @@ class Receiver {
 
   // One look without waiting: a value, Disconnected, or Empty.
   RecvResult<T> poll_locked(detail::ChannelCore<T>& c) {
-    if (!c.queue.empty()) {
-      T v = std::move(c.queue.front());
-      c.queue.pop_front();
+    if (c.size() != 0) {
+      RecvResult<T> v(c.pop());
       c.not_full.notify_one();
       return v;
     }
@@ -299,7 +375,8 @@ std::pair<Sender<T>, Receiver<T>> channel_with_capacity(std::size_t capacity) {
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
-// A capacity of 0 is taken as 1.
+// A capacity of 0 is taken as 1. Room for `capacity` values is reserved here, once; sends and
+// receives then never allocate for the channel itself.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel_bounded(std::size_t capacity) {
   return channel_with_capacity<T>(capacity == 0 ? 1 : capacity);
