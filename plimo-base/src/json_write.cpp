@@ -1,52 +1,34 @@
 #include "plimo/base/json_write.hpp"
 
-#include <charconv>
+#include <array>
+#include <cstddef>
 
 #include "plimo/base/float_text.hpp"
 
 namespace plimo::base::json {
 
-void Writer::newline_indent(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(depth * 2, ' ');
-}
+namespace {
+// ",\n" and enough blanks for the usual depths; deeper levels add blanks in a second step.
+constexpr std::size_t kIndentBlanks = 64;
+constexpr auto kIndent = [] {
+  std::array<char, 2 + kIndentBlanks> a{};
+  a[0] = ',';
+  a[1] = '\n';
+  for (std::size_t i = 2; i < a.size(); ++i) a[i] = ' ';
+  return a;
+}();
+}  // namespace
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
+void Writer::newline_indent(std::size_t depth, bool comma) {
+  const std::size_t blanks = depth * 2;
+  const char* from = comma ? kIndent.data() : kIndent.data() + 1;
+  const std::size_t lead = comma ? 2 : 1;
+  if (blanks <= kIndentBlanks) {
+    out_.append(from, lead + blanks);
     return;
   }
-  if (has_items_.empty()) return;
-  if (has_items_.back()) {
-    out_.push_back(',');
-  } else {
-    has_items_.back() = true;
-  }
-  if (style_ == Style::Pretty) newline_indent(has_items_.size());
-}
-
-void Writer::null() {
-  before_value();
-  out_.append("null");
-}
-
-void Writer::boolean(bool b) {
-  before_value();
-  out_.append(b ? "true" : "false");
-}
-
-void Writer::u64(std::uint64_t v) {
-  before_value();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-}
-
-void Writer::i64(std::int64_t v) {
-  before_value();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  out_.append(from, lead);
+  out_.append(blanks, ' ');
 }
 
 void Writer::f64(double v) {
@@ -57,47 +39,6 @@ void Writer::f64(double v) {
 void Writer::f32(float v) {
   before_value();
   append_json_f32(out_, v);
-}
-
-void Writer::string(std::string_view s) {
-  before_value();
-  append_quoted(out_, s);
-}
-
-void Writer::begin_object() {
-  before_value();
-  out_.push_back('{');
-  has_items_.push_back(false);
-}
-
-void Writer::key(std::string_view k) {
-  before_value();
-  append_quoted(out_, k);
-  out_.push_back(':');
-  if (style_ == Style::Pretty) out_.push_back(' ');
-  after_key_ = true;
-}
-
-void Writer::end_object() {
-  if (has_items_.empty()) return;  // unbalanced call: nothing open
-  bool had = has_items_.back();
-  has_items_.pop_back();
-  if (had && style_ == Style::Pretty) newline_indent(has_items_.size());
-  out_.push_back('}');
-}
-
-void Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  has_items_.push_back(false);
-}
-
-void Writer::end_array() {
-  if (has_items_.empty()) return;
-  bool had = has_items_.back();
-  has_items_.pop_back();
-  if (had && style_ == Style::Pretty) newline_indent(has_items_.size());
-  out_.push_back(']');
 }
 
 void Writer::value(const Value& v) {
