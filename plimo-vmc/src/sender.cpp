@@ -40,6 +40,19 @@ base::Result<VmcSender, platform::SysError> vmc_socket_open(std::optional<platfo
   return s;
 }
 
+platform::SocketAddr vmc_local_for(const platform::SocketAddr& target) {
+  if (target.is_v6()) {
+    if (platform::loopback_only()) return platform::SocketAddr::v6_loopback(0);
+    return *platform::SocketAddr::parse_ip("::", 0);
+  }
+  return platform::loopback_only() ? platform::SocketAddr::v4_loopback(0) : platform::SocketAddr::v4_any(0);
+}
+
+base::Result<VmcSender, platform::SysError> vmc_socket_open_for(const platform::SocketAddr& target,
+                                                                base::Clock& clock) {
+  return vmc_socket_open(vmc_local_for(target), clock);
+}
+
 void vmc_send_datagram(VmcSender& sender, osc::ByteView datagram, const platform::SocketAddr& target) {
   auto sent = sender.socket.send_to(datagram, target);
   if (sent) {

@@ -1,7 +1,7 @@
 #include "plimo/vmc/sender.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -297,6 +297,55 @@ TEST(VmcSender, GivenBindAddressWinsAndPortIsChosenBySystem) {
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->ip_string(), "127.0.0.1");
   EXPECT_NE(local->port(), taken.addr.port());
+}
+
+TEST(VmcSender, OpenForATargetTakesItsFamily) {
+  EnvGuard guard("PLIMO_LOOPBACK_ONLY");
+  struct Case {
+    const char* loopback_only;  // nullptr: unset
+    SocketAddr target;
+    const char* local_ip;
+  } cases[] = {
+      {nullptr, SocketAddr::v4_loopback(9), "0.0.0.0"},
+      {nullptr, SocketAddr::v6_loopback(9), "::"},
+      {"1", SocketAddr::v4_loopback(9), "127.0.0.1"},
+      {"1", SocketAddr::v6_loopback(9), "::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.to_string() + (c.loopback_only ? " loopback only" : ""));
+    if (c.loopback_only) {
+      setenv("PLIMO_LOOPBACK_ONLY", c.loopback_only, 1);
+    } else {
+      unsetenv("PLIMO_LOOPBACK_ONLY");
+    }
+    const SocketAddr local = vmc_local_for(c.target);
+    EXPECT_EQ(local.ip_string(), c.local_ip);
+    EXPECT_EQ(local.port(), 0);
+  }
+}
+
+// A datagram to a receiver on 127.0.0.1 and on ::1 arrives through a sender opened for it.
+TEST(VmcSender, OpenForReachesBothFamilies) {
+  EnvGuard guard("PLIMO_LOOPBACK_ONLY");
+  setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
+  const std::array<std::uint8_t, 4> data{7, 8, 9, 10};
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+    auto rx = UdpSocket::bind(v6 ? SocketAddr::v6_loopback(0) : SocketAddr::v4_loopback(0));
+    if (!rx && v6) GTEST_SKIP() << "no IPv6 loopback on this machine: " << rx.error().message;
+    ASSERT_TRUE(rx.has_value());
+    ASSERT_TRUE(rx->set_recv_timeout(std::chrono::seconds(5)).has_value());
+    const SocketAddr to = rx->local_addr().value();
+    auto sender = vmc_socket_open_for(to);
+    ASSERT_TRUE(sender.has_value()) << sender.error().message;
+    vmc_send_datagram(*sender, data, to);
+    EXPECT_EQ(sender->errors, 0u) << sender->last_error.value_or("");
+    Bytes buf(64);
+    auto got = rx->recv_from(buf);
+    ASSERT_TRUE(got.has_value());
+    buf.resize(got->size);
+    EXPECT_EQ(buf, Bytes(data.begin(), data.end()));
+  }
 }
 
 TEST(VmcSender, BindFailureIsReturned) {

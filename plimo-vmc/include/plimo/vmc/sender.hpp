@@ -49,6 +49,15 @@ struct VmcSender {
 base::Result<VmcSender, platform::SysError> vmc_socket_open(std::optional<platform::SocketAddr> bind = std::nullopt,
                                                             base::Clock& clock = base::system_clock());
 
+// The local address a socket sending to `target` binds to: the any address of the target's
+// family (127.0.0.1 or ::1 under PLIMO_LOOPBACK_ONLY=1), port 0. An IPv4 socket cannot reach an
+// IPv6 target and the other way round.
+platform::SocketAddr vmc_local_for(const platform::SocketAddr& target);
+
+// vmc_socket_open bound to vmc_local_for(target).
+base::Result<VmcSender, platform::SysError> vmc_socket_open_for(const platform::SocketAddr& target,
+                                                                base::Clock& clock = base::system_clock());
+
 // Sends one datagram. The outcome lands in the sender's counters and last error, never with the caller.
 void vmc_send_datagram(VmcSender& sender, osc::ByteView datagram, const platform::SocketAddr& target);
 
