@@ -28,6 +28,12 @@ class FileCategory : public std::error_category {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// ENXIO from open means a socket, or a FIFO without a reader (for writing): no regular file.
+std::error_code open_error() {
+  if (errno == ENXIO) return make_error_code(FileErrc::not_regular);
+  return last_error();
+}
+
 }  // namespace
 
 const std::error_category& file_category() {
@@ -63,7 +69,7 @@ base::Result<OpenedFile, std::error_code> open_regular_file(const std::filesyste
                                                             std::uint64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return base::unexpected(last_error());
+  if (!fd) return base::unexpected(open_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return base::unexpected(make_error_code(FileErrc::not_regular));
@@ -120,7 +126,7 @@ base::Result<UniqueFd, std::error_code> open_write_nofollow(const std::filesyste
                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (flags & (O_APPEND)), mode));
   if (!fd) {
     if (errno == ELOOP) return base::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    return base::unexpected(last_error());
+    return base::unexpected(open_error());
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::unexpected(last_error());
