@@ -491,12 +491,18 @@ bool TextReader::skip_escape() {
   }
 }
 
+// A skipped string must be as valid as a read one. Escapes always decode to whole characters,
+// so checking each plain run between them is the same as checking the decoded text; the
+// failure is reported where parse_str reports it, after the closing quote.
 bool TextReader::skip_str() {
+  bool valid = true;
   for (;;) {
+    const char* run = p_;
     p_ = scan_plain(p_, end_);
+    if (valid && !is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p_ - run)))) valid = false;
     if (p_ == end_) return fail(msg::kEofString);
     char c = *p_++;
-    if (c == '"') return true;
+    if (c == '"') return valid || fail(msg::kInvalidUnicode);
     if (c == '\\') {
       if (!skip_escape()) return false;
       continue;

@@ -193,6 +193,38 @@ TEST(JsonParse, SkippedValuesAreCheckedForForm) {
   EXPECT_TRUE(json::from_text(R"({"x": 1e99999, "on": true})", kRec));
 }
 
+// A skipped value fails where and as the same text read as a value fails.
+TEST(JsonParse, SkippedStringsMustBeValidUtf8) {
+  struct Rec {
+    bool on = false;
+  };
+  constexpr auto kRec = json::record<Rec>("Rec", json::field("on", &Rec::on));
+  const std::string cases[] = {
+      "{\"x\": \"caf\xE9\"}",           // a Latin-1 byte
+      "{\"x\": [\"ok\", \"\xC3\"]}",    // a sequence cut short by the quote
+      "{\"x\": {\"k\xFF\": 1}}",        // in a key of a skipped object
+      "{\"x\": \"\xC3\\u00e9\"}",       // cut short by an escape
+      "{\"x\": \"\\n\x80\"}",           // a lone continuation byte after an escape
+      "{\"x\": \"\xED\xA0\x80\"}",      // an encoded surrogate
+      "{\"x\": \"\xC0\xAF\"}",          // an overlong form
+      "{\"x\": \"\xF4\x90\x80\x80\"}",  // beyond U+10FFFF
+      "{\"x\": \"\xE9\x01\"}",          // a control character is found first
+      "{\"x\": \"\xE9\\q\"}",           // so is a bad escape
+  };
+  for (const std::string& text : cases) {
+    auto skipped = json::from_text(text, kRec);
+    ASSERT_FALSE(skipped) << text;
+    EXPECT_EQ(skipped.error().text(), parse_error(text)) << text;
+  }
+  EXPECT_EQ(json::from_text("{\"x\": \"caf\xE9\"}", kRec).error().text(),
+            "invalid unicode code point at line 1 column 12");
+  // Valid text of every length is still skipped.
+  auto ok = json::from_text(
+      "{\"x\": [\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\\u00e9\", {\"\xED\x95\x9C\": 1}], \"on\": true}", kRec);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(ok->on);
+}
+
 TEST(JsonParse, VeryLongNumbers) {
   EXPECT_EQ(parse_error(std::string(100000, '1')), "number out of range at line 1 column 100000");
   auto tiny = json::parse("0." + std::string(100000, '0') + "1");
