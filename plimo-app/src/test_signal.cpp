@@ -122,7 +122,7 @@ void TestSignalHandle::stop() {
 
 base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(const platform::SocketAddr& target, float rate,
                                                                      base::Clock& clock) {
-  auto sender = vmc::vmc_socket_open(std::nullopt, clock);
+  auto sender = vmc::vmc_socket_open_for(target, clock);
   if (!sender) return base::unexpected(sender.error());
   TestSignalHandle h;
   h.stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plimo/vmc/decode.hpp"
+#include "plimo/vmc/sender.hpp"
 
 namespace plimo::app {
 namespace {
@@ -35,7 +36,7 @@ platform::SocketAddr local_any(std::uint16_t port) {
 
 // One datagram from a fresh socket, closed again right after; nothing is awaited.
 base::Status<std::string> send_command(const platform::SocketAddr& driver, const osc::Bytes& message) {
-  auto sock = platform::UdpSocket::bind(local_any(0));
+  auto sock = platform::UdpSocket::bind(vmc::vmc_local_for(driver));
   if (!sock) return base::unexpected(sock.error().message);
   auto sent = sock->send_to(message, driver);
   if (!sent) return base::unexpected(sent.error().message);
@@ -128,8 +129,16 @@ base::Result<float, std::string> vrdriver_eye_height(std::uint16_t port, base::C
   }
   sock->close();
 
+  return vrdriver_eye_height_from(collected, port);
+}
+
+base::Result<float, std::string> vrdriver_eye_height_from(const VmcPoseCollector& collected, std::uint16_t port) {
   auto eye = vrdriver_eye_height_of(collected);
   if (!eye) return base::unexpected(std::to_string(port) + " 포트에서 Head 본을 받지 못했어요");
+  // Every coordinate on the wire is finite, but their sums and products can still overflow.
+  if (!std::isfinite(*eye)) {
+    return base::unexpected(std::to_string(port) + " 포트에서 받은 좌표가 너무 커서 눈 높이를 잴 수 없어요");
+  }
   return *eye;
 }
 
@@ -152,8 +161,10 @@ base::Status<std::string> run_vr_eye(const platform::SocketAddr& driver, float m
 
 base::Status<std::string> run_vr_button(const platform::SocketAddr& driver, std::string_view hand,
                                         std::string_view button, std::uint8_t state, std::ostream& out) {
-  if (auto st = vrdriver_button(driver, hand, button, state != 0); !st) return st;
-  out << "버튼 " << hand << " " << button << " " << static_cast<unsigned>(state) << std::endl;
+  // Any state but 0 goes out as 1: the line shows what the driver gets.
+  const bool pressed = state != 0;
+  if (auto st = vrdriver_button(driver, hand, button, pressed); !st) return st;
+  out << "버튼 " << hand << " " << button << " " << (pressed ? 1 : 0) << std::endl;
   return base::Ok{};
 }
 

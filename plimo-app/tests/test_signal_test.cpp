@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "plimo/app/test_signal.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,14 +9,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "plimo/app/test_signal.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/decode.hpp"
@@ -170,8 +172,8 @@ TEST(TestSignal, RunPacesFramesDropsLateOnesAndStops) {
 }
 
 TEST(TestSignal, UnreachableTargetKeepsRunningAndCountsErrors) {
-  // IPv6 destination from an IPv4 socket: every send fails.
-  auto handle = spawn_test_signal(platform::SocketAddr::v6_loopback(9), 240.0f);
+  // Port 0 is no destination: every send fails.
+  auto handle = spawn_test_signal(platform::SocketAddr::v4_loopback(0), 240.0f);
   ASSERT_TRUE(handle);
   std::this_thread::sleep_for(50ms);
   handle->stop();  // returns: the thread was still running and saw the flag
@@ -187,6 +189,48 @@ TEST(TestSignal, SpawnStreamsUntilStopped) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size, 1376u);
   handle->stop();
+}
+
+// The signal leaves through a socket of the target's family: an IPv6 receiver gets it as well as
+// an IPv4 one.
+TEST(TestSignal, ReachesReceiversOfBothFamilies) {
+  // Sockets bind to loopback only while this runs.
+  struct LoopbackOnly {
+    std::optional<std::string> saved;
+    LoopbackOnly() {
+      if (const char* v = std::getenv("PLIMO_LOOPBACK_ONLY")) saved = v;
+      setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
+    }
+    ~LoopbackOnly() {
+      if (saved) {
+        setenv("PLIMO_LOOPBACK_ONLY", saved->c_str(), 1);
+      } else {
+        unsetenv("PLIMO_LOOPBACK_ONLY");
+      }
+    }
+  } loopback_only;
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+    auto rx =
+        platform::UdpSocket::bind(v6 ? platform::SocketAddr::v6_loopback(0) : platform::SocketAddr::v4_loopback(0));
+    if (!rx && v6) {
+      GTEST_SKIP() << "no IPv6 loopback on this machine: " << rx.error().message;
+    }
+    ASSERT_TRUE(rx) << rx.error().message;
+    ASSERT_TRUE(rx->set_recv_timeout(5000ms));
+    const platform::SocketAddr to = *rx->local_addr();
+    auto handle = spawn_test_signal(to, 60.0f);
+    ASSERT_TRUE(handle) << handle.error().message;
+    std::vector<std::uint8_t> buf(2048);
+    auto got = rx->recv_from(buf);
+    handle->stop();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->from.is_v6(), v6);
+    buf.resize(got->size);
+    std::vector<std::string> names;
+    auto msgs = decode_all({buf}, names);
+    ASSERT_FALSE(msgs.empty());
+  }
 }
 
 namespace {
@@ -236,22 +280,21 @@ TEST(TestSignal, OscdumpReadsTheProgramsStream) {
   pid_t dump = spawn({"oscdump", "-L", std::to_string(port)}, dump_path);
   ASSERT_GT(dump, 0);
   std::this_thread::sleep_for(300ms);
-  pid_t prog = spawn({PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(port), "--fps", "60"},
-                     plimo_path);
+  pid_t prog =
+      spawn({PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(port), "--fps", "60"}, plimo_path);
   ASSERT_GT(prog, 0);
   // Wait for the start line (the program then handles Ctrl+C) and for a few frames at oscdump;
   // sanitizer builds start slowly, so poll instead of sleeping a fixed time.
-  const std::string start_line = "127.0.0.1:" + std::to_string(port) +
-                                 "로 테스트 신호를 60 fps로 보내는 중이에요. 멈추려면 Ctrl+C를 누르세요";
+  const std::string start_line =
+      "127.0.0.1:" + std::to_string(port) + "로 테스트 신호를 60 fps로 보내는 중이에요. 멈추려면 Ctrl+C를 누르세요";
   auto count = [](const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (read_file(plimo_path).find(start_line) == std::string::npos ||
-          count(read_file(dump_path), "/VMC/Ext/Blend/Apply") < 6)) {
+  while (std::chrono::steady_clock::now() < deadline && (read_file(plimo_path).find(start_line) == std::string::npos ||
+                                                         count(read_file(dump_path), "/VMC/Ext/Blend/Apply") < 6)) {
     std::this_thread::sleep_for(50ms);
   }
   int st = stop_child(prog, SIGINT);

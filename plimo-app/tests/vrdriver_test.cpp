@@ -186,10 +186,36 @@ TEST_F(VrDriver, ButtonMessage) {
 }
 
 TEST_F(VrDriver, SendFailureIsReturned) {
-  // An IPv4 socket cannot reach an IPv6 address.
-  auto st = vrdriver_scale(platform::SocketAddr::v6_loopback(9), 1.0f);
+  // Port 0 is no destination.
+  auto st = vrdriver_scale(platform::SocketAddr::v4_loopback(0), 1.0f);
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().empty());
+}
+
+// Each command leaves through a socket of the driver address's family.
+TEST_F(VrDriver, CommandsReachADriverOfEitherFamily) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+    auto rx =
+        platform::UdpSocket::bind(v6 ? platform::SocketAddr::v6_loopback(0) : platform::SocketAddr::v4_loopback(0));
+    if (!rx && v6) GTEST_SKIP() << "no IPv6 loopback on this machine: " << rx.error().message;
+    ASSERT_TRUE(rx) << rx.error().message;
+    ASSERT_TRUE(rx->set_recv_timeout(2000ms));
+    const platform::SocketAddr at = *rx->local_addr();
+    auto scale = vrdriver_scale(at, 1.5f);
+    ASSERT_TRUE(scale) << scale.error();
+    auto button = vrdriver_button(at, "left", "grip", true);
+    ASSERT_TRUE(button) << button.error();
+    for (std::string_view address : {"/PlimoVR/Scale", "/PlimoVR/Button"}) {
+      std::vector<std::uint8_t> buf(2048);
+      auto got = rx->recv_from(buf);
+      ASSERT_TRUE(got) << address;
+      EXPECT_EQ(got->from.ip_string(), v6 ? "::1" : "127.0.0.1");
+      auto m = osc::osc_parse_message(osc::ByteView(buf.data(), got->size));
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->address, address);
+    }
+  }
 }
 
 TEST_F(VrDriver, TasksPrintTheirLines) {
@@ -208,6 +234,26 @@ TEST_F(VrDriver, TasksPrintTheirLines) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "배율은 0.2~5 사이여야 해요");
   EXPECT_EQ(out.str().size(), std::string("배율 1.5\n버튼 both trackpad 1\n버튼 left grip 0\n배율 2\n").size());
+}
+
+TEST_F(VrDriver, ButtonTaskPrintsTheStateItSends) {
+  struct Case {
+    std::uint8_t state;
+    int sent;
+  } cases[] = {{0, 0}, {1, 1}, {2, 1}, {255, 1}};
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    ASSERT_TRUE(run_vr_button(driver_addr_, "right", "menu", c.state, out));
+    auto d = receive();
+    ASSERT_TRUE(d);
+    auto m = osc::osc_parse_message(*d);
+    ASSERT_TRUE(m);
+    osc::OscArgReader r(*m);
+    (void)osc::osc_next_arg(r);
+    (void)osc::osc_next_arg(r);
+    EXPECT_EQ(std::get<osc::OscInt>(**osc::osc_next_arg(r)).v, c.sent) << int(c.state);
+    EXPECT_EQ(out.str(), "버튼 right menu " + std::to_string(c.sent) + "\n") << int(c.state);
+  }
 }
 
 TEST_F(VrDriver, EyeHeightFromAHeadBoneAlone) {
@@ -285,6 +331,54 @@ TEST_F(VrDriver, EyeTaskMeasuresThenSendsTheScale) {
   EXPECT_EQ(m->address, "/PlimoVR/Scale");
   osc::OscArgReader r(*m);
   EXPECT_FLOAT_EQ(std::get<osc::OscFloat>(**osc::osc_next_arg(r)).v, 1.5f / 1.68f);
+}
+
+TEST(VrEyeHeight, CoordinatesThatOverflowAreRefusedWithTheirOwnText) {
+  constexpr float big = 3.0e38f;
+  struct Case {
+    const char* what;
+    core::Vec3 head;
+    core::Vec3 hips;  // y 0: no Hips bone
+    core::Quat root_rotation;
+    core::Vec3 root_position;
+  } cases[] = {
+      {"head and root add up past float", {0, big, 0}, {0, 0, 0}, {0, 0, 0, 1}, {0, big, 0}},
+      {"hips and head add up past float", {0, big, 0}, {0, big, 0}, {0, 0, 0, 1}, {0, 0, 0}},
+      {"rotation squares past float", {0, 1.6f, 0}, {0, 0, 0}, {big, 0, 0, big}, {0, 0, 0}},
+      {"infinity times zero", {big, 0, 0}, {0, 0, 0}, {0, 0, big, big}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VmcPoseCollector collected;
+    if (c.hips.y != 0) collected.pose.set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, c.hips.x, c.hips.y, c.hips.z});
+    collected.pose.set(vmc::bone::Head, vmc::BonePose{0, 0, 0, 1, c.head.x, c.head.y, c.head.z});
+    collected.root_rotation = c.root_rotation;
+    collected.root_position = c.root_position;
+    auto eye = vrdriver_eye_height_from(collected, 39539);
+    ASSERT_FALSE(eye) << *eye;
+    EXPECT_EQ(eye.error(), "39539 포트에서 받은 좌표가 너무 커서 눈 높이를 잴 수 없어요");
+  }
+  VmcPoseCollector none;
+  auto missing = vrdriver_eye_height_from(none, 7);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "7 포트에서 Head 본을 받지 못했어요");
+}
+
+TEST_F(VrDriver, EyeTaskRefusesOverflowingCoordinatesBeforeAnyScale) {
+  const std::uint16_t listen = free_port();
+  std::ostringstream out;
+  base::Status<std::string> r = base::Ok{};
+  {
+    VmcFeeder feed(listen, [](auto& w, auto& sink) {
+      bone(w, sink, "Hips", {0, 3.0e38f, 0});
+      bone(w, sink, "Head", {0, 3.0e38f, 0});
+    });
+    r = run_vr_eye(driver_addr_, 1.7f, listen, out);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::to_string(listen) + " 포트에서 받은 좌표가 너무 커서 눈 높이를 잴 수 없어요");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(receive(150ms));
 }
 
 TEST_F(VrDriver, EyeTaskRefusesAScaleOutOfRange) {

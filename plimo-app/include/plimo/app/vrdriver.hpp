@@ -56,8 +56,13 @@ base::Status<osc::OscError> vmc_walk_into_pose(osc::ByteView datagram, VmcPoseCo
 // plus 0.08 m; none without a Head bone.
 std::optional<float> vrdriver_eye_height_of(const VmcPoseCollector& collected);
 
+// The collected pose's eye height as `vr eye` takes it, with the user text of a refusal: no Head
+// bone ("{port} 포트에서 Head 본을 받지 못했어요"), or coordinates so large that the height is not a
+// finite number ("{port} 포트에서 받은 좌표가 너무 커서 눈 높이를 잴 수 없어요").
+base::Result<float, std::string> vrdriver_eye_height_from(const VmcPoseCollector& collected, std::uint16_t port);
+
 // Listens for VMC on `port` for one second (each receive waits at most 200 ms) and gives the
-// current eye height in metres, or "{port} 포트에서 Head 본을 받지 못했어요".
+// current eye height in metres, or the refusal of vrdriver_eye_height_from.
 base::Result<float, std::string> vrdriver_eye_height(std::uint16_t port, base::Clock& clock = base::system_clock());
 
 // The `vr` subcommand's three tasks: each prints its line on success and gives the user text of
