@@ -34,15 +34,21 @@ constexpr std::string_view kWindowApplication = "창 앱";
 constexpr std::string_view kLogTarget = "plimo";
 
 constexpr std::string_view kWindowAlreadyRunning =
-    "Plimo Zuzuvuri이 이미 실행 중이에요.\n\n창이 안 보이면 방금 닫은 프로그램이 녹화를 저장하는 중일 수 있어요. "
+    "Plimo Dozedide이 이미 실행 중이에요.\n\n창이 안 보이면 방금 닫은 프로그램이 녹화를 저장하는 중일 수 있어요. "
     "잠시 뒤에 다시 실행해 주세요.";
 constexpr std::string_view kHeadlessAlreadyRunning =
-    "이 데이터 폴더로 Plimo Zuzuvuri이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.";
+    "이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.";
 
 TaskResult task_error(std::string text) { return base::unexpected(TaskError{std::move(text), {}}); }
 
 TaskResult not_in_this_build(std::string_view what) {
   return task_error(std::string(kNotInThisBuild) + std::string(what));
+}
+
+// Without a lock file nothing tells whether another instance uses the data folder: the start
+// stops rather than risk two writers.
+TaskResult lock_unavailable(const InstanceLockFailure& failure) {
+  return base::unexpected(TaskError{std::string(kInstanceLockUnavailable), failure.reasons});
 }
 
 std::string float_text(float v) {
@@ -55,7 +61,9 @@ std::string float_text(float v) {
 // data folder ends here with success.
 TaskResult run_window(const Cli& cli) {
   LoggingStart start = init_logging(cli.data_dir, cli.verbose);
-  if (!single_instance_guard(start.paths.data_dir)) {
+  auto guard = single_instance_guard(start.paths.data_dir);
+  if (!guard) return lock_unavailable(guard.error());
+  if (*guard == InstanceGuard::AlreadyRunning) {
     base::log_info(kLogTarget, "이미 실행 중이라 이 창은 띄우지 않아요");
     // The running instance shows no window this process could raise yet, and this build has no
     // message boxes: the box's text goes to standard error instead.
@@ -67,7 +75,9 @@ TaskResult run_window(const Cli& cli) {
 
 TaskResult run_headless(const Cli& cli) {
   LoggingStart start = init_logging(cli.data_dir, cli.verbose);
-  if (!single_instance_guard(start.paths.data_dir)) return task_error(std::string(kHeadlessAlreadyRunning));
+  auto guard = single_instance_guard(start.paths.data_dir);
+  if (!guard) return lock_unavailable(guard.error());
+  if (*guard == InstanceGuard::AlreadyRunning) return task_error(std::string(kHeadlessAlreadyRunning));
   return not_in_this_build("headless");
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 using namespace plimo;
@@ -16,6 +18,21 @@ TEST(Instance, Fnv1aVectors) {
   EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
 }
 
+namespace {
+
+// "acquired", "running" or the failure's reasons.
+std::string guard_outcome(const fs::path& data, const std::optional<fs::path>& runtime) {
+  auto got = single_instance_guard(data, runtime);
+  if (!got) {
+    std::string out = "failed:";
+    for (const auto& r : got.error().reasons) out += " " + r;
+    return out;
+  }
+  return *got == InstanceGuard::Acquired ? "acquired" : "running";
+}
+
+}  // namespace
+
 TEST(Instance, LockNameFollowsTheResolvedFolder) {
   fs::path root = fs::path(testing::TempDir()) / ("plimo_inst_" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -24,7 +41,7 @@ TEST(Instance, LockNameFollowsTheResolvedFolder) {
   fs::create_directory_symlink(root / "Data", root / "link");
   const std::string name = instance_lock_name(root / "Data");
   ASSERT_EQ(name.size(), 14u + 16u);
-  EXPECT_TRUE(name.starts_with("PlimoZuzuvuri-"));
+  EXPECT_TRUE(name.starts_with("PlimoDozedide-"));
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 14), std::string::npos);
   EXPECT_EQ(instance_lock_name(root / "link"), name);
   EXPECT_EQ(instance_lock_name(root / "link" / ".." / "Data" / "."), name);
@@ -34,17 +51,90 @@ TEST(Instance, LockNameFollowsTheResolvedFolder) {
   char hex[17];
   const std::string missing = (root / "missing").string();
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(missing)));
-  EXPECT_EQ(instance_lock_name(root / "missing"), std::string("PlimoZuzuvuri-") + hex);
+  EXPECT_EQ(instance_lock_name(root / "missing"), std::string("PlimoDozedide-") + hex);
 
   fs::create_directories(root / "run");
-  EXPECT_TRUE(single_instance_guard(root / "Data", root / "run"));
+  EXPECT_EQ(guard_outcome(root / "Data", root / "run"), "acquired");
   EXPECT_TRUE(fs::exists(root / "run" / (name + ".lock")));
-  EXPECT_FALSE(single_instance_guard(root / "link", root / "run"));
-  EXPECT_TRUE(single_instance_guard(root / "data", root / "run"));
-  // Without a folder for the lock nothing can be guarded.
-  EXPECT_FALSE(single_instance_guard(root / "x", std::nullopt));
-  EXPECT_FALSE(single_instance_guard(root / "x", root / "no-such-run-dir"));
+  EXPECT_FALSE(fs::exists(root / "Data" / kInstanceLockFallbackDir));
+  EXPECT_EQ(guard_outcome(root / "link", root / "run"), "running");
+  EXPECT_EQ(guard_outcome(root / "data", root / "run"), "acquired");
   fs::remove_all(root);
+}
+
+namespace {
+
+// A fresh folder under the test's temp folder, removed again at the end.
+struct TempRoot {
+  fs::path path;
+  explicit TempRoot(const std::string& name) {
+    path = fs::path(testing::TempDir()) / (name + "_" + std::to_string(::getpid()));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempRoot() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+// A runtime folder where no lock file can be made is no running instance: the lock moves to a
+// private folder inside the data folder, and a second start there is refused as usual.
+TEST(Instance, UnusableRuntimeFolderFallsBackToTheDataFolder) {
+  TempRoot root("plimo_inst_fallback");
+  std::ofstream(root.path / "file") << "x";
+  struct Case {
+    const char* what;
+    std::optional<fs::path> runtime;
+  } cases[] = {
+      {"missing runtime folder", root.path / "no-such-run-dir"},
+      {"runtime path under a regular file", root.path / "file" / "run"},
+      {"no runtime folder at all", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = root.path / ("data" + std::to_string(n++));
+    fs::create_directories(data);
+    EXPECT_EQ(guard_outcome(data, c.runtime), "acquired");
+    const fs::path dir = data / kInstanceLockFallbackDir;
+    EXPECT_TRUE(fs::exists(dir / (instance_lock_name(data) + ".lock")));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(guard_outcome(data, c.runtime), "running");
+  }
+}
+
+// Where no lock file can be made at all, the guard says why instead of claiming a running
+// instance.
+TEST(Instance, NoPlaceForALockIsAFailureWithItsReasons) {
+  TempRoot root("plimo_inst_nowhere");
+  std::ofstream(root.path / "file") << "x";
+  fs::create_directories(root.path / "elsewhere");
+  fs::create_directories(root.path / "linked");
+  fs::create_directory_symlink(root.path / "elsewhere", root.path / "linked" / kInstanceLockFallbackDir);
+  fs::create_directories(root.path / "plain");
+  std::ofstream(root.path / "plain" / kInstanceLockFallbackDir) << "x";
+  const fs::path no_run = root.path / "no-such-run-dir";
+  struct Case {
+    const char* what;
+    fs::path data;
+    std::string fallback_reason;
+  } cases[] = {
+      {"data folder under a regular file", root.path / "file" / "data", "Not a directory"},
+      {"data folder missing", root.path / "missing", "No such file or directory"},
+      {"fallback is a link", root.path / "linked", "폴더가 아니에요"},
+      {"fallback is a file", root.path / "plain", "폴더가 아니에요"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = single_instance_guard(c.data, no_run);
+    ASSERT_FALSE(got);
+    const auto& reasons = got.error().reasons;
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons[0], (no_run / (instance_lock_name(c.data) + ".lock")).string() + ": No such file or directory");
+    EXPECT_EQ(reasons[1], (c.data / kInstanceLockFallbackDir).string() + ": " + c.fallback_reason);
+  }
+  EXPECT_TRUE(fs::is_empty(root.path / "elsewhere"));
+  EXPECT_EQ(std::string(kInstanceLockUnavailable), "실행 잠금 파일을 만들 수 없어요");
 }
 
 TEST(Instance, UpdateUrlsMustBeWebAddresses) {

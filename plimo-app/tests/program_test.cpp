@@ -154,7 +154,8 @@ TEST_F(Program, SecondStartOnTheSameDataFolderIsRefused) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t holder = ::fork();
   if (holder == 0) {
-    char ok = single_instance_guard(data, dir_ / "run") ? 1 : 0;
+    auto guard = single_instance_guard(data, dir_ / "run");
+    char ok = guard && *guard == InstanceGuard::Acquired ? 1 : 0;
     (void)::write(ready[1], &ok, 1);
     ::pause();
     ::_exit(0);
@@ -164,7 +165,7 @@ TEST_F(Program, SecondStartOnTheSameDataFolderIsRefused) {
   ASSERT_EQ(ok, 1);
 
   const std::string headless_refusal =
-      "Error: 이 데이터 폴더로 Plimo Zuzuvuri이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n";
+      "Error: 이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n";
   for (const fs::path& spelled : {data, dir_ / "alias", dir_ / "alias" / "."}) {
     Child headless = run({"--data-dir", spelled.string(), "headless"});
     EXPECT_EQ(headless.wait(), 1) << spelled;
@@ -172,7 +173,7 @@ TEST_F(Program, SecondStartOnTheSameDataFolderIsRefused) {
   }
   Child window = run({"--data-dir", data.string()});
   EXPECT_EQ(window.wait(), 0);
-  EXPECT_NE(window.err().find("Plimo Zuzuvuri이 이미 실행 중이에요."), std::string::npos) << window.err();
+  EXPECT_NE(window.err().find("Plimo Dozedide이 이미 실행 중이에요."), std::string::npos) << window.err();
   EXPECT_NE(window.out().find(" INFO 이미 실행 중이라 이 창은 띄우지 않아요\n"), std::string::npos) << window.out();
 
   // Another data folder is not refused (it then stops where this build ends).
@@ -188,6 +189,58 @@ TEST_F(Program, SecondStartOnTheSameDataFolderIsRefused) {
   EXPECT_EQ(after.err(), "Error: 이 기능은 아직 이 빌드에 없어요: headless\n");
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// A runtime folder that cannot hold the lock (gone after `su`, say) neither refuses the start
+// nor leaves the data folder unguarded; with no place for a lock at all the start says so.
+TEST_F(Program, UnusableRuntimeFolderStillGuardsTheDataFolder) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  const std::map<std::string, std::string> no_run = {{"XDG_RUNTIME_DIR", (dir_ / "gone").string()}};
+  const std::string refusal = "Error: 이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n";
+  const std::string not_built = "Error: 이 기능은 아직 이 빌드에 없어요: headless\n";
+
+  Child alone = run({"--data-dir", data.string(), "headless"}, no_run);
+  EXPECT_EQ(alone.wait(), 1);
+  EXPECT_EQ(alone.err(), not_built);
+
+  // Another process holds the fallback lock: a start without a runtime folder is refused.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto guard = single_instance_guard(data, dir_ / "gone");
+    char ok = guard && *guard == InstanceGuard::Acquired ? 1 : 0;
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  Child second = run({"--data-dir", data.string(), "headless"}, no_run);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.err(), refusal);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // Nowhere to put a lock: its own text and both reasons, for the window as well as headless.
+  const fs::path blocked = dir_ / "blocked";
+  fs::create_directories(blocked);
+  std::ofstream(blocked / kInstanceLockFallbackDir) << "";
+  const std::string lock_file = instance_lock_name(blocked) + ".lock";
+  const std::string nowhere =
+      "Error: 실행 잠금 파일을 만들 수 없어요\n\nCaused by:\n    0: " + (dir_ / "gone" / lock_file).string() +
+      ": No such file or directory\n    1: " + (blocked / kInstanceLockFallbackDir).string() + ": 폴더가 아니에요\n";
+  for (std::vector<std::string> face : {std::vector<std::string>{"headless"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"--data-dir", blocked.string()};
+    args.insert(args.end(), face.begin(), face.end());
+    Child c = run(args, no_run);
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_EQ(c.err(), nowhere);
+  }
 }
 
 TEST_F(Program, DataFolderPortableAndPerUser) {

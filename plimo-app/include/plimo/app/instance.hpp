@@ -6,26 +6,43 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plimo/base/result.hpp"
 #include "plimo/core/config/release.hpp"
 
 namespace plimo::app {
 
-inline constexpr std::string_view kInstanceLockPrefix = "PlimoZuzuvuri-";
+inline constexpr std::string_view kInstanceLockPrefix = "PlimoDozedide-";
+// The private folder inside the data folder that holds the lock when the runtime folder cannot.
+inline constexpr std::string_view kInstanceLockFallbackDir = ".locks";
+// No lock file could be made anywhere: the start stops with this text and the reasons.
+inline constexpr std::string_view kInstanceLockUnavailable = "실행 잠금 파일을 만들 수 없어요";
 
 // 64-bit FNV-1a.
 std::uint64_t fnv1a64(std::string_view bytes);
 
-// "PlimoZuzuvuri-" and 16 lower-case hex digits of the FNV-1a hash of the canonical data-folder
+// "PlimoDozedide-" and 16 lower-case hex digits of the FNV-1a hash of the canonical data-folder
 // path (the path unchanged when it cannot be resolved, for example when it does not exist).
 std::string instance_lock_name(const std::filesystem::path& data_dir);
 
-// True when this process now holds the data folder's lock (kept until the process ends); false
-// when another process holds it or the lock cannot be taken. The lock file lies in `lock_dir`,
-// by default the user's runtime folder.
-bool single_instance_guard(const std::filesystem::path& data_dir);
-bool single_instance_guard(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& lock_dir);
+enum class InstanceGuard : std::uint8_t {
+  Acquired,        // this process now holds the lock, until it ends
+  AlreadyRunning,  // another holder has it
+};
+
+// Why no lock file could be made: "<path>: <system text>" for each place tried, in order.
+struct InstanceLockFailure {
+  std::vector<std::string> reasons;
+};
+
+// Takes the data folder's lock. The lock file lies in `runtime_dir` (by default the user's
+// runtime folder); when no lock file can be made there (no such folder, another user's folder),
+// in kInstanceLockFallbackDir inside the data folder, a folder private to this user. Only a lock
+// that is really held elsewhere counts as a running instance.
+base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const std::filesystem::path& data_dir);
+base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& runtime_dir);
 
 // The release when its url (and download_url, when present) begin with "https://" or
 // "http://"; else "릴리스 정보의 주소가 웹 주소가 아니에요".
