@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -227,6 +229,42 @@ base::Result<std::size_t, SysError> UdpSocket::send_to(std::span<const std::uint
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::unexpected(last_sys_error());
   return static_cast<std::size_t>(n);
+}
+
+void UdpSocket::send_batch(std::span<const Outgoing> items, std::span<SendOutcome> outcomes) {
+  // Headers live on the stack, so a batch costs no allocation; longer lists go in chunks.
+  constexpr std::size_t kChunk = 64;
+  std::array<mmsghdr, kChunk> msgs;
+  std::array<iovec, kChunk> iov;
+  const std::size_t total = std::min(items.size(), outcomes.size());
+  std::size_t next = 0;
+  while (next < total) {
+    const std::size_t count = std::min(kChunk, total - next);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Outgoing& item = items[next + i];
+      iov[i].iov_base = const_cast<std::uint8_t*>(item.data.data());
+      iov[i].iov_len = item.data.size();
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(item.to->raw());
+      msgs[i].msg_hdr.msg_namelen = item.to->raw_len();
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+      n = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // The kernel reports the error of the first datagram only when it is the first of the
+      // call: that one failed, the next call starts after it.
+      outcomes[next] = SendOutcome{0, n < 0 ? errno : EIO};
+      next += 1;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) outcomes[next + static_cast<std::size_t>(i)] = SendOutcome{msgs[i].msg_len, 0};
+    // A short count hides the failing datagram's error: the next call starts with it.
+    next += static_cast<std::size_t>(n);
+  }
 }
 
 base::Result<UdpSocket::Received, SysError> UdpSocket::recv_from(std::span<std::uint8_t> buf) {

@@ -1,5 +1,8 @@
 #pragma once
 // UDP sockets and IPv4/IPv6 socket addresses.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "plimo/base/result.hpp"
 
@@ -82,6 +82,19 @@ class UdpSocket {
 
   // Sends one datagram; gives the number of bytes sent.
   base::Result<std::size_t, SysError> send_to(std::span<const std::uint8_t> data, const SocketAddr& to);
+
+  struct Outgoing {
+    std::span<const std::uint8_t> data;
+    const SocketAddr* to = nullptr;
+  };
+  struct SendOutcome {
+    std::size_t bytes = 0;
+    int error = 0;  // errno of a failed send, 0 when sent
+  };
+  // Sends the datagrams in order with as few system calls as the kernel allows (sendmmsg).
+  // `outcomes` (at least as long as `items`) gets each datagram's own result: one that fails is
+  // counted there and the rest still go out.
+  void send_batch(std::span<const Outgoing> items, std::span<SendOutcome> outcomes);
 
   struct Received {
     std::size_t size;
