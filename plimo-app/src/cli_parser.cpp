@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -368,6 +369,11 @@ std::string similar_list(std::string_view what, const std::vector<std::string>& 
 }
 
 bool looks_long(std::string_view a) { return a.size() > 2 && a.starts_with("--"); }
+
+// "-1", "-0.5", "-2e3": what a user means as a negative value rather than as options.
+bool looks_negative_number(std::string_view a) {
+  return a.size() > 1 && a[0] == '-' && ((a[1] >= '0' && a[1] <= '9') || a[1] == '.') && is_float_literal(a);
+}
 bool looks_short(std::string_view a) { return a.size() > 1 && a[0] == '-' && a[1] != '-'; }
 
 std::vector<std::string> all_subcommand_names(const Command& cmd) {
@@ -466,13 +472,14 @@ double jaro_similarity(std::string_view a_text, std::string_view b_text) {
 
 base::Result<Value, Error> parse_value(ValueKind kind, std::string_view text, std::string_view arg_display_text,
                                        const Command& cmd) {
+  // Like every other usage error, a refused value shows the usage of the command it was given to.
+  const std::string usage = cmd.render_usage();
   auto invalid = [&](std::string_view shown, std::string_view reason) {
     std::string msg = "invalid value '" + utf8_lossy(shown) + "' for '" + std::string(arg_display_text) + "'";
     if (!reason.empty()) msg += ": " + std::string(reason);
-    return base::unexpected(Error::rendered(ErrorKind::ValueValidation, render_error(cmd, msg, "", nullptr)));
+    return base::unexpected(Error::rendered(ErrorKind::ValueValidation, render_error(cmd, msg, "", &usage)));
   };
   if (!is_valid_utf8(text)) {
-    std::string usage = cmd.render_usage();
     return base::unexpected(
         Error::rendered(ErrorKind::InvalidUtf8, render_error(cmd, "invalid UTF-8 was detected", "", &usage)));
   }
@@ -493,7 +500,7 @@ base::Result<Value, Error> parse_value(ValueKind kind, std::string_view text, st
         return base::unexpected(Error::rendered(
             ErrorKind::InvalidValue,
             render_error(cmd, "a value is required for '" + std::string(arg_display_text) + "' but none was supplied",
-                         "", nullptr)));
+                         "", &usage)));
       }
       return Value(std::filesystem::path(std::string(text)));
     case ValueKind::U8: {
@@ -1150,10 +1157,10 @@ class Parser {
       return base::unexpected(Error::rendered(ErrorKind::DisplayVersion, cmd().render_version()));
     }
     if (source == ValueSource::CommandLine && arg.takes_value() && raw.empty()) {
+      const std::string usage = cmd().render_usage();
       return base::unexpected(Error::rendered(
           ErrorKind::InvalidValue,
-          render_error(cmd(), "a value is required for '" + arg_display(arg) + "' but none was supplied", "",
-                       nullptr)));
+          render_error(cmd(), "a value is required for '" + arg_display(arg) + "' but none was supplied", "", &usage)));
     }
     if (arg.get_delimiter() != 0) {
       std::vector<std::string> split;
@@ -1222,18 +1229,28 @@ class Parser {
     return nullptr;
   }
 
+  // A command above this one that has the option itself: the option was typed after its
+  // subcommand. Global options are copied down and never end up here.
+  const Command* ancestor_with(const std::function<bool(const Arg&)>& match) {
+    for (std::size_t i = levels_.size() - 1; i-- > 0;) {
+      const auto& args = levels_[i].cmd->args();
+      if (std::any_of(args.begin(), args.end(), [&](const Arg& a) { return !a.is_hidden() && match(a); })) {
+        return levels_[i].cmd;
+      }
+    }
+    return nullptr;
+  }
+
   Error unknown_long(std::string_view name, bool trailing) {
     const std::string shown = "--" + utf8_lossy(name);
+    // The usage shows what was given here; a suggestion is only a tip, never part of the usage.
     std::vector<std::string> used = visible_used();
     std::string tips;
-    std::string similar;
     auto own = did_you_mean(utf8_lossy(name), all_longs(cmd()));
-    if (!own.empty()) {
-      similar = own.back();
-      if (std::find(used.begin(), used.end(), similar) == used.end()) {
-        if (const Arg* a = find_long(similar)) used.push_back(a->id());
-      }
-      tips += similar_list("argument", {"--" + similar});
+    if (const Command* above = ancestor_with([&](const Arg& a) { return a.get_long() == name; })) {
+      tips += "\n\n  tip: '" + above->usage_name() + " " + shown + "' exists; put it before '" + cmd().name() + "'";
+    } else if (!own.empty()) {
+      tips += similar_list("argument", {"--" + own.back()});
     } else {
       std::optional<std::pair<std::size_t, std::string>> best;
       for (const auto& sc : cmd().subcommands()) {
@@ -1256,11 +1273,36 @@ class Parser {
     return usage_error(ErrorKind::UnknownArgument, "unexpected argument '" + shown + "' found", tips, used);
   }
 
-  Error unknown_short(const std::string& shown, bool trailing) {
+  // `waiting`: an option that still waits for its value, which a negative number would have been.
+  Error unknown_short(const std::string& shown, char32_t c, bool trailing, const Pending* waiting) {
     std::string tips;
-    if (!trailing && has_positionals(cmd()))
+    const Command* above = nullptr;
+    if (c != 0) {
+      above = ancestor_with([&](const Arg& a) {
+        return a.get_short() != 0 && static_cast<char32_t>(static_cast<unsigned char>(a.get_short())) == c;
+      });
+    }
+    if (waiting != nullptr && looks_negative_number(shown)) {
+      const Arg& opt = *waiting->arg;
+      const std::string spelled =
+          waiting->long_form || opt.get_short() == 0 ? "--" + opt.get_long() : std::string("-") + opt.get_short();
+      tips = "\n\n  tip: to pass '" + shown + "' as a value, use '" + spelled + "=" + shown + "'";
+    } else if (above != nullptr) {
+      tips = "\n\n  tip: '" + above->usage_name() + " " + shown + "' exists; put it before '" + cmd().name() + "'";
+    } else if (!trailing && has_positionals(cmd())) {
       tips = "\n\n  tip: to pass '" + shown + "' as a value, use '-- " + shown + "'";
+    }
     return usage_error(ErrorKind::UnknownArgument, "unexpected argument '" + shown + "' found", tips);
+  }
+
+  // A flag given a value ("--verbose=1", "-v=1").
+  Error unexpected_value(const Arg& arg, std::string_view value) {
+    std::vector<std::string> used = visible_used(true);
+    used.push_back(arg.id());
+    return usage_error(
+        ErrorKind::TooManyValues,
+        "unexpected value '" + utf8_lossy(value) + "' for '" + arg_display(arg) + "' found; no more were expected", "",
+        used);
   }
 
   Error match_arg_error(const std::string& a, bool trailing) {
@@ -1371,13 +1413,8 @@ class Parser {
       return base::Ok{};
     }
     if (value) {
-      std::vector<std::string> used = visible_used(true);
-      used.push_back(arg->id());
       (void)resolve_pending(pending);
-      return base::unexpected(usage_error(
-          ErrorKind::TooManyValues,
-          "unexpected value '" + utf8_lossy(*value) + "' for '" + arg_display(*arg) + "' found; no more were expected",
-          "", used));
+      return base::unexpected(unexpected_value(*arg, *value));
     }
     PLIMO_CLI_TRY(resolve_pending(pending));
     PLIMO_CLI_TRY(react(*arg, {}, true, ValueSource::CommandLine));
@@ -1385,21 +1422,37 @@ class Parser {
     return base::Ok{};
   }
 
+  static bool waits_for_value(const std::optional<Pending>& pending, State state) {
+    return state == State::Opt && pending && !pending->arg->is_positional() && pending->raw.empty();
+  }
+
   Status parse_short(std::string_view rest, std::optional<Pending>& pending, State& state, bool trailing) {
+    // Only a whole token can be a number meant as the waiting option's value.
+    const bool waits = waits_for_value(pending, state);
     std::size_t i = 0;
     while (i < rest.size()) {
       Decoded d = decode_at(rest, i);
       if (!d.ok) {
         (void)resolve_pending(pending);
-        return base::unexpected(unknown_short("-" + utf8_lossy(rest.substr(i)), trailing));
+        return base::unexpected(unknown_short("-" + utf8_lossy(rest.substr(i)), 0, trailing, nullptr));
       }
       const Arg* arg = find_short(d.cp);
       if (arg == nullptr) {
+        std::optional<Pending> waiting;
+        std::string shown = "-" + std::string(rest.substr(i, d.len));
+        if (i == 0 && waits && looks_negative_number("-" + std::string(rest))) {
+          waiting = *pending;
+          shown = "-" + std::string(rest);
+        }
         (void)resolve_pending(pending);
-        return base::unexpected(unknown_short("-" + std::string(rest.substr(i, d.len)), trailing));
+        return base::unexpected(unknown_short(shown, d.cp, trailing, waiting ? &*waiting : nullptr));
       }
       i += d.len;
       if (!arg->takes_value()) {
+        if (rest.substr(i).starts_with('=')) {
+          (void)resolve_pending(pending);
+          return base::unexpected(unexpected_value(*arg, rest.substr(i + 1)));
+        }
         PLIMO_CLI_TRY(resolve_pending(pending));
         PLIMO_CLI_TRY(react(*arg, {}, false, ValueSource::CommandLine));
         state = State::Done;

@@ -393,21 +393,22 @@ TEST(CliParse, UsageErrorsGiveTheParsersMessageAndStatusTwo) {
        "For more information, try '--help'.\n"},
       {{"--data-dir", ""},
        "error: a value is required for '--data-dir <DATA_DIR>' but none was supplied\n\n"
-       "For more information, try '--help'.\n"},
+       "Usage: plimo [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n"},
       {{"--data-dir"},
        "error: a value is required for '--data-dir <DATA_DIR>' but none was supplied\n\n"
-       "For more information, try '--help'.\n"},
+       "Usage: plimo [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n"},
       {{"import"},
        "error: the following required arguments were not provided:\n  <DIR>\n\nUsage: plimo import <DIR>\n\n"
        "For more information, try '--help'.\n"},
       {{"monitor", "65536"},
-       "error: invalid value '65536' for '[PORT]': 65536 is not in 0..=65535\n\nFor more information, try '--help'.\n"},
+       "error: invalid value '65536' for '[PORT]': 65536 is not in 0..=65535\n\n"
+       "Usage: plimo monitor [OPTIONS] [PORT]\n\nFor more information, try '--help'.\n"},
       {{"test-signal", "127.0.0.1:9000"},
        "error: unexpected argument '127.0.0.1:9000' found\n\nUsage: plimo test-signal [OPTIONS]\n\n"
        "For more information, try '--help'.\n"},
       {{"test-signal", "--to", "localhost:39539"},
        "error: invalid value 'localhost:39539' for '--to <TO>': invalid socket address syntax\n\n"
-       "For more information, try '--help'.\n"},
+       "Usage: plimo test-signal [OPTIONS]\n\nFor more information, try '--help'.\n"},
       {{"vr", "--driver", "127.0.0.1:39541"},
        "error: 'plimo vr' requires a subcommand but one was not provided\n  [subcommands: scale, eye, button, help]\n\n"
        "Usage: plimo vr [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n"},
@@ -418,8 +419,8 @@ TEST(CliParse, UsageErrorsGiveTheParsersMessageAndStatusTwo) {
        "error: the following required arguments were not provided:\n  <STATE>\n\n"
        "Usage: plimo vr button <HAND> <BUTTON> <STATE>\n\nFor more information, try '--help'.\n"},
       {{"status", "--version"},
-       "error: unexpected argument '--version' found\n\n  tip: a similar argument exists: '--verbose'\n\n"
-       "Usage: plimo status --verbose\n\nFor more information, try '--help'.\n"},
+       "error: unexpected argument '--version' found\n\n  tip: 'plimo --version' exists; put it before 'status'\n\n"
+       "Usage: plimo status [OPTIONS]\n\nFor more information, try '--help'.\n"},
       {{"--json=yes"},
        "error: unexpected value 'yes' for '--json' found; no more were expected\n\nUsage: plimo --json\n\n"
        "For more information, try '--help'.\n"},
@@ -428,7 +429,8 @@ TEST(CliParse, UsageErrorsGiveTheParsersMessageAndStatusTwo) {
        "  tip: subcommand 'status' exists; to use it, remove the '--' before it\n\n"
        "Usage: plimo [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n"},
       {{"actors", "set", "1", "--enabled", "y"},
-       "error: invalid value 'y' for '--enabled <ENABLED>': on 또는 off\n\nFor more information, try '--help'.\n"},
+       "error: invalid value 'y' for '--enabled <ENABLED>': on 또는 off\n\n"
+       "Usage: plimo actors set [OPTIONS] <ID>\n\nFor more information, try '--help'.\n"},
       {{"output", "--json"},
        "error: 'plimo output' requires a subcommand but one was not provided\n  [subcommands: pause, resume, help]\n\n"
        "Usage: plimo output [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n"},
@@ -935,6 +937,52 @@ TEST(CliRead, ValuesAreMovedOutWithTheirOwnType) {
   auto* sub = m->subcommand_matches();
   ASSERT_NE(sub, nullptr);
   EXPECT_DEATH((void)sub->remove_one<std::string>("port"), "Mismatch between definition and access of `port`\\.");
+}
+
+// Every usage error ends with the usage of the command it was typed at: refused values too. An
+// option that belongs further up is pointed there, not to a lookalike; a flag given a value by
+// "=" is that, in short form as in long; a negative number meant for an option gets the spelling
+// that passes it.
+TEST(CliParse, UsageErrorsShowTheUsageOfWhereTheyWereTyped) {
+  const Case cases[] = {
+      {{"export-bvh", "t", "--fps", "abc"},
+       "error: invalid value 'abc' for '--fps <FPS>': invalid float literal\n\n"
+       "Usage: plimo export-bvh [OPTIONS] <TAKE>\n\nFor more information, try '--help'.\n"},
+      {{"status", "--data-dir", ""},
+       "error: a value is required for '--data-dir <DATA_DIR>' but none was supplied\n\n"
+       "Usage: plimo status [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {{"vr", "button", "left", "trigger", "256"},
+       "error: invalid value '256' for '<STATE>': 256 is not in 0..=255\n\n"
+       "Usage: plimo vr button [OPTIONS] <HAND> <BUTTON> <STATE>\n\nFor more information, try '--help'.\n"},
+      {{"status", "-V"},
+       "error: unexpected argument '-V' found\n\n  tip: 'plimo -V' exists; put it before 'status'\n\n"
+       "Usage: plimo status [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {{"status", "--verbos"},
+       "error: unexpected argument '--verbos' found\n\n  tip: a similar argument exists: '--verbose'\n\n"
+       "Usage: plimo status [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {{"-v=1"},
+       "error: unexpected value '1' for '--verbose' found; no more were expected\n\nUsage: plimo --verbose\n\n"
+       "For more information, try '--help'.\n"},
+      {{"-v="},
+       "error: unexpected value '' for '--verbose' found; no more were expected\n\nUsage: plimo --verbose\n\n"
+       "For more information, try '--help'.\n"},
+      {{"export-bvh", "t", "--fps", "-1"},
+       "error: unexpected argument '-1' found\n\n  tip: to pass '-1' as a value, use '--fps=-1'\n\n"
+       "Usage: plimo export-bvh [OPTIONS] <TAKE>\n\nFor more information, try '--help'.\n"},
+      {{"record", "start", "--actors", "-1"},
+       "error: unexpected argument '-1' found\n\n  tip: to pass '-1' as a value, use '--actors=-1'\n\n"
+       "Usage: plimo record start [OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {{"vr", "eye", "1.6", "--listen", "-0.5"},
+       "error: unexpected argument '-0.5' found\n\n  tip: to pass '-0.5' as a value, use '--listen=-0.5'\n\n"
+       "Usage: plimo vr eye [OPTIONS] <METERS>\n\nFor more information, try '--help'.\n"},
+  };
+  for (const auto& c : cases) {
+    auto argv = argv_of({});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto out = run_parse(argv);
+    EXPECT_EQ(out.status, 2) << c.expected;
+    EXPECT_EQ(out.text, c.expected);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
