@@ -1,15 +1,13 @@
 #include "plimo/core/fingers.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/core/face.hpp"
+#include "plimo/platform/files.hpp"
 
 namespace plimo::core {
 namespace {
@@ -208,20 +206,10 @@ base::Result<FingerModel, FingerModelError> finger_model_parse(std::string_view 
 }
 
 base::Result<FingerModel, FingerModelError> finger_model_load(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return base::unexpected(read_error(std::strerror(errno)));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  const int read_errno = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (read_errno != 0) return base::unexpected(read_error(std::strerror(read_errno)));
-  if (!json::is_valid_utf8(text)) return base::unexpected(read_error("stream did not contain valid UTF-8"));
-  return finger_model_parse(path.filename().string(), text);
+  auto text = platform::read_regular_file(path, kFingerModelMaxBytes);
+  if (!text) return base::unexpected(read_error(text.error().message()));
+  if (!json::is_valid_utf8(*text)) return base::unexpected(read_error("stream did not contain valid UTF-8"));
+  return finger_model_parse(path.filename().string(), *text);
 }
 
 std::optional<GloveFrame> glove_decode_args(std::span<const osc::OscArg> args) {

@@ -329,7 +329,12 @@ TEST_F(LegacyTest, MappingFileOrder) {
   std::vector<std::string> names;
   for (const auto& s : r.scenes) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Z", "a", "b", "Imported"}));
-  EXPECT_TRUE(r.warnings.empty());
+  // Both are named for the user, in file order.
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{
+                (dir_ / "scenes" / "dir.json").string() + ": 읽을 수 없어서 건너뛰었어요 (일반 파일이 아니에요)",
+                (dir_ / "scenes" / "pipe.json").string() + ": 읽을 수 없어서 건너뛰었어요 (일반 파일이 아니에요)",
+            }));
 }
 
 TEST_F(LegacyTest, PerformerIds) {

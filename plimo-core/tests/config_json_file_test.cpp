@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -201,4 +203,90 @@ TEST_F(JsonFileTest, HugeDocumentsAreRead) {
   // A long run of digits is a number out of range, not a crash.
   std::ofstream(p, std::ios::trunc) << "{\"version\": 1" << std::string(400, '0') << ".5e99999}";
   EXPECT_EQ(scene_load(p).error().text(), p.string() + ": number out of range at line 1 column 421");
+}
+
+namespace {
+
+// The pid of a process that has ended (and been reaped).
+long ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return pid;
+}
+
+void age(const fs::path& p, std::chrono::minutes by) { fs::last_write_time(p, fs::last_write_time(p) - by); }
+
+}  // namespace
+
+TEST_F(JsonFileTest, TempFileNames) {
+  EXPECT_EQ(temp_file_name(dir_ / "settings.json", 4711, 0), "settings.4711-0.json.tmp");
+  const std::string stem_32(32, 's');
+  EXPECT_EQ(temp_file_name(dir_ / (stem_32 + ".json"), 1, 2), stem_32 + ".1-2.json.tmp");
+  // Long stems: the first 32 bytes in whole characters, then a hash of the whole stem.
+  std::string korean;
+  for (int i = 0; i < 80; ++i) korean += "한";
+  korean += "a";  // 241 bytes
+  const std::string name = temp_file_name(dir_ / (korean + ".json"), 4194304, 18446744073709551615ull);
+  EXPECT_EQ(name.substr(0, 30), korean.substr(0, 30));  // ten whole letters: 32 would cut one
+  EXPECT_EQ(name[30], '~');
+  EXPECT_TRUE(json::is_valid_utf8(name));
+  EXPECT_LE(name.size(), 128u);
+  EXPECT_NE(temp_file_name(dir_ / (std::string(40, 'a') + "b.json"), 1, 0),
+            temp_file_name(dir_ / (std::string(40, 'a') + "c.json"), 1, 0));
+}
+
+// A target whose own name is legal (NAME_MAX is 255 bytes) can be saved, however long.
+TEST_F(JsonFileTest, LongestLegalNamesCanBeSaved) {
+  std::string korean;
+  for (int i = 0; i < 80; ++i) korean += "한";
+  for (const std::string& stem : {std::string(250, 'n'), korean + "a"}) {
+    SCOPED_TRACE(stem.size());
+    const fs::path p = dir_ / (stem + ".json");
+    ASSERT_TRUE(save_json_atomic(p, "{}"));
+    ASSERT_TRUE(save_json_atomic(p, "[]"));
+    EXPECT_EQ(slurp(p), "[]");
+    fs::remove(p);
+    ASSERT_TRUE(save_json_atomic_new(p, "{}"));
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{p.filename().string()});
+    fs::remove(p);
+  }
+}
+
+TEST_F(JsonFileTest, SaveRemovesStaleTempFilesOfItsTargetOnly) {
+  const fs::path target = dir_ / "settings.json";
+  const long dead = ended_pid();
+  const long me = ::getpid();
+  const std::string long_stem(60, 'L');
+  const fs::path long_target = dir_ / (long_stem + ".json");
+  struct File {
+    std::string name;
+    bool old;
+    bool stays;
+  };
+  const File files[] = {
+      {temp_file_name(target, dead, 0), false, false},             // its writer ended
+      {temp_file_name(target, me, 900), true, false},              // ours, but long forgotten
+      {temp_file_name(target, me, 901), false, true},              // ours and young: a save running now
+      {temp_file_name(target, 1, 0), false, true},                 // a live process's
+      {temp_file_name(target, 1, 1), true, false},                 // alive, but far older than any save
+      {temp_file_name(dir_ / "state.json", dead, 0), true, true},  // another target's
+      {"settings.json.bak", true, true},
+      {"settings.x-1.json.tmp", true, true},
+      {"settings.1-2.json.tmp.keep", true, true},
+      {temp_file_name(long_target, dead, 3), false, true},                    // until its own target is saved
+      {long_stem + "." + std::to_string(dead) + "-4.json.tmp", false, true},  // its earlier form
+  };
+  for (const File& f : files) {
+    write(f.name, "{}");
+    if (f.old) age(dir_ / f.name, kStaleTempAge + std::chrono::minutes(1));
+  }
+  ASSERT_TRUE(save_json_atomic(target, "{\"a\": 1}"));
+  for (const File& f : files) EXPECT_EQ(fs::exists(dir_ / f.name), f.stays) << f.name;
+  EXPECT_TRUE(fs::exists(target));
+
+  ASSERT_TRUE(save_json_atomic_new(long_target, "{}"));
+  EXPECT_FALSE(fs::exists(dir_ / temp_file_name(long_target, dead, 3)));
+  EXPECT_FALSE(fs::exists(dir_ / (long_stem + "." + std::to_string(dead) + "-4.json.tmp")));
 }

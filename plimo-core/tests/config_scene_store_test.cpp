@@ -262,11 +262,12 @@ TEST_F(SceneStoreTest, OverlongNameFailsCleanly) {
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().find("File name too long"), std::string::npos) << made.error();
   EXPECT_EQ(tree(), std::set<std::string>{"scenes"});
-  // Long enough for the file but not for its temporary neighbour: still no file, no leftovers.
+  // The longest legal file name: its temporary neighbour's name is kept short, so it is made,
+  // with no leftovers.
   std::string edge(250, 'y');
   auto edge_made = scene_files_create(scenes(), edge);
-  EXPECT_FALSE(edge_made);
-  EXPECT_EQ(tree(), std::set<std::string>{"scenes"});
+  ASSERT_TRUE(edge_made) << edge_made.error();
+  EXPECT_EQ(tree(), (std::set<std::string>{"scenes", "scenes/" + edge + ".json"}));
 }
 
 TEST_F(SceneStoreTest, ADanglingLinkHoldsItsName) {

@@ -233,7 +233,7 @@ TEST_F(SceneFileTest, UnreadablePathIsIoError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ConfigError::Kind::Io);
   EXPECT_EQ(r.error().path, dir_ / "folder.json");
-  EXPECT_EQ(r.error().text(), (dir_ / "folder.json").string() + ": Is a directory");
+  EXPECT_EQ(r.error().text(), (dir_ / "folder.json").string() + ": 일반 파일이 아니에요");
 }
 
 // Every cut of a valid document is an error with a position, never a crash or a partial scene.

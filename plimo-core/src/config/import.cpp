@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "legacy_rules.hpp"
+#include "plimo/base/unicode.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/legacy_settings.hpp"
-#include "plimo/base/unicode.hpp"
 
 namespace plimo::core {
 
@@ -149,10 +149,17 @@ std::vector<std::string> json_entries(const fs::path& folder) {
 
 void import_mapping_file(const fs::path& path, LegacyImport& result, ModelPairs& all_pairs) {
   auto bytes = legacy::read_regular_file(path);
-  if (!bytes) return;
+  if (!bytes) {
+    // Gone since the folder was listed: nothing to tell. A pipe, a folder or a device under a
+    // JSON name is no set-up, and the user should know why it was passed over.
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      result.warnings.push_back(legacy::skipped_file_warning(path, bytes.error()));
+    }
+    return;
+  }
   auto root = legacy::parse_document(*bytes);
   if (!root) {
-    result.warnings.push_back(base::unicode::utf8_lossy(path.native()) + ": 읽을 수 없어서 건너뛰었어요");
+    result.warnings.push_back(legacy::skipped_file_warning(path));
     return;
   }
 

@@ -1,16 +1,25 @@
 #include "plimo/core/config/json_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "plimo/platform/files.hpp"
 
 namespace plimo::core {
 
@@ -41,23 +50,6 @@ class Fd {
   int fd_;
 };
 
-std::error_code read_all(int fd, std::string& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return {};
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 std::error_code write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -70,16 +62,79 @@ std::error_code write_all(int fd, std::string_view data) {
   return {};
 }
 
-// A temporary name of this save alone, beside the target and ending in "json.tmp":
-// "settings.json" is written through "settings.<pid>-<n>.json.tmp".
-fs::path temp_path_for(const fs::path& target, std::uint64_t n) {
-  std::string name = target.stem().string();
-  name += '.';
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(n);
-  name += ".json.tmp";
-  return target.parent_path() / name;
+constexpr std::string_view kTempSuffix = ".json.tmp";
+constexpr std::size_t kTempStemMax = 32;
+
+std::uint64_t fnv1a64(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// What every temporary name of target starts with, up to the "<pid>-<n>" part.
+std::string temp_name_prefix(const fs::path& target) {
+  std::string stem = target.stem().string();
+  if (stem.size() <= kTempStemMax) return stem + '.';
+  std::size_t cut = kTempStemMax;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t h = fnv1a64(stem);
+  std::string out = stem.substr(0, cut);
+  out += '~';
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xF];
+  out += '.';
+  return out;
+}
+
+// The pid of a temporary name of ours ("<prefix><pid>-<n>.json.tmp"); none for any other name.
+std::optional<long> temp_name_pid(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() + kTempSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) {
+    return std::nullopt;
+  }
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+  std::size_t dash = middle.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size() || dash > 18) return std::nullopt;
+  auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return std::nullopt;
+  long pid = 0;
+  for (char c : middle.substr(0, dash)) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes the temporary files of target that a save killed half-way left behind: those of
+// ended processes, and any older than kStaleTempAge. A live save's file (of this process or
+// another) is young and its process alive, so it stays.
+void remove_stale_temps(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.empty() ? "." : parent.c_str()), ::closedir);
+  if (!dir) return;
+  const std::string prefix = temp_name_prefix(target);
+  // Before long stems were cut, their temporary names held the whole stem.
+  const std::string whole_stem_prefix = target.stem().string() + '.';
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* e = ::readdir(dir.get())) {
+    auto pid = temp_name_pid(e->d_name, prefix);
+    if (!pid && whole_stem_prefix != prefix) pid = temp_name_pid(e->d_name, whole_stem_prefix);
+    if (!pid) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const bool stale = (*pid != ::getpid() && !process_alive(*pid)) || now - modified > kStaleTempAge;
+    if (stale) ::unlinkat(::dirfd(dir.get()), e->d_name, 0);
+  }
 }
 
 std::atomic<std::uint64_t> g_temp_counter{0};
@@ -114,17 +169,27 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   return last_error();
 }
 
-// Copies the bytes of from into a new file to (which must not exist yet) and flushes it.
+// Copies the bytes of from (a regular file) into a new file to (which must not exist yet) and
+// flushes it.
 std::error_code copy_to_new(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return last_error();
-  std::string bytes;
-  if (std::error_code ec = read_all(in.get(), bytes)) return ec;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return last_error();
-  std::error_code ec = write_all(out.get(), bytes);
-  if (!ec && ::fsync(out.get()) != 0) ec = last_error();
-  if (!ec) ec = out.close();
+  auto in = platform::open_regular_file(from, std::numeric_limits<std::uint64_t>::max());
+  if (!in) return in.error();
+  auto out = platform::create_new_file(to, 0600);
+  if (!out) return out.error();
+  std::error_code ec;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in->fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      break;
+    }
+    if (n == 0) break;
+    if ((ec = write_all(out->get(), std::string_view(buf, static_cast<std::size_t>(n))))) break;
+  }
+  if (!ec && ::fsync(out->get()) != 0) ec = last_error();
+  if (!ec) ec = out->close();
   if (ec) ::unlink(to.c_str());
   return ec;
 }
@@ -146,24 +211,23 @@ std::string ConfigError::text() const {
 
 std::string config_error_display(const ConfigError& e) { return e.text(); }
 
-base::Result<std::optional<std::string>, ConfigError> read_config_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::unexpected(ConfigError::io_error(path, last_error()));
+base::Result<std::optional<std::string>, ConfigError> read_config_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto bytes = platform::read_regular_file(path, max_bytes);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return base::unexpected(ConfigError::io_error(path, bytes.error()));
   }
-  std::string bytes;
-  std::error_code ec;
-  try {
-    ec = read_all(fd.get(), bytes);
-  } catch (const std::bad_alloc&) {
-    ec = std::make_error_code(std::errc::not_enough_memory);
-  } catch (const std::length_error&) {
-    ec = std::make_error_code(std::errc::file_too_large);
-  }
-  if (ec) return base::unexpected(ConfigError::io_error(path, ec));
-  if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-  return std::optional<std::string>(std::move(bytes));
+  if (bytes->size() >= 3 && bytes->compare(0, 3, "\xEF\xBB\xBF") == 0) bytes->erase(0, 3);
+  return std::optional<std::string>(std::move(bytes).value());
+}
+
+std::string temp_file_name(const fs::path& target, long pid, std::uint64_t n) {
+  std::string name = temp_name_prefix(target);
+  name += std::to_string(pid);
+  name += '-';
+  name += std::to_string(n);
+  name += kTempSuffix;
+  return name;
 }
 
 namespace {
@@ -183,7 +247,8 @@ base::Result<fs::path, std::error_code> write_temp_beside(const fs::path& path, 
   fs::path temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = temp_path_for(path, g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    temp =
+        path.parent_path() / temp_file_name(path, ::getpid(), g_temp_counter.fetch_add(1, std::memory_order_relaxed));
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw < 0 && errno != EEXIST) break;
   }
@@ -219,6 +284,7 @@ base::Status<ConfigError> save_json_atomic(const fs::path& path, std::string_vie
     keep_mode = true;
   }
 
+  remove_stale_temps(path);
   auto temp = write_temp_beside(path, document, mode, keep_mode);
   if (!temp) return fail(temp.error());
 
@@ -238,6 +304,7 @@ base::Status<ConfigError> save_json_atomic_new(const fs::path& path, std::string
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return fail(std::make_error_code(std::errc::file_exists));
 
+  remove_stale_temps(path);
   auto temp = write_temp_beside(path, document, 0666, false);
   if (!temp) return fail(temp.error());
   std::error_code ec = rename_no_replace(*temp, path);

@@ -1,11 +1,6 @@
 #include "legacy_rules.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -13,6 +8,7 @@
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/platform/files.hpp"
 
 namespace plimo::core::legacy {
 
@@ -107,35 +103,19 @@ std::optional<float> percentage_rule(const json::Value* v) {
   return static_cast<float>(std::clamp(*d / 100.0, 0.0, 2.0));
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  // Non-blocking open, so that a pipe under a JSON name cannot stall the import.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  try {
-    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  } catch (const std::length_error&) {
-    return std::nullopt;
+base::Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
+  return platform::read_regular_file(path, kFileMaxBytes);
+}
+
+std::string skipped_file_warning(const std::filesystem::path& path, const std::error_code& why) {
+  std::string out = base::unicode::utf8_lossy(path.native());
+  out += ": 읽을 수 없어서 건너뛰었어요";
+  if (why) {
+    out += " (";
+    out += why.message();
+    out += ')';
   }
-  return bytes;
+  return out;
 }
 
 std::optional<json::Value> parse_document(std::string_view bytes) {

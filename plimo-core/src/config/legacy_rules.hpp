@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "plimo/base/json.hpp"
+#include "plimo/base/result.hpp"
 
 namespace plimo::core::legacy {
 
@@ -36,8 +38,14 @@ std::optional<float> percentage_rule(const json::Value* v);
 // An integer written without fraction or exponent, -2^63..2^63-1.
 std::optional<std::int64_t> signed_integer(const json::Value* v);
 
-// A regular file's bytes; none for anything else (missing, a folder, a pipe, unreadable).
-std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+// The largest file of a previous version that is read; its files were a few kilobytes.
+inline constexpr std::uint64_t kFileMaxBytes = 16u << 20;
+
+// A regular file's bytes, read without waiting on a pipe; why not for anything else (missing,
+// a folder, a pipe, a device, larger than kFileMaxBytes, unreadable).
+base::Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path);
+// "<path>: 읽을 수 없어서 건너뛰었어요", with why in brackets when there is a reason.
+std::string skipped_file_warning(const std::filesystem::path& path, const std::error_code& why = {});
 // One JSON document after an optional UTF-8 byte-order mark; none when it is not valid JSON.
 std::optional<json::Value> parse_document(std::string_view bytes);
 

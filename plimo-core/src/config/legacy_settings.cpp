@@ -171,14 +171,34 @@ std::optional<json::Value> legacy_read_json(const fs::path& folder, std::string_
   return legacy::parse_document(*bytes);
 }
 
+namespace {
+
+// legacy_read_json, telling the user of a file that is there but cannot be read (a pipe, a
+// folder, a device, too large); a missing file or one that is not JSON is passed over quietly.
+std::optional<json::Value> read_json_noting_failures(const fs::path& folder, std::string_view file_name,
+                                                     std::vector<std::string>& warnings) {
+  const fs::path path = folder / file_name;
+  auto bytes = legacy::read_regular_file(path);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory && bytes.error() != std::errc::not_a_directory) {
+      warnings.push_back(legacy::skipped_file_warning(path, bytes.error()));
+    }
+    return std::nullopt;
+  }
+  return legacy::parse_document(*bytes);
+}
+
+}  // namespace
+
 Settings legacy_settings_from_folder(const fs::path& folder, std::vector<std::string>& warnings) {
   Settings s = settings_default();
-  if (auto v = legacy_read_json(folder, "globalSettings.json")) apply_global(*v, s);
-  if (auto v = legacy_read_json(folder, "bodyDevices.json")) apply_body_devices(*v, s, warnings);
-  if (auto v = legacy_read_json(folder, "faceDevices.json")) apply_face_devices(*v, s);
-  if (auto v = legacy_read_json(folder, "fingersConfig.json")) apply_fingers(*v, s);
-  if (auto v = legacy_read_json(folder, "propsConfig.json")) apply_props(*v, s);
-  if (auto v = legacy_read_json(folder, "vrchatConfig.json")) apply_vrchat(*v, s);
+  auto read = [&](std::string_view name) { return read_json_noting_failures(folder, name, warnings); };
+  if (auto v = read("globalSettings.json")) apply_global(*v, s);
+  if (auto v = read("bodyDevices.json")) apply_body_devices(*v, s, warnings);
+  if (auto v = read("faceDevices.json")) apply_face_devices(*v, s);
+  if (auto v = read("fingersConfig.json")) apply_fingers(*v, s);
+  if (auto v = read("propsConfig.json")) apply_props(*v, s);
+  if (auto v = read("vrchatConfig.json")) apply_vrchat(*v, s);
   return s;
 }
 

@@ -23,7 +23,7 @@ std::string scene_to_json_pretty(const Scene& s) { return json::to_json_pretty(r
 json::Value scene_to_value(const Scene& s) { return json::to_value(records::kScene, s); }
 
 Result<Scene, ConfigError> scene_load(const std::filesystem::path& path) {
-  return load_json_file(path, scene_from_json_text, scene_default);
+  return load_json_file(path, scene_from_json_text, scene_default, kSceneFileMaxBytes);
 }
 
 base::Status<ConfigError> scene_save(const std::filesystem::path& path, const Scene& s) {

@@ -19,7 +19,7 @@ base::Result<Release, json::ReadError> release_from_json(json::TextReader& r) {
 base::Result<AppStateFile, ConfigError> app_state_file_load(const std::filesystem::path& path) {
   return load_json_file(
       path, [](std::string_view text) { return json::from_text(text, records::kAppStateFile); },
-      [] { return AppStateFile{}; });
+      [] { return AppStateFile{}; }, kStateFileMaxBytes);
 }
 
 base::Status<ConfigError> app_state_file_save(const std::filesystem::path& path, const AppStateFile& state) {
@@ -28,7 +28,8 @@ base::Status<ConfigError> app_state_file_save(const std::filesystem::path& path,
 
 base::Result<Cache, ConfigError> update_file_read(const std::filesystem::path& path) {
   return load_json_file(
-      path, [](std::string_view text) { return json::from_text(text, records::kCache); }, [] { return Cache{}; });
+      path, [](std::string_view text) { return json::from_text(text, records::kCache); }, [] { return Cache{}; },
+      kStateFileMaxBytes);
 }
 
 base::Status<ConfigError> update_file_write(const std::filesystem::path& path, const Cache& cache) {

@@ -54,7 +54,8 @@ base::Result<ManifestTrack, json::ReadError> manifest_track_from_json_text(std::
 
 base::Result<TakeManifest, JsonFileError> take_manifest_load(const fs::path& path) {
   return load_json_file(
-      path, [](std::string_view text) { return take_manifest_from_json(text); }, [] { return TakeManifest{}; });
+      path, [](std::string_view text) { return take_manifest_from_json(text); }, [] { return TakeManifest{}; },
+      kTakeManifestMaxBytes);
 }
 
 base::Status<JsonFileError> take_manifest_save(const fs::path& path, const TakeManifest& m) {

@@ -114,7 +114,12 @@ struct FingerModelError {
   std::string text() const;
 };
 
-// Reads the whole file as UTF-8 and parses it; the model's name is the path's file name.
+// A model file holds a few dozen joints; anything larger is not one.
+inline constexpr std::uint64_t kFingerModelMaxBytes = 4u << 20;
+
+// Reads the whole file as UTF-8 and parses it; the model's name is the path's file name. Only
+// a regular file (or a link to one) of at most kFingerModelMaxBytes is read, without waiting on
+// a FIFO.
 base::Result<FingerModel, FingerModelError> finger_model_load(const std::filesystem::path& path);
 // Parses model file text (a leading byte-order mark is skipped). Nothing is partly loaded.
 base::Result<FingerModel, FingerModelError> finger_model_parse(std::string_view name, std::string_view text);

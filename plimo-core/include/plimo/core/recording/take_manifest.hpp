@@ -35,8 +35,12 @@ std::string take_manifest_to_json(const TakeManifest& m);
 base::Result<TakeManifest, base::json::ReadError> take_manifest_from_json(std::string_view text);
 base::Result<ManifestTrack, base::json::ReadError> manifest_track_from_json_text(std::string_view text);
 
+// A manifest lists a few tracks; anything larger is not one of ours.
+inline constexpr std::uint64_t kTakeManifestMaxBytes = 1u << 20;
+
 // A missing file is an empty manifest, not an error. A track whose file is not one plain path
-// component (e.g. "../x.ptk", "/etc/x") is refused as an invalid value.
+// component (e.g. "../x.ptk", "/etc/x") is refused as an invalid value; so is anything but a
+// regular file, and a file above kTakeManifestMaxBytes.
 base::Result<TakeManifest, JsonFileError> take_manifest_load(const std::filesystem::path& path);
 base::Status<JsonFileError> take_manifest_save(const std::filesystem::path& path, const TakeManifest& m);
 
