@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +143,59 @@ class Program : public testing::Test {
 
 std::string monitor_start_line(std::uint16_t port) {
   return "UDP " + std::to_string(port) + "에서 받는 중이에요. 멈추려면 Ctrl+C를 누르세요\n";
+}
+
+// The datagram counts of the monitor's status lines so far, in order.
+std::vector<std::uint64_t> monitor_counts(const std::string& out) {
+  static const std::string kMark = " pkt/s  패킷 ";
+  std::vector<std::uint64_t> counts;
+  for (std::size_t at = out.find(kMark); at != std::string::npos; at = out.find(kMark, at + 1)) {
+    std::size_t i = at + kMark.size();
+    while (i < out.size() && out[i] == ' ') ++i;
+    std::uint64_t n = 0;
+    while (i < out.size() && out[i] >= '0' && out[i] <= '9') n = n * 10 + static_cast<std::uint64_t>(out[i++] - '0');
+    counts.push_back(n);
+  }
+  return counts;
+}
+
+// The start line comes before the monitor's thread has bound the port, so whatever is sent then
+// may be lost. Sends probe datagrams until a status line counts one, then gives the count of
+// the status line after that (a second later, so no probe is still on its way).
+std::optional<std::uint64_t> probe_monitor(Child& monitor, std::uint16_t port) {
+  auto sock = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  if (!sock) return std::nullopt;
+  osc::Bytes probe;
+  osc::osc_write_head(probe, "/probe", "");
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    (void)sock->send_to(probe, platform::SocketAddr::v4_loopback(port));
+    std::size_t lines = 0;
+    const bool seen = monitor.wait_for_out(
+        [&](const std::string& o) {
+          const auto counts = monitor_counts(o);
+          lines = counts.size();
+          return !counts.empty() && counts.back() > 0;
+        },
+        2500ms);
+    if (!seen) continue;
+    std::optional<std::uint64_t> settled;
+    (void)monitor.wait_for_out(
+        [&](const std::string& o) {
+          const auto counts = monitor_counts(o);
+          if (counts.size() > lines) settled = counts.back();
+          return settled.has_value();
+        },
+        30000ms);
+    return settled;
+  }
+  return std::nullopt;
+}
+
+std::string packet_count_text(std::uint64_t n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "패킷 %8llu", static_cast<unsigned long long>(n));
+  return buf;
 }
 
 }  // namespace
@@ -295,8 +350,7 @@ TEST_F(Program, LogFilterFromTheEnvironmentBeatsVerbose) {
 TEST_F(Program, MonitorWatchesTheTestSignal) {
   const std::uint16_t port = free_port();
   Child monitor = run({"monitor", std::to_string(port)});
-  ASSERT_TRUE(monitor.wait_for_out([&](const std::string& o) { return o == monitor_start_line(port); }))
-      << monitor.out() << monitor.err();
+  ASSERT_TRUE(probe_monitor(monitor, port)) << monitor.out() << monitor.err();
   Child signal = run({"test-signal", "--to", "127.0.0.1:" + std::to_string(port), "--fps", "60"});
   ASSERT_TRUE(signal.wait_for_out([](const std::string& o) { return !o.empty(); }));
   EXPECT_EQ(signal.out(), "127.0.0.1:" + std::to_string(port) +
@@ -317,7 +371,8 @@ TEST_F(Program, MonitorCountsWhatOscsendSends) {
   const std::uint16_t port = free_port();
   const std::string p = std::to_string(port);
   Child monitor = run({"monitor", p});
-  ASSERT_TRUE(monitor.wait_for_out([&](const std::string& o) { return o == monitor_start_line(port); }));
+  const auto probes = probe_monitor(monitor, port);
+  ASSERT_TRUE(probes) << monitor.out() << monitor.err();
   const std::vector<std::vector<std::string>> sends = {
       {"oscsend", "127.0.0.1", p, "/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "0", "1", "0", "0", "0", "0", "1"},
       {"oscsend", "127.0.0.1", p, "/VMC/Ext/Blend/Val", "sf", "jawOpen", "0.5"},
@@ -327,9 +382,10 @@ TEST_F(Program, MonitorCountsWhatOscsendSends) {
     Child c(s, dir_);
     ASSERT_EQ(c.wait(), 0);
   }
-  EXPECT_TRUE(monitor.wait_for_out([](const std::string& o) {
-    return o.find("패킷        3") != std::string::npos &&
-           o.find("본 1  블렌드 1  트래커 1  깨진 패킷 0") != std::string::npos;
+  // The probes show in the count and the address table only.
+  const std::string sent = packet_count_text(*probes + 3);
+  EXPECT_TRUE(monitor.wait_for_out([&](const std::string& o) {
+    return o.find(sent) != std::string::npos && o.find("본 1  블렌드 1  트래커 1  깨진 패킷 0") != std::string::npos;
   })) << monitor.out();
   EXPECT_EQ(monitor.stop(SIGTERM), 0);
 }
@@ -390,6 +446,39 @@ TEST_F(Program, VrCommandsReachALoopbackDriver) {
 }
 
 // `vr eye` measures the stream of one plimo and tells the driver the scale.
+// The program's senders reach a receiver on either loopback: "[::1]:port" works like
+// "127.0.0.1:port" for the driver commands and the test signal.
+TEST_F(Program, SendersReachReceiversOfBothFamilies) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+    auto rx =
+        platform::UdpSocket::bind(v6 ? platform::SocketAddr::v6_loopback(0) : platform::SocketAddr::v4_loopback(0));
+    if (!rx && v6) GTEST_SKIP() << "no IPv6 loopback on this machine: " << rx.error().message;
+    ASSERT_TRUE(rx);
+    (void)rx->set_recv_timeout(10000ms);
+    const std::string addr = rx->local_addr()->to_string();
+    std::vector<std::uint8_t> buf(2048);
+
+    Child button = run({"vr", "--driver", addr, "button", "right", "grip", "255"});
+    EXPECT_EQ(button.wait(), 0) << button.err();
+    EXPECT_EQ(button.out(), "버튼 right grip 1\n");
+    auto got = rx->recv_from(buf);
+    ASSERT_TRUE(got);
+    auto m = osc::osc_parse_message(osc::ByteView(buf.data(), got->size));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->address, "/PlimoVR/Button");
+
+    Child signal = run({"test-signal", "--to", addr});
+    // The start line comes once Ctrl+C is handled.
+    EXPECT_TRUE(signal.wait_for_out([](const std::string& o) { return o.find("Ctrl+C") != std::string::npos; }));
+    got = rx->recv_from(buf);
+    EXPECT_TRUE(got) << "no test signal at " << addr;
+    EXPECT_EQ(signal.stop(SIGINT), 0);
+    EXPECT_TRUE(signal.out().starts_with(addr + "로 테스트 신호를 60 fps로 보내는 중이에요.")) << signal.out();
+    EXPECT_EQ(signal.err().find("VMC를 보낼 수 없어요"), std::string::npos) << signal.err();
+  }
+}
+
 TEST_F(Program, VrEyeMeasuresTheTestSignal) {
   auto driver = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
   ASSERT_TRUE(driver);
