@@ -1,7 +1,9 @@
 #include "plimo/app/paths.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -69,10 +71,26 @@ core::DataPaths choose_data_dir(const std::optional<fs::path>& override, const D
   return core::data_paths_in("plimo-data", false);
 }
 
-void prepare_data_dir(const core::DataPaths& paths, const DataDirPlaces& places) {
+std::optional<unsigned> make_dir_private(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<unsigned> old;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+      ::fchmod(fd, st.st_mode & 07700) == 0) {
+    old = static_cast<unsigned>(st.st_mode & 07777);
+  }
+  ::close(fd);
+  return old;
+}
+
+DataDirReport prepare_data_dir(const core::DataPaths& paths, const DataDirPlaces& places) {
+  DataDirReport report;
+  // Only the data folder itself: a folder that was there before it (a --data-dir inside a
+  // shared folder, say) is not ours to change.
+  report.tightened_from = make_dir_private(paths.data_dir);
   for (const fs::path* dir : {&paths.data_dir, &paths.scenes, &paths.recordings, &paths.models, &paths.logs}) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
+    (void)core::create_private_dirs(*dir);
   }
   std::vector<fs::path> sources;
   if (places.exe_dir) {
@@ -91,12 +109,19 @@ void prepare_data_dir(const core::DataPaths& paths, const DataDirPlaces& places)
       fs::copy_file(src / name, dest, fs::copy_options::none, ec);
     }
   }
+  return report;
+}
+
+core::DataPaths resolve_data_dir(const std::optional<fs::path>& override, const DataDirPlaces& places,
+                                 DataDirReport& report) {
+  core::DataPaths paths = choose_data_dir(override, places);
+  report = prepare_data_dir(paths, places);
+  return paths;
 }
 
 core::DataPaths resolve_data_dir(const std::optional<fs::path>& override, const DataDirPlaces& places) {
-  core::DataPaths paths = choose_data_dir(override, places);
-  prepare_data_dir(paths, places);
-  return paths;
+  DataDirReport report;
+  return resolve_data_dir(override, places, report);
 }
 
 core::DataPaths resolve_data_dir(const std::optional<fs::path>& override) {

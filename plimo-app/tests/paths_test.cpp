@@ -1,10 +1,12 @@
 #include "plimo/app/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -120,6 +122,91 @@ TEST_F(DataDirTest, UncreatableFolderIsNotAnError) {
   auto p = resolve_data_dir(root_ / "blocker" / "data", places_);
   EXPECT_EQ(p.data_dir, root_ / "blocker" / "data");
   EXPECT_FALSE(fs::exists(p.logs));
+}
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0xffffu;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+}  // namespace
+
+// The data folder will hold the API token and the account: every folder the preparation makes
+// is the user's alone, whatever umask the program was started with.
+TEST_F(DataDirTest, CreatedFoldersArePrivateWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(root_ / "xdg" / "Plimo");
+    DataDirReport report;
+    core::DataPaths p;
+    {
+      ScopedUmask scoped(mask);
+      p = resolve_data_dir(std::nullopt, places_, report);
+    }
+    EXPECT_FALSE(report.tightened_from);
+    for (const fs::path& d : {root_ / "xdg" / "Plimo", root_ / "xdg" / "Plimo" / "Plimo Dozedide", p.data_dir, p.scenes,
+                              p.recordings, p.models, p.logs}) {
+      EXPECT_EQ(mode_of(d), 0700u) << d;
+    }
+  }
+  // A folder that was there before the data folder is left as it is.
+  fs::permissions(root_ / "xdg", fs::perms(0755));
+  resolve_data_dir(std::nullopt, places_);
+  EXPECT_EQ(mode_of(root_ / "xdg"), 0755u);
+}
+
+TEST_F(DataDirTest, AnExistingDataFolderOpenToOthersIsNarrowed) {
+  const fs::path shared = root_ / "shared";
+  const fs::path data = shared / "data";
+  fs::create_directories(data / "scenes");
+  fs::permissions(shared, fs::perms(0777));
+  struct Case {
+    unsigned before;
+    std::optional<unsigned> reported;
+    unsigned after;
+  } cases[] = {{0755, 0755, 0700},         {0750, 0750, 0700},         {0701, 0701, 0700},
+               {0700, std::nullopt, 0700}, {0500, std::nullopt, 0500}, {02775, 02775, 02700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    ::chmod(data.c_str(), c.before);
+    DataDirReport report;
+    resolve_data_dir(data, places_, report);
+    EXPECT_EQ(report.tightened_from, c.reported);
+    EXPECT_EQ(mode_of(data), c.after);
+    ::chmod(data.c_str(), 0700);
+  }
+  // Only the data folder itself: the shared folder it lies in and what was already in it stay.
+  fs::permissions(data / "scenes", fs::perms(0755));
+  ::chmod(data.c_str(), 0755);
+  DataDirReport report;
+  resolve_data_dir(data, places_, report);
+  EXPECT_EQ(mode_of(shared), 0777u);
+  EXPECT_EQ(mode_of(data / "scenes"), 0755u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  // Told once: the next start finds nothing to change.
+  resolve_data_dir(data, places_, report);
+  EXPECT_FALSE(report.tightened_from);
+
+  // A folder of another user is not ours to change (only root can set one up here).
+  if (::geteuid() == 0) {
+    ::chmod(data.c_str(), 0755);
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    resolve_data_dir(data, places_, report);
+    EXPECT_FALSE(report.tightened_from);
+    EXPECT_EQ(mode_of(data), 0755u);
+    ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+  }
 }
 
 TEST_F(DataDirTest, ModelListIsInByteOrder) {

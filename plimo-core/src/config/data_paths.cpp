@@ -1,13 +1,16 @@
 #include "plimo/core/config/data_paths.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <utility>
 
-#include "plimo/core/config/scene_store.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/scene_store.hpp"
 
 namespace plimo::core {
 
@@ -31,6 +34,34 @@ DataPaths data_paths_in(const fs::path& data_dir, bool portable) {
   p.logs = data_dir / "logs";
   p.portable = portable;
   return p;
+}
+
+std::error_code create_private_dirs(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return {errno, std::generic_category()};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto ec = create_private_dirs(parent)) return ec;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Someone else made it meanwhile: fine when it is a folder, and it is not ours to change.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return {err, std::generic_category()};
+  }
+  // The umask may have taken bits away; a link put in its place since is not followed.
+  if (::fchmodat(AT_FDCWD, dir.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  if (errno != EOPNOTSUPP && errno != ENOTSUP) return {errno, std::generic_category()};
+  // Without /proc the C library cannot do that for a folder: through a descriptor instead.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  const int rc = ::fchmod(fd, 0700);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 ? std::error_code{} : std::error_code{err, std::generic_category()};
 }
 
 fs::path scene_file_path(const fs::path& scenes_dir, std::string_view name) {

@@ -26,14 +26,28 @@ DataDirPlaces data_dir_places();
 // the user data home joined with "Plimo", "Plimo Dozedide", "data"; else "plimo-data".
 core::DataPaths choose_data_dir(const std::optional<std::filesystem::path>& override, const DataDirPlaces& places);
 
-// Creates data_dir, scenes, recordings, models and logs, then copies every "*.json" of the
-// program's "models", the program's "../../models" and the current directory's "models" into
-// the models folder where nothing of that name exists yet. Every failure is ignored.
-void prepare_data_dir(const core::DataPaths& paths, const DataDirPlaces& places);
+// What the preparation changed that the log should mention once logging runs.
+struct DataDirReport {
+  std::optional<unsigned> tightened_from;  // the data folder's mode before it was made private
+};
+
+// Creates data_dir, scenes, recordings, models and logs private to the user (0700, with any
+// missing parents), then copies every "*.json" of the program's "models", the program's
+// "../../models" and the current directory's "models" into the models folder where nothing of
+// that name exists yet. An existing data folder of the user's that others may enter loses its
+// group and other permissions; the folders around it and existing folders in it are left as
+// they are. Every failure is ignored.
+DataDirReport prepare_data_dir(const core::DataPaths& paths, const DataDirPlaces& places);
+
+// Takes group and other permissions from a folder the user owns. Gives the old mode when it
+// changed anything; links to the folder are followed (the user may keep the data elsewhere).
+std::optional<unsigned> make_dir_private(const std::filesystem::path& dir);
 
 // choose_data_dir, then prepare_data_dir. Never fails; repeating it changes nothing.
 core::DataPaths resolve_data_dir(const std::optional<std::filesystem::path>& override);
 core::DataPaths resolve_data_dir(const std::optional<std::filesystem::path>& override, const DataDirPlaces& places);
+core::DataPaths resolve_data_dir(const std::optional<std::filesystem::path>& override, const DataDirPlaces& places,
+                                 DataDirReport& report);
 
 // The file names (".json" included) of the model files in the folder, in byte order; empty
 // for a folder that cannot be read.

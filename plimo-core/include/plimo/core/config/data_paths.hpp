@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace plimo::core {
@@ -32,6 +33,11 @@ std::filesystem::path scene_file_path(const std::filesystem::path& scenes_dir, s
 // UTF-8 replaced by U+FFFD. Sorted by the names' lower-case forms, ties in folder order. A
 // folder that cannot be read gives an empty list.
 std::vector<std::string> list_scene_names(const std::filesystem::path& scenes_dir);
+
+// Creates the folder and every missing parent with mode 0700 whatever the umask, since the data
+// folder holds the API token and the account. Folders that exist already are left as they are.
+// Gives the first failure; a non-folder in the way gives errc::not_a_directory.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // True when a file name has the extension "json" in the sense above (".json" and ".." have none).
 bool has_json_extension(std::string_view file_name);
