@@ -1,5 +1,6 @@
 // Take writing: frames per second for a full actor frame (55 bones, 52 blendshapes), and the
-// finish step (index, header rewrite, gzip) side by side with `gzip -6` on the same raw file.
+// finish step (index, header rewrite, gzip) side by side with `gzip -6` on the same raw file, and
+// loading the finished take side by side with `gzip -d`.
 // Goals: the writer keeps up with 32 actors at 240 Hz (7680 frames/s) on one core with room to
 // spare, and finish runs within 1.1x of `gzip -6`. The ratios are printed at the end.
 #include <benchmark/benchmark.h>
@@ -104,6 +105,7 @@ void BM_Finish(benchmark::State& state) {
   std::uintmax_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    fs::remove(path);  // a finished take is never replaced
     auto w = ptk_writer_open(path, actor_header());
     if (!w) {
       state.SkipWithError(w.error().text().c_str());
@@ -123,6 +125,7 @@ BENCHMARK(BM_Finish)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5
 void BM_Gzip6(benchmark::State& state) {
   // The same raw stream, as the writer leaves it before finish.
   const fs::path path = bench_dir() / "gzip.ptk";
+  fs::remove(ptk_raw_path(path));  // the working file is always created new
   {
     auto w = ptk_writer_open(path, actor_header());
     if (!w) {
@@ -141,6 +144,39 @@ void BM_Gzip6(benchmark::State& state) {
 }
 BENCHMARK(BM_Gzip6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// Loading a finished take (inflate and parse as one stream) beside `gzip -dc` of the same file.
+const fs::path& load_take() {
+  static const fs::path path = [] {
+    const fs::path p = bench_dir() / "load.ptk";
+    auto w = ptk_writer_open(p, actor_header());
+    if (w) {
+      write_frames(*w, kFinishFrames);
+      (void)ptk_writer_finish(std::move(*w));
+    }
+    return p;
+  }();
+  return path;
+}
+
+void BM_Load(benchmark::State& state) {
+  const fs::path& path = load_take();
+  for (auto _ : state) {
+    auto take = ptk_load(path);
+    if (!take) state.SkipWithError(take.error().text().c_str());
+    benchmark::DoNotOptimize(take);
+  }
+}
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_GunzipTool(benchmark::State& state) {
+  const std::string cmd = "gzip -dc '" + load_take().string() + "' > /dev/null";
+  for (auto _ : state) {
+    int rc = std::system(cmd.c_str());
+    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) state.SkipWithError("gzip -d failed");
+  }
+}
+BENCHMARK(BM_GunzipTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +192,9 @@ int main(int argc, char** argv) {
   const double ours = reporter.time("BM_Finish/iterations:5/real_time");
   const double gzip = reporter.time("BM_Gzip6/iterations:5/real_time");
   if (ours > 0 && gzip > 0) std::printf("ratio finish vs gzip -6: %.3f\n", ours / gzip);
+  const double load = reporter.time("BM_Load/iterations:5/real_time");
+  const double gunzip = reporter.time("BM_GunzipTool/iterations:5/real_time");
+  if (load > 0 && gunzip > 0) std::printf("ratio load vs gzip -d: %.3f\n", load / gunzip);
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   benchmark::Shutdown();

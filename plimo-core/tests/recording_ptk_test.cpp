@@ -3,16 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "plimo/core/recording/ptk.hpp"
+#include "ptk_write_hook.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -234,19 +237,153 @@ TEST(RecordingPtk, DroppedWriterLeavesReadableRawFile) {
   EXPECT_EQ(ptk_frame_view(*take, 48).time, 48 * 4.0);
 }
 
-TEST(RecordingPtk, OpeningTruncatesAndFinishingReplaces) {
+TEST(RecordingPtk, OpeningAndFinishingNeverReplaceOrFollowWhatHoldsTheName) {
   TempDir dir;
   PtkHeader h = make_header();
-  fs::path path = dir.path / "r.ptk";
-  write_file(ptk_raw_path(path), std::vector<std::uint8_t>(100000, 0xAB));
-  write_file(path, {1, 2, 3});
+  const std::vector<std::uint8_t> precious(1000, 0xAB);
+  fs::path outside = dir.path / "outside";
+  write_file(outside, precious);
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"file", [&](const fs::path& raw) { write_file(raw, precious); }},
+      {"link", [&](const fs::path& raw) { fs::create_symlink(outside, raw); }},
+      {"dangling link", [&](const fs::path& raw) { fs::create_symlink(dir.path / "nowhere", raw); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path path = dir.path / ("r" + std::to_string(n++) + ".ptk");
+    c.plant(ptk_raw_path(path));
+    auto w = ptk_writer_open(path, h);
+    ASSERT_FALSE(w) << c.what;
+    EXPECT_EQ(w.error().kind, PtkError::Kind::Io) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path / "nowhere")) << c.what;
+  }
+  EXPECT_EQ(read_file(outside), precious);
+  EXPECT_EQ(read_file(ptk_raw_path(dir.path / "r0.ptk")), precious);
+
+  // A file or link already holding the finished take's name stays; the complete working file too.
+  for (bool as_link : {false, true}) {
+    fs::path path = dir.path / (as_link ? "l.ptk" : "f.ptk");
+    auto w = ptk_writer_open(path, h);
+    ASSERT_TRUE(w) << w.error().text();
+    write_frame(*w, h, 0, 0.0, 1);
+    write_frame(*w, h, 1, 1.0, 1);
+    if (as_link) {
+      fs::create_symlink(outside, path);
+    } else {
+      write_file(path, precious);
+    }
+    auto done = ptk_writer_finish(std::move(*w));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, PtkError::Kind::Io);
+    EXPECT_EQ(read_file(path), precious);
+    EXPECT_FALSE(fs::exists(ptk_gztmp_path(path)));
+    fs::remove(path);
+    auto take = ptk_load(path);  // the working file, finished but not compressed
+    ASSERT_TRUE(take) << take.error().text();
+    EXPECT_FALSE(take->no_index);
+    EXPECT_EQ(take->frames.size(), 2u);
+  }
+  EXPECT_EQ(read_file(outside), precious);
+}
+
+TEST(RecordingPtk, WorkingFilesArePrivateAndTheTakeKeepsItsUsualMode) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  fs::path path = dir.path / "m.ptk";
   auto w = ptk_writer_open(path, h);
   ASSERT_TRUE(w);
+  struct stat st {};
+  ASSERT_EQ(::stat(ptk_raw_path(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   write_frame(*w, h, 0, 0.0, 1);
   ASSERT_TRUE(ptk_writer_finish(std::move(*w)));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST(RecordingPtk, OpeningHeaderIsOnDiskBeforeAnyFlush) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  fs::path path = dir.path / "early.ptk";
+  auto w = ptk_writer_open(path, h);
+  ASSERT_TRUE(w);
+  write_frame(*w, h, 0, 0.0, 1);  // still in the buffer
+  // What a kill right now leaves behind.
+  EXPECT_EQ(fs::file_size(ptk_raw_path(path)), 8u + w->header_len());
   auto take = ptk_load(path);
-  ASSERT_TRUE(take);
-  EXPECT_EQ(take->frames.size(), 1u);
+  ASSERT_TRUE(take) << take.error().text();
+  EXPECT_TRUE(take->frames.empty());
+  EXPECT_EQ(take->header.performerName, std::optional<std::string>("배우 A"));
+}
+
+TEST(RecordingPtk, LeftoverTemporaryFileOrLinkIsReplacedWithoutTouchingItsTarget) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  const std::vector<std::uint8_t> precious(500, 0x5A);
+  fs::path outside = dir.path / "outside";
+  write_file(outside, precious);
+  for (bool as_link : {false, true}) {
+    fs::path path = dir.path / (as_link ? "l.ptk" : "f.ptk");
+    auto w = ptk_writer_open(path, h);
+    ASSERT_TRUE(w);
+    for (int f = 0; f < 3; ++f) write_frame(*w, h, f, f, 1);
+    if (as_link) {
+      fs::create_symlink(outside, ptk_gztmp_path(path));
+    } else {
+      write_file(ptk_gztmp_path(path), precious);
+    }
+    auto done = ptk_writer_finish(std::move(*w));
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_FALSE(fs::exists(ptk_gztmp_path(path)));
+    auto take = ptk_load(path);
+    ASSERT_TRUE(take);
+    EXPECT_EQ(take->frames.size(), 3u);
+  }
+  EXPECT_EQ(read_file(outside), precious);
+}
+
+TEST(RecordingPtk, FinishOnAFullDiskLeavesOnlyWholeRecords) {
+  struct Case {
+    const char* what;
+    std::uint64_t index_room;  // bytes of the index that fit
+    bool fail_pwrite;
+  };
+  // 22 bytes are five and a half index entries: two records' worth of zeros to a reader.
+  const std::vector<Case> cases = {
+      {"index cut", 22, false}, {"no index at all", 0, false}, {"header rewrite fails", 1 << 20, true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    PtkHeader h = make_header();
+    fs::path path = dir.path / "full.ptk";
+    auto w = ptk_writer_open(path, h);
+    ASSERT_TRUE(w);
+    for (int f = 0; f < 40; ++f) write_frame(*w, h, f, 100.0 + f, 3);
+    ASSERT_TRUE(ptk_writer_flush(*w));
+    const std::uint64_t records_end = w->offset();
+    test::FullDisk::suffix = "full.ptk.raw";
+    test::FullDisk::fail_all = false;
+    test::FullDisk::room = records_end + c.index_room;
+    test::FullDisk::fail_pwrite = c.fail_pwrite;
+    {
+      test::WriteHookGuard hook(&test::FullDisk::write);
+      auto done = ptk_writer_finish(std::move(*w));
+      ASSERT_FALSE(done) << c.what;
+      EXPECT_EQ(done.error().kind, PtkError::Kind::Io) << c.what;
+    }
+    EXPECT_EQ(fs::file_size(ptk_raw_path(path)), records_end) << c.what;
+    auto take = ptk_load(path);
+    ASSERT_TRUE(take) << c.what << ": " << take.error().text();
+    EXPECT_TRUE(take->no_index) << c.what;
+    ASSERT_EQ(take->frames.size(), 40u) << c.what;
+    EXPECT_EQ(ptk_frame_view(*take, 39).time, 139.0) << c.what;
+  }
 }
 
 TEST(RecordingPtk, OpenFailureIsIo) {
@@ -483,4 +620,79 @@ TEST(RecordingPtk, GunzipOutputIsBounded) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->size(), 1u << 20);
   EXPECT_FALSE(ptk_gunzip(gz, (1 << 20) - 1));
+}
+
+TEST(RecordingPtk, LoadRefusesCompressedStreamsTheirFileCannotJustify) {
+  TempDir dir;
+  // The header of a finished take whose index would lie far past anything 64 KiB can inflate to.
+  std::string claim = kMin;
+  claim.replace(claim.find(R"("totalFrames":0)"), 15, R"("totalFrames":400000000)");
+  claim.pop_back();
+  claim += R"(,"frameIndexOffset":4000000000,"dataEndOffset":4000000000})";
+  auto claiming = stream(claim, 300);
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> head;
+    PtkError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"zeros", {}, PtkError::Kind::NotPtk},
+      {"huge counts", claiming, PtkError::Kind::BadHeader},
+  };
+  for (const auto& c : cases) {
+    // 64 MiB of zeros after the head compress to about 64 KiB.
+    fs::path plain = dir.path / "plain";
+    {
+      std::ofstream out(plain, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(c.head.data()), static_cast<std::streamsize>(c.head.size()));
+      std::vector<char> zeros(1 << 20, 0);
+      for (int i = 0; i < 64; ++i) out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    fs::path path = dir.path / "hostile.ptk";
+    ASSERT_EQ(run("gzip -6 -c '" + plain.string() + "' > '" + path.string() + "'"), 0);
+    auto r = ptk_load(path);
+    ASSERT_FALSE(r) << c.what << ": " << (r ? r->frames.size() : 0) << " frames";
+    EXPECT_EQ(r.error().kind, c.kind) << c.what << ": " << r.error().text();
+  }
+}
+
+TEST(RecordingPtk, LoadOpensOnlyRegularFiles) {
+  TempDir dir;
+  fs::path path = dir.path / "fifo.ptk";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto r = ptk_load(path);  // must not wait for a writer
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, PtkError::Kind::Io);
+  EXPECT_EQ(r.error().text(), "일반 파일이 아니에요");
+}
+
+TEST(RecordingPtk, LongTakeReadsTheSameCompressedAndRaw) {
+  // Thousands of records of mixed sizes cross every read and inflate chunk boundary.
+  TempDir dir;
+  PtkHeader h = make_header(55, 52, 30, 3);
+  fs::path path = dir.path / "long.ptk";
+  auto w = ptk_writer_open(path, h);
+  ASSERT_TRUE(w);
+  const int n = 3000;
+  for (int f = 0; f < n; ++f) write_frame(*w, h, f, f * 4.0, static_cast<std::uint8_t>(f % 16));
+  ASSERT_TRUE(ptk_writer_flush(*w));
+  fs::copy_file(ptk_raw_path(path), dir.path / "copy.ptk.raw");  // the raw stream, without index
+  ASSERT_TRUE(ptk_writer_finish(std::move(*w)));
+
+  auto plain = run_output("zcat < '" + path.string() + "'");
+  auto whole = ptk_parse(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+  ASSERT_TRUE(whole);
+  for (const fs::path& p : {path, dir.path / "copy.ptk"}) {
+    auto take = ptk_load(p);
+    ASSERT_TRUE(take) << take.error().text();
+    ASSERT_EQ(take->frames.size(), static_cast<std::size_t>(n)) << p;
+    EXPECT_EQ(take->values, whole->values) << p;
+    for (int f = 0; f < n; f += 97) {
+      PtkFrame fr = ptk_frame_view(*take, static_cast<std::size_t>(f));
+      EXPECT_EQ(fr.time, f * 4.0);
+      EXPECT_EQ(fr.flags, f % 16);
+      if (fr.flags & FLAG_PROPS) EXPECT_EQ(std::vector<float>(fr.props.begin(), fr.props.end()), vals(21, f, 3));
+    }
+  }
 }

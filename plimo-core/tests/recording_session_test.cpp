@@ -8,6 +8,7 @@
 
 #include "plimo/core/recording/session.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
+#include "ptk_write_hook.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -183,9 +184,13 @@ TEST(RecordingSession, FinishFailureIsRecordedAndRawFileKept) {
 }
 
 TEST(RecordingSession, WriteFailureDropsOnlyThatTrack) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
-  fs::create_symlink("/dev/full", dir.path / "Full_2.ptk.raw");  // every write fails with ENOSPC
+  // The disk fills up after the first 4 KiB of that working file.
+  test::FullDisk::suffix = "Full_2.ptk.raw";
+  test::FullDisk::fail_all = false;
+  test::FullDisk::fail_pwrite = false;
+  test::FullDisk::room = 4096;
+  test::WriteHookGuard hook(&test::FullDisk::write);
   std::vector<RecWriterMsg> msgs = {open_msg(dir.path, 0, 1, "Ok"), open_msg(dir.path, 1, 2, "Full")};
   for (int i = 0; i < 2000; ++i) {  // more than one write buffer of records
     msgs.push_back(frame(0, i));

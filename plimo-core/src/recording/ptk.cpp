@@ -6,13 +6,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "plimo/base/json_record.hpp"
+#include "plimo/platform/files.hpp"
 
 namespace plimo::core {
 
@@ -52,10 +58,6 @@ constexpr auto kPtkHeader = json::record<PtkHeader>(
     json::field("frameIndexOffset", &PtkHeader::frameIndexOffset).omit_when(json::is_none),
     json::field("dataEndOffset", &PtkHeader::dataEndOffset).omit_when(json::is_none));
 
-// The largest uncompressed stream accepted from a gzip file: every record starts below 4 GiB,
-// the index adds 4 bytes per record of at least 9 bytes, plus room for one last big record.
-constexpr std::uint64_t kMaxStreamLen = 8ull << 30;
-
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -73,31 +75,48 @@ std::uint64_t get_u64(const std::uint8_t* p) { return (std::uint64_t{get_u32(p)}
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+ssize_t real_write(int fd, const void* data, std::size_t n, off_t at) {
+  return at < 0 ? ::write(fd, data, n) : ::pwrite(fd, data, n, at);
+}
+
+std::atomic<detail::PtkWriteFn> g_write{&real_write};
+
+bool write_at(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
+  const detail::PtkWriteFn fn = g_write.load(std::memory_order_relaxed);
   while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
+    ssize_t k = fn(fd, p, n, at);
     if (k < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (k == 0) {
+      errno = ENOSPC;  // a write that makes no progress would loop forever
+      return false;
+    }
     p += k;
     n -= static_cast<std::size_t>(k);
+    if (at >= 0) at += k;
   }
   return true;
 }
 
-bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t k = ::pwrite(fd, p, n, at);
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) { return write_at(fd, p, n, -1); }
+
+bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t at) { return write_at(fd, p, n, at); }
+
+// Reads up to n bytes at offset at; fewer only at the end of the file. -1 on failure.
+ssize_t pread_some(int fd, std::uint8_t* p, std::size_t n, off_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd, p + got, n - got, at + static_cast<off_t>(got));
     if (k < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return -1;
     }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-    at += k;
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
   }
-  return true;
+  return static_cast<ssize_t>(got);
 }
 
 // Reads up to n bytes; fewer only at the end of the file. -1 on failure.
@@ -115,39 +134,7 @@ ssize_t read_some(int fd, std::uint8_t* p, std::size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes and reports the failure of close itself.
-  bool close() {
-    int f = std::exchange(fd, -1);
-    return f < 0 || ::close(f) == 0;
-  }
-};
-
-// Whole file into memory; errno-style error on failure.
-base::Result<std::vector<std::uint8_t>, std::error_code> read_whole(int fd) {
-  std::vector<std::uint8_t> data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[65536];
-  for (;;) {
-    ssize_t k = ::read(fd, chunk, sizeof chunk);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_error());
-    }
-    if (k == 0) break;
-    data.insert(data.end(), chunk, chunk + k);
-  }
-  return data;
-}
+PtkError out_of_memory() { return PtkError::io(std::make_error_code(std::errc::not_enough_memory)); }
 
 // The text of a UTF-8 failure, or empty when s is valid.
 std::string utf8_error(const std::uint8_t* s, std::size_t n) {
@@ -217,6 +204,10 @@ fs::path ptk_gztmp_path(const fs::path& path) {
   return p;
 }
 
+void detail::ptk_set_write_hook(detail::PtkWriteFn fn) {
+  g_write.store(fn != nullptr ? fn : &real_write, std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writer
 
@@ -237,6 +228,7 @@ PtkWriter& PtkWriter::operator=(PtkWriter&& o) noexcept {
     first_time_ = o.first_time_;
     last_time_ = o.last_time_;
     record_start_limit_ = o.record_start_limit_;
+    opening_header_ = std::move(o.opening_header_);
   }
   return *this;
 }
@@ -299,8 +291,10 @@ base::Result<PtkWriter, PtkError> ptk_writer_open(const fs::path& final_path, Pt
     return unexpected(PtkError::io("header of " + std::to_string(len) + " bytes is too long"));
   w.header_len_ = static_cast<std::uint32_t>(len);
 
-  w.fd_ = ::open(w.raw_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (w.fd_ < 0) return unexpected(PtkError::io(last_error()));
+  // Read back by finish for compressing; never through a link or over a file already there.
+  auto fd = platform::create_new_file(w.raw_path_, 0600, O_RDWR);
+  if (!fd) return unexpected(PtkError::io(fd.error()));
+  w.fd_ = fd->release();
   w.buf_.reserve(kPtkWriteBuffer);
   w.scratch_.reserve(4096);
 
@@ -310,9 +304,13 @@ base::Result<PtkWriter, PtkError> ptk_writer_open(const fs::path& final_path, Pt
   put_u32(area.data() + 4, w.header_len_);
   std::memcpy(area.data() + 8, text.data(), text.size());
   w.header_ = std::move(header);
-  if (auto r = w.write_bytes(area.data(), area.size()); !r) {
-    w.buf_.clear();
-    return unexpected(std::move(r).error());
+  w.opening_header_.assign(area.begin() + 8, area.end());
+  // Straight to the file: a take killed in its first second still leaves a readable file.
+  if (!write_all(w.fd_, area.data(), area.size())) {
+    auto err = PtkError::io(last_error());
+    ::close(std::exchange(w.fd_, -1));
+    (void)::unlink(w.raw_path_.c_str());
+    return unexpected(std::move(err));
   }
   w.offset_ = 8 + std::uint64_t{w.header_len_};
   return w;
@@ -357,13 +355,33 @@ namespace {
 
 constexpr std::uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
 
-// The whole file at src as one gzip member into dst.
-base::Status<PtkError> gzip_file(const fs::path& src, const fs::path& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return unexpected(PtkError::io(last_error()));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.fd < 0) return unexpected(PtkError::io(last_error()));
+// The permission bits new files get from 0666 here; 0600 when the mask cannot be read.
+mode_t process_umask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 077;
+  char line[256];
+  unsigned mask = 077;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<mode_t>(mask & 0777);
+}
 
+// Renames from to to without ever replacing what holds to (EEXIST instead).
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+  // The file system cannot refuse inside the rename; a hard link can.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return {};
+  }
+  return last_error();
+}
+
+// The first len bytes of the file in fd as one gzip member into the new file dst.
+base::Status<PtkError> gzip_fd(int in, std::uint64_t len, int out) {
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return unexpected(PtkError::io("deflate init failed"));
@@ -375,14 +393,17 @@ base::Status<PtkError> gzip_file(const fs::path& src, const fs::path& dst) {
 
   std::uint8_t inbuf[8192];
   std::uint8_t outbuf[8192];
-  if (!write_all(out.fd, kGzipHeader, sizeof kGzipHeader)) return unexpected(PtkError::io(last_error()));
+  if (!write_all(out, kGzipHeader, sizeof kGzipHeader)) return unexpected(PtkError::io(last_error()));
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t total = 0;
   int flush = Z_NO_FLUSH;
   do {
-    ssize_t got = read_some(in.fd, inbuf, sizeof inbuf);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof inbuf, len - total));
+    ssize_t got = pread_some(in, inbuf, want, static_cast<off_t>(total));
     if (got < 0) return unexpected(PtkError::io(last_error()));
-    if (static_cast<std::size_t>(got) < sizeof inbuf) flush = Z_FINISH;
+    if (static_cast<std::size_t>(got) < sizeof inbuf || total + static_cast<std::uint64_t>(got) >= len) {
+      flush = Z_FINISH;
+    }
     crc = crc32(crc, inbuf, static_cast<uInt>(got));
     total += static_cast<std::uint64_t>(got);
     z.next_in = inbuf;
@@ -393,7 +414,7 @@ base::Status<PtkError> gzip_file(const fs::path& src, const fs::path& dst) {
       int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return unexpected(PtkError::io("deflate failed"));
       std::size_t have = sizeof outbuf - z.avail_out;
-      if (have > 0 && !write_all(out.fd, outbuf, have)) return unexpected(PtkError::io(last_error()));
+      if (have > 0 && !write_all(out, outbuf, have)) return unexpected(PtkError::io(last_error()));
     } while (z.avail_out == 0);
   } while (flush != Z_FINISH);
 
@@ -402,9 +423,33 @@ base::Status<PtkError> gzip_file(const fs::path& src, const fs::path& dst) {
     trailer[i] = static_cast<std::uint8_t>(crc >> (8 * i));
     trailer[4 + i] = static_cast<std::uint8_t>(total >> (8 * i));
   }
-  if (!write_all(out.fd, trailer, sizeof trailer)) return unexpected(PtkError::io(last_error()));
-  if (::fsync(out.fd) != 0) return unexpected(PtkError::io(last_error()));
-  if (!out.close()) return unexpected(PtkError::io(last_error()));
+  if (!write_all(out, trailer, sizeof trailer)) return unexpected(PtkError::io(last_error()));
+  return Ok{};
+}
+
+// Compresses the working file (open in in, len bytes) into the take at final_path through the
+// temporary name beside it; the temporary file never outlives a failure.
+base::Status<PtkError> compress_into_place(int in, std::uint64_t len, const fs::path& final_path) {
+  const fs::path tmp = ptk_gztmp_path(final_path);
+  // Left by a finish that was killed; unlink never follows a link and leaves a folder alone.
+  (void)::unlink(tmp.c_str());
+  auto created = platform::create_new_file(tmp, 0600);
+  if (!created) return unexpected(PtkError::io(created.error()));
+  platform::UniqueFd out = std::move(created).value();
+  auto fail = [&](PtkError e) -> base::Status<PtkError> {
+    out.close();
+    (void)::unlink(tmp.c_str());
+    return unexpected(std::move(e));
+  };
+  if (auto r = gzip_fd(in, len, out.get()); !r) return fail(std::move(r).error());
+  // The finished take keeps the permissions takes have always had (0644 under the user's mask).
+  if (::fchmod(out.get(), 0644 & ~process_umask()) != 0) return fail(PtkError::io(last_error()));
+  if (::fsync(out.get()) != 0) return fail(PtkError::io(last_error()));
+  if (auto ec = out.close()) return fail(PtkError::io(ec));
+  if (auto ec = rename_no_replace(tmp, final_path)) {
+    (void)::unlink(tmp.c_str());
+    return unexpected(PtkError::io(ec));
+  }
   return Ok{};
 }
 
@@ -412,30 +457,44 @@ base::Status<PtkError> gzip_file(const fs::path& src, const fs::path& dst) {
 
 base::Result<fs::path, PtkError> ptk_writer_finish(PtkWriter&& writer) {
   PtkWriter w = std::move(writer);
+  // The records whole on disk first: everything after them must be either whole or gone.
+  if (auto r = w.drain(); !r) return unexpected(std::move(r).error());
+  const std::uint64_t records_end = w.offset_;
+  // Cut off whatever part of the index or final header got written (index bytes would read as
+  // frames at time ~0) and put the opening header back, so the file reads as records alone.
+  auto roll_back = [&](PtkError e) -> base::Result<fs::path, PtkError> {
+    w.buf_.clear();
+    (void)::ftruncate(w.fd_, static_cast<off_t>(records_end));
+    (void)pwrite_all(w.fd_, reinterpret_cast<const std::uint8_t*>(w.opening_header_.data()), w.opening_header_.size(),
+                     8);
+    return unexpected(std::move(e));
+  };
   for (std::uint32_t e : w.index_) {
     std::uint8_t b[4];
     put_u32(b, e);
-    if (auto r = w.write_bytes(b, 4); !r) return unexpected(std::move(r).error());
+    if (auto r = w.write_bytes(b, 4); !r) return roll_back(std::move(r).error());
   }
-  if (auto r = w.drain(); !r) return unexpected(std::move(r).error());
-  Fd file(std::exchange(w.fd_, -1));
+  if (auto r = w.drain(); !r) return roll_back(std::move(r).error());
 
-  w.header_.totalFrames = w.index_.size();
-  w.header_.durationMs = w.last_time_ - w.first_time_.value_or(w.last_time_);
-  w.header_.frameIndexOffset = w.offset_;
-  w.header_.dataEndOffset = w.offset_;
-  std::string text = ptk_header_to_json(w.header_);
+  PtkHeader final_header = w.header_;
+  final_header.totalFrames = w.index_.size();
+  final_header.durationMs = w.last_time_ - w.first_time_.value_or(w.last_time_);
+  final_header.frameIndexOffset = records_end;
+  final_header.dataEndOffset = records_end;
+  std::string text = ptk_header_to_json(final_header);
   // Sizing at opening leaves room for every finished header; refuse rather than overwrite records.
-  if (text.size() > w.header_len_) return unexpected(PtkError::io("final header does not fit its reserved area"));
-  text.resize(w.header_len_, '\0');
-  if (!pwrite_all(file.fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 8) ||
-      ::fsync(file.fd) != 0 || !file.close()) {
-    return unexpected(PtkError::io(last_error()));
+  if (text.size() > w.header_len_) {
+    return roll_back(PtkError::io("final header does not fit its reserved area"));
   }
+  text.resize(w.header_len_, '\0');
+  if (!pwrite_all(w.fd_, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 8) || ::fsync(w.fd_) != 0) {
+    return roll_back(PtkError::io(last_error()));
+  }
+  w.header_ = std::move(final_header);
 
-  fs::path tmp = ptk_gztmp_path(w.final_path_);
-  if (auto r = gzip_file(w.raw_path_, tmp); !r) return unexpected(std::move(r).error());
-  if (::rename(tmp.c_str(), w.final_path_.c_str()) != 0) return unexpected(PtkError::io(last_error()));
+  const std::uint64_t len = records_end + 4 * std::uint64_t{w.index_.size()};
+  if (auto r = compress_into_place(w.fd_, len, w.final_path_); !r) return unexpected(std::move(r).error());
+  ::close(std::exchange(w.fd_, -1));
   (void)::unlink(w.raw_path_.c_str());
   return w.final_path_;
 }
@@ -444,7 +503,7 @@ base::Result<fs::path, PtkError> ptk_writer_finish(PtkWriter&& writer) {
 // Reader
 
 base::Result<std::vector<std::uint8_t>, std::string> ptk_gunzip(std::span<const std::uint8_t> data,
-                                                                std::uint64_t max_out) {
+                                                                std::uint64_t max_out) try {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return unexpected(std::string("inflate init failed"));
   struct End {
@@ -486,84 +545,302 @@ base::Result<std::vector<std::uint8_t>, std::string> ptk_gunzip(std::span<const 
       return unexpected(std::string("unexpected end of file"));
     }
   }
+} catch (const std::bad_alloc&) {
+  return unexpected(std::make_error_code(std::errc::not_enough_memory).message());
+} catch (const std::length_error&) {
+  return unexpected(std::make_error_code(std::errc::not_enough_memory).message());
 }
 
-base::Result<PtkTake, PtkError> ptk_parse(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = bytes.size();
-  if (n < 8 || !std::equal(PTK_MAGIC.begin(), PTK_MAGIC.end(), bytes.begin())) return unexpected(PtkError::not_ptk());
-  const std::uint32_t len = get_u32(bytes.data() + 4);
-  if (len == 0 || len > PTK_MAX_HEADER_LEN || 8 + std::uint64_t{len} > n) {
-    return unexpected(PtkError::bad_header("헤더 길이 " + std::to_string(len)));
+namespace {
+
+// Parses a ptk stream from the pieces it arrives in, keeping only the frames and their values:
+// the stream itself is never held whole. Gives the same take as a parse of the whole stream.
+class StreamParser {
+ public:
+  // Bytes of the stream seen so far.
+  std::uint64_t consumed() const { return pos_; }
+  bool header_read() const { return phase_ != Phase::Head; }
+  const PtkHeader& header() const { return take_.header; }
+
+  // The stream length a finished header promises (records, then 4 index bytes per frame).
+  std::optional<std::uint64_t> promised_length() const {
+    if (!end_) return std::nullopt;
+    const std::uint64_t frames = take_.header.totalFrames;
+    if (frames > (std::numeric_limits<std::uint64_t>::max() - *end_) / 4)
+      return std::numeric_limits<std::uint64_t>::max();
+    return *end_ + 4 * frames;
   }
-  const std::uint8_t* area = bytes.data() + 8;
-  const std::uint8_t* nul = std::find(area, area + len, std::uint8_t{0});
-  const auto text_len = static_cast<std::size_t>(nul - area);
-  if (std::string err = utf8_error(area, text_len); !err.empty()) return unexpected(PtkError::bad_header(err));
-  auto header = ptk_header_from_json(std::string_view(reinterpret_cast<const char*>(area), text_len));
-  if (!header) return unexpected(PtkError::bad_header(header.error().text()));
 
-  PtkTake take;
-  take.header = std::move(header).value();
-  const PtkHeader& h = take.header;
-  const std::uint64_t data_start = 8 + std::uint64_t{len};
-  std::optional<std::uint64_t> end = h.frameIndexOffset ? h.frameIndexOffset : h.dataEndOffset;
-  std::uint64_t e = n;
-  if (end && *end >= data_start && *end <= n && h.totalFrames != 0) e = *end;
-  take.no_index = e == n;
-
-  const std::uint64_t counts[4] = {7 * std::uint64_t{h.tracks.boneNames.size()}, h.tracks.blendshapeNames.size(),
-                                   7 * std::uint64_t{h.tracks.fingerBoneNames.size()},
-                                   7 * std::uint64_t{h.tracks.propNames.size()}};
-  take.values.reserve(static_cast<std::size_t>((e - data_start) / 4));
-  std::uint64_t at = data_start;
-  while (e - at >= 9) {
-    const std::uint8_t* p = bytes.data() + at;
-    double time = std::bit_cast<double>(get_u64(p));
-    std::uint8_t flags = p[8];
-    if (!std::isfinite(time) || flags >= 16) break;
-    std::uint64_t count = 0;
-    for (int b = 0; b < 4; ++b) {
-      if (flags & (1u << b)) count += counts[b];
+  base::Status<PtkError> feed(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      std::size_t used = 0;
+      if (phase_ == Phase::Head) {
+        auto r = head(p, n, used);
+        if (!r) return r;
+      } else if (phase_ == Phase::Records) {
+        used = records(p, n);
+      } else {
+        used = n;  // past the records: only counted
+      }
+      pos_ += used;
+      p += used;
+      n -= used;
     }
-    if (count > (e - at - 9) / 4) break;
-    take.frames.push_back(PtkFrameEntry{time, take.values.size(), flags});
-    const std::uint8_t* v = p + 9;
-    for (std::uint64_t k = 0; k < count; ++k, v += 4) take.values.push_back(std::bit_cast<float>(get_u32(v)));
-    at += 9 + 4 * count;
+    return Ok{};
   }
-  take.values.shrink_to_fit();
-  return take;
+
+  base::Result<PtkTake, PtkError> finish() {
+    if (phase_ == Phase::Head) {
+      if (head_.size() < 8) return unexpected(PtkError::not_ptk());
+      return unexpected(PtkError::bad_header("헤더 길이 " + std::to_string(len_)));
+    }
+    if (in_record_) {
+      // A record cut off by the end of the stream is not a frame.
+      take_.values.resize(take_.frames.back().start);
+      take_.frames.pop_back();
+    }
+    take_.no_index = !(end_ && *end_ < pos_);
+    take_.values.shrink_to_fit();
+    return std::move(take_);
+  }
+
+ private:
+  enum class Phase : std::uint8_t { Head, Records, Past };
+
+  base::Status<PtkError> head(const std::uint8_t* p, std::size_t n, std::size_t& used) {
+    const std::size_t want = (head_.size() < 8 ? 8 : 8 + std::size_t{len_}) - head_.size();
+    used = std::min(want, n);
+    const std::size_t before = head_.size();
+    head_.insert(head_.end(), p, p + used);
+    for (std::size_t i = before; i < std::min<std::size_t>(head_.size(), 4); ++i) {
+      if (head_[i] != PTK_MAGIC[i]) return unexpected(PtkError::not_ptk());
+    }
+    if (before < 8 && head_.size() >= 8) {
+      len_ = get_u32(head_.data() + 4);
+      if (len_ == 0 || len_ > PTK_MAX_HEADER_LEN) {
+        return unexpected(PtkError::bad_header("헤더 길이 " + std::to_string(len_)));
+      }
+      return Ok{};
+    }
+    if (head_.size() < 8 || head_.size() < 8 + std::size_t{len_}) return Ok{};
+
+    const std::uint8_t* area = head_.data() + 8;
+    const std::uint8_t* nul = std::find(area, area + len_, std::uint8_t{0});
+    const auto text_len = static_cast<std::size_t>(nul - area);
+    if (std::string err = utf8_error(area, text_len); !err.empty()) return unexpected(PtkError::bad_header(err));
+    auto header = ptk_header_from_json(std::string_view(reinterpret_cast<const char*>(area), text_len));
+    if (!header) return unexpected(PtkError::bad_header(header.error().text()));
+    take_.header = std::move(header).value();
+    head_ = {};
+    const PtkHeader& h = take_.header;
+    data_start_ = 8 + std::uint64_t{len_};
+    at_ = data_start_;
+    const std::optional<std::uint64_t> end = h.frameIndexOffset ? h.frameIndexOffset : h.dataEndOffset;
+    // Only an end inside the stream counts; whether it is, the stream's length tells at the finish.
+    if (end && *end >= data_start_ && h.totalFrames != 0) end_ = *end;
+    counts_[0] = 7 * std::uint64_t{h.tracks.boneNames.size()};
+    counts_[1] = h.tracks.blendshapeNames.size();
+    counts_[2] = 7 * std::uint64_t{h.tracks.fingerBoneNames.size()};
+    counts_[3] = 7 * std::uint64_t{h.tracks.propNames.size()};
+    phase_ = Phase::Records;
+    return Ok{};
+  }
+
+  // The scan ends here; the rest of the stream is only counted.
+  void stop() { phase_ = Phase::Past; }
+
+  std::size_t records(const std::uint8_t* p, std::size_t n) {
+    std::size_t used = 0;
+    while (used < n && phase_ == Phase::Records) {
+      if (!in_record_) {
+        if (rec_fill_ == 0 && end_ && (*end_ < at_ || *end_ - at_ < 9)) {
+          stop();
+          break;
+        }
+        const std::size_t k = std::min<std::size_t>(9 - rec_fill_, n - used);
+        std::memcpy(rec_head_ + rec_fill_, p + used, k);
+        rec_fill_ += k;
+        used += k;
+        if (rec_fill_ < 9) break;
+        rec_fill_ = 0;
+        const double time = std::bit_cast<double>(get_u64(rec_head_));
+        const std::uint8_t flags = rec_head_[8];
+        if (!std::isfinite(time) || flags >= 16) {
+          stop();
+          break;
+        }
+        std::uint64_t count = 0;
+        for (int b = 0; b < 4; ++b) {
+          if (flags & (1u << b)) count += counts_[b];
+        }
+        // A record running past the end of the record area ends the scan.
+        if (end_ && count > (*end_ - at_ - 9) / 4) {
+          stop();
+          break;
+        }
+        take_.frames.push_back(PtkFrameEntry{time, take_.values.size(), flags});
+        values_left_ = count;
+        rec_len_ = 9 + 4 * count;
+        in_record_ = true;
+      }
+      // Whole values straight from the input, a split one through val_.
+      while (values_left_ > 0 && used < n) {
+        if (val_fill_ > 0 || n - used < 4) {
+          const std::size_t k = std::min<std::size_t>(4 - val_fill_, n - used);
+          std::memcpy(val_ + val_fill_, p + used, k);
+          val_fill_ += k;
+          used += k;
+          if (val_fill_ < 4) break;
+          val_fill_ = 0;
+          take_.values.push_back(std::bit_cast<float>(get_u32(val_)));
+          --values_left_;
+          continue;
+        }
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(values_left_, (n - used) / 4));
+        for (std::size_t i = 0; i < k; ++i) take_.values.push_back(std::bit_cast<float>(get_u32(p + used + 4 * i)));
+        used += 4 * k;
+        values_left_ -= k;
+      }
+      if (values_left_ == 0) {
+        in_record_ = false;
+        at_ += rec_len_;
+      }
+    }
+    return used;
+  }
+
+  Phase phase_ = Phase::Head;
+  std::vector<std::uint8_t> head_;  // magic, length and header area until the header is read
+  std::uint32_t len_ = 0;
+  std::uint64_t pos_ = 0;
+  std::uint64_t data_start_ = 0;
+  std::optional<std::uint64_t> end_;  // the record area's end the header gives
+  std::uint64_t counts_[4] = {};
+  std::uint64_t at_ = 0;  // where the current record starts
+  std::uint8_t rec_head_[9] = {};
+  std::size_t rec_fill_ = 0;
+  bool in_record_ = false;
+  std::uint64_t values_left_ = 0;
+  std::uint64_t rec_len_ = 0;
+  std::uint8_t val_[4] = {};
+  std::size_t val_fill_ = 0;
+  PtkTake take_;
+};
+
+// The largest stream accepted: every record starts below 4 GiB, the index adds 4 bytes per
+// record of at least 9 bytes, plus room for one last big record.
+constexpr std::uint64_t kMaxStreamLen = 8ull << 30;
+constexpr std::size_t kReadChunk = 1 << 16;
+
+base::Result<PtkTake, PtkError> parse_fd(int fd) {
+  StreamParser parser;
+  std::vector<std::uint8_t> buf(kReadChunk);
+  for (;;) {
+    ssize_t got = read_some(fd, buf.data(), buf.size());
+    if (got < 0) return unexpected(PtkError::io(last_error()));
+    if (got == 0) break;
+    if (auto r = parser.feed(buf.data(), static_cast<std::size_t>(got)); !r) return unexpected(std::move(r).error());
+    if (parser.consumed() > kMaxStreamLen)
+      return unexpected(PtkError::io(std::error_code(platform::FileErrc::too_large)));
+  }
+  return parser.finish();
+}
+
+// Inflates the gzip member in fd (file_size bytes) into the parser as it arrives.
+base::Result<PtkTake, PtkError> parse_gzip_fd(int fd, std::uint64_t file_size) {
+  const std::uint64_t limit = std::min(kMaxStreamLen, file_size * kPtkMaxDeflateRatio + 1024);
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return unexpected(PtkError::io("inflate init failed"));
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  StreamParser parser;
+  bool checked_promise = false;
+  std::vector<std::uint8_t> in(kReadChunk);
+  std::vector<std::uint8_t> out(kReadChunk);
+  bool eof = false;
+  for (;;) {
+    if (z.avail_in == 0 && !eof) {
+      ssize_t got = read_some(fd, in.data(), in.size());
+      if (got < 0) return unexpected(PtkError::io(last_error()));
+      eof = static_cast<std::size_t>(got) < in.size();
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(got);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t have = out.size() - z.avail_out;
+    if (have > 0) {
+      if (auto r = parser.feed(out.data(), have); !r) return unexpected(std::move(r).error());
+      if (parser.consumed() > limit) return unexpected(PtkError::io("decompressed data is too large"));
+      if (!checked_promise && parser.header_read()) {
+        checked_promise = true;
+        auto promised = parser.promised_length();
+        if (promised && *promised > limit) {
+          return unexpected(PtkError::bad_header("프레임 수 " + std::to_string(parser.header().totalFrames) +
+                                                 "이(가) 파일 크기에 맞지 않아요"));
+        }
+      }
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && eof) return unexpected(PtkError::io("unexpected end of file"));
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return unexpected(PtkError::io(z.msg != nullptr ? z.msg : zError(rc)));
+    if (rc == Z_OK && z.avail_in == 0 && eof && z.avail_out != 0) {
+      return unexpected(PtkError::io("unexpected end of file"));
+    }
+  }
+  return parser.finish();
+}
+
+// One file, compressed or not. Out of memory is an error value like any other.
+base::Result<PtkTake, PtkError> load_file(platform::OpenedFile& file) try {
+  std::uint8_t magic[2] = {};
+  ssize_t got = pread_some(file.fd.get(), magic, 2, 0);
+  if (got < 0) return unexpected(PtkError::io(last_error()));
+  if (got == 2 && magic[0] == 0x1F && magic[1] == 0x8B) return parse_gzip_fd(file.fd.get(), file.size);
+  return parse_fd(file.fd.get());
+} catch (const std::bad_alloc&) {
+  return unexpected(out_of_memory());
+} catch (const std::length_error&) {
+  return unexpected(out_of_memory());
+}
+
+bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+}  // namespace
+
+base::Result<PtkTake, PtkError> ptk_parse(std::span<const std::uint8_t> bytes) try {
+  StreamParser parser;
+  if (auto r = parser.feed(bytes.data(), bytes.size()); !r) return unexpected(std::move(r).error());
+  return parser.finish();
+} catch (const std::bad_alloc&) {
+  return unexpected(out_of_memory());
+} catch (const std::length_error&) {
+  return unexpected(out_of_memory());
 }
 
 base::Result<PtkTake, PtkError> ptk_load(const fs::path& path) {
   const fs::path raw = ptk_raw_path(path);
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
-    if (errno != ENOENT) return unexpected(PtkError::io(last_error()));
-    file.fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) return unexpected(PtkError::io(last_error()));
+  auto file = platform::open_regular_file(path, kMaxStreamLen);
+  bool from_raw = false;
+  if (!file) {
+    if (!is_missing(file.error())) return unexpected(PtkError::io(file.error()));
+    file = platform::open_regular_file(raw, kMaxStreamLen);
+    if (!file) return unexpected(PtkError::io(file.error()));
+    from_raw = true;
   }
-  auto data = read_whole(file.fd);
-  if (!data) return unexpected(PtkError::io(data.error()));
-  file.close();
-  std::vector<std::uint8_t> bytes = std::move(data).value();
-  if (bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B) {
-    auto plain = ptk_gunzip(bytes, kMaxStreamLen);
-    if (plain) {
-      bytes = std::move(plain).value();
-    } else {
-      // A broken compressed take falls back to the working file it came from.
-      Fd rawf(::open(raw.c_str(), O_RDONLY | O_CLOEXEC));
-      if (rawf.fd < 0) {
-        if (errno == ENOENT) return unexpected(PtkError::io(plain.error()));
-        return unexpected(PtkError::io(last_error()));
-      }
-      auto rd = read_whole(rawf.fd);
-      if (!rd) return unexpected(PtkError::io(rd.error()));
-      bytes = std::move(rd).value();
-    }
+  auto take = load_file(*file);
+  if (take || from_raw) return take;
+  // A broken compressed take falls back to the working file it came from.
+  file->fd.close();
+  auto rawf = platform::open_regular_file(raw, kMaxStreamLen);
+  if (!rawf) {
+    if (is_missing(rawf.error())) return take;
+    return unexpected(PtkError::io(rawf.error()));
   }
-  return ptk_parse(bytes);
+  return load_file(*rawf);
 }
 
 PtkFrame ptk_frame_view(const PtkTake& take, std::size_t i) {

@@ -2,6 +2,8 @@
 // The ptk take file: one performer's recorded frames. A big-endian stream of magic, header
 // length, NUL-padded JSON header, fixed-layout frame records and a frame index; finished takes
 // are one gzip member of that stream, unfinished ones stay as the uncompressed ".raw" file.
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -101,8 +103,23 @@ std::filesystem::path ptk_raw_path(const std::filesystem::path& path);
 // "<stem>.ptk.gztmp": the compressed file while finish writes it.
 std::filesystem::path ptk_gztmp_path(const std::filesystem::path& path);
 
+// A deflate stream expands at most about 1032:1; a compressed take whose stream would have to be
+// longer than that is refused before it is inflated.
+inline constexpr std::uint64_t kPtkMaxDeflateRatio = 1032;
+
+namespace detail {
+// Test seam: every write of take files (working file, index, header, compressed file) goes through
+// this; at is the file offset, or -1 for the file's own position. Null restores write/pwrite.
+using PtkWriteFn = ssize_t (*)(int fd, const void* data, std::size_t n, off_t at);
+void ptk_set_write_hook(PtkWriteFn fn);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // Writer
+//
+// The working file is created new (never over an existing file or through a link, mode 0600) and
+// holds the opening header from the start; the finished take takes its name only when nothing
+// holds it yet.
 
 class PtkWriter {
  public:
@@ -148,6 +165,7 @@ class PtkWriter {
   std::optional<double> first_time_;
   double last_time_ = 0.0;
   std::uint64_t record_start_limit_ = PTK_MAX_RECORD_START;
+  std::string opening_header_;  // the header area as written at opening, put back if finish fails
 };
 
 inline constexpr std::size_t kPtkWriteBuffer = 65536;
@@ -158,11 +176,20 @@ base::Status<PtkError> ptk_writer_write_frame(PtkWriter& w, double time, std::ui
                                               std::span<const float> body, std::span<const float> blendshapes,
                                               std::span<const float> fingers, std::span<const float> props);
 base::Status<PtkError> ptk_writer_flush(PtkWriter& w);
+// Appends the index, writes the final header and compresses the working file into the take. When
+// the index or header cannot be written whole, the working file is cut back to its records and
+// keeps its opening header, so readers never see index bytes as frames. A ".gztmp" left by an
+// earlier finish is removed first. On failure the working file stays.
 base::Result<std::filesystem::path, PtkError> ptk_writer_finish(PtkWriter&& w);
 
 // ---------------------------------------------------------------------------------------------
 // Reader
 
+// The take at path, or its working file when path does not exist or its compressed data cannot be
+// read. Only regular files are read. The stream is parsed while it is inflated: the magic and
+// header are checked from its first bytes, and a compressed take whose header promises more than
+// its file can hold is refused at once. Memory stays proportional to the records really present;
+// running out of it gives an error, never an exception.
 base::Result<PtkTake, PtkError> ptk_load(const std::filesystem::path& path);
 base::Result<PtkTake, PtkError> ptk_parse(std::span<const std::uint8_t> bytes);
 // One gzip member (header, deflate data, CRC-32 and length checked) into memory; the output
