@@ -9,10 +9,40 @@ namespace plimo::core::events {
 NewSourceContext source_context_new(std::string_view name, EventSender events) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto errored = std::make_shared<std::atomic<bool>>(false);
-  return {SourceContext{std::move(events), name, stop, std::move(errored)}, stop};
+  return {SourceContext{std::move(events), name, stop, std::move(errored), std::make_shared<QueueShare>()}, stop};
+}
+
+namespace {
+
+// Takes a place in the share for a data event; false when the share is used up.
+bool take_place(const std::shared_ptr<QueueShare>& share, SourceEvent& event) {
+  return std::visit(
+      [&share](auto& e) {
+        if constexpr (requires { e.hold; }) {
+          if (share->waiting.fetch_add(1, std::memory_order_relaxed) >= kSourceEventsWaitingMax) {
+            share->waiting.fetch_sub(1, std::memory_order_relaxed);
+            share->dropped.fetch_add(1, std::memory_order_relaxed);
+            return false;
+          }
+          e.hold = ShareHold(share);
+        }
+        return true;
+      },
+      event);
+}
+
+}  // namespace
+
+void source_event_release(SourceEvent& event) {
+  std::visit(
+      [](auto& e) {
+        if constexpr (requires { e.hold; }) e.hold.release();
+      },
+      event);
 }
 
 void source_send(SourceContext& ctx, SourceEvent event) {
+  if (ctx.share && !take_place(ctx.share, event)) return;
   if (!ctx.events.send(std::move(event))) {
     // Nobody reads any more (the engine is gone): the source ends at its next check.
     ctx.stop->store(true, std::memory_order_relaxed);

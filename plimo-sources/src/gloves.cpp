@@ -174,6 +174,9 @@ std::vector<Discovered> glove_listing(const GloveState& state, MonoTime now) {
 }
 
 RunOutcome fingers_run(SourceContext& ctx, const core::FingerSettings& settings, base::Clock& clock) {
+  // The glove channel is this source's alone (the glove-tap thread forwards it), so no other
+  // source waits behind its events: a burst of many performers' frames is not cut to a share.
+  ctx.share.reset();
   const std::string port = std::to_string(settings.listen_port);
   MonoTime last_listing = clock.now();
   source_report_status(ctx, SourceState::connecting(), "UDP " + port);

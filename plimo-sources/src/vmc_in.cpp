@@ -108,7 +108,12 @@ class Walker final : public osc::OscMessageHandler {
       Quat q;
       if (unit_rotation(root->pose, q)) s_.root = RootTransform{q, Vec3{root->pose.px, root->pose.py, root->pose.pz}};
     } else if (std::holds_alternative<vmc::msg::BlendApply>(v)) {
-      sink_.send(ev::Face{s_.face, s_.arrival, s_.face_slot});
+      if (faces_ < kVmcInMaxFramesPerDatagram) {
+        ++faces_;
+        sink_.send(ev::Face{s_.face, s_.arrival, s_.face_slot});
+      } else {
+        ++s_.dropped;
+      }
     }
     // OK, T, trackers and every other address play no part here.
   }
@@ -120,14 +125,23 @@ class Walker final : public osc::OscMessageHandler {
     if (!unit_rotation(b.pose, q)) return;
     const std::uint64_t bit = std::uint64_t{1} << b.bone;
     if ((s_.seen & bit) != 0) {
-      // The same bone again: the frame before it is complete.
-      send_humanoid_pose(sink_, s_.source, s_.pose, s_.root, s_.arrival);
+      // The same bone again: the frame before it is complete. Past the limit the frame is not
+      // sent and its bones stay in the next one.
+      if (started_ < kVmcInMaxFramesPerDatagram) {
+        ++started_;
+        send_humanoid_pose(sink_, s_.source, s_.pose, s_.root, s_.arrival);
+      } else {
+        ++s_.dropped;
+      }
       s_.seen = bit;
     } else {
+      // A frame left open by an earlier datagram goes on; otherwise this one starts a frame.
+      if (!s_.pending) ++started_;
       s_.seen |= bit;
     }
     s_.pose.set(b.bone, vmc::BonePose{q.x, q.y, q.z, q.w, b.pose.px, b.pose.py, b.pose.pz});
     s_.pending = true;
+    s_.frame_at = s_.arrival;
   }
 
   void on_blend(const vmc::msg::BlendVal& b) {
@@ -139,6 +153,9 @@ class Walker final : public osc::OscMessageHandler {
 
   VmcInState& s_;
   EventSink& sink_;
+  // Frames this datagram started (each goes out once, closed here or later) and faces it sent.
+  std::size_t started_ = 0;
+  std::size_t faces_ = 0;
 };
 
 }  // namespace
@@ -184,6 +201,24 @@ base::Status<osc::OscError> vmc_in_walk_packet(osc::ByteView bytes, VmcInState& 
   return walk(bytes, depth, walker);
 }
 
+base::Status<osc::OscError> vmc_in_receive(osc::ByteView bytes, MonoTime now, VmcInState& state, EventSink& sink) {
+  if (state.pending && now - state.frame_at >= kVmcInFrameGap) vmc_in_flush(state, sink, now);
+  state.arrival = now;
+  return vmc_in_walk_packet(bytes, state, sink);
+}
+
+void vmc_in_flush(VmcInState& state, EventSink& sink, MonoTime now) {
+  send_humanoid_pose(sink, state.source, state.pose, state.root, now);
+  state.pending = false;
+  state.seen = 0;
+}
+
+std::string vmc_in_receiving_detail(const std::string& name, std::uint64_t dropped) {
+  std::string out = name + ": 받는 중";
+  if (dropped > 0) out += " (버린 프레임 " + std::to_string(dropped) + "개)";
+  return out;
+}
+
 void send_humanoid_pose(EventSink& sink, PropSourceId source, const vmc::HumanoidPose& pose, const RootTransform& root,
                         MonoTime time) {
   auto out = std::make_unique<vmc::HumanoidPose>(pose);
@@ -212,8 +247,19 @@ RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, b
   ContextSink sink(ctx);
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
   std::chrono::milliseconds timeout = platform::kReceivePollTimeout;
+  // Frames dropped in this run: over the per-datagram limit, or refused by the channel share.
+  const std::uint64_t refused_before = ctx.dropped();
+  auto dropped = [&] { return state.dropped + (ctx.dropped() - refused_before); };
+  std::uint64_t dropped_shown = 0;
+  std::optional<MonoTime> dropped_shown_at;
   for (;;) {
     if (ctx.stopped()) return RunOutcome::Finished;
+    if (state.last_data && dropped() != dropped_shown &&
+        (!dropped_shown_at || clock.now() - *dropped_shown_at >= kVmcInDropReportPeriod)) {
+      dropped_shown = dropped();
+      dropped_shown_at = clock.now();
+      source_report_status(ctx, SourceState::connected(), vmc_in_receiving_detail(listener.name, dropped_shown));
+    }
     // A pending pose waits at most one short gap for the rest of its frame.
     const std::chrono::milliseconds want = state.pending ? kVmcInFrameGap : platform::kReceivePollTimeout;
     if (want != timeout) {
@@ -227,9 +273,7 @@ RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, b
         return RunOutcome::Restart;
       }
       if (state.pending) {
-        send_humanoid_pose(sink, state.source, state.pose, state.root, clock.now());
-        state.pending = false;
-        state.seen = 0;
+        vmc_in_flush(state, sink, clock.now());
       } else if (state.last_data && clock.now() - *state.last_data > kVmcInSilence) {
         source_report_status(ctx, SourceState::connecting(), listener.name + ": 데이터 없음");
         state.last_data.reset();
@@ -237,11 +281,12 @@ RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, b
       continue;
     }
     const MonoTime now = clock.now();
-    if (!state.last_data) source_report_status(ctx, SourceState::connected(), listener.name + ": 받는 중");
+    if (!state.last_data) {
+      source_report_status(ctx, SourceState::connected(), vmc_in_receiving_detail(listener.name, dropped_shown));
+    }
     state.last_data = now;
-    state.arrival = now;
     // Malformed datagrams are skipped; what they held before the fault stays applied.
-    (void)vmc_in_walk_packet(osc::ByteView(buffer.data(), got->size), state, sink);
+    (void)vmc_in_receive(osc::ByteView(buffer.data(), got->size), now, state, sink);
   }
 }
 

@@ -6,10 +6,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -395,6 +398,99 @@ TEST_F(EngineEndToEnd, ShutdownRightAfterAStopReturnsOnlyOnceTheTakeIsSaved) {
   auto take = core::ptk_load(folder / "Solo_1.ptk");
   ASSERT_TRUE(take) << take.error().text();
   EXPECT_GT(take->frames.size(), 0u);
+}
+
+// Two frames in one datagram, as a sender that bundles them may send: nothing the per-datagram
+// limit refuses, so only the channel share keeps this flood from crowding out other listeners.
+osc::Bytes two_frame_datagram() {
+  osc::Bytes out;
+  struct Copy final : osc::DatagramSink {
+    osc::Bytes& out;
+    explicit Copy(osc::Bytes& o) : out(o) {}
+    void send(osc::ByteView d) override { out.assign(d.begin(), d.end()); }
+  } sink(out);
+  osc::OscBundleWriter w(1400);
+  w.begin_frame();
+  for (float n : {1.0f, 2.0f}) {
+    vmc::vmc_write_pose(w, "/VMC/Ext/Bone/Pos", "Hips", {n, 1.0f, 0.0f}, {0, 0, 0, 1}, sink);
+    vmc::vmc_write_pose(w, "/VMC/Ext/Bone/Pos", "Spine", {0.0f, 0.1f, 0.0f}, {0, 0, 0, 1}, sink);
+  }
+  w.end_frame(sink);
+  return out;
+}
+
+// The Hips x of the first numbered frame in a datagram; none when it holds none.
+std::optional<float> hips_x(const osc::Bytes& d) {
+  std::optional<float> x;
+  (void)osc::osc_walk(osc::ByteView(d), [&](const osc::OscMessage& m) {
+    if (x || m.address != "/VMC/Ext/Bone/Pos") return;
+    osc::OscArgReader r(m);
+    auto name = osc::osc_next_arg(r);
+    auto first = osc::osc_next_arg(r);
+    if (!name || !first || !name->has_value() || !first->has_value()) return;
+    const auto* s = std::get_if<osc::OscString>(&**name);
+    const auto* f = std::get_if<osc::OscFloat>(&**first);
+    if (s != nullptr && f != nullptr && s->v == "Hips") x = f->v;
+  });
+  return x;
+}
+
+// A listener flooded at full speed must not hold back another listener's frames: the engine's
+// intake serves each source's few waiting events, not thousands of the flood's. The bound is
+// generous for a loaded machine; without the share the quiet frames waited 85-100 ms.
+TEST_F(EngineEndToEnd, AFloodedListenerDoesNotDelayAQuietOne) {
+  // The flooded actor's targets are never read: the kernel drops their excess.
+  Capture quiet_out, flood_out[4];
+  const std::uint16_t quiet_in = test::free_port(), flood_in = test::free_port();
+  core::Settings settings;
+  settings.output.hold_last_pose = false;
+  std::vector<core::OutputTarget> flood_targets;
+  for (const auto& c : flood_out) flood_targets.push_back(target("127.0.0.1", c.port));
+  reconfigure(settings, {actor(1, 1, {target("127.0.0.1", quiet_out.port)}), actor(2, 2, flood_targets)});
+  wait_for_actors(2);
+  start_inputs({{1, "quiet", quiet_in}, {2, "flood", flood_in}});
+  wait_for_inputs_connected(2);
+
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
+    if (!s) return;
+    const osc::Bytes d = two_frame_datagram();
+    const SocketAddr to = SocketAddr::v4_loopback(flood_in);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!stop.load() && std::chrono::steady_clock::now() < end) (void)s->send_to(d, to);
+  });
+  std::this_thread::sleep_for(200ms);  // long enough to fill any queue the flood can fill
+
+  constexpr int kQuietFrames = 15;
+  std::vector<double> latency_ms;
+  std::vector<std::uint8_t> buf(70000);
+  for (int i = 1; i <= kQuietFrames; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    send_numbered_frame(sender, SocketAddr::v4_loopback(quiet_in), static_cast<float>(10 + i));
+    const auto give_up = sent + 2s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto r = quiet_out.socket.recv_from(buf);
+      if (!r) continue;
+      if (hips_x(osc::Bytes(buf.begin(), buf.begin() + r->size)) == static_cast<float>(10 + i)) {
+        latency_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        break;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  stop.store(true);
+  flood.join();
+
+  ASSERT_EQ(latency_ms.size(), static_cast<std::size_t>(kQuietFrames)) << "quiet frames lost";
+  std::sort(latency_ms.begin(), latency_ms.end());
+  const double median = latency_ms[latency_ms.size() / 2];
+  EXPECT_LT(median, 50.0) << "slowest " << latency_ms.back() << " ms";
+  // The flood did reach the engine.
+  const core::EngineStatus st = engine.status->read();
+  ASSERT_EQ(st.actors.size(), 2u);
+  EXPECT_GT(st.actors[1].frames_sent, static_cast<std::uint64_t>(kQuietFrames));
 }
 
 std::string slurp(const std::string& path) {

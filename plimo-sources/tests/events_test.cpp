@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +75,60 @@ TEST(SourceContext, TimedSendHandsTheEventBackWithoutReceiver) {
   auto r = source_send_timeout(tx, ev::Status{"d", SourceState::stopped(), kSourceVicon});
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::holds_alternative<ev::Status>(r.error()));
+}
+
+// Each source has a share of the shared channel: data events past it are dropped and counted,
+// whatever kind they are, and the engine taking one makes room for the next. Statuses and
+// discovery lists are not limited, and another source keeps its own share.
+TEST(SourceContext, DataEventsPastTheSharesAreDroppedAndCounted) {
+  auto [tx, rx] = base::channel_bounded<SourceEvent>(kFramesChannelCapacity);
+  NewSourceContext flood = source_context_new(kSourceVmcIn, tx);
+  NewSourceContext quiet = source_context_new(kSourceVmcIn, std::move(tx));
+  const std::vector<std::function<SourceEvent()>> kinds = {
+      [] { return SourceEvent(a_pose()); },
+      [] {
+        return SourceEvent(ev::Face{{}, {}, 10001});
+      },
+      [] {
+        return SourceEvent(ev::Fingers{core::GloveValues{}, {}, 3, 1});
+      },
+      [] {
+        return SourceEvent(ev::Prop{{}, {}, {}, true, {SourceBackend::Vicon, 2}});
+      },
+  };
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::uint64_t dropped_before = flood.context.dropped();
+    for (std::uint32_t i = 0; i < kSourceEventsWaitingMax + 5; ++i) source_send(flood.context, kinds[k]());
+    EXPECT_EQ(rx.len(), kSourceEventsWaitingMax);
+    EXPECT_EQ(flood.context.dropped() - dropped_before, 5u);
+    // Statuses and lists still go through; so does the other source's data.
+    source_report_status(flood.context, SourceState::connected(), "d");
+    source_send(flood.context, ev::Discovered{{}, kSourceVmcIn, DiscoveryKind::subjects(SourceBackend::VmcIn)});
+    source_send(quiet.context, kinds[k]());
+    EXPECT_EQ(rx.len(), kSourceEventsWaitingMax + 3);
+    EXPECT_EQ(quiet.context.dropped(), 0u);
+    // One taken and consumed makes room for exactly one more.
+    ASSERT_TRUE(rx.try_recv());
+    source_send(flood.context, kinds[k]());
+    source_send(flood.context, kinds[k]());
+    EXPECT_EQ(flood.context.dropped() - dropped_before, 6u);
+    // A kept event gives its place back when released; a copy of an event holds none.
+    auto kept = rx.try_recv();
+    ASSERT_TRUE(kept);
+    if (const auto* face = std::get_if<ev::Face>(&*kept)) {
+      EXPECT_TRUE(face->hold.holds());
+      const ev::Face copy = *face;
+      EXPECT_FALSE(copy.hold.holds());
+    }
+    source_event_release(*kept);
+    source_send(flood.context, kinds[k]());
+    EXPECT_EQ(flood.context.dropped() - dropped_before, 6u);
+    while (rx.try_recv()) {
+    }
+  }
+  // A duplicate of the context (the run of a source) shares the count.
+  EXPECT_EQ(flood.context.duplicate().dropped(), flood.context.dropped());
 }
 
 TEST(SourceHandle, StopsRunningThreadsAndToleratesEndedOnes) {

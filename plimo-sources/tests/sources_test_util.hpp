@@ -79,14 +79,19 @@ struct EventLog {
         if (e.error() == base::RecvError::Disconnected) break;
         continue;
       }
-      seen.push_back(std::move(*e));
+      keep(std::move(*e));
       if (pred(seen.back())) return static_cast<long>(seen.size() - 1);
     }
     return -1;
   }
   // Reads whatever arrives within `quiet`.
   void drain(std::chrono::milliseconds quiet = 50ms) {
-    while (auto e = rx.recv_timeout(quiet)) seen.push_back(std::move(*e));
+    while (auto e = rx.recv_timeout(quiet)) keep(std::move(*e));
+  }
+  // Kept events give their place in the source's share back, as the engine's consumed ones do.
+  void keep(SourceEvent&& e) {
+    source_event_release(e);
+    seen.push_back(std::move(e));
   }
   std::vector<const ev::Status*> statuses() const {
     std::vector<const ev::Status*> out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lo/lo.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <set>
@@ -192,6 +193,83 @@ TEST(VmcInWalk, NestingBeyondEightLevelsIsNotApplied) {
   EXPECT_FALSE(walk(s, sink, broken));
   EXPECT_TRUE(s.pose.has(vmc::bone::Chest));
   EXPECT_FALSE(walk(s, sink, osc::Bytes{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0}));
+}
+
+// One datagram gives at most two poses, counting the frame it leaves open, and two faces,
+// however many frame ends it holds; the rest are dropped and counted, their values kept.
+TEST(VmcInWalk, OneDatagramGivesAtMostTwoPosesAndTwoFaces) {
+  std::vector<osc::Bytes> hips_flood, apply_flood;
+  for (int i = 1; i <= 900; ++i) hips_flood.push_back(bone_msg("Hips", {static_cast<float>(i), 0, 0, 0, 0, 0, 1}));
+  for (int i = 0; i < 900; ++i) apply_flood.push_back(apply_msg());
+  const std::vector<osc::Bytes> two_frames = {
+      bone_msg("Hips", {0, 1, 0, 0, 0, 0, 1}), bone_msg("Spine", {0, 0, 0, 0, 0, 0, 1}),
+      bone_msg("Hips", {0, 2, 0, 0, 0, 0, 1}), bone_msg("Spine", {0, 0, 0, 0, 0, 0, 1})};
+  struct Case {
+    const char* what;
+    const std::vector<osc::Bytes>& elements;
+    bool open_before;   // an earlier datagram left a frame open
+    std::size_t poses;  // sent during the walk
+    std::size_t faces;
+    std::uint64_t dropped;
+  } cases[] = {
+      {"two whole frames", two_frames, false, 1, 0, 0},
+      {"two whole frames after an open one", two_frames, true, 2, 0, 0},
+      {"900 repeated Hips", hips_flood, false, 1, 0, 898},
+      {"900 repeated Hips after an open one", hips_flood, true, 2, 0, 898},
+      {"900 Apply", apply_flood, false, 0, 2, 898},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VmcInState s(1);
+    CollectSink sink;
+    if (c.open_before) {
+      ASSERT_TRUE(walk(s, sink, bone_msg("Hips", {0, 0.5f, 0, 0, 0, 0, 1})));
+    }
+    const osc::Bytes d = bundle_of(c.elements);
+    ASSERT_LE(d.size(), kReceiveBufferBytes);
+    ASSERT_TRUE(walk(s, sink, d));
+    EXPECT_EQ(sink.all<ev::Pose>().size(), c.poses);
+    EXPECT_EQ(sink.all<ev::Face>().size(), c.faces);
+    EXPECT_EQ(s.dropped, c.dropped);
+  }
+  // The frame left open carries the latest values.
+  VmcInState s(1);
+  CollectSink sink;
+  ASSERT_TRUE(walk(s, sink, bundle_of(hips_flood)));
+  vmc_in_flush(s, sink, kArrival);
+  ASSERT_EQ(sink.all<ev::Pose>().size(), 2u);
+  expect_bone(*sink.all<ev::Pose>()[1]->pose, vmc::bone::Hips, {900, 0, 0, 0, 0, 0, 1});
+}
+
+// A pending frame goes out once a gap has passed since its last bone, even when other datagrams
+// keep coming; bones in separate datagrams within the gap still make one frame.
+TEST(VmcInReceive, DatagramsWithoutItsBonesDoNotHoldAFrameBack) {
+  VmcInState s(1);
+  CollectSink sink;
+  const osc::Bytes junk = {'n', 'o', 't', ' ', 'o', 's', 'c', 0};
+  const osc::Bytes blend = bundle_of({blend_msg("jawOpen", 0.5f)});
+  auto at = [](std::chrono::microseconds us) { return kArrival + us; };
+  auto receive = [&](const osc::Bytes& d, std::chrono::microseconds us) {
+    (void)vmc_in_receive(osc::ByteView(d.data(), d.size()), at(us), s, sink);
+  };
+  receive(bundle_of({bone_msg("Hips", {0, 1, 0, 0, 0, 0, 1}), bone_msg("Spine", {0, 0, 0, 0, 0, 0, 1})}), 0us);
+  receive(junk, 500us);
+  receive(blend, 900us);
+  EXPECT_TRUE(sink.all<ev::Pose>().empty());
+  receive(junk, 1500us);
+  ASSERT_EQ(sink.all<ev::Pose>().size(), 1u);
+  EXPECT_EQ(sink.all<ev::Pose>()[0]->received, at(1500us));
+  EXPECT_EQ(sink.all<ev::Pose>()[0]->pose->mask, bits({vmc::bone::Hips, vmc::bone::Spine}));
+  EXPECT_FALSE(s.pending);
+
+  receive(bone_msg("Head", {0, 1, 0, 0, 0, 0, 1}), 10000us);
+  receive(bone_msg("Neck", {0, 1, 0, 0, 0, 0, 1}), 10800us);
+  receive(junk, 11600us);  // 0.8 ms after Neck
+  EXPECT_EQ(sink.all<ev::Pose>().size(), 1u);
+  receive(junk, 11800us);
+  ASSERT_EQ(sink.all<ev::Pose>().size(), 2u);
+  EXPECT_TRUE(sink.all<ev::Pose>()[1]->pose->has(vmc::bone::Neck));
+  EXPECT_TRUE(sink.all<ev::Pose>()[1]->pose->has(vmc::bone::Head));
 }
 
 // Bone messages of the usual shape are read on a short path; it must agree with the general
@@ -460,4 +538,67 @@ TEST(VmcInSource, SilenceAndJunk) {
                      quiet + 1),
             0);
   EXPECT_GE(log.wait([](const SourceEvent& e) { return pose_from(e, 5); }), 0);
+}
+
+// One datagram of 900 repeated Hips, as any host on the network could send: two poses reach the
+// channel and the dropped frame ends show in the listener's status.
+TEST(VmcInSource, AFloodDatagramGivesTwoPosesAndShowsTheDroppedFrames) {
+  const std::uint16_t port = free_port();
+  auto [tx, rx] = base::channel_bounded<SourceEvent>(kFramesChannelCapacity);
+  EventReceiver events = std::move(rx);
+  EventLog log{events, {}};
+  auto handles = spawn_vmc_in_source({{6, "Flood", port}}, std::move(tx));
+  ASSERT_GE(log.wait([](const SourceEvent& e) { return is_status(e, SourceStateKind::Connected); }), 0);
+  std::vector<osc::Bytes> hips;
+  for (int i = 1; i <= 900; ++i) hips.push_back(bone_msg("Hips", {static_cast<float>(i), 0, 0, 0, 0, 0, 1}));
+  const osc::Bytes d = bundle_of(hips);
+  auto sender = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->send_to(d, platform::SocketAddr::v4_loopback(port)));
+  ASSERT_GE(log.wait([](const SourceEvent& e) {
+    return status_with(e, SourceStateKind::Connected, "Flood: 받는 중 (버린 프레임 898개)");
+  }),
+            0);
+  log.drain(100ms);
+  std::vector<const vmc::HumanoidPose*> poses;
+  for (const auto& e : log.seen) {
+    if (pose_from(e, 6)) poses.push_back(std::get<ev::Pose>(e).pose.get());
+  }
+  ASSERT_EQ(poses.size(), 2u);
+  expect_bone(*poses[1], vmc::bone::Hips, {900, 0, 0, 0, 0, 0, 1});
+}
+
+// A steady stream of junk must not keep a frame from going out on time.
+TEST(VmcInSource, ASteadyStreamOfJunkDoesNotHoldAFrameBack) {
+  const std::uint16_t port = free_port();
+  auto [tx, rx] = base::channel_bounded<SourceEvent>(kFramesChannelCapacity);
+  EventReceiver events = std::move(rx);
+  EventLog log{events, {}};
+  auto handles = spawn_vmc_in_source({{3, "Junked", port}}, std::move(tx));
+  ASSERT_GE(log.wait([](const SourceEvent& e) { return is_status(e, SourceStateKind::Connected); }), 0);
+  auto sender = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(sender);
+  const platform::SocketAddr to = platform::SocketAddr::v4_loopback(port);
+  const osc::Bytes d = bone_msg("Hips", {0, 1, 0, 0, 0, 0, 1});
+  ASSERT_TRUE(sender->send_to(d, to));
+  // Junk without pause from three senders, far longer than the pose may take; the pose must
+  // come while it flows.
+  std::atomic<bool> stop{false};
+  std::atomic<int> flowing{3};
+  std::vector<std::thread> junk;
+  for (int i = 0; i < 3; ++i) {
+    junk.emplace_back([&] {
+      auto s = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+      const std::uint8_t bytes[] = {'n', 'o', 't', ' ', 'o', 's', 'c', 0};
+      const auto end = std::chrono::steady_clock::now() + 3s;
+      while (s && !stop.load() && std::chrono::steady_clock::now() < end) (void)s->send_to(bytes, to);
+      flowing.fetch_sub(1);
+    });
+  }
+  const long pose = log.wait([](const SourceEvent& e) { return pose_from(e, 3); }, 0, 2500ms);
+  const bool junk_was_flowing = flowing.load() == 3;
+  stop.store(true);
+  for (auto& t : junk) t.join();
+  ASSERT_GE(pose, 0);
+  EXPECT_TRUE(junk_was_flowing);
 }

@@ -92,6 +92,53 @@ struct Discovered {
   friend bool operator==(const Discovered&, const Discovered&) = default;
 };
 
+// ---- A source's share of the frames channel --------------------------------------------------
+
+// All sources share the one frames channel, served first come, first served. A source may have at
+// most this many data events (Pose, Face, Fingers, Prop) waiting there or in the engine's hands;
+// the next ones are dropped and counted until the engine has taken some. So a flooded source puts
+// at most this many events in front of another source's frames.
+inline constexpr std::uint32_t kSourceEventsWaitingMax = 16;
+
+// One source's count of waiting data events and of those it dropped for want of room.
+struct QueueShare {
+  std::atomic<std::uint32_t> waiting{0};
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+// A data event's place in its source's share, given back when the event is destroyed (consumed
+// by the engine or dropped with the channel). A copy holds no place.
+class ShareHold {
+ public:
+  ShareHold() = default;
+  explicit ShareHold(std::shared_ptr<QueueShare> share) noexcept : share_(std::move(share)) {}
+  ShareHold(const ShareHold&) noexcept {}
+  ShareHold(ShareHold&&) noexcept = default;
+  ShareHold& operator=(const ShareHold& o) noexcept {
+    if (this != &o) release();
+    return *this;
+  }
+  ShareHold& operator=(ShareHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      share_ = std::move(o.share_);
+    }
+    return *this;
+  }
+  ~ShareHold() { release(); }
+
+  bool holds() const { return share_ != nullptr; }
+  void release() noexcept {
+    if (share_) {
+      share_->waiting.fetch_sub(1, std::memory_order_relaxed);
+      share_.reset();
+    }
+  }
+
+ private:
+  std::shared_ptr<QueueShare> share_;
+};
+
 // ---- Events --------------------------------------------------------------------------------------
 
 using FingerJoints = std::array<vmc::BonePose, core::kFingerJointCount>;
@@ -109,12 +156,14 @@ struct Pose {
   std::unique_ptr<vmc::HumanoidPose> pose;
   PropSourceId source;  // (backend, subject id)
   MonoTime received{};
+  ShareHold hold{};
 };
 
 struct Face {
   core::FaceFrame frame;
   MonoTime received{};
   std::uint32_t slot = 0;  // the face source number an actor selects
+  ShareHold hold{};
 };
 
 struct Fingers {
@@ -122,6 +171,7 @@ struct Fingers {
   MonoTime received{};
   std::uint32_t performer = 0;
   std::uint8_t hand = 1;  // 1 left, 2 right
+  ShareHold hold{};
 };
 
 struct Prop {
@@ -130,6 +180,7 @@ struct Prop {
   core::Vec3 position;  // metres
   bool tracked = false;
   PropSourceId prop;
+  ShareHold hold{};
 };
 
 struct Status {
@@ -167,12 +218,15 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 // sender on the same channel.
 struct SourceContext {
   EventSender events;
-  std::string_view name;  // static source name
-  SharedFlag stop;        // set by whoever stops the source, or by a send that finds no receiver
-  SharedFlag errored;     // true while the last status sent was an Error
+  std::string_view name;              // static source name
+  SharedFlag stop;                    // set by whoever stops the source, or by a send that finds no receiver
+  SharedFlag errored;                 // true while the last status sent was an Error
+  std::shared_ptr<QueueShare> share;  // this source's data events in the channel; none: no limit
 
   bool stopped() const { return stop->load(std::memory_order_relaxed); }
   bool is_errored() const { return errored->load(std::memory_order_relaxed); }
+  // Data events dropped because the source already had its share waiting.
+  std::uint64_t dropped() const { return share ? share->dropped.load(std::memory_order_relaxed) : 0; }
   SourceContext duplicate() const { return *this; }
 };
 
@@ -181,12 +235,16 @@ struct NewSourceContext {
   SharedFlag stop;  // the same flag, for the SourceHandle
 };
 
-// Fresh flags, both false; the sender is taken over.
+// Fresh flags, both false, and a fresh share; the sender is taken over.
 NewSourceContext source_context_new(std::string_view name, EventSender events);
 
-// Data events (everything but Status): waits while the channel is full. When the channel has no
-// receiver any more, sets the stop flag and drops the event.
+// Data events (everything but Status): waits while the channel is full. A Pose, Face, Fingers or
+// Prop when the source already has kSourceEventsWaitingMax of them waiting is dropped and
+// counted. When the channel has no receiver any more, sets the stop flag and drops the event.
 void source_send(SourceContext& ctx, SourceEvent event);
+
+// Gives the event's place in its source's share back now, for a holder that keeps events.
+void source_event_release(SourceEvent& event);
 
 // Status events: waits at most 200 ms on a full channel. A failure hands the event back; the
 // stop flag is not touched.

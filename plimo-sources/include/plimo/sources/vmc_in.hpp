@@ -1,13 +1,20 @@
 #pragma once
 // VMC input: one UDP listener per configured port, each on its own "plimo-src-vmc_in" thread.
 // Bone messages build up a pose; a frame is complete when a bone comes again within it or when
-// 1 ms passes without a datagram, and goes out as one Pose event (subject = listener id).
+// 1 ms passes without a bone message, and goes out as one Pose event (subject = listener id).
 // "/VMC/Ext/Root/Pos" moves the hips of every pose sent; blendshape values go out as a Face event
 // (slot = listener id + 10000) at each "/VMC/Ext/Blend/Apply".
+//
+// Anyone can send to the port, so one datagram gives at most two poses (the frames it starts)
+// and two faces: further frame ends in it are dropped (the values they carry still apply) and
+// counted. The
+// count, with the events the source's share of the frames channel refused, shows in the
+// listener's status detail.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "plimo/base/clock.hpp"
@@ -25,6 +32,11 @@ inline constexpr std::uint32_t kVmcInFaceSlotBase = 10000;
 inline constexpr std::chrono::milliseconds kVmcInFrameGap{1};  // receive wait while a pose is pending
 inline constexpr std::chrono::seconds kVmcInSilence{3};
 inline constexpr std::size_t kReceiveBufferBytes = 65536;
+// Pose frames one datagram may start, and faces it may send: a bundle of two whole frames is
+// legitimate, a datagram of hundreds of repeated bones is not.
+inline constexpr std::size_t kVmcInMaxFramesPerDatagram = 2;
+// How often a changed count of dropped frames is shown at most.
+inline constexpr std::chrono::seconds kVmcInDropReportPeriod{1};
 
 struct RootTransform {
   core::Quat rotation;  // unit length
@@ -39,8 +51,10 @@ struct VmcInState {
   vmc::HumanoidPose pose;  // latest value of every bone seen this run; bones never leave it
   RootTransform root;
   core::FaceFrame face;
-  std::uint64_t seen = 0;  // bones written since the last pose went out
-  bool pending = false;    // the pose holds data not sent yet
+  std::uint64_t seen = 0;     // bones written since the last pose went out
+  bool pending = false;       // the pose holds data not sent yet
+  MonoTime frame_at{};        // arrival of the last bone written to the pending pose
+  std::uint64_t dropped = 0;  // frame ends over the per-datagram limit
   std::optional<MonoTime> last_data;
   PropSourceId source;
   std::uint32_t face_slot;
@@ -51,6 +65,16 @@ struct VmcInState {
 // what came before it stays applied. Poses and faces completed on the way go to `sink`.
 base::Status<osc::OscError> vmc_in_walk_packet(osc::ByteView bytes, VmcInState& state, EventSink& sink,
                                                std::size_t depth = 0);
+
+// One datagram arrived at `now`: a pending pose whose last bone came a whole gap ago goes out
+// first (datagrams without its bones must not hold it back), then the datagram is walked.
+base::Status<osc::OscError> vmc_in_receive(osc::ByteView bytes, MonoTime now, VmcInState& state, EventSink& sink);
+
+// Sends the pending pose, stamped `now`, and starts a new frame.
+void vmc_in_flush(VmcInState& state, EventSink& sink, MonoTime now);
+
+// The status detail of a listener that receives: "{name}: 받는 중", and the frames dropped.
+std::string vmc_in_receiving_detail(const std::string& name, std::uint64_t dropped);
 
 // Sends a copy of `pose` with the root transform put into the hips and every bone with a
 // non-finite value left out; also when no bone is left.
