@@ -2,24 +2,35 @@
 // datagram): from the datagram waiting at the input socket to the Pose event on the frames
 // channel (receive, walk, decode, pose composition, channel send), against liblo only parsing
 // the same datagram. Prints liblo/ours at the end.
+//
+// Then a quiet listener's wire-to-wire latency through the engine (frame sent to its VMC input,
+// the actor's frame read back at its target), first alone and then while a second listener of
+// the same engine is flooded at full speed; prints the median, 90th percentile and slowest of
+// each and the flooded/alone ratio of the medians.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
 #include <lo/lo_lowlevel.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_ratio.hpp"
 #include "plimo/base/channel.hpp"
+#include "plimo/core/engine/engine.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"
 #include "plimo/platform/udp_receiver.hpp"
@@ -183,6 +194,135 @@ bool same_job() {
   return ours == theirs && ours == 3 + vmc::kHumanBoneCount;
 }
 
+// ---- A quiet listener beside a flooded one ------------------------------------------------------
+
+constexpr int kQuietFrames = 60;
+
+void write_frame(osc::Bytes& out, std::initializer_list<float> hips) {
+  CopySink sink;
+  osc::OscBundleWriter w(1400);
+  w.begin_frame();
+  for (float x : hips) {
+    vmc::vmc_write_pose(w, vmc::kVmcBonePos, "Hips", {x, 1.0f, 0.0f}, {0, 0, 0, 1}, sink);
+    vmc::vmc_write_pose(w, vmc::kVmcBonePos, "Spine", {0.0f, 0.1f, 0.0f}, {0, 0, 0, 1}, sink);
+  }
+  w.end_frame(sink);
+  out = std::move(sink.out);
+}
+
+std::optional<float> first_hips_x(osc::ByteView d) {
+  std::optional<float> x;
+  (void)osc::osc_walk(d, [&](const osc::OscMessage& m) {
+    if (x || m.address != "/VMC/Ext/Bone/Pos") return;
+    osc::OscArgReader r(m);
+    auto name = osc::osc_next_arg(r);
+    auto first = osc::osc_next_arg(r);
+    if (!name || !first || !name->has_value() || !first->has_value()) return;
+    const auto* s = std::get_if<osc::OscString>(&**name);
+    const auto* f = std::get_if<osc::OscFloat>(&**first);
+    if (s != nullptr && f != nullptr && s->v == "Hips") x = f->v;
+  });
+  return x;
+}
+
+struct Latencies {
+  std::vector<double> ms;
+  int lost = 0;
+  double at(double q) const { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(q * (ms.size() - 1))]; }
+};
+
+// kQuietFrames frames, 10 ms apart, to the quiet listener; each one's time to its target.
+Latencies quiet_latency(bool flooded) {
+  namespace fs = std::filesystem;
+  setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
+  const fs::path dir = fs::temp_directory_path() / ("plimo-sources-bench-" + std::to_string(getpid()));
+  auto engine = core::engine_spawn(dir / "models", dir / "takes");
+  auto quiet_out = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  auto flood_out = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  auto tx = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  if (!engine || !quiet_out || !flood_out || !tx) std::abort();
+  (void)quiet_out->set_recv_timeout(std::chrono::milliseconds(200));
+  auto free_port = [] {
+    auto s = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+    if (!s) std::abort();
+    return s->local_addr()->port();
+  };
+  const std::uint16_t quiet_port = free_port(), flood_port = free_port();
+
+  core::Settings settings;
+  settings.output.hold_last_pose = false;
+  auto scene = std::make_shared<core::Scene>();
+  for (std::uint32_t id : {1u, 2u}) {
+    core::Actor a = core::actor_default();
+    a.id = id;
+    a.name = "Actor " + std::to_string(id);
+    a.body = core::BodySource{};
+    a.body->id = id;
+    a.body->backend = core::SourceBackend::VmcIn;
+    const auto& out = id == 1 ? *quiet_out : *flood_out;
+    a.outputs = {core::OutputTarget{"127.0.0.1", out.local_addr()->port()}};
+    scene->actors.push_back(std::move(a));
+  }
+  core::engine_send(*engine,
+                    core::cmd::Reconfigure{std::make_shared<const core::Settings>(settings), std::move(scene), {}});
+  auto inputs = sources::spawn_vmc_in_source({{1, "quiet", quiet_port}, {2, "flood", flood_port}}, engine->frames);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::atomic<bool> stop{false};
+  std::thread flood;
+  if (flooded) {
+    flood = std::thread([&] {
+      auto s = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+      if (!s) return;
+      osc::Bytes d;
+      write_frame(d, {1.0f, 2.0f});
+      const auto to = platform::SocketAddr::v4_loopback(flood_port);
+      while (!stop.load(std::memory_order_relaxed)) (void)s->send_to(d, to);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  Latencies out;
+  std::vector<std::uint8_t> buf(70000);
+  osc::Bytes d;
+  for (int i = 1; i <= kQuietFrames; ++i) {
+    const float n = 100.0f + static_cast<float>(i);
+    write_frame(d, {n});
+    const auto sent = std::chrono::steady_clock::now();
+    if (!tx->send_to(d, platform::SocketAddr::v4_loopback(quiet_port))) std::abort();
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() - sent < std::chrono::seconds(2)) {
+      auto r = quiet_out->recv_from(buf);
+      if (r && first_hips_x(osc::ByteView(buf.data(), r->size)) == n) {
+        out.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        got = true;
+      }
+    }
+    out.lost += !got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.store(true);
+  if (flood.joinable()) flood.join();
+  inputs.clear();
+  core::engine_shutdown(std::move(*engine));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::sort(out.ms.begin(), out.ms.end());
+  return out;
+}
+
+void print_quiet_latency() {
+  const Latencies alone = quiet_latency(false);
+  const Latencies flooded = quiet_latency(true);
+  for (const auto& [what, l] : {std::pair{"alone", &alone}, std::pair{"flooded neighbour", &flooded}}) {
+    std::printf("quiet listener, %s: median %.3f ms, p90 %.3f ms, slowest %.3f ms, lost %d of %d\n", what, l->at(0.5),
+                l->at(0.9), l->ms.empty() ? 0.0 : l->ms.back(), l->lost, kQuietFrames);
+  }
+  if (alone.at(0.5) > 0) {
+    std::printf("quiet listener latency, flooded/alone (median): %.2f\n", flooded.at(0.5) / alone.at(0.5));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,5 +338,6 @@ int main(int argc, char** argv) {
   if (const double r = reporter.ratio("BM_Parse_Liblo", "BM_Walk_Plimo"); r > 0) {
     std::printf("walk alone vs liblo parse alone (liblo/plimo): %.2f\n", r);
   }
+  print_quiet_latency();
   return 0;
 }
