@@ -15,6 +15,7 @@
 #include "plimo/app/paths.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/version.hpp"
+#include "plimo/platform/files.hpp"
 
 namespace plimo::app {
 namespace fs = std::filesystem;
@@ -328,7 +329,19 @@ void QueuedLogWriter::run() {
 
 namespace {
 
-int open_append(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+constexpr mode_t kLogFileMode = 0600;
+
+// Never through a link planted at the name, never anything but a regular file. A log that an
+// older build left readable to everyone is ours to narrow: it can hold what users typed.
+base::Result<int, std::error_code> open_append(const fs::path& p) {
+  auto fd = platform::open_write_nofollow(p, kLogFileMode, O_APPEND);
+  if (!fd) return base::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd->get(), kLogFileMode);
+  }
+  return fd->release();
+}
 
 base::Status<platform::SysError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -350,7 +363,8 @@ LogFileWriter::LogFileWriter(LogFileWriter&& o) noexcept
       last_key(std::move(o.last_key)),
       repeats(o.repeats),
       fd(std::exchange(o.fd, -1)),
-      size(o.size) {}
+      size(o.size),
+      reopen_failure_noted(o.reopen_failure_noted) {}
 
 LogFileWriter& LogFileWriter::operator=(LogFileWriter&& o) noexcept {
   if (this != &o) {
@@ -361,6 +375,7 @@ LogFileWriter& LogFileWriter::operator=(LogFileWriter&& o) noexcept {
     repeats = o.repeats;
     fd = std::exchange(o.fd, -1);
     size = o.size;
+    reopen_failure_noted = o.reopen_failure_noted;
   }
   return *this;
 }
@@ -369,12 +384,13 @@ LogFileWriter::~LogFileWriter() {
   if (fd >= 0) ::close(fd);
 }
 
-std::optional<LogFileWriter> log_file_open(const fs::path& logs_dir) {
+base::Result<LogFileWriter, std::error_code> log_file_open(const fs::path& logs_dir) {
   LogFileWriter f;
   f.path = logs_dir / "plimo.log";
   f.rotated_path = logs_dir / "plimo.log.1";
-  f.fd = open_append(f.path);
-  if (f.fd < 0) return std::nullopt;
+  auto fd = open_append(f.path);
+  if (!fd) return base::unexpected(fd.error());
+  f.fd = *fd;
   struct stat st {};
   f.size = ::fstat(f.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return f;
@@ -382,12 +398,18 @@ std::optional<LogFileWriter> log_file_open(const fs::path& logs_dir) {
 
 base::Status<platform::SysError> log_file_write(LogFileWriter& f, std::string_view bytes) {
   if (f.size + bytes.size() > kLogFileLimit) {
+    // rename acts on the names themselves: a link at either name is moved or replaced, and
+    // what it points to is never touched.
     (void)::rename(f.path.c_str(), f.rotated_path.c_str());
-    int fresh = open_append(f.path);
-    if (fresh >= 0) {
+    if (auto fresh = open_append(f.path)) {
       ::close(f.fd);
-      f.fd = fresh;
+      f.fd = *fresh;
       f.size = 0;
+    } else if (!f.reopen_failure_noted) {
+      // Lines keep going to the file already open; say once why the new one is missing.
+      f.reopen_failure_noted = true;
+      base::log_warn(kLogTargetRoot, "로그 파일을 새로 열 수 없어서 이전 파일에 이어서 써요",
+                     {{"path", f.path.string()}, {"error", fresh.error().message()}});
     }
   }
   auto written = write_all(f.fd, bytes);
@@ -476,13 +498,15 @@ std::terminate_handler g_previous_terminate = nullptr;
 }  // namespace
 
 LoggingStart init_logging(const std::optional<fs::path>& data_dir, bool verbose) {
-  LoggingStart start{resolve_data_dir(data_dir), log_ring_new(kLogRingCapacity)};
+  DataDirReport report;
+  LoggingStart start{resolve_data_dir(data_dir, data_dir_places(), report), log_ring_new(kLogRingCapacity)};
 
   std::vector<Output> outputs;
   outputs.push_back({LogFilter::from_env(verbose),
                      QueuedLogWriter::start("plimo-log-console", kLogQueueCapacity, fd_writer(STDOUT_FILENO)),
                      LineStyle{false, console_colour_wanted()}});
-  if (auto file = log_file_open(start.paths.logs)) {
+  auto file = log_file_open(start.paths.logs);
+  if (file) {
     auto owned = std::make_shared<LogFileWriter>(std::move(*file));
     outputs.push_back(
         {LogFilter::from_env(verbose),
@@ -494,6 +518,16 @@ LoggingStart init_logging(const std::optional<fs::path>& data_dir, bool verbose)
   install_panic_hook();
   base::log_info(kLogTargetRoot, std::string(base::kProductName) + " " + std::string(base::kVersion) +
                                      " 시작, 데이터 폴더: " + start.paths.data_dir.string());
+  if (!file) {
+    base::log_warn(kLogTargetRoot, "로그 파일을 열 수 없어서 화면에만 기록해요",
+                   {{"path", (start.paths.logs / "plimo.log").string()}, {"error", file.error().message()}});
+  }
+  if (report.tightened_from) {
+    char old_mode[8];
+    std::snprintf(old_mode, sizeof old_mode, "%04o", *report.tightened_from & 07777u);
+    base::log_warn(kLogTargetRoot, "데이터 폴더를 다른 사용자가 볼 수 없게 바꿨어요",
+                   {{"path", start.paths.data_dir.string()}, {"mode", old_mode}});
+  }
   return start;
 }
 

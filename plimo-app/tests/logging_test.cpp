@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -273,6 +274,118 @@ TEST(LogFile, RepeatsFoldApartFromTheirTime) {
 
 TEST(LogFile, UnopenableFolderGivesNoFile) { EXPECT_FALSE(log_file_open("/nonexistent-plimo-dir/logs")); }
 
+namespace {
+
+// Sets the process umask for one scope, so a mode check does not depend on the caller's.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0xffffu;
+}
+
+}  // namespace
+
+// Whatever someone put at the name in advance, opening the log never writes through it.
+TEST(LogFile, NeverFollowsALinkOrOpensANonRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& victim)> plant;
+  } cases[] = {
+      {"link to a file", [](const fs::path& log, const fs::path& victim) { fs::create_symlink(victim, log); }},
+      {"dangling link",
+       [](const fs::path& log, const fs::path& victim) { fs::create_symlink(victim.string() + ".new", log); }},
+      {"fifo", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = fresh_dir("planted");
+    const fs::path victim = dir / "victim";
+    std::ofstream(victim) << "keep";
+    c.plant(dir / "plimo.log", victim);
+    auto f = log_file_open(dir);  // a FIFO must not block it
+    ASSERT_FALSE(f);
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_FALSE(fs::exists(victim.string() + ".new"));
+  }
+  fs::path dir = fresh_dir("planted");
+  fs::create_symlink(dir / "victim", dir / "plimo.log");
+  auto f = log_file_open(dir);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), std::errc::too_many_symbolic_link_levels);
+}
+
+// Links appear while the program runs: rotation moves names, never writes through them.
+TEST(LogFile, RotationNeverWritesThroughALink) {
+  {
+    // A link waiting at the backup's name is replaced, its target untouched.
+    fs::path dir = fresh_dir("rotate_link_backup");
+    std::ofstream(dir / "victim") << "keep";
+    fs::create_symlink(dir / "victim", dir / "plimo.log.1");
+    auto f = log_file_open(dir);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(log_file_write(*f, "old\n"));
+    f->size = kLogFileLimit;
+    ASSERT_TRUE(log_file_write(*f, "new\n"));
+    EXPECT_EQ(slurp(dir / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir / "plimo.log.1"));
+    EXPECT_EQ(slurp(dir / "plimo.log.1"), "old\n");
+    EXPECT_EQ(slurp(dir / "plimo.log"), "new\n");
+  }
+  for (bool backup_blocked : {false, true}) {
+    SCOPED_TRACE(backup_blocked ? "backup cannot be replaced" : "backup free");
+    // The log itself swapped for a link; when the rename fails too, the reopen meets the link.
+    fs::path dir = fresh_dir("rotate_link_log");
+    std::ofstream(dir / "victim") << "keep";
+    if (backup_blocked) fs::create_directories(dir / "plimo.log.1" / "inside");
+    auto f = log_file_open(dir);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(log_file_write(*f, "old\n"));
+    fs::remove(dir / "plimo.log");
+    fs::create_symlink(dir / "victim", dir / "plimo.log");
+    f->size = kLogFileLimit;
+    ASSERT_TRUE(log_file_write(*f, "new\n"));
+    ASSERT_TRUE(log_file_write(*f, "more\n"));
+    EXPECT_EQ(slurp(dir / "victim"), "keep");
+    if (!backup_blocked) {
+      EXPECT_TRUE(fs::is_symlink(dir / "plimo.log.1"));  // the link moved, not what it names
+      EXPECT_EQ(slurp(dir / "plimo.log"), "new\nmore\n");
+    } else {
+      EXPECT_TRUE(f->reopen_failure_noted);
+    }
+  }
+}
+
+TEST(LogFile, PrivateToTheUserWhateverTheUmask) {
+  ScopedUmask open_umask(0);
+  fs::path dir = fresh_dir("modes");
+  auto f = log_file_open(dir);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(mode_of(dir / "plimo.log"), 0600u);
+  // The rotated and the new file alike.
+  ASSERT_TRUE(log_file_write(*f, "a\n"));
+  f->size = kLogFileLimit;
+  ASSERT_TRUE(log_file_write(*f, "b\n"));
+  EXPECT_EQ(mode_of(dir / "plimo.log.1"), 0600u);
+  EXPECT_EQ(mode_of(dir / "plimo.log"), 0600u);
+  // A log an older build left readable to all is narrowed, its lines kept.
+  fs::path old_dir = fresh_dir("modes_old");
+  std::ofstream(old_dir / "plimo.log") << "earlier\n";
+  fs::permissions(old_dir / "plimo.log", fs::perms(0644));
+  auto g = log_file_open(old_dir);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->size, 8u);
+  EXPECT_EQ(mode_of(old_dir / "plimo.log"), 0600u);
+}
+
 // The whole pipeline in a child process (it is process-wide): the first line, the console and
 // the file, and a panic that reaches the file before the standard report and the abort.
 TEST(LoggingPipeline, InitLoggingAndPanicInAChild) {
@@ -308,4 +421,42 @@ TEST(LoggingPipeline, InitLoggingAndPanicInAChild) {
   const std::string console = slurp(out);
   EXPECT_NE(console.find("  WARN visible n=\"1\"\n"), std::string::npos) << console;
   EXPECT_EQ(console.find("\x1b["), std::string::npos);
+}
+
+// A start whose log file is a planted link: the link's target is left alone, the console goes
+// on and says once why there is no file. The data folder, open to others before, is narrowed.
+TEST(LoggingPipeline, PlantedLinkAndAnOpenDataFolderInAChild) {
+  fs::path dir = fresh_dir("planted_pipeline");
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "logs");
+  fs::permissions(data, fs::perms(0755));
+  std::ofstream(dir / "victim") << "keep";
+  fs::create_symlink(dir / "victim", data / "logs" / "plimo.log");
+  fs::path out = dir / "stdout.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::unsetenv("PLIMO_LOG");
+    (void)init_logging(data, false);
+    base::log_warn("plimo::test", "still here");
+    flush_logs();
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(slurp(dir / "victim"), "keep");
+  EXPECT_EQ(mode_of(data), 0700u);
+  const std::string console = slurp(out);
+  const std::string why = "  WARN 로그 파일을 열 수 없어서 화면에만 기록해요 path=\"" +
+                          (data / "logs" / "plimo.log").string() + "\" error=\"";
+  EXPECT_NE(console.find(why), std::string::npos) << console;
+  EXPECT_EQ(console.find(why), console.rfind(why));
+  EXPECT_NE(console.find("  WARN 데이터 폴더를 다른 사용자가 볼 수 없게 바꿨어요 path=\"" + data.string() +
+                         "\" mode=\"0755\"\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("  WARN still here\n"), std::string::npos) << console;
 }

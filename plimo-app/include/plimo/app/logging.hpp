@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "plimo/app/log_ring.hpp"
@@ -148,6 +149,7 @@ struct LogFileWriter {
   std::uint64_t repeats = 0;
   int fd = -1;
   std::uint64_t size = 0;
+  bool reopen_failure_noted = false;  // a failed reopen after rotation is logged once
 
   LogFileWriter() = default;
   LogFileWriter(LogFileWriter&& o) noexcept;
@@ -155,9 +157,12 @@ struct LogFileWriter {
   ~LogFileWriter();
 };
 
-// Opens logs / "plimo.log" for appending (created when missing); none when it cannot be opened.
-std::optional<LogFileWriter> log_file_open(const std::filesystem::path& logs_dir);
-// Writes the bytes, first moving a file that would grow past 8 MiB to "plimo.log.1".
+// Opens logs / "plimo.log" for appending, created with mode 0600 when missing (an older, wider
+// one of ours is narrowed to that). A link at the name is never followed
+// (errc::too_many_symbolic_link_levels) and anything but a regular file is refused.
+base::Result<LogFileWriter, std::error_code> log_file_open(const std::filesystem::path& logs_dir);
+// Writes the bytes, first moving a file that would grow past 8 MiB to "plimo.log.1" and opening
+// a new one the same way; when that fails the lines go on into the file already open.
 base::Status<platform::SysError> log_file_write(LogFileWriter& f, std::string_view bytes);
 // Writes one formatted line, folding lines that repeat the previous one apart from their time.
 base::Status<platform::SysError> log_file_write_line(LogFileWriter& f, std::string_view line);
