@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -298,6 +299,54 @@ TEST_F(EngineRecordingTest, StartTellsAnAskingCallerWhereTheTakeGoesOrWhyNot) {
   ASSERT_TRUE(bad);
   ASSERT_FALSE(bad->has_value());
   EXPECT_EQ(bad->error().rfind("녹화 폴더 ", 0), 0u) << bad->error();
+}
+
+TEST_F(EngineRecordingTest, NamesTooLongForTheFileSystemAreRefusedBeforeAnythingIsMade) {
+  using Started = base::Result<fs::path, std::string>;
+  fs::create_directories(state.default_take_dir);
+  const long got_max = ::pathconf(state.default_take_dir.c_str(), _PC_NAME_MAX);
+  const std::size_t name_max = got_max > 0 ? static_cast<std::size_t>(got_max) : 255;
+  std::string korean;
+  while (korean.size() + 3 <= name_max) korean += "녹";  // fills the name; ".ptks" does not fit
+  struct Case {
+    const char* what;
+    std::string take;
+    std::string actor;
+    std::string want;  // empty: the take starts
+  };
+  const std::vector<Case> cases = {
+      {"fits", std::string(name_max - 5, 't'), std::string(name_max - 12, 'a'), ""},
+      {"manifest", std::string(name_max - 4, 't'), "A", "녹화 이름이 너무 길어서 녹화 파일을 만들 수 없어요: "},
+      {"folder", std::string(name_max + 1, 't'), "A", "녹화 이름이 너무 길어서 녹화 파일을 만들 수 없어요: "},
+      {"korean take", korean, "A", "녹화 이름이 너무 길어서 녹화 파일을 만들 수 없어요: "},
+      // "<actor>_7.ptk.raw" is one byte too long, the final name alone would fit.
+      {"working file", "T", std::string(name_max - 11, 'a'),
+       "액터 '" + std::string(name_max - 11, 'a') + "'의 이름이 너무 길어서 녹화 파일을 만들 수 없어요"},
+  };
+  for (const auto& c : cases) {
+    state.actors.clear();
+    state.actors.push_back(actor_named(7, c.actor));
+    auto [tx, rx] = base::oneshot<Started>();
+    auto cmd = start_cmd(c.take, {7});
+    cmd.started = std::move(tx);
+    engine_start_recording(state, std::move(cmd));
+    auto reply = rx.try_recv();
+    ASSERT_TRUE(reply) << c.what;
+    if (c.want.empty()) {
+      ASSERT_TRUE(reply->has_value()) << c.what << ": " << reply->error();
+      EXPECT_TRUE(state.recording) << c.what;
+      engine_stop_recording(state, std::nullopt);
+      join_saves();
+      continue;
+    }
+    ASSERT_FALSE(reply->has_value()) << c.what;
+    EXPECT_EQ(reply->error().rfind(c.want, 0), 0u) << c.what << ": " << reply->error();
+    EXPECT_FALSE(state.recording) << c.what;
+  }
+  // Only the take that fitted made a folder.
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(state.default_take_dir)) folders += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 1u);
 }
 
 TEST_F(EngineRecordingTest, StopWithoutTakeClosesTheReplyUnanswered) {

@@ -1,10 +1,14 @@
 #include "plimo/core/engine/recording.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -13,7 +17,9 @@
 #include "plimo/base/float_text.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/json_file.hpp"
 #include "plimo/core/config/scene_store.hpp"
+#include "plimo/core/recording/take_manifest.hpp"
 
 namespace plimo::core {
 
@@ -55,7 +61,47 @@ bool path_taken(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
+// The longest file name the file system holding folder takes (folder may not exist yet).
+std::size_t name_max_for(const fs::path& folder) {
+  fs::path p = folder.empty() ? fs::path(".") : folder;
+  std::error_code ec;
+  while (!fs::exists(p, ec) && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+  const long v = ::pathconf(p.c_str(), _PC_NAME_MAX);
+  return v > 0 ? static_cast<std::size_t>(v) : 255;
+}
+
+// The longest temporary name a save of the manifest can use (largest pid and counter).
+std::string longest_manifest_temp(const fs::path& manifest) {
+  return temp_file_name(manifest, 99999999L, std::numeric_limits<std::uint64_t>::max());
+}
+
 }  // namespace
+
+std::string recording_track_file_name(const std::string& actor_name, std::uint32_t id) {
+  return safe_file_stem(actor_name) + "_" + std::to_string(id) + ".ptk";
+}
+
+std::optional<std::string> take_names_problem(const fs::path& folder, const std::vector<TakeTrackName>& tracks) {
+  const std::size_t name_max = name_max_for(folder.parent_path());
+  // The whole path must stay below the system's limit too, with its terminating NUL.
+  auto fits = [&](const std::string& name) {
+    return name.size() <= name_max && (folder / name).native().size() < PATH_MAX;
+  };
+  const fs::path manifest = take_manifest_path(folder);
+  const std::string folder_name = folder.filename().string();
+  if (folder_name.size() > name_max || !fits(manifest.filename().string()) || !fits(longest_manifest_temp(manifest))) {
+    return "녹화 이름이 너무 길어서 녹화 파일을 만들 수 없어요: " + folder.string();
+  }
+  for (const TakeTrackName& t : tracks) {
+    const fs::path final_path = folder / t.file;
+    for (const fs::path& p : {final_path, ptk_raw_path(final_path), ptk_gztmp_path(final_path)}) {
+      if (!fits(p.filename().string())) {
+        return "액터 '" + t.actor + "'의 이름이 너무 길어서 녹화 파일을 만들 수 없어요";
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 std::string utc_now_compact() { return detail::utc_compact_at(std::time(nullptr)); }
 
@@ -82,14 +128,6 @@ void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
       base::unicode::trim(command.name).empty() ? state.scene.name + "_" + utc_now_compact() : std::move(command.name);
 
   const fs::path folder = take_dir_for_recording(root, name);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    const std::string text = "녹화 폴더 " + folder.string() + "을(를) 만들지 못했어요: " + ec.message();
-    base::log_error(kEngineLogTarget, text);
-    refuse(text);
-    return;
-  }
 
   std::vector<std::uint32_t> ids;
   if (!command.actors.empty()) {
@@ -101,6 +139,29 @@ void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
     for (const Actor& a : state.scene.actors) {
       if (a.enabled) ids.push_back(a.id);
     }
+  }
+
+  // Every name the take will need is checked now: a name the file system refuses later would
+  // lose the manifest or a whole track without the user knowing.
+  std::vector<TakeTrackName> names;
+  for (std::uint32_t id : ids) {
+    for (const ActorRuntime& a : state.actors) {
+      if (a.actor.id == id) names.push_back({a.actor.name, recording_track_file_name(a.actor.name, id)});
+    }
+  }
+  if (auto problem = take_names_problem(folder, names)) {
+    base::log_error(kEngineLogTarget, *problem);
+    refuse(*problem);
+    return;
+  }
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    const std::string text = "녹화 폴더 " + folder.string() + "을(를) 만들지 못했어요: " + ec.message();
+    base::log_error(kEngineLogTarget, text);
+    refuse(text);
+    return;
   }
 
   const float fps = clamp_fps(command.fps);

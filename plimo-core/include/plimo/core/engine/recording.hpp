@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plimo/core/engine/state.hpp"
 
@@ -15,6 +16,20 @@ void engine_stop_recording(EngineState& state, std::optional<base::OneshotSender
 
 // root/<safe stem>, or root/<stem>-2, -3, … when taken. Not created here.
 std::filesystem::path take_dir_for_recording(const std::filesystem::path& root, const std::string& take_name);
+
+// "<file-safe actor name>_<id>.ptk": the file of an actor's track in a take.
+std::string recording_track_file_name(const std::string& actor_name, std::uint32_t id);
+
+struct TakeTrackName {
+  std::string actor;  // as the user named the actor
+  std::string file;   // recording_track_file_name of it
+};
+
+// Why a take in folder could not name every file it needs (the folder, the manifest and its
+// temporary name, each track's working, temporary and final file), as the text the start reply
+// carries; none when every name fits the file system.
+std::optional<std::string> take_names_problem(const std::filesystem::path& folder,
+                                              const std::vector<TakeTrackName>& tracks);
 
 // "YYYYMMDD-hhmmss" of the current UTC time (1970 for a clock before it).
 std::string utc_now_compact();
