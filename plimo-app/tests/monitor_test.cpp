@@ -346,6 +346,35 @@ int run_child(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+// The monitor binds in its own thread: sends probe datagrams until one is counted, so nothing
+// sent afterwards is lost to a port not yet bound. Clears the count again.
+bool probe_until_counted(MonitorHandle& h, std::uint16_t port) {
+  auto probe = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  if (!probe) return false;
+  const std::uint8_t junk[4] = {'p', 'i', 'n', 'g'};
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    (void)probe->send_to(junk, platform::SocketAddr::v4_loopback(port));
+    auto v = wait_for(
+        h.state(), [](const MonitorStats& s) { return s.datagrams > 0; }, 100ms);
+    if (v.datagrams > 0) {
+      // Bound now. Probes still queued must not count after the clear: a last one, taken in
+      // order behind them, tells when they are all in.
+      osc::Bytes fence;
+      osc::osc_write_head(fence, "/probe/fence", "");
+      if (!probe->send_to(fence, platform::SocketAddr::v4_loopback(port))) return false;
+      v = wait_for(
+          h.state(),
+          [](const MonitorStats& s) { return !s.packets.empty() && s.packets.back().first == "/probe/fence"; },
+          30000ms);
+      if (v.packets.empty() || v.packets.back().first != "/probe/fence") return false;
+      monitor_state_clear(h.state());
+      return true;
+    }
+  }
+  return false;
+}
+
 // liblo's oscsend is a sender we did not write.
 TEST_F(MonitorLoopback, OscsendReachesTheMonitor) {
   if (std::system("command -v oscsend >/dev/null 2>&1") != 0) GTEST_SKIP() << "oscsend not installed";
@@ -395,20 +424,7 @@ TEST_F(MonitorLoopback, TestSignalRatesAndAStutterWhenFramesAreHeldBack) {
   base::ManualClock clock;
   const std::uint16_t port = free_port();
   MonitorHandle monitor = spawn_monitor(port, clock);
-  // Bound once a probe datagram is seen.
-  {
-    auto probe = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
-    ASSERT_TRUE(probe);
-    const std::uint8_t junk[4] = {'p', 'i', 'n', 'g'};
-    MonitorStats v;
-    for (int i = 0; i < 100 && v.datagrams == 0; ++i) {
-      (void)probe->send_to(junk, platform::SocketAddr::v4_loopback(port));
-      v = wait_for(
-          monitor.state(), [](const MonitorStats& s) { return s.datagrams > 0; }, 20ms);
-    }
-    ASSERT_EQ(v.datagrams, 1u);
-    monitor_state_clear(monitor.state());
-  }
+  ASSERT_TRUE(probe_until_counted(monitor, port));
 
   const base::Nanos period = test_signal_interval(60.0f);
   auto signal = spawn_test_signal(platform::SocketAddr::v4_loopback(port), 60.0f, clock);
@@ -476,13 +492,17 @@ TEST_F(MonitorLoopback, TestSignalRatesAndAStutterWhenFramesAreHeldBack) {
 TEST_F(MonitorLoopback, RealTimeRateOfTheTestSignal) {
   const std::uint16_t port = free_port();
   MonitorHandle monitor = spawn_monitor(port);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(probe_until_counted(monitor, port));
   auto signal = spawn_test_signal(platform::SocketAddr::v4_loopback(port), 60.0f);
   ASSERT_TRUE(signal);
   auto v = wait_for(
-      monitor.state(), [](const MonitorStats& s) { return s.pps > 0; }, 5000ms);
-  std::this_thread::sleep_for(300ms);
-  v = monitor_stats_view(monitor.state());
+      monitor.state(), [](const MonitorStats& s) { return s.pps > 0; }, 30000ms);
+  ASSERT_GT(v.pps, 0.0f);
+  // The first window also holds the time before the signal started: judge the rate by one that
+  // opened after it, i.e. once well over a second of frames has come on top.
+  const std::uint64_t seen = v.datagrams;
+  v = wait_for(
+      monitor.state(), [&](const MonitorStats& s) { return s.datagrams >= seen + 3 * 60 * 2; }, 30000ms);
   signal->stop();
   monitor.stop();
   // Loose bounds: a busy machine delays frames, but the order of magnitude must hold.
