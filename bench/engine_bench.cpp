@@ -3,7 +3,8 @@
 // 32 actors at 120 Hz, twice: poses handed to the engine with their receive stamp (what the
 // engine itself adds), and poses sent as VMC datagrams to a real VMC input listener (wire to
 // wire, which also holds the listener's short end-of-frame wait). Also prints the engine
-// thread's CPU time per pose.
+// thread's CPU time per pose, and compares batched sending (one system call per actor-frame)
+// with one datagram per system call.
 #include <dirent.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,13 +121,36 @@ struct Result {
 
 enum class Feed { Engine, VmcInput };
 
-Result run(int actors, Feed feed, bool recording = false) {
-  auto h = core::engine_spawn(std::string("/tmp/plimo-bench-models"), std::string("/tmp/plimo-bench-takes"));
-  if (!h) {
-    std::fprintf(stderr, "engine: %s\n", h.error().c_str());
+// engine_spawn, with the choice of batched or one-by-one sending made before the thread starts.
+core::EngineHandle spawn_engine(bool batched) {
+  auto [frames_tx, frames_rx] = base::channel_bounded<core::events::SourceEvent>(core::kEngineFramesCapacity);
+  auto [cmd_tx, cmd_rx] = base::channel_unbounded<core::EngineCommand>();
+  auto status = std::make_shared<core::SharedStatus>();
+  auto live = std::make_shared<core::LivePreview>();
+  auto vmc = vmc::vmc_socket_open();
+  if (!vmc) {
+    std::fprintf(stderr, "engine: %s\n", vmc.error().message.c_str());
     std::exit(1);
   }
-  core::EngineHandle engine = std::move(*h);
+  auto state = std::make_shared<core::EngineState>(
+      core::engine_state_new("/tmp/plimo-bench-models", "/tmp/plimo-bench-takes", std::move(*vmc), vmc::VmcSender{},
+                             status, live, base::system_clock()));
+  state->batch_sends = batched;
+  auto frx = std::make_shared<core::events::EventReceiver>(std::move(frames_rx));
+  auto crx = std::make_shared<core::EngineCommandReceiver>(std::move(cmd_rx));
+  auto thread = base::NamedThread::spawn(
+      std::string(core::kEngineThreadName), [state, frx, crx] { core::engine_run(*state, *frx, *crx); },
+      core::kEngineThreadStack);
+  if (!thread) {
+    std::fprintf(stderr, "engine: %s\n", thread.error().c_str());
+    std::exit(1);
+  }
+  return core::EngineHandle(std::move(frames_tx), std::move(cmd_tx), std::move(status), std::move(live),
+                            std::move(*thread));
+}
+
+Result run(int actors, Feed feed, bool recording = false, bool batched = true) {
+  core::EngineHandle engine = spawn_engine(batched);
 
   std::vector<platform::UdpSocket> rx;
   for (int i = 0; i < 2; ++i) {
@@ -274,5 +299,41 @@ int main() {
   std::printf("  recording on:  p50 %8.1f us  p99 %8.1f us  engine cpu %6.1f us/pose\n", on.p50_us, on.p99_us,
               on.cpu_us);
   std::printf("ratio p99 recording on/off %.2f  (goal: at most 1.10)\n", off.p99_us > 0 ? on.p99_us / off.p99_us : 0.0);
+
+  // Batched and one-by-one sending alternate too; each side's median run (by CPU) is compared.
+  constexpr int kRuns = 5;
+  for (int actors : {8, 32}) {
+    std::printf(
+        "batched and one-by-one sending, %d actors, poses handed to the engine (median of %d alternating runs)\n",
+        actors, kRuns);
+    std::vector<Result> singles, batches;
+    for (int i = 0; i < kRuns; ++i) {
+      singles.push_back(run(actors, Feed::Engine, false, false));
+      batches.push_back(run(actors, Feed::Engine, false, true));
+      std::printf(
+          "  run %d: cpu/actor-frame one-by-one %6.2f us, batched %6.2f us; p99 one-by-one %8.1f us, batched %8.1f "
+          "us\n",
+          i + 1, singles.back().cpu_us / actors, batches.back().cpu_us / actors, singles.back().p99_us,
+          batches.back().p99_us);
+    }
+    auto median_of = [](std::vector<Result> v, double Result::*field) {
+      std::sort(v.begin(), v.end(), [field](const Result& a, const Result& b) { return a.*field < b.*field; });
+      return v[v.size() / 2].*field;
+    };
+    const double cpu_single = median_of(singles, &Result::cpu_us) / actors;
+    const double cpu_batch = median_of(batches, &Result::cpu_us) / actors;
+    const double p99_single = median_of(singles, &Result::p99_us);
+    const double p99_batch = median_of(batches, &Result::p99_us);
+    const double p50_single = median_of(singles, &Result::p50_us);
+    const double p50_batch = median_of(batches, &Result::p50_us);
+    std::printf("  one-by-one: engine cpu %6.2f us/actor-frame  p50 %8.1f us  p99 %8.1f us\n", cpu_single, p50_single,
+                p99_single);
+    std::printf("  batched:    engine cpu %6.2f us/actor-frame  p50 %8.1f us  p99 %8.1f us\n", cpu_batch, p50_batch,
+                p99_batch);
+    std::printf("ratio engine cpu per actor-frame batched/one-by-one, %d actors %.2f  (goal: at most 0.50)\n", actors,
+                cpu_single > 0 ? cpu_batch / cpu_single : 0.0);
+    std::printf("ratio p99 batched/one-by-one, %d actors %.2f  (goal at 32 actors: batched p99 under 2000 us)\n",
+                actors, p99_single > 0 ? p99_batch / p99_single : 0.0);
+  }
   return 0;
 }

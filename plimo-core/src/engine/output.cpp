@@ -36,11 +36,35 @@ std::optional<platform::SocketAddr> engine_resolve_output(const EngineState& sta
   return a;
 }
 
+VmcFanOutSink::~VmcFanOutSink() {
+  // Only left over when a group ended early (a failure while writing it); what was written
+  // still goes out, as it would have without batching.
+  try {
+    flush();
+  } catch (...) {
+  }
+}
+
 void VmcFanOutSink::send(osc::ByteView datagram) {
   for (const auto& target : targets_) {
     const bool via_v6 = target.is_v6() && v6_ != nullptr && v6_->socket.is_open();
-    vmc::vmc_send_datagram(via_v6 ? *v6_ : sender_, datagram, target);
+    if (batch_ != nullptr) {
+      (via_v6 ? *batch6_ : *batch_).add(datagram, target);
+    } else {
+      vmc::vmc_send_datagram(via_v6 ? *v6_ : sender_, datagram, target);
+    }
   }
+}
+
+void VmcFanOutSink::flush() {
+  if (batch_ == nullptr) return;
+  batch_->flush(sender_);
+  if (v6_ != nullptr) batch6_->flush(*v6_);
+}
+
+VmcFanOutSink engine_output_sink(EngineState& state, std::span<const platform::SocketAddr> targets) {
+  if (!state.batch_sends) return VmcFanOutSink(state.vmc, targets, &state.vmc6);
+  return VmcFanOutSink(state.vmc, targets, &state.vmc6, state.vmc_batch, state.vmc6_batch);
 }
 
 void vmc_flush_to_targets(VmcFanOutSink& sink, osc::ByteView bundle) { sink.send(bundle); }

@@ -53,11 +53,12 @@ bool is_one(float k) { return std::fabs(k - 1.0f) < 1e-6f; }
 template <class Write>
 void send_bundle(EngineState& state, const std::vector<platform::SocketAddr>& targets, Write&& write) {
   osc::OscBundleWriter& w = state.bundle;
-  VmcFanOutSink sink(state.vmc, targets, &state.vmc6);
+  VmcFanOutSink sink = engine_output_sink(state, targets);
   w.max_datagram = engine_clamp_datagram(state.settings.output.max_datagram);
   w.begin_frame();
   write(w, static_cast<osc::DatagramSink&>(sink));
   w.end_frame(sink);
+  sink.flush();
 }
 
 MonoTime saturating_add(MonoTime t, Nanos d) {

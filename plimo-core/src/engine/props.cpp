@@ -62,11 +62,12 @@ void engine_process_prop(EngineState& state, events::ev::Prop&& event) {
     if (!event.tracked || hold || state.props_outputs.empty()) continue;
 
     osc::OscBundleWriter& w = state.bundle;
-    VmcFanOutSink sink(state.vmc, state.props_outputs, &state.vmc6);
+    VmcFanOutSink sink = engine_output_sink(state, state.props_outputs);
     w.max_datagram = engine_clamp_datagram(state.settings.output.max_datagram);
     w.begin_frame();
     vmc::vmc_write_pose(w, vmc::kVmcTraPos, prop.name, {p.x, p.y, p.z}, {r.x, r.y, r.z, r.w}, sink);
     w.end_frame(sink);
+    sink.flush();
   }
 }
 

@@ -25,7 +25,7 @@ void vmc_send_frame(EngineState& state, std::size_t actor, base::MonoTime t) {
   a.last_sent_at = t;
 
   osc::OscBundleWriter& w = state.bundle;
-  VmcFanOutSink sink(state.vmc, a.output_addrs, &state.vmc6);
+  VmcFanOutSink sink = engine_output_sink(state, a.output_addrs);
   w.max_datagram = engine_clamp_datagram(state.settings.output.max_datagram);
   w.begin_frame();
   if (send_status) {
@@ -42,6 +42,7 @@ void vmc_send_frame(EngineState& state, std::size_t actor, base::MonoTime t) {
                         sink);
   }
   w.end_frame(sink);
+  sink.flush();
 }
 
 }  // namespace plimo::core

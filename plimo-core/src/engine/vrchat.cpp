@@ -81,7 +81,7 @@ void vrchat_send(EngineState& state, MonoTime t) {
 
   const GlobalPose global = humanoid_pose_to_global(*actor.pose);
   const platform::SocketAddr target = *state.vrchat_target;
-  VmcFanOutSink sink(state.vmc, std::span<const platform::SocketAddr>(&target, 1), &state.vmc6);
+  VmcFanOutSink sink = engine_output_sink(state, std::span<const platform::SocketAddr>(&target, 1));
   osc::OscBundleWriter& w = state.bundle;
   w.max_datagram = engine_clamp_datagram(state.settings.output.max_datagram);
   w.begin_frame();
@@ -103,6 +103,7 @@ void vrchat_send(EngineState& state, MonoTime t) {
     write_vec3(w, tr.rotation, angles, sink);
   }
   w.end_frame(sink);
+  sink.flush();
 }
 
 }  // namespace plimo::core

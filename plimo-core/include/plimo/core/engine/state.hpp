@@ -31,6 +31,7 @@
 #include "plimo/platform/udp.hpp"
 #include "plimo/vmc/bones.hpp"
 #include "plimo/vmc/sender.hpp"
+#include "plimo/vmc/sender_batch.hpp"
 
 namespace plimo::core {
 
@@ -371,6 +372,11 @@ struct EngineState {
   // IPv6 destinations cannot be reached from the IPv4 socket; they leave through this one when
   // it is open.
   vmc::VmcSender vmc6;
+  // The datagrams of the send group being written, one batch per sender, flushed when the group
+  // is complete; with batching off each datagram leaves on its own system call.
+  vmc::VmcSendBatch vmc_batch;
+  vmc::VmcSendBatch vmc6_batch;
+  bool batch_sends = true;
   std::optional<std::vector<platform::SocketAddr>> playback_targets;
   MonoTime started_at{};  // time base of the VMC time value
   MonoTime last_status_at{};
