@@ -310,6 +310,17 @@ constexpr std::array<char, 256> kEscapeOf = [] {
   t['\r'] = 'r';
   return t;
 }();
+
+// True when one of the 8 bytes in w is below 0x20, a quote or a backslash. Exact for "any",
+// which is all the caller asks.
+inline bool any_to_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t slash = w ^ (kOnes * '\\');
+  const std::uint64_t found = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+  return (found & kHigh) != 0;
+}
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -317,13 +328,23 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* run = s.data();
   const char* const end = s.data() + s.size();
-  // Plain bytes are copied a run at a time; only the escaped ones are handled one by one.
-  for (const char* p = run; p != end; ++p) {
+  // Plain bytes are skipped eight at a time and copied a run at a time; only the escaped ones
+  // are handled one by one.
+  for (const char* p = run; p != end;) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!any_to_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(*p);
     const char e = kEscapeOf[c];
+    ++p;
     if (e == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
+    out.append(run, static_cast<std::size_t>(p - 1 - run));
+    run = p;
     if (e == 'u') {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(esc, 6);

@@ -1,34 +1,17 @@
 #include "plimo/base/json_write.hpp"
 
-#include <array>
 #include <cstddef>
 
 #include "plimo/base/float_text.hpp"
 
 namespace plimo::base::json {
 
-namespace {
-// ",\n" and enough blanks for the usual depths; deeper levels add blanks in a second step.
-constexpr std::size_t kIndentBlanks = 64;
-constexpr auto kIndent = [] {
-  std::array<char, 2 + kIndentBlanks> a{};
-  a[0] = ',';
-  a[1] = '\n';
-  for (std::size_t i = 2; i < a.size(); ++i) a[i] = ' ';
-  return a;
-}();
-}  // namespace
-
 void Writer::newline_indent(std::size_t depth, bool comma) {
-  const std::size_t blanks = depth * 2;
-  const char* from = comma ? kIndent.data() : kIndent.data() + 1;
-  const std::size_t lead = comma ? 2 : 1;
-  if (blanks <= kIndentBlanks) {
-    out_.append(from, lead + blanks);
-    return;
-  }
-  out_.append(from, lead);
-  out_.append(blanks, ' ');
+  // Filled rather than copied from a run of blanks: the short copy of varying length compiles
+  // to a `rep movs` whose start-up cost outweighs the whole fill.
+  if (comma) out_.push_back(',');
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
 }
 
 void Writer::f64(double v) {
