@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "plimo/base/log.hpp"
 #include "plimo/core/recording/session.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "ptk_write_hook.hpp"
@@ -205,6 +209,107 @@ TEST(RecordingSession, WriteFailureDropsOnlyThatTrack) {
   auto ok = ptk_load(take.files[0]);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->frames.size(), 2000u);
+}
+
+namespace {
+
+// While the first write to A's compressed file happens, the size of B's working file.
+struct WatchSecondTrack {
+  static inline fs::path b_raw;
+  static inline std::optional<std::uintmax_t> seen;
+  static ssize_t write(int fd, const void* data, std::size_t n, off_t at) {
+    if (!seen && test::FullDisk::is_target(fd)) {
+      std::error_code ec;
+      seen = fs::file_size(b_raw, ec);
+    }
+    return at < 0 ? ::write(fd, data, n) : ::pwrite(fd, data, n, at);
+  }
+};
+
+}  // namespace
+
+TEST(RecordingSession, EveryTrackIsOnDiskBeforeTheFirstIsCompressed) {
+  TempDir dir;
+  const int n = 50;  // far less than a write buffer: nothing is written before the stop
+  std::vector<RecWriterMsg> msgs = {open_msg(dir.path, 0, 1, "A"), open_msg(dir.path, 1, 2, "B")};
+  for (int i = 0; i < n; ++i) {
+    msgs.push_back(frame(0, i));
+    msgs.push_back(frame(1, i));
+  }
+  msgs.push_back(RecStop{1.0});
+  test::FullDisk::suffix = "A_1.ptk.gztmp";
+  WatchSecondTrack::b_raw = dir.path / "B_2.ptk.raw";
+  WatchSecondTrack::seen.reset();
+  std::uint64_t header_end = 0;
+  {
+    auto probe = ptk_writer_open(dir.path / "probe.ptk", header_for(2, "B"));
+    ASSERT_TRUE(probe);
+    header_end = probe->offset();
+  }
+  fs::remove(ptk_raw_path(dir.path / "probe.ptk"));
+  SavedTake take;
+  {
+    test::WriteHookGuard hook(&WatchSecondTrack::write);
+    take = run_writer(std::move(msgs), dir.path);
+  }
+  ASSERT_EQ(take.files.size(), 2u);
+  ASSERT_TRUE(WatchSecondTrack::seen);
+  EXPECT_EQ(*WatchSecondTrack::seen, header_end + n * (9 + 4 * 15));
+}
+
+TEST(RecordingSession, FinishRemovesCompressedFilesAKilledFinishLeft) {
+  TempDir dir;
+  const std::string precious = "keep me";
+  fs::path outside = test::write_file(dir.path, "outside", precious);
+  fs::path take_dir = dir.path / "T";
+  test::write_file(take_dir, "Old_9.ptk.gztmp", "half a gzip");
+  fs::create_symlink(outside, take_dir / "A_1.ptk.gztmp");
+  fs::create_directories(take_dir / "Dir_4.ptk.gztmp");
+  auto take = run_writer({open_msg(take_dir, 0, 1, "A"), frame(0, 0), RecStop{1.0}}, take_dir);
+  ASSERT_EQ(take.files.size(), 1u) << (take.errors.empty() ? "" : take.errors[0]);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(take_dir / "Old_9.ptk.gztmp")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(take_dir / "A_1.ptk.gztmp")));
+  EXPECT_TRUE(fs::is_directory(take_dir / "Dir_4.ptk.gztmp"));  // not ours to remove
+  EXPECT_EQ(test::slurp(outside), precious);
+}
+
+TEST(RecordingSession, SaveLogSaysNoFramesOnlyWhenNoneWereSaved) {
+  struct Case {
+    const char* what;
+    bool frames;
+    bool finish_fails;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no frames", false, false, "녹화 'K'에 저장된 프레임이 없어요: "},
+      {"finish failed", true, true, "녹화 'K'을(를) 마무리하지 못했어요. 프레임은 작업 파일 1개에 남아 있어요: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.finish_fails) fs::create_directories(dir.path / "A_1.ptk" / "x");  // a folder holds the take's name
+    std::vector<std::string> warnings;
+    std::mutex mu;
+    auto sink = plimo::base::add_log_sink([&](const plimo::base::LogRecord& r) {
+      if (r.level != plimo::base::LogLevel::Warn) return;
+      std::lock_guard lock(mu);
+      warnings.emplace_back(r.message);
+    });
+    auto w = session_writer_spawn(dir.path, "S");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->sender.send(open_msg(dir.path, 0, 1, "A")));
+    if (c.frames) {
+      ASSERT_TRUE(w->sender.send(frame(0, 0)));
+    }
+    auto [reply_tx, reply_rx] = plimo::base::oneshot<SavedTake>();
+    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0});
+    plimo::base::remove_log_sink(sink);
+    auto take = reply_rx.recv();
+    ASSERT_TRUE(take);
+    EXPECT_TRUE(take->is_empty()) << c.what;
+    EXPECT_EQ(take->unfinished.size(), c.frames ? 1u : 0u) << c.what;
+    ASSERT_EQ(warnings.size(), 1u) << c.what;
+    EXPECT_EQ(warnings[0].rfind(c.want, 0), 0u) << c.what << ": " << warnings[0];
+  }
 }
 
 TEST(RecordingSession, ManifestSaveFailureIsRecorded) {

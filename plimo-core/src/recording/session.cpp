@@ -1,5 +1,7 @@
 #include "plimo/core/recording/session.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -69,6 +71,12 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
   out.folder = folder;
   std::vector<ManifestTrack> manifest_tracks;
   auto record = [&](const std::string& msg) { session_record_error(msg, first_error, out.errors); };
+  // A working file left with frames in it: the take is not lost, only not finished.
+  auto keep_if_frames = [&](const PtkWriter& w) {
+    std::error_code ec;
+    const auto size = fs::file_size(w.raw_path(), ec);
+    if (!ec && size > 8 + std::uint64_t{w.header_len()}) out.unfinished.push_back(w.raw_path());
+  };
 
   double duration = 0.0;
   for (;;) {
@@ -106,6 +114,7 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
               record(slot.file + ": " + r.error().text() + ". 여기까지만 저장해요");
             } else {
               record(slot.file + ": " + r.error().text());
+              keep_if_frames(*slot.writer);
               slot.writer.reset();  // its working file keeps what was written
             }
           }
@@ -123,9 +132,25 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
     }
   }
 
+  // Every track's frames reach its working file before the first (possibly long) compression,
+  // so a kill during the finish loses none of the later tracks.
+  for (auto& slot : slots) {
+    if (slot && slot->writer) (void)ptk_writer_flush(*slot->writer);
+  }
+  // Compressed files of a finish that was killed part-way; unlink leaves folders alone.
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() > 10 && name.ends_with(".ptk.gztmp")) (void)::unlink(it->path().c_str());
+    }
+  }
+
   for (auto& slot : slots) {
     if (!slot || !slot->writer) continue;
     if (slot->writer->frame_count() > 0) {
+      const fs::path raw = slot->writer->raw_path();
+      const std::uint64_t head = 8 + std::uint64_t{slot->writer->header_len()};
       auto done = ptk_writer_finish(std::move(*slot->writer));
       slot->writer.reset();
       if (done) {
@@ -133,6 +158,9 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
         manifest_tracks.push_back(ManifestTrack{slot->performer_id, slot->name, slot->file, slot->vmc_port});
       } else {
         record(slot->file + ": " + done.error().text());
+        std::error_code ec;
+        const auto size = fs::file_size(raw, ec);
+        if (!ec && size > head) out.unfinished.push_back(raw);
       }
     } else {
       slot->writer.reset();
@@ -183,9 +211,14 @@ SavedTake session_writer_join(SessionWriter&& writer) {
 void rec_save_thread_main(RecSaveStart start) {
   (void)start.writer.sender.send(RecStop{start.duration_ms});  // a gone writer discards it
   SavedTake take = session_writer_join(std::move(start.writer));
-  if (take.is_empty()) {
+  if (take.is_empty() && take.unfinished.empty()) {
     // Nothing reached a track file: say so instead of reporting a saved take.
     base::log_warn(kLogTarget, "녹화 '" + start.take_name + "'에 저장된 프레임이 없어요: " + take.folder.string());
+  } else if (take.is_empty()) {
+    // The frames are on disk, in working files the finish could not turn into takes.
+    base::log_warn(kLogTarget, "녹화 '" + start.take_name + "'을(를) 마무리하지 못했어요. 프레임은 작업 파일 " +
+                                   std::to_string(take.unfinished.size()) +
+                                   "개에 남아 있어요: " + take.folder.string());
   } else {
     base::log_info(kLogTarget, "녹화 '" + start.take_name + "'을(를) 저장했어요: 파일 " +
                                    std::to_string(take.files.size()) + "개, " + take.folder.string());

@@ -56,6 +56,8 @@ struct SavedTake {
   std::vector<std::filesystem::path> files;  // finished track files, in track order
   std::vector<std::string> errors;           // in the order they occurred
   std::optional<std::filesystem::path> manifest;
+  // Working files that keep frames a failed write or finish could not make into a take file.
+  std::vector<std::filesystem::path> unfinished;
 
   // Nothing was recorded: no track file was finished.
   bool is_empty() const { return files.empty(); }
@@ -93,8 +95,10 @@ std::string utc_iso8601_at(std::time_t t);
 base::Result<SessionWriter, std::string> session_writer_spawn(const std::filesystem::path& folder,
                                                               const std::string& scene_name);
 
-// The writer thread's body: runs until Stop or until every sender is gone, then finishes the
-// tracks and writes the manifest. byte_limit caps where a track's records may start.
+// The writer thread's body: runs until Stop or until every sender is gone, then writes every
+// track's buffered frames out, removes compressed files a killed finish left in the folder,
+// finishes the tracks and writes the manifest. byte_limit caps where a track's records may
+// start.
 SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const std::filesystem::path& folder,
                                 const std::string& scene_name, std::uint64_t byte_limit, FirstError& first_error);
 
