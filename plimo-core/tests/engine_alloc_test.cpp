@@ -1,5 +1,7 @@
 // The engine's hot path touches the heap only for what an event itself brings: once the tables
-// and buffers exist, handling a routed pose, face or glove frame allocates nothing.
+// and buffers exist, passing a routed pose, face or glove frame through the frames channel and
+// handling it allocates nothing, and neither does a recording sample once the writer hands
+// written frames back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "alloc_count.hpp"
 #include "engine_test_util.hpp"
 #include "plimo/core/engine/process.hpp"
+#include "plimo/core/engine/recording.hpp"
 
 namespace plimo::core {
 namespace {
@@ -38,6 +41,9 @@ class EngineHotPathAlloc : public ::testing::Test {
     state.body_routes[{1, SourceBackend::VmcIn}] = {0, 1};
     state.face_routes[10001] = {0, 1};
     state.finger_routes[{kRigwiseFingerIdOffset + 1, 1}] = {0};
+    auto [tx, rx] = base::channel_bounded<events::SourceEvent>(events::kFramesChannelCapacity);
+    frames_tx = std::move(tx);
+    frames_rx = std::move(rx);
   }
   void TearDown() override { rx.drain(); }
   events::SourceEvent pose_event(int n) {
@@ -67,20 +73,31 @@ class EngineHotPathAlloc : public ::testing::Test {
     f.received = state.started_at + n * 8ms;
     return f;
   }
-  // Allocations made while handling `make(n)` for n = 1..count, not counting building the events.
+  // Allocations made while sending `make(n)` for n = 1..count through the frames channel, taking
+  // it out and handling it, not counting building the events.
   template <class Make>
   long allocations_while_handling(Make make, int count) {
     engine_process_frame(state, make(0));  // first use fills tables and sizes buffers
     long total = 0;
+    int handled = 0;
     for (int n = 1; n <= count; ++n) {
       events::SourceEvent e = make(n);
       const long before = plimo_test_allocations();
-      engine_process_frame(state, std::move(e));
+      const bool sent = static_cast<bool>(frames_tx.try_send(std::move(e)));
+      auto got = frames_rx.try_recv();
+      if (got) {
+        engine_process_frame(state, std::move(*got));
+        ++handled;
+      }
       total += plimo_test_allocations() - before;
+      EXPECT_TRUE(sent);
     }
+    EXPECT_EQ(handled, count);
     return total;
   }
 
+  events::EventSender frames_tx;
+  events::EventReceiver frames_rx;
   EngineState state;
   LoopbackReceiver rx{1ms};  // only emptied at the end
 };
@@ -106,6 +123,61 @@ TEST_F(EngineHotPathAlloc, PoseWithVrchatTrackers) {
   state.settings.vrchat.actor = 2;
   EXPECT_EQ(allocations_while_handling([this](int n) { return pose_event(n); }, 50), 0);
   EXPECT_TRUE(state.actors[1].vrchat_sent_at.has_value());
+}
+
+// The test plays the take writer: it takes what the sampler queued and hands every frame back,
+// as the writer thread does once a frame is on disk.
+TEST_F(EngineHotPathAlloc, RecordingSampleRefillsTheFramesTheWriterHandsBack) {
+  engine_process_frame(state, pose_event(0));
+  engine_process_frame(state, face_event(0));
+  engine_process_frame(state, finger_event(0));
+  state.props.resize(1);
+  state.props[0].name = "Bat";
+
+  auto [tx, rx] = base::channel_bounded<RecWriterMsg>(kRecWriterCapacity);
+  auto [back_tx, back_rx] = base::channel_bounded<RecFrame>(kRecRecycleCapacity);
+  ActiveRecording rec;
+  rec.writer.sender = std::move(tx);
+  rec.writer.recycled = std::move(back_rx);
+  rec.writer.first_error = std::make_shared<FirstError>();
+  rec.writer.result = std::make_shared<std::optional<SavedTake>>();
+  rec.name = "Alloc";
+  rec.started_at = rec.next_sample_at = state.started_at;
+  rec.fps = 50.0f;
+  rec.interval = 20ms;
+  for (std::uint32_t id : {1u, 2u}) {
+    RecordingTrack t;
+    t.state = TrackPending{state.started_at};
+    t.actor = id;
+    t.slot = rec.tracks.size();
+    rec.tracks.push_back(std::move(t));
+  }
+  state.recording.emplace(std::move(rec));
+
+  auto play_writer = [&rx = rx, &back_tx = back_tx] {
+    int frames = 0;
+    while (auto m = rx.try_recv()) {
+      if (auto* f = std::get_if<RecFrame>(&*m)) {
+        ++frames;
+        EXPECT_TRUE(back_tx.try_send(std::move(*f)));
+      }
+    }
+    return frames;
+  };
+
+  base::MonoTime now = state.started_at;
+  recording_sample(state, now);  // opens both tracks; their first frames are new
+  ASSERT_EQ(play_writer(), 2);
+  long total = 0;
+  for (int n = 1; n <= 50; ++n) {
+    now += 20ms;
+    const long before = plimo_test_allocations();
+    recording_sample(state, now);
+    total += plimo_test_allocations() - before;
+    ASSERT_EQ(play_writer(), 2);
+  }
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(state.recording->frames, 102u);
 }
 
 }  // namespace

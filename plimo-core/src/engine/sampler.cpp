@@ -185,13 +185,17 @@ void recording_sample(EngineState& state, MonoTime now) {
     }
     if (flags == 0) continue;
 
-    RecFrame frame{track.slot,
-                   time_ms,
-                   flags,
-                   std::vector<float>(rec.body_scratch.begin(), rec.body_scratch.end()),
-                   std::vector<float>(rec.blend_scratch.begin(), rec.blend_scratch.end()),
-                   std::vector<float>(rec.finger_scratch.begin(), rec.finger_scratch.end()),
-                   std::vector<float>(rec.prop_scratch.begin(), rec.prop_scratch.end())};
+    // A frame the writer has handed back keeps the room of its lists: refilling it allocates
+    // nothing. A new one is made only while none has come back.
+    RecFrame frame;
+    if (auto used = rec.writer.recycled.try_recv()) frame = std::move(*used);
+    frame.track = track.slot;
+    frame.time = time_ms;
+    frame.flags = flags;
+    frame.body.assign(rec.body_scratch.begin(), rec.body_scratch.end());
+    frame.blendshapes.assign(rec.blend_scratch.begin(), rec.blend_scratch.end());
+    frame.fingers.assign(rec.finger_scratch.begin(), rec.finger_scratch.end());
+    frame.props.assign(rec.prop_scratch.begin(), rec.prop_scratch.end());
     if (!rec.writer.sender.try_send(std::move(frame)) && !rec.last_error) {
       rec.last_error = "디스크가 느려서 프레임을 버렸어요";
       base::log_warn(kEngineLogTarget, "녹화 저장 대기열이 가득 차서 프레임을 버렸어요");

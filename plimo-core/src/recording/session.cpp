@@ -62,7 +62,7 @@ struct TrackSlot {
 }  // namespace
 
 SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path& folder, const std::string& scene_name,
-                                std::uint64_t byte_limit, FirstError& first_error) {
+                                std::uint64_t byte_limit, FirstError& first_error, base::Sender<RecFrame>* recycle) {
   using Clock = std::chrono::steady_clock;
   const std::string recorded_at = utc_now_iso8601();
   auto last_flush = Clock::now();
@@ -119,6 +119,8 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
             }
           }
         }
+        // Never waits: when the sampler has enough spare frames this one is simply freed.
+        if (recycle != nullptr) (void)recycle->try_send(std::move(*frame));
       }
     } else if (got.error() == base::RecvError::Disconnected) {
       duration = 0.0;
@@ -183,13 +185,15 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
 
 base::Result<SessionWriter, std::string> session_writer_spawn(const fs::path& folder, const std::string& scene_name) {
   auto [tx, rx] = base::channel_bounded<RecWriterMsg>(kRecWriterCapacity);
+  auto [back_tx, back_rx] = base::channel_bounded<RecFrame>(kRecRecycleCapacity);
   SessionWriter w;
   w.sender = std::move(tx);
+  w.recycled = std::move(back_rx);
   w.first_error = std::make_shared<FirstError>();
   w.result = std::make_shared<std::optional<SavedTake>>();
-  auto body = [rx = std::make_shared<base::Receiver<RecWriterMsg>>(std::move(rx)), folder, scene_name,
-               first = w.first_error, result = w.result]() mutable {
-    SavedTake take = session_writer_thread(*rx, folder, scene_name, kRecByteLimit, *first);
+  auto body = [rx = std::make_shared<base::Receiver<RecWriterMsg>>(std::move(rx)), back = std::move(back_tx), folder,
+               scene_name, first = w.first_error, result = w.result]() mutable {
+    SavedTake take = session_writer_thread(*rx, folder, scene_name, kRecByteLimit, *first, &back);
     rx.reset();
     *result = std::move(take);
   };

@@ -21,6 +21,9 @@
 namespace plimo::core {
 
 inline constexpr std::size_t kRecWriterCapacity = 8192;
+// Written frames the writer hands back to the sampler, which refills their buffers instead of
+// allocating new ones. More than one sample's worth of tracks are rarely in flight.
+inline constexpr std::size_t kRecRecycleCapacity = 64;
 inline constexpr std::size_t kRecThreadStack = 2 * 1024 * 1024;
 inline constexpr std::uint64_t kRecByteLimit = 0xFFFFFFFFull;
 inline constexpr std::string_view kRecWriterThreadName = "plimo-rec-writer";
@@ -82,6 +85,8 @@ struct SessionWriter {
   std::shared_ptr<std::optional<SavedTake>> result;
   std::shared_ptr<FirstError> first_error;
   base::Sender<RecWriterMsg> sender;
+  // Frames the writer is done with; empty (or not connected) means the sampler makes new ones.
+  base::Receiver<RecFrame> recycled;
 };
 
 // "YYYY-MM-DDThh:mm:ssZ" of the current UTC time; 1970-01-01T00:00:00Z for a clock before it.
@@ -98,9 +103,10 @@ base::Result<SessionWriter, std::string> session_writer_spawn(const std::filesys
 // The writer thread's body: runs until Stop or until every sender is gone, then writes every
 // track's buffered frames out, removes compressed files a killed finish left in the folder,
 // finishes the tracks and writes the manifest. byte_limit caps where a track's records may
-// start.
+// start. Each frame, once written, goes back through `recycle` when given and not full.
 SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const std::filesystem::path& folder,
-                                const std::string& scene_name, std::uint64_t byte_limit, FirstError& first_error);
+                                const std::string& scene_name, std::uint64_t byte_limit, FirstError& first_error,
+                                base::Sender<RecFrame>* recycle = nullptr);
 
 // Waits for the writer thread (call only after Stop was sent) and returns its take.
 SavedTake session_writer_join(SessionWriter&& writer);
