@@ -17,7 +17,7 @@ function(plimo_module name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(tests AND PLIMO_BUILD_TESTS)
     add_executable(${name}-tests ${tests})
-    target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} plimo-testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}-tests PRIVATE
       PLIMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       PLIMO_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -24,6 +24,7 @@
 #include "plimo/app/instance.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"
+#include "plimo/testsupport/loopback.hpp"
 
 extern char** environ;
 
@@ -112,11 +113,7 @@ class Child {
   std::optional<int> status_;
 };
 
-std::uint16_t free_port() {
-  auto probe = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
-  EXPECT_TRUE(probe);
-  return probe->local_addr()->port();
-}
+using testsupport::free_port;
 
 class Program : public testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "plimo/testsupport/loopback.hpp"
 #include "plimo/vmc/sender.hpp"
 
 using namespace plimo;
@@ -25,22 +26,12 @@ namespace {
 class VrDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("PLIMO_LOOPBACK_ONLY")) old_ = v;
-    setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
     auto s = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
     ASSERT_TRUE(s);
     driver_ = std::move(*s);
     ASSERT_TRUE(driver_.set_recv_timeout(1000ms));
     driver_addr_ = *driver_.local_addr();
   }
-  void TearDown() override {
-    if (old_) {
-      setenv("PLIMO_LOOPBACK_ONLY", old_->c_str(), 1);
-    } else {
-      unsetenv("PLIMO_LOOPBACK_ONLY");
-    }
-  }
-
   // The next datagram the stand-in driver gets, or none within `wait`.
   std::optional<osc::Bytes> receive(std::chrono::milliseconds wait = 1000ms) {
     (void)driver_.set_recv_timeout(wait);
@@ -55,14 +46,10 @@ class VrDriver : public ::testing::Test {
   platform::SocketAddr driver_addr_;
 
  private:
-  std::optional<std::string> old_;
+  testsupport::LoopbackOnly loopback_only_;
 };
 
-std::uint16_t free_port() {
-  auto probe = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
-  EXPECT_TRUE(probe);
-  return probe->local_addr()->port();
-}
+using testsupport::free_port;
 
 // Sends VMC frames to a port every 10 ms until stopped: a stand-in for our own VMC output.
 class VmcFeeder {

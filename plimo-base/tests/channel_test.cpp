@@ -11,34 +11,7 @@
 #include <thread>
 #include <vector>
 
-// Every plain allocation of this test program is counted, so the channels' promise of not
-// allocating per value can be checked. All non-aligned forms are replaced so new and delete pair.
-namespace {
-std::atomic<long> g_allocations{0};
-
-void* counted_alloc(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "plimo/testsupport/alloc_count.hpp"
 
 using namespace plimo::base;
 using namespace std::chrono_literals;
@@ -115,7 +88,7 @@ TEST(Channel, BoundedRingWrapsAroundAndFreesEveryValueOnce) {
 // Once made, a bounded channel queues and hands out values without touching the heap.
 TEST(Channel, BoundedSendAndReceiveDoNotAllocate) {
   auto [tx, rx] = channel_bounded<std::pair<int, int>>(16);
-  const long before = g_allocations.load();
+  const long before = plimo::testsupport::allocation_count();
   for (int i = 0; i < 2000; ++i) {
     ASSERT_TRUE(tx.try_send({i, i}));
     if (i % 3 == 0) {
@@ -125,7 +98,7 @@ TEST(Channel, BoundedSendAndReceiveDoNotAllocate) {
   }
   while (rx.try_recv()) {
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(plimo::testsupport::allocation_count() - before, 0);
 }
 
 TEST(Channel, UnboundedNeverWaits) {

@@ -1,4 +1,5 @@
 #pragma once
-// Every global operator new of this test program is counted (the replacement lives in one test
-// file); a test reads the count before and after the path it checks.
-long plimo_test_allocations();
+// The shared allocation counter under the name the core tests use.
+#include "plimo/testsupport/alloc_count.hpp"
+
+inline long plimo_test_allocations() { return plimo::testsupport::allocation_count(); }

@@ -11,40 +11,6 @@
 
 #include "alloc_count.hpp"
 
-// Counts every plain allocation in this test program, so the no-allocation promises of the fast
-// paths can be checked. All non-aligned forms are replaced so new and delete stay paired.
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-long plimo_test_allocations() { return g_allocations.load(std::memory_order_relaxed); }
-
-namespace {
-
-void* counted_alloc(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
 namespace plimo::core {
 namespace {
 
@@ -239,12 +205,12 @@ TEST(Skeleton, ExactAndAliasMatchesDoNotAllocate) {
       "\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80",
       "VeryLongCharacterNamespace:",
   };
-  const long before = g_allocations.load();
+  const long before = plimo_test_allocations();
   for (auto in : inputs) {
     (void)normalize_bone_name(in, "VeryLongCharacterNamespace");
     (void)match_humanoid_bone(in);
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(plimo_test_allocations(), before);
   EXPECT_EQ(match_humanoid_bone(inputs[0]), 46);
   EXPECT_EQ(match_humanoid_bone(inputs[1]), bone::RightToes);
 }

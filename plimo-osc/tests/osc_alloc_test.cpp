@@ -7,18 +7,7 @@
 #include <string>
 
 #include "plimo/osc/osc.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "plimo/testsupport/alloc_count.hpp"
 
 namespace plimo::osc {
 namespace {
@@ -65,9 +54,9 @@ TEST(OscAllocation, SteadyFramesAllocateNothing) {
   CountingSink sink;
   frame(w, sink);  // warm-up
 
-  const long before = g_allocations.load();
+  const long before = testsupport::allocation_count();
   for (int i = 0; i < 10; ++i) frame(w, sink);
-  const long during = g_allocations.load() - before;
+  const long during = testsupport::allocation_count() - before;
   EXPECT_EQ(during, 0);
   EXPECT_GT(w.packets, 1u);
 }
@@ -90,9 +79,9 @@ TEST(OscAllocation, WalkAndReadAllocateNothing) {
   w.end_frame(keep);
 
   ReadAll h;
-  const long before = g_allocations.load();
+  const long before = testsupport::allocation_count();
   auto st = osc_walk_packet(ByteView(keep.last), 0, h);
-  const long during = g_allocations.load() - before;
+  const long during = testsupport::allocation_count() - before;
   ASSERT_TRUE(st);
   EXPECT_EQ(during, 0);
   EXPECT_EQ(h.args, 40u);

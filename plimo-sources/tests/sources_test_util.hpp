@@ -26,6 +26,8 @@
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"
 #include "plimo/sources/events.hpp"
+#include "plimo/testsupport/collect.hpp"
+#include "plimo/testsupport/loopback.hpp"
 
 extern char** environ;
 
@@ -39,26 +41,10 @@ class LoopbackOnlyEnvironment : public ::testing::Environment {
   void SetUp() override { setenv("PLIMO_LOOPBACK_ONLY", "1", 1); }
 };
 
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-  auto s = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
-  EXPECT_TRUE(s);
-  return s->local_addr()->port();
-}
+using testsupport::free_port;
 
 // Collects what a sink is given.
-struct CollectSink final : EventSink {
-  std::vector<SourceEvent> events;
-  void send(SourceEvent&& e) override { events.push_back(std::move(e)); }
-  template <class T>
-  std::vector<const T*> all() const {
-    std::vector<const T*> out;
-    for (const auto& e : events) {
-      if (const auto* p = std::get_if<T>(&e)) out.push_back(p);
-    }
-    return out;
-  }
-};
+using CollectSink = testsupport::CollectEvents<EventSink, SourceEvent>;
 
 // Reads a source's channel until a wanted event arrives, keeping everything read.
 struct EventLog {

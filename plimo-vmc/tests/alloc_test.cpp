@@ -1,5 +1,5 @@
 // The per-frame path (building a full VMC frame, sending it, walking and decoding it) must not
-// touch the heap once its buffers have grown. Counts every global operator new while armed.
+// touch the heap once its buffers have grown. Counts every global operator new.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,38 +7,11 @@
 #include <new>
 #include <vector>
 
+#include "plimo/testsupport/alloc_count.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/bones.hpp"
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
-
-namespace {
-std::atomic<bool> g_armed{false};
-std::atomic<std::size_t> g_allocs{0};
-
-void* counted_alloc(std::size_t n) {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace plimo::vmc {
 namespace {
@@ -99,17 +72,13 @@ TEST(VmcAlloc, FrameBuildSendAndDecodeDoNotAllocate) {
   ASSERT_EQ(per_frame, 3 + kHumanBoneCount + kArkitCount + 1);
 
   // The counter must see what it is meant to catch.
-  g_allocs = 0;
-  g_armed = true;
+  long before = testsupport::allocation_count();
   ::operator delete(::operator new(16));
-  g_armed = false;
-  ASSERT_EQ(g_allocs.load(), 1u);
+  ASSERT_EQ(testsupport::allocation_count() - before, 1);
 
-  g_allocs = 0;
-  g_armed = true;
+  before = testsupport::allocation_count();
   for (int f = 1; f <= 10; ++f) write_frame(w, sink, static_cast<float>(f));
-  g_armed = false;
-  EXPECT_EQ(g_allocs.load(), 0u);
+  EXPECT_EQ(testsupport::allocation_count() - before, 0);
   EXPECT_EQ(decoded.messages, 11 * per_frame);
   EXPECT_EQ(decoded.bones, 11 * kHumanBoneCount);
   EXPECT_EQ(decoded.blends, 11 * kArkitCount);
