@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plimo/app/cli.hpp"
+#include "plimo/base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args{"plimo"};
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const plimo::app::cli::Error& e = parsed.error();
   const std::string& text = e.text();
   if (text.empty() || text.back() != '\n') __builtin_trap();
-  if (!plimo::app::cli::is_valid_utf8(text)) __builtin_trap();
+  if (!plimo::base::utf8_valid(text)) __builtin_trap();
   if (e.exit_code() != 0 && e.exit_code() != 2) __builtin_trap();
   if (e.use_stderr() != (e.exit_code() == 2)) __builtin_trap();
   return 0;

@@ -13,11 +13,6 @@ using cli::ArgGroup;
 using cli::ValueKind;
 namespace fs = std::filesystem;
 
-#define PLIMO_READ(var, expr)                                                \
-  auto var##_read_ = (expr);                                                 \
-  if (!var##_read_) return base::unexpected(std::move(var##_read_).error()); \
-  auto var = std::move(*var##_read_)
-
 constexpr std::string_view kRemoteHeading = "원격 제어";
 
 constexpr std::array<std::string_view, 12> kLocalNames = {
@@ -141,46 +136,46 @@ bool is_local_name(std::string_view name) {
 base::Result<Command, cli::Error> read_local(const std::string& name, cli::ArgMatches& m) {
   if (name == "headless") return Command(command::Headless{m.remove_one<std::string>("scene")});
   if (name == "import") {
-    PLIMO_READ(dir, cli::take_required<fs::path>(m, "dir"));
+    PLIMO_TRY_ASSIGN(dir, cli::take_required<fs::path>(m, "dir"));
     return Command(command::Import{std::move(dir)});
   }
   if (name == "export-bvh") {
-    PLIMO_READ(take, cli::take_required<fs::path>(m, "take"));
+    PLIMO_TRY_ASSIGN(take, cli::take_required<fs::path>(m, "take"));
     auto out = m.remove_one<fs::path>("out");
     auto fps = m.remove_one<double>("fps");
     return Command(command::ExportBvh{std::move(take), std::move(out), fps});
   }
   if (name == "export-fbx") {
-    PLIMO_READ(take, cli::take_required<fs::path>(m, "take"));
+    PLIMO_TRY_ASSIGN(take, cli::take_required<fs::path>(m, "take"));
     auto out = m.remove_one<fs::path>("out");
     auto fps = m.remove_one<double>("fps");
     auto character = m.remove_one<fs::path>("character");
     return Command(command::ExportFbx{std::move(take), std::move(out), fps, std::move(character)});
   }
   if (name == "export-anim") {
-    PLIMO_READ(take, cli::take_required<fs::path>(m, "take"));
+    PLIMO_TRY_ASSIGN(take, cli::take_required<fs::path>(m, "take"));
     auto out = m.remove_one<fs::path>("out");
-    PLIMO_READ(mesh_path, cli::take_required<std::string>(m, "mesh_path"));
+    PLIMO_TRY_ASSIGN(mesh_path, cli::take_required<std::string>(m, "mesh_path"));
     return Command(command::ExportAnim{std::move(take), std::move(out), std::move(mesh_path)});
   }
   if (name == "monitor") {
-    PLIMO_READ(port, cli::take_required<std::uint16_t>(m, "port"));
+    PLIMO_TRY_ASSIGN(port, cli::take_required<std::uint16_t>(m, "port"));
     return Command(command::Monitor{port});
   }
   if (name == "test-signal") {
-    PLIMO_READ(to, cli::take_required<platform::SocketAddr>(m, "to"));
-    PLIMO_READ(fps, cli::take_required<float>(m, "fps"));
+    PLIMO_TRY_ASSIGN(to, cli::take_required<platform::SocketAddr>(m, "to"));
+    PLIMO_TRY_ASSIGN(fps, cli::take_required<float>(m, "fps"));
     return Command(command::TestSignal{to, fps});
   }
   if (name == "connect") return Command(command::Connect{m.remove_one<std::string>("client")});
   if (name == "disconnect") {
-    PLIMO_READ(client, cli::take_required<std::string>(m, "client"));
+    PLIMO_TRY_ASSIGN(client, cli::take_required<std::string>(m, "client"));
     return Command(command::Disconnect{std::move(client)});
   }
   if (name == "update") return Command(command::Update{});
   if (name == "vr") {
-    PLIMO_READ(vr, vr_from_arg_matches(m));
-    PLIMO_READ(driver, cli::take_required<platform::SocketAddr>(m, "driver"));
+    PLIMO_TRY_ASSIGN(vr, vr_from_arg_matches(m));
+    PLIMO_TRY_ASSIGN(driver, cli::take_required<platform::SocketAddr>(m, "driver"));
     return Command(command::Vr{std::move(vr), driver});
   }
   if (name == "cm-host") return Command(command::CmHost{});
@@ -225,18 +220,18 @@ base::Result<VrCommand, cli::Error> vr_from_arg_matches(cli::ArgMatches& m) {
   auto& [name, sm] = *sub;
   if (!sm.contains("")) {
     if (name == "scale") {
-      PLIMO_READ(value, cli::take_required<float>(sm, "value"));
+      PLIMO_TRY_ASSIGN(value, cli::take_required<float>(sm, "value"));
       return VrCommand(vr_command::Scale{value});
     }
     if (name == "eye") {
-      PLIMO_READ(meters, cli::take_required<float>(sm, "meters"));
-      PLIMO_READ(listen, cli::take_required<std::uint16_t>(sm, "listen"));
+      PLIMO_TRY_ASSIGN(meters, cli::take_required<float>(sm, "meters"));
+      PLIMO_TRY_ASSIGN(listen, cli::take_required<std::uint16_t>(sm, "listen"));
       return VrCommand(vr_command::Eye{meters, listen});
     }
     if (name == "button") {
-      PLIMO_READ(hand, cli::take_required<std::string>(sm, "hand"));
-      PLIMO_READ(button, cli::take_required<std::string>(sm, "button"));
-      PLIMO_READ(state, cli::take_required<std::uint8_t>(sm, "state"));
+      PLIMO_TRY_ASSIGN(hand, cli::take_required<std::string>(sm, "hand"));
+      PLIMO_TRY_ASSIGN(button, cli::take_required<std::string>(sm, "button"));
+      PLIMO_TRY_ASSIGN(state, cli::take_required<std::uint8_t>(sm, "state"));
       return VrCommand(vr_command::Button{std::move(hand), std::move(button), state});
     }
   }
@@ -246,11 +241,11 @@ base::Result<VrCommand, cli::Error> vr_from_arg_matches(cli::ArgMatches& m) {
 base::Result<Cli, cli::Error> cli_from_arg_matches(cli::ArgMatches& m) {
   Cli out;
   out.data_dir = m.remove_one<fs::path>("data_dir");
-  PLIMO_READ(verbose, cli::take_required<bool>(m, "verbose"));
+  PLIMO_TRY_ASSIGN(verbose, cli::take_required<bool>(m, "verbose"));
   out.verbose = verbose;
   out.remote_opts.url = m.remove_one<std::string>("url");
   out.remote_opts.token = m.remove_one<std::string>("token");
-  PLIMO_READ(json, cli::take_required<bool>(m, "json"));
+  PLIMO_TRY_ASSIGN(json, cli::take_required<bool>(m, "json"));
   out.remote_opts.json = json;
 
   const std::string* name = m.subcommand_name();
@@ -262,11 +257,11 @@ base::Result<Cli, cli::Error> cli_from_arg_matches(cli::ArgMatches& m) {
   auto& [sub_name, sm] = *sub;
   if (sm.contains("")) return base::unexpected(cli::unrecognized_subcommand_error(sub_name));
   if (remote) {
-    PLIMO_READ(rc, remote_command_from_arg_matches(sub_name, sm));
+    PLIMO_TRY_ASSIGN(rc, remote_command_from_arg_matches(sub_name, sm));
     out.command = Command(command::Remote{std::move(rc)});
     return out;
   }
-  PLIMO_READ(local, read_local(sub_name, sm));
+  PLIMO_TRY_ASSIGN(local, read_local(sub_name, sm));
   out.command = std::move(local);
   return out;
 }
@@ -289,7 +284,5 @@ std::string_view command_name(const Command& c) {
   if (const auto* r = std::get_if<command::Remote>(&c)) return remote_command_name(r->command);
   return kLocalNames[c.index()];
 }
-
-#undef PLIMO_READ
 
 }  // namespace plimo::app

@@ -10,14 +10,10 @@
 #include <limits>
 #include <system_error>
 
-namespace plimo::app::cli {
+#include "plimo/base/ascii.hpp"
+#include "plimo/base/utf8.hpp"
 
-#define PLIMO_CLI_TRY(expr)                                    \
-  do {                                                         \
-    if (auto try_result_ = (expr); !try_result_) {             \
-      return base::unexpected(std::move(try_result_).error()); \
-    }                                                          \
-  } while (false)
+namespace plimo::app::cli {
 
 namespace {
 
@@ -31,45 +27,9 @@ constexpr std::string_view kHelpAbout = "Print this message or the help of the g
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool ok = false;
-};
+using Decoded = base::Utf8Char;
 
-// One code point at s[i]; an invalid sequence gives the length of its maximal valid prefix
-// (at least one byte), so each broken sequence is replaced by one U+FFFD.
-Decoded decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-  for (std::size_t j = 1; j <= need; ++j) {
-    if (i + j >= s.size()) return {0, j, false};
-    const auto b = static_cast<unsigned char>(s[i + j]);
-    const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {0, j, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
-}
+Decoded decode_at(std::string_view s, std::size_t i) { return base::utf8_decode_at(s, i); }
 
 std::u32string code_points(std::string_view s) {
   std::u32string out;
@@ -171,16 +131,7 @@ base::Result<std::uint64_t, IntError> read_u64(std::string_view s) {
   return v;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool iequals_ascii(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 // Optional sign, then inf / infinity / nan in any case, or digits with an optional fraction
 // and exponent (at least one digit in the mantissa).
@@ -403,7 +354,7 @@ std::string bin_file_name(std::string_view path) {
   }
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return {};
+  if (name.empty() || name == "." || name == ".." || !base::utf8_valid(name)) return {};
   return std::string(name);
 }
 
@@ -411,30 +362,6 @@ std::string bin_file_name(std::string_view path) {
 
 // -----------------------------------------------------------------------------------------------
 // Text helpers
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode_at(s, i);
-    if (!d.ok) return false;
-    i += d.len;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode_at(s, i);
-    if (d.ok) {
-      out.append(s.substr(i, d.len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += d.len;
-  }
-  return out;
-}
 
 double jaro_similarity(std::string_view a_text, std::string_view b_text) {
   const std::u32string a = code_points(a_text), b = code_points(b_text);
@@ -475,11 +402,11 @@ base::Result<Value, Error> parse_value(ValueKind kind, std::string_view text, st
   // Like every other usage error, a refused value shows the usage of the command it was given to.
   const std::string usage = cmd.render_usage();
   auto invalid = [&](std::string_view shown, std::string_view reason) {
-    std::string msg = "invalid value '" + utf8_lossy(shown) + "' for '" + std::string(arg_display_text) + "'";
+    std::string msg = "invalid value '" + base::utf8_lossy(shown) + "' for '" + std::string(arg_display_text) + "'";
     if (!reason.empty()) msg += ": " + std::string(reason);
     return base::unexpected(Error::rendered(ErrorKind::ValueValidation, render_error(cmd, msg, "", &usage)));
   };
-  if (!is_valid_utf8(text)) {
+  if (!base::utf8_valid(text)) {
     return base::unexpected(
         Error::rendered(ErrorKind::InvalidUtf8, render_error(cmd, "invalid UTF-8 was detected", "", &usage)));
   }
@@ -1242,11 +1169,11 @@ class Parser {
   }
 
   Error unknown_long(std::string_view name, bool trailing) {
-    const std::string shown = "--" + utf8_lossy(name);
+    const std::string shown = "--" + base::utf8_lossy(name);
     // The usage shows what was given here; a suggestion is only a tip, never part of the usage.
     std::vector<std::string> used = visible_used();
     std::string tips;
-    auto own = did_you_mean(utf8_lossy(name), all_longs(cmd()));
+    auto own = did_you_mean(base::utf8_lossy(name), all_longs(cmd()));
     if (const Command* above = ancestor_with([&](const Arg& a) { return a.get_long() == name; })) {
       tips += "\n\n  tip: '" + above->usage_name() + " " + shown + "' exists; put it before '" + cmd().name() + "'";
     } else if (!own.empty()) {
@@ -1254,7 +1181,7 @@ class Parser {
     } else {
       std::optional<std::pair<std::size_t, std::string>> best;
       for (const auto& sc : cmd().subcommands()) {
-        auto cands = did_you_mean(utf8_lossy(name), all_longs(sc));
+        auto cands = did_you_mean(base::utf8_lossy(name), all_longs(sc));
         if (cands.empty()) continue;
         for (std::size_t i = pos_; i < args_.size(); ++i) {
           if (args_[i] == sc.name()) {
@@ -1299,14 +1226,14 @@ class Parser {
   Error unexpected_value(const Arg& arg, std::string_view value) {
     std::vector<std::string> used = visible_used(true);
     used.push_back(arg.id());
-    return usage_error(
-        ErrorKind::TooManyValues,
-        "unexpected value '" + utf8_lossy(value) + "' for '" + arg_display(arg) + "' found; no more were expected", "",
-        used);
+    return usage_error(ErrorKind::TooManyValues,
+                       "unexpected value '" + base::utf8_lossy(value) + "' for '" + arg_display(arg) +
+                           "' found; no more were expected",
+                       "", used);
   }
 
   Error match_arg_error(const std::string& a, bool trailing) {
-    const std::string shown = utf8_lossy(a);
+    const std::string shown = base::utf8_lossy(a);
     if (trailing && cmd().find_subcommand(a) != nullptr) {
       return usage_error(ErrorKind::UnknownArgument, "unexpected argument '" + shown + "' found",
                          "\n\n  tip: subcommand '" + shown + "' exists; to use it, remove the '--' before it");
@@ -1334,9 +1261,9 @@ class Parser {
       const Command* next = sc->find_subcommand(args_[i]);
       if (next == nullptr) {
         std::string usage = sc->render_usage();
-        return base::unexpected(
-            Error::rendered(ErrorKind::InvalidSubcommand,
-                            render_error(*sc, "unrecognized subcommand '" + utf8_lossy(args_[i]) + "'", "", &usage)));
+        return base::unexpected(Error::rendered(
+            ErrorKind::InvalidSubcommand,
+            render_error(*sc, "unrecognized subcommand '" + base::utf8_lossy(args_[i]) + "'", "", &usage)));
       }
       sc = next;
     }
@@ -1350,7 +1277,7 @@ class Parser {
       std::optional<std::string> d = a.get_default();
       if (!d && a.get_action() == ArgAction::SetTrue) d = "false";
       if (!d || levels_[depth].matches->contains(a.id())) continue;
-      PLIMO_CLI_TRY(react(a, {*d}, false, ValueSource::Default));
+      PLIMO_TRY(react(a, {*d}, false, ValueSource::Default));
     }
     return base::Ok{};
   }
@@ -1402,11 +1329,11 @@ class Parser {
     }
     if (arg->takes_value()) {
       if (value) {
-        PLIMO_CLI_TRY(resolve_pending(pending));
-        PLIMO_CLI_TRY(react(*arg, {*value}, true, ValueSource::CommandLine));
+        PLIMO_TRY(resolve_pending(pending));
+        PLIMO_TRY(react(*arg, {*value}, true, ValueSource::CommandLine));
         state = State::Done;
       } else {
-        PLIMO_CLI_TRY(resolve_pending(pending));
+        PLIMO_TRY(resolve_pending(pending));
         pending = Pending{arg, {}, true};
         state = State::Opt;
       }
@@ -1416,8 +1343,8 @@ class Parser {
       (void)resolve_pending(pending);
       return base::unexpected(unexpected_value(*arg, *value));
     }
-    PLIMO_CLI_TRY(resolve_pending(pending));
-    PLIMO_CLI_TRY(react(*arg, {}, true, ValueSource::CommandLine));
+    PLIMO_TRY(resolve_pending(pending));
+    PLIMO_TRY(react(*arg, {}, true, ValueSource::CommandLine));
     state = State::Done;
     return base::Ok{};
   }
@@ -1434,7 +1361,7 @@ class Parser {
       Decoded d = decode_at(rest, i);
       if (!d.ok) {
         (void)resolve_pending(pending);
-        return base::unexpected(unknown_short("-" + utf8_lossy(rest.substr(i)), 0, trailing, nullptr));
+        return base::unexpected(unknown_short("-" + base::utf8_lossy(rest.substr(i)), 0, trailing, nullptr));
       }
       const Arg* arg = find_short(d.cp);
       if (arg == nullptr) {
@@ -1453,8 +1380,8 @@ class Parser {
           (void)resolve_pending(pending);
           return base::unexpected(unexpected_value(*arg, rest.substr(i + 1)));
         }
-        PLIMO_CLI_TRY(resolve_pending(pending));
-        PLIMO_CLI_TRY(react(*arg, {}, false, ValueSource::CommandLine));
+        PLIMO_TRY(resolve_pending(pending));
+        PLIMO_TRY(react(*arg, {}, false, ValueSource::CommandLine));
         state = State::Done;
         continue;
       }
@@ -1464,9 +1391,9 @@ class Parser {
         val.remove_prefix(1);
         has_eq = true;
       }
-      PLIMO_CLI_TRY(resolve_pending(pending));
+      PLIMO_TRY(resolve_pending(pending));
       if (!val.empty() || has_eq) {
-        PLIMO_CLI_TRY(react(*arg, {std::string(val)}, false, ValueSource::CommandLine));
+        PLIMO_TRY(react(*arg, {std::string(val)}, false, ValueSource::CommandLine));
         state = State::Done;
       } else {
         pending = Pending{arg, {}, false};
@@ -1500,11 +1427,11 @@ class Parser {
           continue;
         }
         if (a.starts_with("--")) {
-          PLIMO_CLI_TRY(parse_long(std::string_view(a).substr(2), pending, state, trailing));
+          PLIMO_TRY(parse_long(std::string_view(a).substr(2), pending, state, trailing));
           continue;
         }
         if (a.size() > 1 && a[0] == '-') {
-          PLIMO_CLI_TRY(parse_short(std::string_view(a).substr(1), pending, state, trailing));
+          PLIMO_TRY(parse_short(std::string_view(a).substr(1), pending, state, trailing));
           continue;
         }
         if (state == State::Opt) {
@@ -1519,7 +1446,7 @@ class Parser {
         return base::unexpected(match_arg_error(a, trailing));
       }
       if (!pending || pending->arg != p || !p->many_positional_) {
-        PLIMO_CLI_TRY(resolve_pending(pending));
+        PLIMO_TRY(resolve_pending(pending));
       }
       if (!pending) pending = Pending{p, {}, false};
       pending->raw.push_back(a);
@@ -1534,12 +1461,12 @@ class Parser {
     if (sub != nullptr) {
       m.sub_ = std::make_unique<std::pair<std::string, std::unique_ptr<ArgMatches>>>(sub->name(),
                                                                                      std::make_unique<ArgMatches>());
-      PLIMO_CLI_TRY(parse_level(*sub, *m.sub_->second, depth + 1));
+      PLIMO_TRY(parse_level(*sub, *m.sub_->second, depth + 1));
       levels_.resize(depth + 1);
     }
-    PLIMO_CLI_TRY(resolve_pending(pending));
-    PLIMO_CLI_TRY(add_defaults(depth));
-    PLIMO_CLI_TRY(validate(depth, sub != nullptr));
+    PLIMO_TRY(resolve_pending(pending));
+    PLIMO_TRY(add_defaults(depth));
+    PLIMO_TRY(validate(depth, sub != nullptr));
     return base::Ok{};
   }
 
@@ -1556,7 +1483,5 @@ base::Result<ArgMatches, Error> parse(Command& cmd, std::span<const std::string>
   if (!st) return base::unexpected(std::move(st).error());
   return m;
 }
-
-#undef PLIMO_CLI_TRY
 
 }  // namespace plimo::app::cli

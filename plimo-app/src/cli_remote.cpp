@@ -10,11 +10,6 @@ using cli::Arg;
 using cli::ArgGroup;
 using cli::ValueKind;
 
-#define PLIMO_READ(var, expr)                                                \
-  auto var##_read_ = (expr);                                                 \
-  if (!var##_read_) return base::unexpected(std::move(var##_read_).error()); \
-  auto var = std::move(*var##_read_)
-
 constexpr std::array<std::string_view, 21> kRemoteNames = {
     "status", "health",   "info", "scenes", "actors",  "sources", "settings", "output",  "record",  "takes", "play",
     "stop",   "playback", "logs", "events", "metrics", "diag",    "models",   "request", "openapi", "mcp",
@@ -292,38 +287,38 @@ bool playback_command_has_subcommand(std::string_view name) {
 std::string_view remote_command_name(const RemoteCommand& c) { return kRemoteNames[c.index()]; }
 
 base::Result<ScenesCommand, cli::Error> scenes_from_arg_matches(cli::ArgMatches& m) {
-  PLIMO_READ(sub, take_nested(m));
+  PLIMO_TRY_ASSIGN(sub, take_nested(m));
   auto& [name, sm] = sub;
   if (name == "list") return ScenesCommand(scenes_command::List{});
   if (name == "current") return ScenesCommand(scenes_command::Current{});
   if (name == "close") return ScenesCommand(scenes_command::Close{});
   if (one_of(name, {"create", "open", "duplicate", "delete"})) {
-    PLIMO_READ(scene, cli::take_required<std::string>(sm, "name"));
+    PLIMO_TRY_ASSIGN(scene, cli::take_required<std::string>(sm, "name"));
     if (name == "create") return ScenesCommand(scenes_command::Create{std::move(scene)});
     if (name == "open") return ScenesCommand(scenes_command::Open{std::move(scene)});
     if (name == "duplicate") return ScenesCommand(scenes_command::Duplicate{std::move(scene)});
     return ScenesCommand(scenes_command::Delete{std::move(scene)});
   }
   if (name == "rename") {
-    PLIMO_READ(old_name, cli::take_required<std::string>(sm, "name"));
-    PLIMO_READ(new_name, cli::take_required<std::string>(sm, "new_name"));
+    PLIMO_TRY_ASSIGN(old_name, cli::take_required<std::string>(sm, "name"));
+    PLIMO_TRY_ASSIGN(new_name, cli::take_required<std::string>(sm, "new_name"));
     return ScenesCommand(scenes_command::Rename{std::move(old_name), std::move(new_name)});
   }
   return base::unexpected(cli::unrecognized_subcommand_error(name));
 }
 
 base::Result<ActorsCommand, cli::Error> actors_from_arg_matches(cli::ArgMatches& m) {
-  PLIMO_READ(sub, take_nested(m));
+  PLIMO_TRY_ASSIGN(sub, take_nested(m));
   auto& [name, sm] = sub;
   if (name == "list") return ActorsCommand(actors_command::List{});
   if (name == "get" || name == "rm") {
-    PLIMO_READ(id, cli::take_required<std::uint32_t>(sm, "id"));
+    PLIMO_TRY_ASSIGN(id, cli::take_required<std::uint32_t>(sm, "id"));
     if (name == "get") return ActorsCommand(actors_command::Get{id});
     return ActorsCommand(actors_command::Rm{id});
   }
   if (name == "set") {
     ActorSet s;
-    PLIMO_READ(id, cli::take_required<std::uint32_t>(sm, "id"));
+    PLIMO_TRY_ASSIGN(id, cli::take_required<std::uint32_t>(sm, "id"));
     s.id = id;
     s.name = sm.remove_one<std::string>("name");
     s.enabled = sm.remove_one<bool>("enabled");
@@ -336,7 +331,7 @@ base::Result<ActorsCommand, cli::Error> actors_from_arg_matches(cli::ArgMatches&
     s.finger_amp = sm.remove_one<float>("finger_amp");
     s.thumb_amp = sm.remove_one<std::string>("thumb_amp");
     s.face_amp = sm.remove_one<float>("face_amp");
-    PLIMO_READ(allow_conflict, cli::take_required<bool>(sm, "allow_conflict"));
+    PLIMO_TRY_ASSIGN(allow_conflict, cli::take_required<bool>(sm, "allow_conflict"));
     s.allow_conflict = allow_conflict;
     return ActorsCommand(std::move(s));
   }
@@ -344,29 +339,29 @@ base::Result<ActorsCommand, cli::Error> actors_from_arg_matches(cli::ArgMatches&
 }
 
 base::Result<SourcesCommand, cli::Error> sources_from_arg_matches(cli::ArgMatches& m) {
-  PLIMO_READ(sub, take_nested(m));
+  PLIMO_TRY_ASSIGN(sub, take_nested(m));
   auto& [name, sm] = sub;
   if (name == "list") return SourcesCommand(sources_command::List{});
   if (name == "reconnect") {
-    PLIMO_READ(key, cli::take_required<std::string>(sm, "key"));
+    PLIMO_TRY_ASSIGN(key, cli::take_required<std::string>(sm, "key"));
     return SourcesCommand(sources_command::Reconnect{std::move(key)});
   }
   return base::unexpected(cli::unrecognized_subcommand_error(name));
 }
 
 base::Result<SettingsCommand, cli::Error> settings_from_arg_matches(cli::ArgMatches& m) {
-  PLIMO_READ(sub, take_nested(m));
+  PLIMO_TRY_ASSIGN(sub, take_nested(m));
   auto& [name, sm] = sub;
   if (name == "get") return SettingsCommand(settings_command::Get{sm.remove_one<std::string>("section")});
   if (name == "set") {
-    PLIMO_READ(patch, cli::take_required<std::string>(sm, "patch"));
+    PLIMO_TRY_ASSIGN(patch, cli::take_required<std::string>(sm, "patch"));
     return SettingsCommand(settings_command::Set{std::move(patch), sm.remove_one<std::string>("revision")});
   }
   return base::unexpected(cli::unrecognized_subcommand_error(name));
 }
 
 base::Result<RecordCommand, cli::Error> record_from_arg_matches(cli::ArgMatches& m) {
-  PLIMO_READ(sub, take_nested(m));
+  PLIMO_TRY_ASSIGN(sub, take_nested(m));
   auto& [name, sm] = sub;
   if (name == "status") return RecordCommand(record_command::Status{});
   if (name == "stop") return RecordCommand(record_command::Stop{});
@@ -381,12 +376,12 @@ base::Result<RecordCommand, cli::Error> record_from_arg_matches(cli::ArgMatches&
 }
 
 base::Result<TakesCommand, cli::Error> takes_from_arg_matches(cli::ArgMatches& m) {
-  PLIMO_READ(sub, take_nested(m));
+  PLIMO_TRY_ASSIGN(sub, take_nested(m));
   auto& [name, sm] = sub;
   if (name == "list") return TakesCommand(takes_command::List{});
   if (name == "export") {
-    PLIMO_READ(take, cli::take_required<std::string>(sm, "take"));
-    PLIMO_READ(format, cli::take_required<std::string>(sm, "format"));
+    PLIMO_TRY_ASSIGN(take, cli::take_required<std::string>(sm, "take"));
+    PLIMO_TRY_ASSIGN(format, cli::take_required<std::string>(sm, "format"));
     auto character = sm.remove_one<std::string>("character");
     auto mesh_path = sm.remove_one<std::string>("mesh_path");
     return TakesCommand(
@@ -396,48 +391,48 @@ base::Result<TakesCommand, cli::Error> takes_from_arg_matches(cli::ArgMatches& m
 }
 
 base::Result<PlaybackCommand, cli::Error> playback_from_arg_matches(cli::ArgMatches& m) {
-  PLIMO_READ(sub, take_nested(m));
+  PLIMO_TRY_ASSIGN(sub, take_nested(m));
   auto& [name, sm] = sub;
   if (name == "status") return PlaybackCommand(playback_command::Status{});
   if (name == "pause") return PlaybackCommand(playback_command::Pause{});
   if (name == "resume") return PlaybackCommand(playback_command::Resume{});
   if (name == "seek") {
-    PLIMO_READ(ms, cli::take_required<double>(sm, "ms"));
+    PLIMO_TRY_ASSIGN(ms, cli::take_required<double>(sm, "ms"));
     return PlaybackCommand(playback_command::Seek{ms});
   }
   if (name == "speed") {
-    PLIMO_READ(speed, cli::take_required<float>(sm, "speed"));
+    PLIMO_TRY_ASSIGN(speed, cli::take_required<float>(sm, "speed"));
     return PlaybackCommand(playback_command::Speed{speed});
   }
   if (name == "loop") {
-    PLIMO_READ(on, cli::take_required<bool>(sm, "on"));
+    PLIMO_TRY_ASSIGN(on, cli::take_required<bool>(sm, "on"));
     auto from = sm.remove_one<double>("from");
     auto to = sm.remove_one<double>("to");
     return PlaybackCommand(playback_command::Loop{on, from, to});
   }
   if (name == "mute") {
-    PLIMO_READ(track, cli::take_required<std::uint64_t>(sm, "track"));
-    PLIMO_READ(muted, cli::take_required<bool>(sm, "muted"));
+    PLIMO_TRY_ASSIGN(track, cli::take_required<std::uint64_t>(sm, "track"));
+    PLIMO_TRY_ASSIGN(muted, cli::take_required<bool>(sm, "muted"));
     return PlaybackCommand(playback_command::Mute{track, muted});
   }
   return base::unexpected(cli::unrecognized_subcommand_error(name));
 }
 
 base::Result<DiagCommand, cli::Error> diag_from_arg_matches(cli::ArgMatches& m) {
-  PLIMO_READ(sub, take_nested(m));
+  PLIMO_TRY_ASSIGN(sub, take_nested(m));
   auto& [name, sm] = sub;
   if (name == "summary") return DiagCommand(diag_command::Summary{});
   if (name == "self-test") return DiagCommand(diag_command::SelfTest{});
   if (name == "capture") {
-    PLIMO_READ(port, cli::take_required<std::uint16_t>(sm, "port"));
-    PLIMO_READ(seconds, cli::take_required<double>(sm, "seconds"));
+    PLIMO_TRY_ASSIGN(port, cli::take_required<std::uint16_t>(sm, "port"));
+    PLIMO_TRY_ASSIGN(seconds, cli::take_required<double>(sm, "seconds"));
     return DiagCommand(diag_command::Capture{port, seconds});
   }
   if (name == "log-file") {
     diag_command::LogFile f;
     f.tail = sm.remove_one<std::uint64_t>("tail");
     f.grep = sm.remove_one<std::string>("grep");
-    PLIMO_READ(previous, cli::take_required<bool>(sm, "previous"));
+    PLIMO_TRY_ASSIGN(previous, cli::take_required<bool>(sm, "previous"));
     f.previous = previous;
     return DiagCommand(std::move(f));
   }
@@ -457,7 +452,7 @@ base::Result<RemoteCommand, cli::Error> remote_command_from_arg_matches(std::str
   if (name == "scenes") {
     rc::Scenes v;
     if (one_of(nested_name(), {"list", "current", "create", "open", "close", "rename", "duplicate", "delete"})) {
-      PLIMO_READ(c, scenes_from_arg_matches(m));
+      PLIMO_TRY_ASSIGN(c, scenes_from_arg_matches(m));
       v.command = std::move(c);
     }
     return RemoteCommand(std::move(v));
@@ -465,7 +460,7 @@ base::Result<RemoteCommand, cli::Error> remote_command_from_arg_matches(std::str
   if (name == "actors") {
     rc::Actors v;
     if (one_of(nested_name(), {"list", "get", "set", "rm"})) {
-      PLIMO_READ(c, actors_from_arg_matches(m));
+      PLIMO_TRY_ASSIGN(c, actors_from_arg_matches(m));
       v.command = std::move(c);
     }
     return RemoteCommand(std::move(v));
@@ -473,7 +468,7 @@ base::Result<RemoteCommand, cli::Error> remote_command_from_arg_matches(std::str
   if (name == "sources") {
     rc::Sources v;
     if (one_of(nested_name(), {"list", "reconnect"})) {
-      PLIMO_READ(c, sources_from_arg_matches(m));
+      PLIMO_TRY_ASSIGN(c, sources_from_arg_matches(m));
       v.command = std::move(c);
     }
     return RemoteCommand(std::move(v));
@@ -481,13 +476,13 @@ base::Result<RemoteCommand, cli::Error> remote_command_from_arg_matches(std::str
   if (name == "settings") {
     rc::Settings v;
     if (one_of(nested_name(), {"get", "set"})) {
-      PLIMO_READ(c, settings_from_arg_matches(m));
+      PLIMO_TRY_ASSIGN(c, settings_from_arg_matches(m));
       v.command = std::move(c);
     }
     return RemoteCommand(std::move(v));
   }
   if (name == "output") {
-    PLIMO_READ(sub, take_nested(m));
+    PLIMO_TRY_ASSIGN(sub, take_nested(m));
     if (sub.first == "pause") return RemoteCommand(rc::Output{output_command::Pause{}});
     if (sub.first == "resume") return RemoteCommand(rc::Output{output_command::Resume{}});
     return base::unexpected(cli::unrecognized_subcommand_error(sub.first));
@@ -495,7 +490,7 @@ base::Result<RemoteCommand, cli::Error> remote_command_from_arg_matches(std::str
   if (name == "record") {
     rc::Record v;
     if (record_command_has_subcommand(nested_name())) {
-      PLIMO_READ(c, record_from_arg_matches(m));
+      PLIMO_TRY_ASSIGN(c, record_from_arg_matches(m));
       v.command = std::move(c);
     }
     return RemoteCommand(std::move(v));
@@ -503,16 +498,16 @@ base::Result<RemoteCommand, cli::Error> remote_command_from_arg_matches(std::str
   if (name == "takes") {
     rc::Takes v;
     if (takes_command_has_subcommand(nested_name())) {
-      PLIMO_READ(c, takes_from_arg_matches(m));
+      PLIMO_TRY_ASSIGN(c, takes_from_arg_matches(m));
       v.command = std::move(c);
     }
     return RemoteCommand(std::move(v));
   }
   if (name == "play") {
     rc::Play v;
-    PLIMO_READ(take, cli::take_required<std::string>(m, "take"));
+    PLIMO_TRY_ASSIGN(take, cli::take_required<std::string>(m, "take"));
     v.take = std::move(take);
-    PLIMO_READ(looping, cli::take_required<bool>(m, "looping"));
+    PLIMO_TRY_ASSIGN(looping, cli::take_required<bool>(m, "looping"));
     v.looping = looping;
     v.speed = m.remove_one<float>("speed");
     return RemoteCommand(std::move(v));
@@ -521,7 +516,7 @@ base::Result<RemoteCommand, cli::Error> remote_command_from_arg_matches(std::str
   if (name == "playback") {
     rc::Playback v;
     if (playback_command_has_subcommand(nested_name())) {
-      PLIMO_READ(c, playback_from_arg_matches(m));
+      PLIMO_TRY_ASSIGN(c, playback_from_arg_matches(m));
       v.command = std::move(c);
     }
     return RemoteCommand(std::move(v));
@@ -531,9 +526,9 @@ base::Result<RemoteCommand, cli::Error> remote_command_from_arg_matches(std::str
     v.since = m.remove_one<std::uint64_t>("since");
     v.limit = m.remove_one<std::uint64_t>("limit");
     v.level = m.remove_one<std::string>("level");
-    PLIMO_READ(follow, cli::take_required<bool>(m, "follow"));
+    PLIMO_TRY_ASSIGN(follow, cli::take_required<bool>(m, "follow"));
     v.follow = follow;
-    PLIMO_READ(clear, cli::take_required<bool>(m, "clear"));
+    PLIMO_TRY_ASSIGN(clear, cli::take_required<bool>(m, "clear"));
     v.clear = clear;
     return RemoteCommand(std::move(v));
   }
@@ -542,20 +537,18 @@ base::Result<RemoteCommand, cli::Error> remote_command_from_arg_matches(std::str
   }
   if (name == "metrics") return RemoteCommand(rc::Metrics{});
   if (name == "diag") {
-    PLIMO_READ(c, diag_from_arg_matches(m));
+    PLIMO_TRY_ASSIGN(c, diag_from_arg_matches(m));
     return RemoteCommand(rc::Diag{std::move(c)});
   }
   if (name == "models") return RemoteCommand(rc::Models{});
   if (name == "request") {
-    PLIMO_READ(method, cli::take_required<std::string>(m, "method"));
-    PLIMO_READ(path, cli::take_required<std::string>(m, "path"));
+    PLIMO_TRY_ASSIGN(method, cli::take_required<std::string>(m, "method"));
+    PLIMO_TRY_ASSIGN(path, cli::take_required<std::string>(m, "path"));
     return RemoteCommand(rc::Request{std::move(method), std::move(path), m.remove_one<std::string>("body")});
   }
   if (name == "openapi") return RemoteCommand(rc::Openapi{});
   if (name == "mcp") return RemoteCommand(rc::Mcp{});
   return base::unexpected(cli::unrecognized_subcommand_error(name));
 }
-
-#undef PLIMO_READ
 
 }  // namespace plimo::app

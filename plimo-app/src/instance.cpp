@@ -8,7 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "plimo/app/cli_parser.hpp"
+#include "plimo/base/hash.hpp"
+#include "plimo/base/utf8.hpp"
 #include "plimo/platform/instance_lock.hpp"
 #include "plimo/platform/known_folders.hpp"
 #include "plimo/platform/udp.hpp"
@@ -16,22 +17,13 @@
 namespace plimo::app {
 namespace fs = std::filesystem;
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char b : bytes) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 std::string instance_lock_name(const fs::path& data_dir) {
   // Linux paths are case-sensitive: the resolved path itself names the folder, unfolded.
   std::error_code ec;
   fs::path canonical = fs::canonical(data_dir, ec);
-  const std::string text = cli::utf8_lossy(ec ? data_dir.string() : canonical.string());
+  const std::string text = base::utf8_lossy(ec ? data_dir.string() : canonical.string());
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(text)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(base::fnv1a64(text)));
   return std::string(kInstanceLockPrefix) + hex;
 }
 
@@ -46,7 +38,7 @@ void hold_forever(platform::InstanceLock lock) {
 }
 
 std::string reason(const fs::path& path, const std::string& what) {
-  return cli::utf8_lossy(path.string()) + ": " + what;
+  return base::utf8_lossy(path.string()) + ": " + what;
 }
 
 // The fallback folder inside the data folder, made when missing. Only a real folder of this user,

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "plimo/app/paths.hpp"
+#include "plimo/base/ascii.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/version.hpp"
 #include "plimo/platform/files.hpp"
@@ -35,14 +36,7 @@ std::optional<int> parse_level(std::string_view s) {
   static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (int i = 0; i < 6; ++i) {
     std::string_view n = kNames[i];
-    if (s.size() != n.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < s.size() && same; ++k) {
-      char c = s[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == n[k];
-    }
-    if (same) return i;
+    if (base::ascii_iequals(s, n)) return i;
   }
   return std::nullopt;
 }

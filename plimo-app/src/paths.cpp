@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "plimo/app/cli_parser.hpp"
+#include "plimo/base/utf8.hpp"
 #include "plimo/platform/known_folders.hpp"
 
 namespace plimo::app {
@@ -131,7 +131,7 @@ core::DataPaths resolve_data_dir(const std::optional<fs::path>& override) {
 std::vector<std::string> list_model_files(const fs::path& models_dir) {
   std::vector<std::string> out;
   for (const std::string& name : folder_names(models_dir)) {
-    if (core::has_json_extension(name)) out.push_back(cli::utf8_lossy(name));
+    if (core::has_json_extension(name)) out.push_back(base::utf8_lossy(name));
   }
   std::sort(out.begin(), out.end());
   return out;

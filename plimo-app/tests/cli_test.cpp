@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "plimo/base/utf8.hpp"
+
 extern char** environ;
 
 using namespace plimo;
@@ -1044,8 +1046,8 @@ TEST(CliValues, SimilarityMatchesTheUsualJaroFigures) {
   EXPECT_DOUBLE_EQ(cli::jaro_similarity("a", ""), 0.0);
   EXPECT_NEAR(cli::jaro_similarity("MARTHA", "MARHTA"), 0.944444, 1e-6);
   EXPECT_NEAR(cli::jaro_similarity("DIXON", "DICKSONX"), 0.766667, 1e-6);
-  EXPECT_EQ(cli::utf8_lossy("a\xe2\x82"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(cli::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(base::utf8_lossy("a\xe2\x82"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(base::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 // ---------------------------------------------------------------------------------------------

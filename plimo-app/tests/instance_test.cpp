@@ -8,15 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "plimo/base/hash.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+
 using namespace plimo;
 using namespace plimo::app;
 namespace fs = std::filesystem;
-
-TEST(Instance, Fnv1aVectors) {
-  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
-  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
-  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
-}
 
 namespace {
 
@@ -50,7 +47,7 @@ TEST(Instance, LockNameFollowsTheResolvedFolder) {
   // A folder that does not exist is hashed as written.
   char hex[17];
   const std::string missing = (root / "missing").string();
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(missing)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(base::fnv1a64(missing)));
   EXPECT_EQ(instance_lock_name(root / "missing"), std::string("PlimoDozedide-") + hex);
 
   fs::create_directories(root / "run");
@@ -62,25 +59,10 @@ TEST(Instance, LockNameFollowsTheResolvedFolder) {
   fs::remove_all(root);
 }
 
-namespace {
-
-// A fresh folder under the test's temp folder, removed again at the end.
-struct TempRoot {
-  fs::path path;
-  explicit TempRoot(const std::string& name) {
-    path = fs::path(testing::TempDir()) / (name + "_" + std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempRoot() { fs::remove_all(path); }
-};
-
-}  // namespace
-
 // A runtime folder where no lock file can be made is no running instance: the lock moves to a
 // private folder inside the data folder, and a second start there is refused as usual.
 TEST(Instance, UnusableRuntimeFolderFallsBackToTheDataFolder) {
-  TempRoot root("plimo_inst_fallback");
+  testsupport::TempDir root;
   std::ofstream(root.path / "file") << "x";
   struct Case {
     const char* what;
@@ -106,7 +88,7 @@ TEST(Instance, UnusableRuntimeFolderFallsBackToTheDataFolder) {
 // Where no lock file can be made at all, the guard says why instead of claiming a running
 // instance.
 TEST(Instance, NoPlaceForALockIsAFailureWithItsReasons) {
-  TempRoot root("plimo_inst_nowhere");
+  testsupport::TempDir root;
   std::ofstream(root.path / "file") << "x";
   fs::create_directories(root.path / "elsewhere");
   fs::create_directories(root.path / "linked");

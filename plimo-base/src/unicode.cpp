@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "plimo/base/utf8.hpp"
+
 namespace plimo::base::unicode {
 
 int next_code_point(std::string_view s, std::size_t& i) {
@@ -27,21 +29,7 @@ bool is_alphanumeric(int c) {
   return gc == U_DECIMAL_DIGIT_NUMBER || gc == U_LETTER_NUMBER || gc == U_OTHER_NUMBER;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t start = i;
-    int c = next_code_point(bytes, i);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }
 
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;

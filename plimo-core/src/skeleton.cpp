@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
 
 namespace plimo::core {
@@ -14,17 +15,11 @@ namespace bone = vmc::bone;
 
 // ---- ASCII helpers ---------------------------------------------------------------------------
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::ascii_lower;
 constexpr bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || ascii_upper(c) || (c >= '0' && c <= '9'); }
 
-bool equal_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+bool equal_ascii_ci(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "plimo/base/utf8.hpp"
 #include "plimo/osc/osc.hpp"
 
 namespace plimo::osc {
@@ -57,41 +58,6 @@ StringScan scan_string(ByteView data, std::size_t from) {
     high |= data[i];
   }
   return {i, (high & kHighs) == 0};
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(ByteView s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 std::string_view as_text(ByteView s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
@@ -160,7 +126,7 @@ OscNext read_arg(char tag, ByteView d, std::size_t& pos, OscArg& out, OscError& 
       const StringScan sc = scan_string(d, pos);
       if (sc.nul == n) return fail(error, err(OscErrorKind::Unterminated));
       const ByteView text = d.subspan(pos, sc.nul - pos);
-      if (!sc.ascii && !is_utf8(text)) return fail(error, err(OscErrorKind::InvalidUtf8));
+      if (!sc.ascii && !base::utf8_valid(as_text(text))) return fail(error, err(OscErrorKind::InvalidUtf8));
       const std::size_t step = round_down4(text.size()) + 4;
       pos = step > n - pos ? n : pos + step;
       return put(out, OscString{as_text(text)});
@@ -197,7 +163,7 @@ base::Result<OscMessage, OscError> osc_parse_message(ByteView data) {
   const std::size_t i = addr.nul;
   if (i == n) return unexpected(err(OscErrorKind::Unterminated));
   const ByteView address = data.first(i);
-  if (!addr.ascii && !is_utf8(address)) return unexpected(err(OscErrorKind::InvalidUtf8));
+  if (!addr.ascii && !base::utf8_valid(as_text(address))) return unexpected(err(OscErrorKind::InvalidUtf8));
   if (address.empty() || address[0] != '/') return unexpected(err(OscErrorKind::BadAddress));
 
   OscMessage msg{as_text(address), {}, {}};
@@ -209,7 +175,7 @@ base::Result<OscMessage, OscError> osc_parse_message(ByteView data) {
   const std::size_t end = tags.nul;
   if (end == n) return unexpected(err(OscErrorKind::Unterminated));
   const ByteView tag_string = data.subspan(t, end - t);
-  if (!tags.ascii && !is_utf8(tag_string)) return unexpected(err(OscErrorKind::InvalidUtf8));
+  if (!tags.ascii && !base::utf8_valid(as_text(tag_string))) return unexpected(err(OscErrorKind::InvalidUtf8));
   msg.type_tags = as_text(tag_string.subspan(1));
   const std::size_t args = t + round_down4(tag_string.size()) + 4;
   msg.args = args < n ? data.subspan(args) : data.subspan(n);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "plimo/base/ascii.hpp"
+
 namespace plimo::vmc {
 namespace {
 
@@ -22,19 +24,11 @@ constexpr std::array<std::string_view, kArkitCount> kArkitNames = {
     "mouthSmileRight",   "mouthStretchLeft",   "mouthStretchRight",   "mouthUpperUpLeft",
     "mouthUpperUpRight", "noseSneerLeft",      "noseSneerRight",      "tongueOut"};
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using base::ascii_lower;
 
 std::optional<std::size_t> find_ci(std::string_view name) {
   for (std::size_t i = 0; i < kArkitCount; ++i) {
-    if (equal_ascii_ci(kArkitNames[i], name)) return i;
+    if (base::ascii_iequals(kArkitNames[i], name)) return i;
   }
   return std::nullopt;
 }

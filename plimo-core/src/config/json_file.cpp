@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "plimo/base/hash.hpp"
 #include "plimo/platform/files.hpp"
 
 namespace plimo::core {
@@ -65,15 +66,6 @@ std::error_code write_all(int fd, std::string_view data) {
 constexpr std::string_view kTempSuffix = ".json.tmp";
 constexpr std::size_t kTempStemMax = 32;
 
-std::uint64_t fnv1a64(std::string_view s) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 // What every temporary name of target starts with, up to the "<pid>-<n>" part.
 std::string temp_name_prefix(const fs::path& target) {
   std::string stem = target.stem().string();
@@ -81,7 +73,7 @@ std::string temp_name_prefix(const fs::path& target) {
   std::size_t cut = kTempStemMax;
   while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // whole characters
   static constexpr char kHex[] = "0123456789abcdef";
-  std::uint64_t h = fnv1a64(stem);
+  std::uint64_t h = base::fnv1a64(stem);
   std::string out = stem.substr(0, cut);
   out += '~';
   for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xF];

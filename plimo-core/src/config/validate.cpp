@@ -1,15 +1,13 @@
 #include "plimo/core/config/validate.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/platform/resolve.hpp"
 
 namespace plimo::core {
 
@@ -29,15 +27,6 @@ std::string_view backend_display_name(SourceBackend b) {
       return "Rigwise";
   }
   return "";
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -89,27 +78,12 @@ std::vector<SceneIssue> validate_scene(const Scene& scene) {
 
 std::optional<platform::SocketAddr> resolve_host_port(std::string_view host, std::uint16_t port) {
   std::string_view text = base::unicode::trim(host);
-  if (text.empty() || equals_ascii_ci(text, "localhost")) return platform::SocketAddr::v4_loopback(port);
+  if (text.empty() || base::ascii_iequals(text, "localhost")) return platform::SocketAddr::v4_loopback(port);
   // The system calls below take C strings: a NUL inside would cut the name short.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (auto literal = platform::SocketAddr::parse_ip(text, port)) return literal;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  std::string name(text);
-  std::string service = std::to_string(port);
-  if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &found) != 0) return std::nullopt;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
-      platform::SocketAddr addr = platform::SocketAddr::from_sockaddr(a->ai_addr, a->ai_addrlen);
-      addr.set_port(port);
-      return addr;
-    }
-  }
-  return std::nullopt;
+  return platform::resolve_host_ipv4(text, port);
 }
 
 }  // namespace plimo::core

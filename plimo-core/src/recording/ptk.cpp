@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "plimo/base/json_record.hpp"
+#include "plimo/base/utf8.hpp"
 #include "plimo/platform/files.hpp"
 
 namespace plimo::core {
@@ -138,39 +139,11 @@ PtkError out_of_memory() { return PtkError::io(std::make_error_code(std::errc::n
 
 // The text of a UTF-8 failure, or empty when s is valid.
 std::string utf8_error(const std::uint8_t* s, std::size_t n) {
-  auto invalid = [](std::size_t len, std::size_t at) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(at);
-  };
-  auto incomplete = [](std::size_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
-  auto cont = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t first = s[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    int width = first >= 0xC2 && first <= 0xDF   ? 2
-                : first >= 0xE0 && first <= 0xEF ? 3
-                : first >= 0xF0 && first <= 0xF4 ? 4
-                                                 : 0;
-    if (width == 0) return invalid(1, i);
-    if (i + 1 >= n) return incomplete(i);
-    std::uint8_t b1 = s[i + 1];
-    bool ok1 = false;
-    if (width == 2) {
-      ok1 = cont(b1);
-    } else if (width == 3) {
-      ok1 = first == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : first == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : cont(b1);
-    } else {
-      ok1 = first == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : first == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : cont(b1);
-    }
-    if (!ok1) return invalid(1, i);
-    for (int k = 2; k < width; ++k) {
-      if (i + static_cast<std::size_t>(k) >= n) return incomplete(i);
-      if (!cont(s[i + static_cast<std::size_t>(k)])) return invalid(static_cast<std::size_t>(k), i);
-    }
-    i += static_cast<std::size_t>(width);
+  const base::Utf8Check check = base::utf8_check({reinterpret_cast<const char*>(s), n});
+  if (check.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(check.valid_up_to);
+  if (check.error_len != 0) {
+    return "invalid utf-8 sequence of " + std::to_string(check.error_len) + " bytes from index " +
+           std::to_string(check.valid_up_to);
   }
   return {};
 }

@@ -330,8 +330,6 @@ base::Result<Value, Error> parse_value(ValueKind kind, std::string_view text, st
                                        const Command& cmd);
 
 // Text helpers shared with the definition and tests.
-bool is_valid_utf8(std::string_view s);
-std::string utf8_lossy(std::string_view s);
 double jaro_similarity(std::string_view a, std::string_view b);
 
 }  // namespace plimo::app::cli

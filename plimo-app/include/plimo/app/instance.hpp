@@ -19,9 +19,6 @@ inline constexpr std::string_view kInstanceLockFallbackDir = ".locks";
 // No lock file could be made anywhere: the start stops with this text and the reasons.
 inline constexpr std::string_view kInstanceLockUnavailable = "실행 잠금 파일을 만들 수 없어요";
 
-// 64-bit FNV-1a.
-std::uint64_t fnv1a64(std::string_view bytes);
-
 // "PlimoDozedide-" and 16 lower-case hex digits of the FNV-1a hash of the canonical data-folder
 // path (the path unchanged when it cannot be resolved, for example when it does not exist).
 std::string instance_lock_name(const std::filesystem::path& data_dir);

@@ -29,17 +29,35 @@ class [[nodiscard]] Result {
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(v_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!has_value()); return std::get<1>(v_); }
-  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, E> v_;
@@ -52,3 +70,17 @@ template <class E>
 using Status = Result<Ok, E>;
 
 }  // namespace plimo::base
+
+// Returns the error of a failed Result or Status from the enclosing function.
+#define PLIMO_TRY(expr)                                                \
+  do {                                                                 \
+    if (auto plimo_try_ = (expr); !plimo_try_) {                       \
+      return ::plimo::base::unexpected(std::move(plimo_try_).error()); \
+    }                                                                  \
+  } while (false)
+
+// Declares `var` with the value of a Result, or returns its error from the enclosing function.
+#define PLIMO_TRY_ASSIGN(var, expr)                                                 \
+  auto var##_try_ = (expr);                                                         \
+  if (!var##_try_) return ::plimo::base::unexpected(std::move(var##_try_).error()); \
+  auto var = std::move(*var##_try_)
