@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup build run test unit-test asan-test fuzz-test bench clean
+.PHONY: setup build run test check-includes unit-test asan-test fuzz-test bench clean
 
 setup:
 	@bash scripts/setup
@@ -31,7 +31,11 @@ fuzz-test: setup
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash scripts/run-fuzz build-fuzz
 
-test: unit-test asan-test fuzz-test
+# Every module includes only what its CMakeLists.txt declares; checked before anything is built.
+check-includes:
+	@bash scripts/check-includes
+
+test: check-includes unit-test asan-test fuzz-test
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

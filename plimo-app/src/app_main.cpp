@@ -17,13 +17,13 @@
 #include "plimo/app/instance.hpp"
 #include "plimo/app/logging.hpp"
 #include "plimo/app/monitor.hpp"
-#include "plimo/app/test_signal.hpp"
 #include "plimo/app/vrdriver.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/thread.hpp"
 #include "plimo/base/version.hpp"
 #include "plimo/platform/interrupt.hpp"
 #include "plimo/platform/udp.hpp"
+#include "plimo/vmc/test_signal.hpp"
 
 namespace plimo::app {
 namespace {
@@ -88,7 +88,7 @@ TaskResult run_monitor(const command::Monitor& task) {
 }
 
 TaskResult run_test_signal(const command::TestSignal& task) {
-  auto handle = spawn_test_signal(task.to, task.fps);
+  auto handle = vmc::spawn_test_signal(task.to, task.fps);
   if (!handle) return task_error(handle.error().message);
   // Installed before the start line, so a Ctrl+C right after it already stops cleanly. Without
   // the handler the task runs until it is ended from outside.

@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "plimo/app/test_signal.hpp"
 #include "plimo/platform/udp.hpp"
+#include "plimo/testsupport/loopback.hpp"
 #include "plimo/vmc/sender.hpp"
+#include "plimo/vmc/test_signal.hpp"
 
 extern char** environ;
 
@@ -31,21 +32,8 @@ const platform::SocketAddr kFrom = platform::SocketAddr::v4_loopback(40000);
 
 // Every test here binds loopback only.
 class LoopbackOnly : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("PLIMO_LOOPBACK_ONLY")) old_ = v;
-    setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
-  }
-  void TearDown() override {
-    if (old_) {
-      setenv("PLIMO_LOOPBACK_ONLY", old_->c_str(), 1);
-    } else {
-      unsetenv("PLIMO_LOOPBACK_ONLY");
-    }
-  }
-
  private:
-  std::optional<std::string> old_;
+  testsupport::LoopbackOnly loopback_only_;
 };
 
 osc::Bytes pose_message(std::string_view address, std::string_view name, float y) {
@@ -80,11 +68,7 @@ void hips_at_gaps(MonitorStats& s, MonitorRunState& run, const std::vector<doubl
   }
 }
 
-std::uint16_t free_port() {
-  auto probe = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
-  EXPECT_TRUE(probe);
-  return probe->local_addr()->port();
-}
+using testsupport::free_port;
 
 // Polls the monitor until `done` holds for its statistics, for at most `limit`.
 template <class F>
@@ -106,7 +90,7 @@ TEST(MonitorDatagram, WholeTestSignalFrameInOneBundle) {
     std::vector<osc::Bytes> d;
     void send(osc::ByteView b) override { d.emplace_back(b.begin(), b.end()); }
   } sink;
-  test_signal_write_frame(w, sink, 0.5f);
+  vmc::test_signal_write_frame(w, sink, 0.5f);
   ASSERT_EQ(sink.d.size(), 1u);
 
   MonitorStats s;
@@ -126,7 +110,7 @@ TEST(MonitorDatagram, WholeTestSignalFrameInOneBundle) {
   EXPECT_EQ(s.bones["Hips"].count, 1u);
   EXPECT_FLOAT_EQ(s.bones["UpperChest"].py, 0.12f);
   EXPECT_EQ(s.blends.size(), 52u);
-  EXPECT_FLOAT_EQ(s.blends["jawOpen"], test_signal_blends(0.5f)[24]);
+  EXPECT_FLOAT_EQ(s.blends["jawOpen"], vmc::test_signal_blends(0.5f)[24]);
   EXPECT_EQ(s.addresses["/VMC/Ext/Bone/Pos"], 20u);
   EXPECT_EQ(s.addresses["/VMC/Ext/Blend/Val"], 52u);
   EXPECT_EQ(s.addresses["/VMC/Ext/OK"], 1u);
@@ -426,14 +410,14 @@ TEST_F(MonitorLoopback, TestSignalRatesAndAStutterWhenFramesAreHeldBack) {
   MonitorHandle monitor = spawn_monitor(port, clock);
   ASSERT_TRUE(probe_until_counted(monitor, port));
 
-  const base::Nanos period = test_signal_interval(60.0f);
-  auto signal = spawn_test_signal(platform::SocketAddr::v4_loopback(port), 60.0f, clock);
+  const base::Nanos period = vmc::test_signal_interval(60.0f);
+  auto signal = vmc::spawn_test_signal(platform::SocketAddr::v4_loopback(port), 60.0f, clock);
   ASSERT_TRUE(signal);
   // The sender sleeps on the manual clock: keep time moving until it has seen the flag. Runs on
   // every exit, so a failed assertion ends the test instead of hanging it in the join.
   struct StopSignal {
     base::ManualClock& clock;
-    TestSignalHandle& handle;
+    vmc::TestSignalHandle& handle;
     base::Nanos period;
     ~StopSignal() {
       std::atomic<bool> stopped{false};
@@ -493,7 +477,7 @@ TEST_F(MonitorLoopback, RealTimeRateOfTheTestSignal) {
   const std::uint16_t port = free_port();
   MonitorHandle monitor = spawn_monitor(port);
   ASSERT_TRUE(probe_until_counted(monitor, port));
-  auto signal = spawn_test_signal(platform::SocketAddr::v4_loopback(port), 60.0f);
+  auto signal = vmc::spawn_test_signal(platform::SocketAddr::v4_loopback(port), 60.0f);
   ASSERT_TRUE(signal);
   auto v = wait_for(
       monitor.state(), [](const MonitorStats& s) { return s.pps > 0; }, 30000ms);

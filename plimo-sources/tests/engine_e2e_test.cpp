@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "plimo/app/test_signal.hpp"
 #include "plimo/core/engine/engine.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/sources/vmc_in.hpp"
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
+#include "plimo/vmc/test_signal.hpp"
 #include "sources_test_util.hpp"
 
 extern char** environ;
@@ -115,7 +115,7 @@ void send_frame(vmc::VmcSender& tx, const SocketAddr& to, float t) {
   osc::OscBundleWriter w(1400);
   vmc::VmcTargetSink sink(tx, to);
   w.begin_frame();
-  app::test_signal_write_frame(w, sink, t);
+  vmc::test_signal_write_frame(w, sink, t);
   w.end_frame(sink);
 }
 
@@ -257,7 +257,7 @@ TEST_F(EngineEndToEnd, TwoActorsFanOutInParentsFirstOrderWithinTheDatagramLimit)
   }
   // The last complete frame carries all 20 bones of the signal.
   ASSERT_FALSE(fa.empty());
-  EXPECT_EQ(fa.back().size(), 3u + app::kTestSignalBoneCount);
+  EXPECT_EQ(fa.back().size(), 3u + vmc::kTestSignalBoneCount);
 
   const core::EngineStatus st = engine.status->read();
   ASSERT_EQ(st.actors.size(), 2u);
@@ -545,7 +545,7 @@ TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
   EXPECT_GE(frames, 8u);
   EXPECT_EQ(count(text, "/VMC/Ext/T "), frames);
   EXPECT_EQ(count(text, "/VMC/Ext/Bone/Pos sfffffff \"Hips\""), frames);
-  EXPECT_EQ(count(text, "/VMC/Ext/Bone/Pos"), frames * app::kTestSignalBoneCount);
+  EXPECT_EQ(count(text, "/VMC/Ext/Bone/Pos"), frames * vmc::kTestSignalBoneCount);
   // Body frames carry no blendshapes: the actor has no face source.
   EXPECT_EQ(count(text, "/VMC/Ext/Blend/Val"), 0u);
 }

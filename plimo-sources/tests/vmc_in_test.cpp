@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "plimo/app/test_signal.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
+#include "plimo/vmc/test_signal.hpp"
 #include "sources_test_util.hpp"
 
 using namespace plimo;
@@ -383,13 +383,13 @@ TEST(VmcInSource, ListenersRunOnTheirOwnThreadsAndReceiveRealSenders) {
 
   // Our own test signal into the first listener: whole 20-bone frames and the blendshapes.
   {
-    auto signal = app::spawn_test_signal(platform::SocketAddr::v4_loopback(p1), 60.0f);
+    auto signal = vmc::spawn_test_signal(platform::SocketAddr::v4_loopback(p1), 60.0f);
     ASSERT_TRUE(signal);
     const long first = log.wait([](const SourceEvent& e) { return pose_from(e, 7); });
     ASSERT_GE(first, 0);
     EXPECT_GE(log.wait([](const SourceEvent& e) { return is_status(e, SourceStateKind::Connected); }), 0);
     std::uint64_t want = 0;
-    for (const auto& b : app::test_signal_pose(0)) want |= std::uint64_t{1} << b.bone;
+    for (const auto& b : vmc::test_signal_pose(0)) want |= std::uint64_t{1} << b.bone;
     // Later frames are whole: every bone of the signal, each rotation of unit length.
     const long later = log.wait([&](const SourceEvent& e) { return pose_from(e, 7); }, first + 1);
     ASSERT_GE(later, 0);

@@ -1,7 +1,7 @@
 #pragma once
 // The VMC test signal: a synthetic avatar (swaying spine and head, waving arms, talking jaw,
 // blinking eyes) streamed to one receiver at a fixed rate, so a receiver can be checked without
-// any capture hardware.
+// any capture hardware. The frames are built here; streaming runs on a thread of its own.
 #include <array>
 #include <atomic>
 #include <memory>
@@ -14,13 +14,13 @@
 #include "plimo/vmc/bones.hpp"
 #include "plimo/vmc/sender.hpp"
 
-namespace plimo::app {
+namespace plimo::vmc {
 
 inline constexpr std::size_t kTestSignalDatagram = 1400;
 inline constexpr std::size_t kTestSignalBoneCount = 20;
 
 struct TestSignalBone {
-  vmc::HumanBone bone;
+  HumanBone bone;
   std::array<float, 3> position;
   std::array<float, 4> rotation;
 };
@@ -39,8 +39,8 @@ std::array<float, 52> test_signal_blends(float t);
 void test_signal_write_frame(osc::OscBundleWriter& w, osc::DatagramSink& sink, float t);
 
 // Body of the "plimo-test-signal" thread: runs until `stop` is set, then closes the socket.
-void test_signal_run(vmc::VmcSender& sender, const platform::SocketAddr& target, const std::atomic<bool>& stop,
-                     float rate, base::Clock& clock = base::system_clock());
+void test_signal_run(VmcSender& sender, const platform::SocketAddr& target, const std::atomic<bool>& stop, float rate,
+                     base::Clock& clock = base::system_clock());
 
 // A running test signal. Dropping it stops the thread (within one frame period).
 class TestSignalHandle {
@@ -61,4 +61,4 @@ class TestSignalHandle {
 base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(const platform::SocketAddr& target, float rate,
                                                                      base::Clock& clock = base::system_clock());
 
-}  // namespace plimo::app
+}  // namespace plimo::vmc

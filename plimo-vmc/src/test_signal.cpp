@@ -1,11 +1,11 @@
-#include "plimo/app/test_signal.hpp"
+#include "plimo/vmc/test_signal.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "plimo/vmc/arkit.hpp"
 
-namespace plimo::app {
+namespace plimo::vmc {
 namespace {
 
 constexpr std::array<float, 4> kIdentity = {0, 0, 0, 1};
@@ -31,7 +31,7 @@ base::Nanos test_signal_interval(float rate) {
 }
 
 std::array<TestSignalBone, kTestSignalBoneCount> test_signal_pose(float t) {
-  namespace b = vmc::bone;
+  namespace b = bone;
   const float s2 = std::sin(2 * t);
   return {{
       {b::Hips, {0, 0.95f + 0.02f * std::sin(4 * t), 0}, kIdentity},
@@ -59,35 +59,35 @@ std::array<TestSignalBone, kTestSignalBoneCount> test_signal_pose(float t) {
 
 std::array<float, 52> test_signal_blends(float t) {
   std::array<float, 52> v{};
-  v[*vmc::arkit_find("jawOpen")] = 0.5f + 0.5f * std::sin(5 * t);
+  v[*arkit_find("jawOpen")] = 0.5f + 0.5f * std::sin(5 * t);
   float blink = std::fmod(t, 3.0f) < 0.15f ? 1.0f : 0.0f;
-  v[*vmc::arkit_find("eyeBlinkLeft")] = blink;
-  v[*vmc::arkit_find("eyeBlinkRight")] = blink;
+  v[*arkit_find("eyeBlinkLeft")] = blink;
+  v[*arkit_find("eyeBlinkRight")] = blink;
   return v;
 }
 
 void test_signal_write_frame(osc::OscBundleWriter& w, osc::DatagramSink& sink, float t) {
   w.begin_frame();
-  vmc::vmc_write_status(w, t, sink);
+  vmc_write_status(w, t, sink);
 
   for (const auto& b : test_signal_pose(t)) {
-    vmc::vmc_write_pose(w, vmc::kVmcBonePos, vmc::human_bone_name(b.bone), b.position, b.rotation, sink);
+    vmc_write_pose(w, kVmcBonePos, human_bone_name(b.bone), b.position, b.rotation, sink);
   }
   auto blends = test_signal_blends(t);
   for (std::size_t i = 0; i < blends.size(); ++i) {
-    vmc::vmc_write_blend(w, vmc::arkit_name(i), blends[i], sink);
+    vmc_write_blend(w, arkit_name(i), blends[i], sink);
   }
 
   w.message.clear();
-  osc::osc_write_head(w.message, vmc::kVmcBlendApply, "");
+  osc::osc_write_head(w.message, kVmcBlendApply, "");
   osc::osc_bundle_push(w, sink);
   w.end_frame(sink);
 }
 
-void test_signal_run(vmc::VmcSender& sender, const platform::SocketAddr& target, const std::atomic<bool>& stop,
-                     float rate, base::Clock& clock) {
+void test_signal_run(VmcSender& sender, const platform::SocketAddr& target, const std::atomic<bool>& stop, float rate,
+                     base::Clock& clock) {
   osc::OscBundleWriter writer(kTestSignalDatagram);
-  vmc::VmcTargetSink sink(sender, target);
+  VmcTargetSink sink(sender, target);
   const base::MonoTime start = clock.now();
   const base::Nanos interval = test_signal_interval(rate);
   base::MonoTime next = clock.now();
@@ -122,11 +122,11 @@ void TestSignalHandle::stop() {
 
 base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(const platform::SocketAddr& target, float rate,
                                                                      base::Clock& clock) {
-  auto sender = vmc::vmc_socket_open_for(target, clock);
+  auto sender = vmc_socket_open_for(target, clock);
   if (!sender) return base::unexpected(sender.error());
   TestSignalHandle h;
   h.stop_ = std::make_shared<std::atomic<bool>>(false);
-  auto shared_sender = std::make_shared<vmc::VmcSender>(std::move(*sender));
+  auto shared_sender = std::make_shared<VmcSender>(std::move(*sender));
   auto thread = base::NamedThread::spawn(
       "plimo-test-signal",
       [shared_sender, target, stop = h.stop_, rate, &clock] {
@@ -138,4 +138,4 @@ base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(const platf
   return h;
 }
 
-}  // namespace plimo::app
+}  // namespace plimo::vmc
