@@ -17,8 +17,8 @@
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
-#include "plimo/core/config/records.hpp"
-#include "plimo/core/config/settings_codec.hpp"
+#include "plimo/core/config/records/settings.hpp"
+#include "support/settings_sections.hpp"
 #include "temp_dir.hpp"
 
 using namespace plimo;

@@ -4,14 +4,19 @@
 #include <utility>
 
 #include "plimo/base/unicode.hpp"
-#include "plimo/core/config/records.hpp"
+#include "plimo/core/config/records/settings.hpp"
 
 namespace plimo::core {
 
 using base::Result;
 using json::ReadError;
 
-namespace {}  // namespace
+namespace {
+
+// The settings record as compiled in settings_codec.cpp.
+constexpr json::Compiled<records::SettingsDef> kSettingsCodec{};
+
+}  // namespace
 
 namespace records {
 bool is_former_feed_url(std::string_view s) { return base::unicode::trim(s) == kFormerFeedUrl; }
@@ -30,16 +35,16 @@ Result<std::string, ReadError> feed_url_deserialize_twin(json::Value&& v) {
 }
 
 Result<Settings, ReadError> settings_from_json_text(std::string_view text) {
-  return json::from_text(text, records::kSettings);
+  return json::from_text(text, kSettingsCodec);
 }
 Result<Settings, ReadError> settings_from_value(json::Value&& v) {
-  return json::from_value(std::move(v), records::kSettings);
+  return json::from_value(std::move(v), kSettingsCodec);
 }
 Result<Settings, ReadError> settings_from_value_ref(const json::Value& v) {
-  return json::from_value_ref(v, records::kSettings);
+  return json::from_value_ref(v, kSettingsCodec);
 }
 
-std::string settings_to_json_pretty(const Settings& s) { return json::to_json_pretty(records::kSettings, s); }
+std::string settings_to_json_pretty(const Settings& s) { return json::to_json_pretty(kSettingsCodec, s); }
 
 Result<Settings, ConfigError> settings_load(const std::filesystem::path& path) {
   return load_json_file(

@@ -1,189 +1,54 @@
 #include "plimo/core/config/settings_codec.hpp"
 
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
-#include "plimo/core/config/records.hpp"
+#include "plimo/base/json_write.hpp"
+#include "plimo/core/config/records/settings.hpp"
+
+// The one place where the settings records are compiled; everything else calls these.
+template struct plimo::base::json::Compiled<plimo::core::records::OutputSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::GoldilocksSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::ChingMuSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::OptiTrackSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::ViconSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::VmcInListenerDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::VmcInListenersDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::VmcInSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::FaceGainsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::FaceCameraDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::FaceDeviceDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::FaceDevicesDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::FaceProcessingDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::FaceSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::PreviewSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::FingerSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::PropConfigDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::PropConfigsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::PropSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::VrChatSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::RecordingSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::ApiSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::UpdateSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::DecisionSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::LabSettingsDef>;
+template struct plimo::base::json::Compiled<plimo::core::records::SettingsDef>;
 
 namespace plimo::core {
 
-using json::ReadError;
-
 namespace {
 
-template <class C>
-using ValueOf = typename std::remove_cvref_t<C>::value_type;
+constexpr json::Compiled<records::SettingsDef> kSettingsCodec{};
 
-// One value from a text reader that stays positioned after it.
-template <class C>
-ReadResult<ValueOf<C>> read_text(json::TextReader& r, const C& codec) {
-  ValueOf<C> out{};
-  if (!codec.read(r, out)) {
+}  // namespace
+
+ReadResult<Settings> settings_from_json_text(json::TextReader& r) {
+  Settings out{};
+  if (!kSettingsCodec.read(r, out)) {
     r.settle_position();
     return base::unexpected(r.error());
   }
   return out;
-}
-
-ReadError error_of(std::string message) {
-  ReadError e;
-  e.message = std::move(message);
-  return e;
-}
-
-// The variant step of an enumeration: the text first, then the payload.
-template <class E>
-ReadResult<E> variant_step(const json::EnumCodec<E>& codec, std::string_view text, const json::Value* payload) {
-  for (std::size_t i = 0; i < codec.names.size(); ++i) {
-    if (codec.names[i] == text) {
-      if (payload != nullptr && !payload->is_null()) {
-        return base::unexpected(error_of(json::invalid_type(json::describe(*payload), "unit")));
-      }
-      return static_cast<E>(i);
-    }
-  }
-  return base::unexpected(error_of(json::unknown_variant(text, codec.names)));
-}
-
-template <class C>
-void write_member(json::Writer& w, std::string_view key, const C& codec, const ValueOf<C>& v) {
-  w.key(key);
-  codec.write(w, v);
-}
-
-template <class C>
-void insert_member(json::Object& o, std::string_view key, const C& codec, const ValueOf<C>& v) {
-  o.insert_or_assign(std::string(key), codec.to_value(v));
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Readers
-
-#define PLIMO_SETTINGS_READERS(name, codec)                                          \
-  ReadResult<ValueOf<decltype(codec)>> name##_from_value(json::Value&& v) {          \
-    return json::from_value(std::move(v), codec);                                    \
-  }                                                                                  \
-  ReadResult<ValueOf<decltype(codec)>> name##_from_value_ref(const json::Value& v) { \
-    return json::from_value_ref(v, codec);                                           \
-  }                                                                                  \
-  ReadResult<ValueOf<decltype(codec)>> name##_from_json_text(json::TextReader& r) { return read_text(r, codec); }
-
-PLIMO_SETTINGS_READERS(api_settings, records::kApiSettings)
-PLIMO_SETTINGS_READERS(lab_settings, records::kLabSettings)
-PLIMO_SETTINGS_READERS(chingmu_server, records::kChingMuServer)
-PLIMO_SETTINGS_READERS(goldilocks_mode, records::kGoldilocksMode)
-PLIMO_SETTINGS_READERS(vicon_stream_mode, records::kViconStreamMode)
-PLIMO_SETTINGS_READERS(face_source, records::kFaceSource)
-PLIMO_SETTINGS_READERS(face_app, records::kFaceApp)
-PLIMO_SETTINGS_READERS(face_devices, records::kFaceDevices)
-PLIMO_SETTINGS_READERS(face_processing, records::kFaceProcessing)
-PLIMO_SETTINGS_READERS(face_settings, records::kFaceSettings)
-PLIMO_SETTINGS_READERS(face_camera, records::kFaceCamera)
-PLIMO_SETTINGS_READERS(face_camera_gains, records::kFaceGains)
-PLIMO_SETTINGS_READERS(prop_settings, records::kPropSettings)
-PLIMO_SETTINGS_READERS(prop_configs, records::kPropConfigs)
-PLIMO_SETTINGS_READERS(vmc_in_settings, records::kVmcInSettings)
-PLIMO_SETTINGS_READERS(vmc_in_listeners, records::kVmcInListeners)
-PLIMO_SETTINGS_READERS(vicon_settings, records::kViconSettings)
-PLIMO_SETTINGS_READERS(finger_settings, records::kFingerSettings)
-PLIMO_SETTINGS_READERS(output_settings, records::kOutputSettings)
-PLIMO_SETTINGS_READERS(goldilocks_settings, records::kGoldilocksSettings)
-PLIMO_SETTINGS_READERS(chingmu_settings, records::kChingMuSettings)
-PLIMO_SETTINGS_READERS(optitrack_settings, records::kOptiTrackSettings)
-PLIMO_SETTINGS_READERS(vrchat_settings, records::kVrChatSettings)
-PLIMO_SETTINGS_READERS(preview_settings, records::kPreviewSettings)
-PLIMO_SETTINGS_READERS(update_settings, records::kUpdateSettings)
-PLIMO_SETTINGS_READERS(decision_settings, records::kDecisionSettings)
-PLIMO_SETTINGS_READERS(recording_settings, records::kRecordingSettings)
-
-#undef PLIMO_SETTINGS_READERS
-
-ReadResult<Settings> settings_from_json_text(json::TextReader& r) { return read_text(r, records::kSettings); }
-
-ReadResult<SourceBackend> source_backend_from_json_text(json::TextReader& r) {
-  return read_text(r, records::kSourceBackend);
-}
-
-#define PLIMO_VARIANT_STEPS(name, codec)                                                               \
-  ReadResult<ValueOf<decltype(codec)>> name##_variant_from_value(std::string text,                     \
-                                                                 std::optional<json::Value> payload) { \
-    return variant_step(codec, text, payload ? &*payload : nullptr);                                   \
-  }                                                                                                    \
-  ReadResult<ValueOf<decltype(codec)>> name##_variant_from_value_ref(std::string_view text,            \
-                                                                     const json::Value* payload) {     \
-    return variant_step(codec, text, payload);                                                         \
-  }
-
-PLIMO_VARIANT_STEPS(source_backend, records::kSourceBackend)
-PLIMO_VARIANT_STEPS(chingmu_server, records::kChingMuServer)
-PLIMO_VARIANT_STEPS(goldilocks_mode, records::kGoldilocksMode)
-PLIMO_VARIANT_STEPS(vicon_stream_mode, records::kViconStreamMode)
-PLIMO_VARIANT_STEPS(face_source, records::kFaceSource)
-PLIMO_VARIANT_STEPS(face_app, records::kFaceApp)
-
-#undef PLIMO_VARIANT_STEPS
-
-ReadResult<SourceBackend> source_backend_variant_id(std::string_view text) {
-  return variant_step(records::kSourceBackend, text, nullptr);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Key matchers
-
-std::size_t settings_field_id(std::string_view key) { return records::kSettings.field_id(key); }
-std::size_t output_settings_field_id(std::string_view key) { return records::kOutputSettings.field_id(key); }
-std::size_t goldilocks_settings_field_id(std::string_view key) { return records::kGoldilocksSettings.field_id(key); }
-std::size_t chingmu_settings_field_id(std::string_view key) { return records::kChingMuSettings.field_id(key); }
-std::size_t optitrack_settings_field_id(std::string_view key) { return records::kOptiTrackSettings.field_id(key); }
-std::size_t vicon_settings_field_id(std::string_view key) { return records::kViconSettings.field_id(key); }
-std::size_t face_settings_field_id(std::string_view key) { return records::kFaceSettings.field_id(key); }
-std::size_t face_camera_field_id(std::string_view key) { return records::kFaceCamera.field_id(key); }
-std::size_t face_device_field_id(std::string_view key) { return records::kFaceDevice.field_id(key); }
-std::size_t face_processing_field_id(std::string_view key) { return records::kFaceProcessing.field_id(key); }
-std::size_t prop_settings_field_id(std::string_view key) { return records::kPropSettings.field_id(key); }
-std::size_t prop_config_field_id(std::string_view key) { return records::kPropConfig.field_id(key); }
-std::size_t vmc_in_listener_field_id(std::string_view key) { return records::kVmcInListener.field_id(key); }
-std::size_t finger_settings_field_id(std::string_view key) { return records::kFingerSettings.field_id(key); }
-std::size_t vrchat_settings_field_id(std::string_view key) { return records::kVrChatSettings.field_id(key); }
-std::size_t decision_settings_field_id(std::string_view key) { return records::kDecisionSettings.field_id(key); }
-
-// ---------------------------------------------------------------------------------------------
-// Section writers
-
-#define PLIMO_SECTION_WRITERS(name, key, codec, Type)                                     \
-  void name##_to_json(json::Writer& w, const Type& v) { write_member(w, key, codec, v); } \
-  void name##_to_value(json::Object& o, const Type& v) { insert_member(o, key, codec, v); }
-
-PLIMO_SECTION_WRITERS(vicon_settings, "vicon", records::kViconSettings, ViconSettings)
-PLIMO_SECTION_WRITERS(vmc_in_settings, "vmc_in", records::kVmcInSettings, VmcInSettings)
-PLIMO_SECTION_WRITERS(face_settings, "face", records::kFaceSettings, FaceSettings)
-PLIMO_SECTION_WRITERS(face_devices, "devices", records::kFaceDevices, std::vector<FaceDevice>)
-PLIMO_SECTION_WRITERS(face_processing, "processing", records::kFaceProcessing, FaceProcessing)
-PLIMO_SECTION_WRITERS(preview_settings, "preview", records::kPreviewSettings, PreviewSettings)
-PLIMO_SECTION_WRITERS(finger_settings, "fingers", records::kFingerSettings, FingerSettings)
-PLIMO_SECTION_WRITERS(prop_settings, "props", records::kPropSettings, PropSettings)
-PLIMO_SECTION_WRITERS(vrchat_settings, "vrchat", records::kVrChatSettings, VrChatSettings)
-PLIMO_SECTION_WRITERS(recording_settings, "recording", records::kRecordingSettings, RecordingSettings)
-PLIMO_SECTION_WRITERS(api_settings, "api", records::kApiSettings, ApiSettings)
-PLIMO_SECTION_WRITERS(update_settings, "update", records::kUpdateSettings, UpdateSettings)
-PLIMO_SECTION_WRITERS(decision_settings, "decision", records::kDecisionSettings, DecisionSettings)
-PLIMO_SECTION_WRITERS(lab_settings, "lab", records::kLabSettings, LabSettings)
-PLIMO_SECTION_WRITERS(goldilocks_settings, "goldilocks", records::kGoldilocksSettings, GoldilocksSettings)
-
-#undef PLIMO_SECTION_WRITERS
-
-void face_devices_to_json_pretty(json::Writer& w, const std::vector<FaceDevice>& v) { face_devices_to_json(w, v); }
-void face_processing_to_json_pretty(json::Writer& w, const FaceProcessing& v) { face_processing_to_json(w, v); }
-
-void vicon_stream_mode_to_value(json::Object& o, ViconStreamMode m) {
-  insert_member(o, "stream_mode", records::kViconStreamMode, m);
-}
-
-void local_scale_to_json(json::Writer& w, const std::optional<float>& scale) {
-  write_member(w, "local_scale", json::optional(json::F32Codec{}), scale);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +56,7 @@ void local_scale_to_json(json::Writer& w, const std::optional<float>& scale) {
 
 void settings_to_json(const Settings& s, std::string& out) {
   json::Writer w(out, json::Style::Compact);
-  records::kSettings.write(w, s);
+  kSettingsCodec.write(w, s);
 }
 
 std::string settings_to_json(const Settings& s) {
@@ -200,7 +65,7 @@ std::string settings_to_json(const Settings& s) {
   return out;
 }
 
-json::Value settings_to_value(const Settings& s) { return records::kSettings.to_value(s); }
+json::Value settings_to_value(const Settings& s) { return kSettingsCodec.to_value(s); }
 
 std::string settings_revision(const Settings& s) {
   std::string text;

@@ -1078,6 +1078,52 @@ constexpr Record<R, Fs...> record(std::string_view name, Fs... fs) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Codecs compiled once
+
+// Stands in for the codec D::codec wherever it is used, with every member out of line (D is a
+// small struct naming the codec, which keeps symbol names short and stable). A header that
+// describes the codec also declares `extern template struct json::Compiled<D>;` and one source
+// file instantiates it (`template struct json::Compiled<D>;`): every other file then calls its
+// readers and writers instead of compiling them again, and a record nesting Compiled<D> calls
+// the nested record instead of inlining it. Reads and writes are those of D::codec.
+template <class D>
+struct Compiled {
+  using value_type = typename std::remove_cvref_t<decltype(D::codec)>::value_type;
+
+  std::string expected() const;
+  bool read(TextReader& r, value_type& out) const;
+  bool read(ValueReader& r, Value& v, value_type& out) const;
+  bool read(ValueReader& r, const Value& v, value_type& out) const;
+  void write(Writer& w, const value_type& v) const;
+  Value to_value(const value_type& v) const;
+};
+
+template <class D>
+std::string Compiled<D>::expected() const {
+  return D::codec.expected();
+}
+template <class D>
+bool Compiled<D>::read(TextReader& r, value_type& out) const {
+  return D::codec.read(r, out);
+}
+template <class D>
+bool Compiled<D>::read(ValueReader& r, Value& v, value_type& out) const {
+  return D::codec.read(r, v, out);
+}
+template <class D>
+bool Compiled<D>::read(ValueReader& r, const Value& v, value_type& out) const {
+  return D::codec.read(r, v, out);
+}
+template <class D>
+void Compiled<D>::write(Writer& w, const value_type& v) const {
+  D::codec.write(w, v);
+}
+template <class D>
+Value Compiled<D>::to_value(const value_type& v) const {
+  return D::codec.to_value(v);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Entry forms
 
 // JSON text holding one whole document: after the value only blanks may follow. Failures end
