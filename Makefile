@@ -2,8 +2,15 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The builds that `make test` makes treat warnings as errors.
+STRICT := -DPLIMO_WERROR=ON
+# Sanitizer builds: optimised enough that the tests and the fuzzers run quickly, cheap to compile.
+SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1
 
-.PHONY: setup build run test check-includes unit-test asan-test fuzz-test bench clean
+# One cache for every clone on this machine (objects are hashed relative to the source root).
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: setup build run test check-includes unit-test build-san asan-test tsan-test fuzz-test format-check bench clean
 
 setup:
 	@bash scripts/setup
@@ -15,30 +22,46 @@ build: setup
 run: build
 	./$(BUILD)/plimo-app/plimo test-signal
 
-unit-test: build
+unit-test: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) $(STRICT) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, one process per
-# module (a sanitizer process per test case would cost far more than the tests).
-asan-test: setup
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLIMO_SANITIZE=ON >/dev/null
-	@cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 bash scripts/run-test-programs build-asan $(JOBS)
+# One clang build with AddressSanitizer, UndefinedBehaviorSanitizer and coverage for libFuzzer
+# serves both the sanitizer pass of the unit tests and the fuzz targets.
+build-san: setup
+	@CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja $(SAN_FLAGS) $(STRICT) \
+	  -DPLIMO_SANITIZE=ON -DPLIMO_BUILD_FUZZ=ON -DPLIMO_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-san -j $(JOBS)
 
-fuzz-test: setup
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPLIMO_BUILD_FUZZ=ON -DPLIMO_BUILD_TESTS=OFF -DPLIMO_BUILD_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
-	@bash scripts/run-fuzz build-fuzz
+# The unit tests once more under the sanitizers, one process per module (a sanitizer process per
+# test case would cost far more than the tests).
+asan-test: build-san
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  bash scripts/run-test-programs build-san $(JOBS)
+
+fuzz-test: build-san
+	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 bash scripts/run-fuzz build-san
+
+# The unit tests under ThreadSanitizer, one process per module.
+tsan-test: setup
+	@CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) $(STRICT) \
+	  -DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 bash scripts/run-test-programs build-tsan $(JOBS)
+
+# Every tracked C++ file must be formatted as the root .clang-format says.
+format-check:
+	@bash scripts/format-check
 
 # Every module includes only what its CMakeLists.txt declares; checked before anything is built.
 check-includes:
 	@bash scripts/check-includes
 
-test: check-includes unit-test asan-test fuzz-test
+test: check-includes format-check unit-test asan-test fuzz-test tsan-test
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-san build-tsan build-asan build-fuzz
