@@ -40,11 +40,16 @@ bool needs_quotes(std::string_view v) {
 
 std::string_view log_level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "trace";
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warn";
-    case LogLevel::Error: return "error";
+    case LogLevel::Trace:
+      return "trace";
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warn:
+      return "warn";
+    case LogLevel::Error:
+      return "error";
   }
   return "info";
 }
@@ -67,13 +72,11 @@ void set_log_level(LogLevel min_level) { g_level.store(static_cast<std::uint8_t>
 LogLevel log_level() { return static_cast<LogLevel>(g_level.load()); }
 bool log_enabled(LogLevel level) { return static_cast<std::uint8_t>(level) >= g_level.load(std::memory_order_relaxed); }
 
-void log(LogLevel level, std::string_view target, std::string_view message,
-         std::initializer_list<LogField> fields) {
+void log(LogLevel level, std::string_view target, std::string_view message, std::initializer_list<LogField> fields) {
   log(level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
 }
 
-void log(LogLevel level, std::string_view target, std::string_view message,
-         std::span<const LogField> fields) {
+void log(LogLevel level, std::string_view target, std::string_view message, std::span<const LogField> fields) {
   if (!log_enabled(level)) return;
   LogRecord rec{level, target, message, fields, current_thread_name(), std::chrono::system_clock::now()};
   // Copy the sink list so a sink may log or remove itself without deadlocking.
@@ -106,8 +109,8 @@ std::string format_log_line(const LogRecord& rec) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   out += buf;
   out += ' ';
   std::string lvl(log_level_name(rec.level));

@@ -72,7 +72,7 @@ NamedThread::~NamedThread() {
 }
 
 Result<NamedThread, std::string> NamedThread::spawn(std::string name, std::function<void()> body,
-                                                     std::size_t stack_size) {
+                                                    std::size_t stack_size) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return unexpected(std::string(std::strerror(rc)));
   if (stack_size > 0) {

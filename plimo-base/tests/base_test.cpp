@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 #include "plimo/base/channel.hpp"
 #include "plimo/base/clock.hpp"
@@ -128,9 +127,8 @@ TEST(NamedThread, RunsWithNameAndStackSize) {
 
 TEST(NamedThread, FinishedOnceTheBodyReturnsAlsoByException) {
   auto [gate_tx, gate_rx] = channel_bounded<int>(1);
-  auto t = NamedThread::spawn("plimo-wait", [rx = std::make_shared<Receiver<int>>(std::move(gate_rx))] {
-    (void)rx->recv();
-  });
+  auto t = NamedThread::spawn("plimo-wait",
+                              [rx = std::make_shared<Receiver<int>>(std::move(gate_rx))] { (void)rx->recv(); });
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->finished());
   ASSERT_TRUE(gate_tx.send(1));

@@ -1,10 +1,10 @@
+#include "plimo/platform/udp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "plimo/platform/udp.hpp"
 
 using namespace plimo::platform;
 using namespace std::chrono_literals;
@@ -106,8 +106,10 @@ TEST(LoopbackOnly, OnlyExactlyOne) {
     bool expect;
   } cases[] = {{"1", true}, {"1 ", false}, {"true", false}, {"0", false}, {"", false}, {nullptr, false}};
   for (const auto& c : cases) {
-    if (c.value) setenv("PLIMO_LOOPBACK_ONLY", c.value, 1);
-    else unsetenv("PLIMO_LOOPBACK_ONLY");
+    if (c.value)
+      setenv("PLIMO_LOOPBACK_ONLY", c.value, 1);
+    else
+      unsetenv("PLIMO_LOOPBACK_ONLY");
     EXPECT_EQ(loopback_only(), c.expect) << (c.value ? c.value : "(unset)");
   }
   unsetenv("PLIMO_LOOPBACK_ONLY");

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "plimo/core/config/state.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/state.hpp"
 
 namespace plimo::core {
 

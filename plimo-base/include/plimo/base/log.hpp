@@ -44,16 +44,25 @@ bool log_enabled(LogLevel level);
 
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<LogField> fields = {});
-void log(LogLevel level, std::string_view target, std::string_view message,
-         std::span<const LogField> fields);
+void log(LogLevel level, std::string_view target, std::string_view message, std::span<const LogField> fields);
 
 // One line: "<time> <LEVEL> <target>: <message> key=value ..." (values with blanks quoted).
 std::string format_log_line(const LogRecord& rec);
 
-inline void log_trace(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) { log(LogLevel::Trace, t, m, f); }
-inline void log_debug(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) { log(LogLevel::Debug, t, m, f); }
-inline void log_info(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) { log(LogLevel::Info, t, m, f); }
-inline void log_warn(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) { log(LogLevel::Warn, t, m, f); }
-inline void log_error(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) { log(LogLevel::Error, t, m, f); }
+inline void log_trace(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) {
+  log(LogLevel::Trace, t, m, f);
+}
+inline void log_debug(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) {
+  log(LogLevel::Debug, t, m, f);
+}
+inline void log_info(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) {
+  log(LogLevel::Info, t, m, f);
+}
+inline void log_warn(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) {
+  log(LogLevel::Warn, t, m, f);
+}
+inline void log_error(std::string_view t, std::string_view m, std::initializer_list<LogField> f = {}) {
+  log(LogLevel::Error, t, m, f);
+}
 
 }  // namespace plimo::base

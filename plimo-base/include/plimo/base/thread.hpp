@@ -1,11 +1,12 @@
 #pragma once
 // Named threads: the full name shows in logs, the operating system gets its first 15 bytes.
 // The body runs inside a catch-all, so an exception is logged and never ends the process.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <functional>
-#include <pthread.h>
+#include <memory>
 #include <string>
 #include <string_view>
 

@@ -79,17 +79,39 @@ struct OscMessage {
 };
 
 // Argument variants, in type-tag table order.
-struct OscInt { std::int32_t v; };
-struct OscFloat { float v; };
-struct OscString { std::string_view v; };
-struct OscBlob { ByteView v; };
-struct OscLong { std::int64_t v; };
-struct OscDouble { double v; };
-struct OscTimeTag { std::uint64_t v; };
-struct OscChar { char32_t v; };
-struct OscColor { std::uint32_t v; };
-struct OscMidi { std::uint8_t v[4]; };
-struct OscBool { bool v; };
+struct OscInt {
+  std::int32_t v;
+};
+struct OscFloat {
+  float v;
+};
+struct OscString {
+  std::string_view v;
+};
+struct OscBlob {
+  ByteView v;
+};
+struct OscLong {
+  std::int64_t v;
+};
+struct OscDouble {
+  double v;
+};
+struct OscTimeTag {
+  std::uint64_t v;
+};
+struct OscChar {
+  char32_t v;
+};
+struct OscColor {
+  std::uint32_t v;
+};
+struct OscMidi {
+  std::uint8_t v[4];
+};
+struct OscBool {
+  bool v;
+};
 struct OscNil {};
 struct OscInfinitum {};
 
@@ -122,8 +144,8 @@ inline OscNext osc_next_arg(OscArgReader& r, OscArg& arg, OscError& error) {
     const char tag = r.tags.front();
     if ((tag == 'f' || tag == 'i') && r.pos <= r.data.size() && r.data.size() - r.pos >= 4) {
       const std::uint8_t* p = r.data.data() + r.pos;
-      const std::uint32_t v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                              (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+      const std::uint32_t v =
+          (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
       r.tags.remove_prefix(1);
       r.pos += 4;
       if (tag == 'f') {
