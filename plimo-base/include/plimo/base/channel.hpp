@@ -283,6 +283,12 @@ struct SelectResult {
   std::optional<B> second;
 };
 
+namespace detail {
+// select_recv's body; a null clock waits in real time.
+template <class A, class B>
+SelectResult<A, B> select_recv_on(Receiver<A>& a, Receiver<B>& b, std::optional<MonoTime> deadline, Clock* clock);
+}  // namespace detail
+
 template <class T>
 class Receiver {
  public:
@@ -336,7 +342,7 @@ class Receiver {
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel_with_capacity<T>(std::size_t);
   template <class A, class B>
-  friend SelectResult<A, B> select_recv(Receiver<A>&, Receiver<B>&, std::optional<MonoTime>);
+  friend SelectResult<A, B> detail::select_recv_on(Receiver<A>&, Receiver<B>&, std::optional<MonoTime>, Clock*);
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
   // One look without waiting: a value, Disconnected, or Empty.
@@ -393,6 +399,20 @@ std::pair<Sender<T>, Receiver<T>> channel_unbounded() {
 // starve the other.
 template <class A, class B>
 SelectResult<A, B> select_recv(Receiver<A>& a, Receiver<B>& b, std::optional<MonoTime> deadline) {
+  return detail::select_recv_on(a, b, deadline, nullptr);
+}
+
+// The same with the deadline on `clock`: a manual clock ends the wait when it is moved to the
+// deadline, whatever the real time.
+template <class A, class B>
+SelectResult<A, B> select_recv(Receiver<A>& a, Receiver<B>& b, Clock& clock, MonoTime deadline) {
+  return detail::select_recv_on(a, b, deadline, &clock);
+}
+
+namespace detail {
+
+template <class A, class B>
+SelectResult<A, B> select_recv_on(Receiver<A>& a, Receiver<B>& b, std::optional<MonoTime> deadline, Clock* clock) {
   SelectResult<A, B> out;
   if (!a.core_) {
     out.which = Selected::FirstDisconnected;
@@ -448,7 +468,14 @@ SelectResult<A, B> select_recv(Receiver<A>& a, Receiver<B>& b, std::optional<Mon
     std::unique_lock lock(signal.mu);
     if (!signal.ready) {
       if (deadline) {
-        if (!signal.cv.wait_until(lock, *deadline, [&] { return signal.ready; })) {
+        bool woken = false;
+        if (clock != nullptr) {
+          while (!signal.ready && clock->now() < *deadline) clock->wait_until(signal.cv, lock, *deadline);
+          woken = signal.ready;
+        } else {
+          woken = signal.cv.wait_until(lock, *deadline, [&] { return signal.ready; });
+        }
+        if (!woken) {
           lock.unlock();
           // One last look: something may have come in right at the deadline.
           if (detail::fair_coin() ? (try_a() || try_b()) : (try_b() || try_a())) break;
@@ -465,6 +492,8 @@ SelectResult<A, B> select_recv(Receiver<A>& a, Receiver<B>& b, std::optional<Mon
   watch(*b.core_, false);
   return out;
 }
+
+}  // namespace detail
 
 // ---- One-shot reply ----------------------------------------------------------------------------
 
