@@ -123,30 +123,13 @@ enum class Feed { Engine, VmcInput };
 
 // engine_spawn, with the choice of batched or one-by-one sending made before the thread starts.
 core::EngineHandle spawn_engine(bool batched) {
-  auto [frames_tx, frames_rx] = base::channel_bounded<core::events::SourceEvent>(core::kEngineFramesCapacity);
-  auto [cmd_tx, cmd_rx] = base::channel_unbounded<core::EngineCommand>();
-  auto status = std::make_shared<core::SharedStatus>();
-  auto live = std::make_shared<core::LivePreview>();
-  auto vmc = vmc::vmc_socket_open();
-  if (!vmc) {
-    std::fprintf(stderr, "engine: %s\n", vmc.error().message.c_str());
+  core::EngineSpawnOptions options{"/tmp/plimo-bench-models", "/tmp/plimo-bench-takes", &base::system_clock(), batched};
+  auto engine = core::engine_spawn(options);
+  if (!engine) {
+    std::fprintf(stderr, "engine: %s\n", engine.error().c_str());
     std::exit(1);
   }
-  auto state = std::make_shared<core::EngineState>(
-      core::engine_state_new("/tmp/plimo-bench-models", "/tmp/plimo-bench-takes", std::move(*vmc), vmc::VmcSender{},
-                             status, live, base::system_clock()));
-  state->batch_sends = batched;
-  auto frx = std::make_shared<core::events::EventReceiver>(std::move(frames_rx));
-  auto crx = std::make_shared<core::EngineCommandReceiver>(std::move(cmd_rx));
-  auto thread = base::NamedThread::spawn(
-      std::string(core::kEngineThreadName), [state, frx, crx] { core::engine_run(*state, *frx, *crx); },
-      core::kEngineThreadStack);
-  if (!thread) {
-    std::fprintf(stderr, "engine: %s\n", thread.error().c_str());
-    std::exit(1);
-  }
-  return core::EngineHandle(std::move(frames_tx), std::move(cmd_tx), std::move(status), std::move(live),
-                            std::move(*thread));
+  return std::move(*engine);
 }
 
 Result run(int actors, Feed feed, bool recording = false, bool batched = true) {
@@ -180,7 +163,7 @@ Result run(int actors, Feed feed, bool recording = false, bool batched = true) {
   std::vector<sources::SourceHandle> inputs;
   std::optional<vmc::VmcSender> tx;
   if (feed == Feed::VmcInput) {
-    inputs = sources::spawn_vmc_in_source({core::VmcInListener{1, "bench", in_port}}, engine.frames);
+    inputs = sources::spawn_vmc_in_source({core::VmcInListener{1, "bench", in_port}}, engine.frames());
     auto opened = vmc::vmc_socket_open(platform::SocketAddr::v4_loopback(0));
     tx.emplace(std::move(*opened));
   }
@@ -211,7 +194,7 @@ Result run(int actors, Feed feed, bool recording = false, bool batched = true) {
       ev.source = {core::SourceBackend::VmcIn, 1};
       sent[static_cast<std::size_t>(n)] = Clock::now();
       ev.received = sent[static_cast<std::size_t>(n)];
-      (void)engine.frames.send(std::move(ev));
+      (void)engine.frames().send(std::move(ev));
     } else {
       const vmc::HumanoidPose p = pose_for(n);
       osc::OscBundleWriter w(1400);

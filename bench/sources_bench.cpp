@@ -265,7 +265,7 @@ Latencies quiet_latency(bool flooded) {
   }
   core::engine_send(*engine,
                     core::cmd::Reconfigure{std::make_shared<const core::Settings>(settings), std::move(scene), {}});
-  auto inputs = sources::spawn_vmc_in_source({{1, "quiet", quiet_port}, {2, "flood", flood_port}}, engine->frames);
+  auto inputs = sources::spawn_vmc_in_source({{1, "quiet", quiet_port}, {2, "flood", flood_port}}, engine->frames());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   std::atomic<bool> stop{false};

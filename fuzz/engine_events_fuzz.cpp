@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "plimo/core/engine/process.hpp"
-#include "plimo/core/engine/reconfigure.hpp"
-#include "plimo/core/engine/status.hpp"
+#include "engine/process.hpp"
+#include "engine/publish.hpp"
+#include "engine/reconfigure.hpp"
 
 using namespace plimo;
 using namespace plimo::core;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "alloc_count.hpp"
+#include "engine/process.hpp"
+#include "engine/recording.hpp"
 #include "engine_test_util.hpp"
-#include "plimo/core/engine/process.hpp"
-#include "plimo/core/engine/recording.hpp"
 
 namespace plimo::core {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "plimo/core/engine/finger_merge.hpp"
+#include "engine/finger_merge.hpp"
 
 namespace plimo::core {
 namespace {

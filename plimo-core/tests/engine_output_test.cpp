@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/output.hpp"
+#include "engine/process.hpp"
+#include "engine/props.hpp"
 #include "engine_test_util.hpp"
-#include "plimo/core/engine/output.hpp"
-#include "plimo/core/engine/process.hpp"
-#include "plimo/core/engine/props.hpp"
 
 namespace plimo::core {
 namespace {

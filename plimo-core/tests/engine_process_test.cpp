@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/process.hpp"
 #include "engine_test_util.hpp"
-#include "plimo/core/engine/process.hpp"
 #include "plimo/vmc/arkit.hpp"
 
 namespace plimo::core {

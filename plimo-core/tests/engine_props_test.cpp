@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/process.hpp"
+#include "engine/props.hpp"
 #include "engine_test_util.hpp"
-#include "plimo/core/engine/process.hpp"
-#include "plimo/core/engine/props.hpp"
 #include "plimo/vmc/decode.hpp"
 
 namespace plimo::core {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/reconfigure.hpp"
 #include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
-#include "plimo/core/engine/reconfigure.hpp"
 #include "temp_dir.hpp"
 
 namespace plimo::core {
@@ -225,6 +225,33 @@ TEST_F(EngineReconfigureModels, CachedByNameUntilTheDefaultModelChanges) {
   EXPECT_EQ(runtime(2).loaded_model, nullptr);
 }
 
+// The models are read where the command is prepared; the engine installs what the command
+// brings and reads no file itself.
+TEST_F(EngineReconfigureModels, PreparedOnTheCallersSideAndInstalledWithoutReading) {
+  model("a.json");
+  scene.actors = {make_actor(1, "A"), make_actor(2, "B")};
+  scene.actors[0].finger_model = "a.json";
+  scene.actors[1].finger_model = "a.json";
+  cmd::Reconfigure c{std::make_shared<const Settings>(settings), std::make_shared<const Scene>(scene), {}};
+  FingerModelCache cache;
+  engine_prepare_reconfigure(c, state.models_dir, cache);
+  ASSERT_EQ(c.models.size(), 1u);
+  ASSERT_NE(c.models.at("a.json"), nullptr);
+  const auto prepared = c.models.at("a.json");
+
+  fs::remove(state.models_dir / "a.json");
+  engine_install_reconfigure(state, std::move(c));
+  EXPECT_EQ(runtime(1).loaded_model, prepared);
+  EXPECT_EQ(runtime(2).loaded_model, prepared);
+
+  // A command that brings no model leaves the actors without one, though the file is there.
+  model("a.json");
+  engine_install_reconfigure(
+      state, cmd::Reconfigure{std::make_shared<const Settings>(settings), std::make_shared<const Scene>(scene), {}});
+  EXPECT_EQ(runtime(1).loaded_model, nullptr);
+  EXPECT_TRUE(model_warnings().empty());
+}
+
 TEST_F(EngineReconfigureModels, AbsoluteNameAndBadModelText) {
   const fs::path elsewhere = write(dir / "own.json", R"({"Left":[],"Right":[]})");
   const fs::path bad =
@@ -242,7 +269,7 @@ TEST_F(EngineReconfigureModels, AbsoluteNameAndBadModelText) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0], "손가락 모델 " + bad.string() +
                           "을(를) 읽지 못했어요: 관절 LeftIndexProximal: 알 수 없는 드라이버 'elbow'");
-  EXPECT_EQ(state.finger_models.count(""), 0u);
+  EXPECT_EQ(state.finger_models.models.count(""), 0u);
 }
 
 TEST_F(EngineReconfigureModels, RelativeNameMayNotClimbOutOfTheModelsFolder) {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/reconfigure.hpp"
+#include "engine/recording.hpp"
 #include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
-#include "plimo/core/engine/reconfigure.hpp"
-#include "plimo/core/engine/recording.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/vmc/arkit.hpp"
@@ -250,6 +250,45 @@ TEST_F(EngineRecordingTest, SecondStartIsRefusedAndLeavesTheTakeAlone) {
   auto warns = log.with(base::LogLevel::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].message, "이미 녹화 중이에요");
+}
+
+// The caller makes the take ready; the engine only installs it. One it refuses leaves no folder.
+TEST_F(EngineRecordingTest, PreparedStartIsInstalledOrDiscarded) {
+  using Started = base::Result<fs::path, std::string>;
+  Scene scene = state.scene;
+  Actor a;
+  a.id = 4;
+  a.name = "Kim";
+  scene.actors = {a};
+  auto first = start_cmd("First");
+  ASSERT_TRUE(engine_prepare_recording(first, scene, state.default_take_dir));
+  ASSERT_TRUE(first.prepared);
+  EXPECT_TRUE(fs::is_directory(state.default_take_dir / "First"));
+  EXPECT_EQ(first.prepared->actors, (std::vector<std::uint32_t>{4}));
+  engine_install_recording(state, std::move(first));
+  ASSERT_TRUE(state.recording);
+  EXPECT_EQ(state.recording->name, "First");
+
+  auto second = start_cmd("Second");
+  auto [tx, rx] = base::oneshot<Started>();
+  second.started = std::move(tx);
+  ASSERT_TRUE(engine_prepare_recording(second, scene, state.default_take_dir));
+  EXPECT_TRUE(fs::is_directory(state.default_take_dir / "Second"));
+  engine_install_recording(state, std::move(second));
+  auto reply = rx.try_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->has_value());
+  EXPECT_EQ(reply->error(), "이미 녹화 중이에요");
+  EXPECT_EQ(state.recording->name, "First");
+  join_saves();
+  EXPECT_FALSE(fs::exists(state.default_take_dir / "Second"));
+
+  // Nothing made ready: nothing starts, and the engine makes nothing.
+  engine_stop_recording(state, std::nullopt);
+  join_saves();
+  engine_install_recording(state, start_cmd("Third"));
+  EXPECT_FALSE(state.recording);
+  EXPECT_FALSE(fs::exists(state.default_take_dir / "Third"));
 }
 
 TEST_F(EngineRecordingTest, FolderThatCannotBeMadeStartsNothing) {

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/process.hpp"
+#include "engine/reconfigure.hpp"
 #include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
-#include "plimo/core/engine/process.hpp"
-#include "plimo/core/engine/reconfigure.hpp"
 
 namespace plimo::core {
 namespace {

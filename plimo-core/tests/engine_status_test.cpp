@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plimo/core/engine/status.hpp"
+#include "engine/publish.hpp"
 
 namespace plimo::core {
 namespace {

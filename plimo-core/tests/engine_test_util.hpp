@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine/state.hpp"
 #include "plimo/base/log.hpp"
-#include "plimo/core/engine/state.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"
 #include "plimo/vmc/sender.hpp"

@@ -6,9 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/loop.hpp"
+#include "engine/reconfigure.hpp"
+#include "engine/recording.hpp"
 #include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/engine/engine.hpp"
+#include "temp_dir.hpp"
 
 namespace plimo::core {
 namespace {
@@ -27,7 +31,7 @@ class TickTest : public ::testing::Test {
     auto s = vmc::vmc_socket_open(SocketAddr::v4_loopback(0), clock);
     ASSERT_TRUE(s.has_value());
     state = engine_state_new("models", "takes", std::move(*s), vmc::VmcSender{}, std::make_shared<SharedStatus>(),
-                             std::make_shared<LivePreview>(), clock);
+                             std::make_shared<SharedPreview>(), clock);
     auto [ftx, frx] = base::channel_bounded<events::SourceEvent>(kEngineFramesCapacity);
     auto [ctx, crx] = base::channel_unbounded<EngineCommand>();
     frames_tx = std::move(ftx);
@@ -36,6 +40,11 @@ class TickTest : public ::testing::Test {
     cmd_rx = std::move(crx);
   }
   bool tick() { return engine_tick(state, frames_rx, cmd_rx); }
+  // A tick whose wait ends at once: the tick waits on the manual clock, which only the test moves.
+  bool tick_now() {
+    EXPECT_TRUE(frames_tx.send(unrouted_pose()));
+    return tick();
+  }
   // An actor holding a pose that arrived `age` ago, sending to the receiver.
   void add_actor(Nanos age) {
     ActorRuntime a;
@@ -68,7 +77,7 @@ TEST_F(TickTest, IdleTickPublishesStatusEvery100ms) {
   state.settings.output.hold_last_pose = false;
   state.status->replace(EngineStatus{});
   clock.advance(99ms);
-  ASSERT_TRUE(tick());
+  ASSERT_TRUE(tick_now());
   EXPECT_EQ(state.last_status_at, state.started_at);  // not yet due
   clock.advance(1ms);
   ASSERT_TRUE(tick());
@@ -102,7 +111,7 @@ TEST_F(TickTest, HoldResendOnlyForActorsThatQualify) {
 
   // Not again before 16.667 ms; then again.
   clock.advance(16ms);
-  ASSERT_TRUE(tick());
+  ASSERT_TRUE(tick_now());
   EXPECT_EQ(state.actors[0].frames_sent, 1u);
   clock.advance(1ms);
   ASSERT_TRUE(tick());
@@ -119,7 +128,7 @@ TEST_F(TickTest, PauseStopsHoldResendFromTheNextTick) {
   EXPECT_TRUE(state.output_paused);
   EXPECT_EQ(state.actors[0].frames_sent, 1u);
   clock.advance(20ms);
-  ASSERT_TRUE(tick());
+  ASSERT_TRUE(tick_now());
   EXPECT_EQ(state.actors[0].frames_sent, 1u);
 
   ASSERT_TRUE(cmd_tx.send(cmd::SetOutputPaused{false}));
@@ -180,13 +189,39 @@ TEST_F(TickTest, WaitEndsAtTheEarliestDuePhase) {
   state.settings.output.hold_last_pose = false;
   state.live->wanted = 1;
   // The status is pushed far away, so only the preview (due 16 ms after start on the engine
-  // clock) can end the wait: it lasts that long, never until the status.
+  // clock) can end the wait: it waits until the clock gets there, never until the status.
   state.last_status_at = clock.now() + 60s;
-  const auto t0 = std::chrono::steady_clock::now();
+  const MonoTime start = clock.now();
+  std::atomic<bool> done{false};
+  std::thread engine([&] {
+    EXPECT_TRUE(tick());
+    done = true;
+  });
+  clock.await_waits(1);
+  clock.advance(15ms);
+  // Woken by the move, still short of the preview: it waits again.
+  clock.await_waits(2);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(state.live->seq(), 0u);
+  clock.advance(1ms);
+  engine.join();
+  EXPECT_EQ(state.last_preview_at, start + 16ms);
+  EXPECT_EQ(state.live->seq(), 1u);
+  EXPECT_EQ(state.last_status_at, start + 60s);
+}
+
+TEST_F(TickTest, WaitEndsAtOnceForAMessage) {
+  state.settings.output.hold_last_pose = false;
+  ASSERT_TRUE(cmd_tx.send(cmd::SetOutputPaused{true}));
   ASSERT_TRUE(tick());
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, 15ms);
-  EXPECT_LT(waited, 30s);
+  EXPECT_TRUE(state.output_paused);
+  EXPECT_EQ(clock.waits(), 0u);
+  // A message that arrives during the wait ends it too.
+  std::thread engine([&] { EXPECT_TRUE(tick()); });
+  clock.await_waits(1);
+  ASSERT_TRUE(cmd_tx.send(cmd::SetOutputPaused{false}));
+  engine.join();
+  EXPECT_FALSE(state.output_paused);
 }
 
 TEST(EngineTickFailures, LoggedOnFirstAndEveryThousandth) {
@@ -210,46 +245,127 @@ TEST(EngineTickFailures, LoggedOnFirstAndEveryThousandth) {
 class EngineThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("PLIMO_LOOPBACK_ONLY", "1", 1); }
+  EngineHandle spawn() {
+    auto h = engine_spawn(EngineSpawnOptions{dir.path / "models", dir.path / "takes", &clock});
+    EXPECT_TRUE(h.has_value()) << h.error();
+    return h ? std::move(*h) : EngineHandle{};
+  }
+  // A scene of `n` actors sending to the receiver.
+  std::shared_ptr<const Scene> scene_of(std::size_t n, const LoopbackReceiver& to) {
+    auto scene = std::make_shared<Scene>(scene_default());
+    for (std::size_t i = 0; i < n; ++i) {
+      Actor a = actor_default();
+      a.id = static_cast<std::uint32_t>(i + 1);
+      a.name = "A" + std::to_string(i + 1);
+      a.outputs = {OutputTarget{"127.0.0.1", to.addr.port()}};
+      scene->actors.push_back(std::move(a));
+    }
+    return scene;
+  }
+
+  base::ManualClock clock;
+  TempDir dir;
 };
 
 TEST_F(EngineThreadTest, StartsSilentPublishesStatusAndShutsDown) {
   LoopbackReceiver rx{kEngineQuiet};
-  auto h = engine_spawn("models", "takes");
-  ASSERT_TRUE(h.has_value()) << h.error();
-  EXPECT_TRUE(h->thread.joinable());
-  // The first status follows about 100 ms after the start: empty, nothing sent.
-  std::this_thread::sleep_for(250ms);
-  const EngineStatus st = h->status->read();
-  EXPECT_TRUE(st.actors.empty());
-  EXPECT_EQ(st.datagrams, 0u);
+  EngineHandle h = spawn();
+  EXPECT_TRUE(h.running());
+  EXPECT_EQ(h.status()->seq, 0u);
+  // The first status follows 100 ms after the start on the engine's clock: empty, nothing sent.
+  clock.await_waits(1);
+  const unsigned long waits = clock.waits();
+  clock.advance(100ms);
+  clock.await_waits(waits + 1);  // the engine has published and waits for the next turn
+  const auto st = h.status();
+  EXPECT_EQ(st->seq, 1u);
+  EXPECT_TRUE(st->actors.empty());
+  EXPECT_EQ(st->datagrams, 0u);
   EXPECT_EQ(rx.count(), 0u);
-  engine_shutdown(std::move(*h));
-  EXPECT_FALSE(h->thread.joinable());
+  engine_shutdown(std::move(h));
+  EXPECT_FALSE(h.running());
+}
+
+TEST_F(EngineThreadTest, ReconfigureIsConfirmedByItsGeneration) {
+  LoopbackReceiver rx{kEngineQuiet};
+  EngineHandle h = spawn();
+  // A reader holding an old snapshot holds up nobody, and its snapshot never changes.
+  const std::shared_ptr<const EngineStatus> before = h.status();
+
+  const std::uint64_t first = h.send(cmd::Reconfigure{nullptr, scene_of(2, rx), {}});
+  const std::uint64_t second = h.send(cmd::Reconfigure{nullptr, scene_of(3, rx), {}});
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(h.send(cmd::SetOutputPaused{false}), 0u);
+  // The clock never moves: only the engine applying it ends the wait.
+  ASSERT_TRUE(h.wait_applied(second, clock.now() + 1h));
+  const auto st = h.status();
+  EXPECT_EQ(st->applied_generation, second);
+  EXPECT_EQ(st->actors.size(), 3u);
+  EXPECT_GT(st->seq, before->seq);
+  EXPECT_TRUE(h.wait_applied(first, clock.now()));
+  EXPECT_EQ(before->seq, 0u);
+  EXPECT_TRUE(before->actors.empty());
+
+  // One never sent: the deadline on the engine's clock ends the wait, whenever the clock gets
+  // there; so does the engine's end.
+  EXPECT_FALSE(h.wait_applied(second + 1, clock.now()));
+  const MonoTime deadline = clock.now() + 5s;
+  std::thread late([&] { EXPECT_FALSE(h.wait_applied(second + 1, deadline)); });
+  clock.advance(5s);
+  late.join();
+  std::thread waiting([&] { EXPECT_FALSE(h.wait_applied(second + 1, clock.now() + 1h)); });
+  h.shutdown();
+  waiting.join();
+}
+
+TEST_F(EngineThreadTest, ReconfigureKeepsTheSettingsAndSceneSentLast) {
+  LoopbackReceiver rx{kEngineQuiet};
+  EngineHandle h = spawn();
+  auto settings = std::make_shared<Settings>();
+  settings->output.max_datagram = 900;
+  ASSERT_TRUE(h.wait_applied(h.send(cmd::Reconfigure{settings, scene_of(2, rx), {}}), clock.now() + 1h));
+  // Settings only: the scene stays.
+  ASSERT_TRUE(h.wait_applied(h.send(cmd::Reconfigure{settings, nullptr, {}}), clock.now() + 1h));
+  EXPECT_EQ(h.status()->actors.size(), 2u);
 }
 
 TEST_F(EngineThreadTest, CommandAfterTheEngineEndedIsDroppedAtOnce) {
-  auto h = engine_spawn("models", "takes");
-  ASSERT_TRUE(h.has_value()) << h.error();
-  EngineCommandSender other = h->commands;
-  ASSERT_TRUE(other.send(cmd::Shutdown{}));
-  h->thread.join();
-  const auto t0 = std::chrono::steady_clock::now();
-  engine_send(*h, cmd::SetOutputPaused{true});
-  engine_send(*h, cmd::Shutdown{});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EngineHandle h = spawn();
+  ASSERT_EQ(h.send(cmd::Shutdown{}), 0u);
+  // The end wakes every waiter; nothing more is applied.
+  EXPECT_FALSE(h.wait_applied(1, clock.now() + 1h));
+  EXPECT_FALSE(h.running());
+  // Neither waits: the clock never moves, so a wait would never end.
+  EXPECT_EQ(h.send(cmd::Reconfigure{}), 0u);
+  engine_send(h, cmd::SetOutputPaused{true});
+  EXPECT_EQ(clock.now(), MonoTime{} + 1h);
   // Source sends find no receiver either.
-  EXPECT_FALSE(h->frames.send(events::ev::Status{}));
+  EXPECT_FALSE(h.frames().send(events::ev::Status{}));
 }
 
 TEST_F(EngineThreadTest, DroppingTheHandleShutsTheEngineDown) {
   events::EventSender frames;
   {
-    auto h = engine_spawn("models", "takes");
-    ASSERT_TRUE(h.has_value()) << h.error();
-    frames = h->frames;
+    EngineHandle h = spawn();
+    frames = h.frames();
   }
   // The engine is gone: its frames receiver is closed.
   EXPECT_FALSE(frames.send(events::ev::Status{}));
+}
+
+TEST_F(EngineThreadTest, PreviewIsPublishedOnlyWhileWanted) {
+  EngineHandle h = spawn();
+  EXPECT_EQ(h.preview()->seq, 0u);
+  h.set_preview_wanted(true);
+  // The flag is read at the start of a tick: a command makes the engine take a turn.
+  ASSERT_TRUE(h.wait_applied(h.send(cmd::Reconfigure{}), clock.now() + 1h));
+  while (h.preview()->seq == 0) {
+    const unsigned long waits = clock.waits();
+    clock.advance(16ms);
+    clock.await_waits(waits + 1);
+  }
+  EXPECT_TRUE(h.preview()->entries.empty());
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/vmc_frame.hpp"
 #include "engine_test_util.hpp"
-#include "plimo/core/engine/vmc_frame.hpp"
 
 namespace plimo::core {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/publish.hpp"
 #include "engine_test_util.hpp"
-#include "plimo/core/engine/status.hpp"
 
 extern char** environ;
 

@@ -136,7 +136,7 @@ class EngineEndToEnd : public ::testing::Test {
     core::engine_shutdown(std::move(engine));
   }
   void start_inputs(const std::vector<core::VmcInListener>& listeners) {
-    inputs = spawn_vmc_in_source(listeners, engine.frames);
+    inputs = spawn_vmc_in_source(listeners, engine.frames());
   }
   void reconfigure(core::Settings settings, std::vector<core::Actor> actors) {
     auto scene = std::make_shared<core::Scene>();
@@ -146,17 +146,17 @@ class EngineEndToEnd : public ::testing::Test {
   // Waits until the engine status shows `n` actors (the reconfiguration has been applied).
   void wait_for_actors(std::size_t n) {
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (engine.status->read().actors.size() != n && std::chrono::steady_clock::now() < end) {
+    while ((*engine.status()).actors.size() != n && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(engine.status->read().actors.size(), n);
+    ASSERT_EQ((*engine.status()).actors.size(), n);
   }
   // Sends until every listener reports that it is receiving.
   void wait_for_inputs_connected(std::size_t n) {
     const auto end = std::chrono::steady_clock::now() + 5s;
     for (;;) {
       std::size_t connected = 0;
-      for (const auto& [name, entry] : engine.status->read().sources) {
+      for (const auto& [name, entry] : (*engine.status()).sources) {
         if (name == kSourceVmcIn && entry.state.kind == SourceStateKind::Connected) ++connected;
       }
       if (connected >= std::min<std::size_t>(n, 1) || std::chrono::steady_clock::now() > end) break;
@@ -259,7 +259,7 @@ TEST_F(EngineEndToEnd, TwoActorsFanOutInParentsFirstOrderWithinTheDatagramLimit)
   ASSERT_FALSE(fa.empty());
   EXPECT_EQ(fa.back().size(), 3u + vmc::kTestSignalBoneCount);
 
-  const core::EngineStatus st = engine.status->read();
+  const core::EngineStatus st = (*engine.status());
   ASSERT_EQ(st.actors.size(), 2u);
   EXPECT_EQ(st.actors[0].frames_sent, fa.size());
   EXPECT_EQ(st.actors[1].targets.size(), 2u);  // the duplicate address was folded
@@ -313,7 +313,7 @@ TEST_F(EngineEndToEnd, BadInputAndARefusingReceiverNeverStopTheEngine) {
   }
   // The engine is alive: the status keeps being published and nothing escaped a tick.
   std::this_thread::sleep_for(150ms);
-  const core::EngineStatus st = engine.status->read();
+  const core::EngineStatus st = (*engine.status());
   EXPECT_EQ(st.tick_failures, 0u);
   ASSERT_EQ(st.actors.size(), 1u);
   EXPECT_GE(st.actors[0].frames_sent, frames.size());
@@ -372,10 +372,10 @@ TEST_F(EngineEndToEnd, EveryFrameSentWhileRecordingIsInTheTake) {
   for (float v : sent) EXPECT_TRUE(recorded.contains(v)) << "frame " << v << " went out but is not in the take";
   // The next status publication shows the take stopped.
   const auto end = std::chrono::steady_clock::now() + 2s;
-  while (engine.status->read().recording.active && std::chrono::steady_clock::now() < end) {
+  while ((*engine.status()).recording.active && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_FALSE(engine.status->read().recording.active);
+  EXPECT_FALSE((*engine.status()).recording.active);
 }
 
 TEST_F(EngineEndToEnd, ShutdownRightAfterAStopReturnsOnlyOnceTheTakeIsSaved) {
@@ -488,7 +488,7 @@ TEST_F(EngineEndToEnd, AFloodedListenerDoesNotDelayAQuietOne) {
   const double median = latency_ms[latency_ms.size() / 2];
   EXPECT_LT(median, 50.0) << "slowest " << latency_ms.back() << " ms";
   // The flood did reach the engine.
-  const core::EngineStatus st = engine.status->read();
+  const core::EngineStatus st = (*engine.status());
   ASSERT_EQ(st.actors.size(), 2u);
   EXPECT_GT(st.actors[1].frames_sent, static_cast<std::uint64_t>(kQuietFrames));
 }

@@ -5,23 +5,24 @@
 #include <string>
 #include <utility>
 
+#include "engine/loop.hpp"
+#include "engine/process.hpp"
+#include "engine/publish.hpp"
+#include "engine/reconfigure.hpp"
+#include "engine/recording.hpp"
+#include "engine/vmc_frame.hpp"
 #include "plimo/base/log.hpp"
-#include "plimo/core/engine/process.hpp"
-#include "plimo/core/engine/reconfigure.hpp"
-#include "plimo/core/engine/recording.hpp"
-#include "plimo/core/engine/status.hpp"
-#include "plimo/core/engine/vmc_frame.hpp"
 
 namespace plimo::core {
 
 namespace {
 
-void stop_and_join(EngineHandle& h) {
-  if (h.commands) {
-    (void)h.commands.send(cmd::Shutdown{});
+void stop_and_join(EngineLink& link) {
+  if (link.commands) {
+    (void)link.commands.send(cmd::Shutdown{});
   }
   // A failure inside the thread was already caught and logged by the thread itself.
-  if (h.thread.joinable()) h.thread.join();
+  if (link.thread.joinable()) link.thread.join();
 }
 
 bool older_than(MonoTime now, const std::optional<MonoTime>& t, Nanos age) {
@@ -31,34 +32,79 @@ bool older_than(MonoTime now, const std::optional<MonoTime>& t, Nanos age) {
 
 }  // namespace
 
+EngineHandle::EngineHandle() = default;
+EngineHandle::EngineHandle(std::unique_ptr<EngineLink> link) : link_(std::move(link)) {}
+EngineHandle::EngineHandle(EngineHandle&&) noexcept = default;
+
 EngineHandle& EngineHandle::operator=(EngineHandle&& o) noexcept {
   if (this != &o) {
-    stop_and_join(*this);
-    frames = std::move(o.frames);
-    commands = std::move(o.commands);
-    status = std::move(o.status);
-    live = std::move(o.live);
-    thread = std::move(o.thread);
+    if (link_) stop_and_join(*link_);
+    link_ = std::move(o.link_);
   }
   return *this;
 }
 
-EngineHandle::~EngineHandle() { stop_and_join(*this); }
+EngineHandle::~EngineHandle() {
+  if (link_) stop_and_join(*link_);
+}
 
-void engine_send(EngineHandle& handle, EngineCommand command) {
+std::uint64_t EngineHandle::send(EngineCommand command) {
+  if (!link_ || !link_->commands) return 0;
+  EngineLink& link = *link_;
+  std::lock_guard lock(link.send_mu);
+  std::uint64_t generation = 0;
+  if (auto* c = std::get_if<cmd::Reconfigure>(&command)) {
+    if (!c->settings) c->settings = link.settings;
+    if (!c->scene) c->scene = link.scene;
+    engine_prepare_reconfigure(*c, link.models_dir, link.models);
+    link.settings = c->settings;
+    link.scene = c->scene;
+    generation = c->generation = ++link.generation;
+  } else if (auto* r = std::get_if<cmd::StartRecording>(&command)) {
+    // A start that cannot be made ready has been answered already.
+    if (!r->prepared && !engine_prepare_recording(*r, *link.scene, link.default_take_dir)) return 0;
+  }
   // After the engine has ended the receiver is gone and the send fails at once; the command is
   // dropped, as callers expect.
-  if (handle.commands) (void)handle.commands.send(std::move(command));
+  if (!link.commands.send(std::move(command))) return 0;
+  return generation;
 }
+
+bool EngineHandle::wait_applied(std::uint64_t generation, base::MonoTime deadline) const {
+  if (!link_) return false;
+  return link_->applied->wait(generation, *link_->clock, deadline);
+}
+
+events::EventSender EngineHandle::frames() const { return link_ ? link_->frames : events::EventSender{}; }
+
+std::shared_ptr<const EngineStatus> EngineHandle::status() const {
+  return link_ ? link_->status->snapshot() : std::make_shared<const EngineStatus>();
+}
+
+std::shared_ptr<const LivePreview> EngineHandle::preview() const {
+  return link_ ? link_->live->snapshot() : std::make_shared<const LivePreview>();
+}
+
+void EngineHandle::set_preview_wanted(bool wanted) {
+  if (link_) link_->live->wanted.store(wanted ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool EngineHandle::running() const { return link_ && link_->thread.joinable() && !link_->applied->has_ended(); }
+
+void EngineHandle::shutdown() {
+  if (link_) stop_and_join(*link_);
+}
+
+void engine_send(EngineHandle& handle, EngineCommand command) { (void)handle.send(std::move(command)); }
 
 void engine_shutdown(EngineHandle&& handle) {
   EngineHandle h = std::move(handle);
-  stop_and_join(h);
+  h.shutdown();
 }
 
 EngineState engine_state_new(const std::filesystem::path& models_dir, const std::filesystem::path& default_take_dir,
                              vmc::VmcSender vmc, vmc::VmcSender vmc6, std::shared_ptr<SharedStatus> status,
-                             std::shared_ptr<LivePreview> live, base::Clock& clock) {
+                             std::shared_ptr<SharedPreview> live, base::Clock& clock) {
   EngineState s;
   s.models_dir = models_dir;
   s.default_take_dir = default_take_dir;
@@ -86,8 +132,13 @@ base::Result<EngineHandle, std::string> engine_spawn(const std::filesystem::path
 base::Result<EngineHandle, std::string> engine_spawn(const EngineSpawnOptions& options) {
   auto [frames_tx, frames_rx] = base::channel_bounded<events::SourceEvent>(kEngineFramesCapacity);
   auto [cmd_tx, cmd_rx] = base::channel_unbounded<EngineCommand>();
-  auto status = std::make_shared<SharedStatus>();
-  auto live = std::make_shared<LivePreview>();
+  auto link = std::make_unique<EngineLink>();
+  link->status = std::make_shared<SharedStatus>();
+  link->live = std::make_shared<SharedPreview>();
+  link->applied = std::make_shared<AppliedGenerations>();
+  link->clock = options.clock;
+  link->models_dir = options.models_dir;
+  link->default_take_dir = options.default_take_dir;
   base::Clock& clock = *options.clock;
 
   auto vmc = vmc::vmc_socket_open(std::nullopt, clock);
@@ -102,14 +153,19 @@ base::Result<EngineHandle, std::string> engine_spawn(const EngineSpawnOptions& o
   }
 
   // The state is built on this thread and moved into the engine thread whole.
-  auto state = std::make_shared<EngineState>(engine_state_new(options.models_dir, options.default_take_dir,
-                                                              std::move(*vmc), std::move(vmc6), status, live, clock));
+  auto state = std::make_shared<EngineState>(engine_state_new(
+      options.models_dir, options.default_take_dir, std::move(*vmc), std::move(vmc6), link->status, link->live, clock));
+  state->applied = link->applied;
+  state->batch_sends = options.batch_sends;
   auto frx = std::make_shared<events::EventReceiver>(std::move(frames_rx));
   auto crx = std::make_shared<EngineCommandReceiver>(std::move(cmd_rx));
   auto thread = base::NamedThread::spawn(
       std::string(kEngineThreadName), [state, frx, crx] { engine_run(*state, *frx, *crx); }, kEngineThreadStack);
   if (!thread) return base::unexpected("엔진 스레드를 시작할 수 없어요: " + thread.error());
-  return EngineHandle(std::move(frames_tx), std::move(cmd_tx), std::move(status), std::move(live), std::move(*thread));
+  link->frames = std::move(frames_tx);
+  link->commands = std::move(cmd_tx);
+  link->thread = std::move(*thread);
+  return EngineHandle(std::move(link));
 }
 
 std::string engine_failure_text(const std::exception& e) {
@@ -150,6 +206,7 @@ void engine_run(EngineState& state, events::EventReceiver& frames, EngineCommand
     if (t.joinable()) t.join();
   }
   state.save_threads.clear();
+  state.applied->ended();
 }
 
 void engine_dispatch_command(EngineState& state, EngineCommand&& command) {
@@ -157,13 +214,20 @@ void engine_dispatch_command(EngineState& state, EngineCommand&& command) {
       [&state](auto&& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, cmd::Reconfigure>) {
-          engine_reconfigure(state, std::move(c));
+          const std::uint64_t generation = c.generation;
+          engine_install_reconfigure(state, std::move(c));
+          if (generation != 0) {
+            // The status shows the change at once, before anyone waiting for it wakes.
+            state.applied_generation = std::max(state.applied_generation, generation);
+            status_publish(state, state.clock->now());
+            state.applied->applied(generation);
+          }
         } else if constexpr (std::is_same_v<C, cmd::SetOutputPaused>) {
           engine_set_output_paused(state, c.paused);
         } else if constexpr (std::is_same_v<C, cmd::SetPlaybackTargets>) {
           engine_set_playback_targets(state, std::move(c.targets));
         } else if constexpr (std::is_same_v<C, cmd::StartRecording>) {
-          engine_start_recording(state, std::move(c));
+          engine_install_recording(state, std::move(c));
         } else if constexpr (std::is_same_v<C, cmd::StopRecording>) {
           engine_stop_recording(state, std::move(c.reply));
         } else {
@@ -192,10 +256,7 @@ bool engine_tick(EngineState& state, events::EventReceiver& frames, EngineComman
   if (preview_wanted) deadline = std::min(deadline, state.last_preview_at + kPreviewPeriod);
   if (hold_active) deadline = std::min(deadline, state.last_hold_at + kHoldPeriod);
 
-  // The deadline is on the engine's clock; the wait runs on the real one.
-  const MonoTime before = state.clock->now();
-  const Nanos timeout = deadline > before ? deadline - before : Nanos::zero();
-  auto got = base::select_recv(frames, commands, std::chrono::steady_clock::now() + timeout);
+  auto got = base::select_recv(frames, commands, *state.clock, deadline);
   switch (got.which) {
     case base::Selected::Timeout:
       break;

@@ -1,4 +1,4 @@
-#include "plimo/core/engine/finger_merge.hpp"
+#include "engine/finger_merge.hpp"
 
 namespace plimo::core {
 

@@ -1,4 +1,4 @@
-#include "plimo/core/engine/output.hpp"
+#include "engine/output.hpp"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "plimo/core/engine/process.hpp"
+#include "engine/process.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "plimo/core/engine/output.hpp"
-#include "plimo/core/engine/status.hpp"
-#include "plimo/core/engine/vmc_frame.hpp"
+#include "engine/output.hpp"
+#include "engine/publish.hpp"
+#include "engine/vmc_frame.hpp"
 #include "plimo/vmc/arkit.hpp"
 
 namespace plimo::core {

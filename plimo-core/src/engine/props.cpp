@@ -1,11 +1,11 @@
-#include "plimo/core/engine/props.hpp"
+#include "engine/props.hpp"
 
 #include <atomic>
 #include <cmath>
 #include <mutex>
 
-#include "plimo/core/engine/output.hpp"
-#include "plimo/core/engine/process.hpp"
+#include "engine/output.hpp"
+#include "engine/process.hpp"
 
 namespace plimo::core {
 

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "plimo/core/engine/state.hpp"
+#include "engine/state.hpp"
 
 namespace plimo::core {
 

@@ -1,4 +1,4 @@
-#include "plimo/core/engine/reconfigure.hpp"
+#include "engine/reconfigure.hpp"
 
 #include <netinet/in.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/output.hpp"
 #include "plimo/base/log.hpp"
-#include "plimo/core/engine/output.hpp"
 
 namespace plimo::core {
 
@@ -25,29 +25,30 @@ std::optional<std::string_view> host_of(const OutputTarget& t) {
   return std::nullopt;
 }
 
-// Reads a model at most once per name: a failure is remembered as a null entry until the cache
-// is emptied.
-std::shared_ptr<const FingerModel> finger_model_for(EngineState& state, const std::string& name) {
-  if (const auto it = state.finger_models.find(name); it != state.finger_models.end()) return it->second;
-  // An absolute name is a file the user picked; a relative one lives in the models folder and
-  // may not climb out of it.
+// An absolute name is a file the user picked; a relative one lives in the models folder and may
+// not climb out of it. Null when the file cannot be read, with a warning.
+std::shared_ptr<const FingerModel> read_finger_model(const std::filesystem::path& models_dir, const std::string& name) {
   const std::filesystem::path rel(name);
-  const std::filesystem::path path = state.models_dir / rel;
-  std::shared_ptr<const FingerModel> model;
+  const std::filesystem::path path = models_dir / rel;
   const std::filesystem::path norm = rel.lexically_normal();
   if (!rel.is_absolute() && (norm.empty() || *norm.begin() == "..")) {
     base::log_warn(kEngineLogTarget,
                    "손가락 모델 " + path.string() + "을(를) 읽지 못했어요: 모델 폴더 밖을 가리키는 이름이에요");
-  } else if (auto loaded = finger_model_load(path)) {
-    model = std::make_shared<const FingerModel>(std::move(*loaded));
-  } else {
-    base::log_warn(kEngineLogTarget, "손가락 모델 " + path.string() + "을(를) 읽지 못했어요: " + loaded.error().text());
+    return nullptr;
   }
-  state.finger_models.emplace(name, model);
-  return model;
+  auto loaded = finger_model_load(path);
+  if (!loaded) {
+    base::log_warn(kEngineLogTarget, "손가락 모델 " + path.string() + "을(를) 읽지 못했어요: " + loaded.error().text());
+    return nullptr;
+  }
+  return std::make_shared<const FingerModel>(std::move(*loaded));
 }
 
-void rebuild_actors(EngineState& state) {
+const std::string& model_name_of(const Actor& actor, const Settings& settings) {
+  return !actor.finger_model.empty() ? actor.finger_model : settings.fingers.default_model;
+}
+
+void rebuild_actors(EngineState& state, const FingerModelTable& models) {
   // Later runtimes with the same id replace earlier ones.
   std::unordered_map<std::uint32_t, ActorRuntime> previous;
   for (auto& rt : state.actors) previous.insert_or_assign(rt.actor.id, std::move(rt));
@@ -76,9 +77,10 @@ void rebuild_actors(EngineState& state) {
     }
     rt.output_addrs = std::move(addrs);
 
-    const std::string& model_name =
-        !actor.finger_model.empty() ? actor.finger_model : state.settings.fingers.default_model;
-    rt.loaded_model = model_name.empty() ? nullptr : finger_model_for(state, model_name);
+    // Only what the command brought: the engine thread reads no files.
+    const std::string& model_name = model_name_of(actor, state.settings);
+    const auto model = model_name.empty() ? models.end() : models.find(model_name);
+    rt.loaded_model = model != models.end() ? model->second : nullptr;
 
     state.actors.push_back(std::move(rt));
   }
@@ -123,21 +125,39 @@ void append_route(std::vector<std::size_t>& list, std::size_t i) {
 
 }  // namespace
 
-void engine_reconfigure(EngineState& state, cmd::Reconfigure&& command) {
-  // A missing snapshot keeps the current one rather than failing the whole command.
-  const Settings& next_settings = command.settings ? *command.settings : state.settings;
-  const bool default_model_changed = state.settings.fingers.default_model != next_settings.fingers.default_model;
+void engine_prepare_reconfigure(cmd::Reconfigure& command, const std::filesystem::path& models_dir,
+                                FingerModelCache& cache) {
+  command.models.clear();
+  if (!command.settings || !command.scene) return;
+  const std::string& default_model = command.settings->fingers.default_model;
+  if (cache.default_model && *cache.default_model != default_model) cache.models.clear();
+  cache.default_model = default_model;
+  for (const Actor& actor : command.scene->actors) {
+    const std::string& name = model_name_of(actor, *command.settings);
+    if (name.empty() || command.models.contains(name)) continue;
+    auto it = cache.models.find(name);
+    if (it == cache.models.end()) it = cache.models.emplace(name, read_finger_model(models_dir, name)).first;
+    command.models.emplace(name, it->second);
+  }
+}
 
+void engine_reconfigure(EngineState& state, cmd::Reconfigure&& command) {
+  if (!command.settings) command.settings = std::make_shared<const Settings>(state.settings);
+  if (!command.scene) command.scene = std::make_shared<const Scene>(state.scene);
+  engine_prepare_reconfigure(command, state.models_dir, state.finger_models);
+  engine_install_reconfigure(state, std::move(command));
+}
+
+void engine_install_reconfigure(EngineState& state, cmd::Reconfigure&& command) {
+  // A missing snapshot keeps the current one rather than failing the whole command.
   if (command.settings) state.settings = *command.settings;
   if (command.scene) state.scene = *command.scene;
   state.hosts = std::move(command.hosts);
 
-  if (default_model_changed) state.finger_models.clear();
-
   const std::size_t limit = engine_clamp_datagram(state.settings.output.max_datagram);
   if (state.bundle.max_datagram != limit) state.bundle = osc::OscBundleWriter(limit);
 
-  rebuild_actors(state);
+  rebuild_actors(state, command.models);
   rebuild_props(state);
   resolve_props_outputs(state);
 

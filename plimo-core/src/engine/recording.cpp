@@ -1,4 +1,4 @@
-#include "plimo/core/engine/recording.hpp"
+#include "engine/recording.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -114,18 +113,16 @@ fs::path take_dir_for_recording(const fs::path& root, const std::string& take_na
   return candidate;
 }
 
-void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
-  auto refuse = [&command](std::string why) {
-    if (command.started) (void)command.started->send(base::unexpected(std::move(why)));
+base::Status<std::string> engine_prepare_recording(cmd::StartRecording& command, const Scene& scene,
+                                                   const fs::path& default_take_dir) {
+  auto refuse = [&command](const std::string& why) -> base::Status<std::string> {
+    base::log_error(kEngineLogTarget, why);
+    if (command.started) (void)command.started->send(base::unexpected(why));
+    return base::unexpected(why);
   };
-  if (state.recording) {
-    base::log_warn(kEngineLogTarget, "이미 녹화 중이에요");
-    refuse("이미 녹화 중이에요");
-    return;
-  }
-  const fs::path root = command.folder ? *command.folder : state.default_take_dir;
+  const fs::path root = command.folder ? *command.folder : default_take_dir;
   std::string name =
-      base::unicode::trim(command.name).empty() ? state.scene.name + "_" + utc_now_compact() : std::move(command.name);
+      base::unicode::trim(command.name).empty() ? scene.name + "_" + utc_now_compact() : std::move(command.name);
 
   const fs::path folder = take_dir_for_recording(root, name);
 
@@ -136,7 +133,7 @@ void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
   } else {
-    for (const Actor& a : state.scene.actors) {
+    for (const Actor& a : scene.actors) {
       if (a.enabled) ids.push_back(a.id);
     }
   }
@@ -145,42 +142,70 @@ void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
   // lose the manifest or a whole track without the user knowing.
   std::vector<TakeTrackName> names;
   for (std::uint32_t id : ids) {
-    for (const ActorRuntime& a : state.actors) {
-      if (a.actor.id == id) names.push_back({a.actor.name, recording_track_file_name(a.actor.name, id)});
+    for (const Actor& a : scene.actors) {
+      if (a.id == id) names.push_back({a.name, recording_track_file_name(a.name, id)});
     }
   }
-  if (auto problem = take_names_problem(folder, names)) {
-    base::log_error(kEngineLogTarget, *problem);
-    refuse(*problem);
-    return;
-  }
+  if (auto problem = take_names_problem(folder, names)) return refuse(*problem);
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) {
-    const std::string text = "녹화 폴더 " + folder.string() + "을(를) 만들지 못했어요: " + ec.message();
-    base::log_error(kEngineLogTarget, text);
-    refuse(text);
+  if (ec) return refuse("녹화 폴더 " + folder.string() + "을(를) 만들지 못했어요: " + ec.message());
+
+  // The empty folder stays behind when the writer cannot start.
+  auto writer = session_writer_spawn(folder, scene.name);
+  if (!writer) return refuse(writer.error());
+
+  command.prepared.emplace(PreparedTake{std::move(name), folder, std::move(ids), std::move(writer).value()});
+  return base::Ok{};
+}
+
+namespace {
+
+// A take made ready that the engine did not start: its writer ends with nothing written and the
+// folder made for it is removed once empty, on a thread of their own.
+void discard_prepared_take(EngineState& state, PreparedTake&& take) {
+  take.writer.sender.reset();
+  auto job = std::make_shared<PreparedTake>(std::move(take));
+  auto thread = base::NamedThread::spawn(
+      std::string(kRecSaveThreadName),
+      [job] {
+        if (job->writer.thread.joinable()) job->writer.thread.join();
+        std::error_code ec;
+        fs::remove(job->folder, ec);  // only an empty folder goes
+      },
+      kRecThreadStack);
+  if (thread) {
+    state.save_threads.push_back(std::move(thread).value());
+  } else if (job->writer.thread.joinable()) {
+    state.save_threads.push_back(std::move(job->writer.thread));
+  }
+}
+
+}  // namespace
+
+void engine_install_recording(EngineState& state, cmd::StartRecording&& command) {
+  auto refuse = [&command](std::string why) {
+    if (command.started) (void)command.started->send(base::unexpected(std::move(why)));
+  };
+  if (!command.prepared) return;  // nothing was made ready; the reply goes unanswered
+  if (state.recording) {
+    base::log_warn(kEngineLogTarget, "이미 녹화 중이에요");
+    refuse("이미 녹화 중이에요");
+    discard_prepared_take(state, std::move(*command.prepared));
     return;
   }
-
+  PreparedTake& take = *command.prepared;
   const float fps = clamp_fps(command.fps);
 
-  auto writer = session_writer_spawn(folder, state.scene.name);
-  // The tick's failure containment counts and logs this; the empty folder stays behind.
-  if (!writer) {
-    refuse(writer.error());
-    throw std::runtime_error(writer.error());
-  }
-
-  base::log_info(kEngineLogTarget, "녹화를 시작했어요: '" + name + "' -> " + folder.string() + " (액터 " +
-                                       std::to_string(ids.size()) + "명, " + fps_text(fps) + " fps)");
+  base::log_info(kEngineLogTarget, "녹화를 시작했어요: '" + take.name + "' -> " + take.folder.string() + " (액터 " +
+                                       std::to_string(take.actors.size()) + "명, " + fps_text(fps) + " fps)");
 
   const MonoTime now = state.clock->now();
-  ActiveRecording rec{.writer = std::move(writer).value(),
-                      .name = std::move(name),
+  ActiveRecording rec{.writer = std::move(take.writer),
+                      .name = std::move(take.name),
                       .tracks = {},
-                      .folder = folder,
+                      .folder = take.folder,
                       .body_scratch = {},
                       .blend_scratch = {},
                       .finger_scratch = {},
@@ -192,8 +217,8 @@ void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
                       .frames = 0,
                       .fps = fps,
                       .channels = command.channels == 0 ? kChannelsAll : command.channels};
-  rec.tracks.reserve(ids.size());
-  for (std::uint32_t id : ids) {
+  rec.tracks.reserve(take.actors.size());
+  for (std::uint32_t id : take.actors) {
     RecordingTrack t;
     t.state = TrackPending{now};
     t.actor = id;
@@ -201,7 +226,28 @@ void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
     rec.tracks.push_back(std::move(t));
   }
   state.recording.emplace(std::move(rec));
-  if (command.started) (void)command.started->send(folder);
+  if (command.started) (void)command.started->send(take.folder);
+}
+
+void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
+  if (!command.prepared) {
+    // Checked first here, so a refused start makes no folder.
+    if (state.recording) {
+      base::log_warn(kEngineLogTarget, "이미 녹화 중이에요");
+      if (command.started) (void)command.started->send(base::unexpected(std::string("이미 녹화 중이에요")));
+      return;
+    }
+    // The running actors name the tracks as the scene does; ones only they know are named
+    // without joining the default set of enabled actors.
+    Scene scene = state.scene;
+    for (const ActorRuntime& a : state.actors) {
+      Actor named = a.actor;
+      named.enabled = false;
+      scene.actors.push_back(std::move(named));
+    }
+    if (!engine_prepare_recording(command, scene, state.default_take_dir)) return;
+  }
+  engine_install_recording(state, std::move(command));
 }
 
 void engine_stop_recording(EngineState& state, std::optional<base::OneshotSender<SavedTake>> reply) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "engine/recording.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/scene_store.hpp"
-#include "plimo/core/engine/recording.hpp"
 #include "plimo/vmc/arkit.hpp"
 
 namespace plimo::core {

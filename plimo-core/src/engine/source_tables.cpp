@@ -1,8 +1,8 @@
 #include <string>
 
+#include "engine/process.hpp"
+#include "engine/reconfigure.hpp"
 #include "plimo/base/log.hpp"
-#include "plimo/core/engine/process.hpp"
-#include "plimo/core/engine/reconfigure.hpp"
 
 namespace plimo::core {
 

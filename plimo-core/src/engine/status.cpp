@@ -1,13 +1,12 @@
-#include "plimo/core/engine/status.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "plimo/core/engine/finger_merge.hpp"
-#include "plimo/core/engine/vmc_frame.hpp"
+#include "engine/finger_merge.hpp"
+#include "engine/publish.hpp"
+#include "engine/vmc_frame.hpp"
 
 namespace plimo::core {
 
@@ -123,6 +122,7 @@ void status_publish(EngineState& state, MonoTime now) {
   next.tick_failures = state.tick_failures;
   next.output_paused = state.output_paused;
   next.playback_active = state.playback_targets.has_value();
+  next.applied_generation = state.applied_generation;
 
   state.status->replace(std::move(next));
 }

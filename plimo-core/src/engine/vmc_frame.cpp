@@ -1,9 +1,9 @@
-#include "plimo/core/engine/vmc_frame.hpp"
+#include "engine/vmc_frame.hpp"
 
 #include <array>
 #include <chrono>
 
-#include "plimo/core/engine/output.hpp"
+#include "engine/output.hpp"
 
 namespace plimo::core {
 

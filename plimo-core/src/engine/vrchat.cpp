@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "plimo/core/engine/output.hpp"
-#include "plimo/core/engine/status.hpp"
+#include "engine/output.hpp"
+#include "engine/publish.hpp"
 
 namespace plimo::core {
 

@@ -2,8 +2,8 @@
 // One actor's body frame in VMC: status, optional root and the present bones, parents first.
 #include <cstddef>
 
+#include "engine/state.hpp"
 #include "plimo/base/clock.hpp"
-#include "plimo/core/engine/state.hpp"
 
 namespace plimo::core {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "plimo/core/engine/state.hpp"
+#include "engine/state.hpp"
 
 namespace plimo::core {
 

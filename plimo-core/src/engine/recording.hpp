@@ -5,10 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "plimo/core/engine/state.hpp"
+#include "engine/state.hpp"
 
 namespace plimo::core {
 
+// Starts the take the command brought ready (engine_prepare_recording); refused while a take
+// runs, the prepared one then being discarded. A command brought nothing ready starts nothing.
+void engine_install_recording(EngineState& state, cmd::StartRecording&& command);
+// Prepares the command on this thread for the state's scene, unless a take runs, and installs
+// it: what a caller and the engine do together, in one step (tests).
 void engine_start_recording(EngineState& state, cmd::StartRecording&& command);
 // Takes the running take away and saves it on its own "plimo-rec-save" thread; without a take
 // the reply is dropped unanswered.

@@ -1,16 +1,17 @@
 #pragma once
-// The engine thread's own state, the commands that reach it and the two records it publishes.
-// Only the engine thread touches EngineState; other threads see the shared status and preview.
+// The engine thread's own state and the boxes it publishes through. Only the engine thread
+// touches EngineState; other threads see the published snapshots.
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,6 +23,8 @@
 #include "plimo/base/thread.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
+#include "plimo/core/engine/engine.hpp"
+#include "plimo/core/engine/status.hpp"
 #include "plimo/core/face.hpp"
 #include "plimo/core/fingers.hpp"
 #include "plimo/core/pose.hpp"
@@ -128,24 +131,6 @@ struct PropRuntime {
 
 // ---- Sources -----------------------------------------------------------------------------------
 
-struct SourceStatusEntry {
-  std::string detail;
-  events::SourceState state;
-  MonoTime since{};
-};
-
-// Subjects and Props lists are kept per backend; the other kinds under backend 0.
-struct DiscoveryKey {
-  events::DiscoveryKindTag tag = events::DiscoveryKindTag::Subjects;
-  SourceBackend backend = SourceBackend::Chingmu;
-
-  static DiscoveryKey of(const events::DiscoveryKind& k) {
-    return {k.tag, k.has_backend() ? k.backend : SourceBackend::Chingmu};
-  }
-  events::DiscoveryKind kind() const { return {tag, backend}; }
-  friend auto operator<=>(const DiscoveryKey&, const DiscoveryKey&) = default;
-};
-
 using SourceKey = std::pair<std::uint32_t, SourceBackend>;  // (source id, backend)
 using GloveKey = std::pair<std::uint32_t, std::uint8_t>;    // (performer, hand 1 left / 2 right)
 
@@ -199,163 +184,109 @@ struct ActiveRecording {
 
 // ---- Published records -------------------------------------------------------------------------
 
-struct ActorStatus {
-  std::uint32_t id = 0;
-  std::string name;
-  bool enabled = false;
-  bool on_playback = false;
-  std::vector<std::string> targets;
-  std::uint64_t frames_sent = 0;
-  float body_hz = 0.0f;
-  float face_hz = 0.0f;
-  float left_hand_hz = 0.0f;
-  float right_hand_hz = 0.0f;
-  std::optional<std::uint64_t> body_age_ms;
-  std::optional<std::uint64_t> pose_age_ms;
-  std::optional<std::uint64_t> face_age_ms;
-  std::optional<std::uint64_t> left_hand_age_ms;
-  std::optional<std::uint64_t> right_hand_age_ms;
-  std::optional<vmc::HumanoidPose> skeleton;
-  std::optional<FaceFrame> face;
-};
-
-struct GloveStatusItem {
-  std::uint32_t performer = 0;
-  std::uint8_t hand = 1;
-  std::string name;
-  std::optional<float> battery;
-  float hz = 0.0f;
-  std::array<float, 15> bend{};
-  bool connected = false;
-};
-
-struct PropStatus {
-  std::string name;
-  std::array<float, 3> pos{};
-  float hz = 0.0f;
-  bool tracked = false;
-};
-
-struct RecordingStatus {
-  bool active = false;
-  std::string take;
-  float elapsed_s = 0.0f;
-  std::uint64_t frames = 0;
-  std::vector<std::uint32_t> actors;
-  std::optional<std::string> last_error;
-};
-
-struct EngineStatus {
-  std::vector<ActorStatus> actors;
-  std::vector<GloveStatusItem> gloves;
-  std::vector<PropStatus> props;
-  RecordingStatus recording;
-  std::map<std::string, SourceStatusEntry, std::less<>> sources;
-  std::map<DiscoveryKey, std::vector<events::Discovered>> discovered;
-  std::uint64_t datagrams = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t send_errors = 0;
-  std::optional<std::string> last_send_error;
-  std::map<std::uint32_t, float> face_hz;
-  std::map<std::pair<SourceBackend, std::uint32_t>, float> subject_hz;
-  std::uint64_t tick_failures = 0;
-  bool output_paused = false;
-  bool playback_active = false;
-};
-
-// The status record behind its read-write lock. Readers copy; the engine swaps a whole record.
-class SharedStatus {
+// The latest snapshot of a published record. Only the pointer is swapped under the lock, so a
+// reader never holds up the engine for longer than a pointer copy, and never runs code under it.
+template <class T>
+class SnapshotBox {
  public:
-  EngineStatus read() const {
-    std::shared_lock lock(mu_);
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
     return value_;
   }
-  template <class F>
-  auto with(F&& f) const {
-    std::shared_lock lock(mu_);
-    return f(value_);
-  }
-  void replace(EngineStatus&& next) {
+  void store(std::shared_ptr<const T> next) {
     {
-      std::unique_lock lock(mu_);
-      std::swap(value_, next);
+      std::lock_guard lock(mu_);
+      value_.swap(next);
     }
-    // `next` now holds the previous record and is freed outside the lock.
+    // `next` now holds the previous snapshot: whoever drops the last reference frees it.
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  EngineStatus value_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_ = std::make_shared<const T>();
 };
 
-struct PreviewEntry {
-  std::uint32_t actor = 0;
-  vmc::HumanoidPose pose;
+// The status record as the engine last published it.
+class SharedStatus {
+ public:
+  std::shared_ptr<const EngineStatus> snapshot() const { return box_.load(); }
+  // A copy of the latest record, made outside the lock.
+  EngineStatus read() const { return *box_.load(); }
+  // Stamps the record with the next sequence number and publishes it (engine thread only).
+  void replace(EngineStatus&& next) {
+    next.seq = ++seq_;
+    box_.store(std::make_shared<const EngineStatus>(std::move(next)));
+  }
+
+ private:
+  SnapshotBox<EngineStatus> box_;
+  std::uint64_t seq_ = 0;
 };
 
-struct LivePreview {
+// The live preview as the engine last published it, and whether anyone is watching.
+class SharedPreview {
+ public:
   std::atomic<std::uint64_t> wanted{0};  // written by the UI's live thread
 
-  std::uint64_t seq() const {
-    std::shared_lock lock(mu);
-    return seq_;
-  }
-  std::vector<PreviewEntry> entries() const {
-    std::shared_lock lock(mu);
-    return entries_;
-  }
-  // Bumps seq and swaps the list in; the old list is freed outside the lock.
+  std::shared_ptr<const LivePreview> snapshot() const { return box_.load(); }
+  std::uint64_t seq() const { return box_.load()->seq; }
+  std::vector<PreviewEntry> entries() const { return box_.load()->entries; }
+  // Publishes the list under the next sequence number (engine thread only).
   void publish(std::vector<PreviewEntry>&& next) {
-    {
-      std::unique_lock lock(mu);
-      ++seq_;
-      std::swap(entries_, next);
-    }
+    auto frame = std::make_shared<LivePreview>();
+    frame->seq = ++seq_;
+    frame->entries = std::move(next);
+    box_.store(std::move(frame));
   }
-
-  mutable std::shared_mutex mu;
 
  private:
+  SnapshotBox<LivePreview> box_;
   std::uint64_t seq_ = 0;
-  std::vector<PreviewEntry> entries_;
 };
 
-// ---- Commands ----------------------------------------------------------------------------------
+// The generation of the last Reconfigure applied, for callers waiting for theirs. The engine
+// takes the lock only to store the number; waiters sleep on the condition outside it.
+class AppliedGenerations {
+ public:
+  void applied(std::uint64_t generation) {
+    {
+      std::lock_guard lock(mu_);
+      if (generation > value_) value_ = generation;
+    }
+    cv_.notify_all();
+  }
+  // The engine has ended: nothing more will be applied.
+  void ended() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool has_ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  // True once `generation` (or a later one) was applied; false when the clock reaches
+  // `deadline` first or the engine ends without it.
+  bool wait(std::uint64_t generation, base::Clock& clock, MonoTime deadline) {
+    std::unique_lock lock(mu_);
+    while (value_ < generation && !ended_) {
+      if (clock.now() >= deadline) return false;
+      clock.wait_until(cv_, lock, deadline);
+    }
+    return value_ >= generation;
+  }
 
-// Host names resolved by the runtime before reconfiguring; the port of an address is unused.
-using HostTable = std::map<std::string, std::optional<platform::SocketAddr>, std::less<>>;
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t value_ = 0;
+  bool ended_ = false;
+};
 
-namespace cmd {
-
-struct Reconfigure {
-  std::shared_ptr<const Settings> settings;
-  std::shared_ptr<const Scene> scene;
-  HostTable hosts;
-};
-struct SetOutputPaused {
-  bool paused = false;
-};
-struct SetPlaybackTargets {
-  std::optional<std::vector<platform::SocketAddr>> targets;  // none: no take is being played
-};
-struct StartRecording {
-  std::string name;
-  std::vector<std::uint32_t> actors;
-  std::optional<std::filesystem::path> folder;
-  float fps = 60.0f;
-  std::uint8_t channels = 0;  // 0: all four
-  // When given: the take's folder once it runs, or the text of why it did not start.
-  std::optional<base::OneshotSender<base::Result<std::filesystem::path, std::string>>> started;
-};
-struct StopRecording {
-  std::optional<base::OneshotSender<SavedTake>> reply;
-};
-struct Shutdown {};
-
-}  // namespace cmd
-
-using EngineCommand = std::variant<cmd::Reconfigure, cmd::SetOutputPaused, cmd::SetPlaybackTargets, cmd::StartRecording,
-                                   cmd::StopRecording, cmd::Shutdown>;
+using EngineCommandSender = base::Sender<EngineCommand>;
+using EngineCommandReceiver = base::Receiver<EngineCommand>;
 
 // ---- The engine's state ------------------------------------------------------------------------
 
@@ -390,15 +321,18 @@ struct EngineState {
   std::map<std::uint32_t, std::vector<std::size_t>> face_routes;
   std::map<GloveKey, std::vector<std::size_t>> finger_routes;
   std::map<SourceKey, std::vector<std::size_t>> prop_routes;
-  // A null model records a file that could not be read, so it is not read again.
-  std::map<std::string, std::shared_ptr<const FingerModel>, std::less<>> finger_models;
+  // The models of the last Reconfigure; used by engine_reconfigure to prepare commands on the
+  // engine's own thread (tests).
+  FingerModelCache finger_models;
   std::map<DiscoveryKey, std::vector<events::Discovered>> discovered;
   std::map<SourceKey, RateMeter> subject_rates;
   std::map<std::uint32_t, RateMeter> face_rates;
   std::map<std::string, SourceStatusEntry, std::less<>> source_status;
   std::map<GloveKey, GloveEntry> gloves;
   std::shared_ptr<SharedStatus> status = std::make_shared<SharedStatus>();
-  std::shared_ptr<LivePreview> live = std::make_shared<LivePreview>();
+  std::shared_ptr<SharedPreview> live = std::make_shared<SharedPreview>();
+  std::shared_ptr<AppliedGenerations> applied = std::make_shared<AppliedGenerations>();
+  std::uint64_t applied_generation = 0;
   bool output_paused = false;
   bool props_on_playback = false;
   std::uint64_t tick_failures = 0;

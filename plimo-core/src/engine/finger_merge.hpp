@@ -3,7 +3,7 @@
 // as one skeleton.
 #include <optional>
 
-#include "plimo/core/engine/state.hpp"
+#include "engine/state.hpp"
 
 namespace plimo::core {
 

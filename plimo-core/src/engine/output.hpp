@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "plimo/core/engine/state.hpp"
+#include "engine/state.hpp"
 #include "plimo/vmc/sender_batch.hpp"
 
 namespace plimo::core {
