@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plimo/platform/udp.hpp"
+#include "plimo/testsupport/collect.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/vmc/sender.hpp"
 #include "plimo/vmc/test_signal.hpp"
@@ -86,26 +87,23 @@ MonitorStats wait_for(MonitorState& st, F&& done, std::chrono::milliseconds limi
 
 TEST(MonitorDatagram, WholeTestSignalFrameInOneBundle) {
   osc::OscBundleWriter w(65000);
-  struct Keep final : osc::DatagramSink {
-    std::vector<osc::Bytes> d;
-    void send(osc::ByteView b) override { d.emplace_back(b.begin(), b.end()); }
-  } sink;
+  testsupport::CollectDatagrams sink;
   vmc::test_signal_write_frame(w, sink, 0.5f);
-  ASSERT_EQ(sink.d.size(), 1u);
+  ASSERT_EQ(sink.datagrams.size(), 1u);
 
   MonitorStats s;
   MonitorRunState run;
-  take(s, run, sink.d[0], kT0);
+  take(s, run, sink.datagrams[0], kT0);
   EXPECT_EQ(s.datagrams, 1u);
-  EXPECT_EQ(s.bytes, sink.d[0].size());
-  EXPECT_EQ(s.max_datagram, sink.d[0].size());
+  EXPECT_EQ(s.bytes, sink.datagrams[0].size());
+  EXPECT_EQ(s.max_datagram, sink.datagrams[0].size());
   EXPECT_EQ(s.malformed, 0u);
   EXPECT_EQ(s.last_packet, kT0);
   ASSERT_EQ(s.packets.size(), 1u);
   EXPECT_EQ(s.packets[0].messages, 75u);
   EXPECT_EQ(s.packets[0].first, "/VMC/Ext/OK");
   EXPECT_EQ(s.packets[0].from, kFrom);
-  EXPECT_EQ(s.packets[0].size, sink.d[0].size());
+  EXPECT_EQ(s.packets[0].size, sink.datagrams[0].size());
   EXPECT_EQ(s.bones.size(), 20u);
   EXPECT_EQ(s.bones["Hips"].count, 1u);
   EXPECT_FLOAT_EQ(s.bones["UpperChest"].py, 0.12f);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plimo/base/log.hpp"
+#include "plimo/testsupport/collect.hpp"
 
 namespace plimo::vmc {
 namespace {
@@ -22,10 +23,7 @@ using osc::ByteView;
 using platform::SocketAddr;
 using platform::UdpSocket;
 
-struct CaptureSink final : osc::DatagramSink {
-  std::vector<Bytes> datagrams;
-  void send(ByteView d) override { datagrams.emplace_back(d.begin(), d.end()); }
-};
+using CaptureSink = testsupport::CollectDatagrams;
 
 // Collects the sender's warnings while alive.
 class WarnCapture {
