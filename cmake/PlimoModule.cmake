@@ -19,7 +19,7 @@ function(plimo_module name)
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   if(tests AND PLIMO_BUILD_TESTS)
     add_executable(${name}-tests ${tests} ${test_support})
-    target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} plimo-testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     # Only the files that use the folder names get them: an absolute path on the command line
     # would keep ccache from sharing the other objects between clones in different folders.
     foreach(test ${tests} ${test_support})
