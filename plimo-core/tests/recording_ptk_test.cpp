@@ -692,7 +692,9 @@ TEST(RecordingPtk, LongTakeReadsTheSameCompressedAndRaw) {
       PtkFrame fr = ptk_frame_view(*take, static_cast<std::size_t>(f));
       EXPECT_EQ(fr.time, f * 4.0);
       EXPECT_EQ(fr.flags, f % 16);
-      if (fr.flags & FLAG_PROPS) EXPECT_EQ(std::vector<float>(fr.props.begin(), fr.props.end()), vals(21, f, 3));
+      if (fr.flags & FLAG_PROPS) {
+        EXPECT_EQ(std::vector<float>(fr.props.begin(), fr.props.end()), vals(21, f, 3));
+      }
     }
   }
 }
