@@ -18,45 +18,12 @@
 #include "plimo/base/log.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"
+#include "plimo/testsupport/loopback.hpp"
 #include "plimo/vmc/sender.hpp"
 
 namespace plimo::core::test {
 
-// A UDP socket on a free loopback port. Loopback delivery is complete when the send returns, so
-// the receive timeout only ends a drain; a test whose sender runs on another thread waits longer.
-struct LoopbackReceiver {
-  static constexpr std::chrono::milliseconds kQuiet{30};
-
-  platform::UdpSocket socket;
-  platform::SocketAddr addr;
-
-  explicit LoopbackReceiver(std::chrono::milliseconds quiet = kQuiet)
-      : LoopbackReceiver(platform::SocketAddr::v4_loopback(0), quiet) {}
-  // A host may have no IPv6 loopback: such a bind leaves the socket closed for the test to skip.
-  explicit LoopbackReceiver(const platform::SocketAddr& local, std::chrono::milliseconds quiet = kQuiet) {
-    auto s = platform::UdpSocket::bind(local);
-    if (!s) {
-      if (!local.is_v6()) ADD_FAILURE() << "cannot bind " << local.to_string() << ": " << s.error().message;
-      return;
-    }
-    socket = std::move(*s);
-    EXPECT_TRUE(socket.set_recv_timeout(quiet).has_value());
-    addr = *socket.local_addr();
-  }
-
-  // Every datagram until the socket goes quiet.
-  std::vector<osc::Bytes> drain() {
-    std::vector<osc::Bytes> out;
-    std::vector<std::uint8_t> buf(70000);
-    for (;;) {
-      auto r = socket.recv_from(buf);
-      if (!r) break;
-      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
-    }
-    return out;
-  }
-  std::size_t count() { return drain().size(); }
-};
+using testsupport::LoopbackReceiver;
 
 // One OSC message as the tests look at it.
 struct Msg {

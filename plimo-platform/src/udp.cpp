@@ -16,13 +16,6 @@
 
 namespace plimo::platform {
 
-bool SysError::access_denied() const { return code == EACCES || code == EPERM; }
-bool SysError::address_in_use() const { return code == EADDRINUSE; }
-bool SysError::timed_out() const { return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT; }
-
-SysError sys_error(int code) { return SysError{code, std::strerror(code)}; }
-SysError last_sys_error() { return sys_error(errno); }
-
 SocketAddr::SocketAddr() { storage_.ss_family = AF_INET; }
 
 SocketAddr SocketAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "plimo/base/hash.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/records/settings.hpp"
 
@@ -70,11 +71,7 @@ json::Value settings_to_value(const Settings& s) { return kSettingsCodec.to_valu
 std::string settings_revision(const Settings& s) {
   std::string text;
   settings_to_json(s, text);
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
+  std::uint64_t h = base::fnv1a64(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i) {

@@ -1,21 +1,13 @@
 #include "engine/output.hpp"
 
-#include <cctype>
-
+#include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
 
 namespace plimo::core {
 
 namespace {
 
-bool is_localhost(std::string_view h) {
-  constexpr std::string_view kLocal = "localhost";
-  if (h.size() != kLocal.size()) return false;
-  for (std::size_t i = 0; i < h.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(h[i])) != kLocal[i]) return false;
-  }
-  return true;
-}
+bool is_localhost(std::string_view h) { return base::ascii_iequals(h, "localhost"); }
 
 }  // namespace
 

@@ -12,21 +12,13 @@
 #include <string_view>
 
 #include "plimo/base/result.hpp"
+#include "plimo/base/sys_error.hpp"
 
 namespace plimo::platform {
 
-// A failed system call: errno and its description.
-struct SysError {
-  int code = 0;
-  std::string message;
-
-  bool access_denied() const;
-  bool address_in_use() const;
-  bool timed_out() const;  // receive time-out or would-block
-};
-
-SysError last_sys_error();
-SysError sys_error(int code);
+using base::last_sys_error;
+using base::sys_error;
+using base::SysError;
 
 class SocketAddr {
  public:
