@@ -414,6 +414,7 @@ TEST_F(MonitorLoopback, TestSignalRatesAndAStutterWhenFramesAreHeldBack) {
   // The sender sleeps on the manual clock: keep time moving until it has seen the flag. Runs on
   // every exit, so a failed assertion ends the test instead of hanging it in the join.
   struct StopSignal {
+    StopSignal(base::ManualClock& c, vmc::TestSignalHandle& h, base::Nanos p) : clock(c), handle(h), period(p) {}
     base::ManualClock& clock;
     vmc::TestSignalHandle& handle;
     base::Nanos period;

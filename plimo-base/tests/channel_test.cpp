@@ -87,6 +87,7 @@ TEST(Channel, BoundedRingWrapsAroundAndFreesEveryValueOnce) {
 
 // Once made, a bounded channel queues and hands out values without touching the heap.
 TEST(Channel, BoundedSendAndReceiveDoNotAllocate) {
+  PLIMO_REQUIRE_ALLOCATION_COUNTING();
   auto [tx, rx] = channel_bounded<std::pair<int, int>>(16);
   const long before = plimo::testsupport::allocation_count();
   for (int i = 0; i < 2000; ++i) {

@@ -62,14 +62,15 @@ TEST(ManualClockWait, SelectTimesOutOnTheManualClock) {
   auto [atx, arx] = channel_unbounded<int>();
   auto [btx, brx] = channel_unbounded<int>();
   SelectResult<int, int> got;
-  std::thread t([&] { got = select_recv(arx, brx, clock, clock.now() + 50ms); });
+  // Named captures: clang cannot capture structured bindings implicitly.
+  std::thread t([&, &arx = arx, &brx = brx] { got = select_recv(arx, brx, clock, clock.now() + 50ms); });
   clock.await_waits(1);
   clock.advance(50ms);
   t.join();
   EXPECT_EQ(got.which, Selected::Timeout);
 
   // A value ends the wait although the clock never moves.
-  std::thread u([&] { got = select_recv(arx, brx, clock, clock.now() + 1h); });
+  std::thread u([&, &arx = arx, &brx = brx] { got = select_recv(arx, brx, clock, clock.now() + 1h); });
   clock.await_waits(2);
   ASSERT_TRUE(btx.send(7));
   u.join();

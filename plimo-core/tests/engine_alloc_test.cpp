@@ -23,6 +23,7 @@ using test::LoopbackReceiver;
 class EngineHotPathAlloc : public ::testing::Test {
  protected:
   void SetUp() override {
+    PLIMO_REQUIRE_ALLOCATION_COUNTING();
     ASSERT_TRUE(test::open_loopback_vmc(state));
     ASSERT_TRUE(rx.socket.is_open());
     (void)rx.socket.set_recv_buffer(8 << 20);

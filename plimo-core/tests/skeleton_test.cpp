@@ -198,6 +198,7 @@ TEST(Skeleton, FingerKeywordOrder) {
 }
 
 TEST(Skeleton, ExactAndAliasMatchesDoNotAllocate) {
+  PLIMO_REQUIRE_ALLOCATION_COUNTING();
   // Long inputs so any copy would leave the small-string buffer.
   const std::string_view inputs[] = {
       "   VeryLongCharacterNamespace:RightMiddleIntermediate   ",

@@ -50,6 +50,7 @@ void frame(OscBundleWriter& w, CountingSink& sink) {
 }
 
 TEST(OscAllocation, SteadyFramesAllocateNothing) {
+  PLIMO_REQUIRE_ALLOCATION_COUNTING();
   OscBundleWriter w(1400);
   CountingSink sink;
   frame(w, sink);  // warm-up
@@ -62,6 +63,7 @@ TEST(OscAllocation, SteadyFramesAllocateNothing) {
 }
 
 TEST(OscAllocation, WalkAndReadAllocateNothing) {
+  PLIMO_REQUIRE_ALLOCATION_COUNTING();
   OscBundleWriter w(1400);
   struct Keep final : DatagramSink {
     Bytes last;

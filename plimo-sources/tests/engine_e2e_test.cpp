@@ -156,7 +156,9 @@ class EngineEndToEnd : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + 5s;
     for (;;) {
       std::size_t connected = 0;
-      for (const auto& [name, entry] : (*engine.status()).sources) {
+      // Hold the snapshot: the loop must not run over a status the engine has since released.
+      const auto status = engine.status();
+      for (const auto& [name, entry] : status->sources) {
         if (name == kSourceVmcIn && entry.state.kind == SourceStateKind::Connected) ++connected;
       }
       if (connected >= std::min<std::size_t>(n, 1) || std::chrono::steady_clock::now() > end) break;

@@ -58,6 +58,7 @@ void write_frame(osc::OscBundleWriter& w, osc::DatagramSink& sink, float t) {
 }
 
 TEST(VmcAlloc, FrameBuildSendAndDecodeDoNotAllocate) {
+  PLIMO_REQUIRE_ALLOCATION_COUNTING();
   auto rx = platform::UdpSocket::bind(SocketAddr::v4_loopback(0));
   ASSERT_TRUE(rx.has_value());
   auto sender = vmc_socket_open(SocketAddr::v4_loopback(0));
