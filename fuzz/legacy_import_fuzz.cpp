@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_folder.hpp"
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
@@ -26,27 +27,10 @@ constexpr std::string_view kFiles[] = {
     "vrchatConfig.json",   "mappingConfig.json", "scenes/a.json",    "scenes/b b.json",    "scenes/mappingConfig.json",
 };
 
-// A fresh folder for one input, removed afterwards (the fuzzer ends without running exit
-// handlers, so nothing may outlive the input).
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "plimo-legacy-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Folder folder;
+  const plimo::fuzz::FuzzFolder folder("plimo-legacy-fuzz");
   fs::create_directories(folder.path / "scenes");
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   for (std::string_view name : kFiles) {

@@ -9,35 +9,15 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_folder.hpp"
 #include "plimo/core/config/state.hpp"
 #include "plimo/core/config/update_cache.hpp"
 
 using namespace plimo::core;
 namespace fs = std::filesystem;
 
-namespace {
-
-// A fresh folder for one input, removed afterwards (the fuzzer ends without running exit
-// handlers, so nothing may outlive the input).
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "plimo-state-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Folder folder;
+  const plimo::fuzz::FuzzFolder folder("plimo-state-fuzz");
   const fs::path in = folder.path / "in.json";
   const fs::path out = folder.path / "out.json";
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
