@@ -1,5 +1,6 @@
 #include "plimo/vmc/sender.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "plimo/base/log.hpp"
@@ -55,14 +56,26 @@ base::Result<VmcSender, platform::SysError> vmc_socket_open_for(const platform::
 
 void vmc_send_datagram(VmcSender& sender, osc::ByteView datagram, const platform::SocketAddr& target) {
   auto sent = sender.socket.send_to(datagram, target);
+  platform::UdpSocket::SendOutcome outcome;
   if (sent) {
+    outcome.bytes = *sent;
+  } else {
+    // Zero means success in an outcome; a failure without errno still counts as one.
+    outcome.error = sent.error().code != 0 ? sent.error().code : EIO;
+  }
+  vmc_count_send(sender, outcome, target);
+}
+
+void vmc_count_send(VmcSender& sender, const platform::UdpSocket::SendOutcome& outcome,
+                    const platform::SocketAddr& target) {
+  if (outcome.error == 0) {
     sender.packets += 1;
-    sender.bytes += *sent;
+    sender.bytes += outcome.bytes;
     return;
   }
   sender.errors += 1;
   const std::string to = target.to_string();
-  const std::string& what = sent.error().message;
+  const std::string what = platform::sys_error(outcome.error).message;
   const base::MonoTime now = sender.clock->now();
   if (!sender.last_warning || now - *sender.last_warning >= kVmcWarnInterval) {
     sender.last_warning = now;

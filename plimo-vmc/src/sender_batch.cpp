@@ -1,17 +1,6 @@
 #include "plimo/vmc/sender_batch.hpp"
 
-#include <string>
-#include <string_view>
-
-#include "plimo/base/log.hpp"
-
 namespace plimo::vmc {
-
-namespace {
-
-constexpr std::string_view kLogTarget = "plimo_vmc::sender";
-
-}  // namespace
 
 VmcSendBatch::VmcSendBatch(std::size_t arena_bytes, std::size_t datagrams) {
   arena_.reserve(arena_bytes);
@@ -37,24 +26,6 @@ void VmcSendBatch::flush(VmcSender& sender) {
   for (std::size_t i = 0; i < queued_.size(); ++i) vmc_count_send(sender, outcomes_[i], queued_[i].target);
   queued_.clear();
   arena_.clear();
-}
-
-void vmc_count_send(VmcSender& sender, const platform::UdpSocket::SendOutcome& outcome,
-                    const platform::SocketAddr& target) {
-  if (outcome.error == 0) {
-    sender.packets += 1;
-    sender.bytes += outcome.bytes;
-    return;
-  }
-  sender.errors += 1;
-  const std::string to = target.to_string();
-  const std::string what = platform::sys_error(outcome.error).message;
-  const base::MonoTime now = sender.clock->now();
-  if (!sender.last_warning || now - *sender.last_warning >= kVmcWarnInterval) {
-    sender.last_warning = now;
-    base::log_warn(kLogTarget, "VMC를 보낼 수 없어요", {{"target", to}, {"error", what}});
-  }
-  sender.last_error = to + ": " + what;
 }
 
 }  // namespace plimo::vmc

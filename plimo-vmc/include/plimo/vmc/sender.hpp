@@ -61,6 +61,11 @@ base::Result<VmcSender, platform::SysError> vmc_socket_open_for(const platform::
 // Sends one datagram. The outcome lands in the sender's counters and last error, never with the caller.
 void vmc_send_datagram(VmcSender& sender, osc::ByteView datagram, const platform::SocketAddr& target);
 
+// Counts one datagram's outcome in the sender (counters, last error, the paced warning); every
+// send, single or batched, ends here.
+void vmc_count_send(VmcSender& sender, const platform::UdpSocket::SendOutcome& outcome,
+                    const platform::SocketAddr& target);
+
 // Writes the frame's status pair, "/VMC/Ext/OK" (loaded: 1) and "/VMC/Ext/T" (seconds), and
 // pushes both into the bundle.
 void vmc_write_status(osc::OscBundleWriter& w, float seconds, osc::DatagramSink& sink);

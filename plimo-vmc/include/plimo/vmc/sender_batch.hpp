@@ -39,8 +39,4 @@ class VmcSendBatch {
   std::vector<platform::UdpSocket::SendOutcome> outcomes_;
 };
 
-// Counts one datagram's outcome in the sender exactly as vmc_send_datagram does.
-void vmc_count_send(VmcSender& sender, const platform::UdpSocket::SendOutcome& outcome,
-                    const platform::SocketAddr& target);
-
 }  // namespace plimo::vmc
