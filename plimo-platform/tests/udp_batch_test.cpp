@@ -8,31 +8,14 @@
 #include <vector>
 
 #include "plimo/platform/udp.hpp"
+#include "plimo/testsupport/loopback.hpp"
 
 namespace plimo::platform {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Peer {
-  UdpSocket sock;
-  SocketAddr addr;
-  Peer() {
-    auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
-    EXPECT_TRUE(s.has_value());
-    sock = std::move(s).value();
-    (void)sock.set_recv_buffer(4 << 20);
-    // Loopback delivery is done when the send returns; the wait only ends the drain.
-    EXPECT_TRUE(sock.set_recv_timeout(std::chrono::milliseconds(30)).has_value());
-    addr = sock.local_addr().value();
-  }
-  std::vector<Bytes> drain() {
-    std::vector<Bytes> out;
-    Bytes buf(70000);
-    while (auto r = sock.recv_from(buf)) out.emplace_back(buf.begin(), buf.begin() + static_cast<long>(r->size));
-    return out;
-  }
-};
+using Peer = testsupport::LoopbackReceiver;
 
 UdpSocket sender() {
   auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
@@ -47,6 +30,9 @@ Bytes datagram(std::size_t i) { return Bytes(i + 1, static_cast<std::uint8_t>(i)
 TEST(UdpSendBatch, TwoDestinationsGetEverythingInOrder) {
   UdpSocket tx = sender();
   Peer a, b;
+  // Two hundred datagrams wait in the receive buffers before the drain.
+  (void)a.socket.set_recv_buffer(4 << 20);
+  (void)b.socket.set_recv_buffer(4 << 20);
   std::vector<Bytes> data;
   std::vector<UdpSocket::Outgoing> items;
   // More than one system call's worth, interleaved as a fan-out writes them.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plimo/base/log.hpp"
+#include "plimo/testsupport/loopback.hpp"
 
 namespace plimo::vmc {
 namespace {
@@ -17,23 +18,7 @@ using osc::Bytes;
 using platform::SocketAddr;
 using platform::UdpSocket;
 
-struct Peer {
-  UdpSocket sock;
-  SocketAddr addr;
-  Peer() {
-    auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
-    EXPECT_TRUE(s.has_value());
-    sock = std::move(s).value();
-    EXPECT_TRUE(sock.set_recv_timeout(std::chrono::milliseconds(30)).has_value());
-    addr = sock.local_addr().value();
-  }
-  std::vector<Bytes> drain() {
-    std::vector<Bytes> out;
-    Bytes buf(70000);
-    while (auto r = sock.recv_from(buf)) out.emplace_back(buf.begin(), buf.begin() + static_cast<long>(r->size));
-    return out;
-  }
-};
+using Peer = testsupport::LoopbackReceiver;
 
 // The sender's warnings, counted while alive.
 class WarnCount {
