@@ -182,6 +182,19 @@ base::Result<UdpSocket, SysError> UdpSocket::bind(const SocketAddr& local) {
   return s;
 }
 
+base::Result<UdpSocket, SysError> UdpSocket::bind(const SocketAddr& local, const BindOptions& options) {
+  int fd = ::socket(local.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::unexpected(last_sys_error());
+  UdpSocket s(fd);
+  if (options.reuse_address) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return base::unexpected(last_sys_error());
+  }
+  if (options.recv_buffer > 0) (void)s.set_recv_buffer(options.recv_buffer);
+  if (::bind(fd, local.raw(), local.raw_len()) != 0) return base::unexpected(last_sys_error());
+  return s;
+}
+
 namespace {
 base::Status<SysError> set_int_opt(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return base::unexpected(last_sys_error());
@@ -212,6 +225,17 @@ base::Status<SysError> UdpSocket::set_nonblocking(bool on) {
   if (::fcntl(fd_, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) {
     return base::unexpected(last_sys_error());
   }
+  return base::Ok{};
+}
+
+base::Status<SysError> UdpSocket::join_multicast_v4(const SocketAddr& group, const std::optional<SocketAddr>& iface) {
+  if (group.is_v6() || (iface && iface->is_v6())) return base::unexpected(sys_error(EAFNOSUPPORT));
+  ip_mreq req{};
+  req.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(group.raw())->sin_addr;
+  req.imr_interface.s_addr =
+      iface ? reinterpret_cast<const sockaddr_in*>(iface->raw())->sin_addr.s_addr : htonl(INADDR_ANY);
+  if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
+    return base::unexpected(last_sys_error());
   return base::Ok{};
 }
 

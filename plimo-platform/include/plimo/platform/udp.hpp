@@ -62,6 +62,13 @@ class UdpSocket {
 
   static base::Result<UdpSocket, SysError> bind(const SocketAddr& local);
 
+  // Options that must be in place before the bind.
+  struct BindOptions {
+    bool reuse_address = false;  // SO_REUSEADDR, so another program may share the port
+    int recv_buffer = 0;         // SO_RCVBUF in bytes when above 0; a refusal is ignored
+  };
+  static base::Result<UdpSocket, SysError> bind(const SocketAddr& local, const BindOptions& options);
+
   bool is_open() const { return fd_ >= 0; }
   void close();
 
@@ -71,6 +78,9 @@ class UdpSocket {
   base::Status<SysError> set_recv_timeout(std::chrono::milliseconds timeout);
   // A send that would wait for room fails at once (EAGAIN) instead.
   base::Status<SysError> set_nonblocking(bool on);
+  // Joins an IPv4 multicast group on the interface with address `iface` (any interface when
+  // none is given). Both must be IPv4.
+  base::Status<SysError> join_multicast_v4(const SocketAddr& group, const std::optional<SocketAddr>& iface);
 
   // Sends one datagram; gives the number of bytes sent.
   base::Result<std::size_t, SysError> send_to(std::span<const std::uint8_t> data, const SocketAddr& to);
