@@ -1,6 +1,8 @@
 #include "plimo/core/skeleton.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 #include <utility>
 
@@ -241,6 +243,55 @@ std::optional<HumanBone> match_humanoid_bone(std::string_view name) {
   const auto left = sided_body_left(key);
   if (!left) return std::nullopt;
   return static_cast<HumanBone>(side == Side::Left ? *left : *left + 1);
+}
+
+// ---- ChingMu skeletons ---------------------------------------------------------------------------
+
+ChingMuSkeletonOrder chingmu_skeleton_order(std::span<const SegmentRow> rows, bool fingers) {
+  const std::size_t n = rows.size();
+  ChingMuSkeleton sk;
+  sk.parent.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rows[i].parent && *rows[i].parent < n) sk.parent[i] = *rows[i].parent;
+  }
+
+  // Depth of every row; none for a row whose parent chain never reaches a root (a cycle).
+  std::vector<std::optional<std::uint32_t>> depth(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t at = i;
+    std::uint32_t steps = 0;
+    while (sk.parent[at] && steps <= n) {
+      at = *sk.parent[at];
+      ++steps;
+    }
+    if (steps <= n && !sk.parent[at]) depth[i] = steps;
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!depth[i]) continue;
+    const auto b = match_humanoid_bone(rows[i].name);
+    if (!b || *b >= vmc::kHumanBoneCount) continue;
+    if (!fingers && vmc::human_bone_is_finger(*b)) continue;
+    auto& slot = sk.bone_segment[*b];
+    if (!slot || *depth[i] < *depth[*slot]) slot = static_cast<std::uint32_t>(i);
+    sk.bone_mask |= std::uint64_t{1} << *b;
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (depth[i]) sk.order.push_back(static_cast<std::uint32_t>(i));
+  }
+  std::stable_sort(sk.order.begin(), sk.order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return *depth[a] < *depth[b]; });
+
+  sk.above_hips.assign(n, 0);
+  ChingMuSkeletonOrder out;
+  out.hips_segment = sk.bone_segment[bone::Hips];
+  if (out.hips_segment) {
+    // The hips have a depth, so this walk ends at a root.
+    for (auto at = sk.parent[*out.hips_segment]; at; at = sk.parent[*at]) sk.above_hips[*at] = 1;
+  }
+  if (std::popcount(sk.bone_mask) >= kChingMuMinMappedBones) out.skeleton = std::move(sk);
+  return out;
 }
 
 }  // namespace plimo::core
