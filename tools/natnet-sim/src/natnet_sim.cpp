@@ -546,7 +546,7 @@ void Server::run() {
       std::lock_guard lock(mu_);
       scene = options_.scene;
     }
-    const double t = std::chrono::duration<double>(now - start).count();
+    const double t = options_.time ? *options_.time : std::chrono::duration<double>(now - start).count();
     ++number;
     const Bytes frame = frame_of_data(scene, options_.version, number, t);
     std::uint64_t sent = 0;

@@ -102,8 +102,9 @@ struct Options {
   bool streaming = true;  // sends frames once a client has asked
   // Frames go to the client's IP at this port instead of the address its requests came from.
   std::optional<std::uint16_t> data_port;
-  int reorder_every = 0;  // every n-th frame goes out after the one that follows it
-  int repeat_every = 0;   // every n-th frame goes out twice
+  std::optional<double> time;  // every frame shows this moment instead of the running clock's
+  int reorder_every = 0;       // every n-th frame goes out after the one that follows it
+  int repeat_every = 0;        // every n-th frame goes out twice
 };
 
 struct Stats {
