@@ -17,6 +17,7 @@
 #include "plimo/app/instance.hpp"
 #include "plimo/app/logging.hpp"
 #include "plimo/app/monitor.hpp"
+#include "plimo/app/update/update.hpp"
 #include "plimo/app/vrdriver.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/thread.hpp"
@@ -137,8 +138,12 @@ TaskResult run_face(const Cli& cli) {
     init_task_console_logging(cli.verbose);
     return run_vr(*t);
   }
+  if (std::holds_alternative<command::Update>(cmd)) {
+    auto done = run_update_task(cli.data_dir, std::cout);
+    return done ? TaskResult(base::Ok{}) : task_error(std::move(done.error()));
+  }
   // import (the application runtime), the exports (takes and FBX), connect and disconnect (code
-  // agents), update (the update check), cm-host (the ChingMu host) and the command-line client.
+  // agents), cm-host (the ChingMu host) and the command-line client.
   return not_in_this_build(command_name(cmd));
 }
 

@@ -1,0 +1,26 @@
+// The local task `update`: one check against the release feed, printed for the console.
+#include <ostream>
+
+#include "plimo/app/paths.hpp"
+#include "plimo/app/update/update.hpp"
+#include "plimo/base/log.hpp"
+
+namespace plimo::app {
+
+base::Status<std::string> run_update_task(const std::optional<std::filesystem::path>& data_dir, std::ostream& out) {
+  // This task sets up no logging: only its own lines reach the console.
+  base::set_log_level(base::LogLevel::Error);
+  const core::DataPaths paths = resolve_data_dir(data_dir);
+  auto updater = update_cache_load(paths.data_dir, paths.settings);
+  const UpdateStatus status = update_fetch_latest(*updater);
+  if (status.error) return base::unexpected("확인하지 못했어요: " + *status.error);
+  if (!status.available || !status.latest) {
+    out << "최신 버전이에요 (" << status.current << ")" << std::endl;
+    return base::Ok{};
+  }
+  out << "새 버전이 있어요: " << status.current << " -> " << status.latest->version << "\n"
+      << status.latest->download_url.value_or(status.latest->url) << std::endl;
+  return base::Ok{};
+}
+
+}  // namespace plimo::app
