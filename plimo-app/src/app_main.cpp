@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plimo/app/cli.hpp"
+#include "plimo/app/export_tasks.hpp"
 #include "plimo/app/instance.hpp"
 #include "plimo/app/logging.hpp"
 #include "plimo/app/monitor.hpp"
@@ -126,6 +127,14 @@ TaskResult run_face(const Cli& cli) {
     (void)t;
     return run_headless(cli);
   }
+  if (const auto* t = std::get_if<command::ExportBvh>(&cmd)) {
+    init_task_console_logging(cli.verbose);
+    return run_export_bvh(*t, std::cout);
+  }
+  if (const auto* t = std::get_if<command::ExportAnim>(&cmd)) {
+    init_task_console_logging(cli.verbose);
+    return run_export_anim(*t, std::cout);
+  }
   if (const auto* t = std::get_if<command::Monitor>(&cmd)) {
     init_task_console_logging(cli.verbose);
     return run_monitor(*t);
@@ -142,7 +151,7 @@ TaskResult run_face(const Cli& cli) {
     auto done = run_update_task(cli.data_dir, std::cout);
     return done ? TaskResult(base::Ok{}) : task_error(std::move(done.error()));
   }
-  // import (the application runtime), the exports (takes and FBX), connect and disconnect (code
+  // import (the application runtime), the FBX export, connect and disconnect (code
   // agents), cm-host (the ChingMu host) and the command-line client.
   return not_in_this_build(command_name(cmd));
 }

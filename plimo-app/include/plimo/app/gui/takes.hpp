@@ -1,0 +1,74 @@
+#pragma once
+// The recording folder as the user interface and the local API see it: the takes found under it,
+// newest first, and the export runners that turn a chosen take (a manifest or a single take file)
+// into one result per take file, with the JSON values the frontend commands return.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plimo/base/json.hpp"
+#include "plimo/base/result.hpp"
+#include "plimo/core/recording/export.hpp"
+#include "plimo/core/recording/session.hpp"
+
+namespace plimo::app {
+
+inline constexpr std::string_view kTakesLogTarget = "plimo::gui::takes";
+
+// At most this many folders are read, the recording folder included, also when links make the
+// folder tree loop.
+inline constexpr std::size_t kTakesScanMaxFolders = 500;
+
+struct TakeListEntry {
+  std::string path;  // "recovered": the finished take's path (the listed path without ".raw")
+  std::string name;
+  std::string kind;                 // "multi" (a manifest), "single" (a take file), "recovered" (".ptk.raw")
+  std::uint64_t modified;           // last write, whole seconds since 1970 (0 before)
+  std::vector<std::string> tracks;  // "multi": the manifest's track names
+  double duration_ms = 0.0;         // "multi": the manifest's durationMs
+};
+
+// The takes under the recording folder, newest first (equal times keep the walk's order). What
+// cannot be read is left out; a manifest that cannot be read is listed without tracks.
+std::vector<TakeListEntry> takes_scan(const std::filesystem::path& folder);
+
+// The take files a chosen path stands for: every track file of a manifest ("ptks"), in manifest
+// order, or the path itself. A manifest that cannot be read, or lists no track, is an error text
+// for the user.
+base::Result<std::vector<std::filesystem::path>, std::string> take_export_source(const std::filesystem::path& chosen);
+
+// One result of the BVH runner: "<output> (<frames> 프레임)", or "<take file>: <reason>".
+using BvhExportResult = base::Result<std::string, std::string>;
+
+struct ExportReport {
+  std::string path;
+  std::uint64_t frames = 0;
+  std::vector<std::string> notes;
+};
+// One result of the Unity animation runner: the report, or "<take file name>: <reason>".
+using ExportResult = base::Result<ExportReport, std::string>;
+
+// BVH beside each take file (its last extension replaced by "bvh"), at the take's own rate.
+// Writes no log event.
+std::vector<BvhExportResult> take_export_bvh(const std::filesystem::path& chosen);
+
+// A Unity clip "<stem>_face_raw.anim" beside each take file; the mesh path is trimmed once.
+std::vector<ExportResult> take_export_anim(const std::filesystem::path& chosen, std::string_view mesh_path);
+
+// Logs one export's outcome under kTakesLogTarget ("<label> 내보냈어요: <output> (<n> 프레임)" and
+// each note, or the warning "<label> 내보내지 못했어요 (<take file name>): <reason>") and shapes
+// its result.
+ExportResult export_log_result(std::string_view label, const std::filesystem::path& take_file,
+                               const std::filesystem::path& output,
+                               const base::Result<core::ExportDone, std::string>& outcome);
+
+// null, or {"folder", "files" (how many), "errors"}.
+base::json::Value saved_take_to_command_value(const std::optional<core::SavedTake>& saved);
+
+// [{"Ok": {"path", "frames", "notes"}} | {"Err": text}, ...]
+base::json::Value export_result_to_value(const std::vector<ExportResult>& results);
+
+}  // namespace plimo::app

@@ -1,0 +1,150 @@
+// `plimo export-bvh` and `plimo export-anim` as a user runs them, on recorded takes, with
+// assimp and PyYAML reading what they write.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plimo/testsupport/temp_dir.hpp"
+#include "support/take_files.hpp"
+
+namespace plimo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDirTest;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ExportProgram : public TempDirTest {
+ protected:
+  // The program with these arguments; `prefix` runs before it in the same shell (limits).
+  ProgramRun plimo(const std::vector<std::string>& args, const std::string& prefix = "") {
+    std::string cmd = "env -u PLIMO_LOG NO_COLOR=1 PLIMO_LOOPBACK_ONLY=1 " + test::shell_quote(PLIMO_EXE);
+    for (const auto& a : args) cmd += " " + test::shell_quote(a);
+    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+    cmd += " >" + test::shell_quote(out.string()) + " 2>" + test::shell_quote(err.string());
+    if (!prefix.empty()) cmd = prefix + "; exec " + cmd;
+    ProgramRun r;
+    r.status = test::run_command("bash -c " + test::shell_quote(cmd)).status;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+};
+
+TEST_F(ExportProgram, BvhBesideTheTake) {
+  const fs::path take = dir_ / "Take01.ptk";
+  ASSERT_TRUE(test::write_take(take, 61));
+  ProgramRun r = plimo({"export-bvh", take.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "BVH로 내보냈어요: " + (dir_ / "Take01.bvh").string() + " (61 프레임)\n");
+  EXPECT_EQ(r.err, "");
+  auto assimp = test::run_command("assimp info " + test::shell_quote((dir_ / "Take01.bvh").string()));
+  EXPECT_EQ(assimp.status, 0) << assimp.out;
+  EXPECT_NE(assimp.out.find("Animation Channels: 2\n"), std::string::npos) << assimp.out;
+  auto fk = test::run_command("python3 " + test::shell_quote(test::core_tool("bvh_fk.py")) + " " +
+                              test::shell_quote((dir_ / "Take01.bvh").string()) + " 0 60");
+  EXPECT_EQ(fk.status, 0) << fk.out;
+
+  ProgramRun half = plimo({"export-bvh", take.string(), "--fps", "30", "--out", (dir_ / "half.bvh").string()});
+  EXPECT_EQ(half.status, 0) << half.err;
+  EXPECT_EQ(half.out, "BVH로 내보냈어요: " + (dir_ / "half.bvh").string() + " (31 프레임)\n");
+}
+
+TEST_F(ExportProgram, BvhFailuresAreErrorsWithStatus1) {
+  const fs::path take = dir_ / "Take01.ptk";
+  ASSERT_TRUE(test::write_take(take, 3));
+  const std::string before = slurp(take);
+  ASSERT_TRUE(test::write_take(dir_ / "empty.ptk", 0));
+  write("broken.ptk", "not a take");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"export-bvh", take.string(), "--out", take.string()}, "Error: 녹화 원본과 다른 저장 경로를 골라 주세요\n"},
+      {{"export-bvh", take.string(), "--out", (dir_ / "TAKE01.ptk").string()},
+       "Error: 녹화 원본과 다른 저장 경로를 골라 주세요\n"},
+      {{"export-bvh", (dir_ / "empty.ptk").string()}, "Error: 테이크에 프레임이 하나도 없어요\n"},
+      {{"export-bvh", (dir_ / "broken.ptk").string()}, "Error: "},
+      {{"export-bvh", (dir_ / "missing.ptk").string()}, "Error: "},
+      {{"export-bvh", take.string(), "--out", (dir_ / "nowhere" / "x.bvh").string()},
+       "Error: " + (dir_ / "nowhere" / "x.bvh").string() + "에 저장하지 못했어요: 저장할 폴더가 없어요 ("},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = plimo(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(slurp(take), before);
+  EXPECT_EQ(entries(), 3u);  // the three takes, nothing else
+}
+
+TEST_F(ExportProgram, BvhWriteFailingHalfWayLeavesNothingUnderTheName) {
+  const fs::path take = dir_ / "Take01.ptk";
+  ASSERT_TRUE(test::write_take(take, 2000));
+  const fs::path out = write("Take01.bvh", "an earlier export");
+  // A file size limit of 64 KiB: the writes past it fail like a full disk.
+  ProgramRun r = plimo({"export-bvh", take.string()}, "trap '' XFSZ; ulimit -f 64");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: " + out.string() + "에 저장하지 못했어요: 파일이 너무 커요 (", 0), 0u) << r.err;
+  EXPECT_EQ(slurp(out), "an earlier export");
+  EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(ExportProgram, AnimClipReadByPyYaml) {
+  const fs::path take = dir_ / "Take02.ptk";
+  ASSERT_TRUE(test::write_take(take, 10));
+  ProgramRun r = plimo({"export-anim", take.string(), "--mesh-path", "Body/Face"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const fs::path clip = dir_ / "Take02_face_raw.anim";
+  EXPECT_EQ(r.out, "Unity .anim으로 내보냈어요: " + clip.string() +
+                       " (10 프레임, 표정 2개)\n"
+                       "  표정 이름과 값을 녹화된 그대로 저장했어요. 0~100 배율 변환도 하지 않았어요\n"
+                       "  Unity에서 Animator 기준 메시 경로와 실제 블렌드셰이프 이름이 같아야 재생돼요. 몸 모션은 이 "
+                       "파일에 들어가지 않아요\n");
+  auto yaml = test::run_command("python3 " + test::shell_quote(test::core_tool("anim_load.py")) + " " +
+                                test::shell_quote(clip.string()));
+  EXPECT_EQ(yaml.status, 0) << yaml.out;
+  EXPECT_NE(yaml.out.find(R"("attribute": "blendShape.jawOpen", "path": "Body/Face")"), std::string::npos) << yaml.out;
+
+  ProgramRun out = plimo({"export-anim", take.string(), "--out", (dir_ / "x.anim").string()});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(slurp(dir_ / "x.anim").find("    path: \"\"\n"), std::string::npos);
+
+  ProgramRun bad = plimo({"export-anim", take.string(), "--mesh-path", "Body\\Face"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: Unity 메시 경로는 Animator 기준 상대 경로로 넣어 주세요. 구분자는 / 예요\n");
+  ProgramRun same = plimo({"export-anim", take.string(), "--out", take.string()});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.err, "Error: 녹화 원본과 다른 저장 경로를 골라 주세요\n");
+  ASSERT_TRUE(test::write_take(dir_ / "body.ptk", 3, true, {}));
+  ProgramRun face = plimo({"export-anim", (dir_ / "body.ptk").string()});
+  EXPECT_EQ(face.status, 1);
+  EXPECT_EQ(face.err, "Error: 얼굴 표정이 들어 있는 녹화를 골라 주세요\n");
+}
+
+TEST_F(ExportProgram, FbxIsNotInThisBuild) {
+  const fs::path take = dir_ / "Take01.ptk";
+  ASSERT_TRUE(test::write_take(take, 3));
+  ProgramRun r = plimo({"export-fbx", take.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: 이 기능은 아직 이 빌드에 없어요: export-fbx\n");
+  EXPECT_EQ(entries(), 1u);
+}
+
+}  // namespace
+}  // namespace plimo::app

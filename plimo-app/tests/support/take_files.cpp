@@ -1,0 +1,74 @@
+#include "take_files.hpp"
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "plimo/core/recording/take_manifest.hpp"
+
+namespace plimo::app::test {
+
+bool write_take(const std::filesystem::path& path, int frames, bool finish, std::vector<std::string> shapes) {
+  core::PtkHeader h;
+  h.fps = 60.0;
+  h.tracks.boneNames = {"Hips", "Spine"};
+  h.tracks.blendshapeNames = std::move(shapes);
+  h.performerId = 1;
+  h.recordedAt = "2026-01-01T00:00:00Z";
+  const std::size_t n_shapes = h.tracks.blendshapeNames.size();
+  auto w = core::ptk_writer_open(path, h);
+  if (!w) return false;
+  for (int f = 0; f < frames; ++f) {
+    const float a = 0.02f * static_cast<float>(f);
+    const std::vector<float> body = {
+        0.1f * std::sin(a), 0.95f, 0, 0, std::sin(a / 2), 0, std::cos(a / 2), 0, 0.1f, 0, 0, 0, 0, 1};
+    std::vector<float> shape_values(n_shapes);
+    for (std::size_t s = 0; s < n_shapes; ++s) shape_values[s] = 0.5f + 0.5f * std::sin(a + static_cast<float>(s));
+    const std::uint8_t flags = core::FLAG_BODY | (n_shapes > 0 ? core::FLAG_BLENDSHAPES : 0);
+    if (!core::ptk_writer_write_frame(*w, f * 1000.0 / 60.0, flags, body, shape_values, {}, {})) return false;
+  }
+  if (!finish) return core::ptk_writer_flush(*w).has_value();
+  return core::ptk_writer_finish(std::move(*w)).has_value();
+}
+
+bool write_manifest(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& tracks,
+                    double duration_ms) {
+  core::TakeManifest m;
+  m.scene = "Main";
+  m.recordedAt = "2026-01-01T00:00:00Z";
+  m.durationMs = duration_ms;
+  std::int64_t id = 1;
+  for (const auto& [name, file] : tracks) m.tracks.push_back(core::ManifestTrack{id++, name, file, std::nullopt});
+  return core::take_manifest_save(path, m).has_value();
+}
+
+RunResult run_command(const std::string& cmd) {
+  RunResult r;
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  const int st = pclose(f);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string core_tool(const std::string& name) {
+  return std::string(PLIMO_SOURCE_DIR) + "/plimo-core/tests/tools/" + name;
+}
+
+}  // namespace plimo::app::test

@@ -1,0 +1,31 @@
+#pragma once
+// Take files for the take listing and export tests, written with the real take writer, and the
+// outside programs that read what the exports write.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plimo/core/recording/ptk.hpp"
+
+namespace plimo::app::test {
+
+// A take of `frames` frames at 60 fps with Hips and Spine (body) and two blendshapes on every
+// frame; finished as a ".ptk" unless `finish` is false (then only "<path>.raw" exists).
+bool write_take(const std::filesystem::path& path, int frames, bool finish = true,
+                std::vector<std::string> shapes = {"jawOpen", "eyeBlinkLeft"});
+
+// A manifest at path listing these track files with their names.
+bool write_manifest(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& tracks,
+                    double duration_ms = 1000.0);
+
+struct RunResult {
+  int status = -1;  // exit status, -1 when the command did not end normally
+  std::string out;  // standard output and standard error
+};
+RunResult run_command(const std::string& cmd);
+std::string shell_quote(const std::string& s);
+// A tool of the core's tests (bvh_fk.py, anim_load.py).
+std::string core_tool(const std::string& name);
+
+}  // namespace plimo::app::test
