@@ -353,7 +353,18 @@ SIM_EXPORT void CMVrpnStartExtern() {
     std::lock_guard stop(s.stop_mu);
     s.stop = false;
   }
-  s.timeline = std::thread(timeline_main, parse(script_text()));
+  // What the script sets at time 0 before its first hierarchy line holds from the start on (a
+  // connection refused from the first call, say); the rest runs on the timeline thread.
+  std::vector<Command> commands = parse(script_text());
+  std::size_t first = 0;
+  for (; first < commands.size(); ++first) {
+    const Command& c = commands[first];
+    const std::string& op = c.words[0];
+    if (c.at_ms != 0 || op == "seg" || op == "seghex" || op == "reset" || op == "end") break;
+    run(s, c);
+  }
+  commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(first));
+  s.timeline = std::thread(timeline_main, std::move(commands));
 }
 #endif
 
