@@ -1,5 +1,6 @@
 #include "plimo/core/recording/anim.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -116,6 +117,16 @@ constexpr std::string_view kKeyClose =
 // (60, 0.5, 0.0000001, -0).
 template <class F>
 void append_plain(std::string& out, F v) {
+  // Below 10^15 the integer digits are exact, so the shortest fixed form has the shortest digits:
+  // one call instead of the digits and their layout.
+  if (std::fabs(v) < static_cast<F>(1e15)) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (r.ec == std::errc()) {
+      out.append(buf, r.ptr);
+      return;
+    }
+  }
   const base::ShortestDecimal d = base::shortest_decimal(v);
   const int n = d.count;
   const int e = d.exponent;
