@@ -338,17 +338,21 @@ TEST_F(NatNetEndToEnd, LateAndRepeatedFramesNeverGoOutBackwardsOrTwice) {
   reconfigure(cfg, {actor(1, 1, out.port())});
   start_source(settings());
   ASSERT_TRUE(out.read_until([&] { return out.frames().size() >= 60; }));
-  // The sim's hips run one way along x during the first seconds (-0.3 sin(t / 2) in our
-  // axes): a frame that went out late or twice would show as a step back or a repeat.
-  std::vector<float> xs;
+  // The sim's hips walk a circle: their angle atan2(x, z) in NatNet axes is half the sim's
+  // time. A frame that went out late or twice would show as a step back or a standstill.
+  std::vector<double> angles;
   for (const auto& f : out.frames()) {
     for (const auto& m : f) {
-      if (m.address == "/VMC/Ext/Bone/Pos" && m.name == "Hips") xs.push_back(m.nums.at(0));
+      if (m.address == "/VMC/Ext/Bone/Pos" && m.name == "Hips") {
+        double a = std::atan2(-static_cast<double>(m.nums.at(0)), static_cast<double>(m.nums.at(2)));
+        while (!angles.empty() && a < angles.back() - 3.14159) a += 2 * 3.14159265358979;
+        angles.push_back(a);
+      }
     }
   }
-  ASSERT_GE(xs.size(), 60u);
-  for (std::size_t i = 1; i < xs.size(); ++i) EXPECT_LT(xs[i], xs[i - 1]) << i;
-  EXPECT_GT(sim->stats().frames, xs.size());  // the extra copies were sent
+  ASSERT_GE(angles.size(), 60u);
+  for (std::size_t i = 1; i < angles.size(); ++i) EXPECT_GT(angles[i], angles[i - 1]) << i;
+  EXPECT_GT(sim->stats().frames, angles.size());  // the extra copies were sent
 }
 
 TEST_F(NatNetEndToEnd, OnlyTheServerAddressMayTalkToTheCommandSocket) {

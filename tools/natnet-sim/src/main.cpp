@@ -42,8 +42,7 @@ void write_seeds(const std::filesystem::path& dir, const natnet_sim::Scene& scen
   for (const natnet_sim::Version v : {natnet_sim::Version{4, 1}, natnet_sim::Version{4, 2}, natnet_sim::Version{3, 1},
                                       natnet_sim::Version{2, 7}, natnet_sim::Version{2, 0}}) {
     natnet_sim::Bytes seed{v.major, v.minor};
-    for (const auto& d : {natnet_sim::model_definitions(scene, v), natnet_sim::frame_of_data(scene, v, 7, 0.5),
-                          natnet_sim::frame_of_data(scene, v, 8, 0.6)}) {
+    for (const auto& d : {natnet_sim::model_definitions(scene, v), natnet_sim::frame_of_data(scene, v, 7, 0.5)}) {
       seed.push_back(static_cast<std::uint8_t>(d.size()));
       seed.push_back(static_cast<std::uint8_t>(d.size() >> 8));
       seed.insert(seed.end(), d.begin(), d.end());
