@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -22,7 +23,7 @@ using plimo::testsupport::process_keyring;
 namespace {
 
 std::string unique_target(const char* what) {
-  static int n = 0;
+  static std::atomic<int> n{0};
   return "Plimo Dozedide/test/" + std::string(what) + "/" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }
 
