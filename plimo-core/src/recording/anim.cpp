@@ -162,8 +162,11 @@ base::Result<AnimPlan, std::string> anim_plan(const PtkTake& take, std::string_v
   const auto& names = take.header.tracks.blendshapeNames;
   AnimPlan plan;
   if (!names.empty()) {
+    // A record whose values would run past the take's (never one the reader made) is no face frame.
     for (std::size_t i = 0; i < take.frames.size(); ++i) {
-      if (take.frames[i].flags & FLAG_BLENDSHAPES) plan.face.push_back(i);
+      if (!(take.frames[i].flags & FLAG_BLENDSHAPES)) continue;
+      const std::size_t at = shapes_at(take, i);
+      if (at <= take.values.size() && take.values.size() - at >= names.size()) plan.face.push_back(i);
     }
   }
   if (plan.face.empty()) return base::unexpected(std::string(kNoFaceMessage));

@@ -43,8 +43,12 @@ base::Result<BvhPlan, BvhError> bvh_plan(const PtkTake& take, std::optional<doub
     plan.mask |= std::uint64_t{1} << *bone;
   }
   if (plan.slot[vmc::bone::Hips] == kNoSlot) return base::unexpected(BvhError{BvhError::Kind::NoHips, {}, {}, 0});
+  // A record whose values would run past the take's (never one the reader made) is no body frame.
+  const std::size_t body_values = 7 * names.size();
   for (std::size_t i = 0; i < take.frames.size(); ++i) {
-    if (take.frames[i].flags & FLAG_BODY) plan.body_frames.push_back(i);
+    const PtkFrameEntry& f = take.frames[i];
+    if ((f.flags & FLAG_BODY) && f.start <= take.values.size() && take.values.size() - f.start >= body_values)
+      plan.body_frames.push_back(i);
   }
   if (plan.body_frames.empty()) return base::unexpected(BvhError{BvhError::Kind::NoBodyTrack, {}, {}, 0});
 
