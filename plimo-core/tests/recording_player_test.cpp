@@ -855,7 +855,20 @@ struct PlayerLog {
   ~PlayerLog() { base::remove_log_sink(id); }
 };
 
+// Sanitizer runtimes open descriptors of their own while checking (a pipe to probe memory):
+// with none left they report errors that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PLIMO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define PLIMO_SANITIZED 1
+#endif
+#endif
+
 TEST_F(PlayerThread, ASocketThatCannotOpenEndsTheThreadAndTheHandleStillDrops) {
+#ifdef PLIMO_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   PlayerLog log;
   // No descriptor left: the thread's socket cannot open (the take has no files to read).
   rlimit old{};

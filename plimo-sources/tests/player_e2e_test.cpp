@@ -110,8 +110,9 @@ std::vector<Seen> frames_of(const std::vector<std::pair<Clock::time_point, osc::
     if (cur.ok || !cur.bones.empty() || !cur.blends.empty() || cur.applied) out.push_back(std::move(cur));
     cur = Seen{};
   };
-  for (const auto& [at, d] : datagrams) {
-    const auto walked = osc::osc_walk(osc::ByteView(d), [&](const osc::OscMessage& m) {
+  for (const auto& datagram : datagrams) {
+    const Clock::time_point at = datagram.first;
+    const auto walked = osc::osc_walk(osc::ByteView(datagram.second), [&](const osc::OscMessage& m) {
       const vmc::VmcMessage v = vmc::vmc_decode_message(m);
       if (std::holds_alternative<vmc::msg::Ok>(v)) {
         push();
@@ -429,7 +430,9 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
       const auto live = live_body[c.performer].find(s.hips_x());
       ASSERT_NE(live, live_body[c.performer].end()) << "hips " << s.hips_x() << " never went out live";
       EXPECT_EQ(live->second.bones.size(), s.bones.size());
-      for (const auto& [name, pose] : s.bones) {
+      for (const auto& bone : s.bones) {
+        const std::string& name = bone.first;
+        const vmc::VmcPose& pose = bone.second;
         const auto it = std::find_if(live->second.bones.begin(), live->second.bones.end(),
                                      [&name](const auto& b) { return b.first == name; });
         ASSERT_NE(it, live->second.bones.end()) << name;
