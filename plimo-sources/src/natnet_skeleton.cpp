@@ -21,7 +21,7 @@ const char* mode_text(NatNetBoneMode m) { return m == NatNetBoneMode::Global ? "
 
 }  // namespace
 
-std::optional<std::size_t> NatNetSkeleton::bone_index(std::int32_t id) const {
+std::optional<std::size_t> NatNetSkeleton::bone_index_sorted(std::int32_t id) const {
   const auto it =
       std::lower_bound(bone_ids.begin(), bone_ids.end(), id,
                        [](const std::pair<std::int32_t, std::size_t>& e, std::int32_t v) { return e.first < v; });
@@ -66,6 +66,12 @@ std::map<std::int32_t, NatNetSkeleton> natnet_build_skeletons(const std::vector<
       unique.push_back(s.bone_ids[i]);
     }
     s.bone_ids = std::move(unique);
+    // Motive numbers bones from 1: a small table then finds them without a search.
+    if (!s.bone_ids.empty() && s.bone_ids.front().first >= 0 && s.bone_ids.back().first < kNatNetBoneTableIds) {
+      s.bone_table.assign(static_cast<std::size_t>(s.bone_ids.back().first) + 1, -1);
+      for (const auto& [id, index] : s.bone_ids)
+        s.bone_table[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(index);
+    }
 
     std::vector<SegmentInput> segments(n);
     s.parents.resize(n);
@@ -99,8 +105,8 @@ void skeleton_output(NatNetSkeleton& s, std::span<const NatNetRigidBody> bones, 
     if (!i || !s.parents[*i]) continue;
     const auto& o = s.offsets[*i];
     const double dx = double{b.x} - o[0], dy = double{b.y} - o[1], dz = double{b.z} - o[2];
-    const double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
-    if (dist < kLocalVoteDistance) {
+    // Squared, so no root is taken; NaN still votes global.
+    if (dx * dx + dy * dy + dz * dz < kLocalVoteDistance * kLocalVoteDistance) {
       ++local_votes;
     } else {
       ++global_votes;

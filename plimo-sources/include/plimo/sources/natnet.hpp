@@ -61,8 +61,11 @@ inline constexpr std::uint32_t kNatNetMaxSkeletons = 10000;
 inline constexpr std::uint32_t kNatNetMaxBones = 10000;     // per skeleton
 inline constexpr std::uint32_t kNatNetMaxChannels = 10000;  // force plate and device channels
 inline constexpr std::uint32_t kNatNetMaxAssetBodies = 10000;
-inline constexpr std::uint32_t kNatNetMaxDescMarkers = 100000;      // rigid body description, asset markers
-inline constexpr std::uint32_t kNatNetMaxFrameBodyMarkers = 10000;  // a frame rigid body of NatNet 1 and 2
+inline constexpr std::uint32_t kNatNetMaxDescMarkers = 100000;  // rigid body description, asset markers
+inline constexpr std::uint32_t kNatNetMaxFrameBodyMarkers = 10000;
+// Bone ids below this are looked up in a table per skeleton; a skeleton with a larger id uses
+// a sorted list instead.
+inline constexpr std::int32_t kNatNetBoneTableIds = 1024;  // a frame rigid body of NatNet 1 and 2
 
 // The 277-byte connect request ("Ping", no client version announced) and the two 4-byte ones.
 std::array<std::uint8_t, kNatNetConnectSize> natnet_connect_request();
@@ -159,6 +162,7 @@ enum class NatNetBoneMode : std::uint8_t { Undecided, Local, Global };
 struct NatNetSkeleton {
   std::string name;
   std::vector<std::pair<std::int32_t, std::size_t>> bone_ids;  // sorted by id; a repeated id finds the later bone
+  std::vector<std::int32_t> bone_table;                        // the same by id when all ids are small: index or -1
   std::vector<std::optional<std::size_t>> parents;
   std::vector<std::array<float, 3>> offsets;
   SegmentSkeleton skeleton;
@@ -169,7 +173,14 @@ struct NatNetSkeleton {
   vmc::HumanoidPose pose;                 // scratch of the solve
   NatNetBoneMode mode = NatNetBoneMode::Undecided;
 
-  std::optional<std::size_t> bone_index(std::int32_t id) const;
+  std::optional<std::size_t> bone_index(std::int32_t id) const {
+    if (id >= 0 && static_cast<std::size_t>(id) < bone_table.size()) {
+      const std::int32_t i = bone_table[static_cast<std::size_t>(id)];
+      return i < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(i));
+    }
+    return bone_table.empty() ? bone_index_sorted(id) : std::nullopt;
+  }
+  std::optional<std::size_t> bone_index_sorted(std::int32_t id) const;
 };
 
 // A new skeleton map from the definitions: a later definition with the same id replaces an
