@@ -322,7 +322,9 @@ TEST_F(ApiLifecycle, ListenerFollowsTheSettings) {
   EXPECT_EQ(log.count("로컬 API를 닫았어요"), 1u);
   EXPECT_EQ(health_status(first), 200);
 
-  // A request begun on the old listener is still answered after the port changed.
+  // A request begun on the old listener is still answered after the port changed. (Once the
+  // connections before it have ended, the count shows that this one was taken.)
+  ASSERT_TRUE(eventually([&] { return server->live_connections.load() == 0; }));
   RawClient in_progress(first);
   ASSERT_TRUE(in_progress.send("GET /health HTTP/1.1\r\nHost: localhost\r\n"));
   ASSERT_TRUE(eventually([&] { return server->live_connections.load() == 1; }));
