@@ -186,6 +186,36 @@ TEST(Goldilocks, TwoPerformersTouching) {
   EXPECT_EQ(update(st, s, blind, {&other}).left, 1.0f);
 }
 
+// The sphere around another performer only saves work: the targets are those of checking every
+// joint, wherever the performers stand.
+TEST(Goldilocks, ReachOfAnotherPerformerChangesNothing) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> place(-1.5f, 1.5f);
+  core::GoldilocksSettings s = defaults();
+  for (int round = 0; round < 500; ++round) {
+    const Vec3 shift{place(rng), place(rng) * 0.3f, place(rng)};
+    std::vector<double> pos(450, 0.0), rot(600, 0.0);
+    std::vector<std::int32_t> det(150, 1);
+    for (std::size_t j = 0; j < kCmRawJoints; ++j) {
+      const Vec3 p = std_global(test::std_raw_joint_row(static_cast<int>(j)), shift);
+      pos[3 * j] = p.x * 1000.0, pos[3 * j + 1] = p.z * 1000.0, pos[3 * j + 2] = p.y * 1000.0;
+      rot[4 * j + 3] = 1.0;
+      det[j] = rng() % 5 == 0 ? 0 : 1;
+    }
+    const CmRawSkeleton with = goldilocks_raw_from_sdk(pos, rot, det);
+    CmRawSkeleton without = with;
+    without.reach.reset();
+    s.near_cm = static_cast<float>(rng() % 30);
+    s.far_cm = static_cast<float>(rng() % 60);
+    const CmRawSkeleton own = raw_tpose();
+    GoldilocksState a, b;
+    const GoldilocksTargets ta = update(a, s, own, {&with});
+    const GoldilocksTargets tb = update(b, s, own, {&without});
+    ASSERT_EQ(ta.left, tb.left) << round;
+    ASSERT_EQ(ta.right, tb.right) << round;
+  }
+}
+
 TEST(Goldilocks, ManualWeights) {
   core::GoldilocksSettings s = defaults();
   s.mode = core::GoldilocksMode::Manual;

@@ -41,16 +41,16 @@ namespace {
 constexpr std::size_t kSegments = 150;
 using Callback = void (*)(void* context, const void* record);
 
-struct Row {
-  double p[3] = {0, 0, 0};
-  double q[4] = {0, 0, 0, 1};
-  std::int32_t det = 0;
-};
-
+// A frame as the SDK hands it out: positions, rotations and detection values of 150 segments.
 struct Frame {
   bool on = false;
   std::int32_t tc = 0;
-  std::array<Row, kSegments> rows{};
+  std::array<double, 3 * kSegments> pos{};
+  std::array<double, 4 * kSegments> rot{};
+  std::array<std::int32_t, kSegments> det{};
+  Frame() {
+    for (std::size_t i = 0; i < kSegments; ++i) rot[4 * i + 3] = 1.0;
+  }
 };
 
 struct Tracker {
@@ -132,13 +132,22 @@ Sim& sim() {
   return *s;
 }
 
+// Counts a call; with `address`, also keeps it as the function's last one (the caller holds mu).
 void count(Fn fn, const char* address = nullptr) {
   Sim& s = sim();
   s.calls[fn].fetch_add(1, std::memory_order_relaxed);
   if (address != nullptr) {
-    std::lock_guard lock(s.mu);
-    std::strncpy(s.last_address[fn].data(), address, s.last_address[fn].size() - 1);
+    auto& slot = s.last_address[fn];
+    const std::size_t n = strnlen(address, slot.size() - 1);
+    std::memcpy(slot.data(), address, n);
+    slot[n] = '\0';
   }
+}
+
+// Counts a call and keeps its address under the lock.
+[[maybe_unused]] void count_locked(Fn fn, const char* address) {
+  std::lock_guard lock(sim().mu);
+  count(fn, address);
 }
 
 std::string script_text() {
@@ -229,10 +238,10 @@ void call_back(Sim& s, std::size_t which, const void* record) {
   s.callbacks[which](nullptr, record);
 }
 
-void set_row(Row& r, const Command& c, std::size_t first) {
-  for (int i = 0; i < 3; ++i) r.p[i] = num(c, first + static_cast<std::size_t>(i));
-  for (int i = 0; i < 4; ++i) r.q[i] = num(c, first + 3 + static_cast<std::size_t>(i));
-  r.det = i32(c, first + 7);
+void set_row(Frame& f, std::size_t row, const Command& c, std::size_t first) {
+  for (std::size_t i = 0; i < 3; ++i) f.pos[3 * row + i] = num(c, first + i);
+  for (std::size_t i = 0; i < 4; ++i) f.rot[4 * row + i] = num(c, first + 3 + i);
+  f.det[row] = i32(c, first + 7);
 }
 
 std::vector<unsigned char> hex_bytes(const std::string& h) {
@@ -276,7 +285,7 @@ void run(Sim& s, const Command& c) {
   } else if (op == "bone" || op == "rawj") {
     auto& table = op == "bone" ? s.humans : s.raws;
     const std::uint32_t row = u32(c, 2);
-    if (row < kSegments) set_row(table[u32(c, 1)].rows[row], c, 3);
+    if (row < kSegments) set_row(table[u32(c, 1)], row, c, 3);
   } else if (op == "tc") {
     s.humans[u32(c, 1)].tc = i32(c, 2);
     s.raws[u32(c, 1)].tc = i32(c, 2);
@@ -303,11 +312,11 @@ void run(Sim& s, const Command& c) {
 }
 
 std::uint8_t register_cb(Fn fn, std::size_t which, const char* address, Callback cb) {
-  count(fn, address);
   Sim& s = sim();
   bool ok = false;
   {
     std::lock_guard lock(s.mu);
+    count(fn, address);
     ok = s.register_ok;
   }
   if (!ok || cb == nullptr) return 0;
@@ -318,7 +327,7 @@ std::uint8_t register_cb(Fn fn, std::size_t which, const char* address, Callback
 }
 
 [[maybe_unused]] void unregister_cb(Fn fn, std::size_t which, const char* address) {
-  count(fn, address);
+  count_locked(fn, address);
   Sim& s = sim();
   std::lock_guard lock(s.cb_mu);
   s.callbacks[which] = nullptr;
@@ -330,12 +339,9 @@ std::uint8_t copy_frame(const std::map<std::uint32_t, Frame>& table, std::uint32
   if (it == table.end() || !it->second.on) return 0;
   const Frame& f = it->second;
   if (tc != nullptr) *tc = f.tc;
-  for (std::size_t i = 0; i < kSegments; ++i) {
-    const Row& r = f.rows[i];
-    if (pos != nullptr) std::memcpy(pos + 3 * i, r.p, sizeof r.p);
-    if (rot != nullptr) std::memcpy(rot + 4 * i, r.q, sizeof r.q);
-    if (det != nullptr) det[i] = r.det;
-  }
+  if (pos != nullptr) std::memcpy(pos, f.pos.data(), sizeof f.pos);
+  if (rot != nullptr) std::memcpy(rot, f.rot.data(), sizeof f.rot);
+  if (det != nullptr) std::memcpy(det, f.det.data(), sizeof f.det);
   return 1;
 }
 
@@ -386,27 +392,27 @@ SIM_EXPORT void CMVrpnEnableLog(std::uint8_t) { count(kEnableLog); }
 
 #ifndef SIM_NO_CONNECT
 SIM_EXPORT std::uint8_t CMPluginConnectServer(const char* address) {
-  count(kConnect, address);
   Sim& s = sim();
   std::lock_guard lock(s.mu);
+  count(kConnect, address);
   return s.connect_ok ? 1 : 0;
 }
 #endif
 
 SIM_EXPORT std::uint8_t CMRetargetHumanExternTC(const char* address, std::uint32_t human, std::uint32_t,
                                                 std::int32_t* tc, double* pos, double* rot, std::int32_t* det) {
-  count(kRetarget, address);
   Sim& s = sim();
   std::lock_guard lock(s.mu);
+  count(kRetarget, address);
   return copy_frame(s.humans, human, tc, pos, rot, det);
 }
 
 #ifndef SIM_NO_RAW
 SIM_EXPORT std::uint8_t CMHumanGlobalTLocalRTC(const char* address, std::uint32_t human, std::int32_t* tc, double* pos,
                                                double* rot, std::int32_t* det) {
-  count(kRaw, address);
   Sim& s = sim();
   std::lock_guard lock(s.mu);
+  count(kRaw, address);
   return copy_frame(s.raws, human, tc, pos, rot, det);
 }
 #endif
@@ -414,9 +420,9 @@ SIM_EXPORT std::uint8_t CMHumanGlobalTLocalRTC(const char* address, std::uint32_
 #ifndef SIM_NO_TRACKER
 SIM_EXPORT double CMTrackerExtern(const char* address, std::uint32_t tracker, std::uint32_t component, std::uint32_t,
                                   std::uint8_t) {
-  count(kTracker, address);
   Sim& s = sim();
   std::lock_guard lock(s.mu);
+  count(kTracker, address);
   const auto it = s.trackers.find(tracker);
   if (it == s.trackers.end() || component > 6) return 0.0;
   return it->second.c[component];
@@ -425,9 +431,9 @@ SIM_EXPORT double CMTrackerExtern(const char* address, std::uint32_t tracker, st
 
 #ifndef SIM_NO_TRACKER_DETECTED
 SIM_EXPORT std::uint8_t CMTrackerExternIsDetected(const char* address, std::uint32_t tracker, std::uint32_t) {
-  count(kTrackerDetected, address);
   Sim& s = sim();
   std::lock_guard lock(s.mu);
+  count(kTrackerDetected, address);
   const auto it = s.trackers.find(tracker);
   return it != s.trackers.end() && it->second.on ? 1 : 0;
 }

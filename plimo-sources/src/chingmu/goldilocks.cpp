@@ -66,6 +66,20 @@ void lower(float& target, float r) {
   if (!std::isnan(r)) target = std::min(target, r);
 }
 
+// Lowers a target to the ramp of a distance given as its square in cm². Where the ramp is 1
+// nothing changes, so distances beyond that need no square root.
+void lower_by_square(float& target, float d2, const core::GoldilocksSettings& s) {
+  const bool rising = s.far_cm > s.near_cm;
+  const float edge = rising ? s.far_cm : s.near_cm;
+  if (edge >= 0.0f && (rising ? d2 >= edge * edge : d2 > edge * edge)) return;
+  lower(target, ramp(std::sqrt(d2), s));
+}
+
+float square_cm(const Vec3& a, const Vec3& b) {
+  const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+  return (dx * dx + dy * dy + dz * dz) * 10000.0f;
+}
+
 float clamp01_or_zero(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
 
 Quat conjugate(const Quat& q) { return Quat{-q.x, -q.y, -q.z, q.w}; }
@@ -124,15 +138,28 @@ CmRawSkeleton goldilocks_raw_from_sdk(std::span<const double> pos, std::span<con
       const double a = rot[4 * j], b = rot[4 * j + 1], c = rot[4 * j + 2], d = rot[4 * j + 3];
       const double s = a * a + b * b + c * c + d * d;
       if (std::isfinite(s) && s >= 1e-12) {
-        const double n = std::sqrt(s);
-        joint.rotation = Quat{static_cast<float>(-a / n), static_cast<float>(-c / n), static_cast<float>(-b / n),
-                              static_cast<float>(d / n)};
+        const double inv = 1.0 / std::sqrt(s);
+        joint.rotation = Quat{static_cast<float>(-a * inv), static_cast<float>(-c * inv), static_cast<float>(-b * inv),
+                              static_cast<float>(d * inv)};
       }
     }
     // The position must also be finite as 32-bit floats: a hand far outside any room must not
     // carry an infinity into the pose through the snap step.
     joint.detected = j < det.size() && det[j] == 1 && std::isfinite(joint.position.x) &&
                      std::isfinite(joint.position.y) && std::isfinite(joint.position.z);
+  }
+  // Around the first detected cross joint, so one sphere test can rule them all out.
+  const CmRawJoint* centre = nullptr;
+  float reach2 = 0.0f;
+  for (std::size_t j : kCrossJoints) {
+    const CmRawJoint& joint = out.joints[j];
+    if (!joint.detected) continue;
+    if (centre == nullptr) centre = &joint;
+    reach2 = std::max(reach2, square_cm(centre->position, joint.position));
+  }
+  if (centre != nullptr && std::isfinite(reach2)) {
+    // A hair more, so that rounding never rules out a joint on the surface.
+    out.reach = CmRawReach{centre->position, std::sqrt(reach2) * 1.0001f + 0.01f};
   }
   return out;
 }
@@ -147,34 +174,48 @@ GoldilocksTargets goldilocks_update(GoldilocksState& state, const core::Goldiloc
   const float stay = settings.far_cm + std::max(settings.hysteresis_cm, 0.0f);
   for (std::size_t i = 0; i < kPairs.size(); ++i) {
     const Pair& p = kPairs[i];
-    std::optional<float> d;
+    // Squared distances (cm²): the root is taken only for a pair that is near.
+    std::optional<float> d2;
     if (own.joints[p.raw_a].detected && own.joints[p.raw_b].detected) {
-      d = distance_cm(own.joints[p.raw_a].position, own.joints[p.raw_b].position);
+      d2 = square_cm(own.joints[p.raw_a].position, own.joints[p.raw_b].position);
     }
     if (pose.bones[p.bone_a] && pose.bones[p.bone_b]) {
-      const float pd = distance_cm(pose.bones[p.bone_a]->position, pose.bones[p.bone_b]->position);
-      d = d ? std::min(*d, pd) : pd;
+      const float pd2 = square_cm(pose.bones[p.bone_a]->position, pose.bones[p.bone_b]->position);
+      d2 = d2 ? std::min(*d2, pd2) : pd2;
     }
-    if (!d) {
+    if (!d2) {
       state.proximity[i] = false;
       continue;
     }
-    state.proximity[i] = state.proximity[i] ? *d <= stay : *d < settings.far_cm;
+    const bool was = state.proximity[i];
+    const float limit = was ? stay : settings.far_cm;
+    if (limit >= 0.0f) {
+      state.proximity[i] = was ? *d2 <= limit * limit : *d2 < limit * limit;
+    } else {
+      state.proximity[i] = false;  // no distance is below a negative (or NaN) limit
+    }
     if (!state.proximity[i]) continue;
-    const float r = ramp(*d, settings);
+    const float r = ramp(std::sqrt(*d2), settings);
     if (p.lowers_left) lower(t.left, r);
     if (p.lowers_right) lower(t.right, r);
   }
   if (settings.cross_human) {
+    const bool rising = settings.far_cm > settings.near_cm;
+    const float edge = rising ? settings.far_cm : settings.near_cm;
     for (const CmRawSkeleton* other : others) {
       if (other == nullptr) continue;
       for (int side = 0; side < 2; ++side) {
         const CmRawJoint& hand = own.joints[side == 0 ? raw_joint::LeftHand : raw_joint::RightHand];
         if (!hand.detected) continue;
+        if (other->reach && edge >= 0.0f) {
+          // Beyond the edge of the ramp from the whole sphere: 1 for every joint in it.
+          const float out = edge + other->reach->radius_cm;
+          if (square_cm(hand.position, other->reach->center) > out * out) continue;
+        }
         float& target = side == 0 ? t.left : t.right;
         for (std::size_t j : kCrossJoints) {
           const CmRawJoint& o = other->joints[j];
-          if (o.detected) lower(target, ramp(distance_cm(hand.position, o.position), settings));
+          if (o.detected) lower_by_square(target, square_cm(hand.position, o.position), settings);
         }
       }
     }

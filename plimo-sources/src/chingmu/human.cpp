@@ -18,9 +18,9 @@ Quat mul(const Quat& a, const Quat& b) {
               a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
-Quat normalised(const Quat& q) {
-  const float len = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-  return Quat{q.x / len, q.y / len, q.z / len, q.w / len};
+inline Quat normalised(const Quat& q) {
+  const float inv = 1.0f / std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+  return Quat{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
 }
 
 Quat conjugate(const Quat& q) { return Quat{-q.x, -q.y, -q.z, q.w}; }
@@ -73,11 +73,32 @@ void chingmu_skeleton_order(ChingMuHuman& human, std::span<const core::SegmentRo
   human.skeleton = std::move(made.skeleton);
   human.unit_scale_known = false;
   human.goldilocks.reset();
-  if (human.skeleton) {
-    human.global_transforms.assign(human.skeleton->parent.size(), CmTransform{});
-  } else {
-    human.global_transforms.clear();
+  human.global_transforms.clear();
+  human.segment_walk.clear();
+  if (!human.skeleton) return;
+  const core::ChingMuSkeleton& sk = *human.skeleton;
+  human.global_transforms.assign(sk.parent.size(), CmTransform{});
+  std::vector<std::uint8_t> needed(sk.parent.size(), 0);
+  for (const auto& seg : sk.bone_segment) {
+    // Mapped segments have a depth, so their chains end at a root.
+    for (std::optional<std::uint32_t> at = seg; at && needed[*at] == 0; at = sk.parent[*at]) needed[*at] = 1;
   }
+  for (std::uint32_t s : sk.order) {
+    if (needed[s] != 0) human.segment_walk.push_back(s);
+  }
+}
+
+core::GlobalPose chingmu_global_pose(const ChingMuHuman& human, const vmc::HumanoidPose& pose) {
+  core::GlobalPose out;
+  if (!human.skeleton) return out;
+  for (std::size_t b = 0; b < vmc::kHumanBoneCount; ++b) {
+    if (!pose.has(static_cast<vmc::HumanBone>(b))) continue;
+    const auto seg = human.skeleton->bone_segment[b];
+    if (!seg || *seg >= human.global_transforms.size()) continue;
+    const CmTransform& g = human.global_transforms[*seg];
+    out.bones[b] = core::GlobalBone{g.rotation, g.position};
+  }
+  return out;
 }
 
 std::vector<Discovered> chingmu_discovered_humans(const ChingMuHumans& humans, base::MonoTime now) {
@@ -177,17 +198,17 @@ void chingmu_build_pose(ChingMuHuman& human, const CmFrameBuffers& frame, double
   const std::size_t count = std::min(sk.parent.size(), kCmSegments);
   if (human.global_transforms.size() != sk.parent.size()) human.global_transforms.assign(sk.parent.size(), {});
 
-  // Local and global transforms of the segments the walk reaches; the others are never read.
+  // Local and global transforms of the segments the bones need; the others are never read.
   const double f = unit_scale / 1000.0;
-  for (std::uint32_t s : sk.order) {
+  for (std::uint32_t s : human.segment_walk) {
     if (s >= count) continue;
     CmTransform& local = human.local_transforms[s];
     const double q0 = frame.rot[4 * s], q1 = frame.rot[4 * s + 1], q2 = frame.rot[4 * s + 2], q3 = frame.rot[4 * s + 3];
     const double n = q0 * q0 + q1 * q1 + q2 * q2 + q3 * q3;
     if (std::isfinite(n) && n >= 1e-12) {
-      const double len = std::sqrt(n);
-      local.rotation = Quat{static_cast<float>(-q0 / len), static_cast<float>(-q2 / len), static_cast<float>(-q1 / len),
-                            static_cast<float>(q3 / len)};
+      const double inv = 1.0 / std::sqrt(n);
+      local.rotation = Quat{static_cast<float>(-q0 * inv), static_cast<float>(-q2 * inv), static_cast<float>(-q1 * inv),
+                            static_cast<float>(q3 * inv)};
     } else {
       local.rotation = Quat{};
     }
@@ -219,7 +240,12 @@ void chingmu_build_pose(ChingMuHuman& human, const CmFrameBuffers& frame, double
     Quat q = g.rotation;
     Vec3 p = g.position;
     const vmc::HumanBone a = vmc::human_bone_nearest_in_mask(out.mask, b);
-    if (a != vmc::kNoBone) {
+    if (a != vmc::kNoBone && sk.parent[*seg] == sk.bone_segment[a] && sk.above_hips[*seg] == 0) {
+      // The reference is the segment's own parent: relative to it is the segment's local
+      // transform itself (what the round trip through the global one would give back).
+      q = human.local_transforms[*seg].rotation;
+      p = human.local_transforms[*seg].position;
+    } else if (a != vmc::kNoBone) {
       const CmTransform& ag = human.global_transforms[*sk.bone_segment[a]];
       const Quat inv = conjugate(ag.rotation);
       q = normalised(mul(inv, g.rotation));

@@ -200,7 +200,11 @@ bool ChingMuRun::tick_body(MonoTime now) {
       std::copy_n(raw_->det.begin(), f.det.size(), f.det.begin());
       (void)inputs_.raw_sender->try_send(std::move(f));  // full or closed: dropped
       if (detected == static_cast<int>(kRigwiseJoints)) had_data = true;
-      if (cross_raw_ && kept_count_ < kept_.size()) {
+      // Kept for the blending of the others; a human whose own raw skeleton the blending has
+      // already takes part with that one, so this copy would go unused.
+      const auto polled = humans_.find(id);
+      const bool has_own = polled != humans_.end() && polled->second->pending && polled->second->raw;
+      if (cross_raw_ && !has_own && kept_count_ < kept_.size()) {
         kept_[kept_count_++] = RawKept{id, goldilocks_raw_from_sdk(raw_->pos, raw_->rot, raw_->det)};
       }
     }
@@ -287,7 +291,12 @@ bool ChingMuRun::raw_read(std::uint32_t h) {
 
 void ChingMuRun::send_pose(const vmc::HumanoidPose& pose, std::uint32_t id, MonoTime now) {
   auto box = std::make_unique<vmc::HumanoidPose>(pose);
-  core::humanoid_pose_drop_non_finite(*box);
+  // The pose is built finite; blending keeps it so. A last look at the present bones only.
+  for (std::uint64_t m = box->mask; m != 0; m &= m - 1) {
+    const auto b = static_cast<vmc::HumanBone>(std::countr_zero(m));
+    const vmc::BonePose& p = box->bones[b];
+    if (!std::isfinite(p.px + p.py + p.pz + p.rx + p.ry + p.rz + p.rw)) box->clear(b);
+  }
   source_send(ctx_, ev::Pose{std::move(box), PropSourceId{SourceBackend::Chingmu, id}, now});
 }
 
@@ -315,7 +324,7 @@ void ChingMuRun::goldilocks_pass(MonoTime now) {
       for (const auto& in : inputs_raw_) {
         if (in.first != h.id) others_.push_back(in.second);
       }
-      const core::GlobalPose global = core::humanoid_pose_to_global(h.pending_pose);
+      const core::GlobalPose global = chingmu_global_pose(h, h.pending_pose);
       const GoldilocksTargets targets =
           goldilocks_update(h.goldilocks, settings_.goldilocks, *h.raw, global, std::span(others_));
       goldilocks_blend(h.goldilocks, settings_.goldilocks, targets, *h.raw, h.pending_pose, now);

@@ -34,9 +34,17 @@ struct CmRawJoint {
   bool detected = false;
 };
 
+// A sphere around the joints another performer's hands are checked against (hips, chest, head,
+// hands and upper arms): a hand farther than `far` from its surface is far from all of them.
+struct CmRawReach {
+  core::Vec3 center;
+  float radius_cm = 0.0f;
+};
+
 // One human's raw skeleton, converted from the SDK's units and axes.
 struct CmRawSkeleton {
   std::array<CmRawJoint, kCmRawJoints> joints{};
+  std::optional<CmRawReach> reach;  // none: every joint is checked
 };
 
 struct GoldilocksState {

@@ -64,6 +64,9 @@ struct ChingMuHuman {
   bool pending = false;
   std::array<CmTransform, kCmSegments> local_transforms{};
   std::vector<CmTransform> global_transforms;
+  // The segments of the skeleton's order that a mapped bone needs (the bones' segments and
+  // their ancestors): the only ones whose transforms a pose reads.
+  std::vector<std::uint32_t> segment_walk;
 
   ChingMuHuman(std::uint32_t human, base::MonoTime now) : id(human), first_seen(now) {}
 };
@@ -94,6 +97,10 @@ std::string hierarchy_human_name(const CmHierarchySnapshot& hierarchy, std::uint
 // detected limb segments (1 for millimetres, 10^k otherwise). Fixes it in the record once found;
 // 1 while unknown.
 double chingmu_unit_scale(ChingMuHuman& human, const CmFrameBuffers& frame, std::optional<float> local_scale);
+
+// The skeleton-space transforms of the bones in `pose` (built by chingmu_build_pose from this
+// human's last frame): the same as humanoid_pose_to_global of that pose, without walking it again.
+core::GlobalPose chingmu_global_pose(const ChingMuHuman& human, const vmc::HumanoidPose& pose);
 
 // The pose of one retargeted frame: every mapped, detected bone relative to its nearest present
 // ancestor in the pose (the root in skeleton space); bones with non-finite values left out.
