@@ -1123,9 +1123,10 @@ TEST(CliProgram, HelpAndVersionOnStdoutErrorsOnStderr) {
 }
 
 TEST(CliProgram, FacesNotInThisBuildFailAsTasks) {
-  ProgramRun update = run_program({"update"});
-  EXPECT_EQ(update.status, 1);
-  EXPECT_EQ(update.err, "Error: 이 기능은 아직 이 빌드에 없어요: update\n");
+  // (`update` runs in this build: update_test.cpp runs it against a loopback feed.)
+  ProgramRun connect = run_program({"connect"});
+  EXPECT_EQ(connect.status, 1);
+  EXPECT_EQ(connect.err, "Error: 이 기능은 아직 이 빌드에 없어요: connect\n");
   ProgramRun remote = run_program({"--json", "scenes", "list"});
   EXPECT_EQ(remote.status, 1);
   EXPECT_EQ(remote.err, "Error: 이 기능은 아직 이 빌드에 없어요: scenes\n");

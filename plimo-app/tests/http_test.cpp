@@ -91,6 +91,15 @@ TEST(HttpPlain, OnlyToThisComputer) {
   }
 }
 
+TEST(HttpPlain, LoopbackOnlyKeepsEveryRequestHome) {
+  testsupport::LoopbackOnly loopback;
+  for (const char* url : {"https://example.com/latest.json", "https://10.1.2.3:8443/", "https://[::2]:443/"}) {
+    auto r = http_request("GET", url, {}, std::nullopt, 1);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error(), std::string("PLIMO_LOOPBACK_ONLY=1이라 이 컴퓨터 밖으로는 요청하지 않아요: ") + url);
+  }
+}
+
 class HttpPeerTest : public ::testing::Test {
  protected:
   testsupport::LoopbackOnly loopback_;
@@ -258,6 +267,7 @@ TEST_F(HttpPeerTest, RedirectsKeepCredentialsAtHome) {
       {"path": "/down", "status": 302, "headers": [["Location", ")" +
                             plain.url("/target") + R"("]]},
       {"path": "/loop", "status": 302, "headers": [["Location", "/loop"]]},
+      {"path": "/outside", "status": 302, "headers": [["Location", "https://example.com/x"]]},
       {"path": "/target", "body": "arrived"}])";
   peer.set_rules(rules);
   const HttpHeaders creds = {{"Authorization", "Bearer access-token-1"},
@@ -297,6 +307,10 @@ TEST_F(HttpPeerTest, RedirectsKeepCredentialsAtHome) {
   ASSERT_TRUE(down) << down.error();
   EXPECT_EQ(down->status, 302);
   EXPECT_TRUE(plain.requests().empty());
+
+  auto outside = http_request("GET", peer.url("/outside"), {}, std::nullopt, 10);
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_EQ(outside->status, 302);
 
   auto loop = http_request("GET", peer.url("/loop"), {}, std::nullopt, 10);
   ASSERT_FALSE(loop);

@@ -11,6 +11,7 @@
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/base/version.hpp"
+#include "plimo/platform/udp.hpp"
 
 namespace plimo::app {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 constexpr std::string_view kBadScheme = "주소가 http(s)로 시작하지 않아요: ";
 constexpr std::string_view kBadPort = "포트가 이상해요: ";
 constexpr std::string_view kTooLarge = "응답이 너무 커요";
+constexpr std::string_view kNotLoopback = "PLIMO_LOOPBACK_ONLY=1이라 이 컴퓨터 밖으로는 요청하지 않아요: ";
 constexpr std::string_view kPlainNotLocal = "암호화되지 않은 http 주소는 이 컴퓨터(localhost)에만 쓸 수 있어요: ";
 
 constexpr std::string_view kStageInit = "curl_easy_init";
@@ -349,6 +351,10 @@ base::Result<HttpResponse, std::string> http_request(std::string_view method, st
   if (!target->secure && !http_host_is_loopback(target->host)) {
     return base::unexpected(std::string(kPlainNotLocal) + std::string(url));
   }
+  // Tests and demos keep every request on this computer.
+  if (platform::loopback_only() && !http_host_is_loopback(target->host)) {
+    return base::unexpected(std::string(kNotLoopback) + std::string(url));
+  }
   curl_init_once();
   // 32-bit arithmetic, as the limit has always been given.
   const std::uint32_t timeout_ms = timeout_seconds * 1000u;
@@ -382,6 +388,7 @@ base::Result<HttpResponse, std::string> http_request(std::string_view method, st
     // away from this computer. The redirect itself is the answer.
     if (!next) return answer;
     if (!next->secure && (hop.target.secure || !http_host_is_loopback(next->host))) return answer;
+    if (platform::loopback_only() && !http_host_is_loopback(next->host)) return answer;
     if (redirects >= kHttpMaxRedirects) {
       return base::unexpected(http_error_message(kStageReceive, CURLE_TOO_MANY_REDIRECTS));
     }

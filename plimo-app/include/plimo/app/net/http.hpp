@@ -41,7 +41,8 @@ inline constexpr const char* kHttpCaFileEnv = "PLIMO_CA_FILE";
 // taken to this computer (127.0.0.0/8, localhost, [::1]). Headers are set in list order, a later
 // one of the same name replacing the earlier. `timeout_seconds` (times 1000 in 32-bit
 // arithmetic, 0 = none) limits connecting and each wait for data. Redirects are followed up to
-// kHttpMaxRedirects; one to another origin carries only the content-negotiation headers (never
+// kHttpMaxRedirects; with PLIMO_LOOPBACK_ONLY=1 (tests, demos) nothing leaves this computer, not
+// even a name lookup. A redirect to another origin carries only the content-negotiation headers (never
 // Authorization or keys), and one from https to http is not followed: its answer is returned.
 base::Result<HttpResponse, std::string> http_request(std::string_view method, std::string_view url,
                                                      const HttpHeaders& headers, const std::optional<std::string>& body,
