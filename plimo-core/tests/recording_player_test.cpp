@@ -674,6 +674,12 @@ TEST_F(PlayerPass, NextPassComesEarlierWhenAFrameIsDue) {
   send(player_cmd::Pause{});
   pass();
   EXPECT_EQ(player_next_pass_at(*run_), clock_.now() + 2ms);
+  // Frames packed closer than a quarter millisecond do not make the passes closer.
+  std::vector<FrameSpec> dense;
+  for (int i = 0; i < 100; ++i) dense.push_back({0.001 * i, numbered_body(static_cast<float>(i))});
+  open({{take_of(body_names(), dense), {rx.addr}}});
+  pass();
+  EXPECT_EQ(player_next_pass_at(*run_), clock_.now() + 250us);
 }
 
 TEST_F(PlayerPass, IPv6TargetsLeaveThroughASocketOfTheirOwn) {

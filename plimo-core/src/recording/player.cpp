@@ -362,7 +362,8 @@ MonoTime player_next_pass_at(const PlayerRun& run) {
         run.anchor + std::chrono::duration_cast<base::Nanos>(std::chrono::duration<double, std::milli>(wait_ms));
     next = std::min(next, at);
   }
-  return next;
+  // A take with frames packed closer than this (a damaged one) must not make the thread spin.
+  return std::max(next, now + kPlayerMinPassGap);
 }
 
 void player_thread(base::Receiver<PlayerCommand> commands, std::vector<TrackSpec> specs,

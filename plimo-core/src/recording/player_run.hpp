@@ -23,6 +23,8 @@ inline constexpr std::string_view kPlayerLogTarget = "plimo_core::recording::pla
 inline constexpr std::string_view kPlayerThreadName = "plimo-player";
 inline constexpr std::size_t kPlayerStackSize = 2u << 20;
 inline constexpr base::Nanos kPlayerPassSleep = std::chrono::milliseconds(2);
+// The shortest wait between passes when a frame falls due sooner than kPlayerPassSleep.
+inline constexpr base::Nanos kPlayerMinPassGap = std::chrono::microseconds(250);
 
 // The published state and its lock, shared by the thread and the handle.
 struct PlayerSharedBox {
