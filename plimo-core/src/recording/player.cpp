@@ -99,7 +99,7 @@ void forget_sent(PlayerRun& run) {
   for (PlayerTrack& t : run.tracks) t.last_sent.reset();
 }
 
-void publish(PlayerRun& run) {
+void player_publish_status(PlayerRun& run) {
   std::lock_guard lock(run.shared->mu);
   PlayerShared& s = run.shared->state;
   s.playing = run.playing;
@@ -262,7 +262,7 @@ void stop(PlayerRun& run) {
   run.stopping = true;
   run.playing = false;
   run.finished = true;
-  publish(run);
+  player_publish_status(run);
   run.tracks.clear();
   run.socket6.reset();
   run.socket.socket.close();
@@ -336,7 +336,7 @@ bool player_pass(PlayerRun& run) {
   }
   advance(run, now);
   send_tracks(run, now);
-  publish(run);
+  player_publish_status(run);
   run.previous = run.position;
   return true;
 }
