@@ -116,9 +116,9 @@ class Client {
     if (data) {
       auto thread = base::NamedThread::spawn(
           std::string(kNatNetDataThread),
-          [ctx = ctx_.duplicate(), data, running = running_, state = state_, fingers = s_.fingers, &clock = clock_]() {
-            natnet_data_thread(ctx, *data, *running, *state, fingers, clock);
-          },
+          [ctx = ctx_.duplicate(), data, running = running_, state = state_, fingers = s_.fingers,
+           only_from = s_.multicast ? std::nullopt : std::optional<SocketAddr>(server_),
+           &clock = clock_]() { natnet_data_thread(ctx, *data, *running, *state, fingers, only_from, clock); },
           kSourceThreadStack);
       if (thread) data_thread_ = std::move(*thread);
     }
@@ -239,7 +239,8 @@ std::optional<platform::SocketAddr> natnet_multicast_group(std::string_view text
 }
 
 void natnet_data_thread(SourceContext ctx, platform::UdpSocket& socket, const std::atomic<bool>& running,
-                        NatNetState& state, bool fingers, base::Clock& clock) {
+                        NatNetState& state, bool fingers, const std::optional<platform::SocketAddr>& only_from,
+                        base::Clock& clock) {
   ContextSink sink(ctx);
   std::vector<std::uint8_t> buffer(kNatNetBufferBytes);
   while (!ctx.stopped() && running.load()) {
@@ -248,6 +249,7 @@ void natnet_data_thread(SourceContext ctx, platform::UdpSocket& socket, const st
       after_receive_error(got.error(), clock);
       continue;
     }
+    if (only_from && !same_ip(got->from, *only_from)) continue;
     natnet_handle_packet(sink, NatNetBytes(buffer.data(), got->size), state, fingers, clock.now());
   }
 }

@@ -355,7 +355,7 @@ TEST_F(NatNetEndToEnd, LateAndRepeatedFramesNeverGoOutBackwardsOrTwice) {
   EXPECT_GT(sim->stats().frames, angles.size());  // the extra copies were sent
 }
 
-TEST_F(NatNetEndToEnd, OnlyTheServerAddressMayTalkToTheCommandSocket) {
+TEST_F(NatNetEndToEnd, OnlyTheServerAddressMayStreamToUs) {
   testsupport::LoopbackOnly loopback;
   auto rogue_bound = UdpSocket::bind(SocketAddr::v4(127, 0, 0, 2, 0));
   if (!rogue_bound) GTEST_SKIP() << "no second loopback address here: " << rogue_bound.error().message;
@@ -398,10 +398,24 @@ TEST_F(NatNetEndToEnd, OnlyTheServerAddressMayTalkToTheCommandSocket) {
   }
   EXPECT_GT(seen_real, 0u);
 
-  // The data port takes frames from anyone: a multicast stream has no single sender.
+  // In unicast mode nobody but the server streams to us: the data port drops them too.
   for (int i = 0; i < 20; ++i) {
     const auto d = natnet_sim::frame_of_data(forged, o.version, 6000000 + i, 40.0);
     ASSERT_TRUE(rogue.send_to(d, SocketAddr::v4_loopback(s.data_port)));
+    std::this_thread::sleep_for(5ms);
+  }
+  out.read(300ms);
+  for (const auto& m : out.with_address("/VMC/Ext/Bone/Pos")) {
+    if (m.name == "Hips") {
+      EXPECT_NEAR(m.nums.at(0), real, 1e-4f) << "a frame from another address went out";
+    }
+  }
+  // The same frames from the server's own address are taken on the data port.
+  auto from_server = UdpSocket::bind(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(from_server);
+  for (int i = 0; i < 20; ++i) {
+    const auto d = natnet_sim::frame_of_data(forged, o.version, 7000000 + i, 40.0);
+    ASSERT_TRUE(from_server->send_to(d, SocketAddr::v4_loopback(s.data_port)));
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(out.read_until([&] {

@@ -246,10 +246,13 @@ std::optional<platform::SocketAddr> natnet_multicast_group(std::string_view text
 // display) and when the stop flag is seen; asks for a restart when the data thread died.
 RunOutcome natnet_client_run(SourceContext& ctx, const core::OptiTrackSettings& settings, base::Clock& clock);
 
-// Body of "plimo-natnet-data": receives on `socket` from any sender until the stop flag is set
-// or `running` is cleared.
+// Body of "plimo-natnet-data": receives on `socket` until the stop flag is set or `running` is
+// cleared. With `only_from`, datagrams from any other IP are dropped (unicast: nobody but the
+// server streams to us); without, any sender counts (a multicast stream reaches us from
+// whichever interface address the server sends on).
 void natnet_data_thread(SourceContext ctx, platform::UdpSocket& socket, const std::atomic<bool>& running,
-                        NatNetState& state, bool fingers, base::Clock& clock);
+                        NatNetState& state, bool fingers, const std::optional<platform::SocketAddr>& only_from,
+                        base::Clock& clock);
 
 // "plimo-src-optitrack" running natnet_client_run under run_supervised with a copy of
 // `settings`. `clock` must outlive the thread.
