@@ -1,6 +1,7 @@
 #include "plimo/platform/dynlib.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <string_view>
 #include <utility>
@@ -57,7 +58,16 @@ base::Result<void*, std::string> DynLib::symbol(const char* name) const {
   if (handle_ == nullptr) return base::unexpected(std::string("library not loaded"));
   (void)dlerror();
   void* s = dlsym(handle_, name);
-  if (const char* err = dlerror(); err != nullptr) return base::unexpected(loader_reason(path_.string(), err));
+  if (const char* text = dlerror(); text != nullptr) {
+    const std::string err = text;  // the next loader call may reuse the text's storage
+    // The loader names the library by the file it found, which for a bare name is not the
+    // name given.
+    std::string found;
+    struct link_map* map = nullptr;
+    if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) found = map->l_name;
+    std::string reason = loader_reason(found, err.c_str());
+    return base::unexpected(reason == err ? loader_reason(path_.string(), err.c_str()) : std::move(reason));
+  }
   // A symbol whose value is null exists but cannot be called.
   if (s == nullptr) return base::unexpected(std::string("null symbol: ") + name);
   return s;

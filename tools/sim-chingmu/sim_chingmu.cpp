@@ -150,7 +150,7 @@ void count(Fn fn, const char* address = nullptr) {
   count(fn, address);
 }
 
-std::string script_text() {
+[[maybe_unused]] std::string script_text() {
   // A script beside the library file comes first (each test copy of the library has its own),
   // then the one PLIMO_SIM_CHINGMU_SCRIPT names.
   Dl_info info{};

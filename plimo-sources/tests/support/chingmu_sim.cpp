@@ -33,6 +33,8 @@ SimHooks::SimHooks(const fs::path& library) {
   auto lib = platform::DynLib::open(library);
   EXPECT_TRUE(lib) << lib.error();
   if (lib) lib_ = std::move(*lib);
+  // Unloading would lose the stand-in's state while it is still allocated.
+  lib_.keep_loaded();
 }
 
 std::uint64_t SimHooks::calls(const char* export_name) const {
