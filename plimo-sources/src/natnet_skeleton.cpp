@@ -34,11 +34,11 @@ vmc::BonePose natnet_convert(const NatNetRigidBody& b) {
   const double n = x * x + y * y + z * z + w * w;
   vmc::BonePose out;
   if (std::isfinite(n) && n >= 1e-12) {
-    const double len = std::sqrt(n);
-    out.rx = static_cast<float>(x / len);
-    out.ry = static_cast<float>(y / len);
-    out.rz = static_cast<float>(z / len);
-    out.rw = static_cast<float>(w / len);
+    const double inv = 1.0 / std::sqrt(n);
+    out.rx = static_cast<float>(x * inv);
+    out.ry = static_cast<float>(y * inv);
+    out.rz = static_cast<float>(z * inv);
+    out.rw = static_cast<float>(w * inv);
   }
   out.px = -b.x;
   out.py = b.y;
@@ -67,7 +67,9 @@ std::map<std::int32_t, NatNetSkeleton> natnet_build_skeletons(const std::vector<
     }
     s.bone_ids = std::move(unique);
     // Motive numbers bones from 1: a small table then finds them without a search.
-    if (!s.bone_ids.empty() && s.bone_ids.front().first >= 0 && s.bone_ids.back().first < kNatNetBoneTableIds) {
+    // The table stays small next to the bones it serves.
+    const auto table_ids = std::min<std::int64_t>(kNatNetBoneTableIds, 4 * static_cast<std::int64_t>(n) + 64);
+    if (!s.bone_ids.empty() && s.bone_ids.front().first >= 0 && s.bone_ids.back().first < table_ids) {
       s.bone_table.assign(static_cast<std::size_t>(s.bone_ids.back().first) + 1, -1);
       for (const auto& [id, index] : s.bone_ids)
         s.bone_table[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(index);
@@ -116,6 +118,14 @@ void skeleton_output(NatNetSkeleton& s, std::span<const NatNetRigidBody> bones, 
   if (s.mode != mode) {
     base::log_info(kNatNetLogTarget,
                    "optitrack: 스켈레톤 '" + s.name + "'은(는) 본 데이터를 " + mode_text(mode) + " 좌표로 보내요");
+    // Bones this frame lacks stay where the other mode last placed them.
+    if (mode == NatNetBoneMode::Global && s.mode == NatNetBoneMode::Local) s.received = s.world;
+    if (mode == NatNetBoneMode::Local && s.mode == NatNetBoneMode::Global) {
+      for (std::size_t i = 0; i < s.transforms.size(); ++i) {
+        const auto& p = s.parents[i];
+        s.transforms[i] = p ? transform_relative(s.received[*p], s.received[i]) : s.received[i];
+      }
+    }
     s.mode = mode;
   }
 
@@ -133,15 +143,14 @@ void skeleton_output(NatNetSkeleton& s, std::span<const NatNetRigidBody> bones, 
     s.present[*i] = global ? std::uint8_t{b.tracked} : std::uint8_t{1};
   }
   if (global) {
-    // World transforms to parent-relative ones. A bone missing from this frame takes part with
-    // the last world transform received for it, so its children stay where they were sent.
-    for (std::size_t i = 0; i < s.transforms.size(); ++i) {
-      const auto& p = s.parents[i];
-      s.transforms[i] = p ? transform_relative(s.received[*p], s.received[i]) : s.received[i];
-    }
+    // The bones arrive as world transforms: re-expressing them relative to their parents and
+    // composing them again down the tree would give the same world transforms, so the pose is
+    // taken from them directly. A bone missing from this frame takes part with the last world
+    // transform received for it, so its children stay where they were sent.
+    segment_skeleton_pose(s.skeleton, s.received, s.present, s.pose);
+  } else {
+    segment_skeleton_solve(s.skeleton, s.transforms, s.present, s.world, s.pose);
   }
-
-  segment_skeleton_solve(s.skeleton, s.transforms, s.present, s.world, s.pose);
   core::humanoid_pose_drop_non_finite(s.pose);
   if (s.pose.mask == 0) return;
   sink.send(ev::Pose{std::make_unique<vmc::HumanoidPose>(s.pose),

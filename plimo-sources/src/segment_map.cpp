@@ -32,8 +32,8 @@ Q normalised(const Q& q) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     return Q{nan, nan, nan, nan};
   }
-  const float len = std::sqrt(n);
-  return Q{q.x / len, q.y / len, q.z / len, q.w / len};
+  const float inv = 1.0f / std::sqrt(n);
+  return Q{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
 }
 
 V rotate(const Q& q, const V& v) {
@@ -127,6 +127,12 @@ SegmentSkeleton segment_skeleton_build(std::span<const SegmentInput> segments, b
     held = i;
     out.mask |= std::uint64_t{1} << *b;
   }
+  // Each bone's reference depends on the mask alone, so it is looked up once here.
+  for (std::size_t b = 0; b < vmc::kHumanBoneCount; ++b) {
+    if (!out.bone_segments[b]) continue;
+    const vmc::HumanBone a = vmc::human_bone_nearest_in_mask(out.mask, static_cast<vmc::HumanBone>(b));
+    if (a != vmc::kNoBone) out.anchor_segments[b] = out.bone_segments[a];
+  }
   return out;
 }
 
@@ -140,12 +146,20 @@ void segment_skeleton_solve(const SegmentSkeleton& skeleton, std::span<const Bon
     const auto& p = skeleton.parents[s];
     world[s] = p ? transform_compose(world[*p], local[s]) : local[s];
   }
+  segment_skeleton_pose(skeleton, world, valid, pose);
+}
+
+void segment_skeleton_pose(const SegmentSkeleton& skeleton, std::span<const BonePose> world,
+                           std::span<const std::uint8_t> valid, vmc::HumanoidPose& pose) {
+  pose.mask = 0;
+  const std::size_t n = skeleton.size();
+  if (valid.size() < n || world.size() < n) return;
   for (const vmc::HumanBone b : vmc::kParentsFirstOrder) {
     if (((skeleton.mask >> b) & 1u) == 0) continue;
     const std::size_t s = *skeleton.bone_segments[b];
     if (valid[s] == 0) continue;
-    const vmc::HumanBone a = vmc::human_bone_nearest_in_mask(skeleton.mask, b);
-    pose.set(b, a == vmc::kNoBone ? world[s] : transform_relative(world[*skeleton.bone_segments[a]], world[s]));
+    const auto& anchor = skeleton.anchor_segments[b];
+    pose.set(b, anchor ? transform_relative(world[*anchor], world[s]) : world[s]);
   }
 }
 

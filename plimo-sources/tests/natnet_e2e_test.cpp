@@ -310,9 +310,10 @@ TEST_F(NatNetEndToEnd, StatusTextsFollowTheServerThroughEveryState) {
   // Frames flow, stop for more than 2 s, and come back.
   sim->set_streaming(true);
   ASSERT_TRUE(wait_status(SourceStateKind::Connected, "127.0.0.1 (unicast)"));
+  // While the version is known no connect request goes out; after the gap they start again.
+  const auto connects = sim->stats().connects;
   sim->set_streaming(false);
   ASSERT_TRUE(wait_status(SourceStateKind::Retrying, "127.0.0.1: 프레임 없음"));
-  const auto connects = sim->stats().connects;
   sim->set_streaming(true);
   ASSERT_TRUE(wait_status(SourceStateKind::Connected, "127.0.0.1 (unicast)"));
   // The version was learned again before frames counted.

@@ -629,6 +629,62 @@ TEST(NatNetPacket, GlobalBonesAreTurnedIntoParentRelativeOnes) {
   }
 }
 
+// A 3.1 frame of the sim's skeleton at time t, local or world transforms, one bone left out.
+Bytes sim_skeleton_frame(const std::vector<natnet_sim::Bone>& bones, std::int32_t number, double t, bool global,
+                         std::size_t left_out) {
+  std::vector<FrameBone> out;
+  const auto world = natnet_sim::bone_world(bones, t);
+  for (std::size_t i = 0; i < bones.size(); ++i) {
+    if (i == left_out) continue;
+    const auto tr = global ? world[i] : natnet_sim::bone_local(bones, i, t);
+    out.push_back({bones[i].id, static_cast<float>(tr.x), static_cast<float>(tr.y), static_cast<float>(tr.z),
+                   static_cast<float>(tr.qx), static_cast<float>(tr.qy), static_cast<float>(tr.qz),
+                   static_cast<float>(tr.qw)});
+  }
+  return skeleton_frame(number, 1, out);
+}
+
+TEST(NatNetPacket, ABoneMissingAcrossAModeChangeStaysWhereTheOtherModePlacedIt) {
+  natnet_sim::Scene sc;
+  sc.skeletons.push_back({1, "Skel", natnet_sim::Naming::Motive, false});
+  const auto bones = natnet_sim::skeleton_bones(sc.skeletons[0]);
+  std::size_t forearm = 0;
+  for (std::size_t i = 0; i < bones.size(); ++i) forearm = bones[i].name == "LFArm" ? i : forearm;
+  ASSERT_GT(forearm, 0u);
+  Handler h;
+  h.connect({3, 1});
+  h.feed(natnet_sim::model_definitions(sc, {3, 1}));
+  const double t = 0.4;
+  // All bones locally, then the forearm missing from a global frame of the same moment, then
+  // missing from a local one: the hand is where the full frame put it every time.
+  h.feed(sim_skeleton_frame(bones, 1, t, false, SIZE_MAX));
+  h.now += 10ms;
+  h.feed(sim_skeleton_frame(bones, 2, t, true, forearm));
+  EXPECT_EQ(h.state.skeletons.at(1).mode, NatNetBoneMode::Global);
+  h.now += 10ms;
+  h.feed(sim_skeleton_frame(bones, 3, t, false, forearm));
+  EXPECT_EQ(h.state.skeletons.at(1).mode, NatNetBoneMode::Local);
+  ASSERT_EQ(h.poses().size(), 3u);
+  const auto& full = *h.poses()[0]->pose;
+  for (const std::size_t k : {1u, 2u}) {
+    const auto& p = *h.poses()[k]->pose;
+    EXPECT_FALSE(p.has(vmc::bone::LeftLowerArm));
+    ASSERT_TRUE(p.has(vmc::bone::LeftHand));
+    const auto& a = full.bones[vmc::bone::LeftHand];
+    const auto& b = p.bones[vmc::bone::LeftHand];
+    const float sign = (a.rx * b.rx + a.ry * b.ry + a.rz * b.rz + a.rw * b.rw) < 0 ? -1.0f : 1.0f;
+    for (const auto& [u, v] : {std::pair{a.rx, sign * b.rx},
+                               {a.ry, sign * b.ry},
+                               {a.rz, sign * b.rz},
+                               {a.rw, sign * b.rw},
+                               {a.px, b.px},
+                               {a.py, b.py},
+                               {a.pz, b.pz}}) {
+      EXPECT_NEAR(u, v, 2e-4f) << "frame " << k;
+    }
+  }
+}
+
 TEST(NatNetPacket, ASkeletonOfUnknownNamesSendsNothing) {
   Handler h;
   h.connect({3, 1});

@@ -28,6 +28,9 @@ struct SegmentSkeleton {
   std::vector<std::size_t> order;                    // segments with a depth, parents first
   std::array<std::optional<std::size_t>, vmc::kHumanBoneCount> bone_segments{};
   std::uint64_t mask = 0;  // bit b: HumanBone b has a segment
+  // The segment of each mapped bone's nearest mapped humanoid ancestor; none for a bone
+  // without one, which carries its world transform.
+  std::array<std::optional<std::size_t>, vmc::kHumanBoneCount> anchor_segments{};
 
   std::size_t size() const { return parents.size(); }
 };
@@ -44,6 +47,11 @@ SegmentSkeleton segment_skeleton_build(std::span<const SegmentInput> segments, b
 void segment_skeleton_solve(const SegmentSkeleton& skeleton, std::span<const vmc::BonePose> local,
                             std::span<const std::uint8_t> valid, std::span<vmc::BonePose> world,
                             vmc::HumanoidPose& pose);
+
+// The last step of segment_skeleton_solve, for a source that has the segments' world transforms
+// already: the valid bones, each relative to its nearest mapped ancestor's segment.
+void segment_skeleton_pose(const SegmentSkeleton& skeleton, std::span<const vmc::BonePose> world,
+                           std::span<const std::uint8_t> valid, vmc::HumanoidPose& pose);
 
 // `child`, given relative to `parent`, in the parent's frame of reference: rotation
 // parent x child (normalised), position parent + parent.rotation(child.position). 32-bit math.
