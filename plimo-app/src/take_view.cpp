@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "plimo/base/utf8.hpp"
+
 namespace plimo::app {
 
 namespace {
@@ -99,5 +101,51 @@ std::vector<TrackSelector> parse_track_selector(std::span<const std::string> tex
   }
   return out;
 }
+
+namespace {
+
+std::string strip_all(std::string s, std::string_view ending) {
+  while (s.size() >= ending.size() && std::string_view(s).substr(s.size() - ending.size()) == ending) {
+    s.resize(s.size() - ending.size());
+  }
+  return s;
+}
+
+}  // namespace
+
+PlayerStatus take_info(const core::PlayerShared& snapshot, const std::filesystem::path& take_path) {
+  PlayerStatus out;
+  out.take = strip_all(strip_all(base::utf8_lossy(take_path.filename().native()), ".ptks"), ".ptk");
+  out.path = base::utf8_lossy(take_path.native());
+  out.playing = snapshot.playing;
+  out.finished = snapshot.finished;
+  out.position_ms = snapshot.position_ms;
+  out.start_ms = snapshot.start_ms;
+  out.end_ms = snapshot.end_ms;
+  out.speed = snapshot.speed;
+  out.looping = snapshot.looping;
+  out.loop_range = snapshot.loop_range;
+  out.tracks.reserve(snapshot.tracks.size());
+  for (const core::PlayerTrackStatus& t : snapshot.tracks) {
+    PlayerTrackStatus v;
+    v.name = t.name;
+    v.performer_id = t.performer_id;
+    v.frames = t.frames;
+    for (const platform::SocketAddr& a : t.targets) v.targets.push_back(a.to_string());
+    v.muted = t.muted;
+    v.error = t.error;
+    out.tracks.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::optional<core::SavedTake> wait_recording_stop_reply(base::OneshotReceiver<core::SavedTake>& reply,
+                                                         std::chrono::nanoseconds limit) {
+  auto got = reply.recv_timeout(limit);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+core::SavedTake saved_take_clone(const core::SavedTake& saved) { return saved; }
 
 }  // namespace plimo::app

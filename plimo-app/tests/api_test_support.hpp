@@ -18,6 +18,7 @@
 
 #include "plimo/app/api/host.hpp"
 #include "plimo/app/api/server.hpp"
+#include "plimo/app/runtime.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/data_paths.hpp"
@@ -34,6 +35,7 @@ class TestHost : public ApiHost {
   const core::DataPaths& paths() const override { return paths_; }
   const std::shared_ptr<LogRing>& logs() const override { return logs_; }
   std::string_view mode() const override { return "headless"; }
+  RuntimeGuard lock_runtime() override { return RuntimeGuard(runtime_, std::unique_lock(runtime_mu_)); }
   PlaybackTakeGuard lock_playback_take() override { return PlaybackTakeGuard(take_, std::unique_lock(take_mu_)); }
   base::json::Value account_status() override { return base::json::Object{}; }
   void notify(RemoteChange) override {}
@@ -41,6 +43,8 @@ class TestHost : public ApiHost {
  private:
   core::DataPaths paths_;
   std::shared_ptr<LogRing> logs_;
+  std::mutex runtime_mu_;
+  std::unique_ptr<AppRuntime> runtime_;
   std::mutex take_mu_;
   std::optional<std::filesystem::path> take_;
 };

@@ -101,3 +101,86 @@ TEST(ParseTrackSelector, FirstEqualEntryGivesTheIndexAndEmptyNamesMatchOnlyWhenL
   EXPECT_EQ(got[1].source, Source::Face);
   EXPECT_EQ(got[1].index, 2u);
 }
+
+// ---- Player status view and the recording-stop wait ---------------------------------------------
+
+TEST(TakeInfo, TakeNameLosesEveryTrailingTakeEnding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/rec/t1/t1.ptks", "t1"},
+      {"/rec/a.ptk.ptk", "a"},
+      {"/rec/a.ptk.raw", "a.ptk.raw"},
+      {"/rec/b.ptks.ptks", "b"},
+      {"/rec/c.ptk.ptks", "c"},
+      {"/rec/d.ptks.ptk", "d.ptks"},
+      {"/rec/", ""},
+      {"plain", "plain"},
+  };
+  for (const auto& [path, take] : cases) {
+    const PlayerStatus st = take_info(core::PlayerShared{}, path);
+    EXPECT_EQ(st.take, take) << path;
+    EXPECT_EQ(st.path, path);
+  }
+  // Bytes that are not UTF-8 are shown with replacement characters.
+  EXPECT_EQ(take_info(core::PlayerShared{}, std::string("/rec/x\xff.ptk")).take, "x\xEF\xBF\xBD");
+}
+
+TEST(TakeInfo, CopiesTheSnapshotWithTargetsAsText) {
+  core::PlayerShared snap;
+  snap.playing = true;
+  snap.position_ms = 1500.5;
+  snap.start_ms = 10;
+  snap.end_ms = 9000;
+  snap.speed = 1.5f;
+  snap.looping = true;
+  snap.loop_range = core::PlayerLoopRange{100, 200};
+  core::PlayerTrackStatus t;
+  t.name = "Kim";
+  t.performer_id = -3;
+  t.frames = 77;
+  t.muted = true;
+  t.targets = {platform::SocketAddr::v4_loopback(39539), platform::SocketAddr::v6_loopback(39540)};
+  snap.tracks.push_back(t);
+  const PlayerStatus st = take_info(snap, "/rec/t/t.ptks");
+  EXPECT_TRUE(st.playing);
+  EXPECT_FALSE(st.finished);
+  EXPECT_EQ(st.position_ms, 1500.5);
+  EXPECT_EQ(st.start_ms, 10);
+  EXPECT_EQ(st.end_ms, 9000);
+  EXPECT_EQ(st.speed, 1.5f);
+  EXPECT_TRUE(st.looping);
+  EXPECT_EQ(st.loop_range, (core::PlayerLoopRange{100, 200}));
+  ASSERT_EQ(st.tracks.size(), 1u);
+  EXPECT_EQ(st.tracks[0].name, "Kim");
+  EXPECT_EQ(st.tracks[0].performer_id, -3);
+  EXPECT_EQ(st.tracks[0].frames, 77u);
+  EXPECT_TRUE(st.tracks[0].muted);
+  EXPECT_EQ(st.tracks[0].targets, (std::vector<std::string>{"127.0.0.1:39539", "[::1]:39540"}));
+}
+
+TEST(RecordingStopWait, GivesTheTakeNoneForNothingToStopAndNoneAfterTheLimit) {
+  {
+    auto [tx, rx] = base::oneshot<core::SavedTake>();
+    core::SavedTake saved;
+    saved.folder = "/rec/t";
+    saved.files = {"/rec/t/a.ptk"};
+    saved.errors = {"e"};
+    saved.manifest = "/rec/t/t.ptks";
+    ASSERT_TRUE(tx.send(saved_take_clone(saved)));
+    auto got = wait_recording_stop_reply(rx);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->folder, saved.folder);
+    EXPECT_EQ(got->files, saved.files);
+    EXPECT_EQ(got->errors, saved.errors);
+    EXPECT_EQ(got->manifest, saved.manifest);
+  }
+  {
+    // The engine had nothing to stop: the answering end is dropped and the wait ends at once.
+    auto [tx, rx] = base::oneshot<core::SavedTake>();
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(wait_recording_stop_reply(rx));
+  }
+  {
+    auto [tx, rx] = base::oneshot<core::SavedTake>();
+    EXPECT_FALSE(wait_recording_stop_reply(rx, std::chrono::milliseconds(20)));
+  }
+}

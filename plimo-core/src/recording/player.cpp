@@ -423,6 +423,8 @@ bool PlayerHandle::send(PlayerCommand command) {
   return static_cast<bool>(link_->commands.send(std::move(command)));
 }
 
+bool PlayerHandle::thread_ended() const { return !link_ || !link_->thread.joinable() || link_->thread.finished(); }
+
 PlayerShared player_status_snapshot(const PlayerHandle& handle) {
   if (!handle.link_) return {};
   std::lock_guard lock(handle.link_->shared->mu);

@@ -1,12 +1,19 @@
 #pragma once
-// Views of takes for the user interface and the local API: the curve channel selectors.
+// Views of takes for the user interface and the local API: the curve channel selectors, the
+// take player's status, and the wait for a stopped recording's take.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "plimo/base/channel.hpp"
+#include "plimo/core/recording/player.hpp"
 #include "plimo/core/recording/ptk.hpp"
+#include "plimo/core/recording/session.hpp"
 
 namespace plimo::app {
 
@@ -33,5 +40,46 @@ struct TrackSelector {
 // (the first equal entry counts) and may themselves hold colons. Anything else is left out
 // without an error.
 std::vector<TrackSelector> parse_track_selector(std::span<const std::string> texts, const core::TrackInfo& info);
+
+// One track of the take being played, as the status feed and the API show it.
+struct PlayerTrackStatus {
+  std::string name;
+  std::int64_t performer_id = 0;
+  std::uint64_t frames = 0;
+  std::vector<std::string> targets;  // "1.2.3.4:5", "[::1]:5"
+  bool muted = false;
+  std::optional<std::string> error;
+  bool operator==(const PlayerTrackStatus&) const = default;
+};
+
+struct PlayerStatus {
+  std::string take;  // the file name without its trailing ".ptks" and ".ptk" endings
+  std::string path;
+  bool playing = false;
+  bool finished = false;
+  double position_ms = 0.0;
+  double start_ms = 0.0;
+  double end_ms = 0.0;
+  float speed = 0.0f;
+  bool looping = false;
+  std::optional<core::PlayerLoopRange> loop_range;
+  std::vector<PlayerTrackStatus> tracks;
+  bool operator==(const PlayerStatus&) const = default;
+};
+
+// The view of the take at `take_path` (as the playback take slot holds it) from the player's
+// last published state. Texts that are not valid UTF-8 get replacement characters.
+PlayerStatus take_info(const core::PlayerShared& snapshot, const std::filesystem::path& take_path);
+
+inline constexpr std::chrono::seconds kRecordingStopWait{600};
+
+// Waits for the take of a stopped recording: none when the engine had nothing to stop (the
+// reply is dropped at once) or nothing came within `limit`. Call it without holding any lock of
+// the application's state.
+std::optional<core::SavedTake> wait_recording_stop_reply(base::OneshotReceiver<core::SavedTake>& reply,
+                                                         std::chrono::nanoseconds limit = kRecordingStopWait);
+
+// An independent copy of every field.
+core::SavedTake saved_take_clone(const core::SavedTake& saved);
 
 }  // namespace plimo::app

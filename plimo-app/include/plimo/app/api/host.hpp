@@ -12,6 +12,10 @@
 #include "plimo/base/json.hpp"
 #include "plimo/core/config/data_paths.hpp"
 
+namespace plimo::app {
+struct AppRuntime;
+}  // namespace plimo::app
+
 namespace plimo::app::api {
 
 // What a local API client changed, for the window to reload.
@@ -34,6 +38,8 @@ class SlotGuard {
   std::unique_lock<std::mutex> lock_;
 };
 
+// The open scene's runtime; empty while no scene is open.
+using RuntimeGuard = SlotGuard<std::unique_ptr<AppRuntime>>;
 // The path of the take file being played, if any.
 using PlaybackTakeGuard = SlotGuard<std::optional<std::filesystem::path>>;
 
@@ -48,8 +54,9 @@ class ApiHost {
   virtual const std::shared_ptr<LogRing>& logs() const = 0;
   // "gui" or "headless".
   virtual std::string_view mode() const = 0;
-  // The runtime slot's guard (lock_runtime) joins here, between mode and lock_playback_take,
-  // together with the application runtime it guards.
+  // The runtime slot, locked until the guard goes. Never held together with the playback take
+  // slot.
+  virtual RuntimeGuard lock_runtime() = 0;
   virtual PlaybackTakeGuard lock_playback_take() = 0;
   // The account view as a JSON object.
   virtual base::json::Value account_status() = 0;

@@ -121,6 +121,9 @@ class PlayerHandle {
   // Queues a command for the thread's next pass. False once the thread has ended: the command
   // is dropped.
   bool send(PlayerCommand command);
+  // True once "plimo-player" has ended (after Stop, or when its socket would not open); a take
+  // that reached its end without looping keeps the thread waiting for commands.
+  bool thread_ended() const;
 
  private:
   friend PlayerShared player_status_snapshot(const PlayerHandle& handle);

@@ -1,0 +1,117 @@
+#pragma once
+// What the application runtime uses of the parts of the program that live beside it: the
+// self-retarget (Rigwise) runtime, webcam face tracking, the program's own executable (for the
+// isolated ChingMu host) and the host-name lookup. Each is reached through a small interface,
+// so a build without the self-retarget runtime or webcam face tracking runs without them: the
+// absent ones do nothing and report what an idle one would.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "plimo/app/app_helpers.hpp"
+#include "plimo/base/clock.hpp"
+#include "plimo/base/json.hpp"
+#include "plimo/core/config/data_paths.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/core/fingers.hpp"
+#include "plimo/platform/udp.hpp"
+#include "plimo/sources/chingmu/source.hpp"
+#include "plimo/sources/events.hpp"
+
+namespace plimo::app {
+
+// ---- Self-retarget runtime ---------------------------------------------------------------------
+
+// The hub of the self-retarget runtime: its actors, their size fits and their gloves.
+class RigwiseHub {
+ public:
+  virtual ~RigwiseHub() = default;
+  // Brings the hub's actors in line with the scene's self-retargeted actors.
+  virtual void apply_scene(const std::vector<RigwiseActorEntry>& actors) = 0;
+  virtual void apply_lab(bool contact_blend, bool uniform_size) = 0;
+  // The ChingMu human each hub actor is fed from, ascending (repeats stay).
+  virtual std::vector<std::uint32_t> source_humans() = 0;
+  // One glove frame (21 channel values) for every actor fed by that glove.
+  virtual void push_glove_frame(std::uint32_t performer, std::uint8_t hand, const core::GloveValues& values,
+                                base::MonoTime received) = 0;
+  // The recommended character scale once the actor's automatic size fit has finished since the
+  // last poll.
+  virtual std::optional<double> size_fit_auto_poll(std::uint32_t actor) = 0;
+};
+
+// The hub and the sender of its input channel (raw ChingMu skeletons). Copies share both.
+struct RigwiseLink {
+  sources::chingmu::RigwiseSender input;
+  std::shared_ptr<RigwiseHub> hub;
+};
+
+class RigwiseRuntime {
+ public:
+  virtual ~RigwiseRuntime() = default;
+  // Creates a hub with its input channel and dispatch thread; solved poses go to `frames`.
+  // None when this build has no self-retarget runtime: the scene then runs as if it had no
+  // self-retargeted actors.
+  virtual std::optional<RigwiseLink> spawn(sources::EventSender frames, const std::filesystem::path& rigwise_dir,
+                                           const std::filesystem::path& models_dir);
+  // The characterScale of an actor's controls, and the controls with another one; none when the
+  // controls cannot be written back.
+  virtual double character_scale(const base::json::Value& controls);
+  virtual std::optional<base::json::Value> with_character_scale(const base::json::Value& controls, double scale);
+};
+
+// ---- Webcam face tracking ----------------------------------------------------------------------
+
+class FaceTracking {
+ public:
+  virtual ~FaceTracking() = default;
+  // Publishes the settings the tracker reads live (preview, gains, refinement model, the
+  // registered-faces store); called on every source synchronisation.
+  virtual void publish_settings(const core::Settings& settings, const core::DataPaths& paths);
+  // The process's face-tracking runtime folder; the first call in a process wins.
+  virtual void set_runtime_folder(const std::filesystem::path& folder);
+  // Moves a prepared face-tracking runtime into place when one waits.
+  virtual void install_prepared_runtime(const std::filesystem::path& data_dir);
+  virtual bool runtime_installed(const std::filesystem::path& data_dir);
+  // Starts the download thread unless a download is under way.
+  virtual void start_runtime_download(const std::filesystem::path& facecam_dir);
+  // Starts the webcam face source ("plimo-src-face"); none when this build has no face tracker.
+  virtual std::optional<sources::SourceHandle> spawn_source(const core::FaceCamera& camera,
+                                                            const std::filesystem::path& people_store,
+                                                            sources::EventSender frames);
+};
+
+// ---- The runtime's services --------------------------------------------------------------------
+
+// Looks a host name up (no literals, no "localhost"): the first IPv4 address, or none.
+using HostLookup = std::function<std::optional<platform::SocketAddr>(std::string_view host)>;
+
+// Starts the ChingMu source through the isolated host child ("<exe> cm-host"), thread
+// "plimo-src-chingmu".
+using ChingMuHostSpawn =
+    std::function<sources::SourceHandle(const core::ChingMuSettings& settings, sources::chingmu::ChingMuInputs inputs,
+                                        sources::EventSender frames, const std::filesystem::path& exe)>;
+
+struct RuntimeServices {
+  std::shared_ptr<RigwiseRuntime> rigwise;
+  std::shared_ptr<FaceTracking> face_tracking;
+  // The program's own executable, which runs the isolated ChingMu host as "<exe> cm-host".
+  std::function<std::optional<std::filesystem::path>()> own_executable;
+  // The isolated ChingMu host; without one, ChingMu runs in this process.
+  ChingMuHostSpawn chingmu_host;
+  HostLookup host_lookup;
+  // Paces the delayed saves and the size poll; must outlive the runtime.
+  base::Clock* clock = &base::system_clock();
+  // How long a shutdown waits for a recording being saved.
+  std::chrono::seconds recording_stop_wait{600};
+};
+
+// The services of this build: no self-retarget runtime and no webcam face tracking yet, the
+// executable of /proc/self/exe and the system's resolver.
+RuntimeServices runtime_services_default();
+
+}  // namespace plimo::app

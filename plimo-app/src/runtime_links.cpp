@@ -1,0 +1,47 @@
+#include "plimo/app/runtime_links.hpp"
+
+#include "plimo/core/config/validate.hpp"
+#include "plimo/platform/known_folders.hpp"
+
+namespace plimo::app {
+
+// Without the self-retarget runtime no hub is ever made, so nothing below is reached with a
+// live link; the controls keep their scale as they are.
+std::optional<RigwiseLink> RigwiseRuntime::spawn(sources::EventSender, const std::filesystem::path&,
+                                                 const std::filesystem::path&) {
+  return std::nullopt;
+}
+
+double RigwiseRuntime::character_scale(const base::json::Value& controls) {
+  if (const auto* o = controls.if_object()) {
+    if (const auto* v = o->find("characterScale"); v != nullptr && v->is_number()) return v->as_f64();
+  }
+  return 1.0;
+}
+
+std::optional<base::json::Value> RigwiseRuntime::with_character_scale(const base::json::Value&, double) {
+  return std::nullopt;
+}
+
+// Without webcam face tracking there is nothing to publish to, no runtime to fetch and no
+// webcam source: a wanted webcam source simply never runs.
+void FaceTracking::publish_settings(const core::Settings&, const core::DataPaths&) {}
+void FaceTracking::set_runtime_folder(const std::filesystem::path&) {}
+void FaceTracking::install_prepared_runtime(const std::filesystem::path&) {}
+bool FaceTracking::runtime_installed(const std::filesystem::path&) { return true; }
+void FaceTracking::start_runtime_download(const std::filesystem::path&) {}
+std::optional<sources::SourceHandle> FaceTracking::spawn_source(const core::FaceCamera&, const std::filesystem::path&,
+                                                                sources::EventSender) {
+  return std::nullopt;
+}
+
+RuntimeServices runtime_services_default() {
+  RuntimeServices s;
+  s.rigwise = std::make_shared<RigwiseRuntime>();
+  s.face_tracking = std::make_shared<FaceTracking>();
+  s.own_executable = [] { return platform::executable_path(); };
+  s.host_lookup = [](std::string_view host) { return core::resolve_host_port(host, 0); };
+  return s;
+}
+
+}  // namespace plimo::app

@@ -1,0 +1,168 @@
+// Playback and recording operations: a take and a recording never run at once, and while a take
+// plays the engine holds back its live output to the player's addresses.
+#include <filesystem>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "plimo/app/paths.hpp"
+#include "plimo/app/runtime.hpp"
+#include "plimo/base/ascii.hpp"
+#include "plimo/base/unicode.hpp"
+#include "plimo/core/recording/ptk.hpp"
+#include "plimo/core/recording/take_manifest.hpp"
+#include "runtime_internal.hpp"
+
+namespace plimo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A target's address with names taken from the resolver's table: the system's resolver is never
+// asked while the runtime is locked. A name not looked up yet is queued and left out this time.
+std::optional<platform::SocketAddr> target_address(AppRuntime& rt, const std::optional<std::string>& host,
+                                                   std::uint16_t port) {
+  std::string_view h = rt.settings.output.target_host;
+  if (host && !base::unicode::trim(*host).empty()) h = *host;
+  h = base::unicode::trim(h);
+  if (h.empty() || base::ascii_iequals(h, "localhost")) return platform::SocketAddr::v4_loopback(port);
+  if (auto literal = platform::SocketAddr::parse_ip(h, port)) return literal;
+  auto known = rt.hosts->cached(h);
+  if (!known) {
+    rt.hosts->refresh({std::string(h)});
+    return std::nullopt;
+  }
+  if (!*known) return std::nullopt;
+  platform::SocketAddr a = **known;
+  a.set_port(port);
+  return a;
+}
+
+bool recording_active(const AppRuntime& rt) { return rt.engine.status()->recording.active; }
+
+void stop_take(AppRuntime& rt) {
+  rt.playback_tracks.clear();
+  if (rt.playback) {
+    rt.playback.reset();
+    rt.engine.send(core::cmd::SetPlaybackTargets{std::nullopt});
+  }
+}
+
+}  // namespace
+
+std::vector<platform::SocketAddr> runtime_track_targets(AppRuntime& rt, std::int64_t performer_id,
+                                                        std::optional<std::uint16_t> port) {
+  std::vector<platform::SocketAddr> out;
+  for (const core::Actor& a : rt.scene.actors) {
+    if (static_cast<std::int64_t>(a.id) != performer_id) continue;
+    for (const core::OutputTarget& t : a.outputs) {
+      if (auto addr = target_address(rt, t.host, t.port)) out.push_back(*addr);
+    }
+    return out;
+  }
+  if (port) {
+    if (auto addr = target_address(rt, std::nullopt, *port)) out.push_back(*addr);
+  }
+  return out;
+}
+
+base::Status<std::string> runtime_start_playback(AppRuntime& rt, std::string_view path_text) {
+  if (recording_active(rt)) return base::unexpected(std::string("녹화 중에는 재생할 수 없어요."));
+  stop_take(rt);
+
+  const fs::path path{std::string(path_text)};
+  std::vector<core::TrackSpec> tracks;
+  if (path.extension() == ".ptks") {
+    auto manifest = core::take_manifest_load(path);
+    if (!manifest) return base::unexpected(manifest.error().text());
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (const core::ManifestTrack& t : manifest->tracks) {
+      // The reader refuses track files that would leave the folder; none reaches this point.
+      auto file = core::manifest_track_path(folder, t);
+      if (!file) continue;
+      core::TrackSpec spec;
+      spec.name = t.name;
+      spec.path = *file;
+      spec.performer_id = t.performerId;
+      spec.targets = runtime_track_targets(rt, t.performerId, t.vmcPort);
+      tracks.push_back(std::move(spec));
+    }
+  } else {
+    auto take = core::ptk_load(path);
+    if (!take) return base::unexpected(take.error().text());
+    core::TrackSpec spec;
+    spec.name = take->header.performerName.value_or("");
+    spec.path = path;
+    spec.performer_id = take->header.performerId;
+    spec.targets = runtime_track_targets(rt, spec.performer_id, std::nullopt);
+    if (spec.targets.empty() && !rt.scene.actors.empty()) {
+      spec.targets = runtime_track_targets(rt, rt.scene.actors.front().id, std::nullopt);
+    }
+    tracks.push_back(std::move(spec));
+  }
+
+  rt.playback_tracks.clear();
+  for (const core::TrackSpec& t : tracks) rt.playback_tracks.push_back(PlaybackTrack{t.targets, false});
+
+  core::PlayerConfig config;
+  config.max_datagram = rt.settings.output.max_datagram;
+  config.send_status = rt.settings.output.send_status;
+  auto player = core::player_start(std::move(tracks), config);
+  if (!player) {
+    rt.playback_tracks.clear();
+    return base::unexpected(std::move(player.error()));
+  }
+  rt.playback.emplace(std::move(*player));
+  runtime_push_playback_targets(rt);
+  return base::Ok{};
+}
+
+void runtime_push_playback_targets(AppRuntime& rt) {
+  if (!rt.playback) {
+    rt.engine.send(core::cmd::SetPlaybackTargets{std::nullopt});
+    return;
+  }
+  std::vector<platform::SocketAddr> targets;
+  for (const PlaybackTrack& t : rt.playback_tracks) {
+    if (!t.muted) targets.insert(targets.end(), t.targets.begin(), t.targets.end());
+  }
+  rt.engine.send(core::cmd::SetPlaybackTargets{std::move(targets)});
+}
+
+void runtime_player_command(AppRuntime& rt, core::PlayerCommand command) {
+  if (!rt.playback) return;
+  bool changed = false;
+  if (const auto* m = std::get_if<core::player_cmd::Mute>(&command)) {
+    if (m->track < rt.playback_tracks.size()) {
+      rt.playback_tracks[m->track].muted = m->muted;
+      changed = true;
+    }
+  }
+  (void)rt.playback->send(std::move(command));
+  if (changed) runtime_push_playback_targets(rt);
+}
+
+base::Status<std::string> runtime_start_recording(AppRuntime& rt, std::string name, std::vector<std::uint32_t> actors,
+                                                  float fps) {
+  if (rt.playback) {
+    return base::unexpected(std::string("재생 중에는 녹화할 수 없어요. 재생을 먼저 멈춰 주세요."));
+  }
+  core::cmd::StartRecording start;
+  start.name = std::move(name);
+  start.actors = std::move(actors);
+  start.folder = recordings_dir(rt.paths, rt.settings.recording.dir);
+  start.fps = fps;
+  start.channels = 0;
+  rt.engine.send(std::move(start));
+  return base::Ok{};
+}
+
+base::OneshotReceiver<core::SavedTake> runtime_request_recording_stop(core::EngineHandle& engine) {
+  auto [tx, rx] = base::oneshot<core::SavedTake>();
+  engine.send(core::cmd::StopRecording{std::move(tx)});
+  return std::move(rx);
+}
+
+}  // namespace plimo::app

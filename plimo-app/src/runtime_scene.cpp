@@ -1,0 +1,179 @@
+// Scene and settings operations: open, apply, push to the engine, save.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "plimo/app/paths.hpp"
+#include "plimo/app/runtime.hpp"
+#include "plimo/base/log.hpp"
+#include "plimo/base/unicode.hpp"
+#include "plimo/core/config/json_file.hpp"
+#include "plimo/core/config/scene_store.hpp"
+#include "plimo/core/config/state.hpp"
+#include "runtime_internal.hpp"
+
+namespace plimo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool exists_or_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+base::Result<core::Scene, std::string> runtime_read_scene(const core::DataPaths& paths, std::string_view name) {
+  const fs::path path = core::scene_file_path(paths.scenes, name);
+  if (!regular_file(path)) return base::unexpected("'" + std::string(name) + "' 씬이 없어요.");
+  auto loaded = core::scene_load(path);
+  if (!loaded) return base::unexpected(core::scene_read_error(name, loaded.error()));
+  core::Scene scene = std::move(*loaded);
+  if (base::unicode::trim(scene.name).empty()) scene.name = std::string(name);
+  return scene;
+}
+
+namespace {
+
+void install_scene(AppRuntime& rt, std::string_view name, core::Scene scene) {
+  rt.scene = std::move(scene);
+  rt.scene_name = std::string(name);
+  runtime_write_app_state(rt);
+  base::log_info(kRuntimeLogTarget, "씬 '" + std::string(name) + "'을(를) 열었어요");
+  runtime_push_workspace(rt);
+}
+
+}  // namespace
+
+base::Status<std::string> runtime_open_scene(AppRuntime& rt, std::string_view name) {
+  if (rt.settings_dirty_since) runtime_save_settings(rt);
+  if (rt.scene_dirty_since) runtime_save_scene(rt);
+  auto scene = runtime_read_scene(rt.paths, name);
+  if (!scene) return base::unexpected(std::move(scene.error()));
+  install_scene(rt, name, std::move(*scene));
+  return base::Ok{};
+}
+
+base::Result<std::optional<core::SavedTake>, std::string> runtime_open_in_new(RuntimeSlot& slot,
+                                                                              const core::DataPaths& paths,
+                                                                              std::string_view name,
+                                                                              RuntimeServices services) {
+  // The open scene's pending changes go to its file before the new one is read, as a switch
+  // inside the runtime does.
+  if (slot) {
+    if (slot->settings_dirty_since) runtime_save_settings(*slot);
+    if (slot->scene_dirty_since) runtime_save_scene(*slot);
+  }
+  auto scene = runtime_read_scene(paths, name);
+  if (!scene) return base::unexpected(std::move(scene.error()));
+  std::optional<core::SavedTake> saved = runtime_shutdown(std::move(slot));
+  auto rt = runtime_new(paths, std::move(services));
+  if (!rt) return base::unexpected(std::move(rt.error()));
+  install_scene(**rt, name, std::move(*scene));
+  slot = std::move(*rt);
+  return saved;
+}
+
+void runtime_apply_settings(AppRuntime& rt, core::Settings settings) {
+  if (settings == rt.settings) return;
+  rt.settings = std::move(settings);
+  rt.settings_dirty_since = rt.services.clock->now();
+  runtime_push_workspace(rt);
+}
+
+void runtime_apply_scene(AppRuntime& rt, core::Scene scene) {
+  if (scene == rt.scene) return;
+  rt.scene = std::move(scene);
+  rt.scene_dirty_since = rt.services.clock->now();
+  runtime_push_workspace(rt);
+}
+
+void runtime_push_workspace(AppRuntime& rt) {
+  auto settings = std::make_shared<const core::Settings>(rt.settings);
+  auto scene = std::make_shared<const core::Scene>(rt.scene);
+  const std::vector<std::string> names = workspace_host_names(rt.settings, rt.scene);
+  // The names go to the resolver only after this workspace reached the engine, so a table the
+  // resolver hands over later always comes with these settings.
+  rt.hosts->with_table([&](const core::HostTable& table) {
+    core::cmd::Reconfigure command;
+    command.settings = settings;
+    command.scene = scene;
+    command.hosts = table;
+    rt.engine.send(std::move(command));
+  });
+  rt.hosts->refresh(names);
+  runtime_sync_sources(rt);
+}
+
+void runtime_save_settings(AppRuntime& rt) {
+  rt.settings_dirty_since.reset();
+  if (rt.settings_file_at_risk) {
+    // The unreadable file is still where the settings go: it must be put aside before anything
+    // is written over it.
+    auto kept = core::put_aside_as_backup(rt.paths.settings);
+    if (!kept && exists_or_link(rt.paths.settings)) {
+      base::log_error(kRuntimeLogTarget, "설정을 저장하지 못했어요: " + kept.error().message());
+      return;
+    }
+    rt.settings_file_at_risk = false;
+    if (kept) base::log_warn(kRuntimeLogTarget, "읽지 못한 설정 파일을 " + kept->string() + "(으)로 옮겨 뒀어요");
+  }
+  auto saved = core::settings_save(rt.paths.settings, rt.settings);
+  if (!saved) base::log_error(kRuntimeLogTarget, "설정을 저장하지 못했어요: " + saved.error().text());
+}
+
+void runtime_save_scene(AppRuntime& rt) {
+  rt.scene_dirty_since.reset();
+  const std::string name = rt.scene_name ? *rt.scene_name : rt.scene.name;
+  if (base::unicode::trim(name).empty()) return;
+  const fs::path path = core::scene_file_path(rt.paths.scenes, name);
+  if (!rt.scene_name && exists_or_link(path)) {
+    // This scene never came from that file (a new runtime, or one whose scene could not be
+    // opened): whatever lies there is kept aside, never replaced.
+    auto kept = core::put_aside_as_backup(path);
+    if (kept) {
+      base::log_warn(kRuntimeLogTarget, "씬 파일 " + path.string() + "을(를) " + kept->string() + "(으)로 옮겨 뒀어요");
+    } else {
+      // Not adopting the name either: the next save must not replace that file.
+      base::log_error(kRuntimeLogTarget, "씬을 저장하지 못했어요: " + kept.error().message());
+      return;
+    }
+  }
+  auto saved = core::scene_save(path, rt.scene);
+  if (!saved) base::log_error(kRuntimeLogTarget, "씬을 저장하지 못했어요: " + saved.error().text());
+  rt.scene_name = name;
+  runtime_write_app_state(rt);
+}
+
+void runtime_write_app_state(AppRuntime& rt) {
+  (void)core::app_state_file_save(rt.paths.state, core::AppStateFile{rt.scene_name});
+}
+
+void runtime_reconnect_source(AppRuntime& rt, std::string_view key) {
+  if (key == "face") {
+    rt.face_source.reset();
+    rt.facecam_source.reset();
+  } else if (key == "vicon") {
+    rt.vicon_source.reset();
+  } else if (key == "vmc_in") {
+    rt.vmc_in_source.reset();
+  } else if (key == "chingmu") {
+    rt.chingmu_source.reset();
+  } else if (key == "fingers") {
+    rt.fingers_source.reset();
+  } else if (key == "optitrack") {
+    rt.optitrack_source.reset();
+  }
+  runtime_sync_sources(rt);
+}
+
+}  // namespace plimo::app

@@ -1,0 +1,216 @@
+// Source synchronisation: every input source kind is compared with the configuration its thread
+// was started with, and kept, stopped, started or restarted. An unchanged source is never
+// touched, so the many small edits that push the workspace do not interrupt capture.
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "plimo/app/runtime.hpp"
+#include "plimo/base/log.hpp"
+#include "plimo/sources/face.hpp"
+#include "plimo/sources/gloves.hpp"
+#include "plimo/sources/natnet.hpp"
+#include "plimo/sources/vicon.hpp"
+#include "plimo/sources/vmc_in.hpp"
+#include "runtime_internal.hpp"
+
+namespace plimo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool same_run(const ChingMuRun& a, const ChingMuRun& b) {
+  return a.settings == b.settings && a.prop_ids == b.prop_ids && a.data_dir == b.data_dir &&
+         a.raw_humans == b.raw_humans && a.rigwise_input.has_value() == b.rigwise_input.has_value() &&
+         a.rigwise_link == b.rigwise_link;
+}
+
+// Stops the running source when the wanted configuration differs or is gone, then starts the
+// wanted one when none runs. `start` gives the handles, or nothing when the source cannot run.
+template <class Config, class Equal, class Start>
+void reconcile(std::optional<RunningSource<Config>>& field, std::optional<Config> wanted, Equal&& equal, Start&& start,
+               std::string_view name) {
+  if (field && wanted && equal(field->config, *wanted)) return;
+  // The old thread ends before a new one starts.
+  field.reset();
+  if (!wanted) return;
+  try {
+    std::optional<std::vector<sources::SourceHandle>> handles = start(*wanted);
+    if (!handles) return;
+    field.emplace(RunningSource<Config>{std::move(*wanted), std::move(*handles)});
+  } catch (const std::exception& e) {
+    // The system refused the thread: nothing runs now, the next pass tries again.
+    base::log_error(kRuntimeLogTarget, std::string(name) + " 소스를 시작하지 못했어요: " + e.what());
+  }
+}
+
+std::vector<sources::SourceHandle> one(sources::SourceHandle h) {
+  std::vector<sources::SourceHandle> v;
+  v.push_back(std::move(h));
+  return v;
+}
+
+void sync_rigwise(AppRuntime& rt) {
+  std::vector<RigwiseActorEntry> specs = rigwise_actor_entries(rt.scene.actors, rt.settings);
+  if (specs.empty()) {
+    rt.rigwise.reset();
+    std::lock_guard lock(rt.glove_rigwise->mu);
+    rt.glove_rigwise->link.reset();
+    return;
+  }
+  if (!rt.rigwise) {
+    rt.rigwise = rt.services.rigwise->spawn(rt.engine.frames(), rt.paths.data_dir / "rigwise", rt.paths.models);
+    if (rt.rigwise) rt.rigwise_link_id += 1;
+  }
+  std::optional<RigwiseLink> copy;
+  if (rt.rigwise && rt.rigwise->hub) {
+    rt.rigwise->hub->apply_scene(specs);
+    rt.rigwise->hub->apply_lab(rt.settings.lab.contact_blend, rt.settings.lab.uniform_size);
+    copy = rt.rigwise;
+  }
+  std::lock_guard lock(rt.glove_rigwise->mu);
+  rt.glove_rigwise->link = std::move(copy);
+}
+
+std::vector<std::uint32_t> raw_humans(const AppRuntime& rt) {
+  std::vector<std::uint32_t> out;
+  if (!rt.rigwise || !rt.rigwise->hub) return out;
+  out = rt.rigwise->hub->source_humans();
+  if (out.empty()) return out;
+  for (const core::Actor& a : rt.scene.actors) {
+    if (!a.body || a.body->backend != core::SourceBackend::Chingmu) continue;
+    if (std::find(out.begin(), out.end(), a.body->id) == out.end()) out.push_back(a.body->id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> chingmu_prop_ids(const core::Settings& s) {
+  std::vector<std::uint32_t> out;
+  if (!s.props.enabled) return out;
+  for (const core::PropConfig& p : s.props.props) {
+    if (p.enabled && p.source && p.source->backend == core::SourceBackend::Chingmu) out.push_back(p.source->id);
+  }
+  return out;
+}
+
+std::optional<std::vector<sources::SourceHandle>> start_chingmu(AppRuntime& rt, const ChingMuRun& run) {
+  sources::chingmu::ChingMuInputs inputs;
+  inputs.raw_sender = run.rigwise_input;
+  inputs.prop_ids = run.prop_ids;
+  inputs.data_dir = run.data_dir;
+  inputs.raw_humans = run.raw_humans;
+  if (run.settings.isolated && rt.services.chingmu_host) {
+    if (auto exe = rt.services.own_executable ? rt.services.own_executable() : std::nullopt) {
+      return one(rt.services.chingmu_host(run.settings, std::move(inputs), rt.engine.frames(), *exe));
+    }
+  }
+  return one(sources::chingmu::spawn_chingmu_source(run.settings, std::move(inputs), rt.engine.frames()));
+}
+
+void prepare_face_runtime(AppRuntime& rt) {
+  FaceTracking& ft = *rt.services.face_tracking;
+  ft.set_runtime_folder(rt.paths.data_dir / "facecam");
+  ft.install_prepared_runtime(rt.paths.data_dir);
+  if (!ft.runtime_installed(rt.paths.data_dir)) ft.start_runtime_download(rt.paths.data_dir / "facecam");
+}
+
+}  // namespace
+
+void runtime_sync_sources(AppRuntime& rt) {
+  const core::Settings& s = rt.settings;
+
+  sync_rigwise(rt);
+  std::vector<std::uint32_t> humans = raw_humans(rt);
+  std::vector<std::uint32_t> props = chingmu_prop_ids(s);
+
+  std::optional<ChingMuRun> chingmu;
+  if (s.chingmu.enabled || !humans.empty()) {
+    ChingMuRun run;
+    run.settings = s.chingmu;
+    run.prop_ids = std::move(props);
+    run.data_dir = rt.paths.data_dir;
+    run.raw_humans = std::move(humans);
+    if (rt.rigwise) {
+      run.rigwise_input = rt.rigwise->input;
+      run.rigwise_link = rt.rigwise_link_id;
+    }
+    chingmu = std::move(run);
+  }
+  reconcile(
+      rt.chingmu_source, std::move(chingmu), same_run, [&rt](const ChingMuRun& run) { return start_chingmu(rt, run); },
+      "chingmu");
+
+  std::optional<core::OptiTrackSettings> optitrack;
+  if (s.optitrack.enabled) optitrack = s.optitrack;
+  reconcile(
+      rt.optitrack_source, std::move(optitrack), std::equal_to<>{},
+      [&rt](const core::OptiTrackSettings& c) {
+        return std::optional(one(sources::spawn_optitrack_source(c, rt.engine.frames())));
+      },
+      "optitrack");
+
+  std::optional<core::ViconSettings> vicon;
+  if (s.vicon.enabled) vicon = s.vicon;
+  reconcile(
+      rt.vicon_source, std::move(vicon), std::equal_to<>{},
+      [&rt](const core::ViconSettings& c) {
+        return std::optional(one(sources::spawn_vicon_source(c, rt.paths.data_dir, rt.engine.frames())));
+      },
+      "vicon");
+
+  std::optional<core::FaceSettings> phone;
+  if (s.face.enabled && s.face.source == core::FaceSource::Phone) phone = s.face;
+  reconcile(
+      rt.face_source, std::move(phone), std::equal_to<>{},
+      [&rt](const core::FaceSettings& c) {
+        return std::optional(one(sources::spawn_face_source(c, rt.engine.frames())));
+      },
+      "face");
+
+  rt.services.face_tracking->publish_settings(rt.settings, rt.paths);
+
+  std::optional<core::FaceCamera> camera;
+  if (s.face.enabled && s.face.source == core::FaceSource::Camera) {
+    // Gains, refinement and preview reach the tracker through the publication above and so
+    // never restart it.
+    core::FaceCamera c = s.face.camera;
+    c.gains.clear();
+    c.refine = false;
+    c.preview = 0;
+    camera = std::move(c);
+    prepare_face_runtime(rt);
+  }
+  reconcile(
+      rt.facecam_source, std::move(camera), std::equal_to<>{},
+      [&rt](const core::FaceCamera& c) -> std::optional<std::vector<sources::SourceHandle>> {
+        auto h =
+            rt.services.face_tracking->spawn_source(c, rt.paths.data_dir / "facecam_people.json", rt.engine.frames());
+        if (!h) return std::nullopt;
+        return one(std::move(*h));
+      },
+      "face");
+
+  std::optional<core::FingerSettings> fingers;
+  if (s.fingers.enabled) fingers = s.fingers;
+  reconcile(
+      rt.fingers_source, std::move(fingers), std::equal_to<>{},
+      [&rt](const core::FingerSettings& c) {
+        return std::optional(one(sources::spawn_fingers_source(c, rt.glove_tx)));
+      },
+      "fingers");
+
+  std::optional<core::VmcInSettings> vmc_in;
+  if (s.vmc_in.enabled && !s.vmc_in.listeners.empty()) vmc_in = s.vmc_in;
+  reconcile(
+      rt.vmc_in_source, std::move(vmc_in), std::equal_to<>{},
+      [&rt](const core::VmcInSettings& c) {
+        return std::optional(sources::spawn_vmc_in_source(c.listeners, rt.engine.frames()));
+      },
+      "vmc_in");
+}
+
+}  // namespace plimo::app
