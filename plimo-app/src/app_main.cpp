@@ -25,6 +25,7 @@
 #include "plimo/base/version.hpp"
 #include "plimo/platform/interrupt.hpp"
 #include "plimo/platform/udp.hpp"
+#include "plimo/sources/chingmu/host.hpp"
 #include "plimo/vmc/test_signal.hpp"
 
 namespace plimo::app {
@@ -152,7 +153,7 @@ TaskResult run_face(const Cli& cli) {
     return done ? TaskResult(base::Ok{}) : task_error(std::move(done.error()));
   }
   // import (the application runtime), the FBX export, connect and disconnect (code
-  // agents), cm-host (the ChingMu host) and the command-line client.
+  // agents) and the command-line client.
   return not_in_this_build(command_name(cmd));
 }
 
@@ -196,6 +197,14 @@ int app_main(int argc, char** argv) {
     return e.exit_code();
   }
   const Cli& line = *parsed;
+  if (line.command && std::holds_alternative<command::CmHost>(*line.command)) {
+    // The isolated ChingMu host: its log goes to standard error, which the parent copies; its
+    // failure is for the exit code only.
+    init_console_logging();
+    const bool ok = static_cast<bool>(sources::chingmu::cm_host_main());
+    flush_logs();
+    return ok ? 0 : 1;
+  }
   TaskResult result = base::Ok{};
   try {
     result = run_face(line);
