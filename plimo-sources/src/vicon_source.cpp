@@ -210,7 +210,7 @@ class ViconRun {
         source_report_status(ctx_, SourceState::retrying(), address_ + ": 연결 끊김");
         return true;
       }
-      if (g != static_cast<std::int32_t>(kViconNoFrame)) {
+      if (g != static_cast<std::int32_t>(kViconNoFrame) && base::log_enabled(base::LogLevel::Debug)) {
         base::log_debug(kViconLogTarget, "vicon: GetFrame 결과 " + std::to_string(g));
       }
       if (clock_.now() - last_frame_ > kViconSilentAfter) {

@@ -69,7 +69,7 @@ struct Segment {
   std::string name;
   std::string parent;  // empty: a root
   bool parent_fails = false;
-  bool transform_fails = false;
+  Timeline<bool> transform_fails;
   Timeline<Vec3d> translation;
   Timeline<Quatd> rotation;
   Timeline<Occlusion> occlusion;
@@ -81,8 +81,10 @@ struct Subject {
   std::vector<Segment> segments;
   std::vector<std::pair<long, long>> spans;  // listed in [from, to); none: always
   long segment_count = -1;                   // what the count claims; -1: the real one
+  long from_connection = 0;                  // listed only from this connection on (0 is the first)
 
-  bool listed_at(long frame) const {
+  bool listed_at(long frame, long connection) const {
+    if (connection < from_connection) return false;
     if (spans.empty()) return true;
     return std::any_of(spans.begin(), spans.end(), [&](const auto& s) { return frame >= s.first && frame < s.second; });
   }
@@ -190,7 +192,7 @@ Script parse(std::istream& in) {
     } else if (verb == "subject" && n >= 2) {
       // The rest of the line after "subject " is the name, blanks and all.
       const auto at = line.find("subject") + 8;
-      s.subjects.push_back(Subject{line.substr(std::min(at, line.size())), {}, {}, -1});
+      s.subjects.push_back(Subject{line.substr(std::min(at, line.size())), {}, {}, -1, 0});
       subject = &s.subjects.back();
     } else if (subject == nullptr) {
       continue;
@@ -198,6 +200,8 @@ Script parse(std::istream& in) {
       subject->spans.emplace_back(whole(w[1]), w[2] == "-" ? (1L << 60) : whole(w[2]));
     } else if (verb == "segment_count" && n >= 2) {
       subject->segment_count = whole(w[1]);
+    } else if (verb == "from_connection" && n >= 2) {
+      subject->from_connection = whole(w[1]);
     } else if (verb == "seg" && n >= 3) {
       Segment g;
       g.name = w[1];
@@ -206,7 +210,7 @@ Script parse(std::istream& in) {
     } else if (verb == "parent_fail" && n >= 2) {
       if (Segment* g = seg(w[1])) g->parent_fails = true;
     } else if (verb == "transform_fail" && n >= 2) {
-      if (Segment* g = seg(w[1])) g->transform_fails = true;
+      if (Segment* g = seg(w[1])) g->transform_fails.steps.push_back({from, true});
     } else if (verb == "t" && n >= 5) {
       if (Segment* g = seg(w[1])) g->translation.steps.push_back({from, Vec3d{{num(w[2]), num(w[3]), num(w[4])}}});
     } else if (verb == "r" && n >= 6) {
@@ -296,7 +300,7 @@ void note(Sim& s, const char* fn) {
 const Subject* listed_subject(const Sim& s, const Client& c, const char* name) {
   if (name == nullptr) return nullptr;
   for (const auto& sub : s.script.subjects) {
-    if (sub.listed_at(c.frame) && Subject::same_name(sub.name, name)) return &sub;
+    if (sub.listed_at(c.frame, c.connection) && Subject::same_name(sub.name, name)) return &sub;
   }
   return nullptr;
 }
@@ -304,7 +308,7 @@ const Subject* listed_subject(const Sim& s, const Client& c, const char* name) {
 std::vector<const Subject*> listed(const Sim& s, const Client& c) {
   std::vector<const Subject*> out;
   for (const auto& sub : s.script.subjects) {
-    if (sub.listed_at(c.frame)) out.push_back(&sub);
+    if (sub.listed_at(c.frame, c.connection)) out.push_back(&sub);
   }
   return out;
 }
@@ -581,7 +585,7 @@ const Segment* transform_segment(Sim& s, const char* fn, void* client, const cha
   }
   const Subject* sub = listed_subject(s, *c, subject);
   const Segment* g = sub != nullptr && segment != nullptr ? sub->segment(segment) : nullptr;
-  if (g == nullptr || g->transform_fails) {
+  if (g == nullptr || g->transform_fails.at(c->frame, false)) {
     put_u32(out, 0, kInvalidName);
     return nullptr;
   }

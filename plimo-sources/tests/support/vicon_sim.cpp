@@ -24,6 +24,8 @@ fs::path install_sim(const fs::path& dir, const std::string& script, std::string
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path to = dir / "libViconDataStreamSDK_C.so";
+  // A new file, never the old one rewritten: a copy still mapped must not change under its user.
+  fs::remove(to, ec);
   fs::copy_file(sim_library(variant), to, fs::copy_options::overwrite_existing, ec);
   EXPECT_FALSE(ec) << "copy " << sim_library(variant) << ": " << ec.message();
   std::ofstream(dir / "sim-vicon.script", std::ios::binary) << script;
