@@ -160,63 +160,31 @@ base::Result<platform::ExitStatus, std::error_code> wait_child(platform::Process
   }
 }
 
-bool finite(const std::array<float, 3>& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-
 // Handles one message; last_error tells whether the last Status forwarded was an Error.
 void handle(SourceContext& ctx, std::optional<RigwiseSender>& raw_sender, Wire&& message, bool& last_error) {
   const MonoTime now = base::system_clock().now();
-  switch (message.index()) {
-    case 0: {
-      auto& body = std::get<WireBody>(message);
-      auto pose = std::make_unique<vmc::HumanoidPose>();
-      wire_body_pose(body, *pose);
-      source_send(ctx, ev::Pose{std::move(pose), PropSourceId{SourceBackend::Chingmu, body.id}, now});
+  if (auto* raw = std::get_if<WireRaw>(&message)) {
+    RigwiseInputFrame f;
+    if (!raw_sender || raw->pos.size() != f.pos.size() || raw->quat.size() != f.quat.size() ||
+        raw->det.size() != f.det.size()) {
       return;
     }
-    case 1: {
-      auto& p = std::get<WireProp>(message);
-      ev::Prop prop{now, core::Quat{}, core::Vec3{}, false, PropSourceId{SourceBackend::Chingmu, p.id}};
-      // A value that was not finite in the child: the prop goes out untracked, as the source
-      // sends a prop it cannot place.
-      if (finite(p.p)) {
-        prop.position = core::Vec3{p.p[0], p.p[1], p.p[2]};
-        prop.tracked = p.tracked;
-        if (std::all_of(p.q.begin(), p.q.end(), [](float x) { return std::isfinite(x); })) {
-          prop.rotation = core::Quat{p.q[0], p.q[1], p.q[2], p.q[3]};
-        }
-      }
-      source_send(ctx, std::move(prop));
-      return;
-    }
-    case 2: {
-      auto& raw = std::get<WireRaw>(message);
-      if (!raw_sender) return;
-      RigwiseInputFrame f;
-      if (raw.pos.size() != f.pos.size() || raw.quat.size() != f.quat.size() || raw.det.size() != f.det.size()) {
-        return;
-      }
-      f.received = now;
-      f.human = raw.human;
-      f.tc = raw.tc;
-      std::copy(raw.pos.begin(), raw.pos.end(), f.pos.begin());
-      std::copy(raw.quat.begin(), raw.quat.end(), f.quat.begin());
-      std::copy(raw.det.begin(), raw.det.end(), f.det.begin());
-      (void)raw_sender->try_send(std::move(f));  // full or closed: dropped
-      return;
-    }
-    case 3: {
-      auto& d = std::get<WireDiscovered>(message);
-      source_send(ctx, ev::Discovered{std::move(d.items), kSourceChingmu, d.kind});
-      return;
-    }
-    default: {
-      auto& s = std::get<WireStatus>(message);
-      if (s.state.kind == SourceStateKind::Stopped) return;
-      last_error = s.state.is_error();
-      source_report_status(ctx, std::move(s.state), std::move(s.detail));
-      return;
-    }
+    f.received = now;
+    f.human = raw->human;
+    f.tc = raw->tc;
+    std::copy(raw->pos.begin(), raw->pos.end(), f.pos.begin());
+    std::copy(raw->quat.begin(), raw->quat.end(), f.quat.begin());
+    std::copy(raw->det.begin(), raw->det.end(), f.det.begin());
+    (void)raw_sender->try_send(std::move(f));  // full or closed: dropped
+    return;
   }
+  if (auto* s = std::get_if<WireStatus>(&message)) {
+    if (s->state.kind == SourceStateKind::Stopped) return;
+    last_error = s->state.is_error();
+    source_report_status(ctx, std::move(s->state), std::move(s->detail));
+    return;
+  }
+  if (auto event = wire_to_event(std::move(message), now)) source_send(ctx, std::move(*event));
 }
 
 }  // namespace

@@ -102,9 +102,11 @@ bool same(const std::vector<double>& a, const std::vector<double>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](double x, double y) { return same(x, y); });
 }
 
-bool finite7(const std::array<float, 7>& v) {
+template <std::size_t N>
+bool all_finite(const std::array<float, N>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
+bool finite7(const std::array<float, 7>& v) { return all_finite(v); }
 
 }  // namespace
 
@@ -242,6 +244,38 @@ Wire wire_from_raw(const RigwiseInputFrame& frame) {
   return Wire(WireRaw{frame.human, frame.tc, std::vector<double>(frame.pos.begin(), frame.pos.end()),
                       std::vector<double>(frame.quat.begin(), frame.quat.end()),
                       std::vector<std::int32_t>(frame.det.begin(), frame.det.end())});
+}
+
+std::optional<SourceEvent> wire_to_event(Wire&& message, base::MonoTime received) {
+  switch (message.index()) {
+    case 0: {
+      auto& body = std::get<WireBody>(message);
+      auto pose = std::make_unique<vmc::HumanoidPose>();
+      wire_body_pose(body, *pose);
+      return SourceEvent(ev::Pose{std::move(pose), PropSourceId{SourceBackend::Chingmu, body.id}, received});
+    }
+    case 1: {
+      const auto& p = std::get<WireProp>(message);
+      ev::Prop prop{received, core::Quat{}, core::Vec3{}, false, PropSourceId{SourceBackend::Chingmu, p.id}};
+      // As the source sends a prop it cannot place: untracked, at the origin.
+      if (all_finite(p.p)) {
+        prop.position = core::Vec3{p.p[0], p.p[1], p.p[2]};
+        prop.tracked = p.tracked;
+        if (all_finite(p.q)) prop.rotation = core::Quat{p.q[0], p.q[1], p.q[2], p.q[3]};
+      }
+      return SourceEvent(std::move(prop));
+    }
+    case 2:
+      return std::nullopt;
+    case 3: {
+      auto& d = std::get<WireDiscovered>(message);
+      return SourceEvent(ev::Discovered{std::move(d.items), kSourceChingmu, d.kind});
+    }
+    default: {
+      auto& s = std::get<WireStatus>(message);
+      return SourceEvent(ev::Status{std::move(s.detail), std::move(s.state), kSourceChingmu});
+    }
+  }
 }
 
 void wire_body_pose(const WireBody& body, vmc::HumanoidPose& pose) {

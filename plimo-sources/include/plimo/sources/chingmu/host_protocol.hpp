@@ -108,6 +108,10 @@ base::Result<Wire, base::json::ReadError> wire_parse(std::string_view line);
 std::optional<Wire> wire_from_event(const SourceEvent& event);
 Wire wire_from_raw(const RigwiseInputFrame& frame);
 
+// The event of a Body, Prop, Discovered or Status message received at `received` (backend and
+// source chingmu); none for Raw. A prop with a value that is not finite goes out untracked.
+std::optional<SourceEvent> wire_to_event(Wire&& message, base::MonoTime received);
+
 // A Body's pose: every listed bone below 55 set and marked valid (a later pair for the same bone
 // wins); bones 55 to 255 and bones with a value that is not finite are left out.
 void wire_body_pose(const WireBody& body, vmc::HumanoidPose& pose);
