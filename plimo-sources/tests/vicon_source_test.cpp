@@ -19,6 +19,7 @@
 #include "plimo/base/channel.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/sources/vicon.hpp"
+#include "plimo/testsupport/alloc_count.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "sources_test_util.hpp"
 #include "vicon_test_util.hpp"
@@ -643,6 +644,30 @@ TEST_F(ViconSource, NonsenseFromTheLibraryStaysBounded) {
   ASSERT_FALSE(poses(0).empty());
   EXPECT_EQ(std::popcount(std::get<ev::Pose>(poses(0).front()->event).pose->mask), 5);
   EXPECT_EQ(hooks.bad_calls(), 0u);
+}
+
+TEST_F(ViconSource, AFrameAllocatesOnlyThePosesItSends) {
+  PLIMO_REQUIRE_ALLOCATION_COUNTING();
+  SimHooks hooks(install("fps 0\n" + vicon_test::script_subject("Hero_01", vicon_test::tree_shogun("Hero_01")) +
+                         vicon_test::script_subject("TheVillain", vicon_test::tree_short("TheVillain"))));
+  base::ManualClock& clock = manual_;
+  ASSERT_TRUE(start_manual(settings()));
+  ASSERT_TRUE(step(clock, 10ms));
+  ASSERT_EQ(poses().size(), 4u);
+  // Nothing is read from the channel meanwhile (the test would allocate): poses past the
+  // source's share are dropped, each having cost its one block.
+  constexpr int kFrames = 100;
+  const long before = testsupport::allocation_count();
+  for (int i = 0; i < kFrames; ++i) {
+    clock.advance(10ms);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (clock.sleeps() <= sleeps_seen_ && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_GT(clock.sleeps(), sleeps_seen_);
+    sleeps_seen_ = clock.sleeps();
+  }
+  const long allocations = testsupport::allocation_count() - before;
+  EXPECT_EQ(allocations, 2 * kFrames);
+  drain();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -255,7 +256,7 @@ struct Sim {
   std::uint64_t bad_calls = 0;  // unknown handles, null pointers, buffer sizes other than 256
   std::string address;
   std::vector<std::string> trace;  // connection-level calls, in order
-  std::map<std::string, std::uint64_t> calls;
+  std::map<std::string, std::uint64_t, std::less<>> calls;
 };
 
 Sim& sim() {
@@ -283,9 +284,16 @@ void load_script(Sim& s) {
   s.script = parse(in);
 }
 
+// Allocates only at an export's first call: the tests count the allocations of our side.
+void count(Sim& s, const char* fn) {
+  auto it = s.calls.find(std::string_view(fn));
+  if (it == s.calls.end()) it = s.calls.emplace(fn, 0).first;
+  ++it->second;
+}
+
 // Counts the call; false (and counted as a bad call) when the handle is not a live client.
 bool enter(Sim& s, const char* fn, const void* client) {
-  ++s.calls[fn];
+  count(s, fn);
   if (client == nullptr || !s.alive.contains(static_cast<const Client*>(client))) {
     ++s.bad_calls;
     return false;
@@ -340,7 +348,7 @@ SIM_EXPORT void* Client_Create() {
   Sim& s = sim();
   std::lock_guard lock(s.mu);
   load_script(s);
-  ++s.calls["Client_Create"];
+  count(s, "Client_Create");
   note(s, "Create");
   if (s.script.create_null) return nullptr;
   auto* c = new Client();
@@ -631,7 +639,7 @@ SIM_EXPORT void Client_GetSegmentLocalRotationQuaternion(void* client, const cha
 SIM_EXPORT std::uint64_t SimViconCalls(const char* name) {
   Sim& s = sim();
   std::lock_guard lock(s.mu);
-  const auto it = s.calls.find(name != nullptr ? name : "");
+  const auto it = s.calls.find(std::string_view(name != nullptr ? name : ""));
   return it == s.calls.end() ? 0 : it->second;
 }
 
