@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "plimo/platform/known_folders.hpp"
 #include "plimo/sources/vicon.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "vicon_test_util.hpp"
@@ -47,6 +48,8 @@ TEST(ViconFindDll, CandidatesInOrder) {
     want.insert(want.end(), rest.begin(), rest.end());
     EXPECT_EQ(vicon_find_dll(c.dll_dir, "/data", bases), want);
   }
+  // The program's folder is the running executable's.
+  EXPECT_EQ(ViconSearchBases::of_process().program_dir, platform::executable_dir());
   // Unknown program and current folders add nothing.
   EXPECT_EQ(vicon_find_dll("", "/data", ViconSearchBases{}), (std::vector<fs::path>{rest[0]}));
 }
