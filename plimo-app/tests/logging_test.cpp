@@ -8,14 +8,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "plimo/testsupport/child.hpp"
 
 using namespace plimo;
 using namespace plimo::app;
@@ -386,29 +391,45 @@ TEST(LogFile, PrivateToTheUserWhateverTheUmask) {
   EXPECT_EQ(mode_of(old_dir / "plimo.log"), 0600u);
 }
 
-// The whole pipeline in a child process (it is process-wide): the first line, the console and
-// the file, and a panic that reaches the file before the standard report and the abort.
+// The logging pipeline is process-wide and starts a writer thread, so these cases run in a fresh
+// process: the test program again, filtered to the child half. A plain fork would copy whatever
+// threads earlier tests left running (and the thread sanitizer refuses threads after that).
+namespace {
+
+constexpr const char* kLoggingChildEnv = "PLIMO_LOGGING_CHILD_DIR";
+
+testsupport::RunResult run_logging_child(const std::string& test, const fs::path& dir) {
+  return testsupport::run_program({"/proc/self/exe", "--gtest_filter=LoggingPipelineChild." + test}, dir,
+                                  {{kLoggingChildEnv, dir.string()}, {"NO_COLOR", "1"}, {"PLIMO_LOG", std::nullopt}});
+}
+
+// The child half: skipped unless the parent case started it.
+std::optional<fs::path> logging_child_dir() {
+  const char* dir = std::getenv(kLoggingChildEnv);
+  if (dir == nullptr) return std::nullopt;
+  return fs::path(dir);
+}
+
+}  // namespace
+
+TEST(LoggingPipelineChild, InitLoggingAndPanic) {
+  const auto dir = logging_child_dir();
+  if (!dir) GTEST_SKIP() << "runs as the child of LoggingPipeline.InitLoggingAndPanicInAChild";
+  auto start = init_logging(*dir / "data", false);
+  base::log_debug("plimo::test", "hidden at info");
+  base::log_warn("plimo::test", "visible", {{"n", "1"}});
+  flush_logs();
+  auto ring = log_ring_snapshot(*start.ring);
+  if (ring.size() != 2 || ring[1].message != "visible (n=1)") ::_exit(3);
+  std::terminate();
+}
+
+// The whole pipeline: the first line, the console and the file, and a panic that reaches the file
+// before the standard report and the abort.
 TEST(LoggingPipeline, InitLoggingAndPanicInAChild) {
   fs::path dir = fresh_dir("pipeline");
-  fs::path out = dir / "stdout.txt";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::setenv("NO_COLOR", "1", 1);
-    ::unsetenv("PLIMO_LOG");
-    auto start = init_logging(dir / "data", false);
-    base::log_debug("plimo::test", "hidden at info");
-    base::log_warn("plimo::test", "visible", {{"n", "1"}});
-    flush_logs();
-    auto ring = log_ring_snapshot(*start.ring);
-    if (ring.size() != 2 || ring[1].message != "visible (n=1)") ::_exit(3);
-    std::terminate();
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFSIGNALED(st)) << st;
-  EXPECT_EQ(WTERMSIG(st), SIGABRT);
+  const auto run = run_logging_child("InitLoggingAndPanic", dir);
+  EXPECT_EQ(run.status, 128 + SIGABRT) << run.out << run.err;
   const std::string file = slurp(dir / "data" / "logs" / "plimo.log");
   EXPECT_NE(file.find(" INFO plimo: Plimo Dozedide 1.2.6 시작, 데이터 폴더: " + (dir / "data").string() + "\n"),
             std::string::npos)
@@ -418,9 +439,18 @@ TEST(LoggingPipeline, InitLoggingAndPanicInAChild) {
   EXPECT_NE(file.find("ERROR plimo::logging: 내부 오류(panic): terminate called without an active exception"),
             std::string::npos)
       << file;
-  const std::string console = slurp(out);
+  const std::string& console = run.out;
   EXPECT_NE(console.find("  WARN visible n=\"1\"\n"), std::string::npos) << console;
   EXPECT_EQ(console.find("\x1b["), std::string::npos);
+}
+
+TEST(LoggingPipelineChild, PlantedLinkAndAnOpenDataFolder) {
+  const auto dir = logging_child_dir();
+  if (!dir) GTEST_SKIP() << "runs as the child of LoggingPipeline.PlantedLinkAndAnOpenDataFolderInAChild";
+  (void)init_logging(*dir / "data", false);
+  base::log_warn("plimo::test", "still here");
+  flush_logs();
+  ::_exit(0);
 }
 
 // A start whose log file is a planted link: the link's target is left alone, the console goes
@@ -432,24 +462,11 @@ TEST(LoggingPipeline, PlantedLinkAndAnOpenDataFolderInAChild) {
   fs::permissions(data, fs::perms(0755));
   std::ofstream(dir / "victim") << "keep";
   fs::create_symlink(dir / "victim", data / "logs" / "plimo.log");
-  fs::path out = dir / "stdout.txt";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::setenv("NO_COLOR", "1", 1);
-    ::unsetenv("PLIMO_LOG");
-    (void)init_logging(data, false);
-    base::log_warn("plimo::test", "still here");
-    flush_logs();
-    ::_exit(0);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const auto run = run_logging_child("PlantedLinkAndAnOpenDataFolder", dir);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(slurp(dir / "victim"), "keep");
   EXPECT_EQ(mode_of(data), 0700u);
-  const std::string console = slurp(out);
+  const std::string& console = run.out;
   const std::string why = "  WARN 로그 파일을 열 수 없어서 화면에만 기록해요 path=\"" +
                           (data / "logs" / "plimo.log").string() + "\" error=\"";
   EXPECT_NE(console.find(why), std::string::npos) << console;
