@@ -1,7 +1,10 @@
 #include "plimo/app/runtime_links.hpp"
 
+#include <utility>
+
 #include "plimo/core/config/validate.hpp"
 #include "plimo/platform/known_folders.hpp"
+#include "plimo/sources/chingmu/host.hpp"
 
 namespace plimo::app {
 
@@ -40,6 +43,10 @@ RuntimeServices runtime_services_default() {
   s.rigwise = std::make_shared<RigwiseRuntime>();
   s.face_tracking = std::make_shared<FaceTracking>();
   s.own_executable = [] { return platform::executable_path(); };
+  s.chingmu_host = [](const core::ChingMuSettings& settings, sources::chingmu::ChingMuInputs inputs,
+                      sources::EventSender frames, const std::filesystem::path& exe) {
+    return sources::chingmu::spawn_chingmu_host_source(settings, std::move(inputs), std::move(frames), exe);
+  };
   s.host_lookup = [](std::string_view host) { return core::resolve_host_port(host, 0); };
   return s;
 }

@@ -1,7 +1,9 @@
 // Playback and recording operations: a take and a recording never run at once, and while a take
 // plays the engine holds back its live output to the player's addresses.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -40,7 +42,20 @@ std::optional<platform::SocketAddr> target_address(AppRuntime& rt, const std::op
   return a;
 }
 
-bool recording_active(const AppRuntime& rt) { return rt.engine.status()->recording.active; }
+// The engine publishes its status every 100 ms, so a stop whose take has already arrived may
+// still show as running. A status that says so is checked against the next one: a stop completed
+// before this call shows there.
+bool recording_active(const AppRuntime& rt) {
+  const auto seen = rt.engine.status();
+  if (!seen->recording.active) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (rt.engine.running() && std::chrono::steady_clock::now() < end) {
+    const auto now = rt.engine.status();
+    if (now->seq > seen->seq) return now->recording.active;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return seen->recording.active;
+}
 
 void stop_take(AppRuntime& rt) {
   rt.playback_tracks.clear();

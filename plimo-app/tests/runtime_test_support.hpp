@@ -53,6 +53,13 @@ inline std::set<long> thread_ids(const std::string& comm) {
   return out;
 }
 
+// The same once exactly `n` such threads run (a new thread names itself as it starts).
+inline std::set<long> thread_ids(const std::string& comm, std::size_t n) {
+  std::set<long> ids;
+  wait_until([&] { return (ids = thread_ids(comm)).size() == n; }, 10s);
+  return ids;
+}
+
 // System names of the source threads (first 15 bytes of "plimo-src-<name>").
 inline constexpr const char* kOptitrackThread = "plimo-src-optit";
 inline constexpr const char* kViconThread = "plimo-src-vicon";
@@ -282,7 +289,7 @@ class FakeHub : public RigwiseHub {
   std::vector<std::uint32_t> source_humans() override {
     std::lock_guard lock(mu_);
     std::vector<std::uint32_t> out;
-    if (scenes.empty()) return out;
+    if (scenes.empty() || !report_humans) return out;
     for (const auto& a : scenes.back()) out.push_back(a.rigwise.human);
     std::sort(out.begin(), out.end());
     return out;
@@ -306,6 +313,7 @@ class FakeHub : public RigwiseHub {
   }
 
   std::mutex mu_;
+  bool report_humans = true;
   std::vector<std::vector<RigwiseActorEntry>> scenes;
   std::vector<std::pair<bool, bool>> labs;
   std::vector<GloveCall> gloves;

@@ -111,7 +111,7 @@ struct RuntimeServices {
 };
 
 // The services of this build: no self-retarget runtime and no webcam face tracking yet, the
-// executable of /proc/self/exe and the system's resolver.
+// executable of /proc/self/exe with the cm-host child, and the system's resolver.
 RuntimeServices runtime_services_default();
 
 }  // namespace plimo::app
