@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -115,7 +116,16 @@ class CmHostChild : public testsupport::TempDirTest {
 
   platform::Process start() {
     const std::array<std::string, 1> args{"cm-host"};
-    const std::vector<std::string> env = {"PLIMO_LOOPBACK_ONLY=1", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"PLIMO_LOOPBACK_ONLY=1", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    // The sanitizers' settings go along, so a finding in the child shows in its exit code. The
+    // stand-in SDK's thread is never joined (the child makes no shutdown call into the SDK, and
+    // a vendor's thread would not be joined either): no thread-leak report for it at exit.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") +
+                  "report_thread_leaks=0");
     auto p = platform::Process::spawn(kExe, args, env);
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? std::move(*p) : platform::Process();
