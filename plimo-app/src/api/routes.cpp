@@ -2,6 +2,16 @@
 
 #include <array>
 
+#include "plimo/app/api/routes/actors.hpp"
+#include "plimo/app/api/routes/diag.hpp"
+#include "plimo/app/api/routes/events_route.hpp"
+#include "plimo/app/api/routes/logs.hpp"
+#include "plimo/app/api/routes/scenes.hpp"
+#include "plimo/app/api/routes/schemas.hpp"
+#include "plimo/app/api/routes/settings.hpp"
+#include "plimo/app/api/routes/state.hpp"
+#include "plimo/app/api/routes/system.hpp"
+
 namespace plimo::app::api {
 
 namespace {
@@ -9,7 +19,83 @@ namespace {
 // The operations, in table order: request matching walks it from the top, so literal paths stand
 // before the parameter paths they would otherwise fall under (/v1/scenes/current before
 // /v1/scenes/{name}). A route joins the table together with its handler.
-const std::array<Route, 0> kRoutes{};
+using enum RouteHint;
+
+constexpr Route row(std::string_view name, std::string_view method, std::string_view path, std::string_view summary,
+                    RouteHandler handler, json::Value (*schema)(), RouteHint hint, std::uint64_t timeout_s = 30,
+                    bool is_public = false) {
+  return Route{name, method, path, summary, handler, schema, timeout_s, is_public, hint};
+}
+
+const std::array kRoutes{
+    row("get_health", "GET", "/health", "앱이 떠 있는지 확인해요. 토큰이 필요 없어요.", RouteHandler::of(&get_health),
+        &input_schema_empty, ReadOnly, 30, true),
+    row("get_info", "GET", "/v1/system/info", "앱 버전, 데이터 폴더, 열린 씬, 계정, API 정보를 보여줘요.",
+        RouteHandler::of(&get_info), &input_schema_empty, ReadOnly),
+    row("get_local_ips", "GET", "/v1/system/local-ips", "이 PC의 IPv4 주소 목록이에요.", RouteHandler::of(&get_local_ips),
+        &input_schema_empty, ReadOnly),
+    row("get_capabilities", "GET", "/v1/capabilities", "모든 작업의 입력 스키마와 동작 힌트예요.",
+        RouteHandler::of(&get_capabilities), &input_schema_empty, ReadOnly),
+    row("list_models", "GET", "/v1/models", "손가락 리타겟 모델 파일 목록이에요.", RouteHandler::of(&list_models),
+        &input_schema_empty, ReadOnly),
+    row("get_state", "GET", "/v1/state", "소스 연결, 액터 수신률, 출력, 녹화, 재생 같은 실시간 상태예요.",
+        RouteHandler::of(&get_state), &input_schema_get_state, ReadOnly),
+    row("get_metrics", "GET", "/v1/metrics", "송출 카운터와 액터별 수신률만 간단히 보여줘요.", RouteHandler::of(&get_metrics),
+        &input_schema_empty, ReadOnly),
+    row("get_settings", "GET", "/v1/settings", "전체 설정과 revision을 보여줘요.", RouteHandler::of(&get_settings),
+        &input_schema_empty, ReadOnly),
+    row("patch_settings", "PATCH", "/v1/settings",
+        "설정 일부를 바꾸고 바로 적용해요. patch는 JSON merge patch예요. 예: "
+        "{\"patch\":{\"output\":{\"mirror\":true}}}",
+        RouteHandler::of(&patch_settings), &input_schema_patch_settings, Idempotent),
+    row("list_scenes", "GET", "/v1/scenes", "씬 파일 목록과 지금 열린 씬이에요.", RouteHandler::of(&list_scenes),
+        &input_schema_empty, ReadOnly),
+    row("create_scene", "POST", "/v1/scenes", "빈 씬 파일을 만들어요. 열지는 않아요.", RouteHandler::of(&create_scene),
+        &input_schema_create_scene, Change),
+    row("get_current_scene", "GET", "/v1/scenes/current", "열린 씬의 내용, 문제 목록, revision이에요.",
+        RouteHandler::of(&get_current_scene), &input_schema_empty, ReadOnly),
+    row("put_current_scene", "PUT", "/v1/scenes/current",
+        "열린 씬 내용을 통째로 바꾸고 저장해요. 보통은 put_actor가 더 편해요.", RouteHandler::of(&put_current_scene),
+        &input_schema_put_current_scene, Idempotent),
+    row("close_scene", "POST", "/v1/scenes/current/close",
+        "열린 씬을 닫고 엔진과 소스를 멈춰요. GUI는 허브로 돌아가요.", RouteHandler::of(&close_scene),
+        &input_schema_empty, Change),
+    row("get_scene", "GET", "/v1/scenes/{name}", "씬 파일 내용을 보여줘요.", RouteHandler::of(&get_scene),
+        &input_schema_scene_name, ReadOnly),
+    row("delete_scene", "DELETE", "/v1/scenes/{name}", "씬 파일을 지워요. 열린 씬은 지울 수 없어요.",
+        RouteHandler::of(&delete_scene), &input_schema_scene_name, Destructive),
+    row("open_scene", "POST", "/v1/scenes/{name}/open", "씬을 열어요. 이미 열린 씬이 있으면 그 자리에서 바꿔요.",
+        RouteHandler::of(&open_scene), &input_schema_scene_name, Idempotent),
+    row("rename_scene", "POST", "/v1/scenes/{name}/rename", "씬 이름을 바꿔요. 열린 씬은 바꿀 수 없어요.",
+        RouteHandler::of(&rename_scene), &input_schema_rename_scene, Change),
+    row("duplicate_scene", "POST", "/v1/scenes/{name}/duplicate", "씬을 복사해요.", RouteHandler::of(&duplicate_scene),
+        &input_schema_scene_name, Change),
+    row("list_actors", "GET", "/v1/actors", "열린 씬의 액터와 실시간 수신률이에요.", RouteHandler::of(&list_actors),
+        &input_schema_empty, ReadOnly),
+    row("get_actor", "GET", "/v1/actors/{id}", "액터 하나를 보여줘요.", RouteHandler::of(&get_actor),
+        &input_schema_actor_id, ReadOnly),
+    row("put_actor", "PUT", "/v1/actors/{id}",
+        "액터를 만들거나 일부 필드만 바꿔요. 다른 액터와 출력 포트가 겹치면 allow_conflict 없이는 거절해요.",
+        RouteHandler::of(&put_actor), &input_schema_put_actor, Idempotent),
+    row("delete_actor", "DELETE", "/v1/actors/{id}", "액터를 씬에서 지워요.", RouteHandler::of(&delete_actor),
+        &input_schema_actor_id, Destructive),
+    row("list_sources", "GET", "/v1/sources", "트래킹 소스의 켜짐, 연결 상태, 발견한 대상이에요.",
+        RouteHandler::of(&list_sources), &input_schema_empty, ReadOnly),
+    row("get_logs", "GET", "/v1/logs", "앱 로그예요. since로 이어서 받을 수 있어요.", RouteHandler::of(&get_logs),
+        &input_schema_get_logs, ReadOnly),
+    row("clear_logs", "DELETE", "/v1/logs", "화면 로그를 비워요. 로그 파일은 그대로예요.", RouteHandler::of(&clear_logs),
+        &input_schema_empty, Destructive),
+    row("tail_log_file", "GET", "/v1/diag/logs", "로그 파일(plimo.log) 끝부분이에요.", RouteHandler::of(&tail_log_file),
+        &input_schema_tail_log_file, ReadOnly),
+    row("get_diag_summary", "GET", "/v1/diag/summary", "버전, 씬, 소스, 출력, 녹화, API, 최근 경고를 한 번에 보여줘요.",
+        RouteHandler::of(&get_diag_summary), &input_schema_empty, ReadOnly),
+    row("run_self_test", "POST", "/v1/diag/self-test", "설정 파일, 씬 파일, 모델, 대상 주소, 토큰, VMC 루프백을 점검해요.",
+        RouteHandler::of(&run_self_test), &input_schema_empty, Idempotent, 60),
+    row("capture_vmc", "POST", "/v1/diag/vmc-capture", "UDP 포트에 들어오는 VMC를 잠시 받아 분석해요.",
+        RouteHandler::of(&capture_vmc), &input_schema_capture_vmc, Idempotent, 60),
+    row("stream_events", "GET", "/v1/events", "SSE로 state, log, sources 이벤트를 계속 보내요.",
+        RouteHandler::of(&stream_events), &input_schema_stream_events, ReadOnly),
+};
 
 // The pieces of a path template or request path between "/" characters, without empty ones.
 std::vector<std::string_view> template_pieces(std::string_view path) {

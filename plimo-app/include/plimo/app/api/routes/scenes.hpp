@@ -1,0 +1,41 @@
+#pragma once
+// The scene file routes (list, create, delete, rename, duplicate, read one), opening and closing
+// a scene, and the open scene's content as one JSON object. Every route finds a scene's file
+// through the file-safe form of its name, so two names of one file are one scene.
+#include <string_view>
+
+#include "plimo/app/api/error.hpp"
+#include "plimo/app/api/host.hpp"
+#include "plimo/app/api/routes.hpp"
+#include "plimo/base/json.hpp"
+#include "plimo/base/result.hpp"
+#include "plimo/core/config/scene.hpp"
+
+namespace plimo::app::api {
+
+// The stored scene of `name`: SCENE_NOT_FOUND "'{name}' 씬이 없어요." when its file is missing,
+// SCENE_INVALID "씬 파일을 읽지 못했어요: {error}" when it cannot be read.
+base::Result<core::Scene, ApiError> read_scene_file(ApiHost& host, std::string_view name);
+
+// GET /v1/scenes
+base::Result<json::Value, ApiError> list_scenes(ApiServer& server, const ApiRequest& request);
+// POST /v1/scenes {"name"}
+base::Result<json::Value, ApiError> create_scene(ApiServer& server, const ApiRequest& request);
+// GET /v1/scenes/current
+base::Result<json::Value, ApiError> get_current_scene(ApiServer& server, const ApiRequest& request);
+// PUT /v1/scenes/current {"scene", "revision"}
+base::Result<json::Value, ApiError> put_current_scene(ApiServer& server, const ApiRequest& request);
+// POST /v1/scenes/current/close
+base::Result<json::Value, ApiError> close_scene(ApiServer& server, const ApiRequest& request);
+// GET /v1/scenes/{name}
+base::Result<json::Value, ApiError> get_scene(ApiServer& server, const ApiRequest& request);
+// DELETE /v1/scenes/{name}
+base::Result<json::Value, ApiError> delete_scene(ApiServer& server, const ApiRequest& request);
+// POST /v1/scenes/{name}/open
+base::Result<json::Value, ApiError> open_scene(ApiServer& server, const ApiRequest& request);
+// POST /v1/scenes/{name}/rename {"new_name"}
+base::Result<json::Value, ApiError> rename_scene(ApiServer& server, const ApiRequest& request);
+// POST /v1/scenes/{name}/duplicate
+base::Result<json::Value, ApiError> duplicate_scene(ApiServer& server, const ApiRequest& request);
+
+}  // namespace plimo::app::api

@@ -1,0 +1,117 @@
+#pragma once
+// The live state: the typed snapshot built from the engine's published status (also the
+// window's "telemetry"), its JSON object for GET /v1/state and the event stream's "state"
+// events, the live block of an actor, and the fixed list of the six tracking sources for
+// GET /v1/sources and the "sources" events.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "plimo/app/api/error.hpp"
+#include "plimo/app/api/host.hpp"
+#include "plimo/app/api/routes.hpp"
+#include "plimo/app/take_view.hpp"
+#include "plimo/app/views/live.hpp"
+#include "plimo/base/json.hpp"
+#include "plimo/base/result.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/core/engine/status.hpp"
+#include "plimo/core/pose.hpp"
+
+namespace plimo::app::api {
+
+// One source of the engine's source map.
+struct SourceEntry {
+  std::string state;                 // "stopped", "connecting", "connected", "retrying", "error"
+  std::optional<std::string> error;  // the Error state's text
+  std::string detail;
+  bool operator==(const SourceEntry&) const = default;
+};
+
+// One actor of the engine's status.
+struct ActorEntry {
+  std::uint32_t id = 0;
+  std::string name;
+  bool enabled = false;
+  float body_hz = 0.0f;
+  float face_hz = 0.0f;
+  std::array<float, 2> hand_hz{};  // left, right
+  std::optional<std::uint64_t> body_age_ms;
+  std::optional<std::uint64_t> pose_age_ms;
+  std::uint64_t frames_sent = 0;
+  std::vector<std::string> targets;
+  bool on_playback = false;
+  // The last face frame's 52 values to hundredths, while it is younger than 1 s.
+  std::optional<std::vector<float>> face;
+  // The stick figure of the last pose, while it is younger than 3 s (and when asked for).
+  std::optional<core::SkeletonLayout> skeleton;
+};
+
+struct GloveDto {
+  std::uint32_t performer = 0;
+  bool left = false;
+  std::string name;
+  std::optional<float> battery;
+  float hz = 0.0f;
+  std::array<float, 15> bend{};
+};
+
+// The typed live snapshot.
+struct StatusSnapshot {
+  std::optional<PlayerStatus> player;
+  std::vector<views::SourceDiscovery> discovered;  // always the 12 lists
+  std::vector<ActorEntry> actors;
+  std::vector<GloveDto> gloves;
+  std::vector<core::PropStatus> props;
+  core::RecordingStatus recording;
+  std::vector<views::SubjectRate> subject_hz;
+  std::optional<std::string> last_send_error;
+  std::map<std::string, SourceEntry, std::less<>> sources;
+  std::uint64_t datagrams = 0;
+  std::uint64_t send_errors = 0;
+  std::map<std::uint32_t, float> face_hz;
+  float pps = 0.0f;
+  bool output_paused = false;
+  bool playback_active = false;
+};
+
+// "stopped", "connecting", "connected", "retrying", "error".
+std::string_view source_state_text(core::events::SourceStateKind kind);
+
+// The snapshot of a status copy. `skeletons` false leaves every actor's figure out (the callers
+// that drop the figures need not build them).
+StatusSnapshot sources_view(const core::EngineStatus& status, float pps, std::optional<PlayerStatus> player,
+                            bool skeletons = true);
+
+// The state object: sources, discovered, actors, gloves, props, datagrams, pps, send_errors,
+// last_send_error, output_paused, playback_active, recording, face_hz, subject_hz, player,
+// scene; the actors' "skeleton" only with `skeleton`.
+json::Value status_snapshot_to_value(const StatusSnapshot& snapshot, std::optional<float> pps,
+                                     const std::optional<std::string>& scene, bool skeleton);
+
+// The live state of the open scene; NO_SCENE_OPEN without one.
+base::Result<json::Value, ApiError> state_view(ApiServer& server, bool skeleton);
+
+// The actor's JSON with "live" added last: its rates, ages, frames sent, targets and playback
+// flag from the actor's status, or null when the engine has no status for it.
+json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses);
+
+// The six sources (chingmu, optitrack, vicon, vmc_in, face, fingers), each {"key", "label",
+// "enabled", "state", "error", "detail"}; a source without a status is "stopped".
+json::Value source_state_view(const core::Settings& settings,
+                              const std::map<std::string, core::SourceStatusEntry, std::less<>>& sources);
+
+// The "sources" event's payload: the six sources, or null while no scene is open.
+json::Value sources_event_value(ApiHost& host);
+
+// GET /v1/state (query fields, skeleton).
+base::Result<json::Value, ApiError> get_state(ApiServer& server, const ApiRequest& request);
+// GET /v1/sources.
+base::Result<json::Value, ApiError> list_sources(ApiServer& server, const ApiRequest& request);
+
+}  // namespace plimo::app::api

@@ -1,0 +1,110 @@
+// The settings routes.
+#include "plimo/app/api/routes/settings.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "plimo/app/api/revision.hpp"
+#include "plimo/app/api/routes/helpers.hpp"
+#include "plimo/app/api/routes/params.hpp"
+#include "plimo/app/api/server.hpp"
+#include "plimo/app/runtime.hpp"
+#include "plimo/core/config/settings_codec.hpp"
+#include "route_common.hpp"
+
+namespace plimo::app::api {
+
+namespace {
+
+struct SettingsPatch {
+  json::Value patch;
+  std::optional<std::string> revision;
+};
+constexpr auto kSettingsPatch =
+    json::record<SettingsPatch>("SettingsPatch", json::required("patch", &SettingsPatch::patch),
+                                json::field("revision", &SettingsPatch::revision))
+        .refusing_unknown_keys();
+
+json::Value settings_answer(const core::Settings& s) {
+  json::Object o;
+  o.reserve(2);
+  o.insert_or_assign("settings", core::settings_to_value(s));
+  o.insert_or_assign("revision", core::settings_revision(s));
+  return o;
+}
+
+base::Result<json::Value, ApiError> get_settings_impl(ApiServer& server, const ApiRequest&) {
+  core::Settings current;
+  {
+    RuntimeGuard rt = server.host().lock_runtime();
+    if (*rt) {
+      current = (*rt)->settings;
+    } else {
+      PLIMO_TRY_ASSIGN(read, api_read_settings(server.host()));
+      current = std::move(read);
+    }
+  }
+  return settings_answer(current);
+}
+
+base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const ApiRequest& request) {
+  PLIMO_TRY_ASSIGN(body, route_detail::read_body(request, kSettingsPatch));
+  if (!body.patch.is_object()) {
+    return base::unexpected(ApiError(ApiErrorCode::ValidationError, "patch는 JSON 객체여야 해요."));
+  }
+  ApiHost& host = server.host();
+  core::Settings next;
+  {
+    RuntimeGuard rt = host.lock_runtime();
+    core::Settings current;
+    if (*rt) {
+      current = (*rt)->settings;
+    } else {
+      PLIMO_TRY_ASSIGN(read, api_read_settings(host));
+      current = std::move(read);
+    }
+    if (auto conflict = revision_check(body.revision, core::settings_revision(current))) {
+      return base::unexpected(*conflict);
+    }
+    json::Value merged = core::settings_to_value(current);
+    PLIMO_TRY(patch_check_keys(body.patch, merged, ""));
+    json_merge_patch(merged, body.patch);
+    auto read = core::settings_from_value(std::move(merged));
+    if (!read) return base::unexpected(route_detail::value_invalid(read.error().message));
+    next = std::move(*read);
+    // Settings that would not read back from their file would be lost at the next start.
+    if (auto problem = route_detail::settings_file_problem(next)) {
+      return base::unexpected(route_detail::value_invalid(*problem));
+    }
+    if (*rt) {
+      AppRuntime& runtime = **rt;
+      runtime_apply_settings(runtime, next);
+      if (runtime.settings_dirty_since) runtime_save_settings(runtime);
+      if (runtime.scene_dirty_since) runtime_save_scene(runtime);
+    } else if (auto saved = core::settings_save(host.paths().settings, next); !saved) {
+      return base::unexpected(api_error_internal(saved.error().text()));
+    }
+  }
+  api_server_apply(server, next.api);
+  host.notify(RemoteChange::Workspace);
+  return settings_answer(next);
+}
+
+}  // namespace
+
+base::Result<core::Settings, ApiError> api_read_settings(ApiHost& host) {
+  auto loaded = core::settings_load(host.paths().settings);
+  if (!loaded) return base::unexpected(api_error_internal(loaded.error().text()));
+  return std::move(*loaded);
+}
+
+base::Result<json::Value, ApiError> get_settings(ApiServer& server, const ApiRequest& request) {
+  return route_detail::token_safe<&get_settings_impl>(server, request);
+}
+
+base::Result<json::Value, ApiError> patch_settings(ApiServer& server, const ApiRequest& request) {
+  return route_detail::token_safe<&patch_settings_impl>(server, request);
+}
+
+}  // namespace plimo::app::api

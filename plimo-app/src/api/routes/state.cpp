@@ -1,0 +1,338 @@
+// The live state and the source list.
+#include "plimo/app/api/routes/state.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "plimo/app/api/routes/params.hpp"
+#include "plimo/app/api/server.hpp"
+#include "plimo/app/runtime.hpp"
+#include "plimo/app/views/player.hpp"
+#include "route_common.hpp"
+
+namespace plimo::app::api {
+
+namespace {
+
+using core::events::SourceStateKind;
+
+constexpr auto kFaceFresh = 1000;      // ms: an older face frame shows no values
+constexpr auto kSkeletonFresh = 3000;  // ms: an older pose shows no figure
+
+constexpr core::SourceBackend kBackends[] = {core::SourceBackend::Chingmu, core::SourceBackend::Optitrack,
+                                             core::SourceBackend::Vicon, core::SourceBackend::VmcIn,
+                                             core::SourceBackend::Rigwise};
+
+std::vector<core::events::Discovered> discovered_of(const core::EngineStatus& status, core::DiscoveryKey key) {
+  auto it = status.discovered.find(key);
+  return it == status.discovered.end() ? std::vector<core::events::Discovered>{} : it->second;
+}
+
+float hundredths(float v) { return std::round(v * 100.0f) / 100.0f; }
+
+json::Value optional_u64(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(); }
+
+json::Value text_array(const std::vector<std::string>& texts) {
+  json::Array a;
+  a.reserve(texts.size());
+  for (const std::string& t : texts) a.emplace_back(t);
+  return a;
+}
+
+json::Value hand_pair(float left, float right) {
+  json::Array a;
+  a.reserve(2);
+  a.emplace_back(left);
+  a.emplace_back(right);
+  return a;
+}
+
+json::Value actor_entry_value(const ActorEntry& a, bool skeleton) {
+  json::Object o;
+  o.reserve(13);
+  o.insert_or_assign("id", a.id);
+  o.insert_or_assign("name", a.name);
+  o.insert_or_assign("enabled", a.enabled);
+  o.insert_or_assign("body_hz", a.body_hz);
+  o.insert_or_assign("face_hz", a.face_hz);
+  o.insert_or_assign("hand_hz", hand_pair(a.hand_hz[0], a.hand_hz[1]));
+  o.insert_or_assign("body_age_ms", optional_u64(a.body_age_ms));
+  o.insert_or_assign("pose_age_ms", optional_u64(a.pose_age_ms));
+  o.insert_or_assign("frames_sent", a.frames_sent);
+  o.insert_or_assign("targets", text_array(a.targets));
+  o.insert_or_assign("on_playback", a.on_playback);
+  views::actor_face_to_value(o, a.face);
+  if (skeleton) views::skeleton_layout_to_value(o, a.skeleton);
+  return o;
+}
+
+json::Value glove_value(const GloveDto& g) {
+  json::Object o;
+  o.reserve(6);
+  o.insert_or_assign("performer", g.performer);
+  o.insert_or_assign("left", g.left);
+  o.insert_or_assign("name", g.name);
+  o.insert_or_assign("battery", g.battery ? json::Value(*g.battery) : json::Value());
+  o.insert_or_assign("hz", g.hz);
+  json::Array bend;
+  bend.reserve(g.bend.size());
+  for (float b : g.bend) bend.emplace_back(b);
+  o.insert_or_assign("bend", std::move(bend));
+  return o;
+}
+
+bool source_enabled(const core::Settings& s, std::string_view key) {
+  if (key == "chingmu") return s.chingmu.enabled;
+  if (key == "optitrack") return s.optitrack.enabled;
+  if (key == "vicon") return s.vicon.enabled;
+  if (key == "vmc_in") return s.vmc_in.enabled;
+  if (key == "face") return s.face.enabled;
+  return s.fingers.enabled;
+}
+
+constexpr std::pair<std::string_view, std::string_view> kSourceRows[] = {
+    {"chingmu", "ChingMu"}, {"optitrack", "OptiTrack"}, {"vicon", "Vicon"},
+    {"vmc_in", "VMC 입력"}, {"face", "얼굴"},           {"fingers", "손가락"},
+};
+
+}  // namespace
+
+std::string_view source_state_text(SourceStateKind kind) {
+  switch (kind) {
+    case SourceStateKind::Stopped:
+      return "stopped";
+    case SourceStateKind::Connecting:
+      return "connecting";
+    case SourceStateKind::Connected:
+      return "connected";
+    case SourceStateKind::Retrying:
+      return "retrying";
+    case SourceStateKind::Error:
+      return "error";
+  }
+  return "stopped";
+}
+
+StatusSnapshot sources_view(const core::EngineStatus& status, float pps, std::optional<PlayerStatus> player,
+                            bool skeletons) {
+  StatusSnapshot s;
+  s.discovered.reserve(12);
+  for (core::SourceBackend b : kBackends) {
+    s.discovered.push_back({"subjects", b, discovered_of(status, {core::events::DiscoveryKindTag::Subjects, b})});
+    s.discovered.push_back({"props", b, discovered_of(status, {core::events::DiscoveryKindTag::Props, b})});
+  }
+  s.discovered.push_back({"face", std::nullopt,
+                          discovered_of(status, core::DiscoveryKey::of(core::events::DiscoveryKind::face_devices()))});
+  s.discovered.push_back(
+      {"gloves", std::nullopt, discovered_of(status, core::DiscoveryKey::of(core::events::DiscoveryKind::gloves()))});
+
+  for (const auto& [name, entry] : status.sources) {
+    SourceEntry e;
+    e.state = std::string(source_state_text(entry.state.kind));
+    if (entry.state.kind == SourceStateKind::Error) e.error = entry.state.error;
+    e.detail = entry.detail;
+    s.sources.emplace(name, std::move(e));
+  }
+
+  s.actors.reserve(status.actors.size());
+  for (const core::ActorStatus& a : status.actors) {
+    ActorEntry e;
+    e.id = a.id;
+    e.name = a.name;
+    e.enabled = a.enabled;
+    e.body_hz = a.body_hz;
+    e.face_hz = a.face_hz;
+    e.hand_hz = {a.left_hand_hz, a.right_hand_hz};
+    e.body_age_ms = a.body_age_ms;
+    e.pose_age_ms = a.pose_age_ms;
+    e.frames_sent = a.frames_sent;
+    e.targets = a.targets;
+    e.on_playback = a.on_playback;
+    if (a.face && a.face_age_ms && *a.face_age_ms < kFaceFresh) {
+      std::vector<float> values;
+      values.reserve(a.face->values.size());
+      for (float v : a.face->values) values.push_back(hundredths(v));
+      e.face = std::move(values);
+    }
+    if (skeletons && a.skeleton && (a.pose_age_ms || a.body_age_ms)) {
+      const std::uint64_t age = a.pose_age_ms ? *a.pose_age_ms : *a.body_age_ms;
+      if (age < kSkeletonFresh) e.skeleton = core::skeleton_layout_from_pose(*a.skeleton);
+    }
+    s.actors.push_back(std::move(e));
+  }
+
+  s.gloves.reserve(status.gloves.size());
+  for (const core::GloveStatusItem& g : status.gloves) {
+    GloveDto d;
+    d.performer = g.performer;
+    d.left = g.hand == 1;
+    d.name = g.name;
+    d.battery = g.battery;
+    d.hz = g.hz;
+    d.bend = g.bend;
+    s.gloves.push_back(std::move(d));
+  }
+
+  s.props = status.props;
+  s.recording = status.recording;
+  s.last_send_error = status.last_send_error;
+  s.datagrams = status.datagrams;
+  s.send_errors = status.send_errors;
+  s.face_hz = status.face_hz;
+  s.output_paused = status.output_paused;
+  s.playback_active = status.playback_active;
+  s.subject_hz.reserve(status.subject_hz.size());
+  for (const auto& [key, hz] : status.subject_hz) s.subject_hz.push_back({key.first, key.second, hz});
+  s.pps = pps;
+  s.player = std::move(player);
+  return s;
+}
+
+json::Value status_snapshot_to_value(const StatusSnapshot& s, std::optional<float> pps,
+                                     const std::optional<std::string>& scene, bool skeleton) {
+  json::Object o;
+  o.reserve(16);
+  json::Object sources;
+  sources.reserve(s.sources.size());
+  for (const auto& [name, e] : s.sources) {
+    json::Object entry;
+    entry.reserve(3);
+    entry.insert_or_assign("state", e.state);
+    entry.insert_or_assign("error", e.error ? json::Value(*e.error) : json::Value());
+    entry.insert_or_assign("detail", e.detail);
+    sources.insert_or_assign(name, std::move(entry));
+  }
+  o.insert_or_assign("sources", std::move(sources));
+  o.insert_or_assign("discovered", views::source_discoveries_to_value(s.discovered));
+  json::Array actors;
+  actors.reserve(s.actors.size());
+  for (const ActorEntry& a : s.actors) actors.push_back(actor_entry_value(a, skeleton));
+  o.insert_or_assign("actors", std::move(actors));
+  json::Array gloves;
+  gloves.reserve(s.gloves.size());
+  for (const GloveDto& g : s.gloves) gloves.push_back(glove_value(g));
+  o.insert_or_assign("gloves", std::move(gloves));
+  views::prop_statuses_to_value(o, s.props);
+  o.insert_or_assign("datagrams", s.datagrams);
+  o.insert_or_assign("pps", pps && std::isfinite(*pps) ? json::Value(*pps) : json::Value());
+  o.insert_or_assign("send_errors", s.send_errors);
+  o.insert_or_assign("last_send_error", s.last_send_error ? json::Value(*s.last_send_error) : json::Value());
+  o.insert_or_assign("output_paused", s.output_paused);
+  o.insert_or_assign("playback_active", s.playback_active);
+  views::recording_status_to_value(o, s.recording);
+  views::face_rates_to_value(o, s.face_hz);
+  views::subject_rates_to_value(o, s.subject_hz);
+  views::player_entry_to_value(o, s.player);
+  o.insert_or_assign("scene", scene ? json::Value(*scene) : json::Value());
+  return o;
+}
+
+base::Result<json::Value, ApiError> state_view(ApiServer& server, bool skeleton) {
+  std::shared_ptr<const core::EngineStatus> status;
+  std::optional<core::PlayerShared> played;
+  std::optional<std::string> scene;
+  {
+    RuntimeGuard rt = server.host().lock_runtime();
+    if (!*rt) return base::unexpected(route_detail::no_scene_open());
+    // The engine publishes whole records that never change: holding one is the copy.
+    status = (*rt)->engine.status();
+    if ((*rt)->playback) played = core::player_status_snapshot(*(*rt)->playback);
+    scene = (*rt)->scene_name;
+  }
+  std::optional<std::filesystem::path> take;
+  {
+    PlaybackTakeGuard slot = server.host().lock_playback_take();
+    take = *slot;
+  }
+  std::optional<PlayerStatus> player;
+  if (played && take) player = take_info(*played, *take);
+  const StatusSnapshot snapshot = sources_view(*status, 0.0f, std::move(player), skeleton);
+  const std::optional<float> pps = output_rate_sample(server, status->datagrams);
+  return status_snapshot_to_value(snapshot, pps, scene, skeleton);
+}
+
+json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses) {
+  json::Value v = core::actor_to_value(actor);
+  if (!v.is_object()) v = json::Object();
+  const core::ActorStatus* st = nullptr;
+  for (const core::ActorStatus& s : statuses) {
+    if (s.id == actor.id) {
+      st = &s;
+      break;
+    }
+  }
+  json::Value live;
+  if (st != nullptr) {
+    json::Object o;
+    o.reserve(7);
+    o.insert_or_assign("body_hz", st->body_hz);
+    o.insert_or_assign("face_hz", st->face_hz);
+    o.insert_or_assign("hand_hz", hand_pair(st->left_hand_hz, st->right_hand_hz));
+    o.insert_or_assign("body_age_ms", optional_u64(st->body_age_ms));
+    o.insert_or_assign("frames_sent", st->frames_sent);
+    o.insert_or_assign("targets", text_array(st->targets));
+    o.insert_or_assign("on_playback", st->on_playback);
+    live = std::move(o);
+  }
+  v.if_object()->insert_or_assign("live", std::move(live));
+  return v;
+}
+
+json::Value source_state_view(const core::Settings& settings,
+                              const std::map<std::string, core::SourceStatusEntry, std::less<>>& sources) {
+  json::Array out;
+  out.reserve(std::size(kSourceRows));
+  for (const auto& [key, label] : kSourceRows) {
+    json::Object o;
+    o.reserve(6);
+    o.insert_or_assign("key", key);
+    o.insert_or_assign("label", label);
+    o.insert_or_assign("enabled", source_enabled(settings, key));
+    auto it = sources.find(key);
+    if (it == sources.end()) {
+      o.insert_or_assign("state", "stopped");
+      o.insert_or_assign("error", nullptr);
+      o.insert_or_assign("detail", "");
+    } else {
+      const core::SourceStatusEntry& e = it->second;
+      o.insert_or_assign("state", source_state_text(e.state.kind));
+      o.insert_or_assign("error", e.state.kind == SourceStateKind::Error ? json::Value(e.state.error) : json::Value());
+      o.insert_or_assign("detail", e.detail);
+    }
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+json::Value sources_event_value(ApiHost& host) {
+  RuntimeGuard rt = host.lock_runtime();
+  if (!*rt) return nullptr;
+  const std::shared_ptr<const core::EngineStatus> status = (*rt)->engine.status();
+  return source_state_view((*rt)->settings, status->sources);
+}
+
+base::Result<json::Value, ApiError> get_state(ApiServer& server, const ApiRequest& request) {
+  const auto fields = request.query.find("fields");
+  const bool has_fields = fields != request.query.end() && !fields->second.empty();
+  if (has_fields) PLIMO_TRY(check_fields(fields->second));
+  PLIMO_TRY_ASSIGN(skeleton, query_bool(request.query, "skeleton"));
+  PLIMO_TRY_ASSIGN(state, state_view(server, skeleton.value_or(false)));
+  if (!has_fields) return state;
+  return select_fields(std::move(state), std::string_view(fields->second));
+}
+
+base::Result<json::Value, ApiError> list_sources(ApiServer& server, const ApiRequest&) {
+  RuntimeGuard rt = server.host().lock_runtime();
+  if (!*rt) return base::unexpected(route_detail::no_scene_open());
+  const std::shared_ptr<const core::EngineStatus> status = (*rt)->engine.status();
+  const StatusSnapshot snapshot = sources_view(*status, 0.0f, std::nullopt, false);
+  json::Object o;
+  o.reserve(2);
+  o.insert_or_assign("sources", source_state_view((*rt)->settings, status->sources));
+  o.insert_or_assign("discovered", views::source_discoveries_to_value(snapshot.discovered));
+  return json::Value(std::move(o));
+}
+
+}  // namespace plimo::app::api
