@@ -1,0 +1,40 @@
+#pragma once
+// The recording routes (GET /v1/recording, POST /v1/recording/start and /stop) and the two
+// pieces other routes share: the recording status as a JSON object and the recordings folder
+// whether or not a scene is open.
+#include <chrono>
+#include <filesystem>
+
+#include "plimo/app/api/error.hpp"
+#include "plimo/app/api/host.hpp"
+#include "plimo/app/api/routes.hpp"
+#include "plimo/app/take_view.hpp"
+#include "plimo/base/json.hpp"
+#include "plimo/base/result.hpp"
+#include "plimo/core/engine/status.hpp"
+
+namespace plimo::app::api {
+
+// How long stop_recording waits for the saved take; its route advertises the same time, so a
+// client that waits the route's time (plus its margin) hears the answer of a long save.
+inline constexpr std::chrono::seconds kStopRecordingWait = kRecordingStopWait;
+// How long start_recording waits for the engine to show the take running, and how often it looks.
+inline constexpr std::chrono::milliseconds kStartRecordingWait{1500};
+inline constexpr std::chrono::milliseconds kStartRecordingPoll{25};
+
+// {"active", "take", "elapsed_s", "frames", "actors", "last_error"}.
+json::Value recording_view(const core::RecordingStatus& status);
+
+// The open scene's recordings folder; without one, that of the settings file (its defaults when
+// it cannot be read). The runtime lock is held only to read the open scene's values.
+std::filesystem::path api_recordings_dir(ApiHost& host);
+
+// True while a start_recording request waits for the engine to start its take: the engine's
+// status does not show such a take yet, so a playback start must ask here as well.
+bool api_recording_start_pending();
+
+base::Result<json::Value, ApiError> get_recording(ApiServer& server, const ApiRequest& request);
+base::Result<json::Value, ApiError> start_recording(ApiServer& server, const ApiRequest& request);
+base::Result<json::Value, ApiError> stop_recording(ApiServer& server, const ApiRequest& request);
+
+}  // namespace plimo::app::api
