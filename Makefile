@@ -19,8 +19,9 @@ build: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# A headless instance fed by the test signal, streaming to 127.0.0.1:39539 (scripts/run-demo).
 run: build
-	./$(BUILD)/plimo-app/plimo test-signal
+	@bash scripts/run-demo $(BUILD)
 
 unit-test: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) $(STRICT) >/dev/null

@@ -15,6 +15,7 @@
 
 #include "plimo/app/cli.hpp"
 #include "plimo/app/export_tasks.hpp"
+#include "plimo/app/headless.hpp"
 #include "plimo/app/instance.hpp"
 #include "plimo/app/logging.hpp"
 #include "plimo/app/monitor.hpp"
@@ -39,8 +40,6 @@ constexpr std::string_view kLogTarget = "plimo";
 constexpr std::string_view kWindowAlreadyRunning =
     "Plimo Dozedide이 이미 실행 중이에요.\n\n창이 안 보이면 방금 닫은 프로그램이 녹화를 저장하는 중일 수 있어요. "
     "잠시 뒤에 다시 실행해 주세요.";
-constexpr std::string_view kHeadlessAlreadyRunning =
-    "이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.";
 
 TaskResult task_error(std::string text) { return base::unexpected(TaskError{std::move(text), {}}); }
 
@@ -74,14 +73,6 @@ TaskResult run_window(const Cli& cli) {
     return base::Ok{};
   }
   return not_in_this_build(kWindowApplication);
-}
-
-TaskResult run_headless(const Cli& cli) {
-  LoggingStart start = init_logging(cli.data_dir, cli.verbose);
-  auto guard = single_instance_guard(start.paths.data_dir);
-  if (!guard) return lock_unavailable(guard.error());
-  if (*guard == InstanceGuard::AlreadyRunning) return task_error(std::string(kHeadlessAlreadyRunning));
-  return not_in_this_build("headless");
 }
 
 TaskResult run_monitor(const command::Monitor& task) {
@@ -124,10 +115,7 @@ TaskResult run_vr(const command::Vr& task) {
 TaskResult run_face(const Cli& cli) {
   if (!cli.command) return run_window(cli);
   const Command& cmd = *cli.command;
-  if (const auto* t = std::get_if<command::Headless>(&cmd)) {
-    (void)t;
-    return run_headless(cli);
-  }
+  if (std::holds_alternative<command::Headless>(cmd)) return headless_main(cli);
   if (const auto* t = std::get_if<command::ExportBvh>(&cmd)) {
     init_task_console_logging(cli.verbose);
     return run_export_bvh(*t, std::cout);

@@ -115,6 +115,10 @@ class Child {
 
 using testsupport::free_port;
 
+// The start-up tests use the window face, which ends where this build ends (headless mode runs
+// until Ctrl+C and has tests of its own).
+const std::string kWindowNotBuilt = "Error: 이 기능은 아직 이 빌드에 없어요: 창 앱\n";
+
 class Program : public testing::Test {
  protected:
   void SetUp() override {
@@ -228,17 +232,18 @@ TEST_F(Program, SecondStartOnTheSameDataFolderIsRefused) {
   EXPECT_NE(window.err().find("Plimo Dozedide이 이미 실행 중이에요."), std::string::npos) << window.err();
   EXPECT_NE(window.out().find(" INFO 이미 실행 중이라 이 창은 띄우지 않아요\n"), std::string::npos) << window.out();
 
-  // Another data folder is not refused (it then stops where this build ends).
-  Child other = run({"--data-dir", (dir_ / "other").string(), "headless"});
+  // Another data folder is not refused (the window then stops where this build ends; headless
+  // instances on two folders run side by side in headless_program_test).
+  Child other = run({"--data-dir", (dir_ / "other").string()});
   EXPECT_EQ(other.wait(), 1);
-  EXPECT_EQ(other.err(), "Error: 이 기능은 아직 이 빌드에 없어요: headless\n");
+  EXPECT_EQ(other.err(), kWindowNotBuilt);
 
   // The holder's end, however abrupt, frees the folder.
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  Child after = run({"--data-dir", data.string(), "headless"});
+  Child after = run({"--data-dir", data.string()});
   EXPECT_EQ(after.wait(), 1);
-  EXPECT_EQ(after.err(), "Error: 이 기능은 아직 이 빌드에 없어요: headless\n");
+  EXPECT_EQ(after.err(), kWindowNotBuilt);
   ::close(ready[0]);
   ::close(ready[1]);
 }
@@ -250,11 +255,10 @@ TEST_F(Program, UnusableRuntimeFolderStillGuardsTheDataFolder) {
   fs::create_directories(data);
   const std::map<std::string, std::string> no_run = {{"XDG_RUNTIME_DIR", (dir_ / "gone").string()}};
   const std::string refusal = "Error: 이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n";
-  const std::string not_built = "Error: 이 기능은 아직 이 빌드에 없어요: headless\n";
 
-  Child alone = run({"--data-dir", data.string(), "headless"}, no_run);
+  Child alone = run({"--data-dir", data.string()}, no_run);
   EXPECT_EQ(alone.wait(), 1);
-  EXPECT_EQ(alone.err(), not_built);
+  EXPECT_EQ(alone.err(), kWindowNotBuilt);
 
   // Another process holds the fallback lock: a start without a runtime folder is refused.
   int ready[2];
@@ -304,7 +308,7 @@ TEST_F(Program, DataFolderPortableAndPerUser) {
   if (ec) fs::copy_file(PLIMO_EXE, bin / "plimo");
   std::ofstream(bin / "portable.txt") << "";
   {
-    Child c((std::vector<std::string>{(bin / "plimo").string(), "headless"}), dir_, env_);
+    Child c((std::vector<std::string>{(bin / "plimo").string()}), dir_, env_);
     EXPECT_EQ(c.wait(), 1);
     EXPECT_EQ(c.out().rfind("", 0), 0u);
     const std::string first = "Plimo Dozedide 1.2.6 시작, 데이터 폴더: " + (bin / "data").string() + "\n";
@@ -315,7 +319,7 @@ TEST_F(Program, DataFolderPortableAndPerUser) {
   }
   // The program in its build folder has neither: the XDG data home.
   {
-    Child c = run({"headless"});
+    Child c = run({});
     EXPECT_EQ(c.wait(), 1);
     const fs::path user = dir_ / "xdg" / "Plimo" / "Plimo Dozedide" / "data";
     EXPECT_TRUE(fs::exists(user / "logs" / "plimo.log"));
@@ -323,8 +327,7 @@ TEST_F(Program, DataFolderPortableAndPerUser) {
   }
   // --data-dir overrides both.
   {
-    Child c((std::vector<std::string>{(bin / "plimo").string(), "--data-dir", (dir_ / "mine").string(), "headless"}),
-            dir_, env_);
+    Child c((std::vector<std::string>{(bin / "plimo").string(), "--data-dir", (dir_ / "mine").string()}), dir_, env_);
     EXPECT_EQ(c.wait(), 1);
     EXPECT_TRUE(fs::exists(dir_ / "mine" / "logs" / "plimo.log"));
   }
@@ -333,12 +336,12 @@ TEST_F(Program, DataFolderPortableAndPerUser) {
 TEST_F(Program, LogFilterFromTheEnvironmentBeatsVerbose) {
   const fs::path data = dir_ / "d";
   {
-    Child c = run({"--data-dir", data.string(), "headless"}, {{"PLIMO_LOG", "warn"}});
+    Child c = run({"--data-dir", data.string()}, {{"PLIMO_LOG", "warn"}});
     EXPECT_EQ(c.wait(), 1);
     EXPECT_EQ(c.out(), "");  // the start line is at info
   }
   {
-    Child c = run({"--data-dir", data.string(), "--verbose", "headless"}, {{"PLIMO_LOG", "bogus=level=x"}});
+    Child c = run({"--data-dir", data.string(), "--verbose"}, {{"PLIMO_LOG", "bogus=level=x"}});
     EXPECT_EQ(c.wait(), 1);
     EXPECT_NE(c.out().find(" INFO Plimo Dozedide"), std::string::npos);
   }

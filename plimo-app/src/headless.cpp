@@ -1,0 +1,131 @@
+#include "plimo/app/headless.hpp"
+
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "plimo/app/instance.hpp"
+#include "plimo/app/logging.hpp"
+#include "plimo/app/runtime_links.hpp"
+#include "plimo/base/log.hpp"
+#include "plimo/platform/interrupt.hpp"
+#include "plimo/sources/chingmu/sdk.hpp"
+
+namespace plimo::app {
+namespace {
+
+TaskResult task_error(std::string text) { return base::unexpected(TaskError{std::move(text), {}}); }
+
+std::string whole_hz(float hz) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(hz));
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<AppRuntime>, std::string> headless_open_runtime(const core::DataPaths& paths,
+                                                                             const std::optional<std::string>& scene,
+                                                                             RuntimeServices services) {
+  auto started = runtime_start(paths, std::move(services));
+  if (!started) return base::unexpected(std::move(started.error()));
+  std::unique_ptr<AppRuntime> rt = std::move(*started);
+  if (scene) {
+    auto opened = runtime_open_scene(*rt, *scene);
+    if (!opened) {
+      (void)runtime_shutdown(std::move(rt));
+      sources::chingmu::cmvrpn_quit();
+      return base::unexpected(std::move(opened.error()));
+    }
+  }
+  return rt;
+}
+
+std::string headless_start_line(const AppRuntime& rt) {
+  return "창 없이 실행 중이에요 (씬: " + (rt.scene_name ? *rt.scene_name : std::string("없음")) +
+         "). 멈추려면 Ctrl+C를 누르세요";
+}
+
+HeadlessRun headless_serve(core::DataPaths paths, std::shared_ptr<LogRing> logs, std::unique_ptr<AppRuntime> runtime,
+                           std::shared_ptr<AccountService> account, api::ApiServerOptions api_options) {
+  const core::ApiSettings settings = runtime ? runtime->settings.api : core::ApiSettings{};
+  HeadlessRun run;
+  run.host =
+      std::make_shared<api::HeadlessHost>(std::move(paths), std::move(logs), std::move(runtime), std::move(account));
+  run.server = api::api_server_start(run.host, settings, api_options);
+  // Where a client finds the instance; the token itself stays in its file.
+  const api::ApiInfo info = api::api_info(*run.server);
+  if (info.running && info.url) {
+    base::log_info(kHeadlessLogTarget, "로컬 API 주소: " + *info.url + ", 토큰 파일: " + info.token_file);
+  }
+  return run;
+}
+
+std::string headless_status_line(const core::EngineStatus& status) {
+  std::string actors;
+  for (const core::ActorStatus& a : status.actors) {
+    if (!actors.empty()) actors += ' ';
+    actors += a.name + "[몸 " + whole_hz(a.body_hz) + "Hz 얼굴 " + whole_hz(a.face_hz) + "Hz]";
+  }
+  return "보낸 패킷 " + std::to_string(status.datagrams) + "개, 오류 " + std::to_string(status.send_errors) + "개; " +
+         actors;
+}
+
+void headless_tick(HeadlessRun& run) {
+  api::RuntimeGuard slot = run.host->lock_runtime();
+  if (!*slot) return;
+  AppRuntime& rt = **slot;
+  runtime_tick(rt);
+  ++run.ticks;
+  if (run.ticks % kHeadlessStatusEvery == 0) {
+    base::log_info(kHeadlessLogTarget, headless_status_line(*rt.engine.status()));
+  }
+}
+
+void headless_loop(HeadlessRun& run, const std::atomic<bool>& stop, base::Clock& clock) {
+  while (!stop.load()) {
+    clock.sleep_until(clock.now() + kHeadlessTickPeriod);
+    headless_tick(run);
+  }
+}
+
+void headless_end(HeadlessRun& run, std::chrono::milliseconds request_wait) {
+  // The API first, so no request starts work on a runtime that is going away; requests already
+  // holding the runtime finish before the shutdown below can take it.
+  if (run.server) (void)api::api_server_shutdown(*run.server, request_wait);
+  if (run.host) {
+    api::RuntimeGuard slot = run.host->lock_runtime();
+    if (*slot) (void)runtime_shutdown(std::move(*slot));
+    sources::chingmu::cmvrpn_quit();
+  }
+  run.server.reset();
+  run.host.reset();
+}
+
+TaskResult headless_main(const Cli& cli) {
+  LoggingStart start = init_logging(cli.data_dir, cli.verbose);
+  auto guard = single_instance_guard(start.paths.data_dir);
+  if (!guard) return base::unexpected(TaskError{std::string(kInstanceLockUnavailable), guard.error().reasons});
+  if (*guard == InstanceGuard::AlreadyRunning) return task_error(std::string(kHeadlessAlreadyRunning));
+
+  std::optional<std::string> scene;
+  if (cli.command) {
+    if (const auto* h = std::get_if<command::Headless>(&*cli.command)) scene = h->scene;
+  }
+  std::shared_ptr<AccountService> account = account_service_new(start.paths);
+  auto runtime = headless_open_runtime(start.paths, scene, runtime_services_default());
+  if (!runtime) return task_error(std::move(runtime.error()));
+
+  // From here on Ctrl+C ends the loop; before, it ends the process the system's way. Without a
+  // handler the instance runs until it is ended from outside.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  (void)platform::install_console_interrupt([stop] { stop->store(true); });
+  base::log_info(kHeadlessLogTarget, headless_start_line(**runtime));
+
+  HeadlessRun run = headless_serve(start.paths, std::move(start.ring), std::move(*runtime), std::move(account));
+  headless_loop(run, *stop);
+  headless_end(run);
+  return base::Ok{};
+}
+
+}  // namespace plimo::app

@@ -1,0 +1,268 @@
+// `plimo headless` as a real child process: the bridge and the local API until Ctrl+C, one
+// instance per data folder, a port that another program holds, Ctrl+C with connections open,
+// and curl as the client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_test_support.hpp"
+#include "plimo/core/config/scene.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/platform/tcp.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "runtime_test_support.hpp"
+
+namespace plimo::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using api::testing::RawClient;
+using test::is_hips;
+using test::Message;
+using test::VmcPoser;
+using test::VmcReceiver;
+using testsupport::ChildOptions;
+using testsupport::ChildProcess;
+using testsupport::slurp;
+using testsupport::wait_until;
+
+const std::string kStartLine = "창 없이 실행 중이에요 (씬: Stage). 멈추려면 Ctrl+C를 누르세요\n";
+const std::string kAddressMark = "로컬 API 주소: http://127.0.0.1:";
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One `plimo headless` run with its output in files.
+class Instance {
+ public:
+  Instance(const fs::path& dir, const fs::path& data, std::vector<std::string> extra = {}) {
+    static int counter = 0;
+    const std::string base = "headless" + std::to_string(counter++);
+    out_ = dir / (base + ".out");
+    err_ = dir / (base + ".err");
+    std::vector<std::string> argv = {PLIMO_EXE, "--data-dir", data.string(), "headless"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ChildOptions o;
+    o.env = {{"PLIMO_LOOPBACK_ONLY", "1"},
+             {"NO_COLOR", "1"},
+             {"PLIMO_LOG", std::nullopt},
+             {"XDG_RUNTIME_DIR", (dir / "run").string()},
+             {"XDG_DATA_HOME", (dir / "xdg").string()},
+             // The account service finds no keyring, at once.
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+             {"DISPLAY", std::nullopt}};
+    o.out = out_;
+    o.err = err_;
+    child_.emplace(std::move(argv), o);
+  }
+  ~Instance() {
+    if (child_->running()) child_->stop(SIGKILL);
+  }
+
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  bool wait_out(std::string_view text, std::chrono::milliseconds limit = 30s) const {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
+  }
+  // The API's port from the address line, once it was written; 0 when it did not come.
+  std::uint16_t api_port() const {
+    if (!wait_out(kAddressMark)) return 0;
+    const std::string o = out();
+    const std::size_t at = o.find(kAddressMark) + kAddressMark.size();
+    return static_cast<std::uint16_t>(std::stoul(o.substr(at, o.find(',', at) - at)));
+  }
+  // Ctrl+C; the exit status (none when it did not end in time).
+  std::optional<int> interrupt() {
+    ::kill(child_->pid(), SIGINT);
+    return child_->wait_for(60s);
+  }
+  std::optional<int> wait_for(std::chrono::milliseconds limit) { return child_->wait_for(limit); }
+
+ private:
+  fs::path out_, err_;
+  std::optional<ChildProcess> child_;
+};
+
+class HeadlessProgram : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fs::create_directories(dir_ / "run");
+    data = dir_ / "data";
+  }
+
+  // settings.json (VMC input on vmc_port, the API on `api_port`) and the scene "Stage" with one
+  // actor from that input to `out`.
+  void configure(const fs::path& folder, std::uint16_t api_port) {
+    core::Settings s = core::settings_default();
+    s.api.port = api_port;
+    s.vmc_in.enabled = true;
+    s.vmc_in.listeners = {core::VmcInListener{1, "In", vmc_port}};
+    fs::create_directories(folder / "scenes");
+    ASSERT_TRUE(core::settings_save(folder / "settings.json", s));
+    core::Scene scene;
+    scene.name = "Stage";
+    scene.actors = {test::actor_on(1, core::SourceBackend::VmcIn, 1, {out.port})};
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(folder / "scenes", "Stage"), scene));
+  }
+  bool bridge_runs() {
+    poser.emplace(vmc_port, 0.5f);
+    const bool seen = out.wait_message([](const Message& m) { return is_hips(m) && m.nums[0] == 0.5f; }, 30s);
+    poser.reset();
+    return seen;
+  }
+  // curl's answer: the status line and headers, an empty line and the body.
+  testsupport::RunResult curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-sS", "-i", "--max-time", "30"});
+    return testsupport::run_program(std::move(args), dir_);
+  }
+
+  testsupport::LoopbackOnly loopback;
+  fs::path data;
+  std::uint16_t vmc_port = testsupport::free_port();
+  VmcReceiver out;
+  std::optional<VmcPoser> poser;
+};
+
+TEST_F(HeadlessProgram, BridgesAndServesUntilCtrlC) {
+  configure(data, 0);
+  Instance run(dir_, data, {"--scene", "Stage"});
+  const std::uint16_t port = run.api_port();
+  ASSERT_NE(port, 0) << run.out() << run.err();
+  const std::string o = run.out();
+  EXPECT_NE(o.find(" INFO " + kStartLine), std::string::npos) << o;
+  const fs::path token_file = data / "agent-api.token";
+  EXPECT_NE(o.find(kAddressMark + std::to_string(port) + ", 토큰 파일: " + token_file.string() + "\n"),
+            std::string::npos)
+      << o;
+  EXPECT_EQ(mode_of(token_file), 0600u);
+  const std::string token = trimmed(slurp(token_file));
+  ASSERT_GE(token.size(), 32u);
+
+  EXPECT_TRUE(bridge_runs());
+
+  // curl: the envelope of a path no route serves, a foreign Host refused before that.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto missing = curl({"-H", "Authorization: Bearer " + token, base + "/v1/no-such-route"});
+  ASSERT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.out.rfind("HTTP/1.1 404 ", 0), 0u) << missing.out;
+  EXPECT_NE(missing.out.find("\"ok\":false"), std::string::npos) << missing.out;
+  auto rebinding = curl({"-H", "Host: plimo.example:" + std::to_string(port), base + "/v1/no-such-route"});
+  EXPECT_EQ(rebinding.out.rfind("HTTP/1.1 400 ", 0), 0u) << rebinding.out;
+  EXPECT_NE(rebinding.out.find("\"BAD_HOST\""), std::string::npos) << rebinding.out;
+
+  EXPECT_EQ(run.interrupt(), 0) << run.err();
+  EXPECT_EQ(run.err(), "");
+  EXPECT_NE(run.out().find("로컬 API를 닫았어요"), std::string::npos);
+  EXPECT_FALSE(RawClient(port).connected());
+  // The token is in its file only.
+  for (const std::string& text : {run.out(), run.err(), slurp(data / "logs" / "plimo.log")}) {
+    EXPECT_EQ(text.find(token), std::string::npos);
+  }
+  EXPECT_NE(slurp(data / "logs" / "plimo.log").find("로컬 API 주소: "), std::string::npos);
+}
+
+TEST_F(HeadlessProgram, OneInstancePerDataFolder) {
+  configure(data, 0);
+  Instance first(dir_, data);
+  const std::uint16_t port = first.api_port();
+  ASSERT_NE(port, 0) << first.out() << first.err();
+
+  Instance second(dir_, data, {"--scene", "Stage"});
+  EXPECT_EQ(second.wait_for(60s), 1);
+  EXPECT_EQ(second.err(), "Error: 이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n");
+  EXPECT_EQ(second.out().find("창 없이 실행 중이에요"), std::string::npos) << second.out();
+  EXPECT_EQ(second.out().find("씬 '"), std::string::npos) << second.out();
+
+  // Another folder runs beside it, with no scene to open.
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  {
+    core::Settings s = core::settings_default();
+    s.api.port = 0;
+    ASSERT_TRUE(core::settings_save(other / "settings.json", s));
+  }
+  Instance third(dir_, other);
+  const std::uint16_t other_port = third.api_port();
+  ASSERT_NE(other_port, 0) << third.out() << third.err();
+  EXPECT_NE(third.out().find("창 없이 실행 중이에요 (씬: 없음). 멈추려면 Ctrl+C를 누르세요\n"), std::string::npos);
+
+  // Both serve, the first as it did before the second start.
+  for (std::uint16_t p : {port, other_port}) {
+    auto r = api::testing::round_trip(p, "GET /v1/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(r.status, 404) << p;
+  }
+  EXPECT_TRUE(bridge_runs());
+  EXPECT_EQ(first.interrupt(), 0);
+  EXPECT_EQ(third.interrupt(), 0);
+}
+
+TEST_F(HeadlessProgram, APortInUseLeavesTheEngineRunning) {
+  auto held = platform::TcpListener::bind(platform::SocketAddr::v4_loopback(0), 8);
+  ASSERT_TRUE(held);
+  const std::uint16_t port = held->local_addr()->port();
+  configure(data, port);
+  Instance run(dir_, data, {"--scene", "Stage"});
+  const std::string refusal =
+      " WARN 로컬 API: 포트 " + std::to_string(port) + "를 다른 프로그램이 쓰고 있어요. 설정에서 포트를 바꿔 주세요.\n";
+  ASSERT_TRUE(run.wait_out(refusal)) << run.out();
+  EXPECT_NE(run.out().find(kStartLine), std::string::npos);
+  EXPECT_EQ(run.out().find(kAddressMark), std::string::npos);
+
+  // The engine runs on: frames go through, and the status line after 20 ticks counts them.
+  poser.emplace(vmc_port, 0.5f);
+  EXPECT_TRUE(out.wait_message([](const Message& m) { return is_hips(m) && m.nums[0] == 0.5f; }, 30s));
+  EXPECT_TRUE(run.wait_out("개, 오류 0개; Actor 1[몸 ", 60s)) << run.out();
+  EXPECT_EQ(run.out().find(" INFO 보낸 패킷 0개"), std::string::npos) << run.out();
+  poser.reset();
+  EXPECT_EQ(run.interrupt(), 0);
+}
+
+TEST_F(HeadlessProgram, CtrlCEndsOpenConnections) {
+  configure(data, 0);
+  Instance run(dir_, data, {"--scene", "Stage"});
+  const std::uint16_t port = run.api_port();
+  ASSERT_NE(port, 0) << run.out() << run.err();
+  const std::string token = trimmed(slurp(data / "agent-api.token"));
+
+  // A request whose head has not all come, and one that sent nothing yet.
+  RawClient half(port);
+  ASSERT_TRUE(half.send("GET /v1/none HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  RawClient silent(port);
+  ASSERT_TRUE(silent.connected());
+
+  EXPECT_EQ(run.interrupt(), 0) << run.err();
+  // Both connections end with the process: the client sees the end, not a hang.
+  EXPECT_EQ(half.read_all(30s).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(silent.read_all(30s), "");
+  EXPECT_FALSE(RawClient(port).connected());
+  EXPECT_NE(run.out().find("로컬 API를 닫았어요"), std::string::npos);
+}
+
+TEST_F(HeadlessProgram, UnknownSceneEndsWithItsError) {
+  configure(data, 0);
+  Instance run(dir_, data, {"--scene", "Nope"});
+  EXPECT_EQ(run.wait_for(60s), 1);
+  EXPECT_EQ(run.err(), "Error: 'Nope' 씬이 없어요.\n");
+  EXPECT_EQ(run.out().find("창 없이 실행 중이에요"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "agent-api.token"));
+}
+
+}  // namespace
+}  // namespace plimo::app
