@@ -2,11 +2,13 @@
 // piped standard streams, loading the stand-in SDK (tools/sim-chingmu). First the child on its
 // own, then the source thread supervising it, with poses going on through the engine to VMC on
 // loopback while the child is killed, restarted and stopped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -103,17 +105,29 @@ fs::path install_sim(const fs::path& dir, const std::string& script) {
   return lib;
 }
 
-// ---- The child on its own ----------------------------------------------------------------------------
-
-// "plimo cm-host" with its standard streams piped to this test.
-class CmHostChild : public testsupport::TempDirTest {
+// Runs the test in its own folder (the library search also looks at the current folder) and
+// goes back to where it was afterwards.
+class InTempDir : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    // Nothing in the current folder that the library search could find.
+    old_ = fs::current_path();
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
   }
+  void TearDown() override {
+    fs::current_path(old_);
+    TempDirTest::TearDown();
+  }
 
+ private:
+  fs::path old_;
+};
+
+// ---- The child on its own ----------------------------------------------------------------------------
+
+// "plimo cm-host" with its standard streams piped to this test.
+class CmHostChild : public InTempDir {
+ protected:
   platform::Process start() {
     const std::array<std::string, 1> args{"cm-host"};
     std::vector<std::string> env = {"PLIMO_LOOPBACK_ONLY=1", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
@@ -218,8 +232,11 @@ TEST_F(CmHostChild, StreamsWireLinesUntilItsInputEnds) {
   });
   EXPECT_GE(raws, 3u);
   EXPECT_GE(bodies, 3u);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], R"({"Status":{"state":"Connecting","detail":"MCAvatar@127.0.0.1:3884"}})");
+  // The first status; raw frames travel on a channel of their own and may come first.
+  const auto status =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("{\"Status\""); });
+  ASSERT_NE(status, lines.end());
+  EXPECT_EQ(*status, R"({"Status":{"state":"Connecting","detail":"MCAvatar@127.0.0.1:3884"}})");
   EXPECT_FALSE(p.try_wait());
 
   // The end of its input ends it, with 0.
@@ -293,21 +310,33 @@ std::vector<OscMessage> messages_of(const osc::Bytes& d) {
   return out;
 }
 
+// A file of /proc, or "" when the process is gone (without the exception a stream would throw).
+std::string proc_file(const fs::path& p) {
+  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out;
+  if (!fd) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
 // The cm-host children of this process, by process id.
 std::set<pid_t> cm_host_children() {
   std::set<pid_t> out;
   const std::string me = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testsupport::slurp(entry.path() / "stat");
+    const std::string stat = proc_file(entry.path() / "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
     std::string state, ppid;
     rest >> state >> ppid;
     if (ppid != me || state == "Z") continue;
-    if (testsupport::slurp(entry.path() / "cmdline").find(std::string("cm-host")) == std::string::npos) continue;
+    if (proc_file(entry.path() / "cmdline").find(std::string("cm-host")) == std::string::npos) continue;
     out.insert(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
@@ -335,11 +364,10 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-class CmHostEngine : public testsupport::TempDirTest {
+class CmHostEngine : public InTempDir {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    InTempDir::SetUp();
     auto h = core::engine_spawn(dir_ / "models", dir_ / "takes");
     ASSERT_TRUE(h) << h.error();
     engine_ = std::move(*h);
@@ -358,7 +386,7 @@ class CmHostEngine : public testsupport::TempDirTest {
   }
   void TearDown() override {
     core::engine_shutdown(std::move(engine_));
-    TempDirTest::TearDown();
+    InTempDir::TearDown();
   }
 
   // Reads the actor's VMC output until one frame holds `bones` bones.
@@ -427,9 +455,9 @@ TEST_F(CmHostEngine, PosesFlowAcrossAKilledChild) {
   EXPECT_TRUE(wait_status([](const core::SourceStatusEntry& s) { return s.state == SourceState::connected(); }));
 
   const std::set<pid_t> first = cm_host_children();
-  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first.size(), 1u) << testing::PrintToString(host_log.lines());
   const pid_t pid = *first.begin();
-  const std::string env = testsupport::slurp("/proc/" + std::to_string(pid) + "/environ");
+  const std::string env = proc_file("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_NE(env.find("PLIMO_LOOPBACK_ONLY=1"), std::string::npos);
   EXPECT_EQ(env.find("token-for-the-api-only"), std::string::npos);
   EXPECT_EQ(env.find("account-key"), std::string::npos);
