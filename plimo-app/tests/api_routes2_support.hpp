@@ -133,6 +133,44 @@ class ApiRoutes2Test : public RuntimeTest {
   std::string token;
 };
 
+// A scene of two actors on one VMC input listener, each sent to a receiver of its own.
+class ApiLiveTest : public ApiRoutes2Test {
+ protected:
+  void SetUp() override {
+    ApiRoutes2Test::SetUp();
+    in_port = testsupport::free_port();
+  }
+  void TearDown() override {
+    poser.reset();
+    ApiRoutes2Test::TearDown();
+  }
+
+  core::Settings live_settings() {
+    core::Settings s = core::settings_default();
+    s.vmc_in.enabled = true;
+    s.vmc_in.listeners = {core::VmcInListener{1, "In", in_port}};
+    s.recording.dir = (dir_ / "takes").string();
+    return s;
+  }
+  core::Scene live_scene() {
+    core::Scene scene;
+    scene.name = "Stage";
+    scene.actors = {actor_on(1, core::SourceBackend::VmcIn, 1, {out[0].port}),
+                    actor_on(2, core::SourceBackend::VmcIn, 1, {out[1].port})};
+    return scene;
+  }
+  // The scene open with VMC arriving at both actors.
+  void open_live() {
+    open(live_settings(), live_scene());
+    poser.emplace(in_port, 0.5f);
+    for (auto& r : out) ASSERT_TRUE(r.wait_message(is_hips));
+  }
+
+  std::uint16_t in_port = 0;
+  VmcReceiver out[2];
+  std::optional<VmcPoser> poser;
+};
+
 // Expects a whole error answer: status, "ok" false, code and message exactly and no details.
 #define EXPECT_API_ERROR(response, http_status, code, message)                                              \
   do {                                                                                                      \
