@@ -1,0 +1,479 @@
+// The local API under load beside the live path. A headless instance runs in this process
+// (headless_open_runtime, headless_serve and the 250 ms loop, as `plimo headless` runs them)
+// with 8 actors fed VMC at 120 Hz through their input listeners. Windows of 10 s: quiet, loaded,
+// quiet, reference. Loaded: 32 clients request GET /health over and over (a connection each, with
+// the bearer token) while 8 event streams (GET /v1/events, every topic) stay open.
+// Printed: requests per second, request p50/p99, and the engine's frame latency (VMC datagram
+// into the input listener -> the actor's datagram out) p50/p99 of the quiet windows and of the
+// loaded one; the ratio of the p99s is the comparison. A fourth window puts the same clients on a
+// minimal thread-per-connection server in this process (the outside reference): its request
+// times and the engine's latency under it show what the machine itself gives. Goals: request p99
+// under 2 ms, engine p99 up by less than 10%.
+#include <poll.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plimo/app/headless.hpp"
+#include "plimo/base/log.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "plimo/core/config/scene.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/osc/osc.hpp"
+#include "plimo/platform/tcp.hpp"
+#include "plimo/platform/udp.hpp"
+#include "plimo/vmc/sender.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace app = plimo::app;
+namespace api = plimo::app::api;
+namespace core = plimo::core;
+namespace osc = plimo::osc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using plimo::platform::SocketAddr;
+using plimo::platform::TcpStream;
+using plimo::platform::UdpSocket;
+
+constexpr int kActors = 8;
+constexpr double kRate = 120.0;
+constexpr int kClients = 32;
+constexpr int kStreams = 8;
+constexpr auto kWindow = 10s;
+constexpr std::size_t kSeqRing = 1 << 16;
+constexpr const char* kRoute = "/health";
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::uint16_t free_udp_port() {
+  auto s = UdpSocket::bind(SocketAddr::v4_loopback(0));
+  return s ? s->local_addr()->port() : 0;
+}
+
+// Frames of every actor go out together on a fixed 120 Hz schedule; the hips' x carries the
+// frame number, so the receivers can tell which frame came out.
+class Feeder {
+ public:
+  explicit Feeder(const std::vector<std::uint16_t>& ports) {
+    for (std::uint16_t p : ports) to_.push_back(SocketAddr::v4_loopback(p));
+    auto tx = plimo::vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
+    if (tx) sender_ = std::move(*tx);
+    sent_.resize(kSeqRing);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Feeder() {
+    stop_.store(true);
+    thread_.join();
+  }
+  Clock::time_point sent_at(std::uint32_t seq) const {
+    std::lock_guard lock(mu_);
+    return sent_[seq % kSeqRing];
+  }
+
+ private:
+  void run() {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
+    auto next = Clock::now();
+    std::uint32_t seq = 1;
+    while (!stop_.load()) {
+      {
+        std::lock_guard lock(mu_);
+        sent_[seq % kSeqRing] = Clock::now();
+      }
+      for (const SocketAddr& to : to_) {
+        osc::OscBundleWriter w(1400);
+        plimo::vmc::VmcTargetSink sink(sender_, to);
+        w.begin_frame();
+        plimo::vmc::vmc_write_pose(w, "/VMC/Ext/Root/Pos", "root", {0, 0, 0}, {0, 0, 0, 1}, sink);
+        plimo::vmc::vmc_write_pose(w, "/VMC/Ext/Bone/Pos", "Hips", {static_cast<float>(seq % 1000000), 1.0f, 0},
+                                   {0, 0, 0, 1}, sink);
+        plimo::vmc::vmc_write_pose(w, "/VMC/Ext/Bone/Pos", "Spine", {0, 0.1f, 0}, {0, 0, 0, 1}, sink);
+        w.end_frame(sink);
+      }
+      ++seq;
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::vector<SocketAddr> to_;
+  plimo::vmc::VmcSender sender_;
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> sent_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One frame's way through the engine: when it was sent and how long it took to come out.
+struct Sample {
+  Clock::time_point sent;
+  double us;
+};
+
+// The actors' output sockets, read by one thread; the first datagram of each frame number per
+// actor counts.
+class Collector {
+ public:
+  explicit Collector(const Feeder& feeder) : feeder_(feeder) {
+    for (auto& s : sockets_) {
+      auto b = UdpSocket::bind(SocketAddr::v4_loopback(0));
+      if (b) s = std::move(*b);
+    }
+    for (auto& seen : seen_) seen.assign(kSeqRing, 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Collector() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::uint16_t port(int i) const { return sockets_[static_cast<std::size_t>(i)].local_addr()->port(); }
+  std::vector<Sample> samples() const {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return samples_.size();
+  }
+
+ private:
+  void run() {
+    std::array<pollfd, kActors> fds{};
+    for (int i = 0; i < kActors; ++i) {
+      fds[static_cast<std::size_t>(i)] = pollfd{sockets_[static_cast<std::size_t>(i)].fd(), POLLIN, 0};
+    }
+    std::vector<std::uint8_t> buf(70000);
+    while (!stop_.load()) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      const auto now = Clock::now();
+      for (int i = 0; i < kActors; ++i) {
+        auto& fd = fds[static_cast<std::size_t>(i)];
+        if ((fd.revents & POLLIN) == 0) continue;
+        auto r = sockets_[static_cast<std::size_t>(i)].recv_from(buf);
+        if (!r) continue;
+        std::optional<std::uint32_t> seq;
+        (void)osc::osc_walk(osc::ByteView(buf.data(), r->size), [&](const osc::OscMessage& m) {
+          if (seq || m.address != "/VMC/Ext/Bone/Pos") return;
+          osc::OscArgReader args(m);
+          bool hips = false;
+          while (auto a = osc::osc_next_arg(args)) {
+            if (!a->has_value()) break;
+            if (auto* s = std::get_if<osc::OscString>(&**a)) hips = s->v == "Hips";
+            if (auto* f = std::get_if<osc::OscFloat>(&**a)) {
+              if (hips) seq = static_cast<std::uint32_t>(f->v);
+              break;
+            }
+          }
+        });
+        if (!seq || *seq == 0) continue;
+        auto& seen = seen_[static_cast<std::size_t>(i)][*seq % kSeqRing];
+        if (seen == *seq) continue;
+        seen = *seq;
+        const Clock::time_point sent = feeder_.sent_at(*seq);
+        std::lock_guard lock(mu_);
+        samples_.push_back(Sample{sent, std::chrono::duration<double, std::micro>(now - sent).count()});
+      }
+    }
+  }
+
+  const Feeder& feeder_;
+  std::array<UdpSocket, kActors> sockets_;
+  std::array<std::vector<std::uint32_t>, kActors> seen_;
+  mutable std::mutex mu_;
+  std::vector<Sample> samples_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The status of the whole answer to one request on a new connection; 0 when it failed.
+int request(std::uint16_t port, const std::string& text) {
+  auto s = TcpStream::connect(SocketAddr::v4_loopback(port), 5000ms);
+  if (!s) return 0;
+  if (!s->write_all(text)) return 0;
+  std::string got;
+  char buf[4096];
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    auto n = s->read(std::span<char>(buf, sizeof buf), deadline);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  if (got.size() < 12 || got.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::atoi(got.substr(9, 3).c_str());
+}
+
+// The outside reference: the least an HTTP server on blocking sockets with a thread per
+// connection does (read the head, write a fixed small answer, close), under the same clients.
+class ReferenceServer {
+ public:
+  ReferenceServer() {
+    auto l = plimo::platform::TcpListener::bind(SocketAddr::v4_loopback(0), 128);
+    if (!l) return;
+    port_ = l->local_addr()->port();
+    waker_ = l->waker();
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReferenceServer() {
+    stop_.store(true);
+    waker_.wake();
+    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return live_ == 0; });
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    static const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\nConnection: close\r\n\r\n"
+        "{\"ok\":true,\"data\":{\"ok\":true,\"api_version\":\"1\",\"mode\":\"headless\"}}  ";
+    while (!stop_.load()) {
+      auto c = listener_.accept();
+      if (!c) continue;
+      {
+        std::lock_guard lock(mu_);
+        ++live_;
+      }
+      std::thread([this, conn = std::make_shared<TcpStream>(std::move(*c))] {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          auto n = conn->read(std::span<char>(buf, sizeof buf), Clock::now() + 10s);
+          if (!n || *n == 0) break;
+          head.append(buf, *n);
+        }
+        (void)conn->write_all(answer);
+        conn->close();
+        std::lock_guard lock(mu_);
+        --live_;
+        cv_.notify_all();
+      }).detach();
+    }
+  }
+
+  plimo::platform::TcpListener listener_;
+  plimo::platform::TcpListener::Waker waker_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int live_ = 0;
+};
+
+struct Load {
+  std::vector<double> request_us;  // answered 200
+  std::uint64_t busy = 0;          // answered 503: every connection place taken
+  std::uint64_t failures = 0;
+  std::uint64_t stream_bytes = 0;
+  int streams_open = 0;
+};
+
+// 32 clients, and with `streams` 8 event streams, for one window.
+Load run_load(std::uint16_t port, const std::string& token, bool streams) {
+  Load load;
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string health = std::string("GET ") + kRoute + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+  const std::string events = "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+
+  std::vector<std::thread> threads;
+  std::atomic<std::uint64_t> stream_bytes{0};
+  std::atomic<int> streams_open{0};
+  for (int i = 0; streams && i < kStreams; ++i) {
+    threads.emplace_back([&] {
+      auto s = TcpStream::connect(SocketAddr::v4_loopback(port), 5000ms);
+      if (!s || !s->write_all(events)) return;
+      char buf[4096];
+      bool counted = false;
+      while (!stop.load()) {
+        auto n = s->read(std::span<char>(buf, sizeof buf), Clock::now() + 200ms);
+        if (n && *n == 0) break;
+        if (!n) continue;
+        if (!counted) {
+          counted = std::string_view(buf, *n).rfind("HTTP/1.1 200 ", 0) == 0;
+          if (counted) streams_open.fetch_add(1);
+        }
+        stream_bytes.fetch_add(*n);
+      }
+    });
+  }
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      std::uint64_t failed = 0, busy = 0;
+      while (!stop.load()) {
+        const auto t0 = Clock::now();
+        const int status = request(port, health);
+        const auto t1 = Clock::now();
+        if (status == 200) {
+          mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        } else if (status == 503) {
+          ++busy;
+        } else {
+          ++failed;
+        }
+      }
+      std::lock_guard lock(mu);
+      load.request_us.insert(load.request_us.end(), mine.begin(), mine.end());
+      load.failures += failed;
+      load.busy += busy;
+    });
+  }
+  std::this_thread::sleep_for(kWindow);
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  load.stream_bytes = stream_bytes.load();
+  load.streams_open = streams_open.load();
+  return load;
+}
+
+std::vector<double> window(const std::vector<Sample>& all, Clock::time_point from, Clock::time_point to) {
+  std::vector<double> out;
+  for (const Sample& s : all) {
+    if (s.sent >= from && s.sent < to) out.push_back(s.us);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
+  plimo::base::set_log_level(plimo::base::LogLevel::Error);
+  char tmpl[] = "/tmp/plimo-api-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path dir = tmpl;
+  const core::DataPaths paths = core::data_paths_in(dir / "data");
+  fs::create_directories(paths.scenes);
+
+  std::vector<std::uint16_t> in_ports;
+  for (int i = 0; i < kActors; ++i) in_ports.push_back(free_udp_port());
+  Feeder feeder(in_ports);
+  Collector collector(feeder);
+
+  core::Settings settings = core::settings_default();
+  settings.api.port = 0;
+  settings.vmc_in.enabled = true;
+  core::Scene scene;
+  scene.name = "Bench";
+  for (int i = 0; i < kActors; ++i) {
+    const auto id = static_cast<std::uint32_t>(i + 1);
+    settings.vmc_in.listeners.push_back(core::VmcInListener{id, "In " + std::to_string(id), in_ports[i]});
+    core::Actor a = core::actor_default();
+    a.id = id;
+    a.name = "Actor " + std::to_string(id);
+    a.body = core::BodySource{core::SourceBackend::VmcIn, id, ""};
+    a.outputs = {core::OutputTarget{std::string("127.0.0.1"), collector.port(i)}};
+    scene.actors.push_back(a);
+  }
+  if (!core::settings_save(paths.settings, settings) ||
+      !core::scene_save(core::scene_file_path(paths.scenes, "Bench"), scene)) {
+    std::printf("cannot write the data folder\n");
+    return 1;
+  }
+
+  auto rt = app::headless_open_runtime(paths, std::string("Bench"), app::runtime_services_default());
+  if (!rt) {
+    std::printf("runtime: %s\n", rt.error().c_str());
+    return 1;
+  }
+  app::HeadlessRun run = app::headless_serve(paths, app::log_ring_new(5000), std::move(*rt), nullptr);
+  const api::ApiInfo info = api::api_info(*run.server);
+  const std::string token = run.server->token().value_or("");
+  std::atomic<bool> stop_loop{false};
+  std::thread loop([&] { app::headless_loop(run, stop_loop); });
+
+  // Frames flowing for every actor before anything is measured.
+  const auto settle_end = Clock::now() + 20s;
+  while (collector.count() < 8 * kActors && Clock::now() < settle_end) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1s);
+
+  std::printf(
+      "local API beside the live path: %d actors at %.0f Hz, %d clients on GET %s, %d event streams, "
+      "windows of %lld s\n",
+      kActors, kRate, kClients, kRoute, kStreams, static_cast<long long>(kWindow.count()));
+  const auto q1_from = Clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const auto load_from = Clock::now();
+  const Load load = run_load(info.port, token, true);
+  const auto load_to = Clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const auto q2_to = Clock::now();
+  // The same clients against the reference server, the engine still running.
+  Load reference;
+  const auto ref_from = Clock::now();
+  {
+    ReferenceServer server;
+    reference = run_load(server.port(), token, false);
+  }
+  const auto ref_to = Clock::now();
+  std::this_thread::sleep_for(200ms);  // the last frames out
+
+  stop_loop.store(true);
+  loop.join();
+  app::headless_end(run);
+
+  const std::vector<Sample> all = collector.samples();
+  std::vector<double> quiet = window(all, q1_from, load_from);
+  const std::vector<double> quiet2 = window(all, load_to, q2_to);
+  quiet.insert(quiet.end(), quiet2.begin(), quiet2.end());
+  const std::vector<double> loaded = window(all, load_from, load_to);
+  const std::vector<double> ref_loaded = window(all, ref_from, ref_to);
+
+  const double secs = std::chrono::duration<double>(load_to - load_from).count();
+  const double req_p50 = percentile(load.request_us, 0.50) / 1000.0;
+  const double req_p99 = percentile(load.request_us, 0.99) / 1000.0;
+  std::printf(
+      "requests: %zu answered in %.1f s = %.0f per second (%llu busy 503, %llu failed); p50 %.3f ms  p99 %.3f ms  "
+      "(goal p99 < 2 ms: %s)\n",
+      load.request_us.size(), secs, static_cast<double>(load.request_us.size()) / secs,
+      static_cast<unsigned long long>(load.busy), static_cast<unsigned long long>(load.failures), req_p50, req_p99,
+      req_p99 < 2.0 ? "met" : "NOT met");
+  const double ref_p50 = percentile(reference.request_us, 0.50) / 1000.0;
+  const double ref_p99 = percentile(reference.request_us, 0.99) / 1000.0;
+  std::printf(
+      "reference server (thread per connection, fixed answer, same clients, no streams): %.0f per second; "
+      "p50 %.3f ms  p99 %.3f ms\n",
+      static_cast<double>(reference.request_us.size()) / std::chrono::duration<double>(kWindow).count(), ref_p50,
+      ref_p99);
+  if (ref_p99 > 0) std::printf("ratio request p99 ours/reference %.3f\n", req_p99 / ref_p99);
+  std::printf("event streams: %d of %d open, %llu bytes received\n", load.streams_open, kStreams,
+              static_cast<unsigned long long>(load.stream_bytes));
+  const double q50 = percentile(quiet, 0.50), q99 = percentile(quiet, 0.99);
+  const double l50 = percentile(loaded, 0.50), l99 = percentile(loaded, 0.99);
+  std::printf("engine frame latency without API load: p50 %8.1f us  p99 %8.1f us  (%zu frames)\n", q50, q99,
+              quiet.size());
+  std::printf("engine frame latency with API load:    p50 %8.1f us  p99 %8.1f us  (%zu frames)\n", l50, l99,
+              loaded.size());
+  const double ratio = q99 > 0 ? l99 / q99 : 0.0;
+  std::printf("ratio engine p99 loaded/quiet %.3f  (goal: below 1.10: %s)\n", ratio, ratio < 1.10 ? "met" : "NOT met");
+  const double r99 = percentile(ref_loaded, 0.99);
+  std::printf("engine frame latency with the reference server's load: p50 %8.1f us  p99 %8.1f us  (%zu frames)\n",
+              percentile(ref_loaded, 0.50), r99, ref_loaded.size());
+  if (r99 > 0) std::printf("ratio engine p99 our API load/reference load %.3f\n", l99 / r99);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
