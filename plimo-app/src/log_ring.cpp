@@ -39,7 +39,13 @@ void LogRing::clear() {
 }
 
 std::vector<LogEntry> LogRing::since(std::uint64_t after) const {
+  std::uint64_t last_seq = 0;
+  return since(after, last_seq);
+}
+
+std::vector<LogEntry> LogRing::since(std::uint64_t after, std::uint64_t& last_seq) const {
   std::lock_guard lock(mu_);
+  last_seq = last_seq_;
   std::vector<LogEntry> out;
   // Seqs are consecutive, so the first wanted entry is found without a walk.
   if (count_ == 0 || after >= last_seq_) return out;

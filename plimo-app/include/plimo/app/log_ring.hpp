@@ -36,6 +36,9 @@ class LogRing {
   void clear();
   // Copies of the entries whose seq is greater than `after`, oldest first.
   std::vector<LogEntry> since(std::uint64_t after) const;
+  // The same, and the seq of the newest entry ever pushed read under the same hold of the lock,
+  // so it never runs ahead of the entries copied.
+  std::vector<LogEntry> since(std::uint64_t after, std::uint64_t& last_seq) const;
   std::vector<LogEntry> snapshot() const;
   // The seq of the newest entry ever pushed; 0 before any. Not reset by clear.
   std::uint64_t next_seq() const;

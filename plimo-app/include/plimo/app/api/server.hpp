@@ -19,6 +19,7 @@
 #include "plimo/base/thread.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/platform/tcp.hpp"
+#include "plimo/platform/udp_receiver.hpp"
 
 namespace plimo::app::api {
 
@@ -39,6 +40,9 @@ struct ApiServerOptions {
   std::chrono::milliseconds request_deadline{30000};
   // The monotonic clock of the start time and the rate sampler; null: the system clock.
   base::Clock* clock = nullptr;
+  // How get_local_ips asks which local address reaches a network; tests give one that never
+  // asks the system.
+  platform::RouteProbe route_probe = platform::system_route_probe;
 };
 
 // The status views report.
