@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_test_support.hpp"
@@ -157,15 +158,35 @@ TEST_F(HeadlessProgram, BridgesAndServesUntilCtrlC) {
 
   EXPECT_TRUE(bridge_runs());
 
-  // curl: the envelope of a path no route serves, a foreign Host refused before that.
+  // curl as the client: the public health route, the token rules, an unknown path, a foreign
+  // Host (DNS rebinding) and a web page's Origin.
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto missing = curl({"-H", "Authorization: Bearer " + token, base + "/v1/no-such-route"});
-  ASSERT_EQ(missing.status, 0) << missing.err;
+  const std::string bearer = "Authorization: Bearer " + token;
+  auto health = curl({base + "/health"});
+  ASSERT_EQ(health.status, 0) << health.err;
+  EXPECT_EQ(health.out.rfind("HTTP/1.1 200 ", 0), 0u) << health.out;
+  EXPECT_NE(health.out.find(R"("data":{"ok":true,"api_version":"1","mode":"headless","scene_open":true})"),
+            std::string::npos)
+      << health.out;
+  auto state = curl({"-H", bearer, base + "/v1/state"});
+  EXPECT_EQ(state.out.rfind("HTTP/1.1 200 ", 0), 0u) << state.out;
+  EXPECT_NE(state.out.find(R"("ok":true)"), std::string::npos) << state.out;
+  for (const std::vector<std::string>& refused : {std::vector<std::string>{base + "/v1/state"},
+                                                  std::vector<std::string>{"-H", bearer + "x", base + "/v1/state"}}) {
+    auto r = curl(refused);
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 401 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(R"("code":"UNAUTHORIZED")"), std::string::npos) << r.out;
+  }
+  auto missing = curl({"-H", bearer, base + "/v1/no-such-route"});
   EXPECT_EQ(missing.out.rfind("HTTP/1.1 404 ", 0), 0u) << missing.out;
-  EXPECT_NE(missing.out.find("\"ok\":false"), std::string::npos) << missing.out;
-  auto rebinding = curl({"-H", "Host: plimo.example:" + std::to_string(port), base + "/v1/no-such-route"});
+  EXPECT_NE(missing.out.find(R"("ok":false)"), std::string::npos) << missing.out;
+  auto rebinding = curl({"-H", "Host: plimo.example:" + std::to_string(port), "-H", bearer, base + "/v1/state"});
   EXPECT_EQ(rebinding.out.rfind("HTTP/1.1 400 ", 0), 0u) << rebinding.out;
-  EXPECT_NE(rebinding.out.find("\"BAD_HOST\""), std::string::npos) << rebinding.out;
+  EXPECT_NE(rebinding.out.find(R"("code":"BAD_HOST")"), std::string::npos) << rebinding.out;
+  auto page = curl({"-H", "Origin: http://plimo.example", "-H", bearer, base + "/v1/state"});
+  EXPECT_EQ(page.out.rfind("HTTP/1.1 403 ", 0), 0u) << page.out;
+  // None of the answers shows the token.
+  for (const auto& r : {health, state, missing, rebinding, page}) EXPECT_EQ(r.out.find(token), std::string::npos);
 
   EXPECT_EQ(run.interrupt(), 0) << run.err();
   EXPECT_EQ(run.err(), "");
@@ -234,25 +255,48 @@ TEST_F(HeadlessProgram, APortInUseLeavesTheEngineRunning) {
   EXPECT_EQ(run.interrupt(), 0);
 }
 
-TEST_F(HeadlessProgram, CtrlCEndsOpenConnections) {
+TEST_F(HeadlessProgram, CtrlCEndsRequestsStreamsAndSavesTheRecording) {
   configure(data, 0);
   Instance run(dir_, data, {"--scene", "Stage"});
   const std::uint16_t port = run.api_port();
   ASSERT_NE(port, 0) << run.out() << run.err();
-  const std::string token = trimmed(slurp(data / "agent-api.token"));
+  const std::string auth = "Authorization: Bearer " + trimmed(slurp(data / "agent-api.token")) + "\r\n";
 
-  // A request whose head has not all come, and one that sent nothing yet.
+  // A recording of the frames that come in.
+  poser.emplace(vmc_port, 0.5f);
+  ASSERT_TRUE(out.wait_message([](const Message& m) { return is_hips(m) && m.nums[0] == 0.5f; }, 30s));
+  auto started = api::testing::round_trip(port, "POST /v1/recording/start HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                                                    "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_EQ(started.status, 200) << started.raw;
+  const std::string take = started.str_at({"data", "recording", "take"});
+  ASSERT_FALSE(take.empty()) << started.raw;
+
+  // An event stream, a request whose head has not all come, and a connection that sent nothing.
+  RawClient stream(port);
+  ASSERT_TRUE(stream.send("GET /v1/events?topics=state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n"));
+  ASSERT_NE(stream.read_until("event: state", 30s).find("event: state"), std::string::npos);
   RawClient half(port);
-  ASSERT_TRUE(half.send("GET /v1/none HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(half.send("GET /v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   RawClient silent(port);
   ASSERT_TRUE(silent.connected());
+  std::this_thread::sleep_for(300ms);  // some frames for the take
 
   EXPECT_EQ(run.interrupt(), 0) << run.err();
-  // Both connections end with the process: the client sees the end, not a hang.
+  poser.reset();
+  // Every connection ends with the instance: its clients see the end, not a hang.
+  (void)stream.read_all(30s);
   EXPECT_EQ(half.read_all(30s).find("HTTP/1.1 200"), std::string::npos);
   EXPECT_EQ(silent.read_all(30s), "");
   EXPECT_FALSE(RawClient(port).connected());
-  EXPECT_NE(run.out().find("로컬 API를 닫았어요"), std::string::npos);
+  const std::string o = run.out();
+  EXPECT_NE(o.find("로컬 API를 닫았어요"), std::string::npos) << o;
+  // The shutdown saved the recording that ran.
+  std::vector<fs::path> takes;
+  for (const auto& e : fs::recursive_directory_iterator(data / "recordings" / take)) {
+    if (e.path().extension() == ".ptk") takes.push_back(e.path());
+  }
+  ASSERT_EQ(takes.size(), 1u) << o;
+  EXPECT_GT(fs::file_size(takes[0]), 0u);
 }
 
 TEST_F(HeadlessProgram, UnknownSceneEndsWithItsError) {
