@@ -109,6 +109,14 @@ base::Result<json::Value, ApiError> list_scenes_impl(ApiServer& server, const Ap
   ApiHost& host = server.host();
   json::Array scenes;
   for (core::SceneFileEntry& e : core::scene_files_list(host.paths().scenes)) {
+    // A file whose name is not the file-safe form of itself is listed under a name whose file
+    // does not exist: it cannot be read under that name.
+    const fs::path path = scene_path(host, e.name);
+    if (!e.error && !file_present(path)) {
+      e.actors.clear();
+      e.ports.clear();
+      e.error = core::ConfigError::io_error(path, std::make_error_code(std::errc::no_such_file_or_directory)).text();
+    }
     json::Object o;
     o.reserve(5);
     o.insert_or_assign("name", std::move(e.name));

@@ -1,0 +1,250 @@
+// The actor routes over loopback: a real runtime with a VMC input source and VMC output to a
+// loopback receiver, and the scene file on disk.
+#include <gtest/gtest.h>
+
+#include "api_routes1_support.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "runtime_test_support.hpp"
+
+namespace plimo::app::api::routes1 {
+namespace {
+
+core::Actor actor(std::uint32_t id, std::string name, std::vector<core::OutputTarget> outputs) {
+  core::Actor a = core::actor_default();
+  a.id = id;
+  a.name = std::move(name);
+  a.outputs = std::move(outputs);
+  return a;
+}
+
+core::OutputTarget out(std::optional<std::string> host, std::uint16_t port) { return core::OutputTarget{host, port}; }
+
+// A body nested `depth` objects deep below the given key path.
+std::string nested(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += R"({"a":)";
+  s += "1";
+  s.append(depth, '}');
+  return s;
+}
+
+class ActorRoutesTest : public RoutesTest {
+ protected:
+  void open_with(std::vector<core::Actor> actors) {
+    core::Scene s;
+    s.name = "show";
+    s.actors = std::move(actors);
+    put_scene(s, "show");
+    open("show");
+    host->clear_notes();
+  }
+};
+
+TEST_F(ActorRoutesTest, NeedAnOpenSceneAfterTheIdIsRead) {
+  EXPECT_EQ(call("GET", "/v1/actors").code(), "NO_SCENE_OPEN");
+  for (std::string_view method : {"GET", "PUT", "DELETE"}) {
+    EXPECT_EQ(call(method, "/v1/actors/3").code(), "NO_SCENE_OPEN") << method;
+    for (std::string_view bad : {"-1", "abc", "1.0", "4294967296", "%2B", "-0", "%201"}) {
+      const Response r = call(method, "/v1/actors/" + std::string(bad));
+      EXPECT_EQ(r.status, 400) << method << " " << bad;
+      EXPECT_EQ(r.message(), "액터 id는 0 이상의 정수여야 해요.");
+    }
+  }
+  // Checks of the body come before the runtime too.
+  EXPECT_EQ(call_json("PUT", "/v1/actors/3", obj({{"allow_conflict", "yes"}})).message(),
+            "allow_conflict는 true나 false여야 해요.");
+  EXPECT_EQ(call_json("PUT", "/v1/actors/3", obj({{"allow_conflict", nullptr}})).message(),
+            "allow_conflict는 true나 false여야 해요.");
+  EXPECT_EQ(call_text("PUT", "/v1/actors/3", "[1]").message(), "본문은 JSON 객체여야 해요.");
+}
+
+TEST_F(ActorRoutesTest, ListAndGetWithTheLiveBlock) {
+  open_with({actor(1, "A", {out("127.0.0.1", 40001)}), actor(2, "B", {})});
+  Response r = call("GET", "/v1/actors");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(keys_of(&data_of(r)), (std::vector<std::string>{"scene", "actors"}));
+  EXPECT_EQ(*data_of(r).if_object()->find("scene")->if_string(), "show");
+  const json::Array& actors = *data_of(r).if_object()->find("actors")->if_array();
+  ASSERT_EQ(actors.size(), 2u);
+  EXPECT_EQ(keys_of(&actors[0]),
+            (std::vector<std::string>{"id", "name", "enabled", "body", "face", "fingers", "fingers_left",
+                                      "fingers_right", "finger_model", "finger_amplify", "thumb_amplify",
+                                      "face_amplify", "outputs", "rigwise", "live"}));
+  // The engine knows both actors once it took the workspace.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const Response g = call("GET", "/v1/actors/1");
+    return !data_of(g).if_object()->find("live")->is_null();
+  }));
+  r = call("GET", "/v1/actors/+1");
+  const json::Value& live = *data_of(r).if_object()->find("live");
+  EXPECT_EQ(keys_of(&live), (std::vector<std::string>{"body_hz", "face_hz", "hand_hz", "body_age_ms", "frames_sent",
+                                                      "targets", "on_playback"}));
+  EXPECT_EQ(compact(*live.if_object()->find("hand_hz")), "[0.0,0.0]");
+  EXPECT_EQ(compact(*live.if_object()->find("targets")), R"(["127.0.0.1:40001"])");
+  EXPECT_EQ(call("GET", "/v1/actors/7").message(), "7번 액터가 열린 씬에 없어요.");
+  EXPECT_EQ(call("GET", "/v1/actors/7").status, 404);
+
+  host->clear_notes();
+  open_with({});
+  EXPECT_EQ(compact(*data_of(call("GET", "/v1/actors")).if_object()->find("actors")), "[]");
+}
+
+TEST_F(ActorRoutesTest, PutCreatesWithTheNextFreePort) {
+  open_with({});
+  Response r = call("PUT", "/v1/actors/5");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(keys_of(&data_of(r)), (std::vector<std::string>{"actor", "created", "issues", "warnings"}));
+  const json::Value& made = *data_of(r).if_object()->find("actor");
+  EXPECT_EQ(*made.if_object()->find("name")->if_string(), "Actor 5");
+  EXPECT_EQ(compact(*made.if_object()->find("outputs")), R"([{"port":39539}])");
+  EXPECT_EQ(keys_of(&made).back(), "live");
+  EXPECT_EQ(*data_of(r).if_object()->find("created")->if_bool(), true);
+  EXPECT_EQ(host->notes(), std::vector<std::string>{"workspace"});
+  // On disk at once.
+  ASSERT_EQ(stored_scene("show").actors.size(), 1u);
+  EXPECT_EQ(stored_scene("show").actors[0].name, "Actor 5");
+
+  r = call("PUT", "/v1/actors/6");
+  EXPECT_EQ(compact(*data_of(r).if_object()->find("actor")->if_object()->find("outputs")), R"([{"port":39540}])");
+  // Past the last port there is no next one: the new output takes 65535 and clashes.
+  ASSERT_EQ(call_json("PUT", "/v1/actors/6", obj({{"outputs", parse(R"([{"port":65535}])")}})).status, 200);
+  r = call("PUT", "/v1/actors/7");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.code(), "PORT_CONFLICT");
+  EXPECT_EQ(r.message(), "출력 포트가 다른 액터와 겹쳐요: 65535 (액터 6)");
+  EXPECT_EQ(compact(*r.at({"error", "details"})), R"({"collisions":[{"port":65535,"actor":6,"name":"Actor 6"}]})");
+  EXPECT_EQ(stored_scene("show").actors.size(), 2u);
+}
+
+TEST_F(ActorRoutesTest, PutPatchesFields) {
+  core::Actor a = actor(3, "Three", {out(std::nullopt, 40003)});
+  a.face = 2;
+  open_with({a});
+  struct Case {
+    std::string body;
+    int status;
+    std::string expect;  // the message of a refusal, or a field's compact value "key=value"
+  };
+  const std::vector<Case> cases = {
+      {R"({"face":null})", 200, "face=null"},
+      {R"({"name":null})", 200, "name=\"Actor\""},
+      {R"({"id":99,"name":"Kept"})", 200, "id=3"},
+      {R"({"thumb_amplify":0.5})", 200, "thumb_amplify=0.5"},
+      {R"({"nope":1})", 400, "'nope' 항목은 없어요."},
+      {R"({"body":{"backend":"vicon","id":4}})", 200, "body={\"backend\":\"vicon\",\"id\":4}"},
+      // body is an object now: its keys are checked.
+      {R"({"body":{"nam":"x"}})", 400, "'body.nam' 항목은 없어요."},
+      // rigwise is null: anything below it passes the key check.
+      {R"({"rigwise":{"human":2,"character":"c.fbx","whatever":1}})", 200, "body={\"backend\":\"rigwise\",\"id\":3}"},
+      {R"({"rigwise":{"humn":3}})", 400, "'rigwise.humn' 항목은 없어요."},
+      // Without its block the body falls back to the ChingMu human the block used.
+      {R"({"rigwise":null})", 200, "body={\"backend\":\"chingmu\",\"id\":2}"},
+      {R"({"finger_amplify":"x"})", 400, "값이 맞지 않아요: invalid type: string \"x\", expected f32"},
+      {R"({"outputs":[{"host":"h"}]})", 400, "값이 맞지 않아요: missing field `port`"},
+  };
+  for (const Case& c : cases) {
+    const Response r = call_text("PUT", "/v1/actors/3", c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << "\n" << r.raw;
+    if (c.status != 200) {
+      EXPECT_EQ(r.message(), c.expect) << c.body;
+      continue;
+    }
+    EXPECT_FALSE(*data_of(r).if_object()->find("created")->if_bool());
+    const std::size_t eq = c.expect.find('=');
+    const json::Value* field = data_of(r).if_object()->find("actor")->if_object()->find(c.expect.substr(0, eq));
+    ASSERT_NE(field, nullptr) << c.body;
+    EXPECT_EQ(compact(*field), c.expect.substr(eq + 1)) << c.body;
+    // The file holds what was answered.
+    json::Value stored = core::actor_to_value(stored_scene("show").actors[0]);
+    EXPECT_EQ(compact(*stored.if_object()->find(c.expect.substr(0, eq))), c.expect.substr(eq + 1)) << c.body;
+  }
+  EXPECT_EQ(stored_scene("show").actors.size(), 1u);
+  EXPECT_EQ(stored_scene("show").actors[0].name, "Kept");
+}
+
+// Hosts are compared trimmed and in lower case; an output without a host is the target host as
+// stored.
+TEST_F(ActorRoutesTest, PortClashesAndTheirWarning) {
+  open_with({actor(1, "One", {out("localhost", 41000), out(std::nullopt, 41001)}), actor(2, "Two", {})});
+  Response r = call_json("PUT", "/v1/actors/2", parse(R"({"outputs":[{"host":" LOCALHOST ","port":41000}]})"));
+  EXPECT_EQ(r.code(), "PORT_CONFLICT");
+  EXPECT_EQ(r.message(), "출력 포트가 다른 액터와 겹쳐요: 41000 (액터 1)");
+  EXPECT_TRUE(stored_scene("show").actors[1].outputs.empty());
+  // An output without a host stands for the target host's text, 127.0.0.1, which is not localhost.
+  r = call_json("PUT", "/v1/actors/2", parse(R"({"outputs":[{"host":"localhost","port":41001}]})"));
+  EXPECT_EQ(r.status, 200) << r.raw;
+  r = call_json("PUT", "/v1/actors/2",
+                parse(R"({"outputs":[{"port":41001},{"host":"localhost","port":41000}],"allow_conflict":true})"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(*data_of(r).if_object()->find("warnings")),
+            R"(["포트 겹침을 허용했어요: 41000 (액터 1), 41001 (액터 1). 받는 앱에서 아바타가 떨릴 수 있어요."])");
+  EXPECT_EQ(compact(*data_of(r).if_object()->find("issues")),
+            R"([{"actor":2,"message":"포트 41001을(를) 1번 액터도 쓰고 있어요"},)"
+            R"({"actor":2,"message":"포트 41000을(를) 1번 액터도 쓰고 있어요"}])");
+}
+
+// A control tree that the body can carry but the scene file could not hold: refused, nothing
+// changes. A body deeper than the reader takes is refused by the server itself.
+TEST_F(ActorRoutesTest, NestingPastTheReadersLimitIsRefused) {
+  open_with({actor(1, "One", {out(std::nullopt, 41000)})});
+  const core::Scene before = stored_scene("show");
+  for (std::size_t depth : {124u, 125u}) {
+    const std::string body = R"({"rigwise":{"controls":)" + nested(depth) + "}}";
+    const Response r = call_text("PUT", "/v1/actors/1", body);
+    EXPECT_EQ(r.status, 400) << depth;
+    EXPECT_EQ(r.message(), "값이 맞지 않아요: recursion limit exceeded") << depth;
+  }
+  // 123 levels below the controls fill the file's 127.
+  EXPECT_EQ(call_text("PUT", "/v1/actors/1", R"({"rigwise":{"controls":)" + nested(123) + "}}").status, 200);
+  EXPECT_TRUE(core::scene_load(paths().scenes / "show.json"));
+  for (std::size_t depth : {128u, 100000u}) {
+    const Response r = call_text("PUT", "/v1/actors/1", nested(depth));
+    EXPECT_EQ(r.status, 400) << depth;
+    EXPECT_EQ(r.code(), "INVALID_JSON") << depth;
+  }
+  EXPECT_NE(stored_scene("show"), before);
+  EXPECT_EQ(call("GET", "/v1/scenes/show").status, 200);
+}
+
+TEST_F(ActorRoutesTest, DeleteRemovesEveryActorOfTheIdAndSaves) {
+  open_with({actor(7, "Seven", {out(std::nullopt, 41000)}), actor(8, "Eight", {out(std::nullopt, 41001)}),
+             actor(7, "Seven again", {out(std::nullopt, 41002)})});
+  Response r = call("DELETE", "/v1/actors/+7");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(data_of(r)), R"({"deleted":7})");
+  EXPECT_EQ(host->notes(), std::vector<std::string>{"workspace"});
+  ASSERT_EQ(stored_scene("show").actors.size(), 1u);
+  EXPECT_EQ(stored_scene("show").actors[0].id, 8u);
+  r = call("DELETE", "/v1/actors/7");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.message(), "7번 액터가 열린 씬에 없어요.");
+  EXPECT_EQ(host->notes(), std::vector<std::string>{"workspace"});
+}
+
+// A change reaches the running engine: VMC from the input source goes out to the new port.
+TEST_F(ActorRoutesTest, PutRoutesLiveOutputToTheNewPort) {
+  const std::uint16_t in_port = testsupport::free_port();
+  core::Settings s;
+  s.vmc_in.enabled = true;
+  s.vmc_in.listeners = {core::VmcInListener{1, "in", in_port}};
+  put_settings(s);
+  test::VmcReceiver first, second;
+  core::Actor a = actor(1, "One", {out("127.0.0.1", first.port)});
+  a.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+  open_with({a});
+  test::VmcPoser poser(in_port, 0.25f);
+  ASSERT_TRUE(first.wait_message(test::is_hips));
+
+  const Response r = call_json(
+      "PUT", "/v1/actors/1", parse(R"({"outputs":[{"host":"127.0.0.1","port":)" + std::to_string(second.port) + "}]}"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(second.wait_message(test::is_hips));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const json::Value* hz =
+        data_of(call("GET", "/v1/actors/1")).if_object()->find("live")->if_object()->find("body_hz");
+    return hz->as_f64() > 0;
+  }));
+}
+
+}  // namespace
+}  // namespace plimo::app::api::routes1

@@ -1,0 +1,357 @@
+// The scene routes over loopback against a real server, real runtimes and real scene files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "api_routes1_support.hpp"
+#include "plimo/app/api/revision.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "plimo/core/config/state.hpp"
+#include "plimo/sources/events.hpp"
+
+namespace plimo::app::api::routes1 {
+namespace {
+
+core::Scene scene_named(std::string name, std::vector<std::uint16_t> first_ports = {}) {
+  core::Scene s;
+  s.name = std::move(name);
+  std::uint32_t id = 1;
+  for (std::uint16_t p : first_ports) {
+    core::Actor a = core::actor_default();
+    a.id = id;
+    a.name = "A" + std::to_string(id);
+    a.outputs = {core::OutputTarget{std::string("127.0.0.1"), p}};
+    s.actors.push_back(std::move(a));
+    ++id;
+  }
+  return s;
+}
+
+class SceneRoutesTest : public RoutesTest {};
+
+TEST_F(SceneRoutesTest, ListWithoutFolderOrSceneIsEmpty) {
+  fs::remove_all(paths().scenes);
+  const Response r = call("GET", "/v1/scenes");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(data_of(r)), R"({"current":null,"scenes":[]})");
+}
+
+TEST_F(SceneRoutesTest, ListShowsActorsPortsTimesAndUnreadableFiles) {
+  core::Scene show = scene_named("show", {40001, 40002});
+  show.actors.push_back(core::actor_default());
+  show.actors.back().id = 9;
+  show.actors.back().name = "NoOut";
+  show.actors.back().outputs.clear();
+  put_scene(show, "show");
+  testsupport::write_file(paths().scenes, "broken.json", "{not json");
+  // Put there by hand: its name is not the file-safe form of itself, so its file is not found.
+  testsupport::write_file(paths().scenes, "a#b.json", R"({"name":"a#b"})");
+
+  const Response r = call("GET", "/v1/scenes");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json::Array& scenes = *data_of(r).if_object()->find("scenes")->if_array();
+  ASSERT_EQ(scenes.size(), 3u);
+  std::map<std::string, const json::Value*> by_name;
+  for (const json::Value& s : scenes) {
+    EXPECT_EQ(keys_of(&s), (std::vector<std::string>{"name", "actors", "ports", "modified", "error"}));
+    by_name[*s.if_object()->find("name")->if_string()] = &s;
+  }
+  const json::Object& ok = *by_name.at("show")->if_object();
+  EXPECT_EQ(compact(*ok.find("actors")), R"(["A1","A2","NoOut"])");
+  EXPECT_EQ(compact(*ok.find("ports")), "[40001,40002]");
+  EXPECT_TRUE(ok.find("modified")->if_uint());
+  EXPECT_TRUE(ok.find("error")->is_null());
+  const json::Object& broken = *by_name.at("broken")->if_object();
+  EXPECT_EQ(compact(*broken.find("actors")), "[]");
+  ASSERT_TRUE(broken.find("error")->if_string());
+  EXPECT_TRUE(broken.find("error")->if_string()->starts_with((paths().scenes / "broken.json").string() + ": "));
+  const json::Object& hand = *by_name.at("a#b")->if_object();
+  EXPECT_TRUE(hand.find("modified")->is_null());
+  EXPECT_TRUE(hand.find("error")->if_string());
+  // The unlisted file cannot be opened, deleted or renamed through its name either.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"POST", "/v1/scenes/a%23b/open"},
+                                                                                     {"DELETE", "/v1/scenes/a%23b"}}) {
+    EXPECT_EQ(call(method, path).code(), "SCENE_NOT_FOUND") << path;
+  }
+  EXPECT_EQ(call_json("POST", "/v1/scenes/a%23b/rename", obj({{"new_name", "x"}})).code(), "SCENE_NOT_FOUND");
+}
+
+TEST_F(SceneRoutesTest, CreateAnswersAndRefuses) {
+  struct Case {
+    std::optional<std::string> body;
+    int status;
+    std::string code;
+    std::string message_or_name;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"  show  "})", 200, "", "show"},
+      {R"({"name":"show"})", 409, "ALREADY_EXISTS", "'show' 씬이 이미 있어요."},
+      {R"({"name":"show."})", 409, "ALREADY_EXISTS", "'show.' 씬이 이미 있어요."},
+      {R"({"name":"   "})", 400, "VALIDATION_ERROR", "이름을 입력하세요."},
+      {std::nullopt, 400, "VALIDATION_ERROR", "본문이 맞지 않아요: missing field `name`"},
+      {R"({"name":"x","extra":1})", 400, "VALIDATION_ERROR",
+       "본문이 맞지 않아요: unknown field `extra`, expected `name`"},
+      {R"({"name":5})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: invalid type: integer `5`, expected a string"},
+      {R"(["by position"])", 200, "", "by position"},
+  };
+  for (const Case& c : cases) {
+    host->clear_notes();
+    const Response r = c.body ? call_text("POST", "/v1/scenes", *c.body) : call("POST", "/v1/scenes");
+    ASSERT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(compact(data_of(r)), R"({"name":")" + c.message_or_name + R"("})");
+      EXPECT_EQ(stored_scene(c.message_or_name).name, c.message_or_name);
+      EXPECT_EQ(host->notes(), std::vector<std::string>{"scenes"});
+    } else {
+      EXPECT_EQ(r.code(), c.code);
+      EXPECT_EQ(r.message(), c.message_or_name);
+      EXPECT_TRUE(host->notes().empty());
+    }
+  }
+  // The refused creations left the first file as it was.
+  EXPECT_EQ(stored_scene("show"), (core::Scene{1, "show", {}}));
+}
+
+TEST_F(SceneRoutesTest, DeleteRenameAndDuplicateFiles) {
+  put_scene(scene_named("show", {40001}), "show");
+  put_scene(scene_named("other"), "other");
+  ASSERT_TRUE(core::app_state_file_save(paths().state, core::AppStateFile{std::string("show")}));
+
+  EXPECT_EQ(call("DELETE", "/v1/scenes/nope").message(), "'nope' 씬이 없어요.");
+  EXPECT_EQ(call_json("POST", "/v1/scenes/show/rename", obj({{"new_name", "other"}})).message(),
+            "'other' 씬이 이미 있어요.");
+  EXPECT_EQ(call_json("POST", "/v1/scenes/show/rename", obj({{"name", "x"}})).message(),
+            "본문이 맞지 않아요: unknown field `name`, expected `new_name`");
+  // The same name, with blanks or a dot that the file name drops, renames nothing.
+  for (std::string_view same : {"show", "  show ", "show."}) {
+    const Response r = call_json("POST", "/v1/scenes/show/rename", obj({{"new_name", same}}));
+    ASSERT_EQ(r.status, 200) << same << r.raw;
+    EXPECT_EQ(compact(data_of(r)), R"({"name":"show"})");
+  }
+  EXPECT_TRUE(fs::exists(paths().scenes / "show.json"));
+
+  Response r = call_json("POST", "/v1/scenes/show/rename", obj({{"new_name", " stage "}}));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(data_of(r)), R"({"name":"stage"})");
+  EXPECT_FALSE(fs::exists(paths().scenes / "show.json"));
+  EXPECT_EQ(stored_scene("stage").name, "stage");
+  EXPECT_EQ(stored_scene("stage").actors.size(), 1u);
+  EXPECT_EQ(core::app_state_file_load(paths().state)->last_scene, std::optional<std::string>("stage"));
+
+  host->clear_notes();
+  for (std::string_view expected : {"stage 복사본", "stage 복사본 2", "stage 복사본 3"}) {
+    r = call("POST", "/v1/scenes/stage/duplicate");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(*data_of(r).if_object()->find("name")->if_string(), expected);
+    EXPECT_EQ(stored_scene(expected).name, expected);
+  }
+  EXPECT_EQ(host->notes(), (std::vector<std::string>{"scenes", "scenes", "scenes"}));
+  EXPECT_EQ(call("POST", "/v1/scenes/nope/duplicate").code(), "SCENE_NOT_FOUND");
+  testsupport::write_file(paths().scenes, "broken.json", "[");
+  r = call("POST", "/v1/scenes/broken/duplicate");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.code(), "INTERNAL");
+  EXPECT_TRUE(r.message().starts_with((paths().scenes / "broken.json").string() + ": ")) << r.message();
+
+  r = call("DELETE", "/v1/scenes/stage%20%EB%B3%B5%EC%82%AC%EB%B3%B8");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(data_of(r)), R"({"deleted":"stage 복사본"})");
+  EXPECT_FALSE(fs::exists(paths().scenes / "stage 복사본.json"));
+  // DELETE on the literal "current" path is the scene named "current".
+  put_scene(scene_named("current"), "current");
+  EXPECT_EQ(call("DELETE", "/v1/scenes/current").status, 200);
+  EXPECT_FALSE(fs::exists(paths().scenes / "current.json"));
+}
+
+TEST_F(SceneRoutesTest, GetSceneReadsAnyStoredScene) {
+  put_scene(scene_named("show", {40001}), "show");
+  const Response r = call("GET", "/v1/scenes/show");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(keys_of(&data_of(r)), (std::vector<std::string>{"name", "scene", "revision"}));
+  EXPECT_EQ(compact(*data_of(r).if_object()->find("scene")), compact(core::scene_to_value(stored_scene("show"))));
+  EXPECT_EQ(*data_of(r).if_object()->find("revision")->if_string(), scene_revision(stored_scene("show")));
+  EXPECT_EQ(call("GET", "/v1/scenes/nope").status, 404);
+  testsupport::write_file(paths().scenes, "broken.json", "{");
+  const Response bad = call("GET", "/v1/scenes/broken");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.code(), "SCENE_INVALID");
+  EXPECT_TRUE(bad.message().starts_with("씬 파일을 읽지 못했어요: " + (paths().scenes / "broken.json").string()));
+}
+
+TEST_F(SceneRoutesTest, OpenSwitchAndClose) {
+  put_scene(scene_named("show", {40001}), "show");
+  put_scene(scene_named("stage"), "stage");
+  testsupport::write_file(paths().scenes, "broken.json", "{");
+
+  EXPECT_EQ(call("POST", "/v1/scenes/nope/open").code(), "SCENE_NOT_FOUND");
+  EXPECT_EQ(call("POST", "/v1/scenes/broken/open").code(), "SCENE_INVALID");
+  EXPECT_EQ(compact(data_of(call("POST", "/v1/scenes/current/close"))), R"({"closed":false,"saved":null})");
+  EXPECT_TRUE(host->notes().empty());
+
+  Response r = call("POST", "/v1/scenes/show/open");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(data_of(r)), R"({"name":"show","switched":false})");
+  EXPECT_EQ(*data_of(call("GET", "/v1/scenes")).if_object()->find("current")->if_string(), "show");
+
+  // An unsaved change of the open scene is saved before the same scene is read again.
+  with_runtime([](std::unique_ptr<AppRuntime>& rt) {
+    core::Scene changed = rt->scene;
+    changed.actors[0].name = "Renamed";
+    runtime_apply_scene(*rt, changed);
+  });
+  r = call("POST", "/v1/scenes/show/open");
+  EXPECT_EQ(compact(data_of(r)), R"({"name":"show","switched":true})");
+  EXPECT_EQ(stored_scene("show").actors[0].name, "Renamed");
+  EXPECT_EQ(call("POST", "/v1/scenes/stage/open").status, 200);
+  EXPECT_EQ(with_runtime([](std::unique_ptr<AppRuntime>& rt) { return *rt->scene_name; }), "stage");
+  EXPECT_EQ(host->notes(), (std::vector<std::string>{"opened", "opened", "opened"}));
+
+  host->clear_notes();
+  r = call("POST", "/v1/scenes/current/close");
+  EXPECT_EQ(compact(data_of(r)), R"({"closed":true,"saved":null})");
+  EXPECT_EQ(host->notes(), std::vector<std::string>{"closed"});
+  EXPECT_EQ(compact(data_of(call("POST", "/v1/scenes/current/close"))), R"({"closed":false,"saved":null})");
+  EXPECT_EQ(call("GET", "/v1/scenes/current").code(), "NO_SCENE_OPEN");
+}
+
+// The open scene's file cannot be deleted or renamed under any name that leads to it.
+TEST_F(SceneRoutesTest, OpenSceneIsInUseByItsFile) {
+  put_scene(scene_named("show"), "show");
+  put_scene(scene_named("Show"), "Show");
+  open("show");
+  for (std::string_view alias : {"show", "show.", "show%20", "..show.."}) {
+    const std::string path = "/v1/scenes/" + std::string(alias);
+    Response r = call("DELETE", path);
+    EXPECT_EQ(r.status, 409) << alias;
+    EXPECT_EQ(r.code(), "SCENE_IN_USE");
+    EXPECT_EQ(r.message(), "열린 씬은 지울 수 없어요. 먼저 닫아 주세요.");
+    r = call_json("POST", path + "/rename", obj({{"new_name", "moved"}}));
+    EXPECT_EQ(r.message(), "열린 씬은 이름을 바꿀 수 없어요. 먼저 닫아 주세요.") << alias;
+  }
+  EXPECT_TRUE(fs::exists(paths().scenes / "show.json"));
+  EXPECT_FALSE(fs::exists(paths().scenes / "moved.json"));
+  // Another letter case is another file.
+  EXPECT_EQ(call("DELETE", "/v1/scenes/Show").status, 200);
+  // The open scene stays in use when its file is gone.
+  fs::remove(paths().scenes / "show.json");
+  EXPECT_EQ(call("DELETE", "/v1/scenes/show").code(), "SCENE_IN_USE");
+}
+
+TEST_F(SceneRoutesTest, CloseDuringRecordingAnswersTheSavedTake) {
+  core::Scene show = scene_named("show", {testsupport::free_port()});
+  show.actors[0].body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+  put_scene(show, "show");
+  open("show");
+  with_runtime([](std::unique_ptr<AppRuntime>& rt) {
+    ASSERT_TRUE(runtime_start_recording(*rt, "take1", {}, 30.0f));
+    ASSERT_TRUE(testsupport::wait_until([&] { return rt->engine.status()->recording.active; }, 10s));
+    // Poses for the recorded actor until frames were taken.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          sources::ev::Pose ev;
+          ev.pose = std::make_unique<vmc::HumanoidPose>();
+          ev.pose->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, 0, 1, 0});
+          ev.source = {core::SourceBackend::VmcIn, 1};
+          ev.received = std::chrono::steady_clock::now();
+          (void)rt->engine.frames().send(std::move(ev));
+          std::this_thread::sleep_for(20ms);
+          return rt->engine.status()->recording.frames > 2;
+        },
+        10s));
+  });
+  const Response r = call("POST", "/v1/scenes/current/close");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const json::Value& saved = *data_of(r).if_object()->find("saved");
+  EXPECT_EQ(keys_of(&saved), (std::vector<std::string>{"folder", "files", "errors"}));
+  EXPECT_TRUE(saved.if_object()->find("folder")->if_string()->starts_with(paths().recordings.string()));
+  EXPECT_GE(*saved.if_object()->find("files")->if_uint(), 1u);
+  EXPECT_EQ(compact(*saved.if_object()->find("errors")), "[]");
+}
+
+TEST_F(SceneRoutesTest, CurrentSceneReadAndReplace) {
+  put_scene(scene_named("show", {40001}), "show");
+  EXPECT_EQ(call("GET", "/v1/scenes/current").code(), "NO_SCENE_OPEN");
+  EXPECT_EQ(call_json("PUT", "/v1/scenes/current", obj({{"scene", json::Object{}}})).code(), "NO_SCENE_OPEN");
+  open("show");
+  host->clear_notes();
+
+  Response r = call("GET", "/v1/scenes/current");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(keys_of(&data_of(r)), (std::vector<std::string>{"name", "scene", "issues", "revision"}));
+  const json::Value read_scene = *data_of(r).if_object()->find("scene");
+  const std::string first_revision = *data_of(r).if_object()->find("revision")->if_string();
+
+  // Sent back unchanged with its revision: nothing changes, the change is still told.
+  json::Object same;
+  same.insert_or_assign("scene", read_scene);
+  same.insert_or_assign("revision", first_revision);
+  r = call_json("PUT", "/v1/scenes/current", json::Value(same));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(data_of(r)), R"({"name":"show","issues":[],"revision":")" + first_revision + R"("})");
+  EXPECT_EQ(host->notes(), std::vector<std::string>{"workspace"});
+
+  // A scene with problems (two actors on one port) is applied, saved and its problems listed.
+  core::Scene two = scene_named("show", {40001, 40001});
+  json::Value two_value = core::scene_to_value(two);
+  two_value.if_object()->insert_or_assign("unknown_key", 1);
+  json::Object put;
+  put.insert_or_assign("scene", two_value);
+  put.insert_or_assign("revision", first_revision);
+  r = call_json("PUT", "/v1/scenes/current", json::Value(put));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(*data_of(r).if_object()->find("issues")),
+            R"([{"actor":2,"message":"포트 40001을(를) 1번 액터도 쓰고 있어요"}])");
+  EXPECT_EQ(stored_scene("show"), two);
+  const std::string second_revision = *data_of(r).if_object()->find("revision")->if_string();
+  EXPECT_EQ(second_revision, scene_revision(two));
+
+  // The first revision is stale now.
+  r = call_json("PUT", "/v1/scenes/current", json::Value(same));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.code(), "REVISION_CONFLICT");
+  EXPECT_EQ(compact(*r.at({"error", "details"})), R"({"revision":")" + second_revision + R"("})");
+  EXPECT_EQ(stored_scene("show"), two);
+  // Without a revision it replaces.
+  same.erase("revision");
+  EXPECT_EQ(call_json("PUT", "/v1/scenes/current", json::Value(same)).status, 200);
+  EXPECT_EQ(stored_scene("show").actors.size(), 1u);
+
+  struct Bad {
+    std::optional<std::string> body;
+    std::string message;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {std::nullopt, "본문이 맞지 않아요: missing field `scene`"},
+           {R"({"scene":{},"x":1})", "본문이 맞지 않아요: unknown field `x`, expected `scene` or `revision`"},
+           {R"({"scene":{},"revision":5})", "본문이 맞지 않아요: invalid type: integer `5`, expected a string"},
+           {R"({"scene":{"version":"one"}})", "본문이 맞지 않아요: invalid type: string \"one\", expected u32"},
+       }) {
+    r = b.body ? call_text("PUT", "/v1/scenes/current", *b.body) : call("PUT", "/v1/scenes/current");
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.message(), b.message);
+  }
+}
+
+// No answer shows the API token: not when a body carries it, not when a scene file is a link to
+// the token file.
+TEST_F(SceneRoutesTest, ErrorsNeverCarryTheToken) {
+  ASSERT_EQ(::symlink((data / "agent-api.token").c_str(), (paths().scenes / "leak.json").c_str()), 0);
+  std::vector<Response> answers;
+  answers.push_back(call("GET", "/v1/scenes"));
+  answers.push_back(call("GET", "/v1/scenes/leak"));
+  answers.push_back(call("POST", "/v1/scenes/leak/open"));
+  answers.push_back(call("POST", "/v1/scenes/leak/duplicate"));
+  answers.push_back(call_json("POST", "/v1/scenes", obj({{token, 1}})));
+  answers.push_back(call_json("PUT", "/v1/scenes/current", obj({{"scene", obj({{"version", token}})}})));
+  answers.push_back(call_json("POST", "/v1/scenes/x/rename", obj({{"new_name", "y"}, {token, token}})));
+  for (const Response& r : answers) {
+    EXPECT_TRUE(r.received);
+    EXPECT_EQ(r.raw.find(token), std::string::npos) << r.raw;
+  }
+  EXPECT_EQ(answers[4].message(), "본문이 맞지 않아요: unknown field `***`, expected `name`");
+  EXPECT_EQ(answers[5].message(), "본문이 맞지 않아요: invalid type: string \"***\", expected u32");
+}
+
+}  // namespace
+}  // namespace plimo::app::api::routes1

@@ -1,0 +1,220 @@
+// The settings routes over loopback, with and without an open scene: the file on disk, the
+// running engine and sources, and the listener of the local API itself.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api_routes1_support.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "plimo/core/config/settings_codec.hpp"
+#include "runtime_test_support.hpp"
+
+namespace plimo::app::api::routes1 {
+namespace {
+
+class SettingsRoutesTest : public RoutesTest {
+ protected:
+  std::string revision_now() {
+    return *data_of(call("GET", "/v1/settings")).if_object()->find("revision")->if_string();
+  }
+  Response patch(std::string_view body) { return call_text("PATCH", "/v1/settings", body); }
+  std::optional<core::Settings> on_disk() {
+    auto s = core::settings_load(paths().settings);
+    if (!s) return std::nullopt;
+    return *s;
+  }
+  void open_empty_scene() {
+    put_scene(core::Scene{1, "show", {}}, "show");
+    open("show");
+  }
+};
+
+// A listener array of this many empty objects fits a request body but gives a settings file far
+// past what the settings reader takes.
+std::string oversized_patch() {
+  std::string listeners = "[";
+  for (int i = 0; i < 300000; ++i) listeners += i == 0 ? "{}" : ",{}";
+  listeners += "]";
+  return R"({"patch":{"vmc_in":{"listeners":)" + listeners + "}}}";
+}
+
+TEST_F(SettingsRoutesTest, GetWithoutSceneReadsTheFile) {
+  Response r = call("GET", "/v1/settings");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(keys_of(&data_of(r)), (std::vector<std::string>{"settings", "revision"}));
+  EXPECT_EQ(compact(*data_of(r).if_object()->find("settings")), compact(core::settings_to_value(core::Settings{})));
+  EXPECT_EQ(*data_of(r).if_object()->find("revision")->if_string(), core::settings_revision(core::Settings{}));
+  EXPECT_FALSE(fs::exists(paths().settings));
+
+  core::Settings s;
+  s.output.mirror = true;
+  put_settings(s);
+  r = call("GET", "/v1/settings");
+  EXPECT_EQ(*data_of(r).if_object()->find("revision")->if_string(), core::settings_revision(s));
+
+  testsupport::write_file(data, "settings.json", "{\"output\":");
+  for (const Response& bad : {call("GET", "/v1/settings"), patch(R"({"patch":{}})")}) {
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.code(), "INTERNAL");
+    EXPECT_TRUE(bad.message().starts_with(paths().settings.string() + ": ")) << bad.message();
+  }
+  // The body is checked before the file is read.
+  EXPECT_EQ(patch(R"({"patch":[1]})").message(), "patch는 JSON 객체여야 해요.");
+  EXPECT_EQ(testsupport::slurp(paths().settings), "{\"output\":");
+}
+
+TEST_F(SettingsRoutesTest, PatchWithoutSceneWritesTheFile) {
+  Response r = patch(R"({"patch":{"output":{"mirror":true,"target_host":"10.0.0.5"}}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_TRUE(on_disk());
+  EXPECT_TRUE(on_disk()->output.mirror);
+  EXPECT_EQ(on_disk()->output.target_host, "10.0.0.5");
+  EXPECT_EQ(*data_of(r).if_object()->find("revision")->if_string(), core::settings_revision(*on_disk()));
+  EXPECT_EQ(host->notes(), std::vector<std::string>{"workspace"});
+
+  // {} rewrites the file and still tells the change.
+  fs::remove(paths().settings);
+  host->clear_notes();
+  r = patch(R"({"patch":{},"revision":null})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(fs::exists(paths().settings));
+  EXPECT_EQ(host->notes(), std::vector<std::string>{"workspace"});
+  // A null puts a section back to its defaults.
+  r = patch(R"({"patch":{"output":null}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(on_disk()->output, core::Settings{}.output);
+}
+
+TEST_F(SettingsRoutesTest, PatchRefusals) {
+  ASSERT_EQ(patch(R"({"patch":{"output":{"mirror":true}}})").status, 200);
+  const std::string current = revision_now();
+  const std::string before = testsupport::slurp(paths().settings);
+  std::string upper = current;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"patch":{},"extra":1})", 400, "VALIDATION_ERROR",
+       "본문이 맞지 않아요: unknown field `extra`, expected `patch` or `revision`"},
+      {R"({"revision":"x"})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: missing field `patch`"},
+      {R"({"patch":{},"revision":5})", 400, "VALIDATION_ERROR",
+       "본문이 맞지 않아요: invalid type: integer `5`, expected a string"},
+      {R"({"patch":null})", 400, "VALIDATION_ERROR", "patch는 JSON 객체여야 해요."},
+      {R"({"patch":{"output":{"nope":1}}})", 400, "VALIDATION_ERROR", "'output.nope' 항목은 없어요."},
+      {R"({"patch":{"nope":null,"nope2":1}})", 400, "VALIDATION_ERROR", "'nope' 항목은 없어요."},
+      // An array is read by position: its first element is the target host.
+      {R"({"patch":{"output":[1]}})", 400, "VALIDATION_ERROR",
+       "값이 맞지 않아요: invalid type: integer `1`, expected a string"},
+      {R"({"patch":{"api":{"port":70000}}})", 400, "VALIDATION_ERROR",
+       "값이 맞지 않아요: invalid value: integer `70000`, expected u16"},
+      {R"({"patch":{"nope":1},"revision":"0000000000000000"})", 409, "REVISION_CONFLICT",
+       "그사이 내용이 바뀌었어요. 다시 읽고 고쳐 주세요."},
+      {R"({"patch":{},"revision":")" + upper + R"("})", 409, "REVISION_CONFLICT",
+       "그사이 내용이 바뀌었어요. 다시 읽고 고쳐 주세요."},
+  };
+  host->clear_notes();
+  for (const Case& c : cases) {
+    const Response r = patch(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << "\n" << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.body;
+    EXPECT_EQ(r.message(), c.message) << c.body;
+    if (c.status == 409) {
+      EXPECT_EQ(compact(*r.at({"error", "details"})), R"({"revision":")" + current + R"("})");
+    }
+  }
+  EXPECT_EQ(testsupport::slurp(paths().settings), before);
+  EXPECT_TRUE(host->notes().empty());
+}
+
+// Settings whose file the reader would refuse (larger than it takes) are refused and change
+// nothing, with or without a scene.
+TEST_F(SettingsRoutesTest, PatchThatWouldMakeTheFileUnreadableChangesNothing) {
+  const std::string body = oversized_patch();
+  ASSERT_LT(body.size(), kBodyLimit);
+  Response r = patch(body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.message(), "값이 맞지 않아요: 파일이 너무 커요");
+  EXPECT_FALSE(fs::exists(paths().settings));
+
+  open_empty_scene();
+  const std::string revision = revision_now();
+  r = patch(body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(revision_now(), revision);
+  EXPECT_TRUE(with_runtime([](std::unique_ptr<AppRuntime>& rt) {
+    return rt->settings.vmc_in.listeners.empty() && !rt->settings_dirty_since && !rt->vmc_in_source;
+  }));
+  EXPECT_TRUE(core::settings_load(paths().settings));
+}
+
+// With a scene open the patch reaches the engine (mirrored output) and the sources (the VMC
+// input listener moves) at once, and is on disk when the answer comes.
+TEST_F(SettingsRoutesTest, PatchWithSceneChangesEngineSourcesAndFile) {
+  const std::uint16_t old_in = testsupport::free_port();
+  const std::uint16_t new_in = testsupport::free_port();
+  core::Settings s;
+  s.vmc_in.enabled = true;
+  s.vmc_in.listeners = {core::VmcInListener{1, "in", old_in}};
+  put_settings(s);
+  test::VmcReceiver rx;
+  core::Actor a = core::actor_default();
+  a.id = 1;
+  a.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+  a.outputs = {core::OutputTarget{std::string("127.0.0.1"), rx.port}};
+  put_scene(core::Scene{1, "show", {a}}, "show");
+  open("show");
+  test::VmcPoser poser(new_in, 0.25f);
+  EXPECT_FALSE(rx.wait_message(test::is_hips, 300ms));
+
+  const std::string revision = revision_now();
+  const Response r = patch(R"({"revision":")" + revision +
+                           R"(","patch":{"output":{"mirror":true},"vmc_in":{"listeners":[{"id":1,"name":"in","port":)" +
+                           std::to_string(new_in) + "}]}}}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(on_disk()->output.mirror);
+  EXPECT_EQ(on_disk()->vmc_in.listeners.at(0).port, new_in);
+  EXPECT_TRUE(rx.wait_message(
+      [](const test::Message& m) { return test::is_hips(m) && !m.nums.empty() && m.nums[0] == -0.25f; }));
+  // The old revision is stale now.
+  EXPECT_EQ(patch(R"({"revision":")" + revision + R"(","patch":{}})").code(), "REVISION_CONFLICT");
+}
+
+// Of two patches sent with one revision, the second finds the settings changed.
+TEST_F(SettingsRoutesTest, ConcurrentPatchesWithOneRevision) {
+  open_empty_scene();
+  const std::string revision = revision_now();
+  std::vector<int> statuses(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      statuses[static_cast<std::size_t>(i)] =
+          patch(R"({"revision":")" + revision + R"(","patch":{"output":{"max_body_rate":)" + std::to_string(30 + i) +
+                "}}}")
+              .status;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+}
+
+// The listener follows the api section once the answer is out: a new port moves it.
+TEST_F(SettingsRoutesTest, ApiPortPatchMovesTheListener) {
+  const std::uint16_t before = running();
+  const std::uint16_t next = testsupport::free_port();
+  const Response r = patch(R"({"patch":{"api":{"port":)" + std::to_string(next) + "}}}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_TRUE(testing::eventually([&] { return running() == next; }));
+  EXPECT_EQ(call("GET", "/v1/settings").status, 200);
+  EXPECT_FALSE(testing::RawClient(before).connected());
+  // The same api values again leave the listener where it is.
+  EXPECT_EQ(patch(R"({"patch":{"output":{"mirror":true}}})").status, 200);
+  EXPECT_EQ(running(), next);
+}
+
+}  // namespace
+}  // namespace plimo::app::api::routes1

@@ -1,0 +1,262 @@
+// The live state and the source list: the views from hand-made engine records, and the routes
+// over loopback against a runtime fed by a real VMC input source.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api_routes1_support.hpp"
+#include "plimo/app/api/routes/params.hpp"
+#include "plimo/app/api/routes/state.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "runtime_test_support.hpp"
+
+namespace plimo::app::api::routes1 {
+namespace {
+
+using core::events::SourceState;
+
+const std::vector<std::string> kStateKeys = {
+    "sources", "discovered",  "actors",          "gloves",        "props",           "datagrams",
+    "pps",     "send_errors", "last_send_error", "output_paused", "playback_active", "recording",
+    "face_hz", "subject_hz",  "player",          "scene"};
+
+vmc::HumanoidPose two_bone_pose() {
+  vmc::HumanoidPose p;
+  p.set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, 0, 1, 0});
+  p.set(vmc::bone::Spine, vmc::BonePose{0, 0, 0, 1, 0, 0.1f, 0});
+  return p;
+}
+
+core::ActorStatus actor_status(std::uint32_t id) {
+  core::ActorStatus a;
+  a.id = id;
+  a.name = "A" + std::to_string(id);
+  a.enabled = true;
+  a.body_hz = 0.1f;
+  a.left_hand_hz = 60.0f;
+  a.targets = {"127.0.0.1:39539"};
+  return a;
+}
+
+const json::Value& at(const json::Value& v, std::string_view key) { return *v.if_object()->find(key); }
+
+TEST(StateView, FreshStatusHasEveryKeyAndTwelveEmptyLists) {
+  const StatusSnapshot s = sources_view(core::EngineStatus{}, 0.0f, std::nullopt);
+  const json::Value v = status_snapshot_to_value(s, std::nullopt, std::string("show"), false);
+  EXPECT_EQ(keys_of(&v), kStateKeys);
+  EXPECT_EQ(compact(at(v, "sources")), "{}");
+  EXPECT_EQ(compact(at(v, "face_hz")), "{}");
+  EXPECT_EQ(compact(at(v, "subject_hz")), "[]");
+  EXPECT_TRUE(at(v, "pps").is_null());
+  EXPECT_TRUE(at(v, "player").is_null());
+  EXPECT_EQ(compact(at(v, "discovered")),
+            R"([{"kind":"subjects","backend":"chingmu","items":[]},{"kind":"props","backend":"chingmu","items":[]},)"
+            R"({"kind":"subjects","backend":"optitrack","items":[]},{"kind":"props","backend":"optitrack","items":[]},)"
+            R"({"kind":"subjects","backend":"vicon","items":[]},{"kind":"props","backend":"vicon","items":[]},)"
+            R"({"kind":"subjects","backend":"vmc_in","items":[]},{"kind":"props","backend":"vmc_in","items":[]},)"
+            R"({"kind":"subjects","backend":"rigwise","items":[]},{"kind":"props","backend":"rigwise","items":[]},)"
+            R"({"kind":"face","backend":null,"items":[]},{"kind":"gloves","backend":null,"items":[]}])");
+  // The state keys are the ones the field selection accepts.
+  std::vector<std::string> allowed(kStateFields.begin(), kStateFields.end());
+  std::vector<std::string> keys = kStateKeys;
+  std::sort(allowed.begin(), allowed.end());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, allowed);
+}
+
+TEST(StateView, SourcesDiscoveriesGlovesAndRates) {
+  core::EngineStatus st;
+  st.sources.emplace("vmc_in", core::SourceStatusEntry{"port 1", SourceState::connected(), {}});
+  st.sources.emplace("chingmu", core::SourceStatusEntry{"10.0.0.1", SourceState::failed("안 돼요"), {}});
+  st.sources.emplace("face", core::SourceStatusEntry{"", SourceState::retrying(), {}});
+  st.discovered[{core::events::DiscoveryKindTag::Subjects, core::SourceBackend::Vicon}] = {{3, "Bob", "25 segs"}};
+  st.discovered[core::DiscoveryKey::of(core::events::DiscoveryKind::gloves())] = {{1, "glove", "L"}};
+  st.gloves.push_back(core::GloveStatusItem{7, 2, "perf", std::nullopt, 90.0f, {}, true});
+  st.gloves.push_back(core::GloveStatusItem{8, 1, "perf2", 0.5f, 0.0f, {}, true});
+  st.face_hz = {{10, 30.0f}, {2, 0.1f}};
+  st.subject_hz[{core::SourceBackend::Vicon, 9}] = 120.0f;
+  st.subject_hz[{core::SourceBackend::Chingmu, 12}] = 60.0f;
+  const json::Value v = status_snapshot_to_value(sources_view(st, 0.0f, std::nullopt), 59.5f, std::nullopt, false);
+  EXPECT_EQ(compact(at(v, "sources")), R"({"chingmu":{"state":"error","error":"안 돼요","detail":"10.0.0.1"},)"
+                                       R"("face":{"state":"retrying","error":null,"detail":""},)"
+                                       R"("vmc_in":{"state":"connected","error":null,"detail":"port 1"}})");
+  EXPECT_EQ(compact(at(at(v, "discovered").if_array()->at(4), "items")),
+            R"([{"id":3,"name":"Bob","detail":"25 segs"}])");
+  EXPECT_EQ(compact(at(at(v, "discovered").if_array()->at(11), "items")), R"([{"id":1,"name":"glove","detail":"L"}])");
+  const json::Array& gloves = *at(v, "gloves").if_array();
+  EXPECT_EQ(keys_of(&gloves[0]), (std::vector<std::string>{"performer", "left", "name", "battery", "hz", "bend"}));
+  EXPECT_EQ(*at(gloves[0], "left").if_bool(), false);
+  EXPECT_TRUE(at(gloves[0], "battery").is_null());
+  EXPECT_EQ(*at(gloves[1], "left").if_bool(), true);
+  EXPECT_EQ(at(gloves[1], "bend").if_array()->size(), 15u);
+  EXPECT_EQ(compact(at(v, "face_hz")), R"({"2":0.10000000149011612,"10":30.0})");
+  EXPECT_EQ(compact(at(v, "subject_hz")),
+            R"([{"backend":"chingmu","id":12,"hz":60.0},{"backend":"vicon","id":9,"hz":120.0}])");
+  EXPECT_EQ(compact(at(v, "pps")), "59.5");
+  EXPECT_EQ(compact(at(v, "scene")), "null");
+}
+
+// Face values only while under a second old, rounded to hundredths; the stick figure only while
+// the pose is under three seconds old, and only when asked for.
+TEST(StateView, ActorFaceAndSkeletonFreshness) {
+  struct Case {
+    std::optional<std::uint64_t> face_age, pose_age, body_age;
+    bool has_face, has_skeleton;
+  };
+  const std::vector<Case> cases = {
+      {999, 2999, std::nullopt, true, true},
+      {1000, 3000, 10, false, false},
+      {std::nullopt, std::nullopt, 2999, false, true},
+      {0, std::nullopt, std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    core::EngineStatus st;
+    core::ActorStatus a = actor_status(1);
+    a.face_age_ms = c.face_age;
+    a.pose_age_ms = c.pose_age;
+    a.body_age_ms = c.body_age;
+    a.face = core::FaceFrame{};
+    a.face->values[0] = 0.125f;
+    a.face->values[1] = -0.125f;
+    a.skeleton = two_bone_pose();
+    st.actors.push_back(a);
+    const StatusSnapshot s = sources_view(st, 0.0f, std::nullopt);
+    const json::Value with = status_snapshot_to_value(s, std::nullopt, std::nullopt, true);
+    const json::Value& actor = at(with, "actors").if_array()->at(0);
+    EXPECT_EQ(keys_of(&actor).size(), 13u);
+    EXPECT_EQ(keys_of(&actor).back(), "skeleton");
+    EXPECT_EQ(!at(actor, "face").is_null(), c.has_face) << *c.face_age;
+    if (c.has_face) {
+      EXPECT_EQ(at(actor, "face").if_array()->size(), 52u);
+      EXPECT_EQ(*at(actor, "face").if_array()->at(0).if_float(), static_cast<double>(0.13f));
+      EXPECT_EQ(*at(actor, "face").if_array()->at(1).if_float(), static_cast<double>(-0.13f));
+    }
+    EXPECT_EQ(!at(actor, "skeleton").is_null(), c.has_skeleton);
+    const json::Value without = status_snapshot_to_value(s, std::nullopt, std::nullopt, false);
+    const json::Value& plain = at(without, "actors").if_array()->at(0);
+    EXPECT_EQ(keys_of(&plain),
+              (std::vector<std::string>{"id", "name", "enabled", "body_hz", "face_hz", "hand_hz", "body_age_ms",
+                                        "pose_age_ms", "frames_sent", "targets", "on_playback", "face"}));
+    EXPECT_EQ(compact(at(plain, "hand_hz")), "[60.0,0.0]");
+    EXPECT_EQ(compact(at(plain, "body_hz")), "0.10000000149011612");
+  }
+}
+
+TEST(StateView, ActorLiveBlock) {
+  core::Actor a = core::actor_default();
+  a.id = 4;
+  json::Value v = actor_live_view(a, {});
+  EXPECT_EQ(keys_of(&v).back(), "live");
+  EXPECT_TRUE(at(v, "live").is_null());
+  core::ActorStatus st = actor_status(4);
+  st.body_age_ms = 12;
+  st.frames_sent = 99;
+  const std::vector<core::ActorStatus> statuses = {actor_status(3), st};
+  v = actor_live_view(a, statuses);
+  EXPECT_EQ(compact(at(v, "live")),
+            R"({"body_hz":0.10000000149011612,"face_hz":0.0,"hand_hz":[60.0,0.0],"body_age_ms":12,)"
+            R"("frames_sent":99,"targets":["127.0.0.1:39539"],"on_playback":false})");
+  EXPECT_EQ(compact(at(v, "id")), "4");
+}
+
+TEST(StateView, SixSourcesInTheirOrder) {
+  core::Settings settings;
+  settings.vicon.enabled = true;
+  std::map<std::string, core::SourceStatusEntry, std::less<>> sources;
+  sources.emplace("optitrack", core::SourceStatusEntry{"d", SourceState::failed("x"), {}});
+  sources.emplace("rigwise", core::SourceStatusEntry{"not listed", SourceState::connected(), {}});
+  const json::Value v = source_state_view(settings, sources);
+  EXPECT_EQ(compact(v),
+            R"([{"key":"chingmu","label":"ChingMu","enabled":false,"state":"stopped","error":null,"detail":""},)"
+            R"({"key":"optitrack","label":"OptiTrack","enabled":false,"state":"error","error":"x","detail":"d"},)"
+            R"({"key":"vicon","label":"Vicon","enabled":true,"state":"stopped","error":null,"detail":""},)"
+            R"({"key":"vmc_in","label":"VMC 입력","enabled":false,"state":"stopped","error":null,"detail":""},)"
+            R"({"key":"face","label":"얼굴","enabled":false,"state":"stopped","error":null,"detail":""},)"
+            R"({"key":"fingers","label":"손가락","enabled":false,"state":"stopped","error":null,"detail":""}])");
+}
+
+class StateRoutesTest : public RoutesTest {};
+
+TEST_F(StateRoutesTest, NoSceneOpen) {
+  for (std::string_view path : {"/v1/state", "/v1/sources", "/v1/state?fields=scene&skeleton=1"}) {
+    const Response r = call("GET", path);
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(r.code(), "NO_SCENE_OPEN");
+    EXPECT_EQ(r.message(), "열린 씬이 없어요. 먼저 씬을 열어 주세요.");
+  }
+  // The query is read first.
+  Response r = call("GET", "/v1/state?fields=scene,foo");
+  EXPECT_EQ(r.code(), "FIELD_UNKNOWN");
+  EXPECT_EQ(r.message(), "'foo' 키는 없어요.");
+  EXPECT_EQ(at(*r.at({"error", "details"}), "allowed").if_array()->size(), 16u);
+  r = call("GET", "/v1/state?skeleton=2");
+  EXPECT_EQ(r.message(), "'skeleton'는 true나 false여야 해요.");
+}
+
+// A scene with a VMC input source feeding one actor: the state and the source list as the
+// running application shows them.
+TEST_F(StateRoutesTest, LiveStateOfARunningScene) {
+  const std::uint16_t in_port = testsupport::free_port();
+  core::Settings s;
+  s.vmc_in.enabled = true;
+  s.vmc_in.listeners = {core::VmcInListener{1, "in", in_port}};
+  put_settings(s);
+  test::VmcReceiver rx;
+  core::Actor a = core::actor_default();
+  a.id = 1;
+  a.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+  a.outputs = {core::OutputTarget{std::string("127.0.0.1"), rx.port}};
+  put_scene(core::Scene{1, "show", {a}}, "show");
+  open("show");
+
+  // Fresh: six stopped-or-connecting sources, twelve discovery lists.
+  Response r = call("GET", "/v1/sources");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(keys_of(&data_of(r)), (std::vector<std::string>{"sources", "discovered"}));
+  EXPECT_EQ(at(data_of(r), "sources").if_array()->size(), 6u);
+  EXPECT_EQ(at(data_of(r), "discovered").if_array()->size(), 12u);
+  EXPECT_EQ(*at(at(data_of(r), "sources").if_array()->at(3), "enabled").if_bool(), true);
+
+  test::VmcPoser poser(in_port, 0.25f);
+  ASSERT_TRUE(rx.wait_message(test::is_hips));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const Response g = call("GET", "/v1/state?skeleton=YES");
+    const json::Value& actor = at(data_of(g), "actors").if_array()->at(0);
+    return at(actor, "body_hz").as_f64() > 0 && !at(actor, "skeleton").is_null();
+  }));
+  r = call("GET", "/v1/state");
+  EXPECT_EQ(keys_of(&data_of(r)), kStateKeys);
+  EXPECT_EQ(compact(at(data_of(r), "scene")), R"("show")");
+  EXPECT_EQ(*at(at(at(data_of(r), "sources"), "vmc_in"), "state").if_string(), "connected");
+  EXPECT_GT(*at(data_of(r), "datagrams").if_uint(), 0u);
+  EXPECT_EQ(keys_of(&at(data_of(r), "actors").if_array()->at(0)).size(), 12u);
+  // The output rate comes from the server's one sampler: a rate once 200 ms lie between samples.
+  std::this_thread::sleep_for(250ms);
+  r = call("GET", "/v1/state?fields=pps");
+  EXPECT_TRUE(at(data_of(r), "pps").as_f64() > 0) << r.raw;
+
+  struct Sel {
+    std::string query;
+    std::string keys;
+  };
+  for (const Sel& sel : std::vector<Sel>{{"fields=player,scene", "player,scene"},
+                                         {"fields=actors,%20scene", "actors,scene"},
+                                         {"fields=scene,scene", "scene"},
+                                         {"fields=,", ""},
+                                         {"fields=%20%20", ""}}) {
+    r = call("GET", "/v1/state?" + sel.query);
+    ASSERT_EQ(r.status, 200) << sel.query;
+    std::string got;
+    for (const std::string& k : keys_of(&data_of(r))) got += (got.empty() ? "" : ",") + k;
+    if (sel.query == "fields=%20%20") {
+      EXPECT_EQ(keys_of(&data_of(r)), kStateKeys);
+    } else {
+      EXPECT_EQ(got, sel.keys) << sel.query;
+    }
+  }
+  r = call("GET", "/v1/sources");
+  EXPECT_EQ(*at(at(data_of(r), "sources").if_array()->at(3), "state").if_string(), "connected");
+}
+
+}  // namespace
+}  // namespace plimo::app::api::routes1
