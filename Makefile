@@ -1,11 +1,16 @@
 # The two commands a new user needs: `make run` and `make test`. Both set the machine up first.
 JOBS ?= $(shell nproc)
 BUILD ?= build
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables without the full debug information: stack traces keep their file and line, and the
+# build spends far less time writing and linking debug sections.
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG' \
+  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG'
 # The builds that `make test` makes treat warnings as errors.
 STRICT := -DPLIMO_WERROR=ON
-# Sanitizer builds: optimised enough that the tests and the fuzzers run quickly, cheap to compile.
-SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1
+# Sanitizer builds: optimised enough that the tests and the fuzzers run quickly, cheap to compile;
+# line tables are all the sanitizer reports need.
+SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only' \
+  '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only'
 
 # One cache for every clone on this machine (objects are hashed relative to the source root).
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
