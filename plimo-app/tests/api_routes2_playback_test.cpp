@@ -285,7 +285,7 @@ TEST_F(ApiPlayback, FiltersShowInWhatTheReceiversGet) {
   view_until([](const Response& r) { return player_member(r, "playing") == "false"; });
   ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.playback_active; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  out[0].drain();
+  (void)out[0].read_for(std::chrono::milliseconds(150));
 
   // Smoothing over 31 frames at the switch: neither the value before nor the one after.
   ASSERT_EQ(post("/v1/playback/fx", R"({"fx":{"smooth":true,"smooth_window":31,"smooth_strength":1,"x":[1]}})").status,

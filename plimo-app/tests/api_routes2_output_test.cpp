@@ -1,0 +1,98 @@
+// Output pause and source reconnect over loopback: the refusals in their order, the live VMC
+// stopping and coming back at the receivers, and a source thread made anew.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api_routes2_support.hpp"
+#include "plimo/app/api/routes/output.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+using ApiOutput = ApiLiveTest;
+
+bool any_hips_in(const std::vector<Message>& ms) {
+  for (const Message& m : ms) {
+    if (is_hips(m)) return true;
+  }
+  return false;
+}
+
+TEST_F(ApiOutput, RefusalsWithAndWithoutAScene) {
+  const std::string b = "본문이 맞지 않아요: ";
+  const std::string no_scene = "열린 씬이 없어요. 먼저 씬을 열어 주세요.";
+  for (int open_scene = 0; open_scene < 2; ++open_scene) {
+    if (open_scene == 1) open_live();
+    EXPECT_API_ERROR(post("/v1/output/pause"), 400, "VALIDATION_ERROR", b + "missing field `paused`");
+    EXPECT_API_ERROR(post("/v1/output/pause", "{}"), 400, "VALIDATION_ERROR", b + "missing field `paused`");
+    EXPECT_API_ERROR(post("/v1/output/pause", R"({"paused":true,"x":1})"), 400, "VALIDATION_ERROR",
+                     b + "unknown field `x`, expected `paused`");
+    EXPECT_API_ERROR(post("/v1/output/pause", R"({"paused":"true"})"), 400, "VALIDATION_ERROR",
+                     b + "invalid type: string \"true\", expected a boolean");
+    // Unknown keys are refused before the scene is looked at; the body is not read.
+    EXPECT_API_ERROR(post("/v1/sources/Face/reconnect"), 404, "SOURCE_NOT_FOUND", "'Face' 소스는 없어요.");
+    EXPECT_API_ERROR(post("/v1/sources/natnet/reconnect", "{\"x\":1}"), 404, "SOURCE_NOT_FOUND",
+                     "'natnet' 소스는 없어요.");
+    EXPECT_API_ERROR(post("/v1/sources/%ED%95%9C%20/reconnect"), 404, "SOURCE_NOT_FOUND", "'한 ' 소스는 없어요.");
+    // A request without the key (no route gives one) counts as the empty key.
+    auto empty = api::reconnect_source(*server, api::ApiRequest{});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().code, "SOURCE_NOT_FOUND");
+    EXPECT_EQ(empty.error().message, "'' 소스는 없어요.");
+    // The server refuses paths that do not decode to UTF-8; a key that reaches the handler
+    // anyway is shown with replacement characters.
+    api::ApiRequest odd;
+    odd.params = {{"key", "vmc_in\xFF"}};
+    auto replaced = api::reconnect_source(*server, odd);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, "'vmc_in\xEF\xBF\xBD' 소스는 없어요.");
+    if (open_scene == 0) {
+      EXPECT_API_ERROR(post("/v1/output/pause", R"({"paused":false})"), 409, "NO_SCENE_OPEN", no_scene);
+      EXPECT_API_ERROR(post("/v1/sources/vmc_in/reconnect"), 409, "NO_SCENE_OPEN", no_scene);
+    }
+  }
+}
+
+TEST_F(ApiOutput, PausedOutputStopsAndComesBack) {
+  open_live();
+  // Resuming what was never paused is no error.
+  EXPECT_EQ(data_text(post("/v1/output/pause", R"({"paused":false})")), "{\"paused\":false}");
+  for (int i = 0; i < 2; ++i) {
+    Response r = post("/v1/output/pause", R"({"paused":true})");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(data_text(r), "{\"paused\":true}");
+  }
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.output_paused; }));
+  // What was on its way is read and left aside; after that nothing comes while input goes on.
+  for (auto& r : out) (void)r.read_for(std::chrono::milliseconds(150));
+  for (auto& r : out) EXPECT_FALSE(any_hips_in(r.read_for(std::chrono::milliseconds(400))));
+
+  EXPECT_EQ(data_text(post("/v1/output/pause", R"({"paused":false})")), "{\"paused\":false}");
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return !st.output_paused; }));
+  for (auto& r : out) EXPECT_TRUE(r.wait_message(is_hips));
+}
+
+TEST_F(ApiOutput, ReconnectMakesTheSourceAnewOrLeavesItOff) {
+  open_live();
+  const std::set<long> before = thread_ids(kVmcInThread, 1);
+  ASSERT_EQ(before.size(), 1u);
+  Response r = post("/v1/sources/vmc_in/reconnect");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(data_text(r), "{\"reconnected\":\"vmc_in\"}");
+  std::set<long> after;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    after = thread_ids(kVmcInThread);
+    return after.size() == 1 && after != before;
+  }));
+  for (auto& o : out) (void)o.read_for(std::chrono::milliseconds(150));
+  for (auto& o : out) EXPECT_TRUE(o.wait_message(is_hips));
+
+  // Vicon is off in these settings: the answer is the same and nothing starts.
+  EXPECT_EQ(data_text(post("/v1/sources/vicon/reconnect")), "{\"reconnected\":\"vicon\"}");
+  EXPECT_TRUE(thread_ids(kViconThread).empty());
+  EXPECT_EQ(thread_ids(kVmcInThread), after);
+}
+
+}  // namespace
+}  // namespace plimo::app::test
