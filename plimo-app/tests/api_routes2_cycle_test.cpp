@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api_routes2_support.hpp"
+#include "plimo/app/api/routes.hpp"
 #include "plimo/core/config/state.hpp"
 #include "plimo/sources/vmc_in.hpp"
 #include "plimo/testsupport/child.hpp"
@@ -69,10 +70,23 @@ TEST_F(ApiCycle, RecordListExportPlayPauseReconnect) {
   EXPECT_EQ(start.str_at({"data", "recording", "take"}), "cycle");
   EXPECT_EQ(compact(*start.at({"data", "recording", "actors"})), "[1,2]");
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  Response stop = post("/v1/recording/stop");
-  ASSERT_EQ(stop.status, 200) << stop.raw;
+  // curl as the client, waiting what the route advertises and the clients' 5 s on top.
+  const api::Route* stop_route = api::route_by_name(api::api_routes(), "stop_recording");
+  ASSERT_TRUE(stop_route);
+  auto stop = run_command("curl -sS -X POST --max-time " + std::to_string(stop_route->timeout_s + 5) +
+                          " -H 'Authorization: Bearer " + token +
+                          "' -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/v1/recording/stop");
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  const std::size_t nl = stop.out.rfind('\n');
+  ASSERT_NE(nl, std::string::npos) << stop.out;
+  EXPECT_EQ(stop.out.substr(nl + 1), "200");
   const fs::path folder = paths.recordings / "cycle";
-  EXPECT_EQ(data_text(stop), "{\"saved\":{\"folder\":\"" + folder.string() + "\",\"files\":2,\"errors\":[]}}");
+  const std::string envelope = stop.out.substr(0, nl);
+  EXPECT_EQ(envelope.rfind("{\"ok\":true,\"data\":{\"saved\":{\"folder\":\"" + folder.string() +
+                               "\",\"files\":2,\"errors\":[]}},\"ts\":",
+                           0),
+            0u)
+      << envelope;
 
   // Listed as a take of two tracks.
   Response list = get("/v1/takes");
