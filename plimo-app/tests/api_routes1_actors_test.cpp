@@ -240,9 +240,9 @@ TEST_F(ActorRoutesTest, PutRoutesLiveOutputToTheNewPort) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_TRUE(second.wait_message(test::is_hips));
   ASSERT_TRUE(testsupport::wait_until([&] {
-    const json::Value* hz =
-        data_of(call("GET", "/v1/actors/1")).if_object()->find("live")->if_object()->find("body_hz");
-    return hz->as_f64() > 0;
+    const Response got = call("GET", "/v1/actors/1");
+    const json::Value* hz = got.at({"data", "live", "body_hz"});
+    return hz != nullptr && hz->as_f64() > 0;
   }));
 }
 

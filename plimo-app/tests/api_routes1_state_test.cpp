@@ -2,6 +2,7 @@
 // over loopback against a runtime fed by a real VMC input source.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "api_routes1_support.hpp"
@@ -173,6 +174,53 @@ TEST(StateView, SixSourcesInTheirOrder) {
             R"({"key":"vmc_in","label":"VMC 입력","enabled":false,"state":"stopped","error":null,"detail":""},)"
             R"({"key":"face","label":"얼굴","enabled":false,"state":"stopped","error":null,"detail":""},)"
             R"({"key":"fingers","label":"손가락","enabled":false,"state":"stopped","error":null,"detail":""}])");
+}
+
+// The text written straight from the snapshot is the value's text, byte for byte.
+TEST(StateView, TextFormIsTheValueWritten) {
+  core::EngineStatus st;
+  st.sources.emplace("vicon", core::SourceStatusEntry{"d \"q\"", SourceState::failed("x\n"), {}});
+  st.sources.emplace("face", core::SourceStatusEntry{"", SourceState::connecting(), {}});
+  st.discovered[{core::events::DiscoveryKindTag::Props, core::SourceBackend::Optitrack}] = {{2, "bat", ""}};
+  core::ActorStatus a = actor_status(1);
+  a.body_age_ms = 5;
+  a.pose_age_ms = 5;
+  a.face_age_ms = 5;
+  a.face = core::FaceFrame{};
+  const float odd[] = {0.125f, -0.0f, 12.5f, 1e9f, std::numeric_limits<float>::quiet_NaN(), -10.004f, 0.333f, 1.0f};
+  for (std::size_t i = 0; i < a.face->values.size(); ++i) a.face->values[i] = odd[i % std::size(odd)] * (1 + i / 8);
+  a.skeleton = two_bone_pose();
+  a.skeleton->bones[vmc::bone::Spine].py = std::numeric_limits<float>::infinity();
+  st.actors.push_back(a);
+  core::ActorStatus b = actor_status(2);
+  b.face_hz = std::numeric_limits<float>::quiet_NaN();
+  st.actors.push_back(b);
+  st.gloves.push_back(
+      core::GloveStatusItem{7, 1, "g", 0.25f, 60.0f, {0.1f, std::numeric_limits<float>::infinity()}, true});
+  st.props.push_back(core::PropStatus{"p", {1.5f, 0.1f, -2.0f}, 90.0f, true});
+  st.recording = core::RecordingStatus{true, "take", 1.25f, 300, {1, 2}, std::string("oops")};
+  st.face_hz = {{2, 30.0f}, {10, 0.1f}};
+  st.subject_hz[{core::SourceBackend::Rigwise, 3}] = 59.94f;
+  st.datagrams = 12345;
+  st.send_errors = 2;
+  st.last_send_error = "refused";
+  st.output_paused = true;
+  PlayerStatus player;
+  player.take = "t";
+  player.path = "/x/t.ptks";
+  player.speed = 0.9f;
+  player.tracks.push_back(PlayerTrackStatus{"A", 1, 100, {"127.0.0.1:9"}, true, std::string("e")});
+  for (bool skeleton : {false, true}) {
+    for (const std::optional<float>& pps :
+         std::vector<std::optional<float>>{std::nullopt, 60.1f, std::numeric_limits<float>::infinity()}) {
+      const StatusSnapshot s = sources_view(st, 0.0f, player, skeleton);
+      const std::optional<std::string> scene = skeleton ? std::optional<std::string>("s\u00e9") : std::nullopt;
+      std::string text;
+      json::Writer w(text, json::Style::Compact);
+      status_snapshot_to_json(w, s, pps, scene, skeleton);
+      EXPECT_EQ(text, compact(status_snapshot_to_value(s, pps, scene, skeleton)));
+    }
+  }
 }
 
 class StateRoutesTest : public RoutesTest {};

@@ -31,6 +31,21 @@ class StreamSlot {
   std::atomic<std::uint64_t>& count_;
 };
 
+// An event frame whose data is JSON text already written; the counter advances as with
+// sse_send_event.
+bool send_text_event(std::uint64_t& counter, platform::TcpStream& socket, std::string_view name,
+                     std::string_view json_text) {
+  std::string frame = "id: ";
+  frame += std::to_string(counter);
+  ++counter;
+  frame += "\nevent: ";
+  frame += name;
+  frame += "\ndata: ";
+  frame += json_text;
+  frame += "\n\n";
+  return socket.write_all(frame).has_value();
+}
+
 std::string compact(const json::Value& v) {
   std::string out;
   json::Writer w(out, json::Style::Compact);
@@ -80,10 +95,20 @@ base::Status<ApiError> stream_events(ApiServer& server, const ApiRequest& reques
   while (!stop.load()) {
     const base::MonoTime now = clock.now();
     if (want_state && (!last_state || now - *last_state >= interval)) {
-      auto state = state_view(server, skeleton);
-      if (state) {
-        json::Value v = fields ? select_fields(std::move(*state), std::string_view(*fields)) : std::move(*state);
-        if (!sse_send_event(event_id, socket, "state", v)) return base::Ok{};
+      // Without a selection the state goes out as written straight from the snapshot.
+      bool built = false;
+      bool sent = false;
+      if (fields) {
+        if (auto state = state_view(server, skeleton)) {
+          built = true;
+          sent = sse_send_event(event_id, socket, "state", select_fields(std::move(*state), std::string_view(*fields)));
+        }
+      } else if (auto text = state_view_text(server, skeleton)) {
+        built = true;
+        sent = send_text_event(event_id, socket, "state", *text);
+      }
+      if (built) {
+        if (!sent) return base::Ok{};
         state_reported = true;
         last_write = now;
       } else {

@@ -1,6 +1,7 @@
 // The live state and the source list.
 #include "plimo/app/api/routes/state.hpp"
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,8 @@
 #include "plimo/app/api/server.hpp"
 #include "plimo/app/runtime.hpp"
 #include "plimo/app/views/player.hpp"
+#include "plimo/base/float_text.hpp"
+#include "plimo/base/json_write.hpp"
 #include "route_common.hpp"
 
 namespace plimo::app::api {
@@ -90,6 +93,152 @@ bool source_enabled(const core::Settings& s, std::string_view key) {
   if (key == "vmc_in") return s.vmc_in.enabled;
   if (key == "face") return s.face.enabled;
   return s.fingers.enabled;
+}
+
+// A 32-bit value widened to 64 bits, as the value form holds it.
+void wide(json::Writer& w, float f) { w.f64(static_cast<double>(f)); }
+
+void wide_point(json::Writer& w, const core::Vec3& p) {
+  w.begin_array();
+  wide(w, p.x);
+  wide(w, p.y);
+  wide(w, p.z);
+  w.end_array();
+}
+
+// The texts of the face values k / 100 (k from -kFaceTable to kFaceTable), widened: a face entry
+// holds values rounded to hundredths, nearly always from this small set, and writing a float is
+// the bulk of writing a state.
+constexpr int kFaceTable = 1000;
+
+const std::vector<std::string>& face_texts() {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> t;
+    t.reserve(2 * kFaceTable + 1);
+    for (int k = -kFaceTable; k <= kFaceTable; ++k) {
+      std::string text;
+      json::Writer w(text, json::Style::Compact);
+      wide(w, static_cast<float>(k) / 100.0f);
+      t.push_back(std::move(text));
+    }
+    return t;
+  }();
+  return table;
+}
+
+void face_value(std::string& out, float v, const std::vector<std::string>& table) {
+  if (std::isfinite(v) && std::fabs(v) <= static_cast<float>(kFaceTable) / 100.0f) {
+    const long k = std::lround(v * 100.0f);
+    if (std::bit_cast<std::uint32_t>(static_cast<float>(k) / 100.0f) == std::bit_cast<std::uint32_t>(v)) {
+      out += table[static_cast<std::size_t>(k + kFaceTable)];
+      return;
+    }
+  }
+  base::append_json_f64(out, static_cast<double>(v));
+}
+
+// The face array in the compact form: an empty array written through the writer (so its
+// separators stay right), then the values put between its brackets.
+void face_array(json::Writer& w, const std::vector<float>& values, const std::vector<std::string>& table) {
+  w.begin_array();
+  w.end_array();
+  std::string& out = w.buffer();
+  out.pop_back();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    face_value(out, values[i], table);
+  }
+  out.push_back(']');
+}
+
+void optional_u64_json(json::Writer& w, const std::optional<std::uint64_t>& v) {
+  if (v) {
+    w.u64(*v);
+  } else {
+    w.null();
+  }
+}
+
+void skeleton_json(json::Writer& w, const std::optional<core::SkeletonLayout>& layout) {
+  if (!layout) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("segments");
+  w.begin_array();
+  for (const core::SkeletonSegment& s : layout->segments) {
+    w.begin_object();
+    w.key("from");
+    wide_point(w, s.from);
+    w.key("to");
+    wide_point(w, s.to);
+    w.key("finger");
+    w.boolean(s.finger);
+    w.key("bone");
+    w.u64(s.bone);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("joints");
+  w.begin_array();
+  for (const core::Vec3& j : layout->joints) wide_point(w, j);
+  w.end_array();
+  w.key("head");
+  if (layout->head) {
+    wide_point(w, *layout->head);
+  } else {
+    w.null();
+  }
+  w.key("hips");
+  if (layout->hips) {
+    wide_point(w, *layout->hips);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+void actor_entry_json(json::Writer& w, const ActorEntry& a, bool skeleton, const std::vector<std::string>& table) {
+  w.begin_object();
+  w.key("id");
+  w.u64(a.id);
+  w.key("name");
+  w.string(a.name);
+  w.key("enabled");
+  w.boolean(a.enabled);
+  w.key("body_hz");
+  wide(w, a.body_hz);
+  w.key("face_hz");
+  wide(w, a.face_hz);
+  w.key("hand_hz");
+  w.begin_array();
+  wide(w, a.hand_hz[0]);
+  wide(w, a.hand_hz[1]);
+  w.end_array();
+  w.key("body_age_ms");
+  optional_u64_json(w, a.body_age_ms);
+  w.key("pose_age_ms");
+  optional_u64_json(w, a.pose_age_ms);
+  w.key("frames_sent");
+  w.u64(a.frames_sent);
+  w.key("targets");
+  w.begin_array();
+  for (const std::string& t : a.targets) w.string(t);
+  w.end_array();
+  w.key("on_playback");
+  w.boolean(a.on_playback);
+  w.key("face");
+  if (a.face) {
+    face_array(w, *a.face, table);
+  } else {
+    w.null();
+  }
+  if (skeleton) {
+    w.key("skeleton");
+    skeleton_json(w, a.skeleton);
+  }
+  w.end_object();
 }
 
 constexpr std::pair<std::string_view, std::string_view> kSourceRows[] = {
@@ -229,7 +378,141 @@ json::Value status_snapshot_to_value(const StatusSnapshot& s, std::optional<floa
   return o;
 }
 
-base::Result<json::Value, ApiError> state_view(ApiServer& server, bool skeleton) {
+void status_snapshot_to_json(json::Writer& w, const StatusSnapshot& s, std::optional<float> pps,
+                             const std::optional<std::string>& scene, bool skeleton) {
+  const std::vector<std::string>& table = face_texts();
+  w.begin_object();
+  w.key("sources");
+  w.begin_object();
+  for (const auto& [name, e] : s.sources) {
+    w.key(name);
+    w.begin_object();
+    w.key("state");
+    w.string(e.state);
+    w.key("error");
+    if (e.error) {
+      w.string(*e.error);
+    } else {
+      w.null();
+    }
+    w.key("detail");
+    w.string(e.detail);
+    w.end_object();
+  }
+  w.end_object();
+  w.key("discovered");
+  w.value(views::source_discoveries_to_value(s.discovered));
+  w.key("actors");
+  w.begin_array();
+  for (const ActorEntry& a : s.actors) actor_entry_json(w, a, skeleton, table);
+  w.end_array();
+  w.key("gloves");
+  w.begin_array();
+  for (const GloveDto& g : s.gloves) {
+    w.begin_object();
+    w.key("performer");
+    w.u64(g.performer);
+    w.key("left");
+    w.boolean(g.left);
+    w.key("name");
+    w.string(g.name);
+    w.key("battery");
+    if (g.battery) {
+      wide(w, *g.battery);
+    } else {
+      w.null();
+    }
+    w.key("hz");
+    wide(w, g.hz);
+    w.key("bend");
+    w.begin_array();
+    for (float b : g.bend) wide(w, b);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("props");
+  w.begin_array();
+  for (const core::PropStatus& p : s.props) {
+    w.begin_object();
+    w.key("name");
+    w.string(p.name);
+    w.key("tracked");
+    w.boolean(p.tracked);
+    w.key("pos");
+    wide_point(w, core::Vec3{p.pos[0], p.pos[1], p.pos[2]});
+    w.key("hz");
+    wide(w, p.hz);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("datagrams");
+  w.u64(s.datagrams);
+  w.key("pps");
+  if (pps && std::isfinite(*pps)) {
+    wide(w, *pps);
+  } else {
+    w.null();
+  }
+  w.key("send_errors");
+  w.u64(s.send_errors);
+  w.key("last_send_error");
+  if (s.last_send_error) {
+    w.string(*s.last_send_error);
+  } else {
+    w.null();
+  }
+  w.key("output_paused");
+  w.boolean(s.output_paused);
+  w.key("playback_active");
+  w.boolean(s.playback_active);
+  {
+    json::Object recording;
+    views::recording_status_to_value(recording, s.recording);
+    w.key("recording");
+    w.value(*recording.find("recording"));
+  }
+  w.key("face_hz");
+  w.begin_object();
+  for (const auto& [slot, hz] : s.face_hz) {
+    w.key(std::to_string(slot));
+    wide(w, hz);
+  }
+  w.end_object();
+  w.key("subject_hz");
+  w.begin_array();
+  for (const views::SubjectRate& r : s.subject_hz) {
+    w.begin_object();
+    w.key("backend");
+    w.string(core::source_backend_text(r.backend));
+    w.key("id");
+    w.u64(r.id);
+    w.key("hz");
+    wide(w, r.hz);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("player");
+  w.value(views::player_status_to_value(s.player));
+  w.key("scene");
+  if (scene) {
+    w.string(*scene);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+namespace {
+
+// What one state is built from, taken under the runtime lock and then the playback-take lock.
+struct StateParts {
+  StatusSnapshot snapshot;
+  std::optional<float> pps;
+  std::optional<std::string> scene;
+};
+
+base::Result<StateParts, ApiError> state_parts(ApiServer& server, bool skeleton) {
   std::shared_ptr<const core::EngineStatus> status;
   std::optional<core::PlayerShared> played;
   std::optional<std::string> scene;
@@ -248,9 +531,25 @@ base::Result<json::Value, ApiError> state_view(ApiServer& server, bool skeleton)
   }
   std::optional<PlayerStatus> player;
   if (played && take) player = take_info(*played, *take);
-  const StatusSnapshot snapshot = sources_view(*status, 0.0f, std::move(player), skeleton);
-  const std::optional<float> pps = output_rate_sample(server, status->datagrams);
-  return status_snapshot_to_value(snapshot, pps, scene, skeleton);
+  StateParts parts{sources_view(*status, 0.0f, std::move(player), skeleton), std::nullopt, std::move(scene)};
+  parts.pps = output_rate_sample(server, status->datagrams);
+  return parts;
+}
+
+}  // namespace
+
+base::Result<std::string, ApiError> state_view_text(ApiServer& server, bool skeleton) {
+  PLIMO_TRY_ASSIGN(parts, state_parts(server, skeleton));
+  std::string out;
+  out.reserve(4096 + parts.snapshot.actors.size() * 1024);
+  json::Writer w(out, json::Style::Compact);
+  status_snapshot_to_json(w, parts.snapshot, parts.pps, parts.scene, skeleton);
+  return out;
+}
+
+base::Result<json::Value, ApiError> state_view(ApiServer& server, bool skeleton) {
+  PLIMO_TRY_ASSIGN(parts, state_parts(server, skeleton));
+  return status_snapshot_to_value(parts.snapshot, parts.pps, parts.scene, skeleton);
 }
 
 json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses) {

@@ -17,6 +17,7 @@
 #include "plimo/app/take_view.hpp"
 #include "plimo/app/views/live.hpp"
 #include "plimo/base/json.hpp"
+#include "plimo/base/json_write.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/core/config/actor.hpp"
 #include "plimo/core/config/settings.hpp"
@@ -94,8 +95,15 @@ StatusSnapshot sources_view(const core::EngineStatus& status, float pps, std::op
 json::Value status_snapshot_to_value(const StatusSnapshot& snapshot, std::optional<float> pps,
                                      const std::optional<std::string>& scene, bool skeleton);
 
+// The same object written as compact JSON text straight from the snapshot, byte for byte what
+// writing the value gives (32-bit floats widened); the event stream's state events use it.
+void status_snapshot_to_json(json::Writer& w, const StatusSnapshot& snapshot, std::optional<float> pps,
+                             const std::optional<std::string>& scene, bool skeleton);
+
 // The live state of the open scene; NO_SCENE_OPEN without one.
 base::Result<json::Value, ApiError> state_view(ApiServer& server, bool skeleton);
+// The same as compact JSON text.
+base::Result<std::string, ApiError> state_view_text(ApiServer& server, bool skeleton);
 
 // The actor's JSON with "live" added last: its rates, ages, frames sent, targets and playback
 // flag from the actor's status, or null when the engine has no status for it.
