@@ -12,6 +12,15 @@ STRICT := -DPLIMO_WERROR=ON
 SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only' \
   '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only'
 
+# The unit-test pass builds apart from `build`, unoptimised and without debug information: it only
+# has to compile, warn and run the tests, and that takes less than half the time of an optimised
+# build. The sanitizer passes run optimised code.
+TEST_BUILD := build-test
+TEST_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0
+# lld links the large test, fuzz and sanitizer programs several times faster than the default linker.
+LINK_FLAGS := -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
+
 # One cache for every clone on this machine (objects are hashed relative to the source root).
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
@@ -29,14 +38,14 @@ run: build
 	@bash scripts/run-demo $(BUILD)
 
 unit-test: setup
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) $(STRICT) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cmake -S . -B $(TEST_BUILD) -G Ninja $(TEST_FLAGS) $(LINK_FLAGS) $(STRICT) >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # One clang build with AddressSanitizer, UndefinedBehaviorSanitizer and coverage for libFuzzer
 # serves both the sanitizer pass of the unit tests and the fuzz targets.
 build-san: setup
-	@CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja $(SAN_FLAGS) $(STRICT) \
+	@CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja $(SAN_FLAGS) $(LINK_FLAGS) $(STRICT) \
 	  -DPLIMO_SANITIZE=ON -DPLIMO_BUILD_FUZZ=ON -DPLIMO_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-san -j $(JOBS)
 
@@ -47,11 +56,11 @@ asan-test: build-san
 	  bash scripts/run-test-programs build-san $(JOBS)
 
 fuzz-test: build-san
-	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 bash scripts/run-fuzz build-san
+	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 bash scripts/run-fuzz build-san $(JOBS)
 
 # The unit tests under ThreadSanitizer, one process per module.
 tsan-test: setup
-	@CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) $(STRICT) \
+	@CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) $(LINK_FLAGS) $(STRICT) \
 	  -DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 bash scripts/run-test-programs build-tsan $(JOBS)
@@ -70,4 +79,4 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-san build-tsan build-asan build-fuzz
+	rm -rf build build-test build-san build-tsan build-asan build-fuzz
