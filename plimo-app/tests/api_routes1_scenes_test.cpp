@@ -333,8 +333,8 @@ TEST_F(SceneRoutesTest, CurrentSceneReadAndReplace) {
   }
 }
 
-// No answer shows the API token: not when a body carries it, not when a scene file is a link to
-// the token file.
+// No answer shows the API token: not when a body or a query carries it, not when a scene file is
+// a link to the token file.
 TEST_F(SceneRoutesTest, ErrorsNeverCarryTheToken) {
   ASSERT_EQ(::symlink((data / "agent-api.token").c_str(), (paths().scenes / "leak.json").c_str()), 0);
   std::vector<Response> answers;
@@ -345,10 +345,14 @@ TEST_F(SceneRoutesTest, ErrorsNeverCarryTheToken) {
   answers.push_back(call_json("POST", "/v1/scenes", obj({{token, 1}})));
   answers.push_back(call_json("PUT", "/v1/scenes/current", obj({{"scene", obj({{"version", token}})}})));
   answers.push_back(call_json("POST", "/v1/scenes/x/rename", obj({{"new_name", "y"}, {token, token}})));
+  answers.push_back(call("GET", "/v1/state?fields=" + token));
+  answers.push_back(call("GET", "/v1/events?topics=" + token));
+  answers.push_back(call_text("PATCH", "/v1/settings", R"({"patch":{")" + token + R"(":1}})"));
   for (const Response& r : answers) {
     EXPECT_TRUE(r.received);
     EXPECT_EQ(r.raw.find(token), std::string::npos) << r.raw;
   }
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_GE(answers[i].status, 400) << answers[i].raw;
   EXPECT_EQ(answers[4].message(), "본문이 맞지 않아요: unknown field `***`, expected `name`");
   EXPECT_EQ(answers[5].message(), "본문이 맞지 않아요: invalid type: string \"***\", expected u32");
 }

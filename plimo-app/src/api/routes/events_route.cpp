@@ -14,6 +14,7 @@
 #include "plimo/app/api/server.hpp"
 #include "plimo/app/views/app_views.hpp"
 #include "plimo/base/json_write.hpp"
+#include "route_common.hpp"
 
 namespace plimo::app::api {
 
@@ -55,19 +56,40 @@ std::string compact(const json::Value& v) {
 
 }  // namespace
 
+namespace {
+
+struct StreamQuery {
+  std::vector<std::string> topics;
+  std::uint64_t interval_ms = kDefaultStateIntervalMs;
+  std::optional<std::string> fields;
+  bool skeleton = false;
+};
+
+base::Result<StreamQuery, ApiError> read_stream_query(const QueryMap& query) {
+  StreamQuery q;
+  PLIMO_TRY_ASSIGN(topics, read_event_topics(query));
+  q.topics = std::move(topics);
+  PLIMO_TRY_ASSIGN(interval, query_u64(query, "interval_ms"));
+  if (interval) q.interval_ms = std::clamp(*interval, kMinStateIntervalMs, kMaxStateIntervalMs);
+  if (auto it = query.find("fields"); it != query.end() && !it->second.empty()) {
+    PLIMO_TRY(check_fields(it->second));
+    q.fields = it->second;
+  }
+  PLIMO_TRY_ASSIGN(skeleton, query_bool(query, "skeleton"));
+  q.skeleton = skeleton.value_or(false);
+  return q;
+}
+
+}  // namespace
+
 base::Status<ApiError> stream_events(ApiServer& server, const ApiRequest& request, platform::TcpStream& socket,
                                      std::string_view request_id, const std::atomic<bool>& stop) {
-  PLIMO_TRY_ASSIGN(topics, read_event_topics(request.query));
-  PLIMO_TRY_ASSIGN(interval_given, query_u64(request.query, "interval_ms"));
-  const std::uint64_t interval_ms =
-      interval_given ? std::clamp(*interval_given, kMinStateIntervalMs, kMaxStateIntervalMs) : kDefaultStateIntervalMs;
-  std::optional<std::string> fields;
-  if (auto it = request.query.find("fields"); it != request.query.end() && !it->second.empty()) {
-    PLIMO_TRY(check_fields(it->second));
-    fields = it->second;
-  }
-  PLIMO_TRY_ASSIGN(skeleton_given, query_bool(request.query, "skeleton"));
-  const bool skeleton = skeleton_given.value_or(false);
+  auto read = read_stream_query(request.query);
+  if (!read) return base::unexpected(route_detail::without_token(server, std::move(read).error()));
+  const std::vector<std::string>& topics = read->topics;
+  const std::uint64_t interval_ms = read->interval_ms;
+  const std::optional<std::string>& fields = read->fields;
+  const bool skeleton = read->skeleton;
 
   if (server.open_streams.fetch_add(1) >= kMaxEventStreams) {
     server.open_streams.fetch_sub(1);

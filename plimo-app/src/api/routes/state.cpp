@@ -612,7 +612,9 @@ json::Value sources_event_value(ApiHost& host) {
   return source_state_view((*rt)->settings, status->sources);
 }
 
-base::Result<json::Value, ApiError> get_state(ApiServer& server, const ApiRequest& request) {
+namespace {
+
+base::Result<json::Value, ApiError> get_state_impl(ApiServer& server, const ApiRequest& request) {
   const auto fields = request.query.find("fields");
   const bool has_fields = fields != request.query.end() && !fields->second.empty();
   if (has_fields) PLIMO_TRY(check_fields(fields->second));
@@ -620,6 +622,12 @@ base::Result<json::Value, ApiError> get_state(ApiServer& server, const ApiReques
   PLIMO_TRY_ASSIGN(state, state_view(server, skeleton.value_or(false)));
   if (!has_fields) return state;
   return select_fields(std::move(state), std::string_view(fields->second));
+}
+
+}  // namespace
+
+base::Result<json::Value, ApiError> get_state(ApiServer& server, const ApiRequest& request) {
+  return route_detail::token_safe<&get_state_impl>(server, request);
 }
 
 base::Result<json::Value, ApiError> list_sources(ApiServer& server, const ApiRequest&) {
