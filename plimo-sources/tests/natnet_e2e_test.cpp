@@ -254,7 +254,9 @@ TEST_P(NatNetStream, SkeletonsAndRigidBodiesBecomeVmcInOurAxes) {
 
   // The discovered lists reach the engine.
   const auto end = std::chrono::steady_clock::now() + 5s;
-  while (discovered(DiscoveryKindTag::Subjects).size() < 2 && std::chrono::steady_clock::now() < end) {
+  // The two lists come as two events: wait for both.
+  while ((discovered(DiscoveryKindTag::Subjects).size() < 2 || discovered(DiscoveryKindTag::Props).size() < 2) &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(discovered(DiscoveryKindTag::Subjects),

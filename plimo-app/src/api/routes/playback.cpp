@@ -134,8 +134,10 @@ base::Result<json::Value, ApiError> start_playback(ApiServer& server, const ApiR
     auto runtime = host.lock_runtime();
     if (!*runtime) return base::unexpected(record_body::no_scene());
     AppRuntime& rt = **runtime;
-    // A take whose start the engine has not shown yet counts as being recorded too.
-    if (rt.engine.status()->recording.active || api_recording_start_pending()) {
+    // A take whose start the engine has not shown yet counts as being recorded too. A running
+    // one is refused by runtime_start_playback, which looks past a status published before a
+    // stop that has already completed.
+    if (api_recording_start_pending()) {
       return base::unexpected(recording_busy());
     }
     auto started = runtime_start_playback(rt, take->native());
