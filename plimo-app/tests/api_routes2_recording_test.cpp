@@ -107,8 +107,11 @@ TEST_F(ApiRecording, ATakeStartedRefusedAgainAndSaved) {
   EXPECT_EQ(fs::path(folder).parent_path(), dir_ / "takes");
   EXPECT_EQ(data_text(stop), "{\"saved\":{\"folder\":\"" + folder + "\",\"files\":1,\"errors\":[]}}");
 
-  // The last take stays with the scene; the engine shows the recording ended.
-  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return !st.recording.active; }));
+  // A take plays right after the stop, though the engine may still show the recording.
+  Response play = post("/v1/playback/start", R"({"take":"old"})");
+  EXPECT_EQ(play.status, 200) << play.raw;
+  EXPECT_EQ(data_text(post("/v1/playback/stop")), "{\"stopped\":true}");
+  // The last take stays with the scene.
   Response after = get("/v1/recording");
   EXPECT_EQ(compact(*after.at({"data", "last"})), compact(*stop.at({"data", "saved"})));
   EXPECT_EQ(compact(*after.at({"data", "recording", "active"})), "false");
@@ -163,9 +166,9 @@ TEST_F(ApiRecording, OfTwoStartsAtOnceOneRecords) {
     for (const Response* r : {&ra, &rb}) {
       if (r->status != 200) EXPECT_API_ERROR(*r, 409, "ALREADY_RUNNING", "이미 녹화 중이에요.");
     }
+    // The next round starts right after the stop, whatever the engine showed last.
     Response stop = post("/v1/recording/stop");
     ASSERT_EQ(stop.status, 200) << stop.raw;
-    ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return !st.recording.active; }));
   }
 }
 

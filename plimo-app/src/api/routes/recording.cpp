@@ -80,6 +80,18 @@ fs::path api_recordings_dir(ApiHost& host) {
 
 bool api_recording_start_pending() { return g_starts_pending.load() != 0; }
 
+bool api_recording_active(const AppRuntime& rt) {
+  const auto seen = rt.engine.status();
+  if (!seen->recording.active) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (rt.engine.running() && std::chrono::steady_clock::now() < end) {
+    const auto next = rt.engine.status();
+    if (next->seq > seen->seq) return next->recording.active;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return seen->recording.active;
+}
+
 base::Result<json::Value, ApiError> get_recording(ApiServer& server, const ApiRequest&) {
   auto runtime = server.host().lock_runtime();
   if (!*runtime) return base::unexpected(record_body::no_scene());
@@ -109,8 +121,8 @@ base::Result<json::Value, ApiError> start_recording(ApiServer& server, const Api
     auto runtime = host.lock_runtime();
     if (!*runtime) return base::unexpected(record_body::no_scene());
     AppRuntime& rt = **runtime;
+    if (api_recording_active(rt) || api_recording_start_pending()) return base::unexpected(already_running());
     last_seen = rt.engine.status()->recording;
-    if (last_seen.active || api_recording_start_pending()) return base::unexpected(already_running());
     if (rt.playback) {
       return base::unexpected(ApiError(ApiErrorCode::Busy, "재생 중에는 녹화할 수 없어요. 재생을 먼저 멈춰 주세요."));
     }

@@ -13,6 +13,10 @@
 #include "plimo/base/result.hpp"
 #include "plimo/core/engine/status.hpp"
 
+namespace plimo::app {
+struct AppRuntime;
+}  // namespace plimo::app
+
 namespace plimo::app::api {
 
 // How long stop_recording waits for the saved take; its route advertises the same time, so a
@@ -28,6 +32,11 @@ json::Value recording_view(const core::RecordingStatus& status);
 // The open scene's recordings folder; without one, that of the settings file (its defaults when
 // it cannot be read). The runtime lock is held only to read the open scene's values.
 std::filesystem::path api_recordings_dir(ApiHost& host);
+
+// Whether the open scene's engine records. The engine publishes its status every 100 ms, so a
+// status that shows a take may be older than a stop whose take has already come back: it is
+// checked against the next publication (waiting at most 1 s, under the caller's runtime lock).
+bool api_recording_active(const AppRuntime& rt);
 
 // True while a start_recording request waits for the engine to start its take: the engine's
 // status does not show such a take yet, so a playback start must ask here as well.
