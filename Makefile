@@ -7,14 +7,13 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_C_FLAGS_RELWITHDEBINFO
   '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG'
 # The builds that `make test` makes treat warnings as errors.
 STRICT := -DPLIMO_WERROR=ON
-# Sanitizer builds: optimised enough that the tests and the fuzzers run quickly, cheap to compile;
-# line tables are all the sanitizer reports need.
-SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only' \
-  '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only'
-
-# The unit-test pass builds apart from `build`, unoptimised and without debug information: it only
-# has to compile, warn and run the tests, and that takes less than half the time of an optimised
-# build. The sanitizer passes run optimised code.
+# Sanitizer builds: unoptimised (more than twice as fast to compile as -O1 under the sanitizers,
+# and the tests still run quickly); line tables are all the sanitizer reports need.
+SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only' \
+  '-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only'
+# `make unit-test` builds apart from `build` with gcc, unoptimised and without debug information:
+# it only has to compile, warn and run the tests. `make test` runs the same tests under the two
+# sanitizer builds instead, which keeps a cold run on two cores within the CI budget.
 TEST_BUILD := build-test
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0
 # lld links the large test, fuzz and sanitizer programs several times faster than the default linker.
@@ -73,7 +72,7 @@ format-check:
 check-includes:
 	@bash scripts/check-includes
 
-test: check-includes format-check unit-test asan-test fuzz-test tsan-test
+test: check-includes format-check asan-test fuzz-test tsan-test
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
