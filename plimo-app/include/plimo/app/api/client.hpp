@@ -1,0 +1,79 @@
+#pragma once
+// The small HTTP/1.1 client that talks to a running instance's local API on 127.0.0.1: one
+// request per connection ("Connection: close"), the bearer token, an optional JSON body, time
+// limits and a JSON answer. The command-line client and the MCP tool calls share it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "plimo/base/json.hpp"
+#include "plimo/base/result.hpp"
+#include "plimo/platform/tcp.hpp"
+
+namespace plimo::app::api {
+
+namespace token_source {
+// Sent unchanged, also when empty ("Authorization: Bearer ").
+struct Given {
+  std::string token;
+};
+// Read and trimmed at every request; unreadable or blank: no Authorization header.
+struct File {
+  std::string path;
+};
+}  // namespace token_source
+using ApiTokenSource = std::variant<token_source::Given, token_source::File>;
+
+struct ApiTarget {
+  std::uint16_t port = 0;
+  ApiTokenSource token = token_source::File{};
+};
+
+enum class ApiClientErrorKind : std::uint8_t {
+  Unreachable,  // no connection, request not sent, or the answer did not arrive
+  BadAnswer,    // not a complete HTTP answer, or its body is not JSON
+};
+
+struct ApiClientError {
+  ApiClientErrorKind kind = ApiClientErrorKind::Unreachable;
+  std::string message;  // Korean, for the user
+};
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The token the request carries, if any (a File source reads its file now).
+std::optional<std::string> api_token_value(const ApiTokenSource& token);
+
+// One request; the JSON value of the answer's body whatever the HTTP status (an error envelope
+// is a success here). `timeout_s` bounds every receive; 0 waits without limit.
+base::Result<json::Value, ApiClientError> api_client_request(const ApiTarget& target, std::string_view method,
+                                                             std::string_view path, const QueryPairs& query,
+                                                             const std::optional<json::Value>& body,
+                                                             std::uint32_t timeout_s);
+
+// Connects to 127.0.0.1 at the target's port within 3 s; receive limit `timeout_s` (0: none),
+// send limit 10 s.
+base::Result<platform::TcpStream, ApiClientError> api_client_connect(const ApiTarget& target,
+                                                                     std::uint32_t timeout_s);
+
+// Writes the request head in one write, then the body (already serialised) in a second.
+base::Status<ApiClientError> api_client_write_request(const ApiTarget& target, platform::TcpStream& stream,
+                                                      std::string_view method, std::string_view request_target,
+                                                      const std::optional<std::string>& body,
+                                                      std::string_view accept);
+
+// The path with every byte outside the unreserved and sub-delimiter set (and '/', '%', ':', '@')
+// escaped, then "?k=v&..." with key and value through percent_encode_component.
+std::string build_request_target(std::string_view path, const QueryPairs& query);
+
+// Keeps A-Z a-z 0-9 - . _ ~; every other byte becomes %XX (upper-case hex).
+std::string percent_encode_component(std::string_view text);
+
+// a-z raised to A-Z; every other byte unchanged.
+std::string ascii_uppercase_copy(std::string_view bytes);
+
+}  // namespace plimo::app::api
