@@ -57,14 +57,12 @@ base::Result<json::Value, ApiClientError> api_client_request(const ApiTarget& ta
 
 // Connects to 127.0.0.1 at the target's port within 3 s; receive limit `timeout_s` (0: none),
 // send limit 10 s.
-base::Result<platform::TcpStream, ApiClientError> api_client_connect(const ApiTarget& target,
-                                                                     std::uint32_t timeout_s);
+base::Result<platform::TcpStream, ApiClientError> api_client_connect(const ApiTarget& target, std::uint32_t timeout_s);
 
 // Writes the request head in one write, then the body (already serialised) in a second.
 base::Status<ApiClientError> api_client_write_request(const ApiTarget& target, platform::TcpStream& stream,
                                                       std::string_view method, std::string_view request_target,
-                                                      const std::optional<std::string>& body,
-                                                      std::string_view accept);
+                                                      const std::optional<std::string>& body, std::string_view accept);
 
 // The path with every byte outside the unreserved and sub-delimiter set (and '/', '%', ':', '@')
 // escaped, then "?k=v&..." with key and value through percent_encode_component.
