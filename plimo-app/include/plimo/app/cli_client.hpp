@@ -14,6 +14,8 @@
 
 namespace plimo::app {
 
+namespace json = base::json;
+
 struct Cli;
 
 using ApiToken = api::ApiTokenSource;

@@ -15,6 +15,8 @@
 
 namespace plimo::app {
 
+namespace json = base::json;
+
 // null "-", a text itself, true/false, a number's JSON text; arrays and objects compact JSON.
 std::string scalar_text(const json::Value& v);
 // null "-", anything else its compact JSON text (texts keep their quotes).

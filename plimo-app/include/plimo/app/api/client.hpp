@@ -16,6 +16,8 @@
 
 namespace plimo::app::api {
 
+namespace json = base::json;
+
 namespace token_source {
 // Sent unchanged, also when empty ("Authorization: Bearer ").
 struct Given {

@@ -10,6 +10,8 @@
 
 namespace plimo::app::api {
 
+namespace json = base::json;
+
 // Shared, read-only, by the read loop and every tool-call thread.
 struct McpContext {
   ApiTarget target;
