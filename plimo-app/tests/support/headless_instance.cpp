@@ -1,0 +1,97 @@
+#include "headless_instance.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "plimo/core/config/settings.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+
+namespace plimo::app::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::slurp;
+
+namespace {
+const std::string kAddressMark = "로컬 API 주소: http://127.0.0.1:";
+}
+
+ProgramEnv program_env(const fs::path& dir) {
+  fs::create_directories(dir / "run");
+  return {{"PLIMO_LOOPBACK_ONLY", "1"},
+          {"NO_COLOR", "1"},
+          {"PLIMO_LOG", std::nullopt},
+          {"PLIMO_API_URL", std::nullopt},
+          {"PLIMO_API_TOKEN", std::nullopt},
+          {"PLIMO_API_TOKEN_FILE", std::nullopt},
+          {"XDG_RUNTIME_DIR", (dir / "run").string()},
+          {"XDG_DATA_HOME", (dir / "xdg").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+          {"DISPLAY", std::nullopt}};
+}
+
+void prepare_data_dir(const fs::path& data, std::uint16_t api_port) {
+  fs::create_directories(data / "scenes");
+  core::Settings s = core::settings_default();
+  s.api.port = api_port;
+  (void)core::settings_save(data / "settings.json", s);
+}
+
+HeadlessInstance::~HeadlessInstance() {
+  if (child_ && child_->running()) (void)stop();
+}
+
+std::string HeadlessInstance::start(const fs::path& dir, const fs::path& data, std::vector<std::string> extra_args,
+                                    ProgramEnv env) {
+  dir_ = dir;
+  testsupport::ChildOptions o;
+  o.env = program_env(dir);
+  for (auto& [k, v] : env) o.env[k] = v;
+  o.out = dir / "headless.out";
+  o.err = dir / "headless.err";
+  std::vector<std::string> argv{PLIMO_EXE, "--data-dir", data.string(), "headless"};
+  for (auto& a : extra_args) argv.push_back(std::move(a));
+  child_.emplace(std::move(argv), o);
+  if (!testsupport::wait_until([&] { return output().find(kAddressMark) != std::string::npos || !child_->running(); },
+                               60s) ||
+      output().find(kAddressMark) == std::string::npos) {
+    return "no API address from plimo headless:\n" + output() + slurp(dir / "headless.err");
+  }
+  const std::string text = output();
+  const std::size_t at = text.find(kAddressMark) + kAddressMark.size();
+  port_ = static_cast<std::uint16_t>(std::stoul(text.substr(at, text.find(',', at) - at)));
+  token_ = slurp(data / "agent-api.token");
+  while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r' || token_.back() == ' ')) token_.pop_back();
+  return {};
+}
+
+std::optional<int> HeadlessInstance::stop() {
+  if (!child_) return std::nullopt;
+  if (child_->running()) ::kill(child_->pid(), SIGINT);
+  return child_->wait_for(60s);
+}
+
+std::string HeadlessInstance::output() const { return slurp(dir_ / "headless.out"); }
+
+ProgramRun run_plimo(const fs::path& dir, std::vector<std::string> args, ProgramEnv env,
+                     std::optional<std::string> input, std::chrono::milliseconds timeout) {
+  static std::atomic<int> counter{0};
+  const std::string name = "plimo-run-" + std::to_string(counter++);
+  testsupport::ChildOptions o;
+  o.env = program_env(dir);
+  for (auto& [k, v] : env) o.env[k] = v;
+  o.out = dir / (name + ".out");
+  o.err = dir / (name + ".err");
+  o.input = std::move(input);
+  std::vector<std::string> argv{PLIMO_EXE};
+  for (auto& a : args) argv.push_back(std::move(a));
+  testsupport::ChildProcess child(std::move(argv), o);
+  ProgramRun r;
+  if (auto status = child.wait_for(timeout)) r.status = *status;
+  r.out = slurp(o.out);
+  r.err = slurp(o.err);
+  return r;
+}
+
+}  // namespace plimo::app::test
