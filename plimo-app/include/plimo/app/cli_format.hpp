@@ -12,6 +12,7 @@
 
 #include "plimo/app/api/client.hpp"
 #include "plimo/base/json.hpp"
+#include "plimo/base/json_write.hpp"  // to_compact / to_pretty for the commands
 
 namespace plimo::app {
 
