@@ -57,6 +57,10 @@ base::Result<json::Value, ApiClientError> api_client_request(const ApiTarget& ta
                                                              const std::optional<json::Value>& body,
                                                              std::uint32_t timeout_s);
 
+// The JSON value of a whole answer as received (head and body): the body after a response head of
+// at most 32 header lines, cut to a usable Content-Length, parsed as one JSON value.
+base::Result<json::Value, ApiClientError> parse_api_answer(std::string_view bytes);
+
 // Connects to 127.0.0.1 at the target's port within 3 s; receive limit `timeout_s` (0: none),
 // send limit 10 s.
 base::Result<platform::TcpStream, ApiClientError> api_client_connect(const ApiTarget& target, std::uint32_t timeout_s);
