@@ -159,10 +159,10 @@ void runtime_player_command(AppRuntime& rt, core::PlayerCommand command) {
   if (changed) runtime_push_playback_targets(rt);
 }
 
-base::Status<std::string> runtime_start_recording(AppRuntime& rt, std::string name, std::vector<std::uint32_t> actors,
-                                                  float fps) {
+base::Result<base::OneshotReceiver<RecordingStartVerdict>, std::string> runtime_start_recording(
+    AppRuntime& rt, std::string name, std::vector<std::uint32_t> actors, float fps) {
   if (rt.playback) {
-    return base::unexpected(std::string("재생 중에는 녹화할 수 없어요. 재생을 먼저 멈춰 주세요."));
+    return base::unexpected(std::string(kRecordingWhilePlaying));
   }
   core::cmd::StartRecording start;
   start.name = std::move(name);
@@ -170,8 +170,10 @@ base::Status<std::string> runtime_start_recording(AppRuntime& rt, std::string na
   start.folder = recordings_dir(rt.paths, rt.settings.recording.dir);
   start.fps = fps;
   start.channels = 0;
+  auto [tx, rx] = base::oneshot<RecordingStartVerdict>();
+  start.started = std::move(tx);
   rt.engine.send(std::move(start));
-  return base::Ok{};
+  return std::move(rx);
 }
 
 base::OneshotReceiver<core::SavedTake> runtime_request_recording_stop(core::EngineHandle& engine) {

@@ -181,10 +181,14 @@ void runtime_push_playback_targets(AppRuntime& rt);
 // table (never looked up here); unknown or unresolvable ones are left out.
 std::vector<platform::SocketAddr> runtime_track_targets(AppRuntime& rt, std::int64_t performer_id,
                                                         std::optional<std::uint16_t> port);
-// Fails with "재생 중에는 녹화할 수 없어요. 재생을 먼저 멈춰 주세요." while a take plays;
-// otherwise sends StartRecording (the engine applies its own rules).
-base::Status<std::string> runtime_start_recording(AppRuntime& rt, std::string name, std::vector<std::uint32_t> actors,
-                                                  float fps);
+inline constexpr std::string_view kRecordingWhilePlaying = "재생 중에는 녹화할 수 없어요. 재생을 먼저 멈춰 주세요.";
+// The engine's answer to a start: the take's folder once it runs, or why it did not start.
+using RecordingStartVerdict = base::Result<std::filesystem::path, std::string>;
+// Fails with kRecordingWhilePlaying while a take plays;
+// otherwise sends StartRecording (the engine applies its own rules). The receiver gets the
+// engine's verdict; wait on it without holding the runtime lock, or drop it.
+base::Result<base::OneshotReceiver<RecordingStartVerdict>, std::string> runtime_start_recording(
+    AppRuntime& rt, std::string name, std::vector<std::uint32_t> actors, float fps);
 // Sends StopRecording; the receiver gets the saved take, or is disconnected at once when
 // nothing was recording. Wait on it without holding the runtime lock.
 base::OneshotReceiver<core::SavedTake> runtime_request_recording_stop(core::EngineHandle& engine);

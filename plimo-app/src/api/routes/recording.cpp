@@ -57,7 +57,7 @@ class PendingStart {
   PendingStart& operator=(const PendingStart&) = delete;
 };
 
-using StartVerdict = base::Result<fs::path, std::string>;
+using StartVerdict = RecordingStartVerdict;
 
 }  // namespace
 
@@ -123,9 +123,7 @@ base::Result<json::Value, ApiError> start_recording(ApiServer& server, const Api
     AppRuntime& rt = **runtime;
     if (api_recording_active(rt) || api_recording_start_pending()) return base::unexpected(already_running());
     last_seen = rt.engine.status()->recording;
-    if (rt.playback) {
-      return base::unexpected(ApiError(ApiErrorCode::Busy, "재생 중에는 녹화할 수 없어요. 재생을 먼저 멈춰 주세요."));
-    }
+    if (rt.playback) return base::unexpected(ApiError(ApiErrorCode::Busy, std::string(kRecordingWhilePlaying)));
     if (!body->actors.empty()) {
       for (std::uint32_t id : body->actors) {
         const bool known = std::any_of(rt.scene.actors.begin(), rt.scene.actors.end(),
@@ -144,20 +142,13 @@ base::Result<json::Value, ApiError> start_recording(ApiServer& server, const Api
       return base::unexpected(ApiError(ApiErrorCode::ValidationError, "fps는 1에서 240 사이여야 해요."));
     }
 
-    // runtime_start_recording's command, with a reply: the engine's own verdict tells a take it
-    // refused (a second take, a folder it could not make) from one that runs, which the status
-    // alone cannot when another take started meanwhile.
-    core::cmd::StartRecording start;
-    start.name = std::string(base::unicode::trim(body->name));
-    start.actors = body->actors;
-    start.folder = recordings_dir(rt.paths, rt.settings.recording.dir);
-    start.fps = fps;
-    start.channels = 0;
-    auto [tx, rx] = base::oneshot<StartVerdict>();
-    start.started = std::move(tx);
-    verdict_rx = std::move(rx);
+    // The engine's own verdict tells a take it refused (a second take, a folder it could not
+    // make) from one that runs, which the status alone cannot when another take started
+    // meanwhile.
+    auto started = runtime_start_recording(rt, std::string(base::unicode::trim(body->name)), body->actors, fps);
+    if (!started) return base::unexpected(ApiError(ApiErrorCode::Busy, std::move(started).error()));
+    verdict_rx = std::move(*started);
     pending.emplace();
-    rt.engine.send(std::move(start));
   }
 
   const auto now = std::chrono::steady_clock::now();
