@@ -19,6 +19,7 @@
 #include "plimo/app/instance.hpp"
 #include "plimo/app/logging.hpp"
 #include "plimo/app/monitor.hpp"
+#include "plimo/app/remote_face.hpp"
 #include "plimo/app/update/update.hpp"
 #include "plimo/app/vrdriver.hpp"
 #include "plimo/base/log.hpp"
@@ -140,8 +141,7 @@ TaskResult run_face(const Cli& cli) {
     auto done = run_update_task(cli.data_dir, std::cout);
     return done ? TaskResult(base::Ok{}) : task_error(std::move(done.error()));
   }
-  // import (the application runtime), the FBX export, connect and disconnect (code
-  // agents) and the command-line client.
+  // import (the application runtime), the FBX export, connect and disconnect (code agents).
   return not_in_this_build(command_name(cmd));
 }
 
@@ -193,9 +193,17 @@ int app_main(int argc, char** argv) {
     flush_logs();
     return ok ? 0 : 1;
   }
+  // The command-line client and the MCP bridge end with a status of their own and set up no
+  // logging.
+  const auto* remote = line.command ? std::get_if<command::Remote>(&*line.command) : nullptr;
+  int remote_status = 0;
   TaskResult result = base::Ok{};
   try {
-    result = run_face(line);
+    if (remote != nullptr) {
+      remote_status = remote_face_main(line, *remote);
+    } else {
+      result = run_face(line);
+    }
   } catch (...) {
     const std::string what = describe_current_exception();
     report_panic(what);
@@ -204,6 +212,10 @@ int app_main(int argc, char** argv) {
     return 101;
   }
   std::cout.flush();
+  if (remote != nullptr) {
+    std::cerr.flush();
+    return remote_status;
+  }
   flush_logs();
   if (!result) {
     const std::string report = error_report(result.error());

@@ -1127,9 +1127,10 @@ TEST(CliProgram, FacesNotInThisBuildFailAsTasks) {
   ProgramRun connect = run_program({"connect"});
   EXPECT_EQ(connect.status, 1);
   EXPECT_EQ(connect.err, "Error: 이 기능은 아직 이 빌드에 없어요: connect\n");
-  ProgramRun remote = run_program({"--json", "scenes", "list"});
+  // The command-line client is a face of its own: its failures are no task errors.
+  ProgramRun remote = run_program({"--json", "--url", "https://127.0.0.1:9989", "scenes", "list"});
   EXPECT_EQ(remote.status, 1);
-  EXPECT_EQ(remote.err, "Error: 이 기능은 아직 이 빌드에 없어요: scenes\n");
+  EXPECT_EQ(remote.err, "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: https://127.0.0.1:9989\n");
   // The window face prepares its data folder and takes its lock first: give it one of its own.
   const std::string data = testing::TempDir() + "/plimo_cli_window_" + std::to_string(getpid());
   ProgramRun window = run_program({"--data-dir", data});
