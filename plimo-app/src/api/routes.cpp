@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "plimo/app/api/openapi.hpp"
 #include "plimo/app/api/routes/actors.hpp"
 #include "plimo/app/api/routes/diag.hpp"
 #include "plimo/app/api/routes/events_route.hpp"
@@ -34,6 +35,8 @@ constexpr Route row(std::string_view name, std::string_view method, std::string_
 const std::array kRoutes{
     row("get_health", "GET", "/health", "앱이 떠 있는지 확인해요. 토큰이 필요 없어요.", RouteHandler::of(&get_health),
         &input_schema_empty, ReadOnly, 30, true),
+    row("get_openapi", "GET", "/openapi.json", "OpenAPI 3.1 문서예요. 토큰이 필요 없어요.",
+        RouteHandler::of(&get_openapi), &input_schema_empty, ReadOnly, 30, true),
     row("get_info", "GET", "/v1/system/info", "앱 버전, 데이터 폴더, 열린 씬, 계정, API 정보를 보여줘요.",
         RouteHandler::of(&get_info), &input_schema_empty, ReadOnly),
     row("get_local_ips", "GET", "/v1/system/local-ips", "이 PC의 IPv4 주소 목록이에요.",
