@@ -25,6 +25,7 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "sources_test_util.hpp"
+#include "support/engine_vmc.hpp"
 
 extern char** environ;
 
@@ -34,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace sim = sources::chingmu::test;
+using sources::test::Message;
+using sources::test::messages_of;
 
 constexpr const char* kChildEnv = "PLIMO_CHINGMU_CHILD";
 constexpr std::string_view kMain = "MCAvatar@127.0.0.1:3884";
@@ -179,34 +182,10 @@ TEST_F(ChingMuChild, TheFirstLibraryStays) {
 
 // ---- End to end: the source thread, the engine, VMC out on loopback ----------------------------------
 
-struct Message {
-  std::string address;
-  std::string name;
-  std::vector<float> nums;
-};
-
-std::vector<Message> messages_of(const osc::Bytes& d) {
-  std::vector<Message> out;
-  (void)osc::osc_walk(osc::ByteView(d), [&](const osc::OscMessage& m) {
-    Message msg{std::string(m.address), {}, {}};
-    osc::OscArgReader r(m);
-    while (auto a = osc::osc_next_arg(r)) {
-      if (!a->has_value()) break;
-      if (auto* s = std::get_if<osc::OscString>(&**a)) msg.name = std::string(s->v);
-      if (auto* f = std::get_if<osc::OscFloat>(&**a)) msg.nums.push_back(f->v);
-    }
-    out.push_back(std::move(msg));
-  });
-  return out;
-}
-
 class EngineRig {
  public:
   EngineRig() : actor_out(200ms), prop_out(200ms) {
-    auto h = core::engine_spawn(std::filesystem::path(::testing::TempDir()) / "cm-models",
-                                std::filesystem::path(::testing::TempDir()) / "cm-takes");
-    EXPECT_TRUE(h) << h.error();
-    if (h) engine = std::move(*h);
+    sources::test::start_engine(engine, ::testing::TempDir(), "cm-");
     core::Settings settings;
     settings.output.hold_last_pose = false;
     settings.props.enabled = true;
@@ -221,11 +200,7 @@ class EngineRig {
     a.name = "Dancer";
     a.body = core::BodySource{SourceBackend::Chingmu, 1, "Performer A"};
     a.outputs = {core::OutputTarget{"127.0.0.1", actor_out.addr.port()}};
-    auto scene = std::make_shared<core::Scene>();
-    scene->actors = {a};
-    const std::uint64_t g =
-        engine.send(core::cmd::Reconfigure{std::make_shared<const core::Settings>(std::move(settings)), scene, {}});
-    EXPECT_TRUE(engine.wait_applied(g, std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(sources::test::apply_scene(engine, std::move(settings), {a}, 10s));
   }
   ~EngineRig() { core::engine_shutdown(std::move(engine)); }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plimo/core/pose.hpp"
-#include "plimo/platform/dynlib.hpp"
+#include "support/stand_in.hpp"
 
 namespace plimo::sources::chingmu::test {
 
@@ -21,15 +21,11 @@ std::filesystem::path sim_library(std::string_view variant = {});
 std::filesystem::path install_sim(const std::filesystem::path& dir, const std::string& script,
                                   std::string_view variant = {});
 
-// The stand-in's counters, through its own exports.
-class SimHooks {
+// The stand-in's counters, through its own exports. It stays loaded once opened.
+class SimHooks : public sources::test::StandInHooks {
  public:
   explicit SimHooks(const std::filesystem::path& library);
-  std::uint64_t calls(const char* export_name) const;
   std::string last_address(const char* export_name) const;
-
- private:
-  platform::DynLib lib_;
 };
 
 // The standard performer: 22 segments in T-pose, rows 0..21, offsets in metres (humanoid axes,

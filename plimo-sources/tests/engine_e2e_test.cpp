@@ -1,20 +1,13 @@
 // The live path end to end: VMC input listeners on loopback feed the engine thread, which sends
 // every actor's frames to its output targets, read back by our own sockets and by oscdump.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,26 +16,21 @@
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/sources/vmc_in.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
 #include "plimo/vmc/test_signal.hpp"
 #include "sources_test_util.hpp"
-
-extern char** environ;
+#include "support/engine_vmc.hpp"
 
 namespace plimo::sources {
 namespace {
 
 using namespace std::chrono_literals;
-using core::cmd::Reconfigure;
 using platform::SocketAddr;
 using platform::UdpSocket;
-
-struct Message {
-  std::string address;
-  std::string name;
-  std::vector<float> nums;
-};
+using test::frames_of;
+using test::Message;
 
 struct Capture {
   UdpSocket socket;
@@ -63,32 +51,10 @@ struct Capture {
   }
   std::vector<Message> messages() const {
     std::vector<Message> out;
-    for (const auto& d : datagrams) {
-      auto st = osc::osc_walk(osc::ByteView(d), [&](const osc::OscMessage& m) {
-        Message msg{std::string(m.address), {}, {}};
-        osc::OscArgReader r(m);
-        while (auto a = osc::osc_next_arg(r)) {
-          if (!a->has_value()) break;
-          if (auto* s = std::get_if<osc::OscString>(&**a)) msg.name = std::string(s->v);
-          if (auto* f = std::get_if<osc::OscFloat>(&**a)) msg.nums.push_back(f->v);
-        }
-        out.push_back(std::move(msg));
-      });
-      EXPECT_TRUE(st) << "a datagram that is no OSC bundle";
-    }
+    for (const auto& d : datagrams) EXPECT_TRUE(test::append_messages(d, out)) << "a datagram that is no OSC bundle";
     return out;
   }
 };
-
-// Frames as the receiver sees them: each starts at "/VMC/Ext/OK".
-std::vector<std::vector<Message>> frames_of(const std::vector<Message>& ms) {
-  std::vector<std::vector<Message>> out;
-  for (const auto& m : ms) {
-    if (m.address == "/VMC/Ext/OK") out.emplace_back();
-    if (!out.empty()) out.back().push_back(m);
-  }
-  return out;
-}
 
 std::size_t order_index(const std::string& bone_name) {
   for (std::size_t i = 0; i < vmc::kParentsFirstOrder.size(); ++i) {
@@ -119,38 +85,17 @@ void send_frame(vmc::VmcSender& tx, const SocketAddr& to, float t) {
   w.end_frame(sink);
 }
 
-class EngineEndToEnd : public ::testing::Test {
+class EngineEndToEnd : public test::EngineInputsTest {
  protected:
-  void SetUp() override {
-    setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
-    auto h = core::engine_spawn(std::filesystem::path(::testing::TempDir()) / "models",
-                                std::filesystem::path(::testing::TempDir()) / "takes");
-    ASSERT_TRUE(h) << h.error();
-    engine = std::move(*h);
-    auto tx = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
-    ASSERT_TRUE(tx);
-    sender = std::move(*tx);
-  }
-  void TearDown() override {
-    for (auto& s : inputs) s.stop();
-    core::engine_shutdown(std::move(engine));
-  }
+  void SetUp() override { start_engine_and_sender(::testing::TempDir()); }
   void start_inputs(const std::vector<core::VmcInListener>& listeners) {
     inputs = spawn_vmc_in_source(listeners, engine.frames());
   }
   void reconfigure(core::Settings settings, std::vector<core::Actor> actors) {
-    auto scene = std::make_shared<core::Scene>();
-    scene->actors = std::move(actors);
-    core::engine_send(engine, Reconfigure{std::make_shared<const core::Settings>(std::move(settings)), scene, {}});
+    test::send_scene(engine, std::move(settings), std::move(actors));
   }
   // Waits until the engine status shows `n` actors (the reconfiguration has been applied).
-  void wait_for_actors(std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while ((*engine.status()).actors.size() != n && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ((*engine.status()).actors.size(), n);
-  }
+  void wait_for_actors(std::size_t n) { ASSERT_EQ(test::wait_actor_count(engine, n, 5s), n); }
   // Sends until every listener reports that it is receiving.
   void wait_for_inputs_connected(std::size_t n) {
     const auto end = std::chrono::steady_clock::now() + 5s;
@@ -177,21 +122,8 @@ class EngineEndToEnd : public ::testing::Test {
   std::filesystem::path start_take(const std::string& name, const std::string& root, float fps) {
     const std::filesystem::path takes = std::filesystem::path(::testing::TempDir()) / root;
     std::filesystem::remove_all(takes);
-    auto [started_tx, started_rx] = base::oneshot<base::Result<std::filesystem::path, std::string>>();
-    core::cmd::StartRecording start;
-    start.name = name;
-    start.folder = takes;
-    start.fps = fps;
-    start.started = std::move(started_tx);
-    core::engine_send(engine, std::move(start));
-    auto started = started_rx.recv_timeout(5s);
-    EXPECT_TRUE(started && started->has_value());
-    return started && started->has_value() ? **started : std::filesystem::path();
+    return test::start_take(engine, name, takes, fps, 5s);
   }
-
-  core::EngineHandle engine;
-  vmc::VmcSender sender;
-  std::vector<SourceHandle> inputs;
 };
 
 TEST_F(EngineEndToEnd, TwoActorsFanOutInParentsFirstOrderWithinTheDatagramLimit) {
@@ -495,27 +427,12 @@ TEST_F(EngineEndToEnd, AFloodedListenerDoesNotDelayAQuietOne) {
   EXPECT_GT(st.actors[1].frames_sent, static_cast<std::uint64_t>(kQuietFrames));
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
-  if (std::system("command -v oscdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "oscdump not installed";
+  if (!test::have_program("oscdump")) GTEST_SKIP() << "oscdump not installed";
   const std::uint16_t dump_port = test::free_port();
   const std::string out = ::testing::TempDir() + "/engine_oscdump.txt";
-  std::vector<std::string> args = {"oscdump", "-L", std::to_string(dump_port)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t dump = 0;
-  ASSERT_EQ(posix_spawnp(&dump, "oscdump", &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t dump = test::spawn_with_output({"oscdump", "-L", std::to_string(dump_port)}, out);
+  ASSERT_GT(dump, 0);
   std::this_thread::sleep_for(300ms);
 
   const std::uint16_t in1 = test::free_port();
@@ -530,26 +447,19 @@ TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
     std::this_thread::sleep_for(20ms);
   }
   const auto end = std::chrono::steady_clock::now() + 10s;
-  auto count = [](const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
-  while (count(slurp(out), "/VMC/Ext/OK") < 8 && std::chrono::steady_clock::now() < end) {
+  while (test::count_of(testsupport::slurp(out), "/VMC/Ext/OK") < 8 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(50ms);
   }
-  kill(dump, SIGTERM);
-  int status = 0;
-  waitpid(dump, &status, 0);
+  test::stop_child(dump);
 
-  const std::string text = slurp(out);
-  const std::size_t frames = count(text, "/VMC/Ext/OK");
+  const std::string text = testsupport::slurp(out);
+  const std::size_t frames = test::count_of(text, "/VMC/Ext/OK");
   EXPECT_GE(frames, 8u);
-  EXPECT_EQ(count(text, "/VMC/Ext/T "), frames);
-  EXPECT_EQ(count(text, "/VMC/Ext/Bone/Pos sfffffff \"Hips\""), frames);
-  EXPECT_EQ(count(text, "/VMC/Ext/Bone/Pos"), frames * vmc::kTestSignalBoneCount);
+  EXPECT_EQ(test::count_of(text, "/VMC/Ext/T "), frames);
+  EXPECT_EQ(test::count_of(text, "/VMC/Ext/Bone/Pos sfffffff \"Hips\""), frames);
+  EXPECT_EQ(test::count_of(text, "/VMC/Ext/Bone/Pos"), frames * vmc::kTestSignalBoneCount);
   // Body frames carry no blendshapes: the actor has no face source.
-  EXPECT_EQ(count(text, "/VMC/Ext/Blend/Val"), 0u);
+  EXPECT_EQ(test::count_of(text, "/VMC/Ext/Blend/Val"), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "plimo/sources/face.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "sources_test_util.hpp"
+#include "support/engine_vmc.hpp"
 
 using namespace plimo;
 using namespace plimo::sources;
@@ -645,10 +646,8 @@ std::vector<std::vector<BlendValue>> blend_frames(const std::vector<osc::Bytes>&
 TEST(FaceSourceEndToEnd, PhonesDriveTheirActorsBlendshapes) {
   PHONE_OR_SKIP(fm, 2, 0);
   PHONE_OR_SKIP(ifm, 3, 0);
-  auto engine_made = core::engine_spawn(std::filesystem::path(::testing::TempDir()) / "models",
-                                        std::filesystem::path(::testing::TempDir()) / "takes");
-  ASSERT_TRUE(engine_made) << engine_made.error();
-  core::EngineHandle engine = std::move(*engine_made);
+  core::EngineHandle engine;
+  ASSERT_NO_FATAL_FAILURE(start_engine(engine, ::testing::TempDir()));
   testsupport::LoopbackReceiver out1(300ms), out2(300ms);
 
   auto face_actor = [](std::uint32_t id, std::uint32_t face, std::uint16_t port) {
@@ -659,18 +658,12 @@ TEST(FaceSourceEndToEnd, PhonesDriveTheirActorsBlendshapes) {
     a.outputs = {core::OutputTarget{std::string("127.0.0.1"), port}};
     return a;
   };
-  auto scene = std::make_shared<core::Scene>();
-  scene->actors = {face_actor(1, 7, out1.addr.port()), face_actor(2, 8, out2.addr.port())};
   core::Settings settings;
   settings.face = face_settings({device(7, "127.0.0.2", core::FaceApp::Facemotion3d, fm.addr.port()),
                                  device(8, "127.0.0.3", core::FaceApp::Passive)});
   settings.face.listen_port = free_port();
-  core::engine_send(engine, core::cmd::Reconfigure{std::make_shared<const core::Settings>(settings), scene, {}});
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while ((*engine.status()).actors.size() != 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ((*engine.status()).actors.size(), 2u);
+  send_scene(engine, settings, {face_actor(1, 7, out1.addr.port()), face_actor(2, 8, out2.addr.port())});
+  ASSERT_EQ(wait_actor_count(engine, 2, 5s), 2u);
 
   SourceHandle source = spawn_face_source(settings.face, engine.frames());
   auto req = fm.request();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "plimo/sources/natnet.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "sources_test_util.hpp"
+#include "support/engine_vmc.hpp"
 
 namespace plimo::sources {
 namespace {
@@ -24,63 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::SocketAddr;
 using platform::UdpSocket;
-
-struct Message {
-  std::string address;
-  std::string name;
-  std::vector<float> nums;
-};
-
-// A VMC receiver on loopback that keeps every message it reads, in order.
-struct Capture {
-  testsupport::LoopbackReceiver rx{100ms};
-  std::vector<Message> messages;
-
-  std::uint16_t port() const { return rx.addr.port(); }
-  void read(std::chrono::milliseconds for_how_long) {
-    const auto end = std::chrono::steady_clock::now() + for_how_long;
-    while (std::chrono::steady_clock::now() < end) {
-      auto d = rx.recv();
-      if (!d) continue;
-      (void)osc::osc_walk(osc::ByteView(*d), [&](const osc::OscMessage& m) {
-        Message msg{std::string(m.address), {}, {}};
-        osc::OscArgReader r(m);
-        while (auto a = osc::osc_next_arg(r)) {
-          if (!a->has_value()) break;
-          if (auto* s = std::get_if<osc::OscString>(&**a)) msg.name = std::string(s->v);
-          if (auto* f = std::get_if<osc::OscFloat>(&**a)) msg.nums.push_back(f->v);
-        }
-        messages.push_back(std::move(msg));
-      });
-    }
-  }
-  // Reads until `pred` holds for what was read; false after `patience`.
-  bool read_until(const std::function<bool()>& pred, std::chrono::milliseconds patience = 10s) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      read(50ms);
-    }
-    return true;
-  }
-  // Whole body frames: "/VMC/Ext/OK" up to the next one, the last (perhaps partial) one left out.
-  std::vector<std::vector<Message>> frames() const {
-    std::vector<std::vector<Message>> out;
-    for (const auto& m : messages) {
-      if (m.address == "/VMC/Ext/OK") out.emplace_back();
-      if (!out.empty()) out.back().push_back(m);
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-  }
-  std::vector<Message> with_address(std::string_view a) const {
-    std::vector<Message> out;
-    for (const auto& m : messages) {
-      if (m.address == a) out.push_back(m);
-    }
-    return out;
-  }
-};
+using test::Message;
+using Capture = test::VmcCapture;
 
 // The VMC values a sim transform should arrive as: position (-x, y, z), rotation (x, -y, -z, w).
 std::array<float, 7> expected_vmc(const natnet_sim::Transform& t) {
@@ -108,12 +53,7 @@ core::Actor actor(std::uint32_t id, std::uint32_t skeleton, std::uint16_t port) 
 
 class NatNetEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto h = core::engine_spawn(std::filesystem::path(::testing::TempDir()) / "models",
-                                std::filesystem::path(::testing::TempDir()) / "takes");
-    ASSERT_TRUE(h) << h.error();
-    engine = std::move(*h);
-  }
+  void SetUp() override { test::start_engine(engine, ::testing::TempDir()); }
   void TearDown() override {
     source.reset();
     sim.reset();
@@ -139,37 +79,20 @@ class NatNetEndToEnd : public ::testing::Test {
   }
   void start_source(const core::OptiTrackSettings& s) { source.emplace(spawn_optitrack_source(s, engine.frames())); }
   void reconfigure(core::Settings s, std::vector<core::Actor> actors) {
-    auto scene = std::make_shared<core::Scene>();
-    scene->actors = std::move(actors);
-    const auto generation =
-        engine.send(core::cmd::Reconfigure{std::make_shared<const core::Settings>(std::move(s)), scene, {}});
-    ASSERT_TRUE(engine.wait_applied(generation, base::system_clock().now() + 5s));
+    ASSERT_TRUE(test::apply_scene(engine, std::move(s), std::move(actors), 5s));
   }
-  std::optional<core::SourceStatusEntry> source_status() const {
-    const auto st = engine.status();
-    const auto it = st->sources.find(kSourceOptitrack);
-    if (it == st->sources.end()) return std::nullopt;
-    return it->second;
+  // One actor, skeleton 1, sent to `out`.
+  void one_actor_to(const Capture& out) {
+    core::Settings cfg;
+    cfg.output.hold_last_pose = false;
+    reconfigure(cfg, {actor(1, 1, out.port())});
   }
   // Waits until the engine shows the source in `kind` with `detail`.
   bool wait_status(SourceStateKind kind, const std::string& detail, std::chrono::milliseconds patience = 12s) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-      const auto s = source_status();
-      if (s && s->state.kind == kind && s->detail == detail) return true;
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "source shows " << (s ? static_cast<int>(s->state.kind) : -1) << " '"
-                      << (s ? s->detail : std::string()) << "', want " << static_cast<int>(kind) << " '" << detail
-                      << "'";
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    return test::wait_source_status(engine, kSourceOptitrack, kind, detail, patience);
   }
   std::vector<Discovered> discovered(DiscoveryKindTag tag) const {
-    const auto st = engine.status();
-    const auto it = st->discovered.find(core::DiscoveryKey{tag, SourceBackend::Optitrack});
-    return it == st->discovered.end() ? std::vector<Discovered>{} : it->second;
+    return test::discovered(engine, tag, SourceBackend::Optitrack);
   }
 
   core::EngineHandle engine;
@@ -336,9 +259,7 @@ TEST_F(NatNetEndToEnd, LateAndRepeatedFramesNeverGoOutBackwardsOrTwice) {
   o.scene.skeletons = {{1, "Skeleton1", natnet_sim::Naming::Motive, false}};
   start_sim(o);
   Capture out;
-  core::Settings cfg;
-  cfg.output.hold_last_pose = false;
-  reconfigure(cfg, {actor(1, 1, out.port())});
+  one_actor_to(out);
   start_source(settings());
   ASSERT_TRUE(out.read_until([&] { return out.frames().size() >= 60; }));
   // The sim's hips walk a circle: their angle atan2(x, z) in NatNet axes is half the sim's
@@ -371,9 +292,7 @@ TEST_F(NatNetEndToEnd, OnlyTheServerAddressMayStreamToUs) {
   o.scene.skeletons = {{1, "Skeleton1", natnet_sim::Naming::Motive, false}};
   start_sim(o);
   Capture out;
-  core::Settings cfg;
-  cfg.output.hold_last_pose = false;
-  reconfigure(cfg, {actor(1, 1, out.port())});
+  one_actor_to(out);
   const auto s = settings();
   start_source(s);
   ASSERT_TRUE(wait_status(SourceStateKind::Connected, "127.0.0.1 (unicast)"));

@@ -1,23 +1,17 @@
 // Recording and playback end to end: VMC input listeners on loopback feed the engine, which
 // sends the actors live and records a take; the take player then replays the take's manifest to
 // loopback receivers, read with our own decoder and with oscdump.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +27,7 @@
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
 #include "sources_test_util.hpp"
-
-extern char** environ;
+#include "support/engine_vmc.hpp"
 
 namespace plimo::sources {
 namespace {
@@ -217,21 +210,11 @@ bool wait_until(Pred pred, std::chrono::milliseconds patience = 10000ms) {
   return true;
 }
 
-class PlayerEndToEnd : public ::testing::Test {
+class PlayerEndToEnd : public test::EngineInputsTest {
  protected:
   void SetUp() override {
-    setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
     ASSERT_FALSE(dir_.path.empty());
-    auto h = core::engine_spawn(dir_.path / "models", dir_.path / "takes");
-    ASSERT_TRUE(h) << h.error();
-    engine_ = std::move(*h);
-    auto tx = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
-    ASSERT_TRUE(tx);
-    sender_ = std::move(*tx);
-  }
-  void TearDown() override {
-    for (auto& s : inputs_) s.stop();
-    core::engine_shutdown(std::move(engine_));
+    start_engine_and_sender(dir_.path);
   }
 
   // Records a take of two performers (the first with a face) at 60 fps; its manifest.
@@ -240,39 +223,28 @@ class PlayerEndToEnd : public ::testing::Test {
     core::Settings settings;
     settings.output.hold_last_pose = false;
     settings.output.max_face_rate = 0.0f;  // every face goes out live, as every one is recorded
-    auto scene = std::make_shared<core::Scene>();
-    scene->name = "Stage";
-    scene->actors = {actor(1, 1, sources::kVmcInFaceSlotBase + 1, live_[0].addr().port()),
-                     actor(2, 2, std::nullopt, live_[1].addr().port())};
-    const std::uint64_t gen =
-        engine_.send(core::cmd::Reconfigure{std::make_shared<const core::Settings>(settings), scene, {}});
-    EXPECT_TRUE(engine_.wait_applied(gen, Clock::now() + 10s));
-    inputs_ = spawn_vmc_in_source({{1, "one", in1}, {2, "two", in2}}, engine_.frames());
+    EXPECT_TRUE(test::apply_scene(engine, settings,
+                                  {actor(1, 1, sources::kVmcInFaceSlotBase + 1, live_[0].addr().port()),
+                                   actor(2, 2, std::nullopt, live_[1].addr().port())},
+                                  10s, "Stage"));
+    inputs = spawn_vmc_in_source({{1, "one", in1}, {2, "two", in2}}, engine.frames());
     // Live frames flow before the take starts, so both tracks open with every channel.
     for (int i = 0; i < 5; ++i) {
-      send_input_frame(sender_, SocketAddr::v4_loopback(in1), 0, 0.0f, true);
-      send_input_frame(sender_, SocketAddr::v4_loopback(in2), 0, 100.0f, false);
+      send_input_frame(sender, SocketAddr::v4_loopback(in1), 0, 0.0f, true);
+      send_input_frame(sender, SocketAddr::v4_loopback(in2), 0, 100.0f, false);
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(wait_until([&] { return live_[0].size() > 0 && live_[1].size() > 0; }));
 
-    auto [started_tx, started_rx] = base::oneshot<base::Result<fs::path, std::string>>();
-    core::cmd::StartRecording start;
-    start.name = "e2e";
-    start.folder = dir_.path / "takes";
-    start.fps = static_cast<float>(kFps);
-    start.started = std::move(started_tx);
-    core::engine_send(engine_, std::move(start));
-    auto started = started_rx.recv_timeout(10s);
-    EXPECT_TRUE(started && started->has_value());
+    test::start_take(engine, "e2e", dir_.path / "takes", static_cast<float>(kFps), 10s);
 
     for (int k = 1; k <= kInputFrames; ++k) {
-      send_input_frame(sender_, SocketAddr::v4_loopback(in1), k, 0.0f, true);
-      send_input_frame(sender_, SocketAddr::v4_loopback(in2), k, 100.0f, false);
+      send_input_frame(sender, SocketAddr::v4_loopback(in1), k, 0.0f, true);
+      send_input_frame(sender, SocketAddr::v4_loopback(in2), k, 100.0f, false);
       std::this_thread::sleep_for(15ms);
     }
     auto [saved_tx, saved_rx] = base::oneshot<core::SavedTake>();
-    core::engine_send(engine_, core::cmd::StopRecording{std::move(saved_tx)});
+    core::engine_send(engine, core::cmd::StopRecording{std::move(saved_tx)});
     auto saved = saved_rx.recv_timeout(60s);
     EXPECT_TRUE(saved);
     if (!saved) return {};
@@ -309,24 +281,8 @@ class PlayerEndToEnd : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  core::EngineHandle engine_;
-  vmc::VmcSender sender_;
-  std::vector<SourceHandle> inputs_;
   Collector live_[2];
 };
-
-std::string slurp(const fs::path& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The numbers after every occurrence of `key` ("Hips" 3.000000 -> 3).
 std::vector<float> numbers_after(const std::string& text, const std::string& key) {
@@ -354,15 +310,8 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
   const fs::path dump_out = dir_.path / "oscdump.txt";
   pid_t dump = -1;
   if (have_oscdump) {
-    std::vector<std::string> args = {"oscdump", "-L", std::to_string(dump_port)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, dump_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawnp(&dump, "oscdump", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    dump = test::spawn_with_output({"oscdump", "-L", std::to_string(dump_port)}, dump_out);
+    ASSERT_GT(dump, 0);
     std::this_thread::sleep_for(300ms);
   }
 
@@ -451,16 +400,14 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
 
   if (have_oscdump) {
     const std::size_t frames = frames_of(a1.datagrams()).size();
-    wait_until([&] { return count_of(slurp(dump_out), "/VMC/Ext/Blend/Apply") >= frames; });
-    kill(dump, SIGTERM);
-    int status = 0;
-    waitpid(dump, &status, 0);
-    const std::string text = slurp(dump_out);
-    EXPECT_EQ(count_of(text, "/VMC/Ext/OK i 1"), frames);
-    EXPECT_EQ(count_of(text, "/VMC/Ext/T f "), frames);
-    EXPECT_EQ(count_of(text, "/VMC/Ext/Blend/Apply"), frames);
-    EXPECT_EQ(count_of(text, "/VMC/Ext/Blend/Val sf "), frames * vmc::kArkitCount);
-    EXPECT_EQ(count_of(text, "/VMC/Ext/Root/Pos"), 0u);
+    wait_until([&] { return test::count_of(testsupport::slurp(dump_out), "/VMC/Ext/Blend/Apply") >= frames; });
+    test::stop_child(dump);
+    const std::string text = testsupport::slurp(dump_out);
+    EXPECT_EQ(test::count_of(text, "/VMC/Ext/OK i 1"), frames);
+    EXPECT_EQ(test::count_of(text, "/VMC/Ext/T f "), frames);
+    EXPECT_EQ(test::count_of(text, "/VMC/Ext/Blend/Apply"), frames);
+    EXPECT_EQ(test::count_of(text, "/VMC/Ext/Blend/Val sf "), frames * vmc::kArkitCount);
+    EXPECT_EQ(test::count_of(text, "/VMC/Ext/Root/Pos"), 0u);
     std::vector<float> ours, theirs = numbers_after(text, "sfffffff \"Hips\" ");
     std::vector<float> jaw_ours, jaw_theirs = numbers_after(text, "sf \"jawOpen\" ");
     for (const Seen& s : frames_of(a1.datagrams())) {

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "sources_test_util.hpp"
+#include "support/engine_vmc.hpp"
 #include "vicon_test_util.hpp"
 
 namespace plimo::sources {
@@ -24,64 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::bones_of;
+using test::Message;
 using vicon_test::SimSegment;
 
-struct Message {
-  std::string address;
-  std::string name;
-  std::vector<float> nums;
-};
-
-// A VMC receiver on loopback that keeps every message it reads, in order.
-struct Capture {
-  testsupport::LoopbackReceiver rx{100ms};
-  std::vector<Message> messages;
-
-  std::uint16_t port() const { return rx.addr.port(); }
-  void read(std::chrono::milliseconds for_how_long) {
-    const auto end = std::chrono::steady_clock::now() + for_how_long;
-    while (std::chrono::steady_clock::now() < end) {
-      auto d = rx.recv();
-      if (!d) continue;
-      (void)osc::osc_walk(osc::ByteView(*d), [&](const osc::OscMessage& m) {
-        Message msg{std::string(m.address), {}, {}};
-        osc::OscArgReader r(m);
-        while (auto a = osc::osc_next_arg(r)) {
-          if (!a->has_value()) break;
-          if (auto* s = std::get_if<osc::OscString>(&**a)) msg.name = std::string(s->v);
-          if (auto* f = std::get_if<osc::OscFloat>(&**a)) msg.nums.push_back(f->v);
-        }
-        messages.push_back(std::move(msg));
-      });
-    }
-  }
-  bool read_until(const std::function<bool()>& pred, std::chrono::milliseconds patience = 15s) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      read(50ms);
-    }
-    return true;
-  }
-  // Whole body frames: "/VMC/Ext/OK" up to the next one, the last (perhaps partial) one left out.
-  std::vector<std::vector<Message>> frames() const {
-    std::vector<std::vector<Message>> out;
-    for (const auto& m : messages) {
-      if (m.address == "/VMC/Ext/OK") out.emplace_back();
-      if (!out.empty()) out.back().push_back(m);
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-  }
-};
-
-std::vector<const Message*> bones_of(const std::vector<Message>& frame) {
-  std::vector<const Message*> out;
-  for (const auto& m : frame) {
-    if (m.address == "/VMC/Ext/Bone/Pos") out.push_back(&m);
-  }
-  return out;
-}
+// Refused connections back off for seconds: the waits here are longer than elsewhere.
+constexpr std::chrono::milliseconds kPatience = 15s;
 
 // The bones a tree should drive, parents first as VMC sends them.
 std::vector<std::string> expected_names(const std::vector<SimSegment>& tree) {
@@ -122,9 +69,7 @@ class ViconEndToEnd : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    auto h = core::engine_spawn(dir_ / "models", dir_ / "takes");
-    ASSERT_TRUE(h) << h.error();
-    engine = std::move(*h);
+    test::start_engine(engine, dir_);
   }
   void TearDown() override {
     source.reset();
@@ -141,37 +86,14 @@ class ViconEndToEnd : public testsupport::TempDirTest {
   void reconfigure(std::vector<core::Actor> actors) {
     core::Settings s;
     s.output.hold_last_pose = false;
-    auto scene = std::make_shared<core::Scene>();
-    scene->actors = std::move(actors);
-    const auto generation =
-        engine.send(core::cmd::Reconfigure{std::make_shared<const core::Settings>(std::move(s)), scene, {}});
-    ASSERT_TRUE(engine.wait_applied(generation, base::system_clock().now() + 5s));
-  }
-  std::optional<core::SourceStatusEntry> source_status() const {
-    const auto st = engine.status();
-    const auto it = st->sources.find(kSourceVicon);
-    if (it == st->sources.end()) return std::nullopt;
-    return it->second;
+    ASSERT_TRUE(test::apply_scene(engine, std::move(s), std::move(actors), 5s));
   }
   // Waits until the engine shows the source in `kind` with `detail`.
-  bool wait_status(SourceStateKind kind, const std::string& detail, std::chrono::milliseconds patience = 15s) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-      const auto s = source_status();
-      if (s && s->state.kind == kind && s->detail == detail) return true;
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "source shows " << (s ? static_cast<int>(s->state.kind) : -1) << " '"
-                      << (s ? s->detail : std::string()) << "', want " << static_cast<int>(kind) << " '" << detail
-                      << "'";
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+  bool wait_status(SourceStateKind kind, const std::string& detail, std::chrono::milliseconds patience = kPatience) {
+    return test::wait_source_status(engine, kSourceVicon, kind, detail, patience);
   }
   std::vector<Discovered> subjects() const {
-    const auto st = engine.status();
-    const auto it = st->discovered.find(core::DiscoveryKey{DiscoveryKindTag::Subjects, SourceBackend::Vicon});
-    return it == st->discovered.end() ? std::vector<Discovered>{} : it->second;
+    return test::discovered(engine, DiscoveryKindTag::Subjects, SourceBackend::Vicon);
   }
 
   core::EngineHandle engine;
@@ -211,7 +133,7 @@ seg HeroFour:Head HeroFour:Chest
   install("fps 100\n" + vicon_test::script_subject("Hero_01", hero) + "v Hero_01:Hips 2 0 0\n" +
           vicon_test::script_subject("TheVillain", villain) + prop + four + glitch);
 
-  Capture body1, body2, body3;
+  test::VmcCapture body1{kPatience}, body2{kPatience}, body3{kPatience};
   reconfigure({actor(1, 0, "Hero_01", body1.port()), actor(2, 1, "TheVillain", body2.port()),
                actor(3, 3, "Glitch", body3.port())});
   core::ViconSettings s;
@@ -274,7 +196,7 @@ seg HeroFour:Head HeroFour:Chest
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Hips", "Spine", "Chest", "LeftShoulder"}));
   // Nothing that is not a number ever reached the wire.
-  for (const Capture* c : {&body1, &body2, &body3}) {
+  for (const test::VmcCapture* c : {&body1, &body2, &body3}) {
     for (const auto& m : c->messages) {
       for (float v : m.nums) ASSERT_TRUE(std::isfinite(v)) << m.address << " " << m.name;
     }
@@ -299,7 +221,7 @@ TEST_F(ViconEndToEnd, RefusedThenLostConnectionsComeBackWithTheSameSubjects) {
   // Three refusals (waits of 1, 2 and 4 s), then a connection that is lost after 100 frames.
   const fs::path lib = install("fps 100\nrefuse 3 3\nafter 100 9 1\n" + vicon_test::script_subject("Hero_01", hero));
   vicon_test::SimHooks hooks(lib);
-  Capture body;
+  test::VmcCapture body{kPatience};
   reconfigure({actor(1, 0, "Hero_01", body.port())});
   core::ViconSettings s;
   s.enabled = true;

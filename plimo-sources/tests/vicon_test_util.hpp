@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "plimo/platform/dynlib.hpp"
 #include "plimo/vmc/bones.hpp"
+#include "support/stand_in.hpp"
 
 namespace plimo::sources::vicon_test {
 
@@ -23,19 +23,15 @@ std::filesystem::path install_sim(const std::filesystem::path& dir, const std::s
                                   std::string_view variant = {});
 
 // The stand-in's counters, through its own exports. Holding it keeps that copy loaded.
-class SimHooks {
+class SimHooks : public test::StandInHooks {
  public:
   explicit SimHooks(const std::filesystem::path& library);
-  std::uint64_t calls(const char* export_name) const;
   std::uint64_t bad_calls() const;
   std::int32_t stream_mode() const;
   std::int32_t max_clients() const;
   std::int32_t clients_alive() const;
   std::string address() const;
   std::string trace() const;
-
- private:
-  platform::DynLib lib_;
 };
 
 // Whether a file at this path is mapped into the process.

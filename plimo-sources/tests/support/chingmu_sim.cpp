@@ -1,7 +1,5 @@
-// The stand-in libraries are built under PLIMO_BINARY_DIR/tools/sim-chingmu.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 
 #include "../chingmu_test_util.hpp"
@@ -10,40 +8,23 @@ namespace plimo::sources::chingmu::test {
 
 namespace fs = std::filesystem;
 
-fs::path sim_library(std::string_view variant) {
-  const fs::path dir = fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu";
-  return variant.empty() ? dir / "libCMVrpn.so" : dir / "variants" / std::string(variant) / "libCMVrpn.so";
-}
+namespace {
+constexpr sources::test::StandIn kSim{"sim-chingmu", "libCMVrpn.so", "sim-chingmu.script"};
+}  // namespace
+
+fs::path sim_library(std::string_view variant) { return sources::test::stand_in_library(kSim, variant); }
 
 fs::path install_sim(const fs::path& dir, const std::string& script, std::string_view variant) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path to = dir / "libCMVrpn.so";
-  fs::copy_file(sim_library(variant), to, fs::copy_options::overwrite_existing, ec);
-  EXPECT_FALSE(ec) << "copy " << sim_library(variant) << ": " << ec.message();
-  FILE* f = std::fopen((dir / "sim-chingmu.script").c_str(), "wb");
-  if (f != nullptr) {
-    std::fwrite(script.data(), 1, script.size(), f);
-    std::fclose(f);
-  }
-  return to;
+  return sources::test::install_stand_in(kSim, dir, script, variant);
 }
 
-SimHooks::SimHooks(const fs::path& library) {
-  auto lib = platform::DynLib::open(library);
-  EXPECT_TRUE(lib) << lib.error();
-  if (lib) lib_ = std::move(*lib);
+SimHooks::SimHooks(const fs::path& library) : StandInHooks(library, "SimCmCallCount") {
   // Unloading would lose the stand-in's state while it is still allocated.
-  lib_.keep_loaded();
-}
-
-std::uint64_t SimHooks::calls(const char* export_name) const {
-  auto f = lib_.function<std::uint64_t (*)(const char*)>("SimCmCallCount");
-  return f ? (*f)(export_name) : 0;
+  lib().keep_loaded();
 }
 
 std::string SimHooks::last_address(const char* export_name) const {
-  auto f = lib_.function<std::uint32_t (*)(const char*, char*, std::uint32_t)>("SimCmLastAddress");
+  auto f = lib().function<std::uint32_t (*)(const char*, char*, std::uint32_t)>("SimCmLastAddress");
   if (!f) return {};
   char buf[128];
   (*f)(export_name, buf, sizeof buf);

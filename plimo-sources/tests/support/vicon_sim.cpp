@@ -1,4 +1,3 @@
-// The stand-in libraries are built under PLIMO_BINARY_DIR/tools/sim-vicon.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,54 +13,22 @@ namespace plimo::sources::vicon_test {
 
 namespace fs = std::filesystem;
 
-fs::path sim_library(std::string_view variant) {
-  const fs::path dir = fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-vicon";
-  const char* file = "libViconDataStreamSDK_C.so";
-  return variant.empty() ? dir / file : dir / "variants" / std::string(variant) / file;
-}
+namespace {
+constexpr test::StandIn kSim{"sim-vicon", "libViconDataStreamSDK_C.so", "sim-vicon.script"};
+}  // namespace
+
+fs::path sim_library(std::string_view variant) { return test::stand_in_library(kSim, variant); }
 
 fs::path install_sim(const fs::path& dir, const std::string& script, std::string_view variant) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path to = dir / "libViconDataStreamSDK_C.so";
-  // A new file, never the old one rewritten: a copy still mapped must not change under its user.
-  fs::remove(to, ec);
-  fs::copy_file(sim_library(variant), to, fs::copy_options::overwrite_existing, ec);
-  EXPECT_FALSE(ec) << "copy " << sim_library(variant) << ": " << ec.message();
-  std::ofstream(dir / "sim-vicon.script", std::ios::binary) << script;
-  return to;
+  return test::install_stand_in(kSim, dir, script, variant);
 }
 
-SimHooks::SimHooks(const fs::path& library) {
-  auto lib = platform::DynLib::open(library);
-  EXPECT_TRUE(lib) << lib.error();
-  if (lib) lib_ = std::move(*lib);
-}
+SimHooks::SimHooks(const fs::path& library) : StandInHooks(library, "SimViconCalls") {}
 
-std::uint64_t SimHooks::calls(const char* export_name) const {
-  auto f = lib_.function<std::uint64_t (*)(const char*)>("SimViconCalls");
-  return f ? (*f)(export_name) : 0;
-}
-
-std::uint64_t SimHooks::bad_calls() const {
-  auto f = lib_.function<std::uint64_t (*)()>("SimViconBadCalls");
-  return f ? (*f)() : ~std::uint64_t{0};
-}
-
-std::int32_t SimHooks::stream_mode() const {
-  auto f = lib_.function<std::int32_t (*)()>("SimViconStreamMode");
-  return f ? (*f)() : -2;
-}
-
-std::int32_t SimHooks::max_clients() const {
-  auto f = lib_.function<std::int32_t (*)()>("SimViconMaxClients");
-  return f ? (*f)() : -1;
-}
-
-std::int32_t SimHooks::clients_alive() const {
-  auto f = lib_.function<std::int32_t (*)()>("SimViconClientsAlive");
-  return f ? (*f)() : -1;
-}
+std::uint64_t SimHooks::bad_calls() const { return hook_value("SimViconBadCalls", ~std::uint64_t{0}); }
+std::int32_t SimHooks::stream_mode() const { return hook_value<std::int32_t>("SimViconStreamMode", -2); }
+std::int32_t SimHooks::max_clients() const { return hook_value<std::int32_t>("SimViconMaxClients", -1); }
+std::int32_t SimHooks::clients_alive() const { return hook_value<std::int32_t>("SimViconClientsAlive", -1); }
 
 namespace {
 std::string text_of(const platform::DynLib& lib, const char* hook) {
@@ -75,8 +42,8 @@ std::string text_of(const platform::DynLib& lib, const char* hook) {
 }
 }  // namespace
 
-std::string SimHooks::address() const { return text_of(lib_, "SimViconAddress"); }
-std::string SimHooks::trace() const { return text_of(lib_, "SimViconTrace"); }
+std::string SimHooks::address() const { return text_of(lib(), "SimViconAddress"); }
+std::string SimHooks::trace() const { return text_of(lib(), "SimViconTrace"); }
 
 bool mapped(const fs::path& file) {
   std::error_code ec;
