@@ -291,7 +291,11 @@ await call('reconnect_source', { path: { key: 'vmc_in' } });
 // A take of both actors, exported and played back with every playback control.
 await call('get_recording');
 await call('start_recording', { body: { name: 'openapi-take', actors: [1, 2], fps: 30 } });
-await sleep(1500);
+// Some frames in the take before it stops, however slow the instance runs.
+for (const until = Date.now() + 30000; Date.now() < until; await sleep(200)) {
+  const r = await call('get_recording');
+  if ((r?.data?.recording?.frames ?? 0) >= 15) break;
+}
 await call('stop_recording');
 await call('list_takes');
 await call('export_take', { body: { take: 'openapi-take', format: 'bvh' } });
