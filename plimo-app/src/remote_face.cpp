@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <variant>
 
 #include "plimo/app/api/auth.hpp"
+#include "plimo/app/api/mcp.hpp"
 #include "plimo/app/update/update.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
@@ -123,8 +125,7 @@ int remote_face_main(const Cli& cli, const command::Remote& remote) {
     std::cerr << config.error() << std::endl;
     status = 1;
   } else if (is_mcp) {
-    std::cerr << "이 기능은 아직 이 빌드에 없어요: mcp" << std::endl;
-    status = 1;
+    api::mcp_serve(std::make_shared<const api::McpContext>(api::McpContext{config->target()}));
   } else {
     status = cli_exit_status(cli_run(*config, remote.command));
   }

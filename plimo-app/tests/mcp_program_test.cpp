@@ -1,0 +1,276 @@
+// `plimo mcp` as code agents run it: the official MCP TypeScript SDK's client against a real
+// `plimo headless`, and raw JSON-RPC lines on the real program's standard input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plimo/app/api/routes.hpp"
+#include "plimo/base/json_read.hpp"
+#include "plimo/base/json_write.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+#include "support/headless_instance.hpp"
+
+namespace plimo::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+using test::HeadlessInstance;
+using test::run_plimo;
+using testsupport::ChildOptions;
+using testsupport::ChildProcess;
+using testsupport::slurp;
+
+// The value at a path of keys; null when any step is missing.
+json::Value at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* cur = &v;
+  for (std::string_view k : keys) {
+    const json::Object* o = cur->if_object();
+    cur = o != nullptr ? o->find(k) : nullptr;
+    if (cur == nullptr) return json::Value();
+  }
+  return *cur;
+}
+
+std::string text(const json::Value& v) { return json::to_compact(v); }
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
+    lines.push_back(out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  EXPECT_EQ(start, out.size()) << "the output ends inside a line: " << out;
+  return lines;
+}
+
+std::size_t listed_tool_count() {
+  std::size_t n = 0;
+  for (const api::Route& r : api::api_routes()) {
+    if (r.handler.kind == api::RouteHandlerKind::Json && r.name != "get_capabilities") ++n;
+  }
+  return n;
+}
+
+class McpProgram : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    data_ = dir_ / "data";
+    test::prepare_data_dir(data_, testsupport::free_port());
+  }
+
+  // The SDK client script in one mode; its JSON report.
+  json::Value run_sdk_client(const std::string& mode) {
+    const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/mcp-client.mjs";
+    ChildOptions o;
+    o.env = test::program_env(dir_);
+    o.out = dir_ / ("node-" + mode + ".out");
+    o.err = dir_ / ("node-" + mode + ".err");
+    ChildProcess node({"node", script.string(), PLIMO_EXE, data_.string(), mode}, o);
+    const auto status = node.wait_for(180s);
+    const std::string out = slurp(o.out);
+    EXPECT_EQ(status, 0) << out << slurp(o.err);
+    auto report = json::parse(out);
+    EXPECT_TRUE(report) << out << slurp(o.err);
+    return report ? std::move(*report) : json::Value();
+  }
+
+  fs::path data_;
+};
+
+bool sdk_available() {
+  return testsupport::find_program("node").has_value() &&
+         fs::exists(fs::path(PLIMO_SOURCE_DIR) / "tests/node/node_modules/@modelcontextprotocol/sdk");
+}
+
+TEST_F(McpProgram, OfficialSdkClientCallsTheRunningInstance) {
+  if (!sdk_available()) GTEST_SKIP() << "node or tests/node is not set up (scripts/setup runs npm ci)";
+  HeadlessInstance instance;
+  ASSERT_EQ(instance.start(dir_, data_), "");
+
+  const json::Value seen = run_sdk_client("full");
+  ASSERT_EQ(text(at(seen, {"failure"})), text(json::Value())) << text(seen);
+  EXPECT_EQ(text(at(seen, {"server"})), R"({"name":"plimo","title":"Plimo Dozedide","version":"1.2.6"})");
+  EXPECT_EQ(text(at(seen, {"capabilities"})), R"({"tools":{"listChanged":false}})");
+  EXPECT_TRUE(at(seen, {"instructions"}).if_string()->starts_with("실행 중인 Plimo Dozedide을 로컬 API로 제어해요."));
+  EXPECT_EQ(text(at(seen, {"ping"})), "{}");
+
+  EXPECT_EQ(text(at(seen, {"toolCount"})), text(json::Value(listed_tool_count())));
+  EXPECT_EQ(text(at(seen, {"firstTool"})), text(json::Value("get_health")));
+  EXPECT_EQ(text(at(seen, {"lastTool"})), text(json::Value("capture_vmc")));
+  EXPECT_EQ(text(at(seen, {"hasCapabilities"})), text(json::Value(false)));
+  EXPECT_EQ(
+      text(at(seen, {"annotations"})),
+      R"({"get_health":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false},)"
+      R"("delete_scene":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":false},)"
+      R"("create_scene":{"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})");
+  EXPECT_EQ(text(at(seen, {"getActorSchema", "type"})), text(json::Value("object")));
+
+  auto expect_ok = [&](std::string_view step) {
+    const json::Value r = at(seen, {step});
+    EXPECT_EQ(text(at(r, {"isError"})), "false") << step << ": " << text(r);
+    EXPECT_EQ(text(at(r, {"ok"})), "true") << step << ": " << text(r);
+    EXPECT_EQ(text(at(r, {"textMatches"})), "true") << step << ": " << text(r);
+  };
+  auto expect_refused = [&](std::string_view step, std::string_view code) {
+    const json::Value r = at(seen, {step});
+    EXPECT_EQ(text(at(r, {"isError"})), "true") << step << ": " << text(r);
+    EXPECT_EQ(text(at(r, {"ok"})), "false") << step << ": " << text(r);
+    EXPECT_EQ(text(at(r, {"code"})), text(json::Value(code))) << step << ": " << text(r);
+    EXPECT_EQ(text(at(r, {"textMatches"})), "true") << step << ": " << text(r);
+  };
+  expect_ok("health");
+  expect_ok("create");
+  expect_ok("open");
+  expect_ok("state");
+  expect_ok("scene");
+  expect_ok("scenes");
+  expect_ok("capabilitiesCall");
+  EXPECT_TRUE(fs::exists(data_ / "scenes" / "Stage.json"));
+  EXPECT_NE(text(at(seen, {"scenes", "data"})).find("\"Stage\""), std::string::npos) << text(seen);
+  expect_refused("openMissing", "SCENE_NOT_FOUND");
+  // Path arguments that cannot name anything are refused here; a text one goes to the instance.
+  expect_refused("actorWithoutId", "VALIDATION_ERROR");
+  EXPECT_EQ(text(at(seen, {"actorWithoutId", "message"})), R"("'id' 값이 필요해요.")");
+  expect_refused("actorWithObjectId", "VALIDATION_ERROR");
+  // The instance's own refusal of a text id, not the local one.
+  expect_refused("actorWithTextId", "VALIDATION_ERROR");
+  EXPECT_NE(text(at(seen, {"actorWithTextId", "message"})), R"("'id' 값이 필요해요.")");
+  // The SDK sends arguments of the wrong type unchecked; the server's -32602 comes back as an error.
+  EXPECT_EQ(text(at(seen, {"argumentsNotObject"})),
+            R"({"thrown":true,"code":-32602,"message":"MCP error -32602: arguments는 객체여야 해요."})");
+  EXPECT_EQ(text(at(seen, {"unknownTool"})),
+            R"({"thrown":true,"code":-32602,"message":"MCP error -32602: 'no_such_tool' 도구는 없어요."})");
+  // Closing the input ends the server cleanly and quietly.
+  EXPECT_EQ(text(at(seen, {"exit"})), R"({"code":0,"signal":null})");
+  EXPECT_EQ(text(at(seen, {"serverErr"})), text(json::Value("")));
+
+  ASSERT_EQ(instance.stop(), 0);
+  const json::Value down = run_sdk_client("down");
+  ASSERT_EQ(text(at(down, {"failure"})), text(json::Value())) << text(down);
+  EXPECT_EQ(text(at(down, {"state", "isError"})), text(json::Value(true))) << text(down);
+  EXPECT_EQ(text(at(down, {"state", "code"})), text(json::Value("API_UNAVAILABLE"))) << text(down);
+  EXPECT_TRUE(at(down, {"state", "message"})
+                  .if_string()
+                  ->starts_with("http://127.0.0.1:" + std::to_string(instance.port()) + "에 연결하지 못했어요"))
+      << text(down);
+  EXPECT_EQ(text(at(down, {"exit"})), R"({"code":0,"signal":null})");
+}
+
+TEST_F(McpProgram, RawLinesOnStandardInput) {
+  HeadlessInstance instance;
+  ASSERT_EQ(instance.start(dir_, data_), "");
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      "\r\n"
+      R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","id":3,"method":"ping"}])"
+      "\r\n"
+      R"([{"jsonrpc":"2.0","method":"ping"},{"jsonrpc":"2.0","method":"tools/call","params":{"name":"get_state"}}])"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"h","method":"tools/call","params":{"name":"get_health"}})"
+      "\n"
+      "[]\n"
+      // The last line has no line feed; the input ends after it while the call may still run.
+      R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"get_scene","arguments":{"name":"Missing"}}})";
+
+  // The address may end in slashes and name localhost; only its port is used.
+  const test::ProgramRun run = run_plimo(
+      dir_,
+      {"--data-dir", data_.string(), "--url", "http://localhost:" + std::to_string(instance.port()) + "//", "mcp"}, {},
+      input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  // Lines answered on the loop keep their order; the tool calls' answers come when they are done.
+  std::vector<std::string> inline_lines;
+  std::vector<json::Value> calls;
+  for (const std::string& line : lines) {
+    if (line.find("\"content\"") != std::string::npos) {
+      auto v = json::parse(line);
+      ASSERT_TRUE(v) << line;
+      calls.push_back(std::move(*v));
+    } else {
+      inline_lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(inline_lines.size(), 3u) << run.out;
+  EXPECT_TRUE(inline_lines[0].starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26",)"))
+      << inline_lines[0];
+  EXPECT_EQ(inline_lines[1], R"([{"jsonrpc":"2.0","id":2,"result":{}},{"jsonrpc":"2.0","id":3,"result":{}}])");
+  EXPECT_EQ(inline_lines[2], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"빈 배치예요."}})");
+  ASSERT_EQ(calls.size(), 2u) << run.out;
+  std::sort(calls.begin(), calls.end(),
+            [](const json::Value& a, const json::Value& b) { return text(at(a, {"id"})) < text(at(b, {"id"})); });
+  EXPECT_EQ(text(at(calls[0], {"id"})), text(json::Value("h")));
+  EXPECT_EQ(text(at(calls[0], {"result", "isError"})), text(json::Value(false))) << text(calls[0]);
+  EXPECT_EQ(text(at(calls[1], {"id"})), text(json::Value("s")));
+  EXPECT_EQ(text(at(calls[1], {"result", "structuredContent", "error", "code"})), text(json::Value("SCENE_NOT_FOUND")))
+      << text(calls[1]);
+
+  // A wrong token is the API's own refusal, passed on as the tool result.
+  const test::ProgramRun refused =
+      run_plimo(dir_, {"--data-dir", data_.string(), "--token", " nope ", "mcp"}, {},
+                R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_state"}})"
+                "\n");
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  auto answer = json::parse(refused.out);
+  ASSERT_TRUE(answer) << refused.out;
+  EXPECT_EQ(text(at(*answer, {"result", "isError"})), text(json::Value(true)));
+  EXPECT_EQ(text(at(*answer, {"result", "structuredContent", "error", "code"})), text(json::Value("UNAUTHORIZED")));
+}
+
+TEST_F(McpProgram, StartAndEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    test::ProgramEnv env;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string d = data_.string();
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                           "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n";
+  const Case cases[] = {
+      // Nothing on the input: nothing on the output, and a clean end.
+      {{"--data-dir", d, "mcp"}, {}, "", 0, "", ""},
+      {{"--data-dir", d, "mcp"}, {}, ping, 0, pong, ""},
+      // Nothing is contacted before a tool call: an instance that is not running does not matter.
+      {{"--data-dir", d, "--url", "http://127.0.0.1:1", "mcp"}, {}, ping, 0, pong, ""},
+      {{"--data-dir", d, "--url", "http://127.0.0.2:9989", "mcp"},
+       {},
+       ping,
+       1,
+       "",
+       "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: http://127.0.0.2:9989\n"},
+      {{"--data-dir", d, "mcp"},
+       {{"PLIMO_API_URL", "https://127.0.0.1:9989"}},
+       ping,
+       1,
+       "",
+       "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: https://127.0.0.1:9989\n"},
+  };
+  for (const Case& c : cases) {
+    const test::ProgramRun run = run_plimo(dir_, c.args, c.env, c.input);
+    EXPECT_EQ(run.status, c.status) << c.args[2] << " " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args[2];
+    EXPECT_EQ(run.err, c.err) << c.args[2];
+  }
+}
+
+}  // namespace
+}  // namespace plimo::app
