@@ -182,7 +182,12 @@ function request(name, { path: pathValues = {}, query = {}, body } = {}) {
     if (!op.requestBody) {
       fail(name, 'the operation takes no body');
     } else {
-      check(op.requestBody.content['application/json'].schema, body, `${name} body`);
+      const schema = op.requestBody.content['application/json'].schema;
+      check(schema, body, `${name} body`);
+      // The body schema leaves extra members open: only documented ones may be sent.
+      for (const key of Object.keys(body ?? {})) {
+        if (!(key in (schema.properties ?? {}))) fail(name, `body member ${key} is not a documented property`);
+      }
     }
     text = JSON.stringify(body);
     headers['Content-Type'] = 'application/json';
