@@ -16,6 +16,7 @@
 #include "plimo/core/config/settings.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "runtime_test_support.hpp"
+#include "support/headless_instance.hpp"
 
 namespace plimo::app::api {
 namespace {
@@ -28,8 +29,6 @@ using testsupport::ChildOptions;
 using testsupport::ChildProcess;
 using testsupport::slurp;
 using testsupport::wait_until;
-
-const std::string kAddressMark = "로컬 API 주소: http://127.0.0.1:";
 
 class HeadlessRoutes1 : public testsupport::TempDirTest {
  protected:
@@ -51,30 +50,13 @@ class HeadlessRoutes1 : public testsupport::TempDirTest {
     empty.name = "Empty";
     ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Empty"), empty));
 
-    ChildOptions o;
-    o.env = {{"PLIMO_LOOPBACK_ONLY", "1"},
-             {"NO_COLOR", "1"},
-             {"PLIMO_LOG", std::nullopt},
-             {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-             {"XDG_DATA_HOME", (dir_ / "xdg").string()},
-             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
-             {"DISPLAY", std::nullopt}};
-    o.out = dir_ / "headless.out";
-    o.err = dir_ / "headless.err";
-    instance.emplace(std::vector<std::string>{PLIMO_EXE, "--data-dir", data.string(), "headless", "--scene", "Stage"},
-                     o);
-    ASSERT_TRUE(wait_until([&] { return slurp(dir_ / "headless.out").find(kAddressMark) != std::string::npos; }, 30s))
-        << slurp(dir_ / "headless.out") << slurp(dir_ / "headless.err");
-    const std::string text = slurp(dir_ / "headless.out");
-    const std::size_t at = text.find(kAddressMark) + kAddressMark.size();
-    port = static_cast<std::uint16_t>(std::stoul(text.substr(at, text.find(',', at) - at)));
-    token = slurp(data / "agent-api.token");
-    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
+    ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}), "");
+    port = instance.port();
+    token = instance.token();
   }
   void TearDown() override {
-    if (instance && instance->running()) {
-      ::kill(instance->pid(), SIGINT);
-      EXPECT_EQ(instance->wait_for(60s), 0);
+    if (instance.running()) {
+      EXPECT_EQ(instance.stop(), 0);
     }
     TempDirTest::TearDown();
   }
@@ -95,7 +77,7 @@ class HeadlessRoutes1 : public testsupport::TempDirTest {
   fs::path data;
   std::uint16_t vmc_port = testsupport::free_port();
   test::VmcReceiver out;
-  std::optional<ChildProcess> instance;
+  test::HeadlessInstance instance;
   std::uint16_t port = 0;
   std::string token;
 };

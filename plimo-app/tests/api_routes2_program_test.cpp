@@ -18,6 +18,7 @@
 #include "plimo/sources/vmc_in.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "runtime_test_support.hpp"
+#include "support/headless_instance.hpp"
 #include "support/take_files.hpp"
 
 namespace plimo::app::test {
@@ -31,8 +32,6 @@ using testsupport::ChildOptions;
 using testsupport::ChildProcess;
 using testsupport::slurp;
 using testsupport::wait_until;
-
-const std::string kAddressMark = "로컬 API 주소: http://127.0.0.1:";
 
 ChildOptions child_options(const fs::path& dir, const std::string& name) {
   ChildOptions o;
@@ -72,21 +71,14 @@ class TakesOfTheProgram : public testsupport::TempDirTest {
                     actor_on(2, core::SourceBackend::VmcIn, 1, {out[1].port})};
     scene.actors[0].face = sources::kVmcInFaceSlotBase + 1;
     ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), scene));
-    instance.emplace(std::vector<std::string>{PLIMO_EXE, "--data-dir", data.string(), "headless"},
-                     child_options(dir_, "headless"));
-    ASSERT_TRUE(wait_until([&] { return slurp(dir_ / "headless.out").find(kAddressMark) != std::string::npos; }, 30s))
-        << slurp(dir_ / "headless.out") << slurp(dir_ / "headless.err");
-    const std::string o = slurp(dir_ / "headless.out");
-    const std::size_t at = o.find(kAddressMark) + kAddressMark.size();
-    port = static_cast<std::uint16_t>(std::stoul(o.substr(at, o.find(',', at) - at)));
-    token = slurp(data / "agent-api.token");
-    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
+    ASSERT_EQ(instance.start(dir_, data), "");
+    port = instance.port();
+    token = instance.token();
   }
   void TearDown() override {
     signal.reset();
-    if (instance && instance->running()) {
-      ::kill(instance->pid(), SIGINT);
-      EXPECT_EQ(instance->wait_for(60s), 0);
+    if (instance.running()) {
+      EXPECT_EQ(instance.stop(), 0);
     }
     TempDirTest::TearDown();
   }
@@ -111,7 +103,7 @@ class TakesOfTheProgram : public testsupport::TempDirTest {
   fs::path data;
   std::uint16_t vmc_port = testsupport::free_port();
   VmcReceiver out[2];
-  std::optional<ChildProcess> instance;
+  HeadlessInstance instance;
   std::optional<ChildProcess> signal;
   std::uint16_t port = 0;
   std::string token;
