@@ -97,7 +97,8 @@ class CliLogsProgram : public testsupport::TempDirTest {
     return r ? *r : json::Value();
   }
   std::uint64_t open_streams() {
-    const json::Value* n = at(call("GET", "/v1/metrics"), {"data", "api", "sse_clients"});
+    const json::Value metrics = call("GET", "/v1/metrics");
+    const json::Value* n = at(metrics, {"data", "api", "sse_clients"});
     return n != nullptr && n->if_uint() != nullptr ? *n->if_uint() : 0;
   }
 
@@ -168,7 +169,8 @@ TEST_F(CliLogsProgram, FollowAndEventsUntilTheInstanceStops) {
     const json::Value made = call("POST", "/v1/scenes", json::Value(std::move(body)));
     ASSERT_EQ(json::to_compact(*at(made, {"ok"})), "true") << json::to_compact(made);
   }
-  const json::Value* last = at(call("GET", "/v1/logs"), {"data", "last_seq"});
+  const json::Value logs = call("GET", "/v1/logs");
+  const json::Value* last = at(logs, {"data", "last_seq"});
   ASSERT_TRUE(last != nullptr && last->if_uint() != nullptr);
   const std::string since = std::to_string(*last->if_uint());
 

@@ -91,7 +91,8 @@ TEST_F(CliStatusProgram, StatusHealthAndInfoWithAndWithoutAScene) {
   const std::string port = std::to_string(instance.port());
 
   ASSERT_TRUE(testsupport::wait_until([&] {
-    const json::Value* s = at(call("GET", "/v1/state"), {"data", "sources", "vmc_in", "state"});
+    const json::Value state = call("GET", "/v1/state");
+    const json::Value* s = at(state, {"data", "sources", "vmc_in", "state"});
     return s != nullptr && *s == json::Value("connected");
   }));
   ProgramRun r = run({"status"});
