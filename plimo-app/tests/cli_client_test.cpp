@@ -397,3 +397,154 @@ TEST(CliEvents, RefusalsAndErrorEvents) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
 }
+
+namespace {
+
+std::string ok_envelope(std::string_view data) {
+  return http("200 OK", R"({"ok":true,"data":)" + std::string(data) + "}");
+}
+
+}  // namespace
+
+TEST(CliStatusCommand, SummaryOfEveryShape) {
+  // One answer serves as both the health and the state data.
+  CannedServer server(ok_envelope(R"({
+    "mode":"window","scene_open":true,"scene":"무대","pps":59.6,"output_paused":true,"datagrams":12,
+    "send_errors":{"n":1},"last_send_error":"refused",
+    "sources":{"vmc_in":{"state":"connected","error":"","detail":"d"},"natnet":{"detail":"only"},"x":5},
+    "actors":[
+      {"id":1,"name":"A","enabled":true,"body_hz":59.5,"face_hz":"x","hand_hz":[30.4,29.6],"frames_sent":100,
+       "targets":["a:1",5,"b:2"]},
+      {"id":"2","enabled":false,"hand_hz":[1]},
+      {"hand_hz":"no"}],
+    "recording":{"active":true,"take":"T","elapsed_s":12.345,"frames":7},
+    "player":{"take":"P","playing":true,"position_ms":1500,"end_ms":"x","looping":true}})"));
+  Outcome r = capture([&] { return cli_command(literal_config(server.port()), remote_command::Status{}); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Plimo Dozedide (window) · 씬 '무대'\n"
+            "출력: 멈춤 · 보낸 패킷 12개, 초당 60개 · 송신 오류 {\"n\":1}\n"
+            "  마지막 송신 오류: refused\n"
+            "소스:\n"
+            "  소스    상태       내용\n"
+            "  ------  ---------  ----\n"
+            "  vmc_in  connected\n"
+            "  natnet             only\n"
+            "  x\n"
+            "액터:\n"
+            "  ID    이름  켜짐  바디Hz  얼굴Hz  손Hz L/R  보낸 프레임  대상\n"
+            "  ----  ----  ----  ------  ------  --------  -----------  --------\n"
+            "  1     A     켜짐  60              30/30     100          a:1, b:2\n"
+            "  \"2\"         꺼짐                  1/        null\n"
+            "  null        꺼짐                  /         null\n"
+            "녹화: 'T' 녹화 중, 12.3초, 프레임 7\n"
+            "재생: 'P' 재생 중 1.5/0.0초 (반복)\n");
+  const auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /health HTTP/1.1");
+  EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "GET /v1/state HTTP/1.1");
+
+  CannedServer bare(ok_envelope(
+      R"({"scene_open":true,"scene":null,"sources":{},"actors":[],"player":null,"recording":{"active":"yes"}})"));
+  r = capture([&] { return cli_command(literal_config(bare.port()), remote_command::Status{}); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Plimo Dozedide (?) · 이름 없는 빈 씬\n"
+            "출력: 보내는 중 · 보낸 패킷 null개 · 송신 오류 null\n"
+            "액터: 없음\n"
+            "녹화: 꺼짐\n"
+            "재생: 없음\n");
+
+  CannedServer paused(ok_envelope(
+      R"({"scene_open":true,"scene":"s","pps":0,"recording":{"active":true},"player":{"take":1,"playing":false,"position_ms":1234,"end_ms":10000}})"));
+  r = capture([&] { return cli_command(literal_config(paused.port()), remote_command::Status{}); });
+  EXPECT_EQ(r.out,
+            "Plimo Dozedide (?) · 씬 's'\n"
+            "출력: 보내는 중 · 보낸 패킷 null개, 초당 0개 · 송신 오류 null\n"
+            "액터: 없음\n"
+            "녹화: '' 녹화 중, 0.0초, 프레임 null\n"
+            "재생: '' 일시정지 1.2/10.0초\n");
+}
+
+TEST(CliStatusCommand, HealthDecidesWhetherTheStateIsAskedFor) {
+  // A failed health answer reads as no scene; its error is not reported.
+  CannedServer refused(http("401 Unauthorized", R"({"ok":false,"error":{"code":"UNAUTHORIZED","message":"m"}})"));
+  Outcome r = capture([&] { return cli_command(literal_config(refused.port()), remote_command::Status{}); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Plimo Dozedide (?): 열린 씬이 없어요. 'plimo scenes open <이름>'으로 열 수 있어요.\n");
+  EXPECT_EQ(r.err, "");
+  r = capture([&] { return cli_command(literal_config(refused.port(), true), remote_command::Status{}); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\n  \"ok\": false,\n  \"error\": {\n    \"code\": \"UNAUTHORIZED\",\n    \"message\": \"m\"\n  }\n}\n");
+  EXPECT_EQ(refused.heads().size(), 2u);
+
+  // A scene is open but the state is refused: nothing of the summary.
+  const std::string state_error = R"({"ok":false,"error":{"code":"NO_SCENE_OPEN","message":"열린 씬이 없어요."}})";
+  CannedServer racing({ok_envelope(R"({"mode":"headless","scene_open":true})"), http("409 Conflict", state_error)});
+  r = capture([&] { return cli_command(literal_config(racing.port()), remote_command::Status{}); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "열린 씬이 없어요. (NO_SCENE_OPEN)\n");
+  // In JSON mode only the state envelope, never the health one.
+  CannedServer racing_json(
+      {ok_envelope(R"({"mode":"headless","scene_open":true})"), http("409 Conflict", state_error)});
+  r = capture([&] { return cli_command(literal_config(racing_json.port(), true), remote_command::Status{}); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, json::to_pretty(parse(state_error)) + "\n");
+  EXPECT_EQ(r.err, "");
+
+  CannedServer health(ok_envelope(R"({"mode":"headless","scene_open":false})"));
+  r = capture([&] { return cli_command(literal_config(health.port()), remote_command::Health{}); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "응답해요 (headless, 열린 씬 없음, http://127.0.0.1:" + std::to_string(health.port()) + ")\n");
+  CannedServer odd(ok_envelope(R"({"mode":5,"scene_open":"true"})"));
+  r = capture([&] { return cli_command(literal_config(odd.port()), remote_command::Health{}); });
+  EXPECT_EQ(r.out, "응답해요 (?, 열린 씬 없음, http://127.0.0.1:" + std::to_string(odd.port()) + ")\n");
+}
+
+TEST(CliLogsCommand, LinesQueryAndFollow) {
+  testsupport::ScopedEnv tz("TZ", "Asia/Seoul");
+  // The log answer, then the stream of `--follow`.
+  CannedServer server({ok_envelope(R"({"lines":[{"seq":1,"at":0,"level":"info","target":"a","message":"m1"},
+                                                {"seq":2,"at":60,"level":"error","target":"b","message":"m2"}]})"),
+                       sse("event: log\ndata: {\"seq\":3,\"at\":120,\"level\":\"warn\",\"target\":\"c\",\"message\":"
+                           "\"m3\"}\n\nevent: log\ndata: {\"seq\":4,\"at\":120,\"level\":\"info\",\"target\":\"c\","
+                           "\"message\":\"m4\"}\n\n")});
+  remote_command::Logs cmd;
+  cmd.since = 0;
+  cmd.limit = 18446744073709551615ULL;
+  cmd.level = "Warn";
+  cmd.follow = true;
+  Outcome r = capture([&] { return cli_command(literal_config(server.port()), cmd); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "01-01 09:00:00 INFO  a: m1\n"
+            "01-01 09:01:00 ERROR b: m2\n"
+            "01-01 09:02:00 WARN  c: m3\n");
+  EXPECT_EQ(r.err, kClosed);
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")),
+            "GET /v1/logs?since=0&limit=18446744073709551615&level=Warn HTTP/1.1");
+  EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "GET /v1/events?topics=log HTTP/1.1");
+
+  // No lines member prints nothing; --clear only clears, whatever else is given.
+  CannedServer empty(ok_envelope("null"));
+  remote_command::Logs plain;
+  r = capture([&] { return cli_command(literal_config(empty.port()), plain); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(empty.heads()[0].substr(0, empty.heads()[0].find("\r\n")), "GET /v1/logs HTTP/1.1");
+  remote_command::Logs clear;
+  clear.clear = true;
+  clear.follow = true;
+  clear.limit = 3;
+  r = capture([&] { return cli_command(literal_config(empty.port()), clear); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "화면 로그를 비웠어요.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(empty.heads().size(), 2u);
+  EXPECT_EQ(empty.heads()[1].substr(0, empty.heads()[1].find("\r\n")), "DELETE /v1/logs HTTP/1.1");
+}

@@ -2,6 +2,7 @@
 // A loopback server that answers every connection with fixed bytes: for clients that must cope
 // with answers a real instance would not give (HTML, garbage, an event stream written by hand,
 // silence). It keeps the request heads it got.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,11 @@ class CannedServer {
  public:
   // `reply` is written after the request head has come; then the connection is closed, or,
   // with `hold`, kept open until the server goes.
-  explicit CannedServer(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
+  explicit CannedServer(std::string reply, bool hold = false)
+      : CannedServer(std::vector<std::string>{std::move(reply)}, hold) {}
+  // The n-th connection gets the n-th reply, later ones the last.
+  explicit CannedServer(std::vector<std::string> replies, bool hold = false)
+      : replies_(std::move(replies)), hold_(hold) {
     auto l = platform::TcpListener::bind(platform::SocketAddr::v4_loopback(0), 16);
     if (!l) return;
     listener_ = std::move(*l);
@@ -59,7 +64,8 @@ class CannedServer {
         std::lock_guard lock(mu_);
         heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
       }
-      (void)stream.write_all(reply_);
+      const std::size_t n = heads_count();
+      (void)stream.write_all(replies_.empty() ? std::string() : replies_[std::min(n, replies_.size()) - 1]);
       if (hold_) {
         held.push_back(std::move(stream));
         continue;
@@ -74,7 +80,12 @@ class CannedServer {
     }
   }
 
-  std::string reply_;
+  std::size_t heads_count() const {
+    std::lock_guard lock(mu_);
+    return heads_.size();
+  }
+
+  std::vector<std::string> replies_;
   bool hold_ = false;
   platform::TcpListener listener_;
   platform::TcpListener::Waker waker_;
