@@ -1,0 +1,181 @@
+// `record` and `takes`: take recording on the running instance (status, start, stop) and the
+// recorded takes (list, export).
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "cli_sources_takes_common.hpp"
+#include "plimo/app/cli_client.hpp"
+#include "plimo/app/cli_format.hpp"
+#include "plimo/base/utf8.hpp"
+
+namespace plimo::app {
+
+using namespace cli_detail;
+
+namespace {
+
+constexpr std::uint32_t kTimeoutS = 30;
+// The instance waits for the take to be written before it answers a stop.
+constexpr std::uint32_t kStopTimeoutS = 65;
+constexpr std::uint32_t kExportTimeoutS = 305;
+
+const std::vector<std::string> kTakeHeaders = {"테이크", "종류", "트랙", "길이", "수정"};
+
+CliResult record_status(const ApiClientConfig& config) {
+  PLIMO_TRY_ASSIGN(data, cli_call_data(config, "GET", "/v1/recording", {}, std::nullopt, kTimeoutS));
+  if (config.json) return ok();
+  const json::Value* rec = member(data, "recording");
+  if (is_true(member(rec, "active"))) {
+    std::cout << "'" << text_or(member(rec, "take")) << "' 녹화 중, " << fixed1(number_or(member(rec, "elapsed_s"), 0))
+              << "초, 프레임 " << json_text(member(rec, "frames")) << "\n";
+  } else {
+    std::cout << "녹화하고 있지 않아요.\n";
+  }
+  if (const json::Value* e = member(rec, "last_error"); e && e->is_string()) {
+    std::cout << "마지막 오류: " << *e->if_string() << "\n";
+  }
+  if (const json::Value* last = member(data, "last"); last && last->is_object()) {
+    std::cout << "마지막 저장: " << text_or(member(last, "folder")) << " (파일 " << json_text(member(last, "files"))
+              << "개)\n";
+  }
+  std::cout << "녹화 폴더: " << text_or(member(data, "dir")) << std::endl;
+  return ok();
+}
+
+CliResult record_start(const ApiClientConfig& config, const record_command::Start& c) {
+  // Actor ids go out as numbers: the instance reads them as unsigned integers.
+  json::Array actors;
+  actors.reserve(c.actors.size());
+  for (std::uint32_t id : c.actors) actors.emplace_back(id);
+  json::Object body;
+  body.insert_or_assign("actors", std::move(actors));
+  if (c.name) body.insert_or_assign("name", *c.name);
+  // A rate that is not finite becomes null.
+  if (c.fps) body.insert_or_assign("fps", json::Value(*c.fps));
+  PLIMO_TRY_ASSIGN(data,
+                   cli_call_data(config, "POST", "/v1/recording/start", {}, json::Value(std::move(body)), kTimeoutS));
+  if (!config.json) {
+    std::cout << "'" << text_or(member(member(data, "recording"), "take")) << "' 녹화를 시작했어요." << std::endl;
+  }
+  return ok();
+}
+
+CliResult record_stop(const ApiClientConfig& config) {
+  PLIMO_TRY_ASSIGN(data,
+                   cli_call_data(config, "POST", "/v1/recording/stop", {}, json::Value(json::Object()), kStopTimeoutS));
+  if (config.json) return ok();
+  const json::Value* saved = member(data, "saved");
+  std::cout << "녹화를 저장했어요: " << text_or(member(saved, "folder")) << " (파일 "
+            << json_text(member(saved, "files")) << "개)" << std::endl;
+  if (const json::Value* errors = member(saved, "errors"); errors && errors->is_array()) {
+    for (const json::Value& e : *errors->if_array()) eprint_line("오류: " + text_or(&e));
+  }
+  return ok();
+}
+
+std::string kind_text(const json::Value* kind) {
+  const std::string k = text_or(kind);
+  if (k == "recovered") return "복구됨";
+  if (k == "single") return "단일";
+  if (k == "multi") return "멀티트랙";
+  return {};
+}
+
+std::string joined_texts(const json::Value* list) {
+  std::string out;
+  if (!list || !list->is_array()) return out;
+  for (const std::string& s : value_strs(*list->if_array())) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+CliResult takes_list(const ApiClientConfig& config) {
+  PLIMO_TRY_ASSIGN(data, cli_call_data(config, "GET", "/v1/takes", {}, std::nullopt, kTimeoutS));
+  if (config.json) return ok();
+  std::vector<TableRow> rows;
+  if (const json::Value* takes = member(data, "takes"); takes && takes->is_array()) {
+    for (const json::Value& t : *takes->if_array()) {
+      std::string length;
+      if (const json::Value* d = member(t, "duration_ms"); d && d->is_number() && d->as_f64() > 0) {
+        length = fixed1(d->as_f64() / 1000.0) + "초";
+      }
+      std::string modified;
+      if (const json::Value* m = member(t, "modified"); m && m->if_uint()) {
+        // Beyond any real time; the local-time arithmetic takes a signed count.
+        if (*m->if_uint() <= static_cast<std::uint64_t>(INT64_MAX)) {
+          modified = format_local_time(static_cast<std::int64_t>(*m->if_uint()));
+        }
+      }
+      rows.push_back({text_or(member(t, "name")), kind_text(member(t, "kind")), joined_texts(member(t, "tracks")),
+                      std::move(length), std::move(modified)});
+    }
+  }
+  print_list(std::cout, kTakeHeaders, rows);
+  std::cout << "폴더: " << text_or(member(data, "root")) << std::endl;
+  return ok();
+}
+
+// The character file as an absolute path (it need not exist yet); unchanged when that fails.
+std::string absolute_text(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return path;
+  return base::utf8_lossy(abs.native());
+}
+
+CliResult takes_export(const ApiClientConfig& config, const takes_command::Export& c) {
+  json::Object body;
+  body.insert_or_assign("take", local_path_arg(c.take));
+  body.insert_or_assign("format", c.format);
+  if (c.character) body.insert_or_assign("character", absolute_text(*c.character));
+  if (c.mesh_path) body.insert_or_assign("mesh_path", *c.mesh_path);
+  PLIMO_TRY_ASSIGN(
+      data, cli_call_data(config, "POST", "/v1/takes/export", {}, json::Value(std::move(body)), kExportTimeoutS));
+  if (config.json) return ok();
+  auto each = [&](std::string_view key, auto&& f) {
+    if (const json::Value* list = member(data, key); list && list->is_array()) {
+      for (const json::Value& v : *list->if_array()) f(text_or(&v));
+    }
+  };
+  each("files", [](const std::string& s) { std::cout << s << "\n"; });
+  each("notes", [](const std::string& s) { std::cout << "  " << s << "\n"; });
+  std::cout.flush();
+  // A file that failed is told, yet the others were written: still a success.
+  each("errors", [](const std::string& s) { eprint_line("오류: " + s); });
+  return ok();
+}
+
+}  // namespace
+
+CliResult cli_command(const ApiClientConfig& config, const remote_command::Record& c) {
+  // `record` alone shows the status.
+  if (!c.command) return record_status(config);
+  return std::visit(
+      [&](const auto& sub) -> CliResult {
+        using S = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<S, record_command::Start>) {
+          return record_start(config, sub);
+        } else if constexpr (std::is_same_v<S, record_command::Stop>) {
+          return record_stop(config);
+        } else {
+          return record_status(config);
+        }
+      },
+      *c.command);
+}
+
+CliResult cli_command(const ApiClientConfig& config, const remote_command::Takes& c) {
+  // `takes` alone lists them.
+  if (const auto* e = c.command ? std::get_if<takes_command::Export>(&*c.command) : nullptr) {
+    return takes_export(config, *e);
+  }
+  return takes_list(config);
+}
+
+}  // namespace plimo::app

@@ -1,0 +1,212 @@
+// `plimo sources`, `settings` and `output` run as the real program against a real `plimo
+// headless` whose VMC input is fed over loopback: exact texts, the envelopes of --json, and
+// patches refused before anything is sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cli_live_scene_support.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+using testsupport::wait_until;
+
+class CliSourcesProgram : public LiveSceneProgramTest {};
+
+TEST_F(CliSourcesProgram, SourcesListReconnectAndOutputPause) {
+  start();
+  // The listener tells where it receives, then (once frames came) that it receives: either
+  // text can stand in the last cell, which sets that column's width.
+  auto table = [](const std::string& detail, const std::string& dashes) {
+    return "  키         소스       설정  상태       내용\n"
+           "  ---------  ---------  ----  ---------  " +
+           dashes +
+           "\n"
+           "  chingmu    ChingMu    꺼짐  stopped\n"
+           "  optitrack  OptiTrack  꺼짐  stopped\n"
+           "  vicon      Vicon      꺼짐  stopped\n"
+           "  vmc_in     VMC 입력   켜짐  connected  " +
+           detail +
+           "\n"
+           "  face       얼굴       꺼짐  stopped\n"
+           "  fingers    손가락     꺼짐  stopped\n";
+  };
+  const std::string listening = "In: UDP " + std::to_string(vmc_port) + "에서 받는 중";
+  const std::string tables[] = {table(listening, std::string(20 + std::to_string(vmc_port).size(), '-')),
+                                table("In: 받는 중", std::string(11, '-'))};
+  ProgramRun list;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        list = plimo({"sources", "list"});
+        return list.out == tables[0] || list.out == tables[1];
+      },
+      30s))
+      << list.out << list.err;
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.err, "");
+  // `sources` alone lists them too.
+  ProgramRun bare = plimo({"sources"});
+  EXPECT_TRUE(bare.out == tables[0] || bare.out == tables[1]) << bare.out;
+  ProgramRun as_json;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        as_json = plimo({"--json", "sources", "list"});
+        return without_ts(as_json.out) == pretty_answer("/v1/sources");
+      },
+      30s))
+      << as_json.out;
+  EXPECT_EQ(as_json.status, 0);
+
+  ProgramRun reconnect = plimo({"sources", "reconnect", "vmc_in"});
+  EXPECT_EQ(reconnect.status, 0) << reconnect.err;
+  EXPECT_EQ(reconnect.out, "vmc_in 소스를 다시 연결했어요.\n");
+  EXPECT_EQ(reconnect.err, "");
+  EXPECT_TRUE(wait_until([&] { return out.recv().has_value(); }, 30s)) << "no frames after the reconnect";
+  ProgramRun reconnect_json = plimo({"sources", "reconnect", "vmc_in", "--json"});
+  EXPECT_EQ(reconnect_json.status, 0);
+  EXPECT_EQ(without_ts(reconnect_json.out),
+            "{\n  \"ok\": true,\n  \"data\": {\n    \"reconnected\": \"vmc_in\"\n  }\n}\n");
+  // A key that is no source: the instance's refusal, the key reaching it whole.
+  ProgramRun unknown = plimo({"sources", "reconnect", "no such/source"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  auto refusal = api("POST", "/v1/sources/no%20such%2Fsource/reconnect", "{}");
+  ASSERT_TRUE(refusal.json) << refusal.raw;
+  EXPECT_NE(refusal.message(), "");
+  EXPECT_EQ(unknown.err, refusal.message() + " (" + refusal.code() + ")\n");
+
+  ProgramRun pause = plimo({"output", "pause"});
+  EXPECT_EQ(pause.status, 0) << pause.err;
+  EXPECT_EQ(pause.out, "VMC 출력을 멈췄어요.\n");
+  EXPECT_TRUE(wait_until([&] { return data_at("/v1/state", {"output_paused"}) == "true"; }, 30s));
+  // Nothing reaches the receiver while paused.
+  EXPECT_TRUE(wait_until([&] { return !out.recv().has_value(); }, 30s));
+  ProgramRun resume = plimo({"output", "resume"});
+  EXPECT_EQ(resume.status, 0) << resume.err;
+  EXPECT_EQ(resume.out, "VMC 출력을 다시 보내요.\n");
+  EXPECT_TRUE(wait_until([&] { return out.recv().has_value(); }, 30s)) << "no frames after the resume";
+  EXPECT_TRUE(wait_until([&] { return data_at("/v1/state", {"output_paused"}) == "false"; }, 30s));
+
+  ProgramRun pause_json = plimo({"--json", "output", "pause"});
+  EXPECT_EQ(without_ts(pause_json.out), "{\n  \"ok\": true,\n  \"data\": {\n    \"paused\": true\n  }\n}\n");
+  ProgramRun resume_json = plimo({"--json", "output", "resume"});
+  EXPECT_EQ(without_ts(resume_json.out), "{\n  \"ok\": true,\n  \"data\": {\n    \"paused\": false\n  }\n}\n");
+  EXPECT_EQ(resume_json.err, "");
+  EXPECT_TRUE(wait_until([&] { return data_at("/v1/state", {"output_paused"}) == "false"; }, 30s));
+}
+
+TEST_F(CliSourcesProgram, SettingsGetAndSet) {
+  start(false);
+  auto revision = [&] {
+    const std::string r = data_at("/v1/settings", {"revision"});
+    return r.size() >= 2 ? r.substr(1, r.size() - 2) : r;
+  };
+  auto pretty_settings = [&](std::initializer_list<std::string_view> keys) {
+    auto r = api("GET", "/v1/settings");
+    const json::Value* v = r.at({"data", "settings"});
+    for (auto k : keys) v = v && v->if_object() ? v->if_object()->find(k) : nullptr;
+    return v ? json::to_pretty(*v) + "\n" : std::string("<missing>");
+  };
+  const std::string rev0 = revision();
+
+  ProgramRun whole = plimo({"settings", "get"});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.out, pretty_settings({}) + "리비전: " + rev0 + "\n");
+  EXPECT_EQ(plimo({"settings"}).out, whole.out);
+  ProgramRun section = plimo({"settings", "get", "output"});
+  EXPECT_EQ(section.status, 0);
+  EXPECT_EQ(section.out, pretty_settings({"output"}) + "리비전: " + rev0 + "\n");
+  EXPECT_TRUE(section.out.starts_with("{\n  \"")) << section.out;
+  ProgramRun missing = plimo({"settings", "get", "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "'nope' 항목은 없어요. 있는 항목: version, output, chingmu, optitrack, vicon, vmc_in, face, preview, "
+            "fingers, props, vrchat, recording, api, update, decision, lab\n");
+  // In JSON mode the section is not looked up.
+  ProgramRun missing_json = plimo({"--json", "settings", "get", "nope"});
+  EXPECT_EQ(missing_json.status, 0);
+  EXPECT_EQ(without_ts(missing_json.out), pretty_answer("/v1/settings"));
+  EXPECT_EQ(missing_json.err, "");
+
+  // Inline, from a file (with byte-order marks) and from standard input.
+  ProgramRun inline_set = plimo({"settings", "set", R"({"recording":{"fps":50}})"});
+  EXPECT_EQ(inline_set.status, 0) << inline_set.err;
+  const std::string rev1 = revision();
+  EXPECT_NE(rev1, rev0);
+  EXPECT_EQ(inline_set.out, "설정을 바꿨어요. revision: " + rev1 + "\n");
+  EXPECT_EQ(data_at("/v1/settings", {"settings", "recording", "fps"}), "50.0");
+
+  const fs::path patch = write("patch.json", "\xEF\xBB\xBF\xEF\xBB\xBF{\"recording\": {\"fps\": 40}}\n");
+  ProgramRun file_set = plimo({"settings", "set", "@" + patch.string(), "--revision", rev1});
+  EXPECT_EQ(file_set.status, 0) << file_set.err;
+  const std::string rev2 = revision();
+  EXPECT_EQ(file_set.out, "설정을 바꿨어요. revision: " + rev2 + "\n");
+  EXPECT_EQ(data_at("/v1/settings", {"settings", "recording", "fps"}), "40.0");
+
+  ProgramRun stdin_set = plimo({"--json", "settings", "set", "-"}, R"({"recording": {"fps": 30}})");
+  EXPECT_EQ(stdin_set.status, 0) << stdin_set.err;
+  const std::string rev3 = revision();
+  auto envelope = LiveSceneProgramTest::indented_envelope(stdin_set.out);
+  ASSERT_TRUE(envelope) << stdin_set.out;
+  EXPECT_EQ(json_text(envelope, {"ok"}), "true");
+  EXPECT_EQ(json_text(envelope, {"data", "revision"}), "\"" + rev3 + "\"");
+  EXPECT_EQ(data_at("/v1/settings", {"settings", "recording", "fps"}), "30.0");
+
+  // A stale revision is the instance's refusal, with its details.
+  ProgramRun stale = plimo({"settings", "set", R"({"recording":{"fps":60}})", "--revision", rev1});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.out, "");
+  EXPECT_EQ(stale.err,
+            "그사이 내용이 바뀌었어요. 다시 읽고 고쳐 주세요. (REVISION_CONFLICT)\n{\"revision\":\"" + rev3 + "\"}\n");
+  ProgramRun stale_json = plimo({"--json", "settings", "set", R"({"recording":{"fps":60}})", "--revision", rev1});
+  EXPECT_EQ(stale_json.status, 1);
+  EXPECT_EQ(stale_json.err, "");
+  EXPECT_EQ(json_text(LiveSceneProgramTest::indented_envelope(stale_json.out), {"error", "code"}),
+            "\"REVISION_CONFLICT\"");
+  EXPECT_EQ(revision(), rev3);
+
+  // Patches that cannot be read are refused before any request: with an address where nothing
+  // listens the status is still 1, not the 2 of an unreachable instance.
+  const fs::path huge = dir_ / "huge.json";
+  {
+    std::ofstream f(huge);
+    f << "{}";
+  }
+  fs::resize_file(huge, 17u << 20);
+  const fs::path missing_file = dir_ / "no-such.json";
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testsupport::free_port());
+  struct Bad {
+    std::vector<std::string> args;
+    std::string err_start;
+    std::optional<std::string> input;
+  } bad[] = {
+      {{"@" + huge.string()}, huge.string() + " 파일을 읽지 못했어요: ", std::nullopt},
+      {{"@" + missing_file.string()}, missing_file.string() + " 파일을 읽지 못했어요: ", std::nullopt},
+      {{"{\"recording\": "}, "JSON을 읽지 못했어요: ", std::nullopt},
+      {{"not json"}, "JSON을 읽지 못했어요: ", std::nullopt},
+      {{"{} {}"}, "JSON을 읽지 못했어요: ", std::nullopt},
+      {{"-"}, "JSON을 읽지 못했어요: ", std::string()},
+      {{"-"}, "표준 입력을 읽지 못했어요: ", std::string("{\"a\":\"\xff\"}")},
+  };
+  for (const auto& b : bad) {
+    for (bool reachable : {true, false}) {
+      std::vector<std::string> args{"settings", "set"};
+      args.insert(args.end(), b.args.begin(), b.args.end());
+      if (!reachable) args.insert(args.end(), {"--url", nowhere});
+      ProgramRun r = plimo(args, b.input);
+      EXPECT_EQ(r.status, 1) << b.args[0] << "\n" << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with(b.err_start)) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  EXPECT_EQ(revision(), rev3);
+}
+
+}  // namespace
+}  // namespace plimo::app::test
