@@ -17,7 +17,18 @@ namespace {
 
 using testsupport::wait_until;
 
-class CliRecordProgram : public LiveSceneProgramTest {};
+// A second actor on the same input, without a face: its Unity clip cannot be made.
+class CliRecordProgram : public LiveSceneProgramTest {
+ protected:
+  void SetUp() override {
+    LiveSceneProgramTest::SetUp();
+    auto scene = core::scene_load(core::scene_file_path(data / "scenes", "Stage"));
+    ASSERT_TRUE(scene);
+    scene->actors.push_back(actor_on(2, core::SourceBackend::VmcIn, 1, {out2.addr.port()}));
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), *scene));
+  }
+  testsupport::LoopbackReceiver out2;
+};
 
 // "MM-DD hh:mm:ss" in Seoul's standard time (UTC+9, no daylight saving).
 std::string seoul_time(std::int64_t unix_seconds) {
@@ -66,7 +77,7 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   EXPECT_EQ(without_ts(plimo({"--json", "record", "status"}).out), pretty_answer("/v1/recording"));
 
   // A rate that is not finite goes out as null: the instance's own rate is used.
-  ProgramRun started = plimo({"record", "start", "--name", "cli-take", "--fps", "inf", "--actors", "1"});
+  ProgramRun started = plimo({"record", "start", "--name", "cli-take", "--fps", "inf", "--actors", "1,2"});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.out, "'cli-take' 녹화를 시작했어요.\n");
   EXPECT_EQ(started.err, "");
@@ -87,12 +98,12 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   ProgramRun stopped = plimo({"record", "stop"});
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   const fs::path folder = recordings / "cli-take";
-  EXPECT_EQ(stopped.out, "녹화를 저장했어요: " + folder.string() + " (파일 1개)\n");
+  EXPECT_EQ(stopped.out, "녹화를 저장했어요: " + folder.string() + " (파일 2개)\n");
   EXPECT_EQ(stopped.err, "");
   EXPECT_TRUE(fs::is_directory(folder));
   // The status the instance shows catches up with the stop a moment later.
   const std::string idle_after = "녹화하고 있지 않아요.\n마지막 저장: " + folder.string() +
-                                 " (파일 1개)\n녹화 폴더: " + recordings.string() + "\n";
+                                 " (파일 2개)\n녹화 폴더: " + recordings.string() + "\n";
   ProgramRun after;
   EXPECT_TRUE(wait_until(
       [&] {
@@ -121,14 +132,14 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   ProgramRun list = plimo({"takes", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out,
-            "  테이크    종류      트랙     길이   수정\n"
-            "  --------  --------  -------  -----  --------------\n"
-            "  cli-take  멀티트랙  Actor 1  " +
+            "  테이크    종류      트랙              길이   수정\n"
+            "  --------  --------  ----------------  -----  --------------\n"
+            "  cli-take  멀티트랙  Actor 1, Actor 2  " +
                 length + "  " + when +
                 "\n"
-                "  older     단일                      03-07 15:05:09\n"
-                "  crashed   복구됨                    03-07 15:04:09\n"
-                "  blip      단일                      03-07 15:03:09\n"
+                "  older     단일                               03-07 15:05:09\n"
+                "  crashed   복구됨                             03-07 15:04:09\n"
+                "  blip      단일                               03-07 15:03:09\n"
                 "폴더: " +
                 recordings.string() + "\n")
       << when << length;
@@ -152,13 +163,19 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   auto assimp = run_command("assimp info " + shell_quote(bvh_file));
   EXPECT_EQ(assimp.status, 0) << assimp.out;
 
+  // The second actor's clip fails: told on standard error, and still a success.
   ProgramRun anim_json = plimo({"--json", "takes", "export", "cli-take", "--format", "anim", "--mesh-path", "Face"});
   EXPECT_EQ(anim_json.status, 0) << anim_json.err;
-  const std::string anim_lines = export_lines(LiveSceneProgramTest::indented_envelope(anim_json.out));
+  EXPECT_EQ(anim_json.err, "");
+  auto anim_envelope = LiveSceneProgramTest::indented_envelope(anim_json.out);
+  const std::string anim_lines = export_lines(anim_envelope);
   EXPECT_NE(anim_lines.find(".anim ("), std::string::npos) << anim_lines;
+  const std::string anim_errors = json_text(anim_envelope, {"data", "errors"});
+  EXPECT_EQ(anim_errors, "[\"Actor 2_2.ptk: 얼굴 표정이 들어 있는 녹화를 골라 주세요\"]");
   ProgramRun anim = plimo({"takes", "export", "cli-take", "--format", "anim", "--mesh-path", "Face"});
   EXPECT_EQ(anim.status, 0) << anim.err;
   EXPECT_EQ(anim.out, anim_lines);
+  EXPECT_EQ(anim.err, "오류: Actor 2_2.ptk: 얼굴 표정이 들어 있는 녹화를 골라 주세요\n");
 
   // FBX is refused by this build's instance: its message and code, nothing on standard output.
   auto refusal = api("POST", "/v1/takes/export", R"({"take":"cli-take","format":"fbx"})");
@@ -199,7 +216,7 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   auto stop_envelope = LiveSceneProgramTest::indented_envelope(stop_json.out);
   ASSERT_TRUE(stop_envelope) << stop_json.out;
   EXPECT_EQ(json_text(stop_envelope, {"data", "saved", "errors"}), "[]");
-  EXPECT_EQ(json_text(stop_envelope, {"data", "saved", "files"}), "1");
+  EXPECT_EQ(json_text(stop_envelope, {"data", "saved", "files"}), "2");
 }
 
 }  // namespace
