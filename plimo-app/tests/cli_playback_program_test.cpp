@@ -20,8 +20,8 @@ class CliPlaybackProgram : public LiveSceneProgramTest {};
 
 TEST_F(CliPlaybackProgram, PlayStopAndSteer) {
   const fs::path recordings = data / "recordings";
-  // Four seconds at 60 frames a second.
-  ASSERT_TRUE(write_take(recordings / "fixed.ptk", 241));
+  // A minute at 60 frames a second: it plays on while a slow run steers it.
+  ASSERT_TRUE(write_take(recordings / "fixed.ptk", 3601));
   start(false);
 
   // Nothing loaded yet.
@@ -66,18 +66,18 @@ TEST_F(CliPlaybackProgram, PlayStopAndSteer) {
   };
   ProgramRun pause = plimo({"playback", "pause"});
   EXPECT_EQ(pause.status, 0) << pause.err;
-  EXPECT_TRUE(std::regex_match(pause.out, std::regex("(일시정지|재생 중) [0-9]\\.[0-9]/4\\.0초, 속도 1\\.0\n")))
+  EXPECT_TRUE(std::regex_match(pause.out, std::regex("(일시정지|재생 중) [0-9]+\\.[0-9]/60\\.0초, 속도 1\\.0\n")))
       << pause.out;
   ASSERT_TRUE(wait_until([&] { return data_at("/v1/playback", {"player", "playing"}) == "false"; }, 30s));
-  settles({"playback", "seek", "1500"}, "일시정지 1.5/4.0초, 속도 1.0\n");
-  settles({"playback", "pause"}, "일시정지 1.5/4.0초, 속도 1.0\n");
-  settles({"playback", "speed", "2"}, "일시정지 1.5/4.0초, 속도 2.0\n");
+  settles({"playback", "seek", "1500"}, "일시정지 1.5/60.0초, 속도 1.0\n");
+  settles({"playback", "pause"}, "일시정지 1.5/60.0초, 속도 1.0\n");
+  settles({"playback", "speed", "2"}, "일시정지 1.5/60.0초, 속도 2.0\n");
   // One end alone sends no section: the instance would refuse half of one.
-  settles({"playback", "loop", "on", "--from", "100"}, "일시정지 1.5/4.0초, 속도 2.0, 반복\n");
+  settles({"playback", "loop", "on", "--from", "100"}, "일시정지 1.5/60.0초, 속도 2.0, 반복\n");
   EXPECT_EQ(data_at("/v1/playback", {"player", "loop_range"}), "null");
-  settles({"playback", "loop", "yes", "--from", "1000", "--to", "3000"}, "일시정지 1.5/4.0초, 속도 2.0, 반복\n");
+  settles({"playback", "loop", "yes", "--from", "1000", "--to", "3000"}, "일시정지 1.5/60.0초, 속도 2.0, 반복\n");
   EXPECT_EQ(data_at("/v1/playback", {"player", "loop_range"}), "[1000.0,3000.0]");
-  settles({"playback", "mute", "0", "on"}, "일시정지 1.5/4.0초, 속도 2.0, 반복\n");
+  settles({"playback", "mute", "0", "on"}, "일시정지 1.5/60.0초, 속도 2.0, 반복\n");
   ProgramRun bad_track = plimo({"playback", "mute", "5", "on"});
   EXPECT_EQ(bad_track.status, 1);
   EXPECT_EQ(bad_track.err, "track은 0에서 0 사이여야 해요. (VALIDATION_ERROR)\n");
@@ -98,7 +98,7 @@ TEST_F(CliPlaybackProgram, PlayStopAndSteer) {
                 "finished: false\n"
                 "position_ms: 1500.0\n"
                 "start_ms: 0.0\n"
-                "end_ms: 4000.0\n"
+                "end_ms: 60000.0\n"
                 "speed: 2.0\n"
                 "looping: true\n"
                 "loop_range: 1000.0, 3000.0\n"
@@ -106,7 +106,7 @@ TEST_F(CliPlaybackProgram, PlayStopAndSteer) {
                 "  [0]\n"
                 "    name: \n"
                 "    performer_id: 1\n"
-                "    frames: 241\n"
+                "    frames: 3601\n"
                 "    targets: 127.0.0.1:" +
                 std::to_string(out.addr.port()) +
                 "\n"
@@ -122,11 +122,12 @@ TEST_F(CliPlaybackProgram, PlayStopAndSteer) {
 
   ProgramRun resume = plimo({"playback", "resume"});
   EXPECT_EQ(resume.status, 0) << resume.err;
-  EXPECT_TRUE(std::regex_match(resume.out, std::regex("(일시정지|재생 중) [0-9]\\.[0-9]/4\\.0초, 속도 2\\.0, 반복\n")))
+  EXPECT_TRUE(
+      std::regex_match(resume.out, std::regex("(일시정지|재생 중) [0-9]+\\.[0-9]/60\\.0초, 속도 2\\.0, 반복\n")))
       << resume.out;
   ASSERT_TRUE(wait_until([&] { return data_at("/v1/playback", {"player", "playing"}) == "true"; }, 30s));
   ProgramRun playing = plimo({"playback", "resume"});
-  EXPECT_TRUE(std::regex_match(playing.out, std::regex("재생 중 [0-9]\\.[0-9]/4\\.0초, 속도 2\\.0, 반복\n")))
+  EXPECT_TRUE(std::regex_match(playing.out, std::regex("재생 중 [0-9]+\\.[0-9]/60\\.0초, 속도 2\\.0, 반복\n")))
       << playing.out;
 
   ProgramRun stop = plimo({"stop"});
