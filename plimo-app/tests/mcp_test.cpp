@@ -229,7 +229,7 @@ TEST(McpMessage, InitializeAnswersAKnownVersionOrTheNewest) {
       {R"({"protocolVersion":"2025-11-25"})", "2025-06-18"},
       {R"({"protocolVersion":"2024-11-05 "})", "2025-06-18"},
       {R"({"protocolVersion":20241105})", "2025-06-18"},
-      {R"({"zuzuvuriVersion":"2024-11-05"})", "2025-06-18"},
+      {R"({"version":"2024-11-05"})", "2025-06-18"},
       {R"({})", "2025-06-18"},
       {R"(["2024-11-05"])", "2025-06-18"},
       {R"(null)", "2025-06-18"},
