@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_program_support.hpp"
 #include "plimo/app/api/client.hpp"
 #include "plimo/app/cli_actors.hpp"
 #include "plimo/app/cli_format.hpp"
@@ -23,7 +24,6 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "runtime_test_support.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -31,12 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
 
 // ---------------------------------------------------------------------------------------------
 // The body of `actors set`
@@ -236,40 +230,13 @@ TEST(CliActorSetBody, PortAndHostChangeTheFirstOfTheCurrentOutputs) {
 // ---------------------------------------------------------------------------------------------
 // Against a real instance
 
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* cur = &v;
-  for (std::string_view k : keys) {
-    const json::Object* o = cur->if_object();
-    cur = o == nullptr ? nullptr : o->find(k);
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
-}
-
-std::string compact_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* m = at(v, keys);
-  return m == nullptr ? "<missing>" : json::to_compact(*m);
-}
-
-json::Value envelope_of(const ProgramRun& r) {
-  json::Value v = parsed(r.out);
-  EXPECT_EQ(r.out, json::to_pretty(v) + "\n");
-  return v;
-}
-
 std::string slurp_file(const fs::path& p) { return testsupport::slurp(p); }
 
-class CliActorsProgram : public testsupport::TempDirTest {
+class CliActorsProgram : public CliProgramTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    data = dir_ / "data";
-    prepare_data_dir(data, testsupport::free_port());
-    auto s = core::settings_load(data / "settings.json");
-    ASSERT_TRUE(s);
-    s->vmc_in.enabled = true;
-    s->vmc_in.listeners = {core::VmcInListener{1, "In", vmc_port}};
-    ASSERT_TRUE(core::settings_save(data / "settings.json", *s));
+    CliProgramTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(enable_vmc_in(data, vmc_port));
     core::Scene stage;
     stage.name = "Stage";
     core::Actor second = core::actor_default();
@@ -283,46 +250,9 @@ class CliActorsProgram : public testsupport::TempDirTest {
     stage.actors = {actor_on(1, core::SourceBackend::VmcIn, 1, {out.port}), second};
     ASSERT_TRUE(core::scene_save(scene_path(), stage));
   }
-  void TearDown() override {
-    if (instance.running()) {
-      EXPECT_EQ(instance.stop(), 0);
-    }
-    TempDirTest::TearDown();
-  }
-
   fs::path scene_path() const { return core::scene_file_path(data / "scenes", "Stage"); }
 
   void start() { ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}), ""); }
-
-  ProgramRun run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", data.string()});
-    return run_plimo(dir_, std::move(args));
-  }
-
-  void expect_ok(std::vector<std::string> args, const std::string& out, const std::string& err = "") {
-    std::string shown;
-    for (const auto& a : args) shown += "[" + a + "]";
-    const ProgramRun r = run(std::move(args));
-    EXPECT_EQ(r.status, 0) << shown << "\n" << r.err;
-    EXPECT_EQ(r.out, out) << shown;
-    EXPECT_EQ(r.err, err) << shown;
-  }
-
-  void expect_failed(std::vector<std::string> args, int status, const std::string& err) {
-    std::string shown;
-    for (const auto& a : args) shown += "[" + a + "]";
-    const ProgramRun r = run(std::move(args));
-    EXPECT_EQ(r.status, status) << shown;
-    EXPECT_EQ(r.out, "") << shown;
-    EXPECT_EQ(r.err, err) << shown;
-  }
-
-  json::Value api_get(std::string_view path) {
-    api::ApiTarget target{instance.port(), api::token_source::Given{instance.token()}};
-    auto r = api::api_client_request(target, "GET", path, {}, std::nullopt, 30);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : json::Value();
-  }
 
   // The scene file's actor `id` as its JSON value; null when it has none.
   json::Value saved_actor(std::uint32_t id) {
@@ -335,11 +265,8 @@ class CliActorsProgram : public testsupport::TempDirTest {
     return json::Value();
   }
 
-  testsupport::LoopbackOnly loopback;
-  fs::path data;
   std::uint16_t vmc_port = testsupport::free_port();
   VmcReceiver out;
-  HeadlessInstance instance;
 };
 
 TEST_F(CliActorsProgram, ListWithReceptionAndGet) {
@@ -347,11 +274,11 @@ TEST_F(CliActorsProgram, ListWithReceptionAndGet) {
   // Once the engine reports both actors (the disabled one too), the idle rates are 0.
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        const json::Value answer = api_get("/v1/actors");
-        const json::Value* actors = at(answer, {"data", "actors"});
+        const json::Value answer = call("GET", "/v1/actors");
+        const json::Value* actors = json_at(answer, {"data", "actors"});
         if (actors == nullptr || !actors->is_array() || actors->if_array()->size() != 2) return false;
         for (const json::Value& a : *actors->if_array()) {
-          const json::Value* live = at(a, {"live"});
+          const json::Value* live = json_at(a, {"live"});
           if (live == nullptr || !live->is_object()) return false;
         }
         return true;
@@ -374,8 +301,8 @@ TEST_F(CliActorsProgram, ListWithReceptionAndGet) {
   json::Value v = envelope_of(r);
   EXPECT_EQ(compact_at(v, {"ok"}), "true");
   EXPECT_EQ(compact_at(v, {"data", "scene"}), R"("Stage")");
-  ASSERT_TRUE(at(v, {"data", "actors"}) && at(v, {"data", "actors"})->is_array());
-  EXPECT_EQ(at(v, {"data", "actors"})->if_array()->size(), 2u);
+  ASSERT_TRUE(json_at(v, {"data", "actors"}) && json_at(v, {"data", "actors"})->is_array());
+  EXPECT_EQ(json_at(v, {"data", "actors"})->if_array()->size(), 2u);
 
   // `get` is the actor's data as a value tree.
   r = run({"--json", "actors", "get", "2"});
@@ -383,7 +310,7 @@ TEST_F(CliActorsProgram, ListWithReceptionAndGet) {
   v = envelope_of(r);
   EXPECT_EQ(compact_at(v, {"data", "name"}), R"("무대 배우")");
   std::ostringstream tree;
-  print_value_tree(tree, *at(v, {"data"}), 0);
+  print_value_tree(tree, *json_at(v, {"data"}), 0);
   EXPECT_TRUE(tree.str().starts_with("id: 2\nname: 무대 배우\nenabled: false\nbody:\n  backend: chingmu\n  id: 3\n"))
       << tree.str();
   EXPECT_NE(tree.str().find("\noutputs:\n  [0]\n    host: localhost\n    port: 39602\n  [1]\n    port: 39603\n"),
@@ -400,8 +327,8 @@ TEST_F(CliActorsProgram, ListWithReceptionAndGet) {
   VmcPoser poser(vmc_port);
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        const json::Value answer = api_get("/v1/actors/1");
-        const json::Value* hz = at(answer, {"data", "live", "body_hz"});
+        const json::Value answer = call("GET", "/v1/actors/1");
+        const json::Value* hz = json_at(answer, {"data", "live", "body_hz"});
         return hz != nullptr && hz->as_f64() >= 10.0;
       },
       30s));
@@ -472,8 +399,8 @@ TEST_F(CliActorsProgram, SetChangesOnlyTheGivenOptions) {
   const json::Value answer = envelope_of(again);
   EXPECT_EQ(compact_at(answer, {"data", "created"}), "false");
   std::string issues;
-  for (const json::Value& w : *at(answer, {"data", "warnings"})->if_array()) issues += *w.if_string() + "\n";
-  for (const json::Value& i : *at(answer, {"data", "issues"})->if_array()) {
+  for (const json::Value& w : *json_at(answer, {"data", "warnings"})->if_array()) issues += *w.if_string() + "\n";
+  for (const json::Value& i : *json_at(answer, {"data", "issues"})->if_array()) {
     issues += "확인할 점: " + *i.if_object()->find("message")->if_string() + "\n";
   }
   EXPECT_EQ(r.err, issues);

@@ -10,19 +10,15 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "support/canned_server.hpp"
 #include "support/std_capture.hpp"
+#include "support/test_json.hpp"
 
 using namespace plimo;
 using namespace plimo::app;
 using plimo::app::test::CannedServer;
+using plimo::app::test::parsed;
 using plimo::app::test::StdCapture;
 
 namespace {
-
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
 
 ApiClientConfig literal_config(std::uint16_t port, bool json_mode = false) {
   ApiClientConfig c;
@@ -108,7 +104,7 @@ TEST(CliPrintError, EnvelopesAndTheirTexts) {
   };
   for (const Case& c : cases) {
     StdCapture cap;
-    auto r = cli_print_error(*c.config, parse(c.answer));
+    auto r = cli_print_error(*c.config, parsed(c.answer));
     EXPECT_EQ(cap.out(), "") << c.answer;
     EXPECT_EQ(cap.err(), c.err) << c.answer;
     if (c.data) {
@@ -126,7 +122,7 @@ TEST(CliPrintError, JsonModePrintsNothingMore) {
   for (const char* answer : {R"({"ok":false,"error":{"code":"UNAUTHORIZED","message":"m"}})", R"({"ok":"yes"})",
                              R"({"ok":true,"data":3})"}) {
     StdCapture cap;
-    auto r = cli_print_error(config, parse(answer));
+    auto r = cli_print_error(config, parsed(answer));
     EXPECT_EQ(cap.out(), "") << answer;
     EXPECT_EQ(cap.err(), "") << answer;
     EXPECT_EQ(static_cast<bool>(r), std::string_view(answer).find("true") != std::string_view::npos) << answer;
@@ -492,7 +488,7 @@ TEST(CliStatusCommand, HealthDecidesWhetherTheStateIsAskedFor) {
       {ok_envelope(R"({"mode":"headless","scene_open":true})"), http("409 Conflict", state_error)});
   r = capture([&] { return cli_command(literal_config(racing_json.port(), true), remote_command::Status{}); });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, json::to_pretty(parse(state_error)) + "\n");
+  EXPECT_EQ(r.out, json::to_pretty(parsed(state_error)) + "\n");
   EXPECT_EQ(r.err, "");
 
   CannedServer health(ok_envelope(R"({"mode":"headless","scene_open":false})"));

@@ -11,103 +11,50 @@
 #include <vector>
 
 #include "api_test_support.hpp"
+#include "cli_program_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/platform/udp.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "support/headless_instance.hpp"
 
-namespace plimo::app {
+namespace plimo::app::test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
-using test::HeadlessInstance;
-using test::ProgramRun;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t nl = text.find('\n', at);
-    out.push_back(text.substr(at, nl - at));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
-
-// The envelope printed in JSON mode: the whole output, indented by two spaces.
-json::Value envelope_of(const ProgramRun& r) {
-  auto v = json::parse(r.out);
-  EXPECT_TRUE(v) << r.out;
-  if (!v) return json::Value();
-  EXPECT_EQ(r.out, json::to_pretty(*v) + "\n");
-  return std::move(*v);
-}
-
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* cur = &v;
-  for (std::string_view k : keys) {
-    const json::Object* o = cur->if_object();
-    cur = o != nullptr ? o->find(k) : nullptr;
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
-}
-
-std::string compact_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* m = at(v, keys);
-  return m != nullptr ? json::to_compact(*m) : "<missing>";
-}
-
-class CliDiagProgram : public testsupport::TempDirTest {
+class CliDiagProgram : public CliProgramTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    data_ = dir_ / "data";
-    test::prepare_data_dir(data_, testsupport::free_port());
-  }
-
-  void start() { ASSERT_EQ(instance_.start(dir_, data_), ""); }
-
-  ProgramRun plimo(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", data_.string()});
-    return test::run_plimo(dir_, std::move(args));
-  }
+  void start() { ASSERT_EQ(instance.start(dir_, data), ""); }
 
   void add_scene(const std::string& name) {
-    testsupport::write_file(data_ / "scenes", name + ".json", R"({"name": ")" + name + R"(", "actors": []})");
+    testsupport::write_file(data / "scenes", name + ".json", R"({"name": ")" + name + R"(", "actors": []})");
   }
-
-  testsupport::LoopbackOnly loopback_;
-  fs::path data_;
-  HeadlessInstance instance_;
 };
 
 TEST_F(CliDiagProgram, WithoutASceneMetricsFailsAndTheSelfTestSkipsTheSceneChecks) {
   start();
   const api::testing::Response closed = api::testing::round_trip(
-      instance_.port(), "POST /v1/scenes/current/close HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                            instance_.token() + "\r\nContent-Length: 0\r\n\r\n");
+      instance.port(), "POST /v1/scenes/current/close HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           instance.token() + "\r\nContent-Length: 0\r\n\r\n");
   ASSERT_EQ(closed.status, 200) << closed.raw;
 
   // The API's refusal: message and code on standard error, status 1; with --json the envelope.
-  ProgramRun r = plimo({"metrics"});
+  ProgramRun r = run({"metrics"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "열린 씬이 없어요. 먼저 씬을 열어 주세요. (NO_SCENE_OPEN)\n");
-  r = plimo({"--json", "metrics"});
+  r = run({"--json", "metrics"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   json::Value env = envelope_of(r);
   EXPECT_EQ(compact_at(env, {"ok"}), "false");
   EXPECT_EQ(compact_at(env, {"error", "code"}), R"("NO_SCENE_OPEN")");
 
-  r = plimo({"diag", "self-test"});
+  r = run({"diag", "self-test"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::regex loopback_detail("패킷 [0-9]+개, 본 20개를 받았어요\\.");
@@ -124,11 +71,11 @@ TEST_F(CliDiagProgram, WithoutASceneMetricsFailsAndTheSelfTestSkipsTheSceneCheck
 
   // The summary's tree: null shows as "-", objects nest by two spaces. The recent problems
   // depend on the machine (a data folder others could read is one), so the text ends before them.
-  r = plimo({"diag", "summary"});
+  r = run({"diag", "summary"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string port = std::to_string(instance_.port());
-  const std::string d = data_.string();
+  const std::string port = std::to_string(instance.port());
+  const std::string d = data.string();
   const std::string text = std::regex_replace(r.out, std::regex("\nuptime_ms: [0-9]+\n"), "\nuptime_ms: <n>\n");
   ASSERT_NE(text.find("\nrecent_problems"), std::string::npos) << text;
   EXPECT_EQ(text.substr(0, text.find("\nrecent_problems") + 1),
@@ -155,7 +102,7 @@ TEST_F(CliDiagProgram, WithoutASceneMetricsFailsAndTheSelfTestSkipsTheSceneCheck
                 "  data: " +
                 d + "\n  scenes: " + d + "/scenes\n  recordings: " + d + "/recordings\n  models: " + d +
                 "/models\n  logs: " + d + "/logs\n");
-  r = plimo({"diag", "summary", "--json"});
+  r = run({"diag", "summary", "--json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   env = envelope_of(r);
@@ -167,7 +114,7 @@ TEST_F(CliDiagProgram, WithoutASceneMetricsFailsAndTheSelfTestSkipsTheSceneCheck
 TEST_F(CliDiagProgram, MetricsOfAnOpenSceneAsATree) {
   add_scene("Stage");
   start();
-  ProgramRun r = plimo({"metrics"});
+  ProgramRun r = run({"metrics"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string out = std::regex_replace(r.out, std::regex("\nuptime_ms: [0-9]+\n"), "\nuptime_ms: <n>\n");
@@ -188,7 +135,7 @@ TEST_F(CliDiagProgram, MetricsOfAnOpenSceneAsATree) {
             "  connections: 1\n"
             "  sse_clients: 0\n");
 
-  r = plimo({"--json", "metrics"});
+  r = run({"--json", "metrics"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const json::Value env = envelope_of(r);
@@ -199,9 +146,9 @@ TEST_F(CliDiagProgram, MetricsOfAnOpenSceneAsATree) {
 TEST_F(CliDiagProgram, SelfTestWithAFailureEndsWithStatusOneInBothModes) {
   start();
   // A scene file that cannot be read, put there after the start so that the start is not about it.
-  testsupport::write_file(data_ / "scenes", "Broken.json", "{\"name\": ");
+  testsupport::write_file(data / "scenes", "Broken.json", "{\"name\": ");
 
-  ProgramRun r = plimo({"diag", "self-test"});
+  ProgramRun r = run({"diag", "self-test"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> lines = lines_of(r.out);
@@ -212,7 +159,7 @@ TEST_F(CliDiagProgram, SelfTestWithAFailureEndsWithStatusOneInBothModes) {
   EXPECT_EQ(lines[3], "[통과] scene_issues: 씬 설정에 문제가 없어요.");
   EXPECT_EQ(lines[9], "통과 7, 실패 1, 건너뜀 0");
 
-  r = plimo({"diag", "self-test", "--json"});
+  r = run({"diag", "self-test", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   const json::Value env = envelope_of(r);
@@ -224,14 +171,14 @@ TEST_F(CliDiagProgram, CaptureOfTheTestSignalAndOfSilence) {
   start();
   const std::uint16_t p = testsupport::free_port();
   testsupport::ChildOptions o;
-  o.env = test::program_env(dir_);
+  o.env = program_env(dir_);
   o.out = dir_ / "signal.out";
   testsupport::ChildProcess signal({PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(p)}, o);
   // Sending once it says so.
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return testsupport::slurp(dir_ / "signal.out").find("테스트 신호") != std::string::npos; }, 30s));
 
-  ProgramRun r = plimo({"diag", "capture", "--port", std::to_string(p), "--seconds", "1.5"});
+  ProgramRun r = run({"diag", "capture", "--port", std::to_string(p), "--seconds", "1.5"});
   signal.stop(SIGINT);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "UDP " + std::to_string(p) + "에서 1.5초 동안 받아요...\n");
@@ -252,13 +199,13 @@ TEST_F(CliDiagProgram, CaptureOfTheTestSignalAndOfSilence) {
 
   // Nothing arrives: zero counts and no address lines; with --json no notice.
   const std::uint16_t quiet = testsupport::free_port();
-  r = plimo({"diag", "capture", "--port", std::to_string(quiet), "--seconds", "0.5"});
+  r = run({"diag", "capture", "--port", std::to_string(quiet), "--seconds", "0.5"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "UDP " + std::to_string(quiet) + "에서 0.5초 동안 받아요...\n");
   EXPECT_EQ(r.out,
             "패킷 0개 (초당 0), 최대 0 B, 잘못된 패킷 0, 프레임 간격 0.0 ms (최대 0.0)\n"
             "본 0개, 블렌드쉐이프 0개, 트래커 0개\n");
-  r = plimo({"--json", "diag", "capture", "--port", std::to_string(quiet), "--seconds", "0.5"});
+  r = run({"--json", "diag", "capture", "--port", std::to_string(quiet), "--seconds", "0.5"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   json::Value env = envelope_of(r);
@@ -266,7 +213,7 @@ TEST_F(CliDiagProgram, CaptureOfTheTestSignalAndOfSilence) {
   EXPECT_EQ(compact_at(env, {"data", "seconds"}), "0.5");
 
   // Refusals of the route: the notice first, then the error; a whole number of seconds as such.
-  r = plimo({"diag", "capture", "--port", "1", "--seconds", "100"});
+  r = run({"diag", "capture", "--port", "1", "--seconds", "100"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "UDP 1에서 100초 동안 받아요...\nseconds는 0.2에서 30 사이여야 해요. (VALIDATION_ERROR)\n");
@@ -274,7 +221,7 @@ TEST_F(CliDiagProgram, CaptureOfTheTestSignalAndOfSilence) {
   auto busy = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
   ASSERT_TRUE(busy);
   const std::uint16_t busy_port = busy->local_addr()->port();
-  r = plimo({"diag", "capture", "--port", std::to_string(busy_port), "--seconds", "0.2"});
+  r = run({"diag", "capture", "--port", std::to_string(busy_port), "--seconds", "0.2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   const std::string notice = "UDP " + std::to_string(busy_port) + "에서 0.2초 동안 받아요...\n";
@@ -285,34 +232,34 @@ TEST_F(CliDiagProgram, CaptureOfTheTestSignalAndOfSilence) {
 TEST_F(CliDiagProgram, LogFileTailsTheCurrentAndThePreviousFile) {
   start();
   // No previous file yet: the API's refusal.
-  ProgramRun r = plimo({"diag", "log-file", "--previous"});
+  ProgramRun r = run({"diag", "log-file", "--previous"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "로그 파일이 없어요: " + (data_ / "logs" / "plimo.log.1").string() + " (LOG_NOT_FOUND)\n");
+  EXPECT_EQ(r.err, "로그 파일이 없어요: " + (data / "logs" / "plimo.log.1").string() + " (LOG_NOT_FOUND)\n");
 
-  testsupport::write_file(data_ / "logs", "plimo.log.1", "first line\nSecond ERROR line\nthird 씬\n\nlast error\n");
-  r = plimo({"diag", "log-file", "--previous"});
+  testsupport::write_file(data / "logs", "plimo.log.1", "first line\nSecond ERROR line\nthird 씬\n\nlast error\n");
+  r = run({"diag", "log-file", "--previous"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "first line\nSecond ERROR line\nthird 씬\n\nlast error\n");
-  r = plimo({"diag", "log-file", "--previous", "--grep", "error"});
+  r = run({"diag", "log-file", "--previous", "--grep", "error"});
   EXPECT_EQ(r.out, "Second ERROR line\nlast error\n");
-  r = plimo({"diag", "log-file", "--previous", "--tail", "2", "--grep", "R"});
+  r = run({"diag", "log-file", "--previous", "--tail", "2", "--grep", "R"});
   EXPECT_EQ(r.out, "third 씬\nlast error\n");
-  r = plimo({"diag", "log-file", "--previous", "--grep", "씬"});
+  r = run({"diag", "log-file", "--previous", "--grep", "씬"});
   EXPECT_EQ(r.out, "third 씬\n");
 
-  r = plimo({"--json", "diag", "log-file", "--previous", "--tail", "1"});
+  r = run({"--json", "diag", "log-file", "--previous", "--tail", "1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const json::Value env = envelope_of(r);
   EXPECT_EQ(compact_at(env, {"data", "lines"}), R"(["last error"])");
 
   // The current file holds the instance's own start: the line that names the API's address.
-  const fs::path log = data_ / "logs" / "plimo.log";
+  const fs::path log = data / "logs" / "plimo.log";
   ASSERT_TRUE(
       testsupport::wait_until([&] { return testsupport::slurp(log).find("에서 열었어요") != std::string::npos; }, 30s));
-  r = plimo({"diag", "log-file", "--grep", "로컬 api", "--tail", "1"});
+  r = run({"diag", "log-file", "--grep", "로컬 api", "--tail", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string expected;
   for (const std::string& l : lines_of(testsupport::slurp(log))) {
@@ -320,17 +267,17 @@ TEST_F(CliDiagProgram, LogFileTailsTheCurrentAndThePreviousFile) {
   }
   ASSERT_NE(expected, "");
   EXPECT_EQ(r.out, expected);
-  r = plimo({"diag", "log-file", "--tail", "1"});
+  r = run({"diag", "log-file", "--tail", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
 }
 
 TEST_F(CliDiagProgram, ModelsListsTheModelFilesOfTheDataFolder) {
-  testsupport::write_file(data_ / "models", "zz-hands.json", "{}");
-  testsupport::write_file(data_ / "models", "notes.txt", "not a model");
+  testsupport::write_file(data / "models", "zz-hands.json", "{}");
+  testsupport::write_file(data / "models", "notes.txt", "not a model");
   start();
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(data_ / "models")) {
+  for (const auto& e : fs::directory_iterator(data / "models")) {
     const std::string n = e.path().filename().string();
     if (n.ends_with(".json")) names.push_back(n);
   }
@@ -338,20 +285,20 @@ TEST_F(CliDiagProgram, ModelsListsTheModelFilesOfTheDataFolder) {
   std::string expected;
   for (const std::string& n : names) expected += n + "\n";
 
-  ProgramRun r = plimo({"models"});
+  ProgramRun r = run({"models"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, expected);
   EXPECT_NE(r.out.find("zz-hands.json\n"), std::string::npos);
 
-  r = plimo({"models", "--json"});
+  r = run({"models", "--json"});
   EXPECT_EQ(r.status, 0);
   const json::Value env = envelope_of(r);
-  const json::Value* models = at(env, {"data", "models"});
+  const json::Value* models = json_at(env, {"data", "models"});
   ASSERT_NE(models, nullptr);
   ASSERT_NE(models->if_array(), nullptr);
   EXPECT_EQ(models->if_array()->size(), names.size());
 }
 
 }  // namespace
-}  // namespace plimo::app
+}  // namespace plimo::app::test

@@ -14,23 +14,19 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "support/std_capture.hpp"
+#include "support/test_json.hpp"
 
 using namespace plimo;
 using namespace plimo::app;
 namespace fs = std::filesystem;
+using plimo::app::test::parsed;
 using plimo::app::test::StdCapture;
 
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
 std::string tree(std::string_view text, std::size_t depth = 0) {
   std::ostringstream out;
-  print_value_tree(out, parse(text), depth);
+  print_value_tree(out, parsed(text), depth);
   return out.str();
 }
 
@@ -81,7 +77,7 @@ TEST(CliFormat, ScalarAndCellTexts) {
       {"{\"k\":null}", "{\"k\":null}", "{\"k\":null}"},
   };
   for (const Case& c : cases) {
-    const json::Value v = parse(c.json);
+    const json::Value v = parsed(c.json);
     EXPECT_EQ(scalar_text(v), c.scalar) << c.json;
     EXPECT_EQ(cell_text(v), c.cell) << c.json;
   }
@@ -172,9 +168,9 @@ TEST(CliFormat, LogLinesInLocalStandardTime) {
       {R"([1,2])", "       : "},
       {R"("text")", "       : "},
   };
-  for (const Case& c : cases) EXPECT_EQ(print_log_line(parse(c.entry)), c.line) << c.entry;
+  for (const Case& c : cases) EXPECT_EQ(print_log_line(parsed(c.entry)), c.line) << c.entry;
   // The largest time a log entry can hold still gives a date and time.
-  EXPECT_EQ(print_log_line(parse(R"({"at":18446744073709551615})")).size(),
+  EXPECT_EQ(print_log_line(parsed(R"({"at":18446744073709551615})")).size(),
             std::string("01-01 00:00:00       : ").size());
 }
 
@@ -202,7 +198,7 @@ TEST(CliFormat, LocalTimeUsesTheStandardOffsetOnly) {
 }
 
 TEST(CliFormat, SourceRows) {
-  const json::Value items = parse(R"([
+  const json::Value items = parsed(R"([
     {"key":"vmc","label":"VMC","enabled":true,"state":"running","error":"","detail":"port 39539"},
     {"key":"natnet","label":"NatNet","enabled":false,"state":"error","error":"no server","detail":"d"},
     {"key":"vicon","enabled":"yes","detail":"only detail"},
@@ -358,7 +354,7 @@ TEST_F(CliBodyArg, StandardInput) {
 }
 
 TEST(CliFormat, SmallConversions) {
-  EXPECT_EQ(value_strs(*parse(R"(["a",1,null,"b",["c"]])").if_array()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(value_strs(*parsed(R"(["a",1,null,"b",["c"]])").if_array()), (std::vector<std::string>{"a", "b"}));
 
   const api::QueryPairs present =
       present_query_pairs({{"since", std::nullopt}, {"limit", "5"}, {"level", ""}, {"x", std::nullopt}});
@@ -372,7 +368,7 @@ TEST(CliFormat, SmallConversions) {
   EXPECT_EQ(decimal_text(18446744073709551615ULL), "18446744073709551615");
 
   // Two spaces per level; non-ASCII text stays as it is, compact and pretty alike.
-  const json::Value v = parse(R"({"a":[1,{"b":"한글"}],"c":{},"d":[]})");
+  const json::Value v = parsed(R"({"a":[1,{"b":"한글"}],"c":{},"d":[]})");
   EXPECT_EQ(pretty_json_text(v),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"한글\"\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
   EXPECT_EQ(json::to_compact(v), R"({"a":[1,{"b":"한글"}],"c":{},"d":[]})");

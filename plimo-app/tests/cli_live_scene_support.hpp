@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api_test_support.hpp"
+#include "cli_program_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
@@ -21,7 +22,6 @@
 #include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/test_signal.hpp"
 #include "runtime_test_support.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app::test {
 
@@ -29,17 +29,13 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
 
-class LiveSceneProgramTest : public testsupport::TempDirTest {
+class LiveSceneProgramTest : public CliProgramTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    data = dir_ / "data";
-    prepare_data_dir(data, testsupport::free_port());
-    auto s = core::settings_load(data / "settings.json");
-    ASSERT_TRUE(s);
-    s->vmc_in.enabled = true;
-    s->vmc_in.listeners = {core::VmcInListener{1, "In", vmc_port}};
-    ASSERT_TRUE(core::settings_save(data / "settings.json", *s));
+    CliProgramTest::SetUp();
+    // Local times show in Seoul's standard time.
+    run_env = {{"TZ", "Asia/Seoul"}};
+    ASSERT_NO_FATAL_FAILURE(enable_vmc_in(data, vmc_port));
     core::Scene scene;
     scene.name = "Stage";
     scene.actors = {actor_on(1, core::SourceBackend::VmcIn, 1, {out.addr.port()})};
@@ -52,7 +48,7 @@ class LiveSceneProgramTest : public testsupport::TempDirTest {
     if (started_) {
       EXPECT_EQ(instance.stop(), 0);
     }
-    TempDirTest::TearDown();
+    CliProgramTest::TearDown();
   }
 
   // Starts the instance with the scene open; with `feed` the test signal runs towards it and
@@ -68,11 +64,9 @@ class LiveSceneProgramTest : public testsupport::TempDirTest {
     ASSERT_TRUE(testsupport::wait_until([&] { return out.recv().has_value(); }, 30s));
   }
 
-  // `plimo --data-dir <data> <args...>`: the port and token come from the data folder. Local
-  // times show in Seoul's standard time.
+  // `plimo --data-dir <data> <args...>` with `input` on standard input.
   ProgramRun plimo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
-    args.insert(args.begin(), {"--data-dir", data.string()});
-    return run_plimo(dir_, std::move(args), {{"TZ", "Asia/Seoul"}}, std::move(input));
+    return run(std::move(args), {}, std::move(input));
   }
 
   // A request of the test's own, for what the commands are compared with.
@@ -95,14 +89,8 @@ class LiveSceneProgramTest : public testsupport::TempDirTest {
   // A value of a GET answer's data, as compact JSON.
   std::string data_at(std::string_view target, std::initializer_list<std::string_view> keys) const {
     auto r = api("GET", target);
-    std::vector<std::string_view> path{"data"};
-    path.insert(path.end(), keys.begin(), keys.end());
-    const json::Value* v = r.json ? r.json.operator->() : nullptr;
-    for (auto k : path) {
-      const json::Object* o = v ? v->if_object() : nullptr;
-      v = o ? o->find(k) : nullptr;
-    }
-    return v ? json::to_compact(*v) : std::string("<missing>");
+    const json::Value* d = r.json ? json_at(*r.json, {"data"}) : nullptr;
+    return d ? compact_at(*d, keys) : std::string("<missing>");
   }
 
   // The output when it is one JSON document written with a two-space indent and a line end.
@@ -122,11 +110,8 @@ class LiveSceneProgramTest : public testsupport::TempDirTest {
     return json::to_pretty(*v) + "\n";
   }
 
-  testsupport::LoopbackOnly loopback;
   std::uint16_t vmc_port = testsupport::free_port();
   testsupport::LoopbackReceiver out{std::chrono::milliseconds(200)};
-  fs::path data;
-  HeadlessInstance instance;
   std::optional<vmc::TestSignalHandle> signal;
 
  private:
@@ -146,12 +131,7 @@ class InFolder {
 };
 
 inline std::string json_text(const std::optional<json::Value>& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* at = v ? &*v : nullptr;
-  for (auto k : keys) {
-    const json::Object* o = at ? at->if_object() : nullptr;
-    at = o ? o->find(k) : nullptr;
-  }
-  return at ? json::to_compact(*at) : std::string("<missing>");
+  return v ? compact_at(*v, keys) : std::string("<missing>");
 }
 
 }  // namespace plimo::app::test

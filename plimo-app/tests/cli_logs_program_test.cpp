@@ -7,13 +7,13 @@
 #include <sstream>
 #include <string>
 
+#include "cli_program_support.hpp"
 #include "plimo/app/api/client.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -24,53 +24,30 @@ namespace json = base::json;
 using testsupport::slurp;
 using testsupport::wait_until;
 
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* cur = &v;
-  for (std::string_view k : keys) {
-    const json::Object* o = cur->if_object();
-    cur = o == nullptr ? nullptr : o->find(k);
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
-}
-
 // What a log entry looks like in Seoul, worked out with the C library (+9 h, no daylight saving).
 std::string seoul_line(const json::Value& entry) {
-  const std::uint64_t secs = *at(entry, {"at"})->if_uint();
+  const std::uint64_t secs = *json_at(entry, {"at"})->if_uint();
   const std::time_t t = static_cast<std::time_t>(secs + 9 * 3600);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%m-%d %H:%M:%S", &tm);
-  std::string level = *at(entry, {"level"})->if_string();
+  std::string level = *json_at(entry, {"level"})->if_string();
   for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   level.resize(std::max<std::size_t>(level.size(), 5), ' ');
-  return std::string(when) + " " + level + " " + *at(entry, {"target"})->if_string() + ": " +
-         *at(entry, {"message"})->if_string();
+  return std::string(when) + " " + level + " " + *json_at(entry, {"target"})->if_string() + ": " +
+         *json_at(entry, {"message"})->if_string();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-class CliLogsProgram : public testsupport::TempDirTest {
+class CliLogsProgram : public CliProgramTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    data = dir_ / "data";
-    prepare_data_dir(data, testsupport::free_port());
+    CliProgramTest::SetUp();
+    run_env = {{"TZ", "Asia/Seoul"}};
     // Open to others, so the instance narrows it and logs a warning.
     fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    ASSERT_EQ(instance.start(dir_, data, {}, {{"TZ", "Asia/Seoul"}}), "");
-  }
-
-  ProgramRun run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", data.string()});
-    return run_plimo(dir_, std::move(args), {{"TZ", "Asia/Seoul"}});
+    ASSERT_EQ(instance.start(dir_, data, {}, run_env), "");
   }
 
   // A command left running, its output in files.
@@ -90,21 +67,11 @@ class CliLogsProgram : public testsupport::TempDirTest {
     return Running{std::make_unique<testsupport::ChildProcess>(std::move(argv), o), o.out, o.err};
   }
 
-  json::Value call(std::string_view method, std::string_view path, std::optional<json::Value> body = std::nullopt) {
-    api::ApiTarget target{instance.port(), api::token_source::Given{instance.token()}};
-    auto r = api::api_client_request(target, method, path, {}, body, 30);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : json::Value();
-  }
   std::uint64_t open_streams() {
     const json::Value metrics = call("GET", "/v1/metrics");
-    const json::Value* n = at(metrics, {"data", "api", "sse_clients"});
+    const json::Value* n = json_at(metrics, {"data", "api", "sse_clients"});
     return n != nullptr && n->if_uint() != nullptr ? *n->if_uint() : 0;
   }
-
-  testsupport::LoopbackOnly loopback;
-  fs::path data;
-  HeadlessInstance instance;
 };
 
 TEST_F(CliLogsProgram, LogsInLocalTimeAndClear) {
@@ -113,7 +80,7 @@ TEST_F(CliLogsProgram, LogsInLocalTimeAndClear) {
   auto envelope = json::parse(js.out);
   ASSERT_TRUE(envelope) << js.out;
   EXPECT_EQ(js.out, json::to_pretty(*envelope) + "\n");
-  const json::Value* lines = at(*envelope, {"data", "lines"});
+  const json::Value* lines = json_at(*envelope, {"data", "lines"});
   ASSERT_TRUE(lines != nullptr && lines->if_array() != nullptr && !lines->if_array()->empty()) << js.out;
   std::string expected;
   for (const json::Value& e : *lines->if_array()) expected += seoul_line(e) + "\n";
@@ -147,18 +114,18 @@ TEST_F(CliLogsProgram, LogsInLocalTimeAndClear) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "화면 로그를 비웠어요.\n");
   EXPECT_EQ(r.err, "");
-  const std::uint64_t cleared_seq = *at(lines->if_array()->back(), {"seq"})->if_uint();
+  const std::uint64_t cleared_seq = *json_at(lines->if_array()->back(), {"seq"})->if_uint();
   js = run({"--json", "logs"});
   auto after = json::parse(js.out);
   ASSERT_TRUE(after) << js.out;
-  for (const json::Value& e : *at(*after, {"data", "lines"})->if_array()) {
-    EXPECT_GT(*at(e, {"seq"})->if_uint(), cleared_seq) << json::to_compact(e);
-    EXPECT_EQ(json::to_compact(*at(e, {"message"})).find("로컬 API 주소"), std::string::npos);
+  for (const json::Value& e : *json_at(*after, {"data", "lines"})->if_array()) {
+    EXPECT_GT(*json_at(e, {"seq"})->if_uint(), cleared_seq) << json::to_compact(e);
+    EXPECT_EQ(json::to_compact(*json_at(e, {"message"})).find("로컬 API 주소"), std::string::npos);
   }
   r = run({"--json", "logs", "--clear"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("화면 로그를"), std::string::npos);
-  EXPECT_EQ(json::to_compact(*at(*json::parse(r.out), {"ok"})), "true");
+  EXPECT_EQ(json::to_compact(*json_at(*json::parse(r.out), {"ok"})), "true");
   EXPECT_EQ(instance.stop(), 0);
 }
 
@@ -167,10 +134,10 @@ TEST_F(CliLogsProgram, FollowAndEventsUntilTheInstanceStops) {
     json::Object body;
     body.insert_or_assign("name", name);
     const json::Value made = call("POST", "/v1/scenes", json::Value(std::move(body)));
-    ASSERT_EQ(json::to_compact(*at(made, {"ok"})), "true") << json::to_compact(made);
+    ASSERT_EQ(json::to_compact(*json_at(made, {"ok"})), "true") << json::to_compact(made);
   }
   const json::Value logs = call("GET", "/v1/logs");
-  const json::Value* last = at(logs, {"data", "last_seq"});
+  const json::Value* last = json_at(logs, {"data", "last_seq"});
   ASSERT_TRUE(last != nullptr && last->if_uint() != nullptr);
   const std::string since = std::to_string(*last->if_uint());
 
@@ -190,7 +157,7 @@ TEST_F(CliLogsProgram, FollowAndEventsUntilTheInstanceStops) {
   };
   for (int i = 0; i < 20 && !seen(); ++i) {
     const json::Value opened = call("POST", i % 2 == 0 ? "/v1/scenes/A/open" : "/v1/scenes/B/open");
-    EXPECT_EQ(json::to_compact(*at(opened, {"ok"})), "true") << json::to_compact(opened);
+    EXPECT_EQ(json::to_compact(*json_at(opened, {"ok"})), "true") << json::to_compact(opened);
     wait_until(seen, 2s);
   }
   ASSERT_TRUE(seen()) << slurp(text.out) << "\n--\n" << slurp(js.out) << "\n--\n" << slurp(events.out);
@@ -213,7 +180,7 @@ TEST_F(CliLogsProgram, FollowAndEventsUntilTheInstanceStops) {
     auto entry = json::parse(l);
     ASSERT_TRUE(entry) << l;
     EXPECT_EQ(json::to_compact(*entry), l);
-    const std::string level = *at(*entry, {"level"})->if_string();
+    const std::string level = *json_at(*entry, {"level"})->if_string();
     EXPECT_TRUE(level == "info" || level == "warn" || level == "error") << l;
   }
   // Events: the name and the data's JSON, state at the interval and log lines as they come.

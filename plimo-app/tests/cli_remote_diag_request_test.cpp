@@ -6,19 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "cli_parse_support.hpp"
 #include "plimo/app/cli.hpp"
 
 using namespace plimo;
 using namespace plimo::app;
+using namespace plimo::app::test;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string f64_text(double v) {
   char buf[64];
@@ -82,8 +77,6 @@ Parsed parse(std::vector<std::string> words) {
   if (remote == nullptr) return {-1, "local"};
   return {-1, describe(remote->command), r->remote_opts.json};
 }
-
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 struct Case {
   std::vector<std::string> args;
@@ -285,13 +278,6 @@ TEST(CliDiagRequestHelp, HelpTextsListEverythingInItsOrder) {
 // The readers, given matches that the real definition never produces.
 
 namespace {
-
-cli::ArgMatches matches_of(cli::Command cmd, std::vector<std::string> args) {
-  args.insert(args.begin(), "plimo");
-  auto m = cli::parse(cmd, args);
-  EXPECT_TRUE(m) << (m ? "" : m.error().text());
-  return m ? std::move(*m) : cli::ArgMatches();
-}
 
 struct ReaderCase {
   cli::Command diag;

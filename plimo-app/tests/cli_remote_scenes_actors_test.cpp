@@ -6,19 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "cli_parse_support.hpp"
 #include "plimo/app/cli.hpp"
 
 using namespace plimo;
 using namespace plimo::app;
+using namespace plimo::app::test;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 template <class T>
 std::string opt_text(const std::optional<T>& v) {
@@ -95,27 +90,6 @@ std::string read(std::vector<std::string> words) {
 const std::string kAllEmpty =
     " name=- enabled=- port=- host=- body=- face=- fingers=- model=- finger_amp=- thumb_amp=- face_amp=- "
     "allow_conflict=false";
-
-std::string help_of(std::vector<std::string> words) {
-  words.insert(words.begin(), "plimo");
-  auto r = cli_parse(words);
-  if (r) return "<parsed>";
-  EXPECT_EQ(r.error().exit_code(), 0);
-  return r.error().text();
-}
-
-const std::string kGlobalsTail =
-    "\n원격 제어:\n"
-    "      --url <URL>      로컬 API 주소 (기본: 설정의 포트, 없으면 http://127.0.0.1:9989, 환경 변수 PLIMO_API_URL)\n"
-    "      --token <TOKEN>  API 토큰 (기본: 데이터 폴더의 agent-api.token, 환경 변수 PLIMO_API_TOKEN)\n"
-    "      --json           응답을 JSON 그대로 출력\n";
-
-cli::ArgMatches matches_of(cli::Command cmd, std::vector<std::string> args) {
-  args.insert(args.begin(), "plimo");
-  auto m = cli::parse(cmd, args);
-  EXPECT_TRUE(m) << (m ? "" : m.error().text());
-  return std::move(*m);
-}
 
 }  // namespace
 
@@ -258,11 +232,8 @@ TEST(CliScenesActorsDefinition, HelpTexts) {
             "  rm    액터 지우기\n"
             "  help  Print this message or the help of the given subcommand(s)\n"
             "\n"
-            "Options:\n"
-            "      --data-dir <DATA_DIR>  Folder for settings, scenes, recordings and logs\n"
-            "  -v, --verbose              Debug-level logging\n"
-            "  -h, --help                 Print help\n" +
-                kGlobalsTail);
+            "Options:\n" +
+                kGlobalOptionsHelp);
   // The twelve options in their order; no text beside --name, --finger-amp and --face-amp.
   EXPECT_EQ(help_of({"actors", "set", "--help"}),
             "액터 만들기 또는 고치기 (준 옵션만 바뀌어요)\n"
@@ -288,7 +259,7 @@ TEST(CliScenesActorsDefinition, HelpTexts) {
             "      --face-amp <FACE_AMP>      \n"
             "      --allow-conflict           다른 액터와 포트가 겹쳐도 저장\n"
             "  -h, --help                     Print help\n" +
-                kGlobalsTail);
+                kRemoteOptionsHelp);
   for (const char* sub : {"get", "rm"}) {
     const std::string about = std::string(sub) == "get" ? "액터 하나" : "액터 지우기";
     EXPECT_EQ(help_of({"actors", sub, "-h"}), about + "\n\nUsage: plimo actors " + sub +
@@ -302,7 +273,7 @@ TEST(CliScenesActorsDefinition, HelpTexts) {
                                                   "recordings and logs\n"
                                                   "  -v, --verbose              Debug-level logging\n"
                                                   "  -h, --help                 Print help\n" +
-                                                  kGlobalsTail);
+                                                  kRemoteOptionsHelp);
   }
   EXPECT_EQ(help_of({"scenes", "rename", "--help"}),
             "이름 바꾸기\n"
@@ -313,11 +284,8 @@ TEST(CliScenesActorsDefinition, HelpTexts) {
             "  <NAME>      \n"
             "  <NEW_NAME>  \n"
             "\n"
-            "Options:\n"
-            "      --data-dir <DATA_DIR>  Folder for settings, scenes, recordings and logs\n"
-            "  -v, --verbose              Debug-level logging\n"
-            "  -h, --help                 Print help\n" +
-                kGlobalsTail);
+            "Options:\n" +
+                kGlobalOptionsHelp);
   const std::pair<const char*, const char*> named[] = {{"create", "빈 씬 만들기"},
                                                        {"open", "씬 열기 (열린 씬이 있으면 바꾸기)"},
                                                        {"duplicate", "복사"},

@@ -10,25 +10,14 @@
 #include <variant>
 #include <vector>
 
+#include "cli_parse_support.hpp"
 #include "plimo/app/cli.hpp"
 
 using namespace plimo;
 using namespace plimo::app;
+using namespace plimo::app::test;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-std::vector<std::string> argv_of(const std::vector<std::string>& words) {
-  std::vector<std::string> v{"plimo"};
-  v.insert(v.end(), words.begin(), words.end());
-  return v;
-}
 
 // The remote command of an accepted line; fails the test for any other outcome.
 std::optional<RemoteCommand> remote_of(const std::vector<std::string>& words, bool* json = nullptr) {
@@ -147,24 +136,7 @@ std::string refusal(const std::vector<std::string>& words) {
   return r.error().text();
 }
 
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-std::string help_of(const std::vector<std::string>& words) {
-  auto r = cli_parse(argv_of(words));
-  if (r) return "accepted";
-  EXPECT_EQ(r.error().exit_code(), 0);
-  return r.error().text();
-}
-
-const std::string kGlobals =
-    "      --data-dir <DATA_DIR>  Folder for settings, scenes, recordings and logs\n"
-    "  -v, --verbose              Debug-level logging\n";
-const std::string kTail =
-    "  -h, --help                 Print help\n"
-    "\n원격 제어:\n"
-    "      --url <URL>      로컬 API 주소 (기본: 설정의 포트, 없으면 http://127.0.0.1:9989, 환경 변수 PLIMO_API_URL)\n"
-    "      --token <TOKEN>  API 토큰 (기본: 데이터 폴더의 agent-api.token, 환경 변수 PLIMO_API_TOKEN)\n"
-    "      --json           응답을 JSON 그대로 출력\n";
+const std::string kTail = "  -h, --help                 Print help\n" + kRemoteOptionsHelp;
 
 }  // namespace
 
@@ -355,21 +327,21 @@ TEST(CliSourcesTakes, HelpTexts) {
        "  list       \n"
        "  reconnect  소스 다시 연결: chingmu, optitrack, vicon, vmc_in, face, fingers\n"
        "  help       Print this message or the help of the given subcommand(s)\n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
       {{"help", "sources", "reconnect"},
        "소스 다시 연결: chingmu, optitrack, vicon, vmc_in, face, fingers\n\n"
        "Usage: plimo sources reconnect [OPTIONS] <KEY>\n\nArguments:\n  <KEY>  \n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
       {{"settings", "-h"},
        "설정 보기와 바꾸기\n\nUsage: plimo settings [OPTIONS] [COMMAND]\n\nCommands:\n"
        "  get   설정 보기. 예: plimo settings get output\n"
        "  set   설정 일부 바꾸기. 예: plimo settings set '{\"output\":{\"mirror\":true}}'\n"
        "  help  Print this message or the help of the given subcommand(s)\n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
       {{"settings", "get", "--help"},
        "설정 보기. 예: plimo settings get output\n\nUsage: plimo settings get [OPTIONS] [SECTION]\n\n"
        "Arguments:\n  [SECTION]  \n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
       {{"settings", "set", "--help"},
        "설정 일부 바꾸기. 예: plimo settings set '{\"output\":{\"mirror\":true}}'\n\n"
        "Usage: plimo settings set [OPTIONS] <PATCH>\n\n"
@@ -383,14 +355,14 @@ TEST(CliSourcesTakes, HelpTexts) {
        "  pause   \n"
        "  resume  \n"
        "  help    Print this message or the help of the given subcommand(s)\n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
       {{"record", "--help"},
        "녹화 시작, 정지, 상태\n\nUsage: plimo record [OPTIONS] [COMMAND]\n\nCommands:\n"
        "  status  \n"
        "  start   \n"
        "  stop    \n"
        "  help    Print this message or the help of the given subcommand(s)\n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
       {{"record", "start", "--help"},
        "Usage: plimo record start [OPTIONS]\n\nOptions:\n"
        "      --data-dir <DATA_DIR>  Folder for settings, scenes, recordings and logs\n"
@@ -404,7 +376,7 @@ TEST(CliSourcesTakes, HelpTexts) {
        "  list    \n"
        "  export  내보내기 (bvh, fbx, anim)\n"
        "  help    Print this message or the help of the given subcommand(s)\n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
       {{"takes", "export", "-h"},
        "내보내기 (bvh, fbx, anim)\n\nUsage: plimo takes export [OPTIONS] <TAKE>\n\nArguments:\n  <TAKE>  \n\n"
        "Options:\n"
@@ -413,12 +385,8 @@ TEST(CliSourcesTakes, HelpTexts) {
        "      --character <CHARACTER>  fbx: 애니메이션을 입힐 캐릭터 FBX\n"
        "  -v, --verbose                Debug-level logging\n"
        "      --mesh-path <MESH_PATH>  anim: Animator 기준 얼굴 메시 경로 (예: Body/Face)\n"
-       "  -h, --help                   Print help\n"
-       "\n원격 제어:\n"
-       "      --url <URL>      로컬 API 주소 (기본: 설정의 포트, 없으면 http://127.0.0.1:9989, 환경 변수 "
-       "PLIMO_API_URL)\n"
-       "      --token <TOKEN>  API 토큰 (기본: 데이터 폴더의 agent-api.token, 환경 변수 PLIMO_API_TOKEN)\n"
-       "      --json           응답을 JSON 그대로 출력\n"},
+       "  -h, --help                   Print help\n" +
+           kRemoteOptionsHelp},
       {{"play", "--help"},
        "테이크 재생 (이름이나 녹화 폴더 안의 경로)\n\nUsage: plimo play [OPTIONS] <TAKE>\n\nArguments:\n  <TAKE>  \n\n"
        "Options:\n"
@@ -427,7 +395,7 @@ TEST(CliSourcesTakes, HelpTexts) {
        "      --speed <SPEED>        재생 속도 (0.1~4)\n"
        "  -v, --verbose              Debug-level logging\n" +
            kTail},
-      {{"help", "stop"}, "재생 정지\n\nUsage: plimo stop [OPTIONS]\n\nOptions:\n" + kGlobals + kTail},
+      {{"help", "stop"}, "재생 정지\n\nUsage: plimo stop [OPTIONS]\n\nOptions:\n" + kGlobalOptionsHelp},
       {{"playback", "--help"},
        "재생 제어 (일시정지, 이어서, 위치, 속도, 반복)\n\nUsage: plimo playback [OPTIONS] [COMMAND]\n\nCommands:\n"
        "  status  \n"
@@ -438,12 +406,12 @@ TEST(CliSourcesTakes, HelpTexts) {
        "  loop    반복 on/off, --from/--to로 구간\n"
        "  mute    트랙 끄기/켜기\n"
        "  help    Print this message or the help of the given subcommand(s)\n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
       {{"playback", "seek", "-h"},
        "위치 옮기기 (ms)\n\nUsage: plimo playback seek [OPTIONS] <MS>\n\nArguments:\n  <MS>  \n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
       {{"playback", "speed", "-h"},
-       "Usage: plimo playback speed [OPTIONS] <SPEED>\n\nArguments:\n  <SPEED>  \n\nOptions:\n" + kGlobals + kTail},
+       "Usage: plimo playback speed [OPTIONS] <SPEED>\n\nArguments:\n  <SPEED>  \n\nOptions:\n" + kGlobalOptionsHelp},
       {{"playback", "help", "loop"},
        "반복 on/off, --from/--to로 구간\n\nUsage: plimo playback loop [OPTIONS] <ON>\n\nArguments:\n  <ON>  \n\n"
        "Options:\n"
@@ -455,7 +423,7 @@ TEST(CliSourcesTakes, HelpTexts) {
       {{"playback", "mute", "--help"},
        "트랙 끄기/켜기\n\nUsage: plimo playback mute [OPTIONS] <TRACK> <MUTED>\n\nArguments:\n  <TRACK>  \n"
        "  <MUTED>  \n\nOptions:\n" +
-           kGlobals + kTail},
+           kGlobalOptionsHelp},
   };
   for (const auto& c : cases) EXPECT_EQ(help_of(c.args), c.expected) << c.args.front() << " " << c.args.back();
 
@@ -486,13 +454,6 @@ TEST(CliSourcesTakes, NestedNamesAreExactlyTheVariants) {
 // The readers on matches the real definition never produces.
 
 namespace {
-
-cli::ArgMatches matches_of(cli::Command cmd, std::vector<std::string> args) {
-  args.insert(args.begin(), "plimo");
-  auto m = cli::parse(cmd, args);
-  EXPECT_TRUE(m) << (m ? "" : m.error().text());
-  return std::move(*m);
-}
 
 // A group with one nested subcommand `name` holding the given text options.
 cli::Command group_with(const std::string& name, const std::vector<std::string>& options = {}) {

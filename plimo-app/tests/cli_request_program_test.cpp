@@ -9,66 +9,26 @@
 #include <vector>
 
 #include "api_test_support.hpp"
+#include "cli_program_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "support/headless_instance.hpp"
 
-namespace plimo::app {
+namespace plimo::app::test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
-using test::HeadlessInstance;
-using test::ProgramRun;
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
-// The whole answer, indented by two spaces, is the whole output.
-json::Value answer_of(const ProgramRun& r) {
-  json::Value v = parsed(r.out);
-  EXPECT_EQ(r.out, json::to_pretty(v) + "\n");
-  return v;
-}
-
-std::string compact_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* cur = &v;
-  for (std::string_view k : keys) {
-    const json::Object* o = cur->if_object();
-    cur = o != nullptr ? o->find(k) : nullptr;
-    if (cur == nullptr) return "<missing>";
-  }
-  return json::to_compact(*cur);
-}
 
 // The envelope's time stamp is the one member that changes from run to run.
 std::string without_ts(const std::string& out) {
   return std::regex_replace(out, std::regex("\n  \"ts\": [0-9]+\n"), "\n  \"ts\": <ts>\n");
 }
 
-class CliRequestProgram : public testsupport::TempDirTest {
+class CliRequestProgram : public CliProgramTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    data_ = dir_ / "data";
-    test::prepare_data_dir(data_, testsupport::free_port());
-  }
-
-  void start() { ASSERT_EQ(instance_.start(dir_, data_), ""); }
-
-  ProgramRun plimo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    args.insert(args.begin(), {"--data-dir", data_.string()});
-    return test::run_plimo(dir_, std::move(args), {}, std::move(input));
-  }
-
-  testsupport::LoopbackOnly loopback_;
-  fs::path data_;
-  HeadlessInstance instance_;
+  void start() { ASSERT_EQ(instance.start(dir_, data), ""); }
 };
 
 // Nothing listens on the data folder's port: any request would end with status 2.
@@ -91,7 +51,7 @@ TEST_F(CliRequestProgram, BadPathsAndBodiesAreRefusedBeforeAnyRequest) {
       {{"request", "POST", "/v1/scenes", "--body", "@"}, " 파일을 읽지 못했어요: ", "\n"},
   };
   for (const Case& c : cases) {
-    const ProgramRun r = plimo(c.args);
+    const ProgramRun r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args.back() << "\n" << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
@@ -99,12 +59,12 @@ TEST_F(CliRequestProgram, BadPathsAndBodiesAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(r.err.find("연결하지 못했어요"), std::string::npos) << r.err;
   }
   // Empty standard input is no JSON either.
-  const ProgramRun r = plimo({"request", "POST", "/v1/scenes", "--body", "-"}, "");
+  const ProgramRun r = run({"request", "POST", "/v1/scenes", "--body", "-"}, {}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("JSON을 읽지 못했어요: ")) << r.err;
 
   // A good request to nobody: unreachable.
-  const ProgramRun unreachable = plimo({"request", "GET", "/health"});
+  const ProgramRun unreachable = run({"request", "GET", "/health"});
   EXPECT_EQ(unreachable.status, 2);
   EXPECT_EQ(unreachable.out, "");
   EXPECT_NE(unreachable.err.find("에 연결하지 못했어요 ("), std::string::npos) << unreachable.err;
@@ -126,7 +86,7 @@ TEST_F(CliRequestProgram, AnswersArePrintedWholeAndOkFalseEndsWithStatusOne) {
   // A lower-case method is raised (the server knows only GET); --json changes nothing.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"request", "get", "/health"}, {"request", "GET", "/health"}, {"--json", "request", "gEt", "/health"}}) {
-    const ProgramRun r = plimo(args);
+    const ProgramRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(without_ts(r.out), health);
@@ -136,54 +96,54 @@ TEST_F(CliRequestProgram, AnswersArePrintedWholeAndOkFalseEndsWithStatusOne) {
   for (bool json_mode : {false, true}) {
     std::vector<std::string> args = {"request", "delete", "/v1/scenes/Nope"};
     if (json_mode) args.push_back("--json");
-    const ProgramRun r = plimo(args);
+    const ProgramRun r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    const json::Value a = answer_of(r);
+    const json::Value a = envelope_of(r);
     EXPECT_EQ(compact_at(a, {"ok"}), "false");
     EXPECT_EQ(compact_at(a, {"error", "code"}), R"("SCENE_NOT_FOUND")");
   }
 
   // A wrong token is the server's answer like any other: no hint is added.
-  ProgramRun r = plimo({"request", "GET", "/v1/state", "--token", "wrong"});
+  ProgramRun r = run({"request", "GET", "/v1/state", "--token", "wrong"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(compact_at(answer_of(r), {"error", "code"}), R"("UNAUTHORIZED")");
+  EXPECT_EQ(compact_at(envelope_of(r), {"error", "code"}), R"("UNAUTHORIZED")");
 
   // An unknown method gets the server's refusal.
-  r = plimo({"request", "brew", "/health"});
+  r = run({"request", "brew", "/health"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(compact_at(answer_of(r), {"ok"}), "false");
+  EXPECT_EQ(compact_at(envelope_of(r), {"ok"}), "false");
 }
 
 TEST_F(CliRequestProgram, TheQueryOfThePathIsSentAsPairs) {
   start();
   // At most one line of the ring, at least info; a value the server refuses shows it was sent.
-  ProgramRun r = plimo({"request", "GET", "/v1/logs?limit=1&level=info"});
+  ProgramRun r = run({"request", "GET", "/v1/logs?limit=1&level=info"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  json::Value a = answer_of(r);
+  json::Value a = envelope_of(r);
   EXPECT_EQ(compact_at(a, {"ok"}), "true");
   const json::Value* lines = a.if_object()->find("data")->if_object()->find("lines");
   ASSERT_NE(lines, nullptr);
   ASSERT_NE(lines->if_array(), nullptr);
   EXPECT_EQ(lines->if_array()->size(), 1u);
 
-  r = plimo({"request", "GET", "/v1/logs?limit=3&bare&level=loud"});
+  r = run({"request", "GET", "/v1/logs?limit=3&bare&level=loud"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
-  a = answer_of(r);
+  a = envelope_of(r);
   EXPECT_EQ(compact_at(a, {"error", "code"}), R"("VALIDATION_ERROR")");
   EXPECT_EQ(compact_at(a, {"error", "message"}), R"("level은 error, warn, info, debug, trace 중 하나여야 해요.")");
 
   // Only the first "?" splits; the rest belongs to the query, encoded on the way (a Korean grep).
-  r = plimo({"request", "GET", "/v1/diag/logs?grep=로컬 API&tail=1"});
+  r = run({"request", "GET", "/v1/diag/logs?grep=로컬 API&tail=1"});
   EXPECT_EQ(r.status, 0) << r.out;
-  a = answer_of(r);
+  a = envelope_of(r);
   const std::string one = compact_at(a, {"data", "lines"});
   EXPECT_NE(one.find("로컬 API"), std::string::npos) << one;
-  r = plimo({"request", "GET", "/v1/diag/logs?tail=1?x=2"});
+  r = run({"request", "GET", "/v1/diag/logs?tail=1?x=2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(compact_at(answer_of(r), {"error", "code"}), R"("VALIDATION_ERROR")");
+  EXPECT_EQ(compact_at(envelope_of(r), {"error", "code"}), R"("VALIDATION_ERROR")");
 }
 
 TEST_F(CliRequestProgram, TheBodyInlineFromAFileAndFromStandardInput) {
@@ -200,38 +160,38 @@ TEST_F(CliRequestProgram, TheBodyInlineFromAFileAndFromStandardInput) {
       {{"request", "Post", "/v1/scenes", "--body", "-"}, std::string("  {\"name\": \"무대\"}  \n"), "무대"},
   };
   for (const Case& c : cases) {
-    const ProgramRun r = plimo(c.args, c.input);
+    const ProgramRun r = run(c.args, {}, c.input);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(without_ts(r.out),
               "{\n  \"ok\": true,\n  \"data\": {\n    \"name\": \"" + c.name + "\"\n  },\n  \"ts\": <ts>\n}\n");
   }
   // The scenes are there, and a second create is refused by the server.
-  const ProgramRun list = plimo({"request", "GET", "/v1/scenes"});
+  const ProgramRun list = run({"request", "GET", "/v1/scenes"});
   EXPECT_EQ(list.status, 0);
-  const std::string scenes = compact_at(answer_of(list), {"data", "scenes"});
+  const std::string scenes = compact_at(envelope_of(list), {"data", "scenes"});
   for (const char* name : {"\"Inline\"", "\"FromFile\"", "\"무대\""}) {
     EXPECT_NE(scenes.find(name), std::string::npos) << scenes;
   }
-  const ProgramRun again = plimo({"request", "POST", "/v1/scenes", "--body", R"({"name": "Inline"})"});
+  const ProgramRun again = run({"request", "POST", "/v1/scenes", "--body", R"({"name": "Inline"})"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(compact_at(answer_of(again), {"ok"}), "false");
+  EXPECT_EQ(compact_at(envelope_of(again), {"ok"}), "false");
 }
 
 TEST_F(CliRequestProgram, OpenapiPrintsTheDocumentInBothModes) {
   start();
   const api::testing::Response raw =
-      api::testing::round_trip(instance_.port(), "GET /openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      api::testing::round_trip(instance.port(), "GET /openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   if (raw.status == 404) GTEST_SKIP() << "this build's API has no OpenAPI route yet (GET /openapi.json answers 404)";
   ASSERT_EQ(raw.status, 200) << raw.raw;
   ASSERT_TRUE(raw.json) << raw.body;
   const std::string expected = json::to_pretty(*raw.json) + "\n";
 
-  const ProgramRun text = plimo({"openapi"});
+  const ProgramRun text = run({"openapi"});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
   EXPECT_EQ(text.out, expected);
-  const ProgramRun json_mode = plimo({"openapi", "--json"});
+  const ProgramRun json_mode = run({"openapi", "--json"});
   EXPECT_EQ(json_mode.status, 0);
   EXPECT_EQ(json_mode.out, expected);
   const json::Value doc = parsed(text.out);
@@ -239,10 +199,10 @@ TEST_F(CliRequestProgram, OpenapiPrintsTheDocumentInBothModes) {
   EXPECT_NE(compact_at(doc, {"paths"}), "<missing>");
 
   // The same document through request: no envelope, so no `ok`, status 0.
-  const ProgramRun through_request = plimo({"request", "GET", "/openapi.json"});
+  const ProgramRun through_request = run({"request", "GET", "/openapi.json"});
   EXPECT_EQ(through_request.status, 0);
   EXPECT_EQ(through_request.out, expected);
 }
 
 }  // namespace
-}  // namespace plimo::app
+}  // namespace plimo::app::test

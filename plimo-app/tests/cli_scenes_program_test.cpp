@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_program_support.hpp"
 #include "plimo/app/api/client.hpp"
 #include "plimo/app/cli_format.hpp"
 #include "plimo/base/json_read.hpp"
@@ -16,7 +17,6 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "runtime_test_support.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -24,36 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* cur = &v;
-  for (std::string_view k : keys) {
-    const json::Object* o = cur->if_object();
-    cur = o == nullptr ? nullptr : o->find(k);
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
-}
-
-std::string compact_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* m = at(v, keys);
-  return m == nullptr ? "<missing>" : json::to_compact(*m);
-}
-
-// A --json run's standard output: exactly one document indented by two spaces and a line end.
-json::Value envelope_of(const ProgramRun& r) {
-  auto v = json::parse(r.out);
-  EXPECT_TRUE(v) << r.out;
-  if (!v) return json::Value();
-  EXPECT_EQ(r.out, json::to_pretty(*v) + "\n");
-  return *v;
-}
-
-class CliScenesProgram : public testsupport::TempDirTest {
+class CliScenesProgram : public CliProgramTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    data = dir_ / "data";
-    prepare_data_dir(data, testsupport::free_port());
+    CliProgramTest::SetUp();
     core::Scene stage;
     stage.name = "Stage";
     stage.actors = {actor_on(1, core::SourceBackend::VmcIn, 1, {39601}),
@@ -67,48 +41,18 @@ class CliScenesProgram : public testsupport::TempDirTest {
     fs::last_write_time(core::scene_file_path(data / "scenes", "Stage"), now - std::chrono::seconds(30));
     fs::last_write_time(core::scene_file_path(data / "scenes", "Empty"), now - std::chrono::seconds(20));
   }
-  void TearDown() override {
-    if (instance.running()) {
-      EXPECT_EQ(instance.stop(), 0);
-    }
-    TempDirTest::TearDown();
-  }
 
   void start(std::vector<std::string> extra = {}) {
     const std::string failure = instance.start(dir_, data, std::move(extra));
     ASSERT_EQ(failure, "");
   }
 
-  ProgramRun run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", data.string()});
-    return run_plimo(dir_, std::move(args));
-  }
-
-  // A command that succeeds with `out` and nothing on standard error.
-  void expect_ok(std::vector<std::string> args, const std::string& out) {
-    std::string shown;
-    for (const auto& a : args) shown += "[" + a + "]";
-    const ProgramRun r = run(std::move(args));
-    EXPECT_EQ(r.status, 0) << shown << "\n" << r.err;
-    EXPECT_EQ(r.out, out) << shown;
-    EXPECT_EQ(r.err, "") << shown;
-  }
-
   // A command the instance refuses: the API's message and code on standard error, status 1.
-  void expect_refused(std::vector<std::string> args, const std::string& err) {
-    std::string shown;
-    for (const auto& a : args) shown += "[" + a + "]";
-    const ProgramRun r = run(std::move(args));
-    EXPECT_EQ(r.status, 1) << shown;
-    EXPECT_EQ(r.out, "") << shown;
-    EXPECT_EQ(r.err, err) << shown;
+  void expect_refused(std::vector<std::string> args, const std::string& err) const {
+    expect_failed(std::move(args), 1, err);
   }
 
   bool scene_file(std::string_view name) { return fs::exists(core::scene_file_path(data / "scenes", name)); }
-
-  testsupport::LoopbackOnly loopback;
-  fs::path data;
-  HeadlessInstance instance;
 };
 
 TEST_F(CliScenesProgram, ListMarksTheOpenSceneAndCurrentShowsIt) {
@@ -142,7 +86,7 @@ TEST_F(CliScenesProgram, ListMarksTheOpenSceneAndCurrentShowsIt) {
   v = envelope_of(r);
   EXPECT_EQ(compact_at(v, {"data", "name"}), R"("Stage")");
   std::ostringstream tree;
-  print_value_tree(tree, *at(v, {"data"}), 0);
+  print_value_tree(tree, *json_at(v, {"data"}), 0);
   EXPECT_TRUE(
       tree.str().starts_with("name: Stage\nscene:\n  version: 1\n  name: Stage\n  actors:\n    [0]\n      id: 1\n"))
       << tree.str();
@@ -262,7 +206,7 @@ TEST_F(CliScenesProgram, ClosingWhileRecordingNamesTheSavedFolder) {
   auto started = api::api_client_request(target, "POST", "/v1/recording/start", {}, json::Value(json::Object()), 30);
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_EQ(compact_at(*started, {"ok"}), "true") << json::to_compact(*started);
-  const json::Value* take = at(*started, {"data", "recording", "take"});
+  const json::Value* take = json_at(*started, {"data", "recording", "take"});
   ASSERT_TRUE(take != nullptr && take->is_string());
 
   const ProgramRun r = run({"scenes", "close"});

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "cli_program_support.hpp"
 #include "plimo/app/api/client.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
@@ -15,7 +16,6 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "support/canned_server.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -23,39 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-json::Value parse_or_null(const std::string& text) {
-  auto v = json::parse(text);
-  return v ? *v : json::Value();
-}
-
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* cur = &v;
-  for (std::string_view k : keys) {
-    const json::Object* o = cur->if_object();
-    cur = o == nullptr ? nullptr : o->find(k);
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
-}
-
-// The output of a --json command: one indented document and a line end.
-void expect_pretty_document(const std::string& out) {
-  const json::Value v = parse_or_null(out);
-  ASSERT_FALSE(v.is_null()) << out;
-  EXPECT_EQ(out, json::to_pretty(v) + "\n");
-}
-
-class CliStatusProgram : public testsupport::TempDirTest {
+class CliStatusProgram : public CliProgramTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    data = dir_ / "data";
-    prepare_data_dir(data, testsupport::free_port());
-    core::Settings s = core::settings_default();
-    s.api.port = testsupport::free_port();
-    s.vmc_in.enabled = true;
-    s.vmc_in.listeners = {core::VmcInListener{1, "In", vmc_port}};
-    ASSERT_TRUE(core::settings_save(data / "settings.json", s));
+    CliProgramTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(enable_vmc_in(data, vmc_port));
     core::Scene stage;
     stage.name = "Stage";
     core::Actor a = core::actor_default();
@@ -67,23 +39,8 @@ class CliStatusProgram : public testsupport::TempDirTest {
     ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), stage));
   }
 
-  ProgramRun run(std::vector<std::string> args, ProgramEnv env = {}) {
-    args.insert(args.begin(), {"--data-dir", data.string()});
-    return run_plimo(dir_, std::move(args), std::move(env));
-  }
-
-  json::Value call(std::string_view method, std::string_view path) {
-    api::ApiTarget target{instance.port(), api::token_source::Given{instance.token()}};
-    auto r = api::api_client_request(target, method, path, {}, json::Value(json::Object{}), 30);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : json::Value();
-  }
-
-  testsupport::LoopbackOnly loopback;
-  fs::path data;
   std::uint16_t vmc_port = testsupport::free_port();
   std::uint16_t out_port = testsupport::free_port();
-  HeadlessInstance instance;
 };
 
 TEST_F(CliStatusProgram, StatusHealthAndInfoWithAndWithoutAScene) {
@@ -92,7 +49,7 @@ TEST_F(CliStatusProgram, StatusHealthAndInfoWithAndWithoutAScene) {
 
   ASSERT_TRUE(testsupport::wait_until([&] {
     const json::Value state = call("GET", "/v1/state");
-    const json::Value* s = at(state, {"data", "sources", "vmc_in", "state"});
+    const json::Value* s = json_at(state, {"data", "sources", "vmc_in", "state"});
     return s != nullptr && *s == json::Value("connected");
   }));
   ProgramRun r = run({"status"});
@@ -130,11 +87,10 @@ TEST_F(CliStatusProgram, StatusHealthAndInfoWithAndWithoutAScene) {
   // Only the state envelope in JSON mode.
   r = run({"status", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  expect_pretty_document(r.out);
-  const json::Value state = parse_or_null(r.out);
-  ASSERT_NE(at(state, {"data", "scene"}), nullptr);
-  EXPECT_EQ(*at(state, {"data", "scene"}), json::Value("Stage"));
-  EXPECT_EQ(at(state, {"data", "mode"}), nullptr);
+  const json::Value state = envelope_of(r);
+  ASSERT_NE(json_at(state, {"data", "scene"}), nullptr);
+  EXPECT_EQ(*json_at(state, {"data", "scene"}), json::Value("Stage"));
+  EXPECT_EQ(json_at(state, {"data", "mode"}), nullptr);
 
   r = run({"health"}, {{"PLIMO_API_TOKEN_FILE", (dir_ / "no-token").string()}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -142,9 +98,8 @@ TEST_F(CliStatusProgram, StatusHealthAndInfoWithAndWithoutAScene) {
 
   r = run({"--json", "info"});
   EXPECT_EQ(r.status, 0) << r.err;
-  expect_pretty_document(r.out);
-  const json::Value info = parse_or_null(r.out);
-  const std::string pid = at(info, {"data", "pid"}) ? json::to_compact(*at(info, {"data", "pid"})) : "?";
+  const json::Value info = envelope_of(r);
+  const std::string pid = json_at(info, {"data", "pid"}) ? json::to_compact(*json_at(info, {"data", "pid"})) : "?";
   r = run({"info"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::regex_replace(r.out, std::regex("\nuptime_ms: [0-9]+\n"), "\nuptime_ms: N\n"),
@@ -174,18 +129,17 @@ TEST_F(CliStatusProgram, StatusHealthAndInfoWithAndWithoutAScene) {
 
   // No scene open: one line, or the health envelope in JSON mode.
   const json::Value closed = call("POST", "/v1/scenes/current/close");
-  ASSERT_NE(at(closed, {"ok"}), nullptr);
-  ASSERT_EQ(*at(closed, {"ok"}), json::Value(true)) << json::to_compact(closed);
+  ASSERT_NE(json_at(closed, {"ok"}), nullptr);
+  ASSERT_EQ(*json_at(closed, {"ok"}), json::Value(true)) << json::to_compact(closed);
   r = run({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Plimo Dozedide (headless): 열린 씬이 없어요. 'plimo scenes open <이름>'으로 열 수 있어요.\n");
   EXPECT_EQ(r.err, "");
   r = run({"--json", "status"});
   EXPECT_EQ(r.status, 0) << r.err;
-  expect_pretty_document(r.out);
-  const json::Value health = parse_or_null(r.out);
-  ASSERT_NE(at(health, {"data"}), nullptr);
-  EXPECT_EQ(json::to_compact(*at(health, {"data"})),
+  const json::Value health = envelope_of(r);
+  ASSERT_NE(json_at(health, {"data"}), nullptr);
+  EXPECT_EQ(json::to_compact(*json_at(health, {"data"})),
             R"({"ok":true,"api_version":"1","mode":"headless","scene_open":false})");
 
   r = run({"health"}, {{"PLIMO_API_TOKEN_FILE", (dir_ / "no-token").string()}});
@@ -193,7 +147,7 @@ TEST_F(CliStatusProgram, StatusHealthAndInfoWithAndWithoutAScene) {
   EXPECT_EQ(r.out, "응답해요 (headless, 열린 씬 없음, http://127.0.0.1:" + port + ")\n");
   r = run({"health", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  expect_pretty_document(r.out);
+  envelope_of(r);
 
   EXPECT_EQ(instance.stop(), 0);
 }
@@ -222,11 +176,10 @@ TEST_F(CliStatusProgram, RefusedTokensSayWhereTheTokenCameFrom) {
   // JSON mode: the envelope on standard output, nothing on standard error.
   r = run({"--json", "--token", "wrong", "info"});
   EXPECT_EQ(r.status, 1);
-  expect_pretty_document(r.out);
+  const json::Value v = envelope_of(r);
   EXPECT_EQ(r.err, "");
-  const json::Value v = parse_or_null(r.out);
-  ASSERT_NE(at(v, {"error", "code"}), nullptr);
-  EXPECT_EQ(*at(v, {"error", "code"}), json::Value("UNAUTHORIZED"));
+  ASSERT_NE(json_at(v, {"error", "code"}), nullptr);
+  EXPECT_EQ(*json_at(v, {"error", "code"}), json::Value("UNAUTHORIZED"));
 
   // The data folder's own token file works.
   r = run({"info"});

@@ -14,21 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "cli_parse_support.hpp"
 #include "plimo/base/utf8.hpp"
 
 extern char** environ;
 
 using namespace plimo;
 using namespace plimo::app;
+using namespace plimo::app::test;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string num(double v) {
   char buf[64];
@@ -205,12 +200,6 @@ std::string describe(const Cli& c) {
       },
       *c.command);
   return out;
-}
-
-std::vector<std::string> argv_of(std::initializer_list<std::string> words) {
-  std::vector<std::string> v{"plimo"};
-  v.insert(v.end(), words);
-  return v;
 }
 
 struct Outcome {
@@ -556,12 +545,6 @@ TEST(CliParse, InvalidUtf8IsAUsageErrorAndShownReplaced) {
 
 namespace {
 
-const std::string kGlobalsTail =
-    "\n원격 제어:\n"
-    "      --url <URL>      로컬 API 주소 (기본: 설정의 포트, 없으면 http://127.0.0.1:9989, 환경 변수 PLIMO_API_URL)\n"
-    "      --token <TOKEN>  API 토큰 (기본: 데이터 폴더의 agent-api.token, 환경 변수 PLIMO_API_TOKEN)\n"
-    "      --json           응답을 JSON 그대로 출력\n";
-
 const std::string kRootHelp =
     "Plimo Dozedide: motion capture → VMC\n"
     "\n"
@@ -607,7 +590,7 @@ const std::string kRootHelp =
     "  -v, --verbose              Debug-level logging\n"
     "  -h, --help                 Print help\n"
     "  -V, --version              Print version\n" +
-    kGlobalsTail;
+    kRemoteOptionsHelp;
 
 }  // namespace
 
@@ -652,7 +635,7 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "      --fps <FPS>            [default: 60]\n"
        "  -v, --verbose              Debug-level logging\n"
        "  -h, --help                 Print help\n" +
-           kGlobalsTail},
+           kRemoteOptionsHelp},
       // Arguments without a help text leave their padding (as the parser always has).
       {{"export-bvh", "--help"},
        "Export the body track of a take (.ptk) as BVH\n"
@@ -668,7 +651,7 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "      --fps <FPS>            \n"
        "  -v, --verbose              Debug-level logging\n"
        "  -h, --help                 Print help\n" +
-           kGlobalsTail},
+           kRemoteOptionsHelp},
       {{"monitor", "-h"},
        "Print what arrives on a VMC port\n"
        "\n"
@@ -677,11 +660,8 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "Arguments:\n"
        "  [PORT]  [default: 39540]\n"
        "\n"
-       "Options:\n"
-       "      --data-dir <DATA_DIR>  Folder for settings, scenes, recordings and logs\n"
-       "  -v, --verbose              Debug-level logging\n"
-       "  -h, --help                 Print help\n" +
-           kGlobalsTail},
+       "Options:\n" +
+           kGlobalOptionsHelp},
       {{"help", "vr"},
        "PlimoVR SteamVR 드라이버에 명령 보내기 (키 배율, 눈 높이, 가상 버튼)\n"
        "\n"
@@ -698,7 +678,7 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "  -v, --verbose              Debug-level logging\n"
        "      --driver <DRIVER>      드라이버가 VMC를 받는 주소 [default: 127.0.0.1:39541]\n"
        "  -h, --help                 Print help\n" +
-           kGlobalsTail},
+           kRemoteOptionsHelp},
       {{"vr", "help", "eye"},
        "지금 서 있는 자세에서 눈 높이가 이 값(m)이 되도록 배율을 맞춤\n"
        "\n"
@@ -713,7 +693,7 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "  -v, --verbose              Debug-level logging\n"
        "      --driver <DRIVER>      드라이버가 VMC를 받는 주소 [default: 127.0.0.1:39541]\n"
        "  -h, --help                 Print help\n" +
-           kGlobalsTail},
+           kRemoteOptionsHelp},
       {{"help", "help"},
        "Print this message or the help of the given subcommand(s)\n"
        "\n"
@@ -737,11 +717,8 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "  delete     지우기\n"
        "  help       Print this message or the help of the given subcommand(s)\n"
        "\n"
-       "Options:\n"
-       "      --data-dir <DATA_DIR>  Folder for settings, scenes, recordings and logs\n"
-       "  -v, --verbose              Debug-level logging\n"
-       "  -h, --help                 Print help\n" +
-           kGlobalsTail},
+       "Options:\n" +
+           kGlobalOptionsHelp},
       {{"diag", "capture", "--help"},
        "UDP 포트에 들어오는 VMC를 잠시 받아 분석\n"
        "\n"
@@ -753,7 +730,7 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "      --seconds <SECONDS>    [default: 2]\n"
        "  -v, --verbose              Debug-level logging\n"
        "  -h, --help                 Print help\n" +
-           kGlobalsTail},
+           kRemoteOptionsHelp},
       {{"help", "logs"},
        "앱 로그\n"
        "\n"
@@ -768,7 +745,7 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "  -f, --follow               새 로그를 계속 출력 (Ctrl+C로 끝)\n"
        "      --clear                화면 로그 비우기\n"
        "  -h, --help                 Print help\n" +
-           kGlobalsTail},
+           kRemoteOptionsHelp},
   };
   for (const auto& c : cases) {
     auto argv = argv_of({});
@@ -852,17 +829,6 @@ TEST(CliHelp, LongHelpHiddenArgumentsAndQuotedDefaults) {
 
 // ---------------------------------------------------------------------------------------------
 // Readers and their failures
-
-namespace {
-
-cli::ArgMatches matches_of(cli::Command cmd, std::vector<std::string> args) {
-  args.insert(args.begin(), "plimo");
-  auto m = cli::parse(cmd, args);
-  EXPECT_TRUE(m) << (m ? "" : m.error().text());
-  return std::move(*m);
-}
-
-}  // namespace
 
 TEST(CliRead, ReaderFailuresAreTheThreeKindsAndGetTheRootUsage) {
   // Matches that the real description never produces reach the reader's own failures.

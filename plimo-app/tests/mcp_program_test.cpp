@@ -7,49 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "cli_program_support.hpp"
 #include "plimo/app/api/routes.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "support/headless_instance.hpp"
 
-namespace plimo::app {
+namespace plimo::app::test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
-using test::HeadlessInstance;
-using test::run_plimo;
 using testsupport::ChildOptions;
 using testsupport::ChildProcess;
 using testsupport::slurp;
 
 // The value at a path of keys; null when any step is missing.
 json::Value at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* cur = &v;
-  for (std::string_view k : keys) {
-    const json::Object* o = cur->if_object();
-    cur = o != nullptr ? o->find(k) : nullptr;
-    if (cur == nullptr) return json::Value();
-  }
-  return *cur;
+  const json::Value* found = json_at(v, keys);
+  return found != nullptr ? *found : json::Value();
 }
 
 std::string text(const json::Value& v) { return json::to_compact(v); }
-
-std::vector<std::string> lines_of(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
-    lines.push_back(out.substr(start, nl - start));
-    start = nl + 1;
-  }
-  EXPECT_EQ(start, out.size()) << "the output ends inside a line: " << out;
-  return lines;
-}
 
 std::size_t listed_tool_count() {
   std::size_t n = 0;
@@ -59,22 +41,16 @@ std::size_t listed_tool_count() {
   return n;
 }
 
-class McpProgram : public testsupport::TempDirTest {
+class McpProgram : public CliProgramTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    data_ = dir_ / "data";
-    test::prepare_data_dir(data_, testsupport::free_port());
-  }
-
   // The SDK client script in one mode; its JSON report.
   json::Value run_sdk_client(const std::string& mode) {
     const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/mcp-client.mjs";
     ChildOptions o;
-    o.env = test::program_env(dir_);
+    o.env = program_env(dir_);
     o.out = dir_ / ("node-" + mode + ".out");
     o.err = dir_ / ("node-" + mode + ".err");
-    ChildProcess node({"node", script.string(), PLIMO_EXE, data_.string(), mode}, o);
+    ChildProcess node({"node", script.string(), PLIMO_EXE, data.string(), mode}, o);
     const auto status = node.wait_for(180s);
     const std::string out = slurp(o.out);
     EXPECT_EQ(status, 0) << out << slurp(o.err);
@@ -82,8 +58,6 @@ class McpProgram : public testsupport::TempDirTest {
     EXPECT_TRUE(report) << out << slurp(o.err);
     return report ? std::move(*report) : json::Value();
   }
-
-  fs::path data_;
 };
 
 bool sdk_available() {
@@ -93,8 +67,7 @@ bool sdk_available() {
 
 TEST_F(McpProgram, OfficialSdkClientCallsTheRunningInstance) {
   if (!sdk_available()) GTEST_SKIP() << "node or tests/node is not set up (scripts/setup runs npm ci)";
-  HeadlessInstance instance;
-  ASSERT_EQ(instance.start(dir_, data_), "");
+  ASSERT_EQ(instance.start(dir_, data), "");
 
   const json::Value seen = run_sdk_client("full");
   ASSERT_EQ(text(at(seen, {"failure"})), text(json::Value())) << text(seen);
@@ -134,7 +107,7 @@ TEST_F(McpProgram, OfficialSdkClientCallsTheRunningInstance) {
   expect_ok("scene");
   expect_ok("scenes");
   expect_ok("capabilitiesCall");
-  EXPECT_TRUE(fs::exists(data_ / "scenes" / "Stage.json"));
+  EXPECT_TRUE(fs::exists(data / "scenes" / "Stage.json"));
   EXPECT_NE(text(at(seen, {"scenes", "data"})).find("\"Stage\""), std::string::npos) << text(seen);
   expect_refused("openMissing", "SCENE_NOT_FOUND");
   // Path arguments that cannot name anything are refused here; a text one goes to the instance.
@@ -166,8 +139,7 @@ TEST_F(McpProgram, OfficialSdkClientCallsTheRunningInstance) {
 }
 
 TEST_F(McpProgram, RawLinesOnStandardInput) {
-  HeadlessInstance instance;
-  ASSERT_EQ(instance.start(dir_, data_), "");
+  ASSERT_EQ(instance.start(dir_, data), "");
   const std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})"
       "\n"
@@ -185,12 +157,12 @@ TEST_F(McpProgram, RawLinesOnStandardInput) {
       R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"get_scene","arguments":{"name":"Missing"}}})";
 
   // The address may end in slashes and name localhost; only its port is used.
-  const test::ProgramRun run = run_plimo(
-      dir_,
-      {"--data-dir", data_.string(), "--url", "http://localhost:" + std::to_string(instance.port()) + "//", "mcp"}, {},
-      input);
+  const ProgramRun run = run_plimo(
+      dir_, {"--data-dir", data.string(), "--url", "http://localhost:" + std::to_string(instance.port()) + "//", "mcp"},
+      {}, input);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out.empty() || run.out.ends_with('\n')) << "the output ends inside a line: " << run.out;
   std::vector<std::string> lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 5u) << run.out;
   // Lines answered on the loop keep their order; the tool calls' answers come when they are done.
@@ -220,10 +192,9 @@ TEST_F(McpProgram, RawLinesOnStandardInput) {
       << text(calls[1]);
 
   // A wrong token is the API's own refusal, passed on as the tool result.
-  const test::ProgramRun refused =
-      run_plimo(dir_, {"--data-dir", data_.string(), "--token", " nope ", "mcp"}, {},
-                R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_state"}})"
-                "\n");
+  const ProgramRun refused = run_plimo(dir_, {"--data-dir", data.string(), "--token", " nope ", "mcp"}, {},
+                                       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_state"}})"
+                                       "\n");
   EXPECT_EQ(refused.status, 0) << refused.err;
   auto answer = json::parse(refused.out);
   ASSERT_TRUE(answer) << refused.out;
@@ -234,13 +205,13 @@ TEST_F(McpProgram, RawLinesOnStandardInput) {
 TEST_F(McpProgram, StartAndEnd) {
   struct Case {
     std::vector<std::string> args;
-    test::ProgramEnv env;
+    ProgramEnv env;
     std::string input;
     int status;
     std::string out;
     std::string err;
   };
-  const std::string d = data_.string();
+  const std::string d = data.string();
   const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})"
                            "\n";
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
@@ -265,7 +236,7 @@ TEST_F(McpProgram, StartAndEnd) {
        "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: https://127.0.0.1:9989\n"},
   };
   for (const Case& c : cases) {
-    const test::ProgramRun run = run_plimo(dir_, c.args, c.env, c.input);
+    const ProgramRun run = run_plimo(dir_, c.args, c.env, c.input);
     EXPECT_EQ(run.status, c.status) << c.args[2] << " " << run.err;
     EXPECT_EQ(run.out, c.out) << c.args[2];
     EXPECT_EQ(run.err, c.err) << c.args[2];
@@ -273,4 +244,4 @@ TEST_F(McpProgram, StartAndEnd) {
 }
 
 }  // namespace
-}  // namespace plimo::app
+}  // namespace plimo::app::test
