@@ -95,6 +95,13 @@ class ViconEndToEnd : public testsupport::TempDirTest {
   std::vector<Discovered> subjects() const {
     return test::discovered(engine, DiscoveryKindTag::Subjects, SourceBackend::Vicon);
   }
+  // The list once it holds `n` subjects (it reaches the engine's status after the frames do), or
+  // as it is when it does not within the patience.
+  std::vector<Discovered> subjects_when(std::size_t n) const {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (subjects().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return subjects();
+  }
 
   core::EngineHandle engine;
   std::optional<SourceHandle> source;
@@ -203,12 +210,10 @@ seg HeroFour:Head HeroFour:Chest
   }
 
   // The list: filtered, in the library's order, with ids in order of first listing.
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (subjects().size() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(subjects(), (std::vector<Discovered>{{0, "Hero_01", "25 bones"},
-                                                 {1, "TheVillain", "21 bones"},
-                                                 {2, "HeroFour", "휴머노이드 아님"},
-                                                 {3, "Glitch", "6 bones"}}));
+  EXPECT_EQ(subjects_when(4), (std::vector<Discovered>{{0, "Hero_01", "25 bones"},
+                                                       {1, "TheVillain", "21 bones"},
+                                                       {2, "HeroFour", "휴머노이드 아님"},
+                                                       {3, "Glitch", "6 bones"}}));
 
   source.reset();
   EXPECT_TRUE(wait_status(SourceStateKind::Stopped, ""));
@@ -231,7 +236,7 @@ TEST_F(ViconEndToEnd, RefusedThenLostConnectionsComeBackWithTheSameSubjects) {
   ASSERT_TRUE(wait_status(SourceStateKind::Retrying, "127.0.0.1:51001: 연결 실패 (코드 3)"));
   ASSERT_TRUE(wait_status(SourceStateKind::Connected, "127.0.0.1:51001"));
   ASSERT_TRUE(body.read_until([&] { return body.frames().size() >= 3; }));
-  EXPECT_EQ(subjects(), (std::vector<Discovered>{{0, "Hero_01", "25 bones"}}));
+  EXPECT_EQ(subjects_when(1), (std::vector<Discovered>{{0, "Hero_01", "25 bones"}}));
 
   // The lost connection is made again at once and the frames go on.
   const auto end = std::chrono::steady_clock::now() + 15s;
@@ -240,7 +245,7 @@ TEST_F(ViconEndToEnd, RefusedThenLostConnectionsComeBackWithTheSameSubjects) {
   const std::size_t before = body.frames().size();
   ASSERT_TRUE(body.read_until([&] { return body.frames().size() >= before + 10; }));
   EXPECT_TRUE(wait_status(SourceStateKind::Connected, "127.0.0.1:51001"));
-  EXPECT_EQ(subjects(), (std::vector<Discovered>{{0, "Hero_01", "25 bones"}}));
+  EXPECT_EQ(subjects_when(1), (std::vector<Discovered>{{0, "Hero_01", "25 bones"}}));
   EXPECT_EQ(hooks.address(), "127.0.0.1:51001");
   EXPECT_EQ(hooks.max_clients(), 1);
   EXPECT_EQ(hooks.bad_calls(), 0u);
