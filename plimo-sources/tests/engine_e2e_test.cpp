@@ -446,9 +446,21 @@ TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
     send_frame(sender, SocketAddr::v4_loopback(in1), 0.1f * i);
     std::this_thread::sleep_for(20ms);
   }
+  // oscdump prints a bundle message by message: wait for every message of the eight frames, then
+  // for the output to stop growing, so the dump is not stopped in the middle of a frame.
+  const auto complete = [&](const std::string& text) {
+    return test::count_of(text, "/VMC/Ext/OK") >= 8 && test::count_of(text, "/VMC/Ext/T ") >= 8 &&
+           test::count_of(text, "/VMC/Ext/Bone/Pos") >= 8 * vmc::kTestSignalBoneCount;
+  };
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (test::count_of(testsupport::slurp(out), "/VMC/Ext/OK") < 8 && std::chrono::steady_clock::now() < end) {
+  while (!complete(testsupport::slurp(out)) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(50ms);
+  }
+  for (std::size_t size = 0; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(300ms);
+    const std::size_t now_size = testsupport::slurp(out).size();
+    if (now_size == size) break;
+    size = now_size;
   }
   test::stop_child(dump);
 
