@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -156,15 +157,16 @@ class CmHostChild : public InTempDir {
                                              std::chrono::seconds patience = 20s) {
     std::vector<std::string> lines;
     std::string part;
-    platform::WakeFd wake;
-    std::thread timer([&wake, patience] {
+    // The timer owns a share of the wake-up: it may fire long after the lines have been read.
+    auto wake = std::make_shared<platform::WakeFd>();
+    std::thread timer([wake, patience] {
       std::this_thread::sleep_for(patience);
-      wake.wake();
+      wake->wake();
     });
-    timer.detach();  // the WakeFd must outlive it: keep the wait within the patience
+    timer.detach();
     std::array<char, 8192> buf;
     for (;;) {
-      auto n = platform::read_or_wake(p.output().get(), buf, wake);
+      auto n = platform::read_or_wake(p.output().get(), buf, *wake);
       if (!n || *n == 0) break;
       part.append(buf.data(), *n);
       bool done = false;
