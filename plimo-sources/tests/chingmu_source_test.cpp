@@ -195,7 +195,9 @@ TEST_F(ChingMuLoop, HierarchyLatePartialTwiceAndChanging) {
   for (int i = 0; i < 20; ++i) tick(1ms);
   EXPECT_TRUE(poses(1).empty());
   ASSERT_TRUE(tick_until([&] { return !poses(1).empty(); }, 1ms));
-  EXPECT_EQ(std::popcount(poses(1).back()->pose->mask), 22);
+  // The SDK hands a hierarchy over row by row on its own thread: a pass may see part of the
+  // complete one first; the next passes see all of it.
+  ASSERT_TRUE(tick_until([&] { return std::popcount(poses(1).back()->pose->mask) == 22; }, 1ms));
   ASSERT_TRUE(tick_until([&] { return std::popcount(poses(1).back()->pose->mask) == 20; }, 1ms));
   EXPECT_EQ(run->humans().at(1)->name, "Performer B");
   EXPECT_FALSE(poses(1).back()->pose->has(bone::RightToes));
