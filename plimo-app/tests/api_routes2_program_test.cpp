@@ -33,21 +33,6 @@ using testsupport::ChildProcess;
 using testsupport::slurp;
 using testsupport::wait_until;
 
-ChildOptions child_options(const fs::path& dir, const std::string& name) {
-  ChildOptions o;
-  o.env = {{"PLIMO_LOOPBACK_ONLY", "1"},
-           {"NO_COLOR", "1"},
-           {"PLIMO_LOG", std::nullopt},
-           {"XDG_RUNTIME_DIR", (dir / "run").string()},
-           {"XDG_DATA_HOME", (dir / "xdg").string()},
-           // The account service finds no keyring, at once.
-           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-           {"DISPLAY", std::nullopt}};
-  o.out = dir / (name + ".out");
-  o.err = dir / (name + ".err");
-  return o;
-}
-
 std::string text_at(const Response& r, std::initializer_list<std::string_view> keys) {
   const json::Value* v = r.at(keys);
   return v ? json::to_compact(*v) : std::string("<missing>");
@@ -111,7 +96,7 @@ class TakesOfTheProgram : public testsupport::TempDirTest {
 
 TEST_F(TakesOfTheProgram, RecordListExportPlayPauseReconnect) {
   signal.emplace(std::vector<std::string>{PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(vmc_port)},
-                 child_options(dir_, "signal"));
+                 test::program_options(dir_, "signal"));
   for (auto& r : out) ASSERT_TRUE(r.wait_message(is_hips, 30s));
 
   Response start = post("/v1/recording/start", R"({"name":"live","fps":30})");

@@ -35,21 +35,6 @@ using testsupport::ChildProcess;
 using testsupport::slurp;
 using testsupport::wait_until;
 
-ChildOptions child_options(const fs::path& dir, const std::string& name) {
-  ChildOptions o;
-  o.env = {{"PLIMO_LOOPBACK_ONLY", "1"},
-           {"NO_COLOR", "1"},
-           {"PLIMO_LOG", std::nullopt},
-           {"XDG_RUNTIME_DIR", (dir / "run").string()},
-           {"XDG_DATA_HOME", (dir / "xdg").string()},
-           // The account service finds no keyring, at once.
-           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-           {"DISPLAY", std::nullopt}};
-  o.out = dir / (name + ".out");
-  o.err = dir / (name + ".err");
-  return o;
-}
-
 class RoutesOfTheProgram : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
@@ -156,7 +141,7 @@ TEST_F(RoutesOfTheProgram, CapturesTheTestSignalAndOscsend) {
   if (!testsupport::find_program("oscsend")) GTEST_SKIP() << "oscsend (liblo-tools) is not installed";
   const std::uint16_t p = testsupport::free_port();
   ChildProcess signal({PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(p), "--fps", "60"},
-                      child_options(dir_, "signal"));
+                      test::program_options(dir_, "signal"));
   std::atomic<bool> stop{false};
   std::thread oscsend([&] {
     while (!stop.load()) {

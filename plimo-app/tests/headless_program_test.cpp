@@ -19,6 +19,7 @@
 #include "plimo/platform/tcp.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "runtime_test_support.hpp"
+#include "support/headless_instance.hpp"
 
 namespace plimo::app {
 namespace {
@@ -60,14 +61,7 @@ class Instance {
     std::vector<std::string> argv = {PLIMO_EXE, "--data-dir", data.string(), "headless"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ChildOptions o;
-    o.env = {{"PLIMO_LOOPBACK_ONLY", "1"},
-             {"NO_COLOR", "1"},
-             {"PLIMO_LOG", std::nullopt},
-             {"XDG_RUNTIME_DIR", (dir / "run").string()},
-             {"XDG_DATA_HOME", (dir / "xdg").string()},
-             // The account service finds no keyring, at once.
-             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-             {"DISPLAY", std::nullopt}};
+    o.env = test::program_env(dir);
     o.out = out_;
     o.err = err_;
     child_.emplace(std::move(argv), o);

@@ -31,6 +31,14 @@ ProgramEnv program_env(const fs::path& dir) {
           {"DISPLAY", std::nullopt}};
 }
 
+testsupport::ChildOptions program_options(const fs::path& dir, const std::string& name) {
+  testsupport::ChildOptions o;
+  o.env = program_env(dir);
+  o.out = dir / (name + ".out");
+  o.err = dir / (name + ".err");
+  return o;
+}
+
 void prepare_data_dir(const fs::path& data, std::uint16_t api_port) {
   fs::create_directories(data / "scenes");
   core::Settings s = core::settings_default();
@@ -45,11 +53,8 @@ HeadlessInstance::~HeadlessInstance() {
 std::string HeadlessInstance::start(const fs::path& dir, const fs::path& data, std::vector<std::string> extra_args,
                                     ProgramEnv env) {
   dir_ = dir;
-  testsupport::ChildOptions o;
-  o.env = program_env(dir);
+  testsupport::ChildOptions o = program_options(dir, "headless");
   for (auto& [k, v] : env) o.env[k] = v;
-  o.out = dir / "headless.out";
-  o.err = dir / "headless.err";
   std::vector<std::string> argv{PLIMO_EXE, "--data-dir", data.string(), "headless"};
   for (auto& a : extra_args) argv.push_back(std::move(a));
   child_.emplace(std::move(argv), o);
@@ -78,11 +83,8 @@ ProgramRun run_plimo(const fs::path& dir, std::vector<std::string> args, Program
                      std::optional<std::string> input, std::chrono::milliseconds timeout) {
   static std::atomic<int> counter{0};
   const std::string name = "plimo-run-" + std::to_string(counter++);
-  testsupport::ChildOptions o;
-  o.env = program_env(dir);
+  testsupport::ChildOptions o = program_options(dir, name);
   for (auto& [k, v] : env) o.env[k] = v;
-  o.out = dir / (name + ".out");
-  o.err = dir / (name + ".err");
   o.input = std::move(input);
   std::vector<std::string> argv{PLIMO_EXE};
   for (auto& a : args) argv.push_back(std::move(a));

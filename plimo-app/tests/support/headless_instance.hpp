@@ -19,6 +19,9 @@ using ProgramEnv = std::map<std::string, std::optional<std::string>>;
 // data-home folders under `dir` (which must exist).
 ProgramEnv program_env(const std::filesystem::path& dir);
 
+// A child of the program's kind: program_env, output in `dir`/<name>.out and .err.
+testsupport::ChildOptions program_options(const std::filesystem::path& dir, const std::string& name);
+
 // Default settings with the API on `api_port`, and an empty scenes folder.
 void prepare_data_dir(const std::filesystem::path& data, std::uint16_t api_port);
 
