@@ -9,6 +9,7 @@
 #include "engine/loop.hpp"
 #include "engine/reconfigure.hpp"
 #include "engine/recording.hpp"
+#include "engine/vmc_frame.hpp"
 #include "engine_test_util.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/engine/engine.hpp"
@@ -136,6 +137,64 @@ TEST_F(TickTest, PauseStopsHoldResendFromTheNextTick) {
   clock.advance(20ms);
   ASSERT_TRUE(tick());
   EXPECT_EQ(state.actors[0].frames_sent, 2u);
+}
+
+// A held pose goes out at the tick's time; a pose that was received before that tick but
+// handled after it carries its earlier receive time. Whichever actor sends it, a receiver must
+// not see the time go back.
+TEST_F(TickTest, TimeNeverGoesBackOnAnOutputAfterAHeldPose) {
+  struct Case {
+    const char* name;
+    std::size_t late_actor;  // the actor the late pose is routed to
+    bool late_own_output;    // that actor sends to a receiver of its own
+  };
+  const Case cases[] = {
+      {"the held actor itself", 0, false},
+      {"another actor on the same output", 1, false},
+      {"another actor on another output", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    LoopbackReceiver other{kEngineQuiet};
+    state.settings.output.hold_last_pose = true;
+    add_actor(100ms);  // 0: held, resent at the next tick
+    add_actor(100ms);  // 1: nothing to hold yet
+    state.actors[1].pose.reset();
+    state.actors[1].body_at.reset();
+    if (c.late_own_output) state.actors[1].output_addrs = {other.addr};
+    state.body_routes[{5, SourceBackend::VmcIn}] = {c.late_actor};
+
+    clock.advance(17ms);
+    const MonoTime held_at = clock.now();
+    ASSERT_TRUE(tick());
+    ASSERT_EQ(state.actors[0].frames_sent, 1u);
+
+    events::ev::Pose late = unrouted_pose();
+    late.pose->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, 0, 2, 0});
+    late.source = {SourceBackend::VmcIn, 5};
+    late.received = held_at - 5ms;
+    ASSERT_TRUE(frames_tx.send(std::move(late)));
+    ASSERT_TRUE(tick());
+    ASSERT_EQ(state.actors[c.late_actor].frames_sent, c.late_actor == 0 ? 2u : 1u);
+
+    std::vector<float> times;
+    for (const Msg& m : messages(rx.drain())) {
+      if (m.address == "/VMC/Ext/T") times.push_back(m.nums.at(0));
+    }
+    const float held_t = engine_seconds_since(state.started_at, held_at);
+    const float late_t = engine_seconds_since(state.started_at, held_at - 5ms);
+    if (c.late_own_output) {
+      EXPECT_EQ(times, std::vector<float>{held_t});
+      std::vector<float> own;
+      for (const Msg& m : messages(other.drain())) {
+        if (m.address == "/VMC/Ext/T") own.push_back(m.nums.at(0));
+      }
+      EXPECT_EQ(own, std::vector<float>{late_t});
+    } else {
+      EXPECT_EQ(times, (std::vector<float>{held_t, held_t}));
+    }
+  }
 }
 
 TEST_F(TickTest, ShutdownQueuedBehindCommandsStopsAfterThem) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "engine/output.hpp"
+#include "engine/vmc_frame.hpp"
 #include "plimo/base/log.hpp"
 
 namespace plimo::core {
@@ -158,6 +159,7 @@ void engine_install_reconfigure(EngineState& state, cmd::Reconfigure&& command) 
   if (state.bundle.max_datagram != limit) state.bundle = osc::OscBundleWriter(limit);
 
   rebuild_actors(state, command.models);
+  engine_keep_output_times(state);
   rebuild_props(state);
   resolve_props_outputs(state);
 

@@ -112,6 +112,12 @@ struct ActorRuntime {
   bool on_playback = false;
 };
 
+// The last "/VMC/Ext/T" value that went to one output address.
+struct OutputTime {
+  platform::SocketAddr addr;
+  float seconds = 0.0f;
+};
+
 struct GloveEntry {
   std::string name;
   std::optional<float> battery;
@@ -310,6 +316,9 @@ struct EngineState {
   bool batch_sends = true;
   std::optional<std::vector<platform::SocketAddr>> playback_targets;
   MonoTime started_at{};  // time base of the VMC time value
+  // A held pose goes out at the tick's time and a late pose at its earlier receive time, so the
+  // time value per address is kept to never send one smaller than the last.
+  std::vector<OutputTime> output_times;
   MonoTime last_status_at{};
   MonoTime last_preview_at{};
   MonoTime last_hold_at{};
