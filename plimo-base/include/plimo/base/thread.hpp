@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,26 @@ void set_current_thread_name(std::string_view name);
 // The first 15 bytes of `name`, cut back to a whole UTF-8 character.
 std::string os_thread_name(std::string_view name);
 
+// How the scheduler weighs a thread against the others. The live path (engine, sources,
+// recording, playback) keeps Normal; work that may wait (the local API, event streams, exports,
+// self-test, captures, update checks) runs at Background, so a busy machine serves the live path
+// first.
+enum class ThreadPriority : std::uint8_t { Normal, Background };
+
+// A Background thread's nice value is the process's normal one plus this step (at most 19).
+inline constexpr int kBackgroundNiceStep = 10;
+
+// The nice value of the calling thread (each thread has its own).
+int current_thread_nice();
+// Puts the calling thread at Background by raising its nice value: no privilege is needed, and
+// the thread cannot undo it. Threads it starts inherit the raised value, except NamedThreads
+// spawned at Normal, which are started from a thread at the normal value. Fails with the
+// system's error text.
+Status<std::string> lower_current_thread_priority();
+// The calling thread runs at a raised nice value, set by lower_current_thread_priority or
+// inherited from the thread that started it.
+bool current_thread_lowered();
+
 class NamedThread {
  public:
   NamedThread() = default;
@@ -31,9 +52,12 @@ class NamedThread {
   // Joins a thread that is still joinable.
   ~NamedThread();
 
-  // stack_size 0 keeps the system default. Fails with the system's error text.
+  // stack_size 0 keeps the system default. A Normal thread runs at the normal priority also when
+  // the caller is lowered; a Background one lowers itself before its body runs. Fails with the
+  // system's error text.
   static Result<NamedThread, std::string> spawn(std::string name, std::function<void()> body,
-                                                std::size_t stack_size = 0);
+                                                std::size_t stack_size = 0,
+                                                ThreadPriority priority = ThreadPriority::Normal);
 
   bool joinable() const;
   // True once the body has returned (the thread may still need joining); lets an owner reap

@@ -1,0 +1,144 @@
+// Thread priorities: the nice value each thread runs at, read from the kernel's own view of the
+// thread (/proc/self/task/<tid>/stat) rather than through the functions under test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "plimo/base/thread.hpp"
+
+namespace plimo::base {
+namespace {
+
+// Field 19 of the thread's stat line; the command name in field 2 may hold blanks, so fields are
+// counted after its closing parenthesis.
+std::optional<int> kernel_nice(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 19; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  return std::stoi(field);
+}
+
+int my_nice() { return kernel_nice(::gettid()).value_or(-100); }
+
+class ThreadPriorities : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    normal_ = my_nice();
+    ASSERT_NE(normal_, -100);
+    if (normal_ >= 19) GTEST_SKIP() << "the process already runs at the highest nice value";
+    background_ = std::min(19, normal_ + kBackgroundNiceStep);
+  }
+
+  // Runs `fn` on a plain thread that has lowered itself.
+  static void on_lowered_thread(const std::function<void()>& fn) {
+    std::thread t([&] {
+      ASSERT_TRUE(lower_current_thread_priority());
+      fn();
+    });
+    t.join();
+  }
+
+  int normal_ = 0;
+  int background_ = 0;
+};
+
+TEST_F(ThreadPriorities, LoweringChangesOnlyTheCallingThread) {
+  int seen = 0;
+  bool lowered = false;
+  on_lowered_thread([&] {
+    seen = my_nice();
+    lowered = current_thread_lowered();
+    // A second call keeps the value where it is.
+    ASSERT_TRUE(lower_current_thread_priority());
+    EXPECT_EQ(my_nice(), background_);
+  });
+  EXPECT_EQ(seen, background_);
+  EXPECT_TRUE(lowered);
+  EXPECT_EQ(my_nice(), normal_);
+  EXPECT_EQ(current_thread_nice(), normal_);
+  EXPECT_FALSE(current_thread_lowered());
+}
+
+// Which nice value a thread gets by how it is started and by whom.
+TEST_F(ThreadPriorities, NamedThreadsRunAtTheirOwnPriorityWhoeverStartsThem) {
+  struct Case {
+    const char* what;
+    bool from_lowered;
+    ThreadPriority priority;
+    bool expect_lowered;
+  };
+  const Case cases[] = {
+      {"normal from normal", false, ThreadPriority::Normal, false},
+      {"background from normal", false, ThreadPriority::Background, true},
+      {"normal from lowered", true, ThreadPriority::Normal, false},
+      {"background from lowered", true, ThreadPriority::Background, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<int> inside;
+    std::optional<int> outside;
+    auto start = [&] {
+      std::mutex mu;
+      std::condition_variable cv;
+      pid_t tid = 0;
+      bool release = false;
+      auto t = NamedThread::spawn(
+          "plimo-prio-test",
+          [&] {
+            std::unique_lock lock(mu);
+            tid = ::gettid();
+            inside = current_thread_nice();
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+          },
+          0, c.priority);
+      ASSERT_TRUE(t);
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return tid != 0; });
+        // Read from another thread while the thread is still alive.
+        outside = kernel_nice(tid);
+        release = true;
+      }
+      cv.notify_all();
+      t->join();
+    };
+    if (c.from_lowered) {
+      on_lowered_thread(start);
+    } else {
+      start();
+    }
+    const int want = c.expect_lowered ? background_ : normal_;
+    EXPECT_EQ(outside, want);
+    EXPECT_EQ(inside, want);
+  }
+  EXPECT_EQ(my_nice(), normal_);
+}
+
+TEST_F(ThreadPriorities, PlainThreadsOfALoweredThreadInheritItsValue) {
+  int child = 0;
+  on_lowered_thread([&] {
+    std::thread t([&] { child = my_nice(); });
+    t.join();
+  });
+  EXPECT_EQ(child, background_);
+}
+
+}  // namespace
+}  // namespace plimo::base
