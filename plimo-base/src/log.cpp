@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/thread.hpp"
 
 namespace plimo::base {
@@ -33,6 +34,7 @@ std::atomic<std::uint8_t> g_level{static_cast<std::uint8_t>(LogLevel::Info)};
 
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
+  if (escape_controls(v).size() != v.size()) return true;
   return std::any_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '"' || c == '='; });
 }
 
@@ -118,20 +120,17 @@ std::string format_log_line(const LogRecord& rec) {
   lvl.resize(5, ' ');
   out += lvl;
   out += ' ';
-  out += rec.target;
+  // Outside text reaches messages and values: one event stays one line, with nothing in it a
+  // terminal acts on.
+  append_escaped_controls(out, rec.target);
   out += ": ";
-  out += rec.message;
+  append_escaped_controls(out, rec.message);
   for (const auto& f : rec.fields) {
     out += ' ';
-    out += f.key;
+    append_escaped_controls(out, f.key);
     out += '=';
     if (needs_quotes(f.value)) {
-      out += '"';
-      for (char c : f.value) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-      }
-      out += '"';
+      append_debug_quoted(out, f.value);
     } else {
       out += f.value;
     }

@@ -89,6 +89,19 @@ TEST(Log, LineFormatQuotesValuesWithBlanks) {
   EXPECT_EQ(format_log_line(r), "1970-01-01T00:00:00.000Z ERROR plimo_x: failed error=\"connection refused\" n=3");
 }
 
+TEST(Log, LineFormatEscapesControlsInMessageAndValues) {
+  // A peer's name holding a line feed and a clear-screen sequence must not forge a second line.
+  const std::string name = "Motive\n2026-01-01T00:00:00.000Z ERROR plimo_x: forged\x1b[2J";
+  LogField f[] = {{"server", name}, {"plain", "a\\b"}};
+  const std::string message = "server " + name;
+  LogRecord r{LogLevel::Info, "plimo_x", message, f, "", std::chrono::system_clock::time_point{}};
+  const std::string line = format_log_line(r);
+  EXPECT_EQ(line,
+            "1970-01-01T00:00:00.000Z INFO  plimo_x: server Motive\\n2026-01-01T00:00:00.000Z ERROR plimo_x: "
+            "forged\\u{1b}[2J server=\"Motive\\n2026-01-01T00:00:00.000Z ERROR plimo_x: forged\\u{1b}[2J\" plain=a\\b");
+  EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos);
+}
+
 TEST(Log, ThrowingSinkDoesNotReachCaller) {
   auto id = add_log_sink([](const LogRecord&) { throw std::runtime_error("sink broke"); });
   EXPECT_NO_THROW(log_error("plimo_test", "still fine"));

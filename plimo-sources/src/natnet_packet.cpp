@@ -8,6 +8,7 @@
 
 #include "natnet_log.hpp"
 #include "plimo/base/log.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/sources/natnet.hpp"
 
@@ -251,7 +252,7 @@ std::string quoted_list(const std::vector<NatNetSkeletonDef>& skeletons) {
   std::string out = "[";
   for (std::size_t i = 0; i < skeletons.size(); ++i) {
     if (i > 0) out += ", ";
-    out += natnet_debug_quote(skeletons[i].name);
+    base::append_debug_quoted(out, skeletons[i].name);
   }
   out += "]";
   return out;
@@ -260,45 +261,6 @@ std::string quoted_list(const std::vector<NatNetSkeletonDef>& skeletons) {
 bool float_agrees(float a, float b) { return a == b; }  // NaN never agrees
 
 }  // namespace
-
-std::string natnet_debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += "}";
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 std::string NatNetParseError::text() const {
   switch (kind) {
