@@ -138,4 +138,18 @@ base::Result<UniqueFd, std::error_code> open_write_nofollow(const std::filesyste
   return fd;
 }
 
+base::Result<bool, std::error_code> make_file_private(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ELOOP) return base::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    return base::unexpected(open_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return base::unexpected(make_error_code(FileErrc::not_regular));
+  if ((st.st_mode & 0077) == 0) return false;
+  if (::fchmod(fd.get(), st.st_mode & 07700) != 0) return base::unexpected(last_error());
+  return true;
+}
+
 }  // namespace plimo::platform

@@ -195,3 +195,46 @@ TEST_F(Files, OpenWriteNoFollowTruncatesOnlyWhenAsked) {
   EXPECT_EQ(fs::status(dir_ / "fresh.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
+
+TEST_F(Files, MakeFilePrivateNarrowsOnlyRegularFilesAtTheName) {
+  struct Case {
+    const char* what;
+    fs::perms before;
+    bool wider;
+  };
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {"0644", rw | fs::perms::group_read | fs::perms::others_read, true},
+      {"0666", rw | fs::perms::group_read | fs::perms::group_write | fs::perms::others_read | fs::perms::others_write,
+       true},
+      {"0604", rw | fs::perms::others_read, true},
+      {"0600", rw, false},
+      {"0400", fs::perms::owner_read, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = write("token", "secret");
+    fs::permissions(p, c.before, fs::perm_options::replace);
+    auto made = make_file_private(p);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(*made, c.wider);
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, c.before & fs::perms::owner_all);
+    EXPECT_EQ(slurp(p), "secret");
+  }
+
+  // A link is not followed: its target keeps its mode.
+  const fs::path target = write("target", "x");
+  fs::permissions(target, rw | fs::perms::others_read, fs::perm_options::replace);
+  fs::create_symlink(target, dir_ / "link");
+  auto linked = make_file_private(dir_ / "link");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, rw | fs::perms::others_read);
+
+  auto pipe = within_time([&] { return make_file_private(fifo("pipe")); });
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), FileErrc::not_regular);
+  auto missing = make_file_private(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}

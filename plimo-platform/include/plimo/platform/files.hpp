@@ -71,6 +71,12 @@ base::Result<UniqueFd, std::error_code> create_new_file(const std::filesystem::p
 // flags: O_APPEND and/or O_TRUNC.
 base::Result<UniqueFd, std::error_code> open_write_nofollow(const std::filesystem::path& path, mode_t mode, int flags);
 
+// Takes the group's and others' permissions away from the regular file at path (0644 becomes
+// 0600) through a descriptor, never following a link at the name
+// (errc::too_many_symbolic_link_levels) and refusing anything but a regular file, without
+// blocking on a FIFO. Gives whether the file had any of them.
+base::Result<bool, std::error_code> make_file_private(const std::filesystem::path& path);
+
 }  // namespace plimo::platform
 
 template <>
