@@ -1,40 +1,22 @@
 // Thread priorities: the nice value each thread runs at, read from the kernel's own view of the
-// thread (/proc/self/task/<tid>/stat) rather than through the functions under test.
+// thread rather than through the functions under test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <string>
 #include <thread>
 
 #include "plimo/base/thread.hpp"
+#include "plimo/testsupport/thread_nice.hpp"
 
 namespace plimo::base {
 namespace {
 
-// Field 19 of the thread's stat line; the command name in field 2 may hold blanks, so fields are
-// counted after its closing parenthesis.
-std::optional<int> kernel_nice(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 19; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  return std::stoi(field);
-}
-
-int my_nice() { return kernel_nice(::gettid()).value_or(-100); }
+int my_nice() { return testsupport::kernel_thread_nice(::gettid()).value_or(-100); }
 
 class ThreadPriorities : public ::testing::Test {
  protected:
@@ -113,7 +95,7 @@ TEST_F(ThreadPriorities, NamedThreadsRunAtTheirOwnPriorityWhoeverStartsThem) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return tid != 0; });
         // Read from another thread while the thread is still alive.
-        outside = kernel_nice(tid);
+        outside = testsupport::kernel_thread_nice(tid);
         release = true;
       }
       cv.notify_all();

@@ -121,7 +121,8 @@ void TestSignalHandle::stop() {
 }
 
 base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(const platform::SocketAddr& target, float rate,
-                                                                     base::Clock& clock) {
+                                                                     base::Clock& clock,
+                                                                     base::ThreadPriority priority) {
   auto sender = vmc_socket_open_for(target, clock);
   if (!sender) return base::unexpected(sender.error());
   TestSignalHandle h;
@@ -132,7 +133,7 @@ base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(const platf
       [shared_sender, target, stop = h.stop_, rate, &clock] {
         test_signal_run(*shared_sender, target, *stop, rate, clock);
       },
-      2 * 1024 * 1024);
+      2 * 1024 * 1024, priority);
   if (!thread) return base::unexpected(platform::SysError{0, thread.error()});
   h.thread_ = std::move(*thread);
   return h;

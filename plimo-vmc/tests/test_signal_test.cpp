@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "plimo/osc/osc.hpp"
 #include "plimo/testsupport/collect.hpp"
 #include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/thread_nice.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/decode.hpp"
 
@@ -173,6 +175,24 @@ TEST(TestSignal, SpawnStreamsUntilStopped) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size, 1376u);
   handle->stop();
+}
+
+// The self-test runs its signal below the live path; a signal of its own keeps the normal value.
+TEST(TestSignal, RunsAtTheAskedPriority) {
+  const int normal = testsupport::kernel_nice_here();
+  if (normal >= 19) GTEST_SKIP() << "the process already runs at the highest nice value";
+  for (auto priority : {base::ThreadPriority::Normal, base::ThreadPriority::Background}) {
+    const bool background = priority == base::ThreadPriority::Background;
+    SCOPED_TRACE(background ? "background" : "normal");
+    Receiver rx;
+    const std::vector<pid_t> before = testsupport::kernel_thread_ids();
+    auto handle = spawn_test_signal(rx.addr, 60.0f, base::system_clock(), priority);
+    ASSERT_TRUE(handle);
+    const auto threads = testsupport::kernel_threads_named("plimo-test-sign", before);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0].nice, background ? std::min(19, normal + base::kBackgroundNiceStep) : normal);
+    handle->stop();
+  }
 }
 
 // The signal leaves through a socket of the target's family: an IPv6 receiver gets it as well as

@@ -52,13 +52,15 @@ class TestSignalHandle {
 
  private:
   friend base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(const platform::SocketAddr&, float,
-                                                                              base::Clock&);
+                                                                              base::Clock&, base::ThreadPriority);
   TestSignalHandle() = default;
   std::shared_ptr<std::atomic<bool>> stop_;
   base::NamedThread thread_;
 };
 
-base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(const platform::SocketAddr& target, float rate,
-                                                                     base::Clock& clock = base::system_clock());
+// `priority`: Background where the signal only checks the installation (the self-test).
+base::Result<TestSignalHandle, platform::SysError> spawn_test_signal(
+    const platform::SocketAddr& target, float rate, base::Clock& clock = base::system_clock(),
+    base::ThreadPriority priority = base::ThreadPriority::Normal);
 
 }  // namespace plimo::vmc
