@@ -167,6 +167,21 @@ base::Status<SysError> TcpStream::write_all(std::string_view bytes) {
   return base::Ok{};
 }
 
+base::Status<SysError> TcpStream::write_all(std::string_view bytes, Deadline deadline) {
+  if (fd_ < 0) return base::unexpected(sys_error(EBADF));
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::unexpected(last_sys_error());
+    if (!wait_for(fd_, POLLOUT, &deadline)) return base::unexpected(last_sys_error());
+  }
+  return base::Ok{};
+}
+
 void TcpStream::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

@@ -83,6 +83,20 @@ TEST(Tcp, ReadsEndAtTheirLimit) {
   EXPECT_EQ(got, 2u);
 }
 
+TEST(Tcp, WritesEndAtTheirDeadline) {
+  Pair p = connected_pair();
+  // The server reads nothing: once the buffers are full the write waits, until its deadline.
+  const std::string big(64 << 20, 'x');
+  auto r = p.client.write_all(big, std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().timed_out()) << r.error().message;
+  // What fits goes out whole before the deadline.
+  Pair q = connected_pair();
+  ASSERT_TRUE(q.client.write_all("hello", std::chrono::steady_clock::now() + 60s));
+  q.client.shutdown_write();
+  EXPECT_EQ(read_to_end(q.server), "hello");
+}
+
 TEST(Tcp, WakerEndsAWaitingAcceptForGood) {
   auto l = TcpListener::bind(SocketAddr::v4_loopback(0), 8);
   ASSERT_TRUE(l);

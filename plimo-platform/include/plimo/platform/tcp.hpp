@@ -4,6 +4,7 @@
 // so an accept thread never needs a wake-up connection to see its stop flag.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -48,6 +49,8 @@ class TcpStream {
   // Sends every byte, in as many sends as it takes; each send waits at most the send time limit.
   // Never raises SIGPIPE: a peer that is gone gives EPIPE or ECONNRESET.
   base::Status<SysError> write_all(std::string_view bytes);
+  // The same, but it gives up at `deadline` (EAGAIN) when the peer takes the bytes too slowly.
+  base::Status<SysError> write_all(std::string_view bytes, Deadline deadline);
 
   // No more bytes from this side; the peer reads the end of the stream.
   void shutdown_write();
@@ -101,5 +104,15 @@ class TcpListener {
   int fd_ = -1;
   std::shared_ptr<Waker::State> waker_;
 };
+
+// The user id that owns the socket at the other end of a connection to a loopback address: the
+// connection the peer accepted or has queued for accepting or, while the handshake settles, the
+// listening socket it reached. The kernel's socket diagnostics tell, as it would look up an
+// arriving segment. EADDRNOTAVAIL: the peer is not a loopback address; ENOENT: no socket of the
+// peer holds the connection any more (closed, or closing).
+base::Result<std::uint32_t, SysError> loopback_peer_uid(const TcpStream& stream);
+
+// This process's effective user id, the one to compare loopback_peer_uid with.
+std::uint32_t effective_uid();
 
 }  // namespace plimo::platform
