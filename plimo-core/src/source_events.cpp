@@ -9,7 +9,9 @@ namespace plimo::core::events {
 NewSourceContext source_context_new(std::string_view name, EventSender events) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto errored = std::make_shared<std::atomic<bool>>(false);
-  return {SourceContext{std::move(events), name, stop, std::move(errored), std::make_shared<QueueShare>()}, stop};
+  auto quiet = std::make_shared<std::atomic<bool>>(false);
+  return {SourceContext{std::move(events), name, stop, std::move(errored), std::make_shared<QueueShare>(), quiet}, stop,
+          quiet};
 }
 
 namespace {
@@ -65,6 +67,8 @@ SourceHandle& SourceHandle::operator=(SourceHandle&& o) noexcept {
     stop();
     name_ = o.name_;
     stop_ = std::move(o.stop_);
+    quiet_ = std::move(o.quiet_);
+    ended_ = std::move(o.ended_);
     thread_ = std::move(o.thread_);
   }
   return *this;
@@ -76,6 +80,12 @@ void SourceHandle::stop() {
   if (stop_) stop_->store(true, std::memory_order_relaxed);
   // A failure that escaped the thread was caught and logged by the thread itself.
   thread_.join();
+}
+
+void SourceHandle::signal_stop(bool quietly) {
+  // The quiet flag first: the thread may see the stop flag at once.
+  if (quietly && quiet_) quiet_->store(true, std::memory_order_relaxed);
+  if (stop_) stop_->store(true, std::memory_order_release);
 }
 
 void source_handle_stop(SourceHandle& handle) { handle.stop(); }

@@ -1,7 +1,9 @@
 #include "plimo/sources/supervise.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +27,10 @@ bool backoff_wait(const SourceContext& ctx, base::Clock& clock, base::Nanos wait
   return !ctx.stopped();
 }
 
-void report_stopped(SourceContext& ctx) { source_report_status(ctx, SourceState::stopped(), {}); }
+// A source retired quietly leaves the status to the others of its kind.
+void report_stopped(SourceContext& ctx) {
+  if (!ctx.quietly_stopped()) source_report_status(ctx, SourceState::stopped(), {});
+}
 
 }  // namespace
 
@@ -64,14 +69,17 @@ void run_supervised(std::string_view name, SourceContext& ctx, const SourceBody&
 
 SourceHandle spawn_supervised_source(std::string_view name, EventSender events, SourceBody body, base::Clock& clock) {
   NewSourceContext made = source_context_new(name, std::move(events));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   auto thread = base::NamedThread::spawn(
       "plimo-src-" + std::string(name),
-      [name, ctx = std::move(made.context), body = std::move(body), &clock]() mutable {
+      [name, ctx = std::move(made.context), body = std::move(body), &clock, ended]() mutable {
         run_supervised(name, ctx, body, clock);
+        // Every run has returned, so its sockets are closed: a successor may take the port.
+        ended->store(true, std::memory_order_release);
       },
       kSourceThreadStack);
   if (!thread) throw std::runtime_error("spawn source thread: " + thread.error());
-  return SourceHandle(name, std::move(made.stop), std::move(*thread));
+  return SourceHandle(name, std::move(made.stop), std::move(*thread), std::move(made.quiet), std::move(ended));
 }
 
 }  // namespace plimo::sources

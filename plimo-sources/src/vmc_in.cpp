@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "plimo/platform/udp_receiver.hpp"
@@ -290,17 +292,36 @@ RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, b
   }
 }
 
-std::vector<SourceHandle> spawn_vmc_in_source(const std::vector<core::VmcInListener>& listeners, EventSender events,
-                                              base::Clock& clock) {
+void announce_vmc_in_listeners(const std::vector<core::VmcInListener>& listeners, EventSender& events) {
   ev::Discovered list{{}, kSourceVmcIn, DiscoveryKind::subjects(SourceBackend::VmcIn)};
   for (const auto& l : listeners) list.items.push_back({l.id, l.name, "UDP " + std::to_string(l.port)});
   (void)events.send(std::move(list));
+}
+
+SourceHandle spawn_vmc_in_listener(const core::VmcInListener& listener, EventSender events,
+                                   std::function<bool()> port_free, base::Clock& clock) {
+  return spawn_supervised_source(
+      kSourceVmcIn, std::move(events),
+      [l = listener, port_free = std::move(port_free), &clock](SourceContext& ctx) mutable {
+        if (port_free) {
+          const auto give_up = std::chrono::steady_clock::now() + kVmcInPortHandoverWait;
+          while (!port_free() && std::chrono::steady_clock::now() < give_up) {
+            if (ctx.stopped()) return RunOutcome::Finished;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          port_free = nullptr;
+        }
+        return vmc_in_run(ctx, l, clock);
+      },
+      clock);
+}
+
+std::vector<SourceHandle> spawn_vmc_in_source(const std::vector<core::VmcInListener>& listeners, EventSender events,
+                                              base::Clock& clock) {
+  announce_vmc_in_listeners(listeners, events);
   std::vector<SourceHandle> handles;
   handles.reserve(listeners.size());
-  for (const auto& l : listeners) {
-    handles.push_back(spawn_supervised_source(
-        kSourceVmcIn, events, [l, &clock](SourceContext& ctx) { return vmc_in_run(ctx, l, clock); }, clock));
-  }
+  for (const auto& l : listeners) handles.push_back(spawn_vmc_in_listener(l, events, {}, clock));
   return handles;
 }
 

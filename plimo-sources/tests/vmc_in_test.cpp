@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -506,6 +507,57 @@ TEST(VmcInSource, APortInUseStopsOnlyItsListener) {
     if (st->state.kind == SourceStateKind::Stopped) stopped.push_back(st->detail);
   }
   EXPECT_EQ(stopped.size(), 1u);
+}
+
+// A listener replaced on its port: the old one is told to stop quietly and not waited for, the new
+// one binds once the old has let the port go, and the listener beside them never stops.
+TEST(VmcInSource, AReplacedListenerHandsItsPortOverWithoutAStoppedStatus) {
+  const std::uint16_t port = free_port(), other = free_port();
+  auto [tx, rx] = base::channel_bounded<SourceEvent>(kFramesChannelCapacity);
+  EventReceiver events = std::move(rx);
+  EventLog log{events, {}};
+  std::optional<SourceHandle> old = spawn_vmc_in_listener({1, "Old", port}, tx);
+  SourceHandle stays = spawn_vmc_in_listener({2, "Stays", other}, tx);
+  const std::string old_up = "Old: UDP " + std::to_string(port) + "에서 받는 중";
+  ASSERT_GE(log.wait([&](const SourceEvent& e) { return status_with(e, SourceStateKind::Connected, old_up); }), 0);
+  const std::string other_up = "Stays: UDP " + std::to_string(other) + "에서 받는 중";
+  ASSERT_GE(log.wait([&](const SourceEvent& e) { return status_with(e, SourceStateKind::Connected, other_up); }), 0);
+  ASSERT_TRUE(old->ended());
+  EXPECT_FALSE(old->ended()->load());
+
+  old->signal_stop(/*quietly=*/true);
+  const SharedFlag ended = old->ended();
+  SourceHandle next = spawn_vmc_in_listener({3, "Next", port}, tx, [ended] { return ended->load(); });
+  const std::string next_up = "Next: UDP " + std::to_string(port) + "에서 받는 중";
+  const long up = log.wait([&](const SourceEvent& e) {
+    return status_with(e, SourceStateKind::Connected, next_up) || is_status(e, SourceStateKind::Error);
+  });
+  ASSERT_GE(up, 0);
+  ASSERT_TRUE(status_with(log.seen[up], SourceStateKind::Connected, next_up))
+      << "error: " << std::get<ev::Status>(log.seen[up]).state.error;
+  EXPECT_TRUE(ended->load());
+  EXPECT_TRUE(old->finished());
+  old.reset();
+
+  auto sender = vmc::vmc_socket_open();
+  ASSERT_TRUE(sender);
+  const osc::Bytes d = bone_msg("Head", {0, 1, 0, 0, 0, 0, 1});
+  vmc::vmc_send_datagram(*sender, osc::ByteView(d.data(), d.size()), platform::SocketAddr::v4_loopback(port));
+  EXPECT_GE(log.wait([](const SourceEvent& e) { return pose_from(e, 3); }), 0);
+  vmc::vmc_send_datagram(*sender, osc::ByteView(d.data(), d.size()), platform::SocketAddr::v4_loopback(other));
+  EXPECT_GE(log.wait([](const SourceEvent& e) { return pose_from(e, 2); }), 0);
+
+  // The quiet one said nothing; stopped as usual, the others say Stopped.
+  log.drain();
+  for (const auto* st : log.statuses()) EXPECT_NE(st->state.kind, SourceStateKind::Stopped) << st->detail;
+  next.signal_stop();
+  stays.signal_stop();
+  { SourceHandle gone = std::move(next); }
+  { SourceHandle gone = std::move(stays); }
+  log.drain();
+  std::size_t stopped = 0;
+  for (const auto* st : log.statuses()) stopped += st->state.kind == SourceStateKind::Stopped;
+  EXPECT_EQ(stopped, 2u);
 }
 
 // More than 3 s without data shows as Connecting; the next datagram brings Connected back.

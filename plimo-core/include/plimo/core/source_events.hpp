@@ -222,9 +222,16 @@ struct SourceContext {
   SharedFlag stop;                    // set by whoever stops the source, or by a send that finds no receiver
   SharedFlag errored;                 // true while the last status sent was an Error
   std::shared_ptr<QueueShare> share;  // this source's data events in the channel; none: no limit
+  // Set before the stop flag when the source is retired while others of its kind run on: it
+  // ends without reporting Stopped, which would speak for those others too. None: never.
+  SharedFlag quiet{};
 
   bool stopped() const { return stop->load(std::memory_order_relaxed); }
   bool is_errored() const { return errored->load(std::memory_order_relaxed); }
+  // The acquire on the stop flag makes the quiet flag set before it visible.
+  bool quietly_stopped() const {
+    return quiet && stop->load(std::memory_order_acquire) && quiet->load(std::memory_order_relaxed);
+  }
   // Data events dropped because the source already had its share waiting.
   std::uint64_t dropped() const { return share ? share->dropped.load(std::memory_order_relaxed) : 0; }
   SourceContext duplicate() const { return *this; }
@@ -232,10 +239,11 @@ struct SourceContext {
 
 struct NewSourceContext {
   SourceContext context;
-  SharedFlag stop;  // the same flag, for the SourceHandle
+  SharedFlag stop;   // the same flag, for the SourceHandle
+  SharedFlag quiet;  // likewise
 };
 
-// Fresh flags, both false, and a fresh share; the sender is taken over.
+// Fresh flags, all false, and a fresh share; the sender is taken over.
 NewSourceContext source_context_new(std::string_view name, EventSender events);
 
 // Data events (everything but Status): waits while the channel is full. A Pose, Face, Fingers or
@@ -273,8 +281,15 @@ class ContextSink final : public EventSink {
 // The runtime's hold on one source thread. Dropping it stops and joins the thread.
 class SourceHandle {
  public:
-  SourceHandle(std::string_view name, SharedFlag stop, base::NamedThread thread)
-      : name_(name), stop_(std::move(stop)), thread_(std::move(thread)) {}
+  // `quiet` is the context's flag of that name; `ended` is set by the thread as its last act.
+  // Either may be none.
+  SourceHandle(std::string_view name, SharedFlag stop, base::NamedThread thread, SharedFlag quiet = {},
+               SharedFlag ended = {})
+      : name_(name),
+        stop_(std::move(stop)),
+        quiet_(std::move(quiet)),
+        ended_(std::move(ended)),
+        thread_(std::move(thread)) {}
   SourceHandle(SourceHandle&&) noexcept = default;
   SourceHandle& operator=(SourceHandle&& o) noexcept;
   SourceHandle(const SourceHandle&) = delete;
@@ -286,10 +301,20 @@ class SourceHandle {
   bool joinable() const { return thread_.joinable(); }
   // Sets the stop flag and waits for the thread to end. Returns at once when already joined.
   void stop();
+  // Sets the stop flag without waiting, so several threads can be told first and joined after
+  // (by dropping their handles). Quietly: the thread ends without reporting Stopped.
+  void signal_stop(bool quietly = false);
+  // The thread's body has returned: joining it now takes no wait.
+  bool finished() const { return thread_.finished(); }
+  // Set once the thread is done with everything it held (sockets included); none when the
+  // thread was started without one.
+  const SharedFlag& ended() const { return ended_; }
 
  private:
   std::string_view name_;
   SharedFlag stop_;
+  SharedFlag quiet_;
+  SharedFlag ended_;
   base::NamedThread thread_;
 };
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,8 +86,20 @@ void send_humanoid_pose(EventSink& sink, PropSourceId source, const vmc::Humanoi
 // the Error stays on display) or a receive failure (Restart).
 RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, base::Clock& clock);
 
-// Sends the Discovered list of the listeners (Subjects, vmc_in) on `events`, then starts one
-// supervised thread per listener; one handle per listener, in list order.
+// The Discovered list of the listeners (Subjects, vmc_in), sent on `events`.
+void announce_vmc_in_listeners(const std::vector<core::VmcInListener>& listeners, EventSender& events);
+
+// How long a new listener waits at most for the one that had its port to let it go.
+inline constexpr std::chrono::seconds kVmcInPortHandoverWait{2};
+
+// One supervised listener thread. When `port_free` is given, the first bind waits until it is
+// true (a listener stopped a moment ago still holds the port) or kVmcInPortHandoverWait has
+// passed, whichever comes first; a stop ends the wait.
+SourceHandle spawn_vmc_in_listener(const core::VmcInListener& listener, EventSender events,
+                                   std::function<bool()> port_free = {}, base::Clock& clock = base::system_clock());
+
+// Sends the Discovered list of the listeners, then starts one supervised thread per listener;
+// one handle per listener, in list order.
 std::vector<SourceHandle> spawn_vmc_in_source(const std::vector<core::VmcInListener>& listeners, EventSender events,
                                               base::Clock& clock = base::system_clock());
 
