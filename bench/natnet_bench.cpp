@@ -53,15 +53,17 @@ void run_natnet(benchmark::State& st, natnet_sim::Version v, bool global) {
   sources::NatNetState state;
   DropSink sink;
   auto now = base::MonoTime{} + std::chrono::hours(1);
-  sources::natnet_handle_packet(sink, natnet_sim::server_info("bench", v), state, true, now);
-  sources::natnet_handle_packet(sink, natnet_sim::model_definitions(sc, v), state, true, now);
+  sources::natnet_handle_packet(sink, natnet_sim::server_info("bench", v), state, true, now,
+                                sources::NatNetSender::Server);
+  sources::natnet_handle_packet(sink, natnet_sim::model_definitions(sc, v), state, true, now,
+                                sources::NatNetSender::Server);
   std::int32_t number = 1;
   for (auto _ : st) {
     // A new frame number each time, or the frame would be dropped as a repeat.
     ++number;
     for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<std::uint8_t>(number >> (8 * i));
     now += std::chrono::microseconds(8333);
-    sources::natnet_handle_packet(sink, frame, state, true, now);
+    sources::natnet_handle_packet(sink, frame, state, true, now, sources::NatNetSender::Server);
   }
   if (sink.poses != static_cast<std::uint64_t>(st.iterations()) * kSkeletons) st.SkipWithError("poses lost");
   st.counters["bytes/frame"] = static_cast<double>(frame.size());

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sources::NatNetState state;
   Checks sink;
   auto now = plimo::base::MonoTime{} + std::chrono::hours(1);
-  sources::natnet_handle_packet(sink, server_info(major, minor & 0x7f), state, fingers, now);
+  sources::natnet_handle_packet(sink, server_info(major, minor & 0x7f), state, fingers, now,
+                                sources::NatNetSender::Server);
 
   std::size_t at = 2;
   int n = 0;
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += len;
     // Every third datagram comes a while later, so the late-frame rule takes both branches.
     now += (++n % 3 == 0) ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(1);
-    sources::natnet_handle_packet(sink, d, state, fingers, now);
+    // As from the server: a server info among them changes the layout mid-stream.
+    sources::natnet_handle_packet(sink, d, state, fingers, now, sources::NatNetSender::Server);
   }
 
   // The frame storage describes itself consistently.

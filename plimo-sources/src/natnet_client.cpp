@@ -195,8 +195,10 @@ class Client {
       }
 
       if (auto got = command_.recv_from(buffer)) {
+        // The server streams from any port of its IP, but answers from its command port only.
         if (same_ip(got->from, server_)) {
-          natnet_handle_packet(sink_, NatNetBytes(buffer.data(), got->size), *state_, s_.fingers, clock_.now());
+          const NatNetSender from = got->from == server_ ? NatNetSender::Server : NatNetSender::Other;
+          natnet_handle_packet(sink_, NatNetBytes(buffer.data(), got->size), *state_, s_.fingers, clock_.now(), from);
         }
       } else {
         after_receive_error(got.error(), clock_);
@@ -250,7 +252,7 @@ void natnet_data_thread(SourceContext ctx, platform::UdpSocket& socket, const st
       continue;
     }
     if (only_from && !same_ip(got->from, *only_from)) continue;
-    natnet_handle_packet(sink, NatNetBytes(buffer.data(), got->size), state, fingers, clock.now());
+    natnet_handle_packet(sink, NatNetBytes(buffer.data(), got->size), state, fingers, clock.now(), NatNetSender::Other);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "natnet_log.hpp"
 #include "plimo/base/log.hpp"
@@ -436,10 +437,36 @@ void handle_server_info(NatNetBytes d, NatNetState& state) {
   state.minor = minor;
 }
 
+// Which skeleton the frames named without a definition and this reply, read or not, left
+// without one still.
+void note_lacking_skeleton(NatNetState& state) {
+  const auto named = std::exchange(state.undefined_skeleton, std::nullopt);
+  state.lacking_skeleton = named && !state.skeletons.contains(*named) ? named : std::nullopt;
+}
+
+// Frames still name a skeleton the last definitions reply did not define: the reply was most
+// likely read in a layout that is not the server's, and asking again in the same layout would
+// give the same. Forget the version so the client connects afresh and then asks again.
+void renew_handshake_if_lacking(const NatNetFrame& frame, NatNetState& state, base::MonoTime now) {
+  if (!state.lacking_skeleton) return;
+  const std::int32_t id = *state.lacking_skeleton;
+  if (std::none_of(frame.skeletons.begin(), frame.skeletons.end(),
+                   [id](const NatNetSkeletonData& s) { return s.id == id; })) {
+    return;
+  }
+  if (state.handshake_renewed_at && now - *state.handshake_renewed_at < kNatNetHandshakeRenewInterval) return;
+  base::log_warn(kNatNetLogTarget,
+                 "optitrack: 데이터 정의에 스켈레톤 " + std::to_string(id) + "이(가) 없어서 서버에 다시 연결해요");
+  state.handshake_renewed_at = now;
+  state.lacking_skeleton.reset();
+  state.version_known = false;
+}
+
 void handle_model_defs(NatNetBytes payload, NatNetState& state, bool fingers, base::MonoTime now) {
   auto defs = natnet_parse_model_defs(payload, state.major, state.minor);
   if (!defs) {
     base::log_warn(kNatNetLogTarget, "optitrack: 데이터 정의를 읽지 못했어요: " + defs.error().text());
+    note_lacking_skeleton(state);
     return;
   }
   if (!natnet_model_defs_equal(*defs, state.defs)) {
@@ -451,6 +478,7 @@ void handle_model_defs(NatNetBytes payload, NatNetState& state, bool fingers, ba
   }
   state.defs_at = now;
   state.definitions_missing = false;
+  note_lacking_skeleton(state);
 }
 
 void handle_frame(EventSink& sink, NatNetBytes payload, NatNetState& state, base::MonoTime now) {
@@ -479,16 +507,18 @@ void handle_frame(EventSink& sink, NatNetBytes payload, NatNetState& state, base
   state.last_frame_number = number;
   state.last_frame_at = now;
   natnet_frame_output(state.frame, now, state, sink);
+  renew_handshake_if_lacking(state.frame, state, now);
 }
 
 }  // namespace
 
-void natnet_handle_packet(EventSink& sink, NatNetBytes datagram, NatNetState& state, bool fingers, base::MonoTime now) {
+void natnet_handle_packet(EventSink& sink, NatNetBytes datagram, NatNetState& state, bool fingers, base::MonoTime now,
+                          NatNetSender from) {
   if (datagram.size() < 4) return;
   const auto id = static_cast<std::uint16_t>(datagram[0] | (datagram[1] << 8));
   switch (id) {
     case kNatNetServerInfo:
-      handle_server_info(datagram, state);
+      if (from == NatNetSender::Server) handle_server_info(datagram, state);
       return;
     case kNatNetModelDefs:
     case kNatNetFrameOfData: {

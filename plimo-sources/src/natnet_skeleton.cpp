@@ -174,6 +174,7 @@ void natnet_frame_output(const NatNetFrame& frame, base::MonoTime now, NatNetSta
     const auto it = state.skeletons.find(data.id);
     if (it == state.skeletons.end()) {
       state.definitions_missing = true;
+      state.undefined_skeleton = data.id;
       continue;
     }
     skeleton_output(it->second, frame.bones_of(data), data.id, now, sink);

@@ -348,6 +348,103 @@ TEST_F(NatNetEndToEnd, OnlyTheServerAddressMayStreamToUs) {
   }));
 }
 
+// Skeleton1 and, once the test adds it in "Motive", Skeleton2, each to an actor of its own.
+class NatNetTwoActors : public NatNetEndToEnd {
+ protected:
+  void start() {
+    o.version = {4, 1};
+    o.fps = 60;
+    o.time = 0.5;
+    o.scene.skeletons = {{1, "Skeleton1", natnet_sim::Naming::Motive, false}};
+    start_sim(o);
+    core::Settings cfg;
+    cfg.output.hold_last_pose = false;
+    reconfigure(cfg, {actor(1, 1, body1.port()), actor(2, 2, body2.port())});
+    s = settings();
+    start_source(s);
+    ASSERT_TRUE(wait_status(SourceStateKind::Connected, "127.0.0.1 (unicast)"));
+    ASSERT_TRUE(body1.read_until([&] { return body1.frames().size() >= 3; }));
+  }
+  void add_second_skeleton() {
+    auto more = o.scene;
+    more.skeletons.push_back({2, "Skeleton2", natnet_sim::Naming::Motive, false});
+    sim->set_scene(more);
+  }
+  // Both skeletons come out, Skeleton1 still or again.
+  void expect_both_stream() {
+    EXPECT_TRUE(body2.read_until([&] { return body2.frames().size() >= 3; }, 30s));
+    body1.messages.clear();
+    EXPECT_TRUE(body1.read_until([&] { return body1.frames().size() >= 3; }));
+  }
+  std::size_t log_lines_with(std::string_view part) {
+    std::size_t n = 0;
+    for (const auto& m : log.messages()) n += m.find(part) != std::string::npos;
+    return n;
+  }
+
+  test::LogCapture log{"plimo_sources::natnet"};
+  natnet_sim::Options o;
+  core::OptiTrackSettings s;
+  Capture body1, body2;
+};
+
+TEST_F(NatNetTwoActors, ServerInfoFromAnyoneButTheServerChangesNothing) {
+  testsupport::LoopbackOnly loopback;
+  start();
+  auto command = SocketAddr::parse(sim->client());
+  ASSERT_TRUE(command);
+  auto rogue = UdpSocket::bind(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(rogue);
+
+  // Another program on the server's own IP announces NatNet 12.6, whose definitions read
+  // differently from 4.1's while its frames read the same: on the data port, then on the
+  // command socket. A frame from the same sender follows each (frames are taken from any port
+  // of the server's IP); once its hips show, the server info before it has been handled.
+  const auto bones = natnet_sim::skeleton_bones(o.scene.skeletons[0]);
+  const SocketAddr targets[] = {SocketAddr::v4_loopback(s.data_port), *command};
+  double t = 40.0;
+  for (const SocketAddr& to : targets) {
+    SCOPED_TRACE(to.to_string());
+    const float marker = static_cast<float>(-natnet_sim::bone_local(bones, 0, t).x);
+    ASSERT_GT(std::abs(marker - static_cast<float>(-natnet_sim::bone_local(bones, 0, o.time.value()).x)), 0.01f);
+    ASSERT_TRUE(rogue->send_to(natnet_sim::server_info("forged", {12, 6}), to));
+    ASSERT_TRUE(rogue->send_to(natnet_sim::frame_of_data(o.scene, o.version, 5000000 + static_cast<int>(t), t), to));
+    ASSERT_TRUE(body1.read_until([&] {
+      for (const auto& m : body1.with_address("/VMC/Ext/Bone/Pos")) {
+        if (m.name == "Hips" && std::abs(m.nums.at(0) - marker) < 1e-4f) return true;
+      }
+      return false;
+    }));
+    t += 20.0;
+  }
+  EXPECT_EQ(log_lines_with("NatNet 12.6"), 0u);
+
+  // The next definitions (a skeleton added in Motive) are read in the server's layout: the new
+  // skeleton comes out and the first never goes away.
+  add_second_skeleton();
+  expect_both_stream();
+  EXPECT_EQ(log_lines_with("다시 연결해요"), 0u);
+}
+
+TEST_F(NatNetTwoActors, DefinitionsWithoutTheStreamedSkeletonsBringAFreshHandshake) {
+  testsupport::LoopbackOnly loopback;
+  start();
+  const auto before = sim->stats();
+
+  // The server's definitions hold nothing until the client connects again, as when the client
+  // reads them in another version's layout. A skeleton added in Motive makes the client ask;
+  // the reply takes Skeleton1 away too, while the frames go on naming both.
+  sim->empty_definitions_until_connect();
+  add_second_skeleton();
+  expect_both_stream();
+  const auto after = sim->stats();
+  EXPECT_GE(after.empty_definitions, 1u);
+  EXPECT_GT(after.connects, before.connects);
+  // Asked again after the empty answers, and answered in full.
+  EXPECT_GT(after.definition_requests - before.definition_requests, after.empty_definitions);
+  EXPECT_GE(log_lines_with("이(가) 없어서 서버에 다시 연결해요"), 1u);
+}
+
 TEST_F(NatNetEndToEnd, ATakenDataPortLeavesTheStreamOnTheCommandSocket) {
   testsupport::LoopbackOnly loopback;
   test::LogCapture log("plimo_sources::natnet");

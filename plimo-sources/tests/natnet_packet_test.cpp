@@ -80,7 +80,9 @@ struct Handler {
   base::MonoTime now = kT0;
   bool fingers = true;
 
-  void feed(const Bytes& d) { natnet_handle_packet(sink, d, state, fingers, now); }
+  void feed(const Bytes& d, NatNetSender from = NatNetSender::Server) {
+    natnet_handle_packet(sink, d, state, fingers, now, from);
+  }
   void connect(Version v) { feed(natnet_sim::server_info("Motive", v)); }
   std::vector<const ev::Pose*> poses() const { return sink.all<ev::Pose>(); }
   std::vector<const ev::Prop*> props() const { return sink.all<ev::Prop>(); }
@@ -540,6 +542,140 @@ TEST(NatNetPacket, SkeletonsWithoutDefinitionsAskForThem) {
   EXPECT_EQ(h.poses()[0]->pose->mask, 1u);
 }
 
+TEST(NatNetPacket, ServerInfoIsTakenFromTheServerOnly) {
+  LogCapture log("plimo_sources::natnet");
+  const auto sc = scene();
+  Handler h;
+  // Before the server answered, another sender cannot make frames readable.
+  h.feed(natnet_sim::server_info("forged", {4, 1}), NatNetSender::Other);
+  EXPECT_FALSE(h.state.version_known);
+
+  h.connect({4, 1});
+  h.feed(natnet_sim::model_definitions(sc, {4, 1}));
+  h.feed(natnet_sim::frame_of_data(sc, {4, 1}, 1, 0.1));
+  ASSERT_EQ(h.poses().size(), 2u);
+
+  // Another version from anyone else changes nothing: the next definitions and frames are read
+  // in the server's layout still.
+  h.feed(natnet_sim::server_info("forged", {12, 6}), NatNetSender::Other);
+  EXPECT_EQ(h.state.major, 4);
+  EXPECT_EQ(h.state.minor, 1);
+  h.now += 30s;
+  h.feed(natnet_sim::model_definitions(sc, {4, 1}));
+  EXPECT_EQ(h.state.skeletons.size(), 2u);
+  h.feed(natnet_sim::frame_of_data(sc, {4, 1}, 2, 0.2));
+  EXPECT_EQ(h.poses().size(), 4u);
+  for (const auto& m : log.messages()) EXPECT_EQ(m.find("forged"), std::string::npos) << m;
+}
+
+// Definitions replies that leave the streamed skeletons without a definition, as a reply read
+// in another version's layout does.
+struct LackingCase {
+  const char* what;
+  Bytes reply;
+};
+
+TEST(NatNetPacket, DefinitionsThatLeaveAStreamedSkeletonUndefinedAskForAFreshHandshake) {
+  const Version v{4, 1};
+  const auto sc = scene();
+  natnet_sim::Scene other;
+  other.skeletons = {{7, "Other", natnet_sim::Naming::Motive, true}};
+  const LackingCase cases[] = {
+      {"nothing defined", natnet_sim::model_definitions(natnet_sim::Scene{}, v)},
+      {"another skeleton only", natnet_sim::model_definitions(other, v)},
+      {"unreadable", W().u32(3).packet(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log("plimo_sources::natnet");
+    Handler h;
+    std::int32_t number = 0;
+    const auto frame = [&] {
+      h.now += 10ms;
+      h.feed(natnet_sim::frame_of_data(sc, v, ++number, 0.1));
+    };
+    h.connect(v);
+    frame();
+    EXPECT_TRUE(h.state.definitions_missing);
+    h.feed(c.reply);
+    EXPECT_TRUE(h.state.version_known);  // frames may have stopped naming them
+    frame();
+    EXPECT_FALSE(h.state.version_known) << "the server is not asked afresh";
+    std::size_t renewals = 0;
+    for (const auto& m : log.messages()) {
+      renewals += m == "optitrack: 데이터 정의에 스켈레톤 2이(가) 없어서 서버에 다시 연결해요";
+    }
+    EXPECT_EQ(renewals, 1u);
+    EXPECT_TRUE(h.poses().empty());
+
+    // The server info and the definitions that follow bring the skeletons back.
+    frame();
+    EXPECT_TRUE(h.poses().empty());
+    h.connect(v);
+    h.feed(natnet_sim::model_definitions(sc, v));
+    frame();
+    EXPECT_EQ(h.poses().size(), 2u);
+    EXPECT_TRUE(h.state.version_known);
+  }
+}
+
+TEST(NatNetPacket, AServerThatKeepsDefiningNothingIsAskedAfreshOncePerRefreshInterval) {
+  const Version v{4, 1};
+  const auto sc = scene();
+  const Bytes nothing = natnet_sim::model_definitions(natnet_sim::Scene{}, v);
+  Handler h;
+  std::int32_t number = 0;
+  const auto frame = [&] {
+    h.now += 10ms;
+    h.feed(natnet_sim::frame_of_data(sc, v, ++number, 0.1));
+  };
+  h.connect(v);
+  h.feed(natnet_sim::model_definitions(sc, v));
+  frame();
+  ASSERT_EQ(h.poses().size(), 2u);
+
+  // From here on every reply defines nothing; the client asks every 2 s while skeletons are
+  // missing and connects again whenever the version is forgotten.
+  std::vector<base::MonoTime> renewed;
+  const base::MonoTime start = h.now;
+  while (h.now - start < 100s) {
+    h.now += kNatNetDefsRetryInterval;
+    h.feed(nothing);
+    frame();
+    if (!h.state.version_known) {
+      renewed.push_back(h.now);
+      h.connect(v);
+    }
+  }
+  ASSERT_GE(renewed.size(), 2u);
+  EXPECT_LT(renewed[0] - start, 5s);  // the first at once
+  for (std::size_t i = 1; i < renewed.size(); ++i) {
+    EXPECT_GE(renewed[i] - renewed[i - 1], kNatNetHandshakeRenewInterval) << i;
+    EXPECT_LT(renewed[i] - renewed[i - 1], kNatNetHandshakeRenewInterval + 2 * kNatNetDefsRetryInterval) << i;
+  }
+  EXPECT_TRUE(h.poses().size() == 2u);
+}
+
+TEST(NatNetPacket, ASkeletonThatLeftTheStreamAsksForNoFreshHandshake) {
+  const Version v{3, 1};
+  const auto both = scene(natnet_sim::Naming::Motive, 2, 0);
+  const auto first = scene(natnet_sim::Naming::Motive, 1, 0);
+  Handler h;
+  h.connect(v);
+  h.feed(natnet_sim::model_definitions(first, v));
+  // Skeleton 2 is streamed briefly, then removed before the definitions came back without it.
+  h.feed(natnet_sim::frame_of_data(both, v, 1, 0.1));
+  EXPECT_TRUE(h.state.definitions_missing);
+  h.now += 2s;
+  h.feed(natnet_sim::model_definitions(first, v));
+  for (std::int32_t n = 2; n < 10; ++n) {
+    h.now += 10ms;
+    h.feed(natnet_sim::frame_of_data(first, v, n, 0.1));
+  }
+  EXPECT_TRUE(h.state.version_known);
+  EXPECT_EQ(h.poses().size(), 9u);
+}
+
 TEST(NatNetPacket, LocalBonesAreMatchedByTheirLowSixteenBits) {
   Handler h;
   h.connect({3, 1});
@@ -716,12 +852,13 @@ TEST(NatNetPacket, AFrameAllocatesOnlyThePoseBlocksOnceTheDefinitionsAreIn) {
       for (int i = 0; i < 4; ++i) frames.push_back(natnet_sim::frame_of_data(sc, v, 10 + i, 0.1 * i));
       NatNetState state;
       DropSink sink;
-      natnet_handle_packet(sink, natnet_sim::server_info("M", v), state, true, kT0);
-      natnet_handle_packet(sink, natnet_sim::model_definitions(sc, v), state, true, kT0);
-      natnet_handle_packet(sink, frames[0], state, true, kT0);  // the first frame decides the modes (and logs)
+      natnet_handle_packet(sink, natnet_sim::server_info("M", v), state, true, kT0, NatNetSender::Server);
+      natnet_handle_packet(sink, natnet_sim::model_definitions(sc, v), state, true, kT0, NatNetSender::Server);
+      natnet_handle_packet(sink, frames[0], state, true, kT0,
+                           NatNetSender::Server);  // the first frame decides the modes (and logs)
       const long before = testsupport::allocation_count();
       for (int i = 1; i < 4; ++i)
-        natnet_handle_packet(sink, frames[i], state, true, kT0 + std::chrono::milliseconds(i));
+        natnet_handle_packet(sink, frames[i], state, true, kT0 + std::chrono::milliseconds(i), NatNetSender::Server);
       const long allocations = testsupport::allocation_count() - before;
       EXPECT_EQ(sink.poses, 4u * 8u);
       EXPECT_EQ(sink.props, 4u * 20u);

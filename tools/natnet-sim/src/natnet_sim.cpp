@@ -514,10 +514,13 @@ void Server::run() {
       const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n >= 4 && answering_.load()) {
         const std::uint16_t id = static_cast<std::uint16_t>(buf[0] | (buf[1] << 8));
+        if (id == 0) empty_definitions_.store(false);
+        const bool empty = id == 4 && empty_definitions_.load();
         Scene scene;
         {
           std::lock_guard lock(mu_);
-          scene = options_.scene;
+          if (!empty) scene = options_.scene;
+          if (empty) ++stats_.empty_definitions;
           char ip[INET_ADDRSTRLEN] = {};
           ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
           if (id == 0 || id == 4 || id == 10)

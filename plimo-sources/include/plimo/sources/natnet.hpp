@@ -207,16 +207,30 @@ struct NatNetState {
   std::uint8_t major = 0;
   std::uint8_t minor = 0;
   bool definitions_missing = false;  // a frame named a skeleton without a definition
-  NatNetFrame frame;                 // reused by every frame
+  // The last skeleton a frame named without a definition since the last definitions reply.
+  std::optional<std::int32_t> undefined_skeleton;
+  // Named by frames before the last definitions reply, yet not defined by it.
+  std::optional<std::int32_t> lacking_skeleton;
+  std::optional<base::MonoTime> handshake_renewed_at;  // the last time that made us ask afresh
+  NatNetFrame frame;                                   // reused by every frame
 };
 
 // Frames up to this much older than the last accepted one are late while it is recent.
 inline constexpr std::int64_t kNatNetLateWindow = 240;
 inline constexpr std::chrono::seconds kNatNetLateAge{1};
 
-// Handles one datagram that arrived at `now`: server info, model definitions and frames of
-// data; everything else is ignored. Locks `state` (held while events are sent).
-void natnet_handle_packet(EventSink& sink, NatNetBytes datagram, NatNetState& state, bool fingers, base::MonoTime now);
+// Who sent a datagram: the server's own command address (its IP and command port), or anyone
+// else, which includes everything on the data port. Only the server may tell us its version: the
+// version decides the layout every later datagram is read in.
+enum class NatNetSender : std::uint8_t { Server, Other };
+
+// Handles one datagram that arrived at `now`: server info (from the server only), model
+// definitions and frames of data; everything else is ignored. Locks `state` (held while events
+// are sent). When frames go on naming a skeleton that the last definitions reply left without a
+// definition, the version is forgotten so the client shakes hands afresh (at most once per
+// kNatNetHandshakeRenewInterval).
+void natnet_handle_packet(EventSink& sink, NatNetBytes datagram, NatNetState& state, bool fingers, base::MonoTime now,
+                          NatNetSender from);
 
 // The Prop and Pose events of one accepted frame, stamped `now`. `state.mu` must be held.
 void natnet_frame_output(const NatNetFrame& frame, base::MonoTime now, NatNetState& state, EventSink& sink);
@@ -230,6 +244,9 @@ inline constexpr std::chrono::seconds kNatNetConnectInterval{1};
 inline constexpr std::chrono::seconds kNatNetKeepAliveInterval{1};
 inline constexpr std::chrono::seconds kNatNetDefsRetryInterval{2};
 inline constexpr std::chrono::seconds kNatNetDefsRefreshInterval{30};
+// A server that keeps answering definitions without the skeletons it streams is asked afresh
+// no more often than the definitions are refreshed anyway.
+inline constexpr std::chrono::seconds kNatNetHandshakeRenewInterval = kNatNetDefsRefreshInterval;
 inline constexpr std::chrono::seconds kNatNetPublishInterval{1};
 inline constexpr std::chrono::seconds kNatNetFrameRecent{2};
 inline constexpr std::chrono::seconds kNatNetSilentAfter{5};
@@ -249,7 +266,7 @@ RunOutcome natnet_client_run(SourceContext& ctx, const core::OptiTrackSettings& 
 // Body of "plimo-natnet-data": receives on `socket` until the stop flag is set or `running` is
 // cleared. With `only_from`, datagrams from any other IP are dropped (unicast: nobody but the
 // server streams to us); without, any sender counts (a multicast stream reaches us from
-// whichever interface address the server sends on).
+// whichever interface address the server sends on). Server info is never taken here.
 void natnet_data_thread(SourceContext ctx, platform::UdpSocket& socket, const std::atomic<bool>& running,
                         NatNetState& state, bool fingers, const std::optional<platform::SocketAddr>& only_from,
                         base::Clock& clock);

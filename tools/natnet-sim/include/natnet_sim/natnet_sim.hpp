@@ -111,7 +111,8 @@ struct Stats {
   std::uint64_t connects = 0;
   std::uint64_t definition_requests = 0;
   std::uint64_t keep_alives = 0;
-  std::uint64_t frames = 0;  // frame datagrams sent
+  std::uint64_t frames = 0;             // frame datagrams sent
+  std::uint64_t empty_definitions = 0;  // definition requests answered with nothing defined
 };
 
 class Server {
@@ -125,6 +126,10 @@ class Server {
   std::uint16_t port() const { return port_; }
   void set_answering(bool on) { answering_.store(on); }
   void set_streaming(bool on) { streaming_.store(on); }
+  // Definition requests are answered with definitions that hold nothing (the marker set and
+  // the camera only) until the next connect request: what a client reading our replies in
+  // another version's layout would make of them.
+  void empty_definitions_until_connect() { empty_definitions_.store(true); }
   Stats stats() const;
   // The address ("ip:port") the last request came from; empty before any.
   std::string client() const;
@@ -142,6 +147,7 @@ class Server {
   std::atomic<bool> stop_{false};
   std::atomic<bool> answering_{true};
   std::atomic<bool> streaming_{true};
+  std::atomic<bool> empty_definitions_{false};
   mutable std::mutex mu_;
   Stats stats_;
   std::string client_text_;
