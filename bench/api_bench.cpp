@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "plimo/app/headless.hpp"
+#include "plimo/app/entry/headless.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/actor.hpp"
 #include "plimo/core/config/scene.hpp"

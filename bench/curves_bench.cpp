@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_ratio.hpp"
-#include "plimo/app/gui/curves.hpp"
+#include "plimo/app/runtime/gui/curves.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 

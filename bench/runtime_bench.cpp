@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "natnet_sim/natnet_sim.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"

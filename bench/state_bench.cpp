@@ -27,7 +27,7 @@
 
 #include "bench_ratio.hpp"
 #include "plimo/app/api/routes/state.hpp"
-#include "plimo/app/headless.hpp"
+#include "plimo/app/entry/headless.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/actor.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "plimo/app/api/client.hpp"
-#include "plimo/app/remote_face.hpp"
+#include "plimo/app/cli/remote_face.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/utf8.hpp"

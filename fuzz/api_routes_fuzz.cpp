@@ -28,7 +28,7 @@
 #include "plimo/app/api/routes/settings.hpp"
 #include "plimo/app/api/routes/state.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/actor.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plimo/app/cli.hpp"
+#include "plimo/app/cli/cli.hpp"
 #include "plimo/base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

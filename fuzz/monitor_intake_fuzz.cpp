@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "plimo/app/monitor.hpp"
+#include "plimo/app/common/monitor.hpp"
+#include "plimo/app/tasks/monitor_task.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/routes/params.hpp"
-#include "plimo/app/views/fx.hpp"
-#include "plimo/app/views/player_cmd.hpp"
+#include "plimo/app/runtime/views/fx.hpp"
+#include "plimo/app/runtime/views/player_cmd.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/utf8.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plimo/app/vrdriver.hpp"
+#include "plimo/app/tasks/vrdriver.hpp"
 #include "plimo/osc/osc.hpp"
 
 namespace {

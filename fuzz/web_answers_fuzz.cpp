@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "fuzz_folder.hpp"
-#include "plimo/app/account/mod.hpp"
-#include "plimo/app/account/remote.hpp"
-#include "plimo/app/net/http.hpp"
-#include "plimo/app/update/update.hpp"
+#include "plimo/app/services/account/mod.hpp"
+#include "plimo/app/services/account/remote.hpp"
+#include "plimo/app/services/net/http.hpp"
+#include "plimo/app/services/update/update.hpp"
 #include "plimo/base/json_read.hpp"
 
 using namespace plimo;

@@ -9,7 +9,7 @@
 
 #include "plimo/app/api/http.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/common/json_items.hpp"
 #include "plimo/base/version.hpp"
 
 namespace plimo::app::api {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "plimo/app/api/client.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/platform/tcp.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app::api {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api_test_support.hpp"
 #include "plimo/app/api/http.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::app::api {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "api_test_routes.hpp"
-#include "api_test_support.hpp"
 #include "plimo/app/api/auth.hpp"
+#include "plimo/app/testsupport/api_test_routes.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 

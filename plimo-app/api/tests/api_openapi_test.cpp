@@ -17,19 +17,19 @@
 #include <string_view>
 #include <vector>
 
-#include "api_test_support.hpp"
 #include "plimo/app/api/catalogue.hpp"
 #include "plimo/app/api/openapi.hpp"
 #include "plimo/app/api/routes/schemas.hpp"
 #include "plimo/app/api/server.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "runtime_test_support.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app::api {
 namespace {

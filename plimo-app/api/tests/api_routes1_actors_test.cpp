@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api_routes1_support.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/core/config/actor.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app::api::routes1 {
 namespace {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "api_test_support.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/testsupport/child.hpp"
-#include "runtime_test_support.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app::api {
 namespace {

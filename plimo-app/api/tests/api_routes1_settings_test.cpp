@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "api_routes1_support.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/core/config/actor.hpp"
 #include "plimo/core/config/settings_codec.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app::api::routes1 {
 namespace {

@@ -8,8 +8,8 @@
 #include "api_routes1_support.hpp"
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/routes/state.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/core/config/actor.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app::api::routes1 {
 namespace {

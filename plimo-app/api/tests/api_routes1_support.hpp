@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api_test_support.hpp"
 #include "plimo/app/api/host.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/data_paths.hpp"

@@ -11,10 +11,10 @@
 
 #include "api_routes2_support.hpp"
 #include "plimo/app/api/routes.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/core/config/state.hpp"
 #include "plimo/sources/vmc_in.hpp"
 #include "plimo/testsupport/child.hpp"
-#include "support/take_files.hpp"
 
 namespace plimo::app::test {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "api_routes2_support.hpp"
 #include "plimo/app/api/routes/output.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/core/recording/ptk.hpp"
-#include "support/take_files.hpp"
 
 namespace plimo::app::test {
 namespace {

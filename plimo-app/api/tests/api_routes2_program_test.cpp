@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "api_test_support.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/sources/vmc_in.hpp"
 #include "plimo/testsupport/child.hpp"
-#include "runtime_test_support.hpp"
-#include "support/headless_instance.hpp"
-#include "support/take_files.hpp"
 
 namespace plimo::app::test {
 namespace {

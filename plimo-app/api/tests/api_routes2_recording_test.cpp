@@ -13,7 +13,7 @@
 #include "api_routes2_support.hpp"
 #include "plimo/app/api/routes.hpp"
 #include "plimo/app/api/routes/recording.hpp"
-#include "support/take_files.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 
 namespace plimo::app::test {
 namespace {

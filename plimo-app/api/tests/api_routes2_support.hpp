@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "api_test_support.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/recording/ptk.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app::test {
 

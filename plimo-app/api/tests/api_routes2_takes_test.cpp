@@ -9,8 +9,8 @@
 
 #include "api_routes2_support.hpp"
 #include "plimo/app/api/routes/takes.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
-#include "support/take_files.hpp"
 
 namespace plimo::app::test {
 namespace {

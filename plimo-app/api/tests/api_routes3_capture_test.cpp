@@ -14,7 +14,7 @@
 
 #include "api_routes3_support.hpp"
 #include "plimo/app/api/routes/diag.hpp"
-#include "plimo/app/views/monitor_report.hpp"
+#include "plimo/app/runtime/views/monitor_report.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/testsupport/collect.hpp"
 #include "plimo/vmc/arkit.hpp"

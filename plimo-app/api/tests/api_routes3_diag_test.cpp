@@ -11,7 +11,7 @@
 
 #include "api_routes3_support.hpp"
 #include "plimo/app/api/routes/diag.hpp"
-#include "plimo/app/views/app_views.hpp"
+#include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/core/config/validate.hpp"
 
 namespace plimo::app::api::routes3 {

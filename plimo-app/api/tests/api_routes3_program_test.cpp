@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "api_test_support.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
@@ -20,8 +22,6 @@
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/bones.hpp"
 #include "plimo/vmc/test_signal.hpp"
-#include "runtime_test_support.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app::api {
 namespace {

@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "api_test_support.hpp"
 #include "plimo/app/api/host.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/log_ring.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/common/log_ring.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app::api::routes3 {
 

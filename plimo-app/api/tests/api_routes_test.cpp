@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api_test_routes.hpp"
 #include "plimo/app/api/routes.hpp"
+#include "plimo/app/testsupport/api_test_routes.hpp"
 
 namespace plimo::app::api {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/routes/schemas.hpp"
-#include "plimo/app/views/fx.hpp"
-#include "plimo/app/views/player_cmd.hpp"
+#include "plimo/app/runtime/views/fx.hpp"
+#include "plimo/app/runtime/views/player_cmd.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/json_write.hpp"
@@ -249,7 +249,8 @@ TEST(ApiSchemas, OutsideValidatorTakesEverySchemaAndAgreesWithOurReaders) {
   testsupport::TempDir dir;
   const auto input = testsupport::write_file(dir.path, "schemas.json", json::to_compact(json::Value(std::move(doc))));
   auto run = testsupport::run_program(
-      {"python3", std::string(PLIMO_SOURCE_DIR) + "/plimo-app/tests/tools/schema_check.py", input.string()}, dir.path);
+      {"python3", std::string(PLIMO_SOURCE_DIR) + "/plimo-app/api/tests/tools/schema_check.py", input.string()},
+      dir.path);
   if (run.status == 77) GTEST_SKIP() << "python3-jsonschema is not installed";
   ASSERT_EQ(run.status, 0) << run.err;
   const json::Value result = parse(run.out);

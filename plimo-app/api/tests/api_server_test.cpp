@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api_test_routes.hpp"
-#include "api_test_support.hpp"
 #include "plimo/app/api/auth.hpp"
+#include "plimo/app/testsupport/api_test_routes.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"

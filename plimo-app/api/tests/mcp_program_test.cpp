@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli_program_support.hpp"
 #include "plimo/app/api/routes.hpp"
+#include "plimo/app/testsupport/cli_program_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/child.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "plimo/app/api/routes/helpers.hpp"
-#include "plimo/app/gui/takes.hpp"
-#include "plimo/app/views/player.hpp"
+#include "plimo/app/runtime/gui/takes.hpp"
+#include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::app::views {

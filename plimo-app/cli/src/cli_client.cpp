@@ -1,10 +1,10 @@
-#include "plimo/app/cli_client.hpp"
+#include "plimo/app/cli/cli_client.hpp"
 
 #include <iostream>
 #include <type_traits>
 #include <variant>
 
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_format.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::app {

@@ -4,9 +4,9 @@
 #include <string>
 #include <variant>
 
-#include "plimo/app/cli_actors.hpp"
-#include "plimo/app/cli_format.hpp"
-#include "plimo/app/cli_parser.hpp"
+#include "plimo/app/cli/cli_actors.hpp"
+#include "plimo/app/cli/cli_format.hpp"
+#include "plimo/app/cli/cli_parser.hpp"
 #include "plimo/base/unicode.hpp"
 
 namespace plimo::app {

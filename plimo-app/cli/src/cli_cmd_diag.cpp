@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "plimo/app/cli_client.hpp"
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_client.hpp"
+#include "plimo/app/cli/cli_format.hpp"
 #include "plimo/base/float_text.hpp"
 #include "plimo/base/json_write.hpp"
 

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "cli_sources_takes_common.hpp"
-#include "plimo/app/cli_client.hpp"
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_client.hpp"
+#include "plimo/app/cli/cli_format.hpp"
 #include "plimo/base/utf8.hpp"
 
 namespace plimo::app {

@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "plimo/app/cli_client.hpp"
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_client.hpp"
+#include "plimo/app/cli/cli_format.hpp"
 
 namespace plimo::app {
 

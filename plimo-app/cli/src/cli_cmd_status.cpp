@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "plimo/app/app_helpers.hpp"
-#include "plimo/app/cli_client.hpp"
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_client.hpp"
+#include "plimo/app/cli/cli_format.hpp"
+#include "plimo/app/cli/cli_helpers.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::app {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "plimo/app/cli_client.hpp"
+#include "plimo/app/cli/cli_client.hpp"
 
 namespace plimo::app::cli_stream {
 

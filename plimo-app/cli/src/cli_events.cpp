@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "cli_event_stream.hpp"
-#include "plimo/app/cli_client.hpp"
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_client.hpp"
+#include "plimo/app/cli/cli_format.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_format.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <ostream>
 #include <span>
 
-#include "plimo/app/app_helpers.hpp"
+#include "plimo/app/cli/cli_helpers.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/sys_error.hpp"
@@ -322,14 +322,6 @@ std::optional<json::Value> read_body_arg(std::string_view arg) {
     return std::nullopt;
   }
   return std::move(*parsed);
-}
-
-std::vector<std::string> value_strs(const json::Array& items) {
-  std::vector<std::string> out;
-  for (const json::Value& item : items) {
-    if (const std::string* s = item.if_string()) out.push_back(*s);
-  }
-  return out;
 }
 
 api::QueryPairs present_query_pairs(const std::vector<QueryParam>& params) {

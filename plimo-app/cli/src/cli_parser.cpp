@@ -1,4 +1,4 @@
-#include "plimo/app/cli_parser.hpp"
+#include "plimo/app/cli/cli_parser.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,7 +1,7 @@
 #include <array>
 #include <charconv>
 
-#include "plimo/app/cli.hpp"
+#include "plimo/app/cli/cli.hpp"
 
 namespace plimo::app {
 namespace {

@@ -1,6 +1,6 @@
 #include <variant>
 
-#include "plimo/app/cli_client.hpp"
+#include "plimo/app/cli/cli_client.hpp"
 
 namespace plimo::app {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "plimo/app/cli_client.hpp"
+#include "plimo/app/cli/cli_client.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::app::cli_detail {

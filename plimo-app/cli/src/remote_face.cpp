@@ -1,4 +1,4 @@
-#include "plimo/app/remote_face.hpp"
+#include "plimo/app/cli/remote_face.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -7,7 +7,7 @@
 
 #include "plimo/app/api/auth.hpp"
 #include "plimo/app/api/mcp.hpp"
-#include "plimo/app/update/update.hpp"
+#include "plimo/app/services/update/update.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/base/version.hpp"

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cli_program_support.hpp"
 #include "plimo/app/api/client.hpp"
-#include "plimo/app/cli_actors.hpp"
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_actors.hpp"
+#include "plimo/app/cli/cli_format.hpp"
+#include "plimo/app/testsupport/cli_program_support.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
@@ -23,7 +24,6 @@
 #include "plimo/core/config/settings.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app::test {
 namespace {

@@ -1,16 +1,16 @@
 // The command-line client's calls, its printing of error envelopes and its event-stream readers,
 // against loopback servers that answer with fixed bytes.
-#include "plimo/app/cli_client.hpp"
+#include "plimo/app/cli/cli_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_format.hpp"
+#include "plimo/app/testsupport/test_json.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "support/canned_server.hpp"
 #include "support/std_capture.hpp"
-#include "support/test_json.hpp"
 
 using namespace plimo;
 using namespace plimo::app;

@@ -1,4 +1,4 @@
-#include "plimo/app/cli_format.hpp"
+#include "plimo/app/cli/cli_format.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "plimo/app/testsupport/test_json.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "support/std_capture.hpp"
-#include "support/test_json.hpp"
 
 using namespace plimo;
 using namespace plimo::app;

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api_test_support.hpp"
-#include "cli_program_support.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/cli_program_support.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
@@ -21,7 +22,6 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/test_signal.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app::test {
 

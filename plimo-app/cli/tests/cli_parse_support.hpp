@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "plimo/app/cli.hpp"
+#include "plimo/app/cli/cli.hpp"
 
 namespace plimo::app::test {
 

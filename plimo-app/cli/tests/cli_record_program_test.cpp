@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli_live_scene_support.hpp"
-#include "support/take_files.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 
 namespace plimo::app::test {
 namespace {

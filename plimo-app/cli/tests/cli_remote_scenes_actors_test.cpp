@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli_parse_support.hpp"
-#include "plimo/app/cli.hpp"
+#include "plimo/app/cli/cli.hpp"
 
 using namespace plimo;
 using namespace plimo::app;

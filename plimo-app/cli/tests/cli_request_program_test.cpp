@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api_test_support.hpp"
-#include "cli_program_support.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/cli_program_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/loopback.hpp"

@@ -6,8 +6,8 @@
 #include <regex>
 #include <string>
 
-#include "cli_program_support.hpp"
 #include "plimo/app/api/client.hpp"
+#include "plimo/app/testsupport/cli_program_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/data_paths.hpp"

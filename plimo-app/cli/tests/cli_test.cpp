@@ -1,4 +1,4 @@
-#include "plimo/app/cli.hpp"
+#include "plimo/app/cli/cli.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

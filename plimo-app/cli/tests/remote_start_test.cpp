@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "plimo/app/remote_face.hpp"
+#include "plimo/app/cli/remote_face.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/core/config/update_cache.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app {
 namespace {

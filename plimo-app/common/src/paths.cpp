@@ -1,4 +1,4 @@
-#include "plimo/app/paths.hpp"
+#include "plimo/app/common/paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

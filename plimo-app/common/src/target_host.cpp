@@ -1,6 +1,6 @@
-#include "plimo/app/target_host.hpp"
+#include "plimo/app/common/target_host.hpp"
 
-#include "plimo/app/paths.hpp"
+#include "plimo/app/common/paths.hpp"
 #include "plimo/core/config/validate.hpp"
 
 namespace plimo::app {

@@ -1,4 +1,4 @@
-#include "plimo/app/log_ring.hpp"
+#include "plimo/app/common/log_ring.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plimo/app/paths.hpp"
+#include "plimo/app/common/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "plimo/app/target_host.hpp"
+#include "plimo/app/common/target_host.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plimo/app/app_main.hpp"
+#include "plimo/app/entry/app_main.hpp"
 
 #include <unistd.h>
 
@@ -13,15 +13,16 @@
 #include <variant>
 #include <vector>
 
-#include "plimo/app/cli.hpp"
-#include "plimo/app/export_tasks.hpp"
-#include "plimo/app/headless.hpp"
-#include "plimo/app/instance.hpp"
-#include "plimo/app/logging.hpp"
-#include "plimo/app/monitor.hpp"
-#include "plimo/app/remote_face.hpp"
-#include "plimo/app/update/update.hpp"
-#include "plimo/app/vrdriver.hpp"
+#include "plimo/app/cli/cli.hpp"
+#include "plimo/app/cli/remote_face.hpp"
+#include "plimo/app/entry/headless.hpp"
+#include "plimo/app/entry/instance.hpp"
+#include "plimo/app/entry/logging.hpp"
+#include "plimo/app/services/update/update.hpp"
+#include "plimo/app/tasks/export_tasks.hpp"
+#include "plimo/app/tasks/monitor_task.hpp"
+#include "plimo/app/tasks/update_task.hpp"
+#include "plimo/app/tasks/vrdriver.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/thread.hpp"
 #include "plimo/base/version.hpp"

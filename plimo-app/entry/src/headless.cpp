@@ -1,12 +1,12 @@
-#include "plimo/app/headless.hpp"
+#include "plimo/app/entry/headless.hpp"
 
 #include <cstdio>
 #include <utility>
 #include <variant>
 
-#include "plimo/app/instance.hpp"
-#include "plimo/app/logging.hpp"
-#include "plimo/app/runtime_links.hpp"
+#include "plimo/app/entry/instance.hpp"
+#include "plimo/app/entry/logging.hpp"
+#include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/platform/interrupt.hpp"
 #include "plimo/sources/chingmu/sdk.hpp"

@@ -1,4 +1,4 @@
-#include "plimo/app/instance.hpp"
+#include "plimo/app/entry/instance.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,14 +93,6 @@ base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const fs:
 
 base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const fs::path& data_dir) {
   return single_instance_guard(data_dir, platform::user_runtime_dir());
-}
-
-base::Result<core::Release, std::string> check_update_urls(core::Release release) {
-  auto web = [](std::string_view u) { return u.starts_with("https://") || u.starts_with("http://"); };
-  if (!web(release.url) || (release.download_url && !web(*release.download_url))) {
-    return base::unexpected(std::string("릴리스 정보의 주소가 웹 주소가 아니에요"));
-  }
-  return release;
 }
 
 }  // namespace plimo::app

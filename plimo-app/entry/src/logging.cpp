@@ -1,4 +1,4 @@
-#include "plimo/app/logging.hpp"
+#include "plimo/app/entry/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-#include "plimo/app/paths.hpp"
+#include "plimo/app/common/paths.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/version.hpp"

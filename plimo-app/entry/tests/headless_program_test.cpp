@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "api_test_support.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/platform/tcp.hpp"
 #include "plimo/testsupport/child.hpp"
-#include "runtime_test_support.hpp"
-#include "support/headless_instance.hpp"
 
 namespace plimo::app {
 namespace {

@@ -1,7 +1,7 @@
 // Headless mode inside the test process: the HeadlessHost's slots and notices, the start and
 // status lines, the loop's pace on a manual clock, and the end with an event stream and a
 // request still open while a recording runs.
-#include "plimo/app/headless.hpp"
+#include "plimo/app/entry/headless.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "api_test_routes.hpp"
-#include "api_test_support.hpp"
 #include "plimo/app/api/auth.hpp"
 #include "plimo/app/api/host_headless.hpp"
+#include "plimo/app/testsupport/api_test_routes.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "plimo/app/instance.hpp"
+#include "plimo/app/entry/instance.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -117,33 +117,4 @@ TEST(Instance, NoPlaceForALockIsAFailureWithItsReasons) {
   }
   EXPECT_TRUE(fs::is_empty(root.path / "elsewhere"));
   EXPECT_EQ(std::string(kInstanceLockUnavailable), "실행 잠금 파일을 만들 수 없어요");
-}
-
-TEST(Instance, UpdateUrlsMustBeWebAddresses) {
-  struct Case {
-    const char* url;
-    std::optional<std::string> download;
-    bool ok;
-  } cases[] = {
-      {"https://example.com/r", std::nullopt, true},
-      {"http://example.com/r", "https://example.com/f.zip", true},
-      {"HTTPS://example.com/r", std::nullopt, false},
-      {"http:/", std::nullopt, false},
-      {"", std::nullopt, false},
-      {"https://example.com/r", "ftp://example.com/f.zip", false},
-      {"https://example.com/r", "", false},
-  };
-  for (const auto& c : cases) {
-    core::Release r;
-    r.version = "1.3.0";
-    r.url = c.url;
-    r.download_url = c.download;
-    auto checked = check_update_urls(r);
-    EXPECT_EQ(checked.has_value(), c.ok) << c.url;
-    if (checked) {
-      EXPECT_EQ(*checked, r);
-    } else {
-      EXPECT_EQ(checked.error(), "릴리스 정보의 주소가 웹 주소가 아니에요");
-    }
-  }
 }

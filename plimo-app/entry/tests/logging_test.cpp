@@ -1,4 +1,4 @@
-#include "plimo/app/logging.hpp"
+#include "plimo/app/entry/logging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "plimo/app/instance.hpp"
+#include "plimo/app/entry/instance.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"
 #include "plimo/testsupport/loopback.hpp"

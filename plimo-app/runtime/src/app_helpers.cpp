@@ -1,4 +1,4 @@
-#include "plimo/app/app_helpers.hpp"
+#include "plimo/app/runtime/app_helpers.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -36,54 +36,6 @@ std::optional<std::string> find_actor_model_path(std::span<const core::Actor> ac
     if (!plain_name || !std::filesystem::is_regular_file(paths.models / model, ec)) return model;
   }
   return std::nullopt;
-}
-
-std::vector<std::pair<std::string, std::string>> cli_key_values(std::string_view request_path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const std::size_t q = request_path.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view rest = request_path.substr(q + 1);
-  for (;;) {
-    const std::size_t amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
-      out.emplace_back(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> cli_items(
-    std::span<const std::pair<std::string, std::optional<std::string>>> params) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, value] : params) {
-    if (value) out.emplace_back(name, *value);
-  }
-  return out;
-}
-
-std::vector<CliStatusRow> cli_status_fields(const base::json::Object& status) {
-  std::vector<CliStatusRow> rows;
-  for (const auto& member : status) {
-    CliStatusRow row;
-    row.name = member.key;
-    if (const auto* obj = member.value.if_object()) {
-      const auto text = [&](std::string_view key) -> const std::string* {
-        const base::json::Value* v = obj->find(key);
-        return v ? v->if_string() : nullptr;
-      };
-      if (const std::string* s = text("state")) row.state = *s;
-      if (const std::string* e = text("error")) {
-        row.message = *e;
-      } else if (const std::string* d = text("detail")) {
-        row.message = *d;
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 }  // namespace plimo::app

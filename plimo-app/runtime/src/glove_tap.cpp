@@ -1,4 +1,4 @@
-#include "plimo/app/glove_tap.hpp"
+#include "plimo/app/runtime/glove_tap.hpp"
 
 #include <exception>
 #include <string>

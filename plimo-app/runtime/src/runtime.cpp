@@ -1,4 +1,4 @@
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "plimo/app/paths.hpp"
-#include "plimo/app/take_view.hpp"
+#include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/take_view.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/state.hpp"
 #include "runtime_internal.hpp"

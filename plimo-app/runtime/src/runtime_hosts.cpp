@@ -1,4 +1,4 @@
-#include "plimo/app/runtime_hosts.hpp"
+#include "plimo/app/runtime/runtime_hosts.hpp"
 
 #include <exception>
 #include <utility>

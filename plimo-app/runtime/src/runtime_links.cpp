@@ -1,4 +1,4 @@
-#include "plimo/app/runtime_links.hpp"
+#include "plimo/app/runtime/runtime_links.hpp"
 
 #include <utility>
 

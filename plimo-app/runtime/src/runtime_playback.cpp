@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "plimo/app/paths.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/core/recording/ptk.hpp"

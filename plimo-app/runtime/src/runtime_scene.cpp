@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "plimo/app/paths.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/core/config/json_file.hpp"

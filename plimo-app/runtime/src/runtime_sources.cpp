@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/sources/face.hpp"
 #include "plimo/sources/gloves.hpp"

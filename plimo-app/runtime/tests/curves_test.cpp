@@ -1,4 +1,4 @@
-#include "plimo/app/gui/curves.hpp"
+#include "plimo/app/runtime/gui/curves.hpp"
 
 #include <gtest/gtest.h>
 

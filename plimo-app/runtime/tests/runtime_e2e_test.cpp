@@ -15,14 +15,14 @@
 #include <sstream>
 
 #include "natnet_sim/natnet_sim.hpp"
-#include "plimo/app/runtime.hpp"
-#include "plimo/app/take_view.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/runtime/take_view.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/state.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/sources/chingmu/sdk.hpp"
-#include "runtime_test_support.hpp"
 
 extern char** environ;
 

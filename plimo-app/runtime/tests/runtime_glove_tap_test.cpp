@@ -4,8 +4,8 @@
 #include <memory>
 #include <variant>
 
-#include "plimo/app/glove_tap.hpp"
-#include "runtime_test_support.hpp"
+#include "plimo/app/runtime/glove_tap.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 
 namespace plimo::app::test {
 namespace {

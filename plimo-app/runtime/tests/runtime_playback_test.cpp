@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "plimo/app/runtime.hpp"
-#include "plimo/app/take_view.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/runtime/take_view.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app::test {
 namespace {

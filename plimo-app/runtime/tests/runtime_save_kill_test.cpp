@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <random>
 
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/state.hpp"
-#include "runtime_test_support.hpp"
 
 namespace plimo::app::test {
 namespace {

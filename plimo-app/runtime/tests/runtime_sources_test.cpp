@@ -2,8 +2,8 @@
 // restarted and which stop, told apart by their thread ids.
 #include <gtest/gtest.h>
 
-#include "plimo/app/runtime.hpp"
-#include "runtime_test_support.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 
 namespace plimo::app::test {
 namespace {

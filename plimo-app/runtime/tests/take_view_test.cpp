@@ -1,4 +1,4 @@
-#include "plimo/app/take_view.hpp"
+#include "plimo/app/runtime/take_view.hpp"
 
 #include <gtest/gtest.h>
 

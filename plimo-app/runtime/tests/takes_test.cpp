@@ -1,6 +1,6 @@
 // The recording folder listing on real folder trees, and the export runners with their results,
 // log events and JSON values.
-#include "plimo/app/gui/takes.hpp"
+#include "plimo/app/runtime/gui/takes.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "support/take_files.hpp"
 
 namespace plimo::app {
 namespace {

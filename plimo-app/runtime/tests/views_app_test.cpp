@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "plimo/app/account/mod.hpp"
-#include "plimo/app/update/update.hpp"
-#include "plimo/app/views/app_views.hpp"
+#include "plimo/app/runtime/views/app_views.hpp"
+#include "plimo/app/services/account/mod.hpp"
+#include "plimo/app/services/update/update.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::app::views {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "plimo/app/views/fx.hpp"
+#include "plimo/app/runtime/views/fx.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/json_write.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "plimo/app/views/live.hpp"
+#include "plimo/app/runtime/views/live.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::app::views {

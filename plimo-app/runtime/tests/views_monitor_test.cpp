@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "plimo/app/views/monitor_report.hpp"
+#include "plimo/app/runtime/views/monitor_report.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/testsupport/child.hpp"

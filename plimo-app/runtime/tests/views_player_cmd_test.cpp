@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "plimo/app/views/player_cmd.hpp"
+#include "plimo/app/runtime/views/player_cmd.hpp"
 #include "plimo/base/json_read.hpp"
 
 namespace plimo::app::views {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "plimo/app/account/remote.hpp"
-#include "plimo/app/net/http.hpp"
+#include "plimo/app/services/account/remote.hpp"
+#include "plimo/app/services/net/http.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "support/https_peer.hpp"
 

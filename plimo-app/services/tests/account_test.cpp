@@ -1,6 +1,6 @@
 // The account service and the window application's account operations end to end: a loopback
 // HTTPS peer plays the auth service, gnome-keyring on a private bus keeps the session.
-#include "plimo/app/gui/account.hpp"
+#include "plimo/app/services/gui/account.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "plimo/app/account/credential_store.hpp"
-#include "plimo/app/account/mod.hpp"
-#include "plimo/app/account/remote.hpp"
-#include "plimo/app/net/http.hpp"
+#include "plimo/app/services/account/credential_store.hpp"
+#include "plimo/app/services/account/mod.hpp"
+#include "plimo/app/services/account/remote.hpp"
+#include "plimo/app/services/net/http.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/testsupport/child.hpp"

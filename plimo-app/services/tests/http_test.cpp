@@ -1,6 +1,6 @@
 // The outgoing HTTPS client against a real TLS server on 127.0.0.1 (Python's http.server with a
 // certificate of a test authority that only PLIMO_CA_FILE makes trusted).
-#include "plimo/app/net/http.hpp"
+#include "plimo/app/services/net/http.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The update check against a release feed served by a real TLS server on 127.0.0.1, its cache
 // file, the poll thread on a manual clock, and the `plimo update` task as a child process.
-#include "plimo/app/update/update.hpp"
+#include "plimo/app/services/update/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "plimo/app/net/http.hpp"
+#include "plimo/app/services/net/http.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/core/config/update_cache.hpp"
 #include "plimo/testsupport/child.hpp"
@@ -353,3 +353,32 @@ TEST_F(UpdateProgramTest, UnreachableFeedFails) {
 }
 
 }  // namespace
+
+TEST(Instance, UpdateUrlsMustBeWebAddresses) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> download;
+    bool ok;
+  } cases[] = {
+      {"https://example.com/r", std::nullopt, true},
+      {"http://example.com/r", "https://example.com/f.zip", true},
+      {"HTTPS://example.com/r", std::nullopt, false},
+      {"http:/", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"https://example.com/r", "ftp://example.com/f.zip", false},
+      {"https://example.com/r", "", false},
+  };
+  for (const auto& c : cases) {
+    core::Release r;
+    r.version = "1.3.0";
+    r.url = c.url;
+    r.download_url = c.download;
+    auto checked = check_update_urls(r);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.url;
+    if (checked) {
+      EXPECT_EQ(*checked, r);
+    } else {
+      EXPECT_EQ(checked.error(), "릴리스 정보의 주소가 웹 주소가 아니에요");
+    }
+  }
+}

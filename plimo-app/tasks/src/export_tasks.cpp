@@ -1,4 +1,4 @@
-#include "plimo/app/export_tasks.hpp"
+#include "plimo/app/tasks/export_tasks.hpp"
 
 #include "plimo/base/utf8.hpp"
 #include "plimo/core/recording/anim.hpp"

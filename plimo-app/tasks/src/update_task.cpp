@@ -1,8 +1,10 @@
 // The local task `update`: one check against the release feed, printed for the console.
+#include "plimo/app/tasks/update_task.hpp"
+
 #include <ostream>
 
-#include "plimo/app/paths.hpp"
-#include "plimo/app/update/update.hpp"
+#include "plimo/app/common/paths.hpp"
+#include "plimo/app/services/update/update.hpp"
 #include "plimo/base/log.hpp"
 
 namespace plimo::app {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "support/take_files.hpp"
 
 namespace plimo::app {
 namespace {

@@ -1,5 +1,3 @@
-#include "plimo/app/monitor.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "plimo/app/tasks/monitor_task.hpp"
 #include "plimo/platform/udp.hpp"
 #include "plimo/testsupport/collect.hpp"
 #include "plimo/testsupport/loopback.hpp"

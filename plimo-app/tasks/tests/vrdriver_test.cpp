@@ -1,4 +1,4 @@
-#include "plimo/app/vrdriver.hpp"
+#include "plimo/app/tasks/vrdriver.hpp"
 
 #include <gtest/gtest.h>
 

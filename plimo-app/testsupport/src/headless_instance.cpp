@@ -1,4 +1,4 @@
-#include "headless_instance.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "take_files.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 
 #include <sys/wait.h>
 

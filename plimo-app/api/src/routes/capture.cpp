@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "plimo/app/api/routes/diag.hpp"
-#include "plimo/app/views/monitor_report.hpp"
+#include "plimo/app/runtime/views/monitor_report.hpp"
 #include "plimo/base/json_record.hpp"
 
 namespace plimo::app::api {

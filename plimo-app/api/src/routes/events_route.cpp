@@ -12,7 +12,7 @@
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/routes/state.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/views/app_views.hpp"
+#include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/base/json_write.hpp"
 #include "route_common.hpp"
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "plimo/app/api/routes/params.hpp"
-#include "plimo/app/views/app_views.hpp"
+#include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"

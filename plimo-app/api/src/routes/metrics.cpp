@@ -5,7 +5,7 @@
 
 #include "plimo/app/api/routes/state.hpp"
 #include "plimo/app/api/routes/system.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/core/engine/status.hpp"
 
 namespace plimo::app::api {

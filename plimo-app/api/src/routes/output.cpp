@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/utf8.hpp"
 #include "record_body.hpp"

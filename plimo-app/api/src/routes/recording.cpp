@@ -13,9 +13,9 @@
 
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/paths.hpp"
-#include "plimo/app/runtime.hpp"
-#include "plimo/app/views/player.hpp"
+#include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/channel.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/unicode.hpp"

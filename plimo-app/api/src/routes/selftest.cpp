@@ -11,7 +11,7 @@
 #include "plimo/app/api/auth.hpp"
 #include "plimo/app/api/routes/diag.hpp"
 #include "plimo/app/api/routes/state.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/core/config/scene_store.hpp"

@@ -9,7 +9,7 @@
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/core/config/settings_codec.hpp"
 #include "route_common.hpp"
 

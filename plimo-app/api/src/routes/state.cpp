@@ -9,8 +9,8 @@
 
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/runtime.hpp"
-#include "plimo/app/views/player.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/float_text.hpp"
 #include "plimo/base/json_write.hpp"
 #include "route_common.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "plimo/app/paths.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/base/version.hpp"

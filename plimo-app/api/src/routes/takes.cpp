@@ -11,7 +11,7 @@
 
 #include "plimo/app/api/routes/recording.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/gui/takes.hpp"
+#include "plimo/app/runtime/gui/takes.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "plimo/app/gui/curves.hpp"
+#include "plimo/app/runtime/gui/curves.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "plimo/app/take_view.hpp"
+#include "plimo/app/runtime/take_view.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/core/config/json_file.hpp"

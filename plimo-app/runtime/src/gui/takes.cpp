@@ -1,4 +1,4 @@
-#include "plimo/app/gui/takes.hpp"
+#include "plimo/app/runtime/gui/takes.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 // Application views.
-#include "plimo/app/views/app_views.hpp"
+#include "plimo/app/runtime/views/app_views.hpp"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // Readers and writers of the playback filter settings.
-#include "plimo/app/views/fx.hpp"
+#include "plimo/app/runtime/views/fx.hpp"
 
 #include <cstdint>
 #include <iterator>

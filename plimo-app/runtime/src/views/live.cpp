@@ -1,5 +1,5 @@
 // Live status pieces.
-#include "plimo/app/views/live.hpp"
+#include "plimo/app/runtime/views/live.hpp"
 
 #include <charconv>
 #include <utility>

@@ -1,5 +1,5 @@
 // The VMC receive report.
-#include "plimo/app/views/monitor_report.hpp"
+#include "plimo/app/runtime/views/monitor_report.hpp"
 
 #include <chrono>
 #include <iterator>

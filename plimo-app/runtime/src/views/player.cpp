@@ -1,5 +1,5 @@
 // Player, recording and saved-take views.
-#include "plimo/app/views/player.hpp"
+#include "plimo/app/runtime/views/player.hpp"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The player command reader: the object form walks its keys once, the tag wherever it stands;
 // the array form takes the tag first and the fields by position.
-#include "plimo/app/views/player_cmd.hpp"
+#include "plimo/app/runtime/views/player_cmd.hpp"
 
 #include <cstdint>
 #include <iterator>

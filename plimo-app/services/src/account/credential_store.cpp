@@ -1,4 +1,4 @@
-#include "plimo/app/account/credential_store.hpp"
+#include "plimo/app/services/account/credential_store.hpp"
 
 #include "plimo/base/log.hpp"
 #include "plimo/base/utf8.hpp"

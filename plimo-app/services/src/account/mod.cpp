@@ -1,4 +1,4 @@
-#include "plimo/app/account/mod.hpp"
+#include "plimo/app/services/account/mod.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "plimo/app/account/remote.hpp"
+#include "plimo/app/services/account/remote.hpp"
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"

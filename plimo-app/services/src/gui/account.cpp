@@ -1,4 +1,4 @@
-#include "plimo/app/gui/account.hpp"
+#include "plimo/app/services/gui/account.hpp"
 
 #include "plimo/base/log.hpp"
 #include "plimo/base/unicode.hpp"

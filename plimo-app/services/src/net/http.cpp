@@ -1,4 +1,4 @@
-#include "plimo/app/net/http.hpp"
+#include "plimo/app/services/net/http.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

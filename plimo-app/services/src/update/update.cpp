@@ -1,10 +1,9 @@
-#include "plimo/app/update/update.hpp"
+#include "plimo/app/services/update/update.hpp"
 
 #include <chrono>
 #include <exception>
 
-#include "plimo/app/instance.hpp"
-#include "plimo/app/net/http.hpp"
+#include "plimo/app/services/net/http.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
@@ -347,6 +346,14 @@ void UpdatePoller::run() {
     }
     if (!sleep_until(clock_.now() + std::chrono::seconds(600))) return;
   }
+}
+
+base::Result<core::Release, std::string> check_update_urls(core::Release release) {
+  auto web = [](std::string_view u) { return u.starts_with("https://") || u.starts_with("http://"); };
+  if (!web(release.url) || (release.download_url && !web(*release.download_url))) {
+    return base::unexpected(std::string("릴리스 정보의 주소가 웹 주소가 아니에요"));
+  }
+  return release;
 }
 
 }  // namespace plimo::app

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "plimo/app/net/http.hpp"
+#include "plimo/app/services/net/http.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_read.hpp"
@@ -30,7 +30,7 @@ std::string python() {
   return p ? p->string() : std::string();
 }
 
-fs::path script() { return fs::path(PLIMO_SOURCE_DIR) / "plimo-app/tests/tools/https_peer.py"; }
+fs::path script() { return fs::path(PLIMO_SOURCE_DIR) / "plimo-app/services/tests/tools/https_peer.py"; }
 
 // One authority and one server certificate signed by it.
 bool make_authority(const fs::path& dir, const std::string& name, std::string& failure) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "plimo/app/log_ring.hpp"
+#include "plimo/app/common/log_ring.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/core/config/data_paths.hpp"
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "plimo/app/account/mod.hpp"
 #include "plimo/app/api/host.hpp"
-#include "plimo/app/log_ring.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/common/log_ring.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/services/account/mod.hpp"
 #include "plimo/core/config/data_paths.hpp"
 
 namespace plimo::app::api {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "plimo/app/cli_parser.hpp"
-#include "plimo/app/cli_remote.hpp"
+#include "plimo/app/cli/cli_parser.hpp"
+#include "plimo/app/cli/cli_remote.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/platform/udp.hpp"
 

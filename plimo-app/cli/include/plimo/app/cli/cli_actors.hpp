@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "plimo/app/cli_client.hpp"
-#include "plimo/app/cli_remote.hpp"
+#include "plimo/app/cli/cli_client.hpp"
+#include "plimo/app/cli/cli_remote.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/result.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "plimo/app/api/client.hpp"
-#include "plimo/app/cli_remote.hpp"
+#include "plimo/app/cli/cli_remote.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/result.hpp"
 

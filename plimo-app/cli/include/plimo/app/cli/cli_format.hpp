@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plimo/app/api/client.hpp"
+#include "plimo/app/common/json_items.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_write.hpp"  // to_compact / to_pretty for the commands
 
@@ -44,9 +45,6 @@ std::vector<TableRow> print_sources(const json::Array& items);
 
 // Inline JSON, "@file" or "-" (standard input); on failure the message is on standard error.
 std::optional<json::Value> read_body_arg(std::string_view arg);
-
-// The text items of an array, in order; other items skipped.
-std::vector<std::string> value_strs(const json::Array& items);
 
 using QueryParam = std::pair<std::string, std::optional<std::string>>;
 api::QueryPairs present_query_pairs(const std::vector<QueryParam>& params);

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "plimo/app/cli_parser.hpp"
+#include "plimo/app/cli/cli_parser.hpp"
 
 namespace plimo::app {
 

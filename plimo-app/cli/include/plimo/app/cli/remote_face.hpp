@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "plimo/app/cli.hpp"
-#include "plimo/app/cli_client.hpp"
-#include "plimo/app/paths.hpp"
+#include "plimo/app/cli/cli.hpp"
+#include "plimo/app/cli/cli_client.hpp"
+#include "plimo/app/common/paths.hpp"
 
 namespace plimo::app {
 

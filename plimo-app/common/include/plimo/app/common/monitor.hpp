@@ -125,14 +125,4 @@ class MonitorHandle {
 // Never fails: when the thread cannot start, the handle has none and the statistics stay at zero.
 MonitorHandle spawn_monitor(std::uint16_t port, base::Clock& clock = base::system_clock());
 
-// One console line of the `monitor` subcommand.
-std::string monitor_status_line(const MonitorStats& stats);
-
-// The `monitor` subcommand: a status line every second until Ctrl+C. Gives the monitor's error
-// text when it stops on one (e.g. the port is taken).
-base::Status<std::string> run_monitor_task(std::uint16_t port);
-// The same with the output and the stop condition given.
-base::Status<std::string> run_monitor_task(std::uint16_t port, std::ostream& out,
-                                           const std::function<bool()>& stop_requested);
-
 }  // namespace plimo::app

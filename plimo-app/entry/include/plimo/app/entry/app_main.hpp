@@ -4,19 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "plimo/base/result.hpp"
+#include "plimo/app/tasks/task.hpp"
 
 namespace plimo::app {
 
 // Parses the command line and runs the chosen face of the program; gives the exit status.
 int app_main(int argc, char** argv);
-
-// A face's failure: its text and the chain of its causes, outermost first.
-struct TaskError {
-  std::string text;
-  std::vector<std::string> causes;
-};
-using TaskResult = base::Status<TaskError>;
 
 // What standard error receives for a failed face: "Error: " and the text; with causes an empty
 // line, "Caused by:" and one line per cause (a single one indented by four spaces, several

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "plimo/app/account/mod.hpp"
 #include "plimo/app/api/host_headless.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/app_main.hpp"
-#include "plimo/app/cli.hpp"
-#include "plimo/app/log_ring.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/cli/cli.hpp"
+#include "plimo/app/common/log_ring.hpp"
+#include "plimo/app/entry/app_main.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/services/account/mod.hpp"
 #include "plimo/base/clock.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/core/config/data_paths.hpp"

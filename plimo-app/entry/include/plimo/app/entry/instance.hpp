@@ -41,8 +41,4 @@ base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const std
 base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& runtime_dir);
 
-// The release when its url (and download_url, when present) begin with "https://" or
-// "http://"; else "릴리스 정보의 주소가 웹 주소가 아니에요".
-base::Result<core::Release, std::string> check_update_urls(core::Release release);
-
 }  // namespace plimo::app

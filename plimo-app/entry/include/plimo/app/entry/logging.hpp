@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "plimo/app/log_ring.hpp"
+#include "plimo/app/common/log_ring.hpp"
 #include "plimo/base/clock.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/result.hpp"

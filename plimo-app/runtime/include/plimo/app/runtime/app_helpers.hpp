@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the runtime, the local API's self-test and the command-line client.
+// Small helpers of the runtime: self-retarget actor entries and the missing finger model check.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "plimo/base/json.hpp"
 #include "plimo/core/config/actor.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/settings.hpp"
@@ -36,22 +35,5 @@ std::vector<RigwiseActorEntry> rigwise_actor_entries(std::span<const core::Actor
 // plain file name (a path, "." or "..") never names a file inside the folder and counts as missing.
 std::optional<std::string> find_actor_model_path(std::span<const core::Actor> actors, const core::Settings& settings,
                                                  const core::DataPaths& paths);
-
-// The key and value pairs of a request path's query (after the first "?", split at "&"); pieces
-// without "=" are skipped, nothing is percent-decoded.
-std::vector<std::pair<std::string, std::string>> cli_key_values(std::string_view request_path);
-
-// The parameters that have a value, in order.
-std::vector<std::pair<std::string, std::string>> cli_items(
-    std::span<const std::pair<std::string, std::optional<std::string>>> params);
-
-// One row per member of a status object: name, the value's "state" text, and its "error"
-// text, else its "detail" text (empty when absent or not a text).
-struct CliStatusRow {
-  std::string name;
-  std::string state;
-  std::string message;
-};
-std::vector<CliStatusRow> cli_status_fields(const base::json::Object& status);
 
 }  // namespace plimo::app

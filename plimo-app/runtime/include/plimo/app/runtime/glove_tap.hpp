@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "plimo/app/runtime_links.hpp"
+#include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/base/thread.hpp"
 #include "plimo/sources/events.hpp"

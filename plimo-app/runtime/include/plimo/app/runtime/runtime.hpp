@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "plimo/app/glove_tap.hpp"
-#include "plimo/app/runtime_hosts.hpp"
-#include "plimo/app/runtime_links.hpp"
+#include "plimo/app/runtime/glove_tap.hpp"
+#include "plimo/app/runtime/runtime_hosts.hpp"
+#include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/base/channel.hpp"
 #include "plimo/base/clock.hpp"
 #include "plimo/base/result.hpp"

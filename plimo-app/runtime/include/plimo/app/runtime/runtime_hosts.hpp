@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plimo/app/runtime_links.hpp"
+#include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/base/thread.hpp"
 #include "plimo/core/config/scene.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plimo/app/app_helpers.hpp"
+#include "plimo/app/runtime/app_helpers.hpp"
 #include "plimo/base/clock.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/core/config/data_paths.hpp"

@@ -3,8 +3,8 @@
 // BVH or Unity clip (beside the take unless --out names the file) and print what they wrote.
 #include <ostream>
 
-#include "plimo/app/app_main.hpp"
-#include "plimo/app/cli.hpp"
+#include "plimo/app/cli/cli.hpp"
+#include "plimo/app/tasks/task.hpp"
 
 namespace plimo::app {
 

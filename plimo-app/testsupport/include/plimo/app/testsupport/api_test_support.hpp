@@ -18,7 +18,7 @@
 
 #include "plimo/app/api/host.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/data_paths.hpp"

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "plimo/app/api/client.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/test_json.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
-#include "support/headless_instance.hpp"
-#include "support/test_json.hpp"
 
 namespace plimo::app::test {
 

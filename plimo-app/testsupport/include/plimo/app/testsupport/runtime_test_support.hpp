@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "plimo/app/runtime.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/actor.hpp"
 #include "plimo/osc/osc.hpp"

@@ -9,7 +9,7 @@
 
 #include "plimo/app/api/routes.hpp"
 #include "plimo/app/api/server.hpp"
-#include "plimo/app/monitor.hpp"
+#include "plimo/app/common/monitor.hpp"
 
 namespace plimo::app::api {
 

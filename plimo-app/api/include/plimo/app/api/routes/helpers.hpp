@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plimo/app/api/error.hpp"
-#include "plimo/app/views/player.hpp"
+#include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/core/recording/session.hpp"

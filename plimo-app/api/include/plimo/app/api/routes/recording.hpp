@@ -8,7 +8,7 @@
 #include "plimo/app/api/error.hpp"
 #include "plimo/app/api/host.hpp"
 #include "plimo/app/api/routes.hpp"
-#include "plimo/app/take_view.hpp"
+#include "plimo/app/runtime/take_view.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/core/engine/status.hpp"

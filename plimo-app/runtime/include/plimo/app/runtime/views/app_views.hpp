@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "plimo/app/gui/curves.hpp"
-#include "plimo/app/log_ring.hpp"
+#include "plimo/app/common/log_ring.hpp"
+#include "plimo/app/runtime/gui/curves.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/result.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "plimo/app/monitor.hpp"
+#include "plimo/app/common/monitor.hpp"
 #include "plimo/base/clock.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_write.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plimo/app/take_view.hpp"
+#include "plimo/app/runtime/take_view.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/engine/status.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "plimo/app/views/fx.hpp"
+#include "plimo/app/runtime/views/fx.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/core/recording/player.hpp"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "plimo/app/account/credential_store.hpp"
-#include "plimo/app/account/remote.hpp"
+#include "plimo/app/services/account/credential_store.hpp"
+#include "plimo/app/services/account/remote.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/base/thread.hpp"

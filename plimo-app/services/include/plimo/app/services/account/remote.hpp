@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "plimo/app/net/http.hpp"
+#include "plimo/app/services/net/http.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/result.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "plimo/app/account/mod.hpp"
+#include "plimo/app/services/account/mod.hpp"
 #include "plimo/base/result.hpp"
 
 namespace plimo::app {

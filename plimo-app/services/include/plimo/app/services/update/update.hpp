@@ -129,8 +129,8 @@ class UpdatePoller {
   base::NamedThread thread_;
 };
 
-// The local task `update`: one check; prints the result; fails with "확인하지 못했어요: " and
-// the reason. Writes nothing but its own lines (no log output).
-base::Status<std::string> run_update_task(const std::optional<std::filesystem::path>& data_dir, std::ostream& out);
+// The release when its url (and download_url, when present) begin with "https://" or
+// "http://"; else "릴리스 정보의 주소가 웹 주소가 아니에요".
+base::Result<core::Release, std::string> check_update_urls(core::Release release);
 
 }  // namespace plimo::app
