@@ -117,6 +117,88 @@ TEST(FloatText, RandomValuesRoundTripWithFewestDigits) {
   }
 }
 
+// The digits and exponent of std::to_chars's shortest scientific form, the standard's own
+// answer (the shortest digits; of several, the nearest to the value).
+template <class F>
+ShortestDecimal library_shortest(F v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string text(buf, res.ptr);
+  ShortestDecimal d;
+  std::size_t i = 0;
+  if (text[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  for (; text[i] != 'e'; ++i) {
+    if (text[i] != '.') d.digits[d.count++] = text[i];
+  }
+  d.exponent = std::stoi(text.substr(i + 1));
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  return d;
+}
+
+template <class F>
+void expect_library_digits(F v) {
+  const ShortestDecimal want = library_shortest(v);
+  const ShortestDecimal got = shortest_decimal(v);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", static_cast<double>(v));
+  ASSERT_EQ(std::string(got.digits, static_cast<std::size_t>(got.count)),
+            std::string(want.digits, static_cast<std::size_t>(want.count)))
+      << text;
+  ASSERT_EQ(got.exponent, want.exponent) << text;
+  ASSERT_EQ(got.negative, want.negative) << text;
+}
+
+// Whole numbers and binary fractions with few decimal digits have a short way of their own;
+// around its limits (2^53 and 2^24, 15 and 7 digits) and far from them it agrees with the library.
+TEST(FloatText, ShortExactValuesHaveTheLibrarysDigits) {
+  std::mt19937_64 rng(2024);
+  for (double sign : {1.0, -1.0}) {
+    for (int i = 0; i <= 20000; ++i) expect_library_digits(sign * i);
+    for (int k = 0; k <= 64; ++k) {
+      const double two = std::ldexp(1.0, k);
+      for (double d = -3; d <= 3; ++d) expect_library_digits(sign * (two + d));
+      expect_library_digits(sign * std::pow(10.0, k % 23));
+    }
+    // m / 2^k for odd m of every size, k up to 60: short and long decimal expansions.
+    for (int k = 1; k <= 60; ++k) {
+      for (int bits = 1; bits <= 53; ++bits) {
+        for (int n = 0; n < 8; ++n) {
+          std::uint64_t m = (rng() >> (64 - bits)) | 1 | (std::uint64_t{1} << (bits - 1));
+          expect_library_digits(sign * std::ldexp(static_cast<double>(m), -k));
+          const auto f = static_cast<std::uint32_t>(m >> (bits > 24 ? bits - 24 : 0)) | 1;
+          expect_library_digits(static_cast<float>(sign) * std::ldexp(static_cast<float>(f), -k));
+        }
+      }
+      // The largest and smallest m with m x 5^k just under and over 10^15 (10^7 for floats).
+      const double p5 = std::pow(5.0, k);
+      for (double limit : {1e15, 1e7}) {
+        const double edge = std::floor(limit / p5);
+        for (double m = std::max(1.0, edge - 4); m <= edge + 4 && m < 9007199254740992.0; ++m) {
+          expect_library_digits(sign * std::ldexp(m, -k));
+          if (m < 16777216.0) expect_library_digits(static_cast<float>(sign * std::ldexp(m, -k)));
+        }
+      }
+    }
+    for (int i = 0; i <= 20000; ++i) expect_library_digits(static_cast<float>(sign * i));
+    for (int i = 16777200; i <= 16777300; ++i) expect_library_digits(static_cast<float>(sign * i));
+  }
+  expect_library_digits(0.0);
+  expect_library_digits(-0.0);
+  expect_library_digits(0.0f);
+  expect_library_digits(-0.0f);
+  expect_library_digits(std::numeric_limits<double>::denorm_min());
+  expect_library_digits(std::numeric_limits<float>::denorm_min());
+  for (int i = 0; i < 200000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) expect_library_digits(d);
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (std::isfinite(f)) expect_library_digits(f);
+  }
+}
+
 TEST(FloatText, WholeNumbersAlwaysCarryAFraction) {
   for (double d : {1.0, 7.0, 1e10, 123456789.0, 4503599627370496.0}) {
     std::string s = f64_to_json(d);

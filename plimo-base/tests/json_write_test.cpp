@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "plimo/base/float_text.hpp"
 #include "plimo/base/json.hpp"
+#include "plimo/base/json_record.hpp"
 
 namespace plimo::base::json {
 namespace {
@@ -174,6 +179,85 @@ TEST(JsonWriterLayout, TopLevelSequenceAndUnbalancedCloses) {
     EXPECT_EQ(out,
               style == Style::Compact ? R"(1[]"x"{"a":[true]}null)" : "1[]\"x\"{\n  \"a\": [\n    true\n  ]\n}null");
   }
+}
+
+// A typed document of the kinds our files hold: records with omitted and optional fields,
+// lists, a map, enumerations, 32- and 64-bit floats and a free-form tree.
+enum class Backend { Chingmu, Vicon, Rigwise };
+constexpr std::string_view kBackendNames[] = {"chingmu", "vicon", "rigwise"};
+
+struct Target {
+  std::optional<std::string> host;
+  std::uint16_t port = 0;
+};
+constexpr auto kTarget = record<Target>("Target", field("host", &Target::host).omit_when(&is_none<std::string>),
+                                        required("port", &Target::port));
+
+struct Performer {
+  std::uint32_t id = 0;
+  std::string name;
+  bool enabled = true;
+  Backend backend = Backend::Chingmu;
+  std::optional<std::uint32_t> face;
+  float amplify = 1.0f;
+  double weight = 0.0;
+  std::int64_t offset = 0;
+  std::vector<Target> outputs;
+  std::map<std::string, std::optional<std::int64_t>> mapping;
+  std::vector<float> curve;
+  Value controls;
+};
+constexpr auto kPerformer = record<Performer>(
+    "Performer", field("id", &Performer::id), field("name", &Performer::name), field("enabled", &Performer::enabled),
+    field("backend", &Performer::backend, enumeration<Backend>(kBackendNames)), field("face", &Performer::face),
+    field("amplify", &Performer::amplify), field("weight", &Performer::weight), field("offset", &Performer::offset),
+    field("outputs", &Performer::outputs, list(kTarget)), field("mapping", &Performer::mapping),
+    field("curve", &Performer::curve), field("controls", &Performer::controls));
+
+struct Stage {
+  std::uint32_t version = 1;
+  std::string name;
+  std::vector<Performer> performers;
+};
+constexpr auto kStage = record<Stage>("Stage", field("version", &Stage::version), field("name", &Stage::name),
+                                      field("performers", &Stage::performers, list(kPerformer)));
+
+Stage varied_stage() {
+  // Floats only where nlohmann writes them the way we do: plain, from 10^-4 to below 10^15.
+  const double weights[] = {0.0, -0.0, 0.125, 1.25, 1000.0, 1.0 / 3.0, 0.1 + 0.2, 0.0001, 123456789012345.6, -7.5};
+  const float amplifies[] = {1.0f, 0.8f, 0.81f, 1.1f, 240.0f, -2.5f, 0.0004f};
+  const char* names[] = {"Performer", "무대 위 배우", "tab\there", "quote \"q\" back\\slash", "ctl \x01\x1f end", ""};
+  Stage s;
+  s.name = "Stage \u00e9 \n 한글";
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    Performer p;
+    p.id = i;
+    p.name = names[i % std::size(names)];
+    p.enabled = i % 3 != 0;
+    p.backend = static_cast<Backend>(i % 3);
+    if (i % 2 == 0) p.face = i * 1000;
+    p.amplify = amplifies[i % std::size(amplifies)];
+    p.weight = weights[i % std::size(weights)];
+    p.offset = -static_cast<std::int64_t>(i) * 1'000'000'007;
+    for (std::uint32_t t = 0; t < i % 3; ++t) {
+      p.outputs.push_back(Target{t == 0 ? std::nullopt : std::optional<std::string>("10.0.0." + std::to_string(t)),
+                                 static_cast<std::uint16_t>(39539 + t)});
+    }
+    for (std::uint32_t b = 0; b < i % 4 * 3; ++b) {
+      p.mapping["Bone" + std::to_string(b)] = b % 4 == 0 ? std::nullopt : std::optional<std::int64_t>(b * 7 - 10);
+    }
+    for (std::uint32_t c = 0; c < i % 5; ++c) p.curve.push_back(0.25f * static_cast<float>(c) + 0.1f);
+    if (i % 4 != 1) p.controls = nested(static_cast<int>(i));
+    s.performers.push_back(std::move(p));
+  }
+  return s;
+}
+
+TEST(JsonWriterLayout, TypedPrettyMatchesNlohmannDump2) {
+  const Stage stage = varied_stage();
+  const std::string pretty = to_json_pretty(kStage, stage);
+  const auto theirs = nlohmann::ordered_json::parse(to_json(kStage, stage));
+  EXPECT_EQ(pretty, theirs.dump(2));
 }
 
 }  // namespace
