@@ -25,8 +25,12 @@ base::Result<json::Value, CliFailure> cli_call_data(const ApiClientConfig& confi
                                                     std::string_view path, const api::QueryPairs& query,
                                                     const std::optional<json::Value>& body, std::uint32_t timeout_s) {
   PLIMO_TRY_ASSIGN(answer, cli_call(config, method, path, query, body, timeout_s));
-  if (config.json) std::cout << pretty_json_text(answer) << '\n' << std::flush;
-  return cli_print_error(config, answer);
+  if (config.json) {
+    std::cout << pretty_json_text(answer) << '\n' << std::flush;
+    return cli_print_error(config, answer);
+  }
+  // Text mode prints what it reads: names and texts of the answer come escaped.
+  return cli_print_error(config, printable_texts(answer));
 }
 
 base::Result<json::Value, CliFailure> cli_print_error(const ApiClientConfig& config, const json::Value& answer) {

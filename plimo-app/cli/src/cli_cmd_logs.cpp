@@ -5,6 +5,7 @@
 #include "plimo/app/cli/cli_client.hpp"
 #include "plimo/app/cli/cli_format.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/base/text_escape.hpp"
 
 namespace plimo::app {
 
@@ -41,9 +42,9 @@ CliResult cli_command(const ApiClientConfig& config, const remote_command::Logs&
 CliResult cli_command(const ApiClientConfig& config, const remote_command::Events& c) {
   const api::QueryPairs query = present_query_pairs({{"topics", c.topics}, {"interval_ms", decimal_of(c.interval)}});
   return cli_stream::follow(config, query, [](std::string_view name, const json::Value& data) {
-    std::string line(name);
+    std::string line = base::escape_controls(name);
     line += ' ';
-    line += json::to_compact(data);
+    line += compact_json_text(data);
     line += '\n';
     std::cout << line << std::flush;
   });

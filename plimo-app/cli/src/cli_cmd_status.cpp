@@ -6,6 +6,7 @@
 #include "plimo/app/cli/cli_format.hpp"
 #include "plimo/app/cli/cli_helpers.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/base/text_escape.hpp"
 
 namespace plimo::app {
 
@@ -139,7 +140,7 @@ CliResult cli_command(const ApiClientConfig& config, const remote_command::Statu
   // scene open.
   PLIMO_TRY_ASSIGN(health, cli_call(config, "GET", "/health", {}, std::nullopt, 10));
   const json::Value& data = member(health, "data");
-  const std::string mode = text_or(member(data, "mode"), "?");
+  const std::string mode = base::escape_controls(text_or(member(data, "mode"), "?"));
   if (!is_true(member(data, "scene_open"))) {
     if (config.json) {
       std::cout << pretty_json_text(health) << '\n' << std::flush;

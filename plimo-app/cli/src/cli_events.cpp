@@ -209,7 +209,7 @@ CliResult cli_events(const ApiClientConfig& config, std::string_view level_filte
       }
       if (level_rank(level) < min_rank) return;
     }
-    std::cout << (json_mode ? json::to_compact(data) : print_log_line(data)) << '\n' << std::flush;
+    std::cout << (json_mode ? compact_json_text(data) : print_log_line(data)) << '\n' << std::flush;
   });
 }
 

@@ -17,6 +17,7 @@
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/sys_error.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
 
@@ -126,11 +127,27 @@ base::Result<std::string, std::string> read_file_text(const std::string& path) {
 
 std::string scalar_text(const json::Value& v) {
   if (v.is_null()) return "-";
-  if (const std::string* s = v.if_string()) return *s;
-  return json::to_compact(v);
+  if (const std::string* s = v.if_string()) return base::escape_controls(*s);
+  return compact_json_text(v);
 }
 
-std::string cell_text(const json::Value& v) { return v.is_null() ? std::string("-") : json::to_compact(v); }
+std::string cell_text(const json::Value& v) { return v.is_null() ? std::string("-") : compact_json_text(v); }
+
+json::Value printable_texts(const json::Value& v) {
+  if (const std::string* s = v.if_string()) return json::Value(base::escape_controls(*s));
+  if (const json::Array* items = v.if_array()) {
+    json::Array out;
+    out.reserve(items->size());
+    for (const json::Value& item : *items) out.push_back(printable_texts(item));
+    return json::Value(std::move(out));
+  }
+  if (const json::Object* members = v.if_object()) {
+    json::Object out;
+    for (const json::Member& m : *members) out.insert_or_assign(base::escape_controls(m.key), printable_texts(m.value));
+    return json::Value(std::move(out));
+  }
+  return v;
+}
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
@@ -159,7 +176,7 @@ void print_value_tree(std::ostream& out, const json::Value& v, std::size_t depth
   if (const json::Object* members = v.if_object()) {
     for (const json::Member& m : *members) {
       indent(out, depth);
-      out << m.key;
+      out << base::escape_controls(m.key);
       if (const json::Array* a = m.value.if_array()) {
         if (a->empty()) {
           out << ": []\n";
@@ -193,10 +210,18 @@ void print_list(std::ostream& out, const std::vector<std::string>& headers, cons
     out << "  (없음)\n";
     return;
   }
+  // Cells are measured as they will be printed, escapes included.
+  std::vector<TableRow> shown;
+  shown.reserve(rows.size());
+  for (const TableRow& row : rows) {
+    TableRow& cells = shown.emplace_back();
+    cells.reserve(row.size());
+    for (const std::string& cell : row) cells.push_back(base::escape_controls(cell));
+  }
   std::vector<std::size_t> widths;
   widths.reserve(headers.size());
   for (const std::string& h : headers) widths.push_back(display_width(h));
-  for (const TableRow& row : rows) {
+  for (const TableRow& row : shown) {
     for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
       widths[c] = std::max(widths[c], display_width(row[c]));
     }
@@ -206,16 +231,17 @@ void print_list(std::ostream& out, const std::vector<std::string>& headers, cons
   separator.reserve(widths.size());
   for (std::size_t w : widths) separator.emplace_back(w, '-');
   print_table_row(out, widths, separator);
-  for (const TableRow& row : rows) print_table_row(out, widths, row);
+  for (const TableRow& row : shown) print_table_row(out, widths, row);
 }
 
 void print_table_row(std::ostream& out, const std::vector<std::size_t>& widths, const TableRow& cells) {
   std::string line;
   for (std::size_t c = 0; c < cells.size(); ++c) {
     if (c > 0) line += "  ";
-    line += cells[c];
+    const std::string cell = base::escape_controls(cells[c]);
+    line += cell;
     const std::size_t width = c < widths.size() ? widths[c] : 0;
-    const std::size_t used = display_width(cells[c]);
+    const std::size_t used = display_width(cell);
     if (used < width) line.append(width - used, ' ');
   }
   // Trailing white space goes, the last column's filling with it.
@@ -249,9 +275,9 @@ std::string print_log_line(const json::Value& entry) {
     if (const json::Value* at = o->find("at")) {
       if (const std::uint64_t* secs = at->if_uint()) time = local_time_of(*secs);
     }
-    if (const std::string* l = text_member(*o, "level")) level = api::ascii_uppercase_copy(*l);
-    if (const std::string* t = text_member(*o, "target")) target = *t;
-    if (const std::string* m = text_member(*o, "message")) message = *m;
+    if (const std::string* l = text_member(*o, "level")) level = base::escape_controls(api::ascii_uppercase_copy(*l));
+    if (const std::string* t = text_member(*o, "target")) target = base::escape_controls(*t);
+    if (const std::string* m = text_member(*o, "message")) message = base::escape_controls(*m);
   }
   // Filled to five characters (not bytes).
   std::size_t chars = 0;
@@ -334,7 +360,9 @@ api::QueryPairs query_pairs_of(std::string_view query) {
   return cli_key_values(path);
 }
 
-std::string pretty_json_text(const json::Value& v) { return json::to_pretty(v); }
+std::string pretty_json_text(const json::Value& v) { return base::json_text_for_terminal(json::to_pretty(v)); }
+
+std::string compact_json_text(const json::Value& v) { return base::json_text_for_terminal(json::to_compact(v)); }
 
 std::string decimal_text(std::uint64_t n) { return std::to_string(n); }
 
@@ -354,7 +382,8 @@ std::string local_path_arg(std::string_view text) {
 }
 
 void eprint_line(std::string_view text) {
-  std::string line(text);
+  // Error texts quote answers and names from outside.
+  std::string line = base::escape_controls(text);
   line += '\n';
   std::cerr << line << std::flush;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "plimo/base/ascii.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/utf8.hpp"
 
 namespace plimo::app::cli {
@@ -239,32 +240,6 @@ std::string arg_display(const Arg& a, std::optional<bool> required = std::nullop
     out += value_placeholder(a, required.value_or(a.is_required()));
   }
   return out;
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
 }
 
 bool has_whitespace(std::string_view s) {
@@ -741,7 +716,7 @@ struct HelpWriter {
   std::string spec_vals(const Arg& a) const {
     if (a.takes_value() && a.get_default()) {
       const std::string& d = *a.get_default();
-      return "[default: " + (has_whitespace(d) ? debug_quoted(d) : d) + "]";
+      return "[default: " + (has_whitespace(d) ? base::debug_quoted(d) : d) + "]";
     }
     return {};
   }

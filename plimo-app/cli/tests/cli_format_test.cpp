@@ -67,7 +67,8 @@ TEST(CliFormat, ScalarAndCellTexts) {
   } cases[] = {
       {"null", "-", "-"},
       {"\"가 b\"", "가 b", "\"가 b\""},
-      {"\"a\\\"b\\n\"", "a\"b\n", "\"a\\\"b\\n\""},
+      // A text prints with its control characters escaped; quotes stay.
+      {"\"a\\\"b\\n\"", "a\"b\\n", "\"a\\\"b\\n\""},
       {"true", "true", "true"},
       {"false", "false", "false"},
       {"12", "12", "12"},
@@ -401,4 +402,59 @@ TEST(CliFormat, ErrorLinesGoToStandardError) {
   eprint_line("한 줄");
   EXPECT_EQ(cap.err(), "한 줄\n");
   EXPECT_EQ(cap.out(), "");
+}
+
+// Names and answers from outside, as the printers get them: a title change with BEL and a
+// clear-screen, a carriage return over the line, a C1 CSI, a bidi override.
+TEST(CliFormat, PrintersEscapeOutsideText) {
+  const std::string hostile =
+      "\x1b]0;PWNED\x07\x1b[2J\rX\xC2\x9B"
+      "31m\xE2\x80\xAE";
+  const std::string shown = "\\u{1b}]0;PWNED\\u{7}\\u{1b}[2J\\rX\\u{9b}31m\\u{202e}";
+  json::Object o;
+  o.insert_or_assign("name", json::Value(hostile));
+  o.insert_or_assign(hostile, json::Value(json::Array{json::Value(hostile), json::Value(1)}));
+  const json::Value v(std::move(o));
+
+  std::ostringstream tree_out;
+  print_value_tree(tree_out, v, 0);
+  EXPECT_EQ(tree_out.str(), "name: " + shown + "\n" + shown + ": " + shown + ", 1\n");
+
+  // Columns are measured on what is printed.
+  EXPECT_EQ(table({"ID", "이름"}, {{"1", hostile}, {"22", "배우"}}),
+            "  ID  이름\n  --  " + std::string(shown.size(), '-') + "\n  1   " + shown + "\n  22  배우\n");
+
+  json::Object entry;
+  entry.insert_or_assign("level", json::Value("warn\x1b[8m"));
+  entry.insert_or_assign("target", json::Value("t\n"));
+  entry.insert_or_assign("message", json::Value("m " + hostile));
+  EXPECT_EQ(print_log_line(json::Value(std::move(entry))), " WARN\\u{1b}[8M t\\n: m " + shown);
+
+  // What the text mode of the commands reads: every text and member name escaped.
+  const json::Value printable = printable_texts(v);
+  EXPECT_EQ(*printable.if_object()->find("name")->if_string(), shown);
+  ASSERT_NE(printable.if_object()->find(shown), nullptr);
+  EXPECT_EQ(*printable.if_object()->find(shown)->if_array()->at(0).if_string(), shown);
+
+  StdCapture cap;
+  eprint_line("JSON이 아닌 응답이에요 (HTTP 200): " + hostile);
+  EXPECT_EQ(cap.err(), "JSON이 아닌 응답이에요 (HTTP 200): " + shown + "\n");
+}
+
+// JSON output stays the same JSON value, with no raw DEL, C1 or bidi control left in it.
+TEST(CliFormat, JsonTextHoldsNoRawTerminalControls) {
+  const std::string hostile = "a\x1b[2J\x7f\xC2\x9B\xE2\x80\xAE\xED\x95\x9C";
+  json::Object o;
+  o.insert_or_assign(hostile, json::Value(hostile));
+  const json::Value v(std::move(o));
+  for (const std::string& text : {pretty_json_text(v), compact_json_text(v)}) {
+    EXPECT_EQ(parsed(text), v) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x7f'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
+    EXPECT_NE(text.find("\xED\x95\x9C"), std::string::npos) << text;
+  }
+  const std::string key = "\"a\\u001b[2J\\u007f\\u009b\\u202e\xED\x95\x9C\"";
+  EXPECT_EQ(compact_json_text(v), "{" + key + ":" + key + "}");
 }

@@ -207,7 +207,8 @@ TEST_F(CliStatusProgram, UnreachableAndUnusableInstances) {
     ProgramRun r = run({"--url", "http://localhost:" + std::to_string(html.port()) + "/", command});
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "JSON이 아닌 응답이에요 (HTTP 200): <html><body>hi</body></html>\n\n") << command;
+    // The answer's own line end is quoted as an escape: the error stays one line.
+    EXPECT_EQ(r.err, "JSON이 아닌 응답이에요 (HTTP 200): <html><body>hi</body></html>\\n\n") << command;
   }
 
   CannedServer garbage("\x01\x02 nothing like HTTP\r\n\r\n");

@@ -15,6 +15,7 @@
 #include "plimo/app/common/paths.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/json.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/version.hpp"
 #include "plimo/platform/files.hpp"
 
@@ -133,40 +134,6 @@ void append_time(std::string& out, std::chrono::system_clock::time_point t) {
   out += buf;
 }
 
-// A text value in double quotes with its quotes, backslashes and control characters escaped,
-// so one event stays on one line.
-void append_quoted_value(std::string& out, std::string_view v) {
-  out += '"';
-  for (char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string_view effective_target(const base::LogRecord& rec) {
   for (const auto& f : rec.fields) {
     if (f.key == "log.target") return f.value;
@@ -188,17 +155,19 @@ std::string format_log_event(const base::LogRecord& rec, LineStyle style) {
   out += kLevelText[lvl];
   if (style.colour) out += kReset;
   out += ' ';
+  // Names and answers from outside reach messages and values: each event stays one line and
+  // holds nothing a terminal acts on.
   if (style.target) {
-    out += effective_target(rec);
+    base::append_escaped_controls(out, effective_target(rec));
     out += ": ";
   }
-  out += rec.message;
+  base::append_escaped_controls(out, rec.message);
   for (const auto& f : rec.fields) {
     if (f.key.starts_with("log.")) continue;
     out += ' ';
-    out += f.key;
+    base::append_escaped_controls(out, f.key);
     out += '=';
-    append_quoted_value(out, f.value);
+    base::append_debug_quoted(out, f.value);
   }
   out += '\n';
   return out;

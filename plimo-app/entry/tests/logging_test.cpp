@@ -119,6 +119,32 @@ TEST(LogFormat, FileAndConsoleLines) {
             "2026-03-01T09:15:02.123456Z  WARN hyper::pool: idle\n");
 }
 
+// A peer's name (a NatNet server's, an actor's set through the API) holding a line feed, a
+// clear-screen sequence, a title change and a C1 control: one event stays one line, and neither
+// the file nor the console line holds a byte a terminal acts on.
+TEST(LogFormat, OutsideTextCannotForgeLinesOrReachTheTerminal) {
+  const std::string name = "Motive\n2026-03-01T09:15:03.000000Z ERROR plimo::x: forged\x1b[2J\x1b]0;PWNED\x07\xC2\x9B";
+  const std::string message = "optitrack: 서버 " + name;
+  std::vector<base::LogField> fields = {{"server", name}};
+  const std::string escaped =
+      "Motive\\n2026-03-01T09:15:03.000000Z ERROR plimo::x: forged\\u{1b}[2J\\u{1b}]0;PWNED\\u{7}\\u{9b}";
+  EXPECT_EQ(format_log_event(record(base::LogLevel::Info, "plimo_sources::natnet", message, fields), {true, false}),
+            "2026-03-01T09:15:02.123456Z  INFO plimo_sources::natnet: optitrack: 서버 " + escaped + " server=\"" +
+                escaped + "\"\n");
+  const std::string console =
+      format_log_event(record(base::LogLevel::Info, "plimo_sources::natnet", message, fields), {false, true});
+  EXPECT_EQ(console.find('\n'), console.size() - 1);
+  EXPECT_EQ(console.find("\x07"), std::string::npos);
+  EXPECT_EQ(console.find("\xC2\x9B"), std::string::npos);
+  // The only escape sequences left are the console's own colours.
+  for (std::size_t at = console.find('\x1b'); at != std::string::npos; at = console.find('\x1b', at + 1)) {
+    EXPECT_EQ(console[at + 1], '[') << console;
+    const std::size_t end = console.find('m', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - at, 5u) << console;
+  }
+}
+
 TEST(LogFormat, NoColorNeedsANonEmptyValidValue) {
   EXPECT_FALSE(no_color_value(nullptr));
   EXPECT_FALSE(no_color_value(""));
@@ -476,4 +502,34 @@ TEST(LoggingPipeline, PlantedLinkAndAnOpenDataFolderInAChild) {
             std::string::npos)
       << console;
   EXPECT_NE(console.find("  WARN still here\n"), std::string::npos) << console;
+}
+
+TEST(LoggingPipelineChild, HostilePeerName) {
+  const auto dir = logging_child_dir();
+  if (!dir) GTEST_SKIP() << "runs as the child of LoggingPipeline.HostilePeerNameStaysOneLineInAChild";
+  (void)init_logging(*dir / "data", false);
+  const std::string name = "Motive\n2026-03-01T09:15:03.000000Z ERROR plimo::x: forged\x1b[2J";
+  base::log_info("plimo_sources::natnet", "optitrack: 서버 " + name + " 연결", {{"server", name}});
+  flush_logs();
+  ::_exit(0);
+}
+
+// A server name with a line feed and a clear-screen sequence, logged through the real pipeline:
+// plimo.log and the console each get one line for it, with no raw control byte.
+TEST(LoggingPipeline, HostilePeerNameStaysOneLineInAChild) {
+  fs::path dir = fresh_dir("hostile_pipeline");
+  const auto run = run_logging_child("HostilePeerName", dir);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string escaped = "Motive\\n2026-03-01T09:15:03.000000Z ERROR plimo::x: forged\\u{1b}[2J";
+  const std::string file = slurp(dir / "data" / "logs" / "plimo.log");
+  EXPECT_NE(file.find(" INFO plimo_sources::natnet: optitrack: 서버 " + escaped + " 연결 server=\"" + escaped + "\"\n"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("\nMotive"), std::string::npos) << file;
+  EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+  for (const std::string& text : {file, run.out}) {
+    for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  }
+  EXPECT_NE(run.out.find(" INFO optitrack: 서버 " + escaped + " 연결 server=\"" + escaped + "\"\n"), std::string::npos)
+      << run.out;
 }

@@ -19,10 +19,17 @@ namespace plimo::app {
 
 namespace json = base::json;
 
-// null "-", a text itself, true/false, a number's JSON text; arrays and objects compact JSON.
+// Every printer here writes outside text (names, answers, log lines) with its control characters
+// escaped (base::escape_controls); JSON text keeps valid JSON (base::json_text_for_terminal).
+
+// null "-", a text itself (escaped), true/false, a number's JSON text; arrays and objects compact
+// JSON.
 std::string scalar_text(const json::Value& v);
 // null "-", anything else its compact JSON text (texts keep their quotes).
 std::string cell_text(const json::Value& v);
+// The value with every text and member name escaped for printing: what the text mode of the
+// commands reads from an answer.
+json::Value printable_texts(const json::Value& v);
 
 // Columns a text takes in a terminal: 2 for Hangul syllables, CJK and full-width forms.
 std::size_t display_width(std::string_view text);
@@ -51,12 +58,15 @@ api::QueryPairs present_query_pairs(const std::vector<QueryParam>& params);
 // The key=value pairs of a query text, in order.
 api::QueryPairs query_pairs_of(std::string_view query);
 
+// JSON indented by two spaces, or compact, with nothing in it a terminal acts on.
 std::string pretty_json_text(const json::Value& v);
+std::string compact_json_text(const json::Value& v);
 std::string decimal_text(std::uint64_t n);
 
 // The absolute path when a file or folder of that name exists, else the text unchanged.
 std::string local_path_arg(std::string_view text);
 
+// The text, escaped, and a line end on standard error.
 void eprint_line(std::string_view text);
 
 }  // namespace plimo::app
