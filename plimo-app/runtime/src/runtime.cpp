@@ -22,6 +22,21 @@ bool older_than(base::MonoTime now, const std::optional<base::MonoTime>& since, 
   return since && *since <= now && now - *since > age;
 }
 
+// Changes 400 ms old whose last save, if it failed, has waited out its back-off.
+bool save_due(base::MonoTime now, const std::optional<base::MonoTime>& since, const std::optional<FailedSave>& failed) {
+  return older_than(now, since, kRuntimeSaveDelay) && (!failed || failed->retry_at <= now);
+}
+
+// A take that played to its end gives its addresses back to the live output; one started again
+// (Play, Seek) takes them back.
+void follow_playback_end(AppRuntime& rt) {
+  const core::PlayerShared st = core::player_status_snapshot(*rt.playback);
+  const bool ended = st.finished && !st.playing;
+  if (ended == rt.playback_ended) return;
+  rt.playback_ended = ended;
+  runtime_push_playback_targets(rt);
+}
+
 void fill_missing_services(RuntimeServices& s) {
   RuntimeServices d = runtime_services_default();
   if (!s.rigwise) s.rigwise = d.rigwise;
@@ -76,9 +91,13 @@ void size_poll(AppRuntime& rt) {
 
 AppRuntime::~AppRuntime() {
   // The order of an orderly end: the take, the sources, the lookups that feed the engine, the
-  // engine, and last the glove channel, whose tap then ends.
+  // engine, and last the glove channel, whose tap then ends. The listeners are all told first,
+  // so they end together rather than one after another.
   playback_tracks.clear();
   playback.reset();
+  if (vmc_in_source) {
+    for (sources::SourceHandle& h : vmc_in_source->handles) h.signal_stop();
+  }
   chingmu_source.reset();
   optitrack_source.reset();
   vicon_source.reset();
@@ -86,6 +105,7 @@ AppRuntime::~AppRuntime() {
   facecam_source.reset();
   fingers_source.reset();
   vmc_in_source.reset();
+  vmc_in_stopping.clear();
   hosts.reset();
   engine.shutdown();
   rigwise.reset();
@@ -171,13 +191,17 @@ base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_start(const core:
 
 void runtime_tick(AppRuntime& rt) {
   const base::MonoTime now = rt.services.clock->now();
-  if (older_than(now, rt.settings_dirty_since, kRuntimeSaveDelay)) runtime_save_settings(rt);
-  if (older_than(now, rt.scene_dirty_since, kRuntimeSaveDelay)) runtime_save_scene(rt);
+  if (save_due(now, rt.settings_dirty_since, rt.settings_save_failed)) runtime_save_settings(rt);
+  if (save_due(now, rt.scene_dirty_since, rt.scene_save_failed)) runtime_save_scene(rt);
   if (rt.playback && player_thread_ended(*rt.playback)) {
     rt.playback_tracks.clear();
     rt.playback.reset();
+    rt.playback_ended = false;
     rt.engine.send(core::cmd::SetPlaybackTargets{std::nullopt});
+  } else if (rt.playback) {
+    follow_playback_end(rt);
   }
+  runtime_reap_listeners(rt);
   size_poll(rt);
 }
 
@@ -189,6 +213,7 @@ std::optional<core::SavedTake> runtime_shutdown(std::unique_ptr<AppRuntime> rt) 
   rt->playback_tracks.clear();
   if (rt->playback) {
     rt->playback.reset();
+    rt->playback_ended = false;
     rt->engine.send(core::cmd::SetPlaybackTargets{std::nullopt});
   }
 

@@ -59,6 +59,7 @@ bool recording_active(const AppRuntime& rt) {
 
 void stop_take(AppRuntime& rt) {
   rt.playback_tracks.clear();
+  rt.playback_ended = false;
   if (rt.playback) {
     rt.playback.reset();
     rt.engine.send(core::cmd::SetPlaybackTargets{std::nullopt});
@@ -135,7 +136,7 @@ base::Status<std::string> runtime_start_playback(AppRuntime& rt, std::string_vie
 }
 
 void runtime_push_playback_targets(AppRuntime& rt) {
-  if (!rt.playback) {
+  if (!rt.playback || rt.playback_ended) {
     rt.engine.send(core::cmd::SetPlaybackTargets{std::nullopt});
     return;
   }
@@ -154,6 +155,12 @@ void runtime_player_command(AppRuntime& rt, core::PlayerCommand command) {
       rt.playback_tracks[m->track].muted = m->muted;
       changed = true;
     }
+  }
+  if (rt.playback_ended && (std::holds_alternative<core::player_cmd::Play>(command) ||
+                            std::holds_alternative<core::player_cmd::Seek>(command))) {
+    // The finished take sends again: the live output leaves its addresses before it does.
+    rt.playback_ended = false;
+    runtime_push_playback_targets(rt);
   }
   (void)rt.playback->send(std::move(command));
   if (changed) runtime_push_playback_targets(rt);

@@ -1,4 +1,5 @@
 // Scene and settings operations: open, apply, push to the engine, save.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +31,22 @@ bool exists_or_link(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+// The changes stay marked; the next try waits out a back-off that doubles with every failure.
+void save_failed(AppRuntime& rt, std::optional<FailedSave>& failed, std::string message) {
+  base::log_error(kRuntimeLogTarget, message);
+  const base::Nanos backoff =
+      failed ? std::min<base::Nanos>(2 * failed->backoff, kRuntimeSaveRetryMax) : base::Nanos(kRuntimeSaveRetryFirst);
+  failed = FailedSave{std::move(message), rt.services.clock->now() + backoff, backoff};
+}
+
+void save_succeeded(std::optional<base::MonoTime>& dirty, std::optional<FailedSave>& failed, std::string_view what) {
+  dirty.reset();
+  if (failed) {
+    failed.reset();
+    base::log_info(kRuntimeLogTarget, std::string(what));
+  }
+}
+
 }  // namespace
 
 base::Result<core::Scene, std::string> runtime_read_scene(const core::DataPaths& paths, std::string_view name) {
@@ -47,6 +64,9 @@ namespace {
 void install_scene(AppRuntime& rt, std::string_view name, core::Scene scene) {
   rt.scene = std::move(scene);
   rt.scene_name = std::string(name);
+  // What is open now is what its file holds.
+  rt.scene_dirty_since.reset();
+  rt.scene_save_failed.reset();
   runtime_write_app_state(rt);
   base::log_info(kRuntimeLogTarget, "씬 '" + std::string(name) + "'을(를) 열었어요");
   runtime_push_workspace(rt);
@@ -75,10 +95,15 @@ base::Result<std::optional<core::SavedTake>, std::string> runtime_open_in_new(Ru
   }
   auto scene = runtime_read_scene(paths, name);
   if (!scene) return base::unexpected(std::move(scene.error()));
+  // Settings that could not be saved go on in the new runtime (which reads the file) and are
+  // saved from there; the shutdown tries once more first.
+  std::optional<core::Settings> unsaved;
+  if (slot && slot->settings_dirty_since) unsaved = slot->settings;
   std::optional<core::SavedTake> saved = runtime_shutdown(std::move(slot));
   auto rt = runtime_new(paths, std::move(services));
   if (!rt) return base::unexpected(std::move(rt.error()));
   install_scene(**rt, name, std::move(*scene));
+  if (unsaved) runtime_apply_settings(**rt, std::move(*unsaved));
   slot = std::move(*rt);
   return saved;
 }
@@ -115,26 +140,33 @@ void runtime_push_workspace(AppRuntime& rt) {
 }
 
 void runtime_save_settings(AppRuntime& rt) {
-  rt.settings_dirty_since.reset();
   if (rt.settings_file_at_risk) {
     // The unreadable file is still where the settings go: it must be put aside before anything
     // is written over it.
     auto kept = core::put_aside_as_backup(rt.paths.settings);
     if (!kept && exists_or_link(rt.paths.settings)) {
-      base::log_error(kRuntimeLogTarget, "설정을 저장하지 못했어요: " + kept.error().message());
+      save_failed(rt, rt.settings_save_failed, "설정을 저장하지 못했어요: " + kept.error().message());
       return;
     }
     rt.settings_file_at_risk = false;
     if (kept) base::log_warn(kRuntimeLogTarget, "읽지 못한 설정 파일을 " + kept->string() + "(으)로 옮겨 뒀어요");
   }
   auto saved = core::settings_save(rt.paths.settings, rt.settings);
-  if (!saved) base::log_error(kRuntimeLogTarget, "설정을 저장하지 못했어요: " + saved.error().text());
+  if (!saved) {
+    save_failed(rt, rt.settings_save_failed, "설정을 저장하지 못했어요: " + saved.error().text());
+    return;
+  }
+  save_succeeded(rt.settings_dirty_since, rt.settings_save_failed, "설정을 저장했어요");
 }
 
 void runtime_save_scene(AppRuntime& rt) {
-  rt.scene_dirty_since.reset();
   const std::string name = rt.scene_name ? *rt.scene_name : rt.scene.name;
-  if (base::unicode::trim(name).empty()) return;
+  if (base::unicode::trim(name).empty()) {
+    // A scene without a name has no file to go to.
+    rt.scene_dirty_since.reset();
+    rt.scene_save_failed.reset();
+    return;
+  }
   const fs::path path = core::scene_file_path(rt.paths.scenes, name);
   if (!rt.scene_name && exists_or_link(path)) {
     // This scene never came from that file (a new runtime, or one whose scene could not be
@@ -144,14 +176,25 @@ void runtime_save_scene(AppRuntime& rt) {
       base::log_warn(kRuntimeLogTarget, "씬 파일 " + path.string() + "을(를) " + kept->string() + "(으)로 옮겨 뒀어요");
     } else {
       // Not adopting the name either: the next save must not replace that file.
-      base::log_error(kRuntimeLogTarget, "씬을 저장하지 못했어요: " + kept.error().message());
+      save_failed(rt, rt.scene_save_failed, "씬을 저장하지 못했어요: " + kept.error().message());
       return;
     }
   }
   auto saved = core::scene_save(path, rt.scene);
-  if (!saved) base::log_error(kRuntimeLogTarget, "씬을 저장하지 못했어요: " + saved.error().text());
+  if (saved) {
+    save_succeeded(rt.scene_dirty_since, rt.scene_save_failed, "씬을 저장했어요");
+  } else {
+    save_failed(rt, rt.scene_save_failed, "씬을 저장하지 못했어요: " + saved.error().text());
+  }
   rt.scene_name = name;
   runtime_write_app_state(rt);
+}
+
+std::vector<std::string_view> runtime_failed_saves(const AppRuntime& rt) {
+  std::vector<std::string_view> out;
+  if (rt.settings_dirty_since && rt.settings_save_failed) out.emplace_back("settings");
+  if (rt.scene_dirty_since && rt.scene_save_failed) out.emplace_back("scene");
+  return out;
 }
 
 void runtime_write_app_state(AppRuntime& rt) {
@@ -165,7 +208,7 @@ void runtime_reconnect_source(AppRuntime& rt, std::string_view key) {
   } else if (key == "vicon") {
     rt.vicon_source.reset();
   } else if (key == "vmc_in") {
-    rt.vmc_in_source.reset();
+    runtime_restart_listeners(rt);
   } else if (key == "chingmu") {
     rt.chingmu_source.reset();
   } else if (key == "fingers") {

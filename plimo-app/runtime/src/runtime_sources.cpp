@@ -2,10 +2,14 @@
 // was started with, and kept, stopped, started or restarted. An unchanged source is never
 // touched, so the many small edits that push the workspace do not interrupt capture.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/log.hpp"
@@ -111,6 +115,91 @@ std::optional<std::vector<sources::SourceHandle>> start_chingmu(AppRuntime& rt, 
   return one(sources::chingmu::spawn_chingmu_source(run.settings, std::move(inputs), rt.engine.frames()));
 }
 
+// Tells the listeners to stop and keeps them aside to be joined once ended, so nobody waits for
+// their threads here. Quietly when other listeners run on: their status stays on display.
+void stop_listeners(AppRuntime& rt, std::vector<std::pair<core::VmcInListener, sources::SourceHandle>> stopping,
+                    bool quietly) {
+  for (auto& [listener, handle] : stopping) handle.signal_stop(quietly);
+  for (auto& [listener, handle] : stopping) rt.vmc_in_stopping.push_back({listener.port, std::move(handle)});
+}
+
+// The running listeners with their configurations; the field is left empty.
+std::vector<std::pair<core::VmcInListener, sources::SourceHandle>> take_listeners(AppRuntime& rt) {
+  std::vector<std::pair<core::VmcInListener, sources::SourceHandle>> out;
+  if (!rt.vmc_in_source) return out;
+  auto& run = *rt.vmc_in_source;
+  for (std::size_t i = 0; i < run.handles.size() && i < run.config.listeners.size(); ++i) {
+    out.emplace_back(run.config.listeners[i], std::move(run.handles[i]));
+  }
+  rt.vmc_in_source.reset();
+  return out;
+}
+
+// True once every stopped listener that held `port` has let it go.
+std::function<bool()> port_free(const AppRuntime& rt, std::uint16_t port) {
+  std::vector<sources::SharedFlag> ended;
+  for (const StoppingListener& s : rt.vmc_in_stopping) {
+    if (s.port == port && s.handle.ended()) ended.push_back(s.handle.ended());
+  }
+  if (ended.empty()) return {};
+  return [ended = std::move(ended)] {
+    return std::all_of(ended.begin(), ended.end(),
+                       [](const sources::SharedFlag& f) { return f->load(std::memory_order_acquire); });
+  };
+}
+
+// Listener by listener: one whose configuration is unchanged keeps running untouched, the others
+// are stopped together without being waited for, and new ones start (on a port a stopped one
+// still holds, once it has let go).
+void sync_vmc_in(AppRuntime& rt) {
+  const core::VmcInSettings& s = rt.settings.vmc_in;
+  const bool wanted = s.enabled && !s.listeners.empty();
+  if (wanted && rt.vmc_in_source && rt.vmc_in_source->config == s) return;
+  if (!wanted && !rt.vmc_in_source) return;
+  auto running = take_listeners(rt);
+  if (!wanted) {
+    stop_listeners(rt, std::move(running), false);
+    return;
+  }
+  std::vector<std::optional<sources::SourceHandle>> kept(s.listeners.size());
+  for (std::size_t i = 0; i < s.listeners.size(); ++i) {
+    for (auto it = running.begin(); it != running.end(); ++it) {
+      if (it->first == s.listeners[i]) {
+        kept[i] = std::move(it->second);
+        running.erase(it);
+        break;
+      }
+    }
+  }
+  stop_listeners(rt, std::move(running), true);
+
+  sources::EventSender frames = rt.engine.frames();
+  sources::announce_vmc_in_listeners(s.listeners, frames);
+  std::vector<sources::SourceHandle> handles;
+  handles.reserve(s.listeners.size());
+  try {
+    for (std::size_t i = 0; i < s.listeners.size(); ++i) {
+      if (kept[i]) {
+        handles.push_back(std::move(*kept[i]));
+      } else {
+        const core::VmcInListener& l = s.listeners[i];
+        handles.push_back(sources::spawn_vmc_in_listener(l, frames, port_free(rt, l.port)));
+      }
+    }
+  } catch (const std::exception& e) {
+    // The system refused a thread: nothing runs now, the next pass starts them all again.
+    base::log_error(kRuntimeLogTarget, std::string("vmc_in 소스를 시작하지 못했어요: ") + e.what());
+    std::vector<std::pair<core::VmcInListener, sources::SourceHandle>> started;
+    for (std::size_t i = 0; i < handles.size(); ++i) started.emplace_back(s.listeners[i], std::move(handles[i]));
+    for (std::size_t i = handles.size(); i < kept.size(); ++i) {
+      if (kept[i]) started.emplace_back(s.listeners[i], std::move(*kept[i]));
+    }
+    stop_listeners(rt, std::move(started), false);
+    return;
+  }
+  rt.vmc_in_source.emplace(RunningSource<core::VmcInSettings>{s, std::move(handles)});
+}
+
 void prepare_face_runtime(AppRuntime& rt) {
   FaceTracking& ft = *rt.services.face_tracking;
   ft.set_runtime_folder(rt.paths.data_dir / "facecam");
@@ -203,14 +292,18 @@ void runtime_sync_sources(AppRuntime& rt) {
       },
       "fingers");
 
-  std::optional<core::VmcInSettings> vmc_in;
-  if (s.vmc_in.enabled && !s.vmc_in.listeners.empty()) vmc_in = s.vmc_in;
-  reconcile(
-      rt.vmc_in_source, std::move(vmc_in), std::equal_to<>{},
-      [&rt](const core::VmcInSettings& c) {
-        return std::optional(sources::spawn_vmc_in_source(c.listeners, rt.engine.frames()));
-      },
-      "vmc_in");
+  runtime_reap_listeners(rt);
+  sync_vmc_in(rt);
+}
+
+void runtime_reap_listeners(AppRuntime& rt) {
+  // A handle whose thread has returned joins at once.
+  std::erase_if(rt.vmc_in_stopping, [](const StoppingListener& s) { return s.handle.finished(); });
+}
+
+void runtime_restart_listeners(AppRuntime& rt) {
+  const bool restarting = rt.settings.vmc_in.enabled && !rt.settings.vmc_in.listeners.empty();
+  stop_listeners(rt, take_listeners(rt), restarting);
 }
 
 }  // namespace plimo::app

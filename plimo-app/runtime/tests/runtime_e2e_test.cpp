@@ -233,6 +233,11 @@ TEST_F(RuntimeEndToEnd, EverySourceThroughTheRuntime) {
   const std::uint16_t new_port = testsupport::free_port();
   s.vmc_in.listeners[0].port = new_port;
   runtime_apply_settings(*rt, s);
+  // The old listener is told to stop, not waited for: it ends beside the new one.
+  EXPECT_TRUE(wait_until([&] {
+    const std::set<long> ids = thread_ids(kVmcInThread);
+    return ids.size() == 1 && ids != first.vmc_in;
+  }));
   const Tids moved = tids();
   EXPECT_NE(moved.vmc_in, first.vmc_in);
   EXPECT_EQ(moved.optitrack, first.optitrack);

@@ -131,6 +131,49 @@ TEST_F(RuntimePlayback, ATakePlaysInPlaceOfTheLiveOutput) {
   EXPECT_TRUE(out[0].wait_message([](const Message& m) { return hips_at(m, 2.0f); }));
 }
 
+// A take that plays to its end without looping gives its actors back to the live stream at the
+// next tick; the finished player stays readable, and playing it again takes them back.
+TEST_F(RuntimePlayback, ATakePlayedToItsEndGivesItsActorsBackToTheLiveStream) {
+  const core::SavedTake saved = record();
+  ASSERT_TRUE(saved.manifest);
+  poser->set_hips_x(2.0f);
+  for (auto& r : out) ASSERT_TRUE(r.wait_message([](const Message& m) { return hips_at(m, 2.0f); }));
+
+  ASSERT_TRUE(runtime_start_playback(*rt, saved.manifest->string()));
+  for (std::uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(on_playback(id, true));
+  // The take lasts about half a second; the ticks see its end.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        runtime_tick(*rt);
+        return !rt->engine.status()->playback_active;
+      },
+      20s));
+  for (std::uint32_t id = 1; id <= 3; ++id) EXPECT_TRUE(on_playback(id, false));
+  for (auto& r : out) EXPECT_TRUE(r.wait_message([](const Message& m) { return hips_at(m, 2.0f); }));
+  ASSERT_TRUE(rt->playback);
+  const core::PlayerShared finished = core::player_status_snapshot(*rt->playback);
+  EXPECT_TRUE(finished.finished);
+  EXPECT_FALSE(finished.playing);
+  EXPECT_EQ(finished.tracks.size(), 3u);
+  EXPECT_EQ(rt->playback_tracks.size(), 3u);
+
+  // Played again, the take has its addresses back until its end.
+  runtime_player_command(*rt, core::player_cmd::Play{});
+  for (std::uint32_t id = 1; id <= 3; ++id) EXPECT_TRUE(on_playback(id, true));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        runtime_tick(*rt);
+        return !rt->engine.status()->playback_active;
+      },
+      20s));
+  // Stopped, it is gone.
+  runtime_player_command(*rt, core::player_cmd::Stop{});
+  ASSERT_TRUE(wait_until([&] { return rt->playback->thread_ended(); }));
+  runtime_tick(*rt);
+  EXPECT_FALSE(rt->playback);
+  EXPECT_TRUE(engine_settled([](const core::EngineStatus& st) { return !st.playback_active; }));
+}
+
 TEST_F(RuntimePlayback, NoTakeStartsWhileRecording) {
   const core::SavedTake saved = record();
   ASSERT_TRUE(saved.manifest);

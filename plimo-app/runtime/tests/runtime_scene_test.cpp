@@ -105,6 +105,88 @@ TEST_F(RuntimeScene, ABurstOfChangesIsSavedOnce400msAfterItsLastChange) {
   EXPECT_FALSE(r.settings_dirty_since);
 }
 
+// A save that fails keeps its changes marked unsaved: it is tried again after a wait that
+// doubles, and shows as failed until a try succeeds. A folder where the file goes makes every
+// write fail, for root too.
+TEST_F(RuntimeScene, AFailedSaveKeepsItsChangesAndIsTriedAgainUntilItSucceeds) {
+  RuntimeLog log;
+  save_scene("Stage");
+  AppRuntime& r = start_new();
+  ASSERT_TRUE(runtime_open_scene(r, "Stage"));
+  const fs::path scene_file = core::scene_file_path(paths.scenes, "Stage");
+  fs::remove(scene_file);
+  fs::create_directories(scene_file / "in-the-way");
+  fs::create_directories(paths.settings / "in-the-way");
+
+  core::Settings s = r.settings;
+  s.output.max_datagram = 1200;
+  runtime_apply_settings(r, s);
+  core::Scene scene = r.scene;
+  scene.actors.push_back(actor_on(1, core::SourceBackend::VmcIn, 0, {39539}));
+  runtime_apply_scene(r, scene);
+  EXPECT_TRUE(runtime_failed_saves(r).empty());  // not tried yet
+  tick_for(450ms);
+  EXPECT_TRUE(r.settings_dirty_since);
+  EXPECT_TRUE(r.scene_dirty_since);
+  EXPECT_EQ(runtime_failed_saves(r), (std::vector<std::string_view>{"settings", "scene"}));
+  auto tries = [&] { return log.count_starting("설정을 저장하지 못했어요: "); };
+  EXPECT_EQ(tries(), 1u);
+  EXPECT_EQ(log.count_starting("씬을 저장하지 못했어요: "), 1u);
+
+  // Again after 1 s, then after 2 s.
+  tick_for(900ms);
+  EXPECT_EQ(tries(), 1u);
+  tick_for(200ms);
+  EXPECT_EQ(tries(), 2u);
+  tick_for(1800ms);
+  EXPECT_EQ(tries(), 2u);
+  tick_for(300ms);
+  EXPECT_EQ(tries(), 3u);
+  EXPECT_EQ(log.count_starting("씬을 저장하지 못했어요: "), 3u);
+
+  // Writable again: the next try (4 s after the last) saves both and the marks go.
+  fs::remove_all(paths.settings);
+  fs::remove_all(scene_file);
+  tick_for(4100ms);
+  auto settings = core::settings_load(paths.settings);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->output.max_datagram, 1200u);
+  auto stage = core::scene_load(scene_file);
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->actors.size(), 1u);
+  EXPECT_FALSE(r.settings_dirty_since);
+  EXPECT_FALSE(r.scene_dirty_since);
+  EXPECT_TRUE(runtime_failed_saves(r).empty());
+  EXPECT_EQ(log.count("설정을 저장했어요"), 1u);
+  EXPECT_EQ(log.count("씬을 저장했어요"), 1u);
+}
+
+// The shutdown tries once more, whatever the wait; and a scene opened in a new runtime keeps the
+// settings its predecessor could not save.
+TEST_F(RuntimeScene, ChangesNotSavedYetAreSavedAtTheEndOrCarriedOver) {
+  save_scene("Next");
+  AppRuntime& r = start_new();
+  fs::create_directories(paths.settings / "in-the-way");
+  core::Settings s = r.settings;
+  s.output.max_datagram = 1200;
+  runtime_apply_settings(r, s);
+  tick_for(450ms);
+  ASSERT_EQ(runtime_failed_saves(r), (std::vector<std::string_view>{"settings"}));
+
+  RuntimeSlot slot = std::move(rt);
+  auto opened = runtime_open_in_new(slot, paths, "Next", services);
+  ASSERT_TRUE(opened) << opened.error();
+  rt = std::move(slot);
+  EXPECT_EQ(rt->settings.output.max_datagram, 1200u);
+  EXPECT_TRUE(rt->settings_dirty_since);
+
+  fs::remove_all(paths.settings);
+  runtime_shutdown(std::move(rt));
+  auto back = core::settings_load(paths.settings);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->output.max_datagram, 1200u);
+}
+
 TEST_F(RuntimeScene, AnUntitledSceneIsSavedUnderItsOwnNameOnceChanged) {
   AppRuntime& r = start_new();
   core::Scene s = r.scene;

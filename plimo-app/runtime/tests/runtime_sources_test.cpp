@@ -2,6 +2,9 @@
 // restarted and which stop, told apart by their thread ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
 
@@ -34,6 +37,19 @@ class RuntimeSources : public RuntimeTest {
     return Threads{thread_ids(kOptitrackThread, o), thread_ids(kFingersThread, f), thread_ids(kVmcInThread, v),
                    thread_ids(kFaceThread, p)};
   }
+  // The listener threads once `n` run, `fresh` of them not among `old`: stopped listeners are
+  // not waited for, so they end beside the new ones.
+  std::set<long> listeners_once(std::size_t n, std::size_t fresh, const std::set<long>& old) {
+    std::set<long> ids;
+    wait_until(
+        [&] {
+          ids = thread_ids(kVmcInThread);
+          const auto kept = std::count_if(ids.begin(), ids.end(), [&](long id) { return old.contains(id); });
+          return ids.size() == n && ids.size() - static_cast<std::size_t>(kept) == fresh;
+        },
+        10s);
+    return ids;
+  }
 };
 
 TEST_F(RuntimeSources, AnEditKeepsUnchangedSourcesAndRestartsChangedOnes) {
@@ -62,16 +78,20 @@ TEST_F(RuntimeSources, AnEditKeepsUnchangedSourcesAndRestartsChangedOnes) {
   EXPECT_EQ(same.vmc_in, first.vmc_in);
   EXPECT_EQ(same.face, first.face);
 
-  // One field of one source: only that source restarts.
+  // One field of one source: only that source restarts, and of the listeners only the changed
+  // one.
   s = rt->settings;
   s.optitrack.data_port = testsupport::free_port();
   s.vmc_in.listeners[1].name = "B2";
   runtime_apply_settings(*rt, s);
-  const Threads changed = threads(1, 1, 2, 1);
+  Threads changed = threads(1, 1, 2, 1);
+  changed.vmc_in = listeners_once(2, 1, first.vmc_in);
   EXPECT_EQ(changed.optitrack.size(), 1u);
   EXPECT_NE(changed.optitrack, first.optitrack);
   EXPECT_EQ(changed.vmc_in.size(), 2u);
-  for (long id : changed.vmc_in) EXPECT_FALSE(first.vmc_in.contains(id));
+  std::size_t kept = 0;
+  for (long id : changed.vmc_in) kept += first.vmc_in.contains(id);
+  EXPECT_EQ(kept, 1u);
   EXPECT_EQ(changed.fingers, first.fingers);
   EXPECT_EQ(changed.face, first.face);
 
@@ -90,6 +110,107 @@ TEST_F(RuntimeSources, AnEditKeepsUnchangedSourcesAndRestartsChangedOnes) {
   EXPECT_FALSE(rt->vmc_in_source);
 }
 
+// Fifty listeners removed at once: the one that stays keeps its thread and its frames, the
+// others are not waited for one after another, and the runtime is free again at once.
+TEST_F(RuntimeSources, RemovingManyListenersLeavesTheOneThatStaysAlone) {
+  start_new();
+  VmcReceiver out;
+  const std::uint16_t stays = testsupport::free_port();
+  core::Settings s = rt->settings;
+  s.vmc_in.enabled = true;
+  s.vmc_in.listeners = {core::VmcInListener{1, "Stays", stays}};
+  for (std::uint32_t id = 2; id <= 51; ++id) {
+    s.vmc_in.listeners.push_back(core::VmcInListener{id, "L" + std::to_string(id), testsupport::free_port()});
+  }
+  runtime_apply_settings(*rt, s);
+  core::Scene scene = rt->scene;
+  scene.actors.push_back(actor_on(1, core::SourceBackend::VmcIn, 1, {out.port}));
+  runtime_apply_scene(*rt, scene);
+
+  // The staying listener gets a numbered pose every 20 ms (hips x = 1, 2, ...), each sent a few
+  // times; the actor's output shows which numbers came through.
+  VmcPoser poser(stays, 0.0f, 5ms);
+  std::atomic<int> number{0};
+  std::atomic<bool> done{false};
+  std::thread counter([&] {
+    while (!done.load()) {
+      poser.set_hips_x(static_cast<float>(number.fetch_add(1) + 1));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::set<int> seen;
+  auto read = [&](std::chrono::milliseconds d) {
+    for (const Message& m : out.read_for(d)) {
+      if (is_hips(m) && !m.nums.empty()) seen.insert(static_cast<int>(m.nums[0]));
+    }
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        read(50ms);
+        return seen.size() >= 5;
+      },
+      20s));
+  // All but a port or two that another program took meanwhile.
+  std::set<long> before;
+  ASSERT_TRUE(wait_until([&] { return (before = thread_ids(kVmcInThread)).size() >= 45; }));
+
+  const int from = number.load() + 1;
+  std::vector<core::VmcInListener> one = {s.vmc_in.listeners.front()};
+  s.vmc_in.listeners = one;
+  runtime_apply_settings(*rt, s);
+  // Two seconds' worth of numbers after the change, read as they come.
+  const int to = from + 100;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        read(50ms);
+        return number.load() > to + 10;
+      },
+      60s));
+  read(200ms);
+  done.store(true);
+  counter.join();
+
+  int missing = 0;
+  for (int n = from; n <= to; ++n) missing += !seen.contains(n);
+  EXPECT_LE(missing, 5) << "of the numbers " << from << " to " << to;
+  // The one that stays is the thread it was; the others end by themselves and are joined.
+  const std::set<long> left = thread_ids(kVmcInThread, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(before.contains(*left.begin()));
+  EXPECT_TRUE(wait_until([&] {
+    runtime_tick(*rt);
+    return rt->vmc_in_stopping.empty();
+  }));
+}
+
+// A listener changed on its own port is started again there once the old one has let go, and
+// receives; the status shows it, never the port as taken.
+TEST_F(RuntimeSources, AListenerChangedOnItsPortTakesItOver) {
+  start_new();
+  VmcReceiver out;
+  const std::uint16_t port = testsupport::free_port();
+  core::Settings s = rt->settings;
+  s.vmc_in.enabled = true;
+  s.vmc_in.listeners = {core::VmcInListener{1, "A", port}};
+  runtime_apply_settings(*rt, s);
+  core::Scene scene = rt->scene;
+  scene.actors.push_back(actor_on(1, core::SourceBackend::VmcIn, 1, {out.port}));
+  runtime_apply_scene(*rt, scene);
+  const std::string up = "A2: UDP " + std::to_string(port) + "에서 받는 중";
+  for (int round = 0; round < 3; ++round) {
+    s.vmc_in.listeners[0].name = round % 2 == 0 ? "A2" : "A";
+    runtime_apply_settings(*rt, s);
+  }
+  ASSERT_TRUE(engine_settled([&](const core::EngineStatus& st) {
+    auto it = st.sources.find("vmc_in");
+    return it != st.sources.end() && it->second.detail == up;
+  }));
+  VmcPoser poser(port, 3.0f);
+  EXPECT_TRUE(out.wait_message([](const Message& m) { return is_hips(m) && !m.nums.empty() && m.nums[0] == 3.0f; }));
+  const auto st = rt->engine.status();
+  EXPECT_FALSE(st->sources.at("vmc_in").state.is_error()) << st->sources.at("vmc_in").state.error;
+}
+
 TEST_F(RuntimeSources, ReconnectRestartsOnlyTheNamedSource) {
   start_new();
   runtime_apply_settings(*rt, with_sources());
@@ -101,7 +222,8 @@ TEST_F(RuntimeSources, ReconnectRestartsOnlyTheNamedSource) {
   EXPECT_EQ(same.optitrack, first.optitrack);
   runtime_reconnect_source(*rt, "fingers");
   runtime_reconnect_source(*rt, "vmc_in");
-  const Threads after = threads(1, 1, 2, 1);
+  Threads after = threads(1, 1, 2, 1);
+  after.vmc_in = listeners_once(2, 2, first.vmc_in);
   ASSERT_EQ(after.fingers.size(), 1u);
   EXPECT_NE(after.fingers, first.fingers);
   ASSERT_EQ(after.vmc_in.size(), 2u);

@@ -65,6 +65,20 @@ struct ChingMuRun {
   std::uint64_t rigwise_link = 0;
 };
 
+// A VMC-in listener told to stop and not waited for: joined once its thread has ended. Until
+// then a new listener on the same port waits for it.
+struct StoppingListener {
+  std::uint16_t port = 0;
+  sources::SourceHandle handle;
+};
+
+// A save that failed: its changes stay marked unsaved and are tried again from retry_at.
+struct FailedSave {
+  std::string error;
+  base::MonoTime retry_at{};
+  base::Nanos backoff{};
+};
+
 struct AppRuntime {
   AppRuntime() = default;
   AppRuntime(const AppRuntime&) = delete;
@@ -84,15 +98,22 @@ struct AppRuntime {
   std::optional<RunningSource<core::FaceSettings>> face_source;
   std::optional<RunningSource<core::FaceCamera>> facecam_source;
   std::optional<RunningSource<core::FingerSettings>> fingers_source;
+  // One handle per listener, in the order of the configuration's list.
   std::optional<RunningSource<core::VmcInSettings>> vmc_in_source;
+  std::vector<StoppingListener> vmc_in_stopping;
   core::DataPaths paths;
   core::Settings settings;
   core::Scene scene;
   std::vector<PlaybackTrack> playback_tracks;
+  // The take played to its end: its addresses have the live output again, while the finished
+  // player stays readable until the next start or stop.
+  bool playback_ended = false;
   std::optional<std::string> scene_name;
   std::optional<core::SavedTake> last_saved_take;
   std::optional<base::MonoTime> settings_dirty_since;
   std::optional<base::MonoTime> scene_dirty_since;
+  std::optional<FailedSave> settings_save_failed;
+  std::optional<FailedSave> scene_save_failed;
   std::optional<base::MonoTime> size_poll_at;
   std::shared_ptr<GloveRigwiseSlot> glove_rigwise;
   // The settings file could not be read and could not be put aside either: a save would
@@ -121,8 +142,10 @@ base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_start(const core:
 base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_start(const core::DataPaths& paths,
                                                                      RuntimeServices services);
 
-// Saves settings and scene 400 ms after their last change, ends a take whose player has
-// ended, and once a second applies the self-retarget size fits.
+// Saves settings and scene 400 ms after their last change (a failed save again after its
+// back-off), ends a take whose player has ended, gives a take that played to its end the live
+// output back, joins stopped listeners that have ended, and once a second applies the
+// self-retarget size fits.
 void runtime_tick(AppRuntime& rt);
 
 // Saves what changed, stops the take, stops a running recording and waits for its take (at
@@ -133,6 +156,9 @@ std::optional<core::SavedTake> runtime_shutdown(std::unique_ptr<AppRuntime> rt);
 // ---- Scene and settings ---------------------------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds kRuntimeSaveDelay{400};
+// A failed save is tried again after 1 s, then after twice the last wait, up to 30 s.
+inline constexpr std::chrono::seconds kRuntimeSaveRetryFirst{1};
+inline constexpr std::chrono::seconds kRuntimeSaveRetryMax{30};
 
 // Opens the scene file of `name` (saving pending changes first). Fails with "'{}' 씬이 없어요."
 // or "'{}' 씬 파일을 읽지 못했어요: {}"; the open scene then stays open.
@@ -156,9 +182,13 @@ void runtime_apply_scene(AppRuntime& rt, core::Scene scene);
 // Reconfigure to the engine (host names as the resolver knows them; unknown ones are looked up
 // off the lock and handed over when found), then the source synchronisation.
 void runtime_push_workspace(AppRuntime& rt);
-// Failures are logged.
+// The changes stay marked unsaved until a save succeeds; a failure is logged and tried again
+// by the tick after its back-off.
 void runtime_save_settings(AppRuntime& rt);
 void runtime_save_scene(AppRuntime& rt);
+// What holds changes that a save failed to write and is waiting for another try, in this order:
+// "settings", "scene".
+std::vector<std::string_view> runtime_failed_saves(const AppRuntime& rt);
 // state.json with the scene name; a failure is ignored.
 void runtime_write_app_state(AppRuntime& rt);
 // Stops the source(s) of the key ("face", "vicon", "vmc_in", "chingmu", "fingers",
@@ -172,9 +202,11 @@ void runtime_reconnect_source(AppRuntime& rt, std::string_view key);
 // reader's or player's text.
 base::Status<std::string> runtime_start_playback(AppRuntime& rt, std::string_view path);
 // Forwards the command to the player (nothing without one); Mute also updates the engine's
-// playback targets.
+// playback targets, and Play or Seek on a take that played to its end takes them back from the
+// live output first.
 void runtime_player_command(AppRuntime& rt, core::PlayerCommand command);
-// SetPlaybackTargets: none without a take, else the targets of the un-muted tracks in order.
+// SetPlaybackTargets: none without a take or once it played to its end, else the targets of the
+// un-muted tracks in order.
 void runtime_push_playback_targets(AppRuntime& rt);
 // The output addresses of a track: those of the actor with the performer's id, else, with a
 // port, the output target host at that port. Hosts that are names come from the resolver's

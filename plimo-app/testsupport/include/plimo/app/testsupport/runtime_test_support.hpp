@@ -402,12 +402,16 @@ class RuntimeLog {
     for (const auto& l : lines_) n += l == message;
     return n;
   }
-  bool contains(std::string_view text) {
+  bool contains(std::string_view text) { return count_starting(text, true) > 0; }
+  // Lines that begin with `prefix` (anywhere, with `anywhere`).
+  std::size_t count_starting(std::string_view prefix, bool anywhere = false) {
     std::lock_guard lock(mu_);
+    std::size_t n = 0;
     for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
+      const auto at = l.find(prefix);
+      n += at != std::string::npos && (anywhere || at == 0);
     }
-    return false;
+    return n;
   }
 
  private:
