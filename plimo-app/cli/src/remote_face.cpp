@@ -8,6 +8,7 @@
 #include "plimo/app/api/auth.hpp"
 #include "plimo/app/api/mcp.hpp"
 #include "plimo/app/services/update/update.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/base/version.hpp"
@@ -110,8 +111,8 @@ void cli_update_notice(const Cli& cli, const DataDirPlaces& places, std::ostream
   const std::optional<core::Release>& latest = updater->cache.latest;
   if (!latest || !version_is_newer(latest->version)) return;
   if (updater->cache.skipped && *updater->cache.skipped == latest->version) return;
-  err << "\n새 버전이 있어요: " << base::kVersion << " -> " << latest->version << "  "
-      << latest->download_url.value_or(latest->url) << std::endl;
+  err << "\n새 버전이 있어요: " << base::kVersion << " -> " << base::escape_controls(latest->version) << "  "
+      << base::escape_controls(latest->download_url.value_or(latest->url)) << std::endl;
 }
 
 void cli_update_notice(const Cli& cli) { cli_update_notice(cli, data_dir_places(), std::cerr); }

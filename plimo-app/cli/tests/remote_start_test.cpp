@@ -268,6 +268,8 @@ TEST_F(RemoteStartConfig, UpdateNoticeTable) {
       {"older", release("1.2.5", "https://r.example/1.2.5"), std::nullopt, ""},
       {"no release", std::nullopt, std::nullopt, ""},
       {"address not a web address", release("1.3.0", "file:///tmp/x"), std::nullopt, ""},
+      {"terminal controls", release("1.3.0\x1b[2J", "https://r.example/\x1b]0;x\a"), std::nullopt,
+       notice + "1.3.0\\u{1b}[2J  https://r.example/\\u{1b}]0;x\\u{7}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

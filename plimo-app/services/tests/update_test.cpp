@@ -352,6 +352,18 @@ TEST_F(UpdateProgramTest, UnreachableFeedFails) {
   EXPECT_EQ(cache->error, "서버에 연결하지 못했어요 (curl 7)");
 }
 
+TEST_F(UpdateProgramTest, FeedTextReachesTheTerminalEscaped) {
+  // A feed could answer terminal controls; the console gets them as escapes, the cache the exact text.
+  serve(R"("json": {"tag_name": "1.3.0", "html_url": "https://r/\u001b]0;PWNED\u0007\u001b[2J\nforged"})");
+  auto r = plimo_update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "새 버전이 있어요: 1.2.6 -> 1.3.0\nhttps://r/\\u{1b}]0;PWNED\\u{7}\\u{1b}[2J\\nforged\n");
+  auto cache = core::update_file_read(dir_ / "update.json");
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(cache->latest);
+  EXPECT_EQ(cache->latest->url, "https://r/\x1b]0;PWNED\a\x1b[2J\nforged");
+}
+
 }  // namespace
 
 TEST(Instance, UpdateUrlsMustBeWebAddresses) {

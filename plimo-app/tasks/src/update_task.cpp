@@ -6,6 +6,7 @@
 #include "plimo/app/common/paths.hpp"
 #include "plimo/app/services/update/update.hpp"
 #include "plimo/base/log.hpp"
+#include "plimo/base/text_escape.hpp"
 
 namespace plimo::app {
 
@@ -20,8 +21,9 @@ base::Status<std::string> run_update_task(const std::optional<std::filesystem::p
     out << "최신 버전이에요 (" << status.current << ")" << std::endl;
     return base::Ok{};
   }
-  out << "새 버전이 있어요: " << status.current << " -> " << status.latest->version << "\n"
-      << status.latest->download_url.value_or(status.latest->url) << std::endl;
+  // The feed is outside text: its version and address reach the terminal escaped.
+  out << "새 버전이 있어요: " << status.current << " -> " << base::escape_controls(status.latest->version) << "\n"
+      << base::escape_controls(status.latest->download_url.value_or(status.latest->url)) << std::endl;
   return base::Ok{};
 }
 
