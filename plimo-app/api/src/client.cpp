@@ -1,10 +1,13 @@
 #include "plimo/app/api/client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "plimo/app/api/http.hpp"
+#include "plimo/app/api/routes.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/unicode.hpp"
@@ -24,6 +27,11 @@ constexpr std::size_t kMaxAnswerHeaders = 32;
 constexpr std::size_t kBodyQuoteBytes = 300;
 
 constexpr std::string_view kBadHead = "HTTP 응답을 읽지 못했어요.";
+// The client's own margin over what a route may take.
+constexpr std::uint32_t kClientMarginS = 5;
+constexpr std::uint32_t kUsualRouteLimitS = 30;
+
+using Clock = std::chrono::steady_clock;
 
 ApiClientError unreachable(std::string message) {
   return ApiClientError{ApiClientErrorKind::Unreachable, std::move(message)};
@@ -31,6 +39,25 @@ ApiClientError unreachable(std::string message) {
 
 ApiClientError bad_answer(std::string message) {
   return ApiClientError{ApiClientErrorKind::BadAnswer, std::move(message)};
+}
+
+std::string listener_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port) + "에서 기다리는 프로그램"; }
+
+// The token goes only to a listener of this user: any user may bind the port while the
+// instance is down.
+base::Status<ApiClientError> check_listener_owner(const ApiTarget& target, const platform::TcpStream& stream) {
+  auto uid = platform::loopback_peer_uid(stream);
+  if (!uid) {
+    return base::unexpected(unreachable(listener_text(target.port) +
+                                        "이 이 사용자의 것인지 확인하지 못해서 토큰을 보내지 않았어요 (" +
+                                        uid.error().message + ")."));
+  }
+  if (*uid != platform::effective_uid()) {
+    return base::unexpected(unreachable(listener_text(target.port) +
+                                        "은 다른 사용자의 것이라 토큰을 보내지 않았어요. 이 사용자로 켠 앱인지, "
+                                        "포트가 맞는지 확인해 주세요."));
+  }
+  return base::Ok{};
 }
 
 // A receive that ran out of time says so rather than "try again".
@@ -154,6 +181,30 @@ std::optional<AnswerHead> parse_answer_head(std::string_view bytes) {
 
 }  // namespace
 
+bool is_http_method(std::string_view method) {
+  if (method.empty()) return false;
+  for (char c : method) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool api_route_is_public(std::string_view method, std::string_view request_target) {
+  auto segments = path_segments(request_target.substr(0, request_target.find('?')));
+  if (!segments) return false;
+  const RouteMatch match = match_route(api_routes(), ascii_uppercase_copy(method), *segments);
+  return match.route != nullptr && match.route->is_public;
+}
+
+std::uint32_t api_call_time_limit_s(std::string_view method, std::string_view path) {
+  std::uint64_t limit = kUsualRouteLimitS;
+  if (auto segments = path_segments(build_request_target(path, {}))) {
+    const RouteMatch match = match_route(api_routes(), ascii_uppercase_copy(method), *segments);
+    if (match.route != nullptr) limit = match.route->timeout_s;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX - kClientMarginS) + kClientMarginS);
+}
+
 std::optional<std::string> api_token_value(const ApiTokenSource& token) {
   if (const auto* given = std::get_if<token_source::Given>(&token)) return given->token;
   const auto& file = std::get<token_source::File>(token);
@@ -215,13 +266,24 @@ base::Result<json::Value, ApiClientError> parse_api_answer(std::string_view byte
   return std::move(value).value();
 }
 
-base::Result<platform::TcpStream, ApiClientError> api_client_connect(const ApiTarget& target, std::uint32_t timeout_s) {
-  auto stream = platform::TcpStream::connect(platform::SocketAddr::v4_loopback(target.port), kConnectLimit);
+namespace {
+
+base::Result<platform::TcpStream, ApiClientError> connect_within(const ApiTarget& target,
+                                                                 std::chrono::milliseconds limit) {
+  auto stream = platform::TcpStream::connect(platform::SocketAddr::v4_loopback(target.port), limit);
   if (!stream) {
     return base::unexpected(unreachable("http://127.0.0.1:" + std::to_string(target.port) + "에 연결하지 못했어요 (" +
                                         stream.error().message +
                                         "). 앱이 켜져 있는지, 설정에서 로컬 API가 켜져 있는지 확인해 주세요."));
   }
+  return std::move(stream).value();
+}
+
+}  // namespace
+
+base::Result<platform::TcpStream, ApiClientError> api_client_connect(const ApiTarget& target, std::uint32_t timeout_s) {
+  auto stream = connect_within(target, kConnectLimit);
+  if (!stream) return stream;
   (void)stream->set_recv_timeout(std::chrono::seconds(timeout_s));
   (void)stream->set_send_timeout(kSendLimit);
   return std::move(stream).value();
@@ -229,7 +291,16 @@ base::Result<platform::TcpStream, ApiClientError> api_client_connect(const ApiTa
 
 base::Status<ApiClientError> api_client_write_request(const ApiTarget& target, platform::TcpStream& stream,
                                                       std::string_view method, std::string_view request_target,
-                                                      const std::optional<std::string>& body, std::string_view accept) {
+                                                      const std::optional<std::string>& body, std::string_view accept,
+                                                      std::optional<platform::TcpStream::Deadline> deadline) {
+  // A line break in the method would write header lines of the caller's choosing.
+  if (!is_http_method(method))
+    return base::unexpected(ApiClientError{ApiClientErrorKind::BadRequest, std::string(kBadMethodMessage)});
+  std::optional<std::string> token;
+  if (!api_route_is_public(method, request_target)) token = api_token_value(target.token);
+  if (token) {
+    PLIMO_TRY(check_listener_owner(target, stream));
+  }
   std::string head;
   head.reserve(256);
   head.append(method).append(" ").append(request_target).append(" HTTP/1.1\r\n");
@@ -237,15 +308,18 @@ base::Status<ApiClientError> api_client_write_request(const ApiTarget& target, p
   head.append("Accept: ").append(accept).append("\r\n");
   head.append("Connection: close\r\n");
   head.append("User-Agent: plimo/").append(base::kVersion).append("\r\n");
-  if (auto token = api_token_value(target.token)) head.append("Authorization: Bearer ").append(*token).append("\r\n");
+  if (token) head.append("Authorization: Bearer ").append(*token).append("\r\n");
   if (body) {
     head.append("Content-Type: application/json\r\n");
     head.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
   }
   head.append("\r\n");
-  auto sent = stream.write_all(head);
-  if (sent && body) sent = stream.write_all(*body);
-  if (!sent) return base::unexpected(unreachable("요청을 보내지 못했어요: " + sent.error().message));
+  auto write = [&](std::string_view bytes) {
+    return deadline ? stream.write_all(bytes, *deadline) : stream.write_all(bytes);
+  };
+  auto sent = write(head);
+  if (sent && body) sent = write(*body);
+  if (!sent) return base::unexpected(unreachable("요청을 보내지 못했어요: " + describe(sent.error())));
   return base::Ok{};
 }
 
@@ -253,21 +327,37 @@ base::Result<json::Value, ApiClientError> api_client_request(const ApiTarget& ta
                                                              std::string_view path, const QueryPairs& query,
                                                              const std::optional<json::Value>& body,
                                                              std::uint32_t timeout_s) {
+  return api_client_request(target, method, path, query, body, ApiCallLimits{std::chrono::seconds(timeout_s)});
+}
+
+base::Result<json::Value, ApiClientError> api_client_request(const ApiTarget& target, std::string_view method,
+                                                             std::string_view path, const QueryPairs& query,
+                                                             const std::optional<json::Value>& body,
+                                                             const ApiCallLimits& limits) {
+  if (!is_http_method(method))
+    return base::unexpected(ApiClientError{ApiClientErrorKind::BadRequest, std::string(kBadMethodMessage)});
+  const auto deadline = Clock::now() + limits.time;
   const std::string request_target = build_request_target(path, query);
   std::optional<std::string> body_text;
   if (body) body_text = json::to_compact(*body);
-  auto stream = api_client_connect(target, timeout_s);
+  auto stream = connect_within(target, std::min<std::chrono::milliseconds>(kConnectLimit, limits.time));
   if (!stream) return base::unexpected(std::move(stream.error()));
-  if (auto sent = api_client_write_request(target, *stream, method, request_target, body_text, "application/json");
+  if (auto sent =
+          api_client_write_request(target, *stream, method, request_target, body_text, "application/json", deadline);
       !sent) {
     return base::unexpected(std::move(sent.error()));
   }
   std::string answer;
   char buf[16384];
   while (true) {
-    auto got = stream->read(std::span<char>(buf, sizeof buf));
+    auto got = stream->read(std::span<char>(buf, sizeof buf), deadline);
     if (!got) return base::unexpected(unreachable("응답을 받지 못했어요: " + describe(got.error())));
     if (*got == 0) break;
+    // Refused as it comes: a peer cannot make the client hold more than the limit.
+    if (*got > limits.max_answer_bytes - answer.size()) {
+      return base::unexpected(bad_answer("응답이 너무 커요: " + std::to_string(limits.max_answer_bytes) +
+                                         "바이트를 넘어서 읽지 않았어요."));
+    }
     answer.append(buf, *got);
   }
   stream->close();

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "plimo/app/api/client.hpp"
+#include "plimo/app/api/routes/recording.hpp"
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/platform/tcp.hpp"
+#include "plimo/testsupport/foreign_server.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 
@@ -329,7 +331,8 @@ TEST(ApiClient, WriteToAClosedPeerFailsAsNotSent) {
   auto l = platform::TcpListener::bind(platform::SocketAddr::v4_loopback(0), 4);
   ASSERT_TRUE(l);
   const std::uint16_t port = l->local_addr()->port();
-  const ApiTarget target = given(port, "t");
+  // Without a token: with one, the closing peer (which has no owner any more) gets nothing at all.
+  const ApiTarget target{port, token_source::File{"/nonexistent/agent-api.token"}};
   auto stream = api_client_connect(target, 5);
   ASSERT_TRUE(stream) << stream.error().message;
   {
@@ -340,6 +343,13 @@ TEST(ApiClient, WriteToAClosedPeerFailsAsNotSent) {
     char b[1];
     (void)stream->read(std::span<char>(b, 1));
   }
+  auto with_token = api_client_write_request(given(port, "t"), *stream, "POST", "/v1/x", "{}", "application/json");
+  ASSERT_FALSE(with_token);
+  EXPECT_EQ(with_token.error().kind, ApiClientErrorKind::Unreachable);
+  EXPECT_TRUE(with_token.error().message.starts_with("127.0.0.1:" + std::to_string(port) +
+                                                     "에서 기다리는 프로그램이 이 사용자의 것인지 확인하지 못해서 "
+                                                     "토큰을 보내지 않았어요 ("))
+      << with_token.error().message;
   const std::string big(8 << 20, ' ');
   base::Status<ApiClientError> r = base::Ok{};
   for (int i = 0; i < 4 && r; ++i)
@@ -348,6 +358,206 @@ TEST(ApiClient, WriteToAClosedPeerFailsAsNotSent) {
   EXPECT_EQ(r.error().kind, ApiClientErrorKind::Unreachable);
   const std::string prefix = "요청을 보내지 못했어요: ";
   EXPECT_EQ(r.error().message.substr(0, prefix.size()), prefix) << r.error().message;
+}
+
+TEST_F(ApiClientRequest, PublicRoutesGoWithoutTheToken) {
+  struct Case {
+    const char* method;
+    const char* path;
+    QueryPairs query;
+    bool token;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/health", {}, false},
+      {"GET", "/openapi.json", {}, false},
+      {"GET", "/health", {{"x", "1"}}, false},
+      {"GET", "//health/", {}, false},
+      {"GET", "/%68ealth", {}, false},
+      {"get", "/health", {}, false},
+      {"GET", "/v1/state", {}, true},
+      {"POST", "/health", {}, true},
+      {"GET", "/health/x", {}, true},
+      {"GET", "/v1/health", {}, true},
+      {"GET", "/", {}, true},
+      {"GET", "/%zz", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    std::uint16_t port = 0;
+    const std::string got = sent(token_source::Given{"secret"}, c.method, c.path, c.query, std::nullopt, port);
+    EXPECT_EQ(got.find("secret") != std::string::npos, c.token) << got;
+    EXPECT_EQ(api_route_is_public(c.method, build_request_target(c.path, c.query)), !c.token);
+  }
+}
+
+// A listener of another user gets no token: not on routes that need it (the call fails as if
+// the instance were not there), and routes without one still work.
+TEST(ApiClient, TokenOnlyToAListenerOfThisUser) {
+  if (!testsupport::ForeignServer::can_start()) GTEST_SKIP() << "a listener of another user needs root to start";
+  auto foreign = testsupport::ForeignServer::start(
+      65534, std::string("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}"));
+  ASSERT_NE(foreign, nullptr);
+  const ApiTarget target = given(foreign->port(), "secret");
+  const std::string refused = "127.0.0.1:" + std::to_string(foreign->port()) +
+                              "에서 기다리는 프로그램은 다른 사용자의 것이라 토큰을 보내지 않았어요. 이 사용자로 켠 "
+                              "앱인지, 포트가 맞는지 확인해 주세요.";
+  for (const char* path : {"/v1/state", "/v1/actors/1", "/"}) {
+    SCOPED_TRACE(path);
+    auto r = api_client_request(target, "GET", path, {}, std::nullopt, 30);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiClientErrorKind::Unreachable);
+    EXPECT_EQ(r.error().message, refused);
+    EXPECT_EQ(foreign->request(), std::optional<std::string>(""));
+  }
+  // The event stream's request is refused alike.
+  auto stream = api_client_connect(target, 30);
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto w = api_client_write_request(target, *stream, "GET", "/v1/events", std::nullopt, "text/event-stream");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, refused);
+  stream->close();
+  EXPECT_EQ(foreign->request(), std::optional<std::string>(""));
+
+  auto health = api_client_request(target, "GET", "/health", {}, std::nullopt, 30);
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(json::to_compact(*health), R"({"ok":true})");
+  const std::optional<std::string> head = foreign->request();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("GET /health HTTP/1.1\r\n")) << *head;
+  EXPECT_EQ(head->find("Authorization"), std::string::npos) << *head;
+  EXPECT_EQ(head->find("secret"), std::string::npos) << *head;
+}
+
+// A server that takes one request and then sends `prefix` and `chunk` after `chunk`, every
+// `interval`, until `total` bytes are out or the client has gone.
+class StreamingServer {
+ public:
+  StreamingServer(std::string prefix, std::string chunk, std::size_t total, std::chrono::milliseconds interval)
+      : prefix_(std::move(prefix)), chunk_(std::move(chunk)), total_(total), interval_(interval) {
+    auto l = platform::TcpListener::bind(platform::SocketAddr::v4_loopback(0), 4);
+    EXPECT_TRUE(l) << l.error().message;
+    listener_ = std::move(*l);
+    port_ = listener_.local_addr()->port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingServer() {
+    listener_.waker().wake();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // Once the server has stopped: how much it sent, and whether the client's going stopped it.
+  std::size_t sent() const { return sent_; }
+  bool client_left() const { return client_left_; }
+  bool wait_done() {
+    return testsupport::wait_until([&] { return done_.load(); }, 120s);
+  }
+
+ private:
+  void serve() {
+    auto s = listener_.accept();
+    if (!s) return;
+    char buf[4096];
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = s->read(buf, std::chrono::steady_clock::now() + 20s);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    bool ok = static_cast<bool>(s->write_all(prefix_));
+    while (ok && sent_ < total_) {
+      if (interval_.count() > 0) std::this_thread::sleep_for(interval_);
+      ok = static_cast<bool>(s->write_all(chunk_));
+      if (ok) sent_ += chunk_.size();
+    }
+    client_left_ = !ok;
+    done_ = true;
+  }
+
+  std::string prefix_;
+  std::string chunk_;
+  std::size_t total_;
+  std::chrono::milliseconds interval_;
+  platform::TcpListener listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> client_left_{false};
+  std::atomic<bool> done_{false};
+};
+
+TEST(ApiClient, AnAnswerIsReadUpToTheLimitAndNoFurther) {
+  // Right at the limit is read; one byte more is refused.
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::size_t limit = 4096;
+  const std::string fits = head + "\"" + std::string(limit - head.size() - 2, 'a') + "\"";
+  for (const bool over : {false, true}) {
+    SCOPED_TRACE(over ? "over" : "at");
+    OneShotServer server(over ? fits + " " : fits);
+    auto r = api_client_request(given(server.port(), "t"), "GET", "/v1/x", {}, std::nullopt, ApiCallLimits{30s, limit});
+    if (!over) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->if_string()->size(), limit - head.size() - 2);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ApiClientErrorKind::BadAnswer);
+      EXPECT_EQ(r.error().message, "응답이 너무 커요: 4096바이트를 넘어서 읽지 않았어요.");
+    }
+  }
+
+  // An endless array: the client stops at the limit and goes, long before the server is done.
+  const std::size_t total = std::size_t{256} << 20;
+  std::string chunk;
+  for (int i = 0; i < 32768; ++i) chunk += "0,";
+  StreamingServer flood("HTTP/1.1 200 OK\r\n\r\n[", chunk, total, 0ms);
+  auto r = api_client_request(given(flood.port(), "t"), "GET", "/v1/state", {}, std::nullopt,
+                              ApiCallLimits{60s, std::size_t{1} << 20});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ApiClientErrorKind::BadAnswer);
+  EXPECT_EQ(r.error().message, "응답이 너무 커요: 1048576바이트를 넘어서 읽지 않았어요.");
+  ASSERT_TRUE(flood.wait_done());
+  EXPECT_TRUE(flood.client_left());
+  EXPECT_LT(flood.sent(), total);
+}
+
+TEST(ApiClient, ADrippingAnswerEndsAtTheCallsDeadline) {
+  // One byte every 20 ms never lets a single read wait long; only the whole call's limit ends it.
+  StreamingServer drip("HTTP/1.1 200 OK\r\n", "x", 3000, 20ms);
+  auto r = api_client_request(given(drip.port(), "t"), "GET", "/v1/state", {}, std::nullopt, ApiCallLimits{500ms});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ApiClientErrorKind::Unreachable);
+  const std::string prefix = "응답을 받지 못했어요: ";
+  EXPECT_TRUE(r.error().message.starts_with(prefix)) << r.error().message;
+  ASSERT_TRUE(drip.wait_done());
+  EXPECT_TRUE(drip.client_left());
+}
+
+TEST(ApiClient, AMethodThatIsNotAnHttpTokenIsRefusedBeforeConnecting) {
+  // Nobody listens: any attempt to connect would fail as unreachable.
+  const std::uint16_t port = testsupport::free_port();
+  for (const std::string& method :
+       {std::string("get\r\nX-Evil:"), std::string(""), std::string("GET "), std::string("G\tET"), std::string("G\nET"),
+        std::string("GET/x"), std::string("(GET)"), std::string("GÉT"), std::string("GE\"T"), std::string("G\x7F"),
+        std::string("GE\0T", 4)}) {
+    SCOPED_TRACE(method);
+    EXPECT_FALSE(is_http_method(method));
+    auto r = api_client_request(given(port, "t"), method, "/v1/state", {}, std::nullopt, 30);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiClientErrorKind::BadRequest);
+    EXPECT_EQ(r.error().message, kBadMethodMessage);
+  }
+  for (const char* method : {"GET", "get", "M-SEARCH", "X!#$%&'*+-.^_`|~09az"}) {
+    EXPECT_TRUE(is_http_method(method)) << method;
+  }
+}
+
+TEST(ApiClientText, CallTimeLimitsAreTheRoutesAndAMargin) {
+  EXPECT_EQ(api_call_time_limit_s("GET", "/v1/state"), 35u);
+  EXPECT_EQ(api_call_time_limit_s("get", "/health"), 35u);
+  EXPECT_EQ(api_call_time_limit_s("POST", "/v1/takes/export"), 305u);
+  EXPECT_EQ(api_call_time_limit_s("POST", "/v1/playback/start"), 65u);
+  EXPECT_EQ(api_call_time_limit_s("POST", "/v1/recording/stop"), kStopRecordingWait.count() + 5u);
+  EXPECT_EQ(api_call_time_limit_s("GET", "/v1/scenes/a b"), 35u);
+  EXPECT_EQ(api_call_time_limit_s("GET", "/v1/nothing"), 35u);
 }
 
 TEST(ApiClientText, RequestTargets) {

@@ -23,6 +23,7 @@
 #include "plimo/base/json_write.hpp"
 #include "plimo/platform/tcp.hpp"
 #include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/foreign_server.hpp"
 #include "plimo/testsupport/loopback.hpp"
 
 namespace plimo::app::api {
@@ -459,6 +460,35 @@ TEST(McpToolCall, NoInstanceIsApiUnavailable) {
   const std::string& message = *error[1].value.if_string();
   EXPECT_TRUE(message.starts_with("http://127.0.0.1:" + std::to_string(context.target.port) + "에 연결하지 못했어요"))
       << message;
+}
+
+// The error of a tool result that the bridge made itself.
+std::pair<std::string, std::string> local_error(const std::string& answer_text) {
+  const json::Value answer = parse(answer_text);
+  const json::Object& result = *answer.if_object()->find("result")->if_object();
+  EXPECT_EQ(*result.find("isError"), json::Value(true));
+  const json::Object& error = *result.find("structuredContent")->if_object()->find("error")->if_object();
+  return {*error.find("code")->if_string(), *error.find("message")->if_string()};
+}
+
+TEST(McpToolCall, AnOversizedAnswerIsRefusedAsItComes) {
+  const std::string huge(std::size_t{32} << 20, 'x');
+  FakeApi api([&](const SeenRequest&) { return Reply{200, huge}; });
+  const auto [code, message] = local_error(call(context_for(api.port()), R"({"name":"get_state"})"));
+  EXPECT_EQ(code, "API_UNAVAILABLE");
+  EXPECT_EQ(message, "응답이 너무 커요: 16777216바이트를 넘어서 읽지 않았어요.");
+}
+
+TEST(McpToolCall, NoTokenForAListenerOfAnotherUser) {
+  if (!testsupport::ForeignServer::can_start()) GTEST_SKIP() << "a listener of another user needs root to start";
+  auto foreign = testsupport::ForeignServer::start(65534, std::string("HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}"));
+  ASSERT_NE(foreign, nullptr);
+  const auto [code, message] = local_error(call(context_for(foreign->port()), R"({"name":"get_state"})"));
+  EXPECT_EQ(code, "API_UNAVAILABLE");
+  EXPECT_TRUE(message.starts_with("127.0.0.1:" + std::to_string(foreign->port()) +
+                                  "에서 기다리는 프로그램은 다른 사용자의 것이라 토큰을 보내지 않았어요."))
+      << message;
+  EXPECT_EQ(foreign->request(), std::optional<std::string>(""));
 }
 
 TEST(McpToolCall, QueryPairsSkipNulls) {

@@ -11,13 +11,16 @@ namespace plimo::app {
 
 namespace {
 
-// A route may take long (a recording stop waits for its take).
-constexpr std::uint32_t kRequestTimeoutS = 300;
 constexpr std::uint32_t kOpenapiTimeoutS = 30;
 
 }  // namespace
 
 CliResult cli_command(const ApiClientConfig& config, const remote_command::Request& c) {
+  // Refused before anything is read or sent: a line break in it would add header lines.
+  if (!api::is_http_method(c.method)) {
+    eprint_line(api::kBadMethodMessage);
+    return base::unexpected(CliFailure{1});
+  }
   if (c.path.empty() || c.path.front() != '/') {
     eprint_line("경로는 /로 시작해야 해요. 예: /v1/state");
     return base::unexpected(CliFailure{1});
@@ -33,7 +36,9 @@ CliResult cli_command(const ApiClientConfig& config, const remote_command::Reque
     query = query_pairs_of(path.substr(q + 1));
     path = path.substr(0, q);
   }
-  PLIMO_TRY_ASSIGN(answer, cli_call(config, api::ascii_uppercase_copy(c.method), path, query, body, kRequestTimeoutS));
+  const std::string method = api::ascii_uppercase_copy(c.method);
+  // As long as the route may take (a recording stop waits for its take), and a margin.
+  PLIMO_TRY_ASSIGN(answer, cli_call(config, method, path, query, body, api::api_call_time_limit_s(method, path)));
   std::cout << pretty_json_text(answer) << '\n';
   // The answer already shows the error; only the status tells it.
   const json::Object* o = answer.if_object();

@@ -8,6 +8,7 @@
 #include "plimo/app/testsupport/test_json.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/testsupport/foreign_server.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "support/canned_server.hpp"
 #include "support/std_capture.hpp"
@@ -498,6 +499,33 @@ TEST(CliStatusCommand, HealthDecidesWhetherTheStateIsAskedFor) {
   CannedServer odd(ok_envelope(R"({"mode":5,"scene_open":"true"})"));
   r = capture([&] { return cli_command(literal_config(odd.port()), remote_command::Health{}); });
   EXPECT_EQ(r.out, "응답해요 (?, 열린 씬 없음, http://127.0.0.1:" + std::to_string(odd.port()) + ")\n");
+}
+
+// Another user's program on the port gets no token: the commands that need one end as if the
+// instance were unreachable, and nothing of them was sent.
+TEST(CliCall, NoTokenForAListenerOfAnotherUser) {
+  if (!testsupport::ForeignServer::can_start()) GTEST_SKIP() << "a listener of another user needs root to start";
+  auto foreign = testsupport::ForeignServer::start(65534, ok_envelope(R"({"mode":"headless","scene_open":true})"));
+  ASSERT_NE(foreign, nullptr);
+  const std::string refused = "127.0.0.1:" + std::to_string(foreign->port()) +
+                              "에서 기다리는 프로그램은 다른 사용자의 것이라 토큰을 보내지 않았어요. 이 사용자로 켠 "
+                              "앱인지, 포트가 맞는지 확인해 주세요.\n";
+  for (bool json_mode : {false, true}) {
+    Outcome r =
+        capture([&] { return cli_command(literal_config(foreign->port(), json_mode), remote_command::Status{}); });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+    // The health check went without the token; the state request sent nothing.
+    const std::optional<std::string> health = foreign->request();
+    ASSERT_TRUE(health);
+    EXPECT_TRUE(health->starts_with("GET /health HTTP/1.1\r\n")) << *health;
+    EXPECT_EQ(health->find("secret"), std::string::npos) << *health;
+    EXPECT_EQ(foreign->request(), std::optional<std::string>(""));
+  }
+  Outcome r = capture([&] { return cli_command(literal_config(foreign->port()), remote_command::Health{}); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(CliLogsCommand, LinesQueryAndFollow) {

@@ -34,6 +34,7 @@ class CliRequestProgram : public CliProgramTest {
 // Nothing listens on the data folder's port: any request would end with status 2.
 TEST_F(CliRequestProgram, BadPathsAndBodiesAreRefusedBeforeAnyRequest) {
   const std::string path_message = "경로는 /로 시작해야 해요. 예: /v1/state\n";
+  const std::string method_message = "HTTP 메서드는 영문자, 숫자와 !#$%&'*+-.^_`|~ 로만 써야 해요. 예: GET, POST\n";
   struct Case {
     std::vector<std::string> args;
     std::string err_prefix;
@@ -49,6 +50,11 @@ TEST_F(CliRequestProgram, BadPathsAndBodiesAreRefusedBeforeAnyRequest) {
       {{"request", "POST", "/v1/scenes", "--body", ""}, "JSON을 읽지 못했어요: ", "\n"},
       {{"request", "POST", "/v1/scenes", "--body", "@" + missing}, missing + " 파일을 읽지 못했어요: ", "\n"},
       {{"request", "POST", "/v1/scenes", "--body", "@"}, " 파일을 읽지 못했어요: ", "\n"},
+      // A line break in the method would write a header line of its own.
+      {{"request", "get\r\nX-Evil:", "/x"}, method_message, method_message},
+      {{"request", "GET /x HTTP/1.1\r\n\r\n", "/x"}, method_message, method_message},
+      {{"request", "", "/v1/state"}, method_message, method_message},
+      {{"request", "P(ST", "/v1/scenes", "--body", "@" + missing}, method_message, method_message},
   };
   for (const Case& c : cases) {
     const ProgramRun r = run(c.args);
@@ -79,7 +85,8 @@ TEST_F(CliRequestProgram, AnswersArePrintedWholeAndOkFalseEndsWithStatusOne) {
       "    \"ok\": true,\n"
       "    \"api_version\": \"1\",\n"
       "    \"mode\": \"headless\",\n"
-      "    \"scene_open\": true\n"
+      "    \"scene_open\": true,\n"
+      "    \"save_failed\": []\n"
       "  },\n"
       "  \"ts\": <ts>\n"
       "}\n";
