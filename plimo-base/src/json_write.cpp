@@ -1,15 +1,37 @@
 #include "plimo/base/json_write.hpp"
 
+#include <array>
 #include <cstddef>
+#include <string>
+#include <utility>
 
 #include "plimo/base/float_text.hpp"
 
 namespace plimo::base::json {
 
+namespace {
+
+// Levels below this get their line break and blanks from one copy of fixed length.
+constexpr std::size_t kFixedDepths = 16;
+constexpr auto kLine = [] {
+  std::array<char, 1 + 2 * kFixedDepths> a{};
+  a[0] = '\n';
+  for (std::size_t i = 1; i < a.size(); ++i) a[i] = ' ';
+  return a;
+}();
+
+template <std::size_t... D>
+bool append_fixed_line(std::string& out, std::size_t depth, std::index_sequence<D...>) {
+  return ((depth == D && (out.append(kLine.data(), 1 + 2 * D), true)) || ...);
+}
+
+}  // namespace
+
 void Writer::newline_indent(std::size_t depth, bool comma) {
-  // Filled rather than copied from a run of blanks: the short copy of varying length compiles
-  // to a `rep movs` whose start-up cost outweighs the whole fill.
   if (comma) out_.push_back(',');
+  // One copy of a length known at compile time per depth: a copy of varying length compiles to
+  // a `rep movs` whose start-up cost outweighs the whole copy, and a fill to a call.
+  if (append_fixed_line(out_, depth, std::make_index_sequence<kFixedDepths>{})) return;
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
 }

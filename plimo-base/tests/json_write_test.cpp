@@ -1,6 +1,7 @@
 // The writer's output checked byte for byte against a plain recursive printer of the same
 // layout, over documents that reach the corners of the fast paths: deep nesting past the
-// precomputed indentation, texts with escapes at their ends and in runs, empty containers.
+// indentation copied with a fixed length, texts with escapes at their ends and in runs, empty
+// containers; and the typed pretty writer against nlohmann's dump(2).
 #include "plimo/base/json_write.hpp"
 
 #include <gtest/gtest.h>
@@ -147,9 +148,9 @@ TEST(JsonWriterLayout, MatchesAPlainPrinterByteForByte) {
   texts.insert_or_assign("key\twith\rescapes", Value(Array{Value(nullptr), Value(true), Value(false)}));
   const std::vector<Value> docs = {
       Value(nullptr), Value(-12), Value(0.5), Value(Array{}), Value(Object{}), Value(std::move(texts)), nested(3),
-      nested(31),  // just inside the precomputed indentation
-      nested(33),  // and past it
-      nested(80),
+      nested(15),  // the deepest line at the last level copied with a fixed length
+      nested(16),  // and one past it
+      nested(31),     nested(80),
   };
   for (std::size_t i = 0; i < docs.size(); ++i) {
     SCOPED_TRACE(i);
