@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
@@ -289,6 +290,46 @@ TEST(ConfigSettings, FeedUrlRule) {
   EXPECT_EQ(feed_url_deserialize(json::Value()).error().text(), "invalid type: null, expected a string");
   EXPECT_EQ(read_error(R"({"update": {"feed_url": null}})"),
             "invalid type: null, expected a string at line 1 column 28");
+}
+
+TEST(ConfigSettings, CodePathsChanged) {
+  using Keys = std::vector<std::string_view>;
+  struct Case {
+    const char* what;
+    void (*change)(Settings&);
+    Keys keys;
+  };
+  const Case cases[] = {
+      {"nothing", [](Settings&) {}, {}},
+      {"other chingmu fields",
+       [](Settings& s) {
+         s.chingmu.enabled = true;
+         s.chingmu.server_ip = "10.0.0.1";
+       },
+       {}},
+      {"feed and recordings",
+       [](Settings& s) {
+         s.update.feed_url = "https://x";
+         s.recording.dir = "/tmp/r";
+       },
+       {}},
+      {"chingmu library", [](Settings& s) { s.chingmu.dll_path = "/tmp/x/libm.so"; }, {"chingmu.dll_path"}},
+      {"blanks added", [](Settings& s) { s.vicon.dll_dir = " "; }, {"vicon.dll_dir"}},
+      {"both",
+       [](Settings& s) {
+         s.chingmu.dll_path = "a";
+         s.vicon.dll_dir = "b";
+       },
+       {"chingmu.dll_path", "vicon.dll_dir"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings before = settings_default();
+    Settings after = before;
+    c.change(after);
+    EXPECT_EQ(settings_code_paths_changed(before, after), c.keys);
+    EXPECT_EQ(settings_code_paths_changed(after, before), c.keys);
+  }
 }
 
 TEST(ConfigSettings, ReadFailures) {

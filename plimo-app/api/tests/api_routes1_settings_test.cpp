@@ -130,6 +130,71 @@ TEST_F(SettingsRoutesTest, PatchRefusals) {
   EXPECT_TRUE(host->notes().empty());
 }
 
+// The settings that name a library to load are the settings file's and the window's alone: a
+// patch that would change one is refused whole, in any form, with or without a scene; one that
+// sends them back unchanged (the whole settings, as read) goes through.
+TEST_F(SettingsRoutesTest, PatchCannotChooseTheLibrariesToLoad) {
+  core::Settings s;
+  s.chingmu.dll_path = "/opt/chingmu/CMVrpn.dll";
+  s.vicon.dll_dir = "/opt/vicon";
+  put_settings(s);
+  auto refusal = [](std::string_view keys) {
+    return "로컬 API로는 바꿀 수 없는 설정이에요: " + std::string(keys) +
+           ". 불러올 라이브러리의 경로는 앱 화면이나 설정 파일(settings.json)에서 바꿔 주세요.";
+  };
+  struct Case {
+    const char* body;
+    std::string keys;  // as listed in the details
+  };
+  const std::vector<Case> cases = {
+      {R"({"patch":{"chingmu":{"enabled":true,"dll_path":"/tmp/x/libm.so"}}})", R"(["chingmu.dll_path"])"},
+      {R"({"patch":{"vicon":{"dll_dir":"/tmp/x"}}})", R"(["vicon.dll_dir"])"},
+      {R"({"patch":{"chingmu":{"dll_path":null}}})", R"(["chingmu.dll_path"])"},
+      {R"({"patch":{"chingmu":{"dll_path":" /opt/chingmu/CMVrpn.dll"}}})", R"(["chingmu.dll_path"])"},
+      // An array is read by position: the seventh element is the library's path.
+      {R"({"patch":{"chingmu":[true,"cm_avatar","127.0.0.1",3884,3883,240.0,"/tmp/x/libm.so"]}})",
+       R"(["chingmu.dll_path"])"},
+      {R"({"patch":{"output":{"mirror":true},"chingmu":{"dll_path":"a"},"vicon":{"dll_dir":"b"}}})",
+       R"(["chingmu.dll_path","vicon.dll_dir"])"},
+  };
+  const std::string before = testsupport::slurp(paths().settings);
+  for (bool scene : {false, true}) {
+    SCOPED_TRACE(scene ? "scene open" : "no scene");
+    if (scene) open_empty_scene();
+    host->clear_notes();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.body);
+      const Response r = patch(c.body);
+      EXPECT_EQ(r.status, 400) << r.raw;
+      EXPECT_EQ(r.code(), "VALIDATION_ERROR");
+      std::string named;
+      const json::Value keys = parse(c.keys);
+      for (const json::Value& key : *keys.if_array()) named += (named.empty() ? "" : ", ") + *key.if_string();
+      EXPECT_EQ(r.message(), refusal(named));
+      ASSERT_TRUE(r.at({"error", "details"}));
+      EXPECT_EQ(compact(*r.at({"error", "details"})), R"({"keys":)" + c.keys + "}");
+    }
+    EXPECT_EQ(testsupport::slurp(paths().settings), before);
+    EXPECT_TRUE(host->notes().empty());
+    if (scene) {
+      EXPECT_TRUE(with_runtime([](std::unique_ptr<AppRuntime>& rt) {
+        return rt->settings.chingmu.dll_path == "/opt/chingmu/CMVrpn.dll" && !rt->settings.chingmu.enabled &&
+               rt->settings.vicon.dll_dir == "/opt/vicon" && !rt->settings.output.mirror;
+      }));
+    }
+  }
+
+  // Unchanged values pass: alone, beside a change, and as the whole settings read back.
+  Response r = patch(R"({"patch":{"chingmu":{"dll_path":"/opt/chingmu/CMVrpn.dll"},"output":{"mirror":true}}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(on_disk()->output.mirror);
+  const json::Value whole = *data_of(call("GET", "/v1/settings")).if_object()->find("settings");
+  r = patch(R"({"patch":)" + compact(whole) + "}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(on_disk()->chingmu.dll_path, "/opt/chingmu/CMVrpn.dll");
+  EXPECT_EQ(on_disk()->vicon.dll_dir, "/opt/vicon");
+}
+
 // Settings whose file the reader would refuse (larger than it takes) are refused and change
 // nothing, with or without a scene.
 TEST_F(SettingsRoutesTest, PatchThatWouldMakeTheFileUnreadableChangesNothing) {

@@ -23,6 +23,13 @@ bool is_former_feed_url(std::string_view s) { return base::unicode::trim(s) == k
 }  // namespace records
 
 Settings settings_default() { return Settings{}; }
+
+std::vector<std::string_view> settings_code_paths_changed(const Settings& before, const Settings& after) {
+  std::vector<std::string_view> out;
+  if (before.chingmu.dll_path != after.chingmu.dll_path) out.emplace_back("chingmu.dll_path");
+  if (before.vicon.dll_dir != after.vicon.dll_dir) out.emplace_back("vicon.dll_dir");
+  return out;
+}
 OptiTrackSettings optitrack_settings_default() { return OptiTrackSettings{}; }
 FaceDevice face_device_default() { return FaceDevice{}; }
 std::string preview_closeup_shading_default() { return "submesh"; }

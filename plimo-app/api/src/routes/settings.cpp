@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plimo/app/api/revision.hpp"
 #include "plimo/app/api/routes/helpers.hpp"
@@ -25,6 +26,23 @@ constexpr auto kSettingsPatch =
     json::record<SettingsPatch>("SettingsPatch", json::required("patch", &SettingsPatch::patch),
                                 json::field("revision", &SettingsPatch::revision))
         .refusing_unknown_keys();
+
+// VALIDATION_ERROR naming the settings, with their keys in the details.
+ApiError code_path_refusal(const std::vector<std::string_view>& keys) {
+  std::string names;
+  json::Array listed;
+  for (std::string_view key : keys) {
+    if (!names.empty()) names += ", ";
+    names += key;
+    listed.emplace_back(key);
+  }
+  json::Object details;
+  details.insert_or_assign("keys", std::move(listed));
+  return ApiError(ApiErrorCode::ValidationError,
+                  "로컬 API로는 바꿀 수 없는 설정이에요: " + names +
+                      ". 불러올 라이브러리의 경로는 앱 화면이나 설정 파일(settings.json)에서 바꿔 주세요.",
+                  json::Value(std::move(details)));
+}
 
 json::Value settings_answer(const core::Settings& s) {
   json::Object o;
@@ -73,6 +91,10 @@ base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const
     auto read = core::settings_from_value(std::move(merged));
     if (!read) return base::unexpected(route_detail::value_invalid(read.error().message));
     next = std::move(*read);
+    // A token reaches scripts and agents: it must not choose which code the program loads.
+    if (auto refused = core::settings_code_paths_changed(current, next); !refused.empty()) {
+      return base::unexpected(code_path_refusal(refused));
+    }
     // Settings that would not read back from their file would be lost at the next start.
     if (auto problem = route_detail::settings_file_problem(next)) {
       return base::unexpected(route_detail::value_invalid(*problem));

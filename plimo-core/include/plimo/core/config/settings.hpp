@@ -250,6 +250,11 @@ struct Settings {
 
 Settings settings_default();
 OptiTrackSettings optitrack_settings_default();
+
+// The settings that name native code to load or a folder to load it from, by their key
+// ("chingmu.dll_path", "vicon.dll_dir"), whose values differ between the two. Only the person at
+// the program and the settings file may change them, never the local API.
+std::vector<std::string_view> settings_code_paths_changed(const Settings& before, const Settings& after);
 FaceDevice face_device_default();
 std::string preview_closeup_shading_default();
 
