@@ -105,4 +105,17 @@ TokenFileRead api_token_read(const fs::path& path) {
   return out;
 }
 
+TokenFileMode api_token_file_make_private(const fs::path& path) {
+  auto made = platform::make_file_private(path);
+  if (made) return *made ? TokenFileMode::Narrowed : TokenFileMode::Private;
+  if (made.error() == std::errc::too_many_symbolic_link_levels) {
+    // A link is kept only when what it leads to is private already: that file is not ours to change.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) == 0) {
+      return TokenFileMode::Private;
+    }
+  }
+  return TokenFileMode::Open;
+}
+
 }  // namespace plimo::app::api

@@ -1,5 +1,6 @@
 #include "plimo/app/api/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -24,6 +25,66 @@ constexpr std::string_view kTargetHttp = "plimo::api::http";
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
 
 std::string path_text(const fs::path& p) { return base::utf8_lossy(p.string()); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes replaced by their byte; broken ones stay as they are.
+std::string decode_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && text.size() - i >= 3) {
+      const int hi = hex_digit(text[i + 1]);
+      const int lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Every place of `lower_token` in the text, compared in ASCII lower case, replaced by "***".
+bool scrub_token(std::string& text, std::string_view lower_token) {
+  const std::string lower = ascii_lowercase_copy(text);
+  std::size_t at = lower.find(lower_token);
+  if (at == std::string::npos) return false;
+  std::string out;
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = lower.find(lower_token, from)) {
+    out.append(text, from, at - from);
+    out += "***";
+    from = at + lower_token.size();
+  }
+  out.append(text, from);
+  text = std::move(out);
+  return true;
+}
+
+// A request's method and path (or a text about them) as a log line may show it: without the
+// token, also where the client wrote it in other letter case or behind percent escapes (then
+// the decoded text is shown).
+std::string loggable(const ApiServer& server, std::string text) {
+  const std::optional<std::string> token = server.token();
+  if (!token || token->empty()) return text;
+  const std::string lower_token = ascii_lowercase_copy(*token);
+  std::string decoded = text;
+  for (int round = 0; round < 3; ++round) {
+    std::string next = decode_escapes(decoded);
+    if (next == decoded) break;
+    decoded = std::move(next);
+  }
+  if (scrub_token(decoded, lower_token)) return base::utf8_lossy(decoded);
+  return text;
+}
 
 }  // namespace
 
@@ -91,8 +152,17 @@ std::shared_ptr<ApiServer> api_server_start(std::shared_ptr<ApiHost> host, const
   std::optional<std::string> token;
   TokenFileRead read = api_token_read(token_path);
   if (read.kind == TokenFileRead::Kind::Usable) {
-    token = std::move(read.token);
-  } else {
+    switch (api_token_file_make_private(token_path)) {
+      case TokenFileMode::Private:
+      case TokenFileMode::Narrowed:  // quietly, as the data folder is
+        token = std::move(read.token);
+        break;
+      case TokenFileMode::Open:
+        base::log_warn(kTargetAuth, "다른 사용자도 읽을 수 있는 토큰 파일을 좁히지 못해서 새로 만들어요: " + shown);
+        break;
+    }
+  }
+  if (!token) {
     if (read.kind == TokenFileRead::Kind::TooShort) {
       base::log_warn(kTargetAuth, "토큰 파일이 비어 있거나 너무 짧아서 새로 만들어요: " + shown);
     }
@@ -153,8 +223,10 @@ void api_server_apply(ApiServer& server, const core::ApiSettings& settings) {
   running.waker = bound->waker();
   // The thread body must be copyable; the listener travels in a shared box.
   auto box = std::make_shared<platform::TcpListener>(std::move(*bound));
+  // Connection threads inherit the accept thread's priority.
   auto thread = base::NamedThread::spawn(
-      "plimo-api", [self, box, stop = running.stop] { api_accept_loop(self, std::move(*box), stop); });
+      "plimo-api", [self, box, stop = running.stop] { api_accept_loop(self, std::move(*box), stop); }, 0,
+      base::ThreadPriority::Background);
   if (!thread) {
     // The listener closes with the body that never ran.
     fail("포트 " + port + "를 열지 못했어요: " + thread.error());
@@ -303,9 +375,12 @@ struct Connection {
     close();
   }
 
+  // The method and path as the log may show them.
+  std::string shown() const { return loggable(server, method + " " + path); }
+
   void log_request(std::uint16_t status) const {
     if (!base::log_enabled(base::LogLevel::Debug)) return;
-    base::log_debug(kTargetServer, "API 요청 " + method + " " + path + " -> " + std::to_string(status));
+    base::log_debug(kTargetServer, "API 요청 " + shown() + " -> " + std::to_string(status));
   }
 
   void reject(ApiError error, std::span<const ExtraHeader> extra = {}) {
@@ -333,7 +408,9 @@ void api_handle_connection(ApiServer& server, platform::TcpStream socket, const 
   (void)socket.set_recv_timeout(opt.io_timeout);
   (void)socket.set_send_timeout(opt.io_timeout);
   (void)socket.set_nodelay(true);
-  const auto deadline = std::chrono::steady_clock::now() + opt.request_deadline;
+  const auto taken = std::chrono::steady_clock::now();
+  const auto deadline = taken + opt.request_deadline;
+  const auto head_deadline = std::min(deadline, taken + opt.head_deadline);
   Connection c{server, socket};
 
   // The head.
@@ -342,7 +419,7 @@ void api_handle_connection(ApiServer& server, platform::TcpStream socket, const 
   std::array<char, kReadChunk> chunk;
   RequestHead head;
   for (;;) {
-    auto n = socket.read(chunk, deadline);
+    auto n = socket.read(chunk, head_deadline);
     if (!n || *n == 0) {
       if (n || is_end_of_stream(n.error())) {
         if (buf.empty()) {
@@ -516,7 +593,7 @@ void api_handle_connection(ApiServer& server, platform::TcpStream socket, const 
       } else {
         ApiError error = std::move(result).error();
         if (error.status >= 500) {
-          base::log_warn(kTargetServer, "로컬 API " + c.method + " " + c.path + " 처리 중 오류: " + error.message);
+          base::log_warn(kTargetServer, "로컬 API " + c.shown() + " 처리 중 오류: " + loggable(server, error.message));
         }
         status = api_send_error(c.request_id, socket, std::move(error), {});
       }

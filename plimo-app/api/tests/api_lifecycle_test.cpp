@@ -199,6 +199,47 @@ TEST_F(ApiLifecycle, UsableTokenFileIsKept) {
   EXPECT_FALSE(log.any_contains("토큰 파일"));
 }
 
+// A token file that others may read is narrowed to its user and kept.
+TEST_F(ApiLifecycle, TokenFileOthersMayReadIsNarrowed) {
+  const std::string mine = "my-own-token-of-thirty-two-bytes";
+  for (unsigned mode : {0644u, 0666u, 0640u, 0604u}) {
+    SCOPED_TRACE(mode);
+    write("agent-api.token", mine + "\n");
+    ASSERT_EQ(::chmod(token_path().c_str(), mode), 0);
+    auto server = start({true, 0});
+    EXPECT_EQ(server->token(), mine);
+    EXPECT_EQ(mode_of(token_path()), 0600u);
+    EXPECT_EQ(slurp(token_path()), mine + "\n");
+  }
+}
+
+// A link at the token file's name is not followed to narrow what it leads to: a link to a file
+// others may read makes way for a new token file, a link to a private file stays.
+TEST_F(ApiLifecycle, TokenFileLinkedToAFileOthersMayReadIsReplaced) {
+  LogCollector log;
+  const std::string mine = "my-own-token-of-thirty-two-bytes";
+  const fs::path elsewhere = write("elsewhere.token", mine + "\n");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  fs::create_symlink(elsewhere, token_path());
+  auto server = start({true, 0});
+  const std::string token = server->token().value_or("");
+  EXPECT_TRUE(is_token_text(token)) << token;
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(token_path())));
+  EXPECT_EQ(mode_of(token_path()), 0600u);
+  EXPECT_EQ(slurp(token_path()), token + "\n");
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+  EXPECT_EQ(slurp(elsewhere), mine + "\n");
+  EXPECT_TRUE(log.has(base::LogLevel::Warn, "plimo::api::auth",
+                      "다른 사용자도 읽을 수 있는 토큰 파일을 좁히지 못해서 새로 만들어요: " + token_path().string()));
+
+  fs::remove(token_path());
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
+  fs::create_symlink(elsewhere, token_path());
+  auto again = start({true, 0});
+  EXPECT_EQ(again->token(), mine);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(token_path())));
+}
+
 TEST_F(ApiLifecycle, ShortTokenFileIsReplacedWithAWarning) {
   LogCollector log;
   write("agent-api.token", std::string(31, 'x'));

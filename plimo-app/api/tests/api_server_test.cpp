@@ -2,9 +2,15 @@
 // for everything a normal client would not send, curl for ordinary requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plimo/app/api/auth.hpp"
@@ -13,6 +19,7 @@
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
+#include "plimo/testsupport/thread_nice.hpp"
 
 namespace plimo::app::api {
 namespace {
@@ -376,6 +383,89 @@ TEST_F(ApiRequests, FailuresOfHandlersAreLoggedAndTheServerGoesOn) {
   EXPECT_EQ(send(request("GET", "/health")).status, 200);
 }
 
+// A failing route that quotes its path parameter in its error.
+base::Result<json::Value, ApiError> fail_named(ApiServer&, const ApiRequest& request) {
+  return base::unexpected(
+      ApiError(ApiErrorCode::Internal, "파일을 쓰지 못했어요: " + std::string(request.param("name"))));
+}
+
+std::span<const Route> routes_with_a_named_failure() {
+  static const std::array<Route, 2> table{
+      row("get_health", "GET", "/health", RouteHandler::of(&health), true),
+      row("fail_named", "GET", "/v1/fail/{name}", RouteHandler::of(&fail_named)),
+  };
+  return table;
+}
+
+// A client that puts the token into a request (by mistake, percent-encoded, in other letter
+// case, as the method) never finds it in the log.
+TEST_F(ApiRequests, TokenInARequestNeverReachesTheLog) {
+  ApiServerOptions o = options();
+  o.routes = routes_with_a_named_failure();
+  start(o);
+  ScopedLogLevel trace(base::LogLevel::Trace);
+  LogCollector log;
+  const std::string lower = ascii_lowercase_copy(token_);
+  std::string encoded;  // every byte as a percent escape
+  for (unsigned char ch : token_) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", ch);
+    encoded += hex;
+  }
+  std::string twice;  // escaped once more
+  for (char ch : encoded) twice += ch == '%' ? std::string("%25") : std::string(1, ch);
+  struct Sent {
+    std::string method;
+    std::string target;
+    int status;
+    std::string line;
+  };
+  const std::vector<Sent> cases = {
+      {"GET", "/v1/" + token_, 404, "API 요청 GET /v1/*** -> 404"},
+      {"GET", "/v1/" + lower + "/" + token_, 404, "API 요청 GET /v1/***/*** -> 404"},
+      {"GET", "/v1/x" + encoded + "y", 404, "API 요청 GET /v1/x***y -> 404"},
+      {"GET", "/v1/twice" + twice, 404, "API 요청 GET /v1/twice*** -> 404"},
+      {"GET", "/v1/%zz/" + token_, 400, "API 요청 GET /v1/%zz/*** -> 400"},
+      {token_, "/health", 405, "API 요청 *** /health -> 405"},
+      {"GET", "/health?t=" + token_, 200, "API 요청 GET /health -> 200"},
+      {"GET", "/v1/fail/" + encoded, 500, "API 요청 GET /v1/fail/*** -> 500"},
+  };
+  for (const Sent& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(send(request(c.method, c.target)).status, c.status);
+  }
+  for (const Sent& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_TRUE(eventually([&] { return log.count(c.line) == 1; }));
+  }
+  EXPECT_TRUE(log.has(base::LogLevel::Warn, "plimo::api::server",
+                      "로컬 API GET /v1/fail/*** 처리 중 오류: 파일을 쓰지 못했어요: ***"));
+  // The token's random part, in any letter case, is nowhere.
+  const std::string secret = lower.substr(4);
+  for (const auto& l : log.lines())
+    EXPECT_EQ(ascii_lowercase_copy(l.message).find(secret), std::string::npos) << l.message;
+}
+
+// The accept thread and the connection threads (an event stream's among them) run below the
+// engine and the sources.
+TEST_F(ApiRequests, ServerThreadsRunAtTheBackgroundPriority) {
+  const int normal = plimo::testsupport::kernel_nice_here();
+  if (normal >= 19) GTEST_SKIP() << "the process already runs at the highest nice value";
+  const int background = std::min(19, normal + base::kBackgroundNiceStep);
+  const std::vector<pid_t> before = plimo::testsupport::kernel_thread_ids();
+  start();
+  RawClient stream(port_);
+  ASSERT_TRUE(stream.send(request("GET", "/v1/events?topics=state")));
+  ASSERT_NE(stream.read_until("event: state").find("event: state"), std::string::npos);
+  const auto accept = plimo::testsupport::kernel_threads_named("plimo-api", before);
+  ASSERT_EQ(accept.size(), 1u);
+  EXPECT_EQ(accept[0].nice, background);
+  const auto connections = plimo::testsupport::kernel_threads_named("plimo-api-conn", before);
+  ASSERT_FALSE(connections.empty());
+  for (const auto& t : connections) EXPECT_EQ(t.nice, background);
+  EXPECT_EQ(plimo::testsupport::kernel_nice_here(), normal);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Slow and broken clients
 
@@ -450,6 +540,59 @@ TEST_F(ApiSlowClients, DrippingClientCannotHoldItsPlace) {
   EXPECT_EQ(r.status, 408) << r.raw;
   EXPECT_EQ(r.code(), "TIMEOUT");
   EXPECT_EQ(r.message(), "요청을 다 받기 전에 시간이 지났어요.");
+}
+
+// Clients that drip their heads lose their places at the head's own deadline, long before the
+// request's: every place is free again and /health answers.
+TEST_F(ApiSlowClients, DrippedHeadsFreeEveryPlaceAtTheHeadDeadline) {
+  ApiServerOptions o = options();
+  o.head_deadline = 500ms;
+  o.request_deadline = 600s;
+  start(o);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::uint64_t i = 0; i < kMaxConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // One header byte to each client in turn, every 50 ms, without end.
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    for (auto& c : clients) (void)c->send("GET /health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
+    while (!stop.load()) {
+      for (auto& c : clients) (void)c->send("a");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<Response> answers(clients.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    readers.emplace_back([&, i] { answers[i] = clients[i]->response(60s); });
+  }
+  for (std::thread& t : readers) t.join();
+  stop.store(true);
+  dripper.join();
+  for (const Response& r : answers) {
+    EXPECT_EQ(r.status, 408) << r.raw;
+    EXPECT_EQ(r.message(), "요청을 다 받기 전에 시간이 지났어요.");
+  }
+  EXPECT_EQ(send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200);
+}
+
+// The head's deadline leaves the body the whole request's time.
+TEST_F(ApiSlowClients, BodyHasTheWholeRequestsTime) {
+  ApiServerOptions o = options();
+  o.head_deadline = 300ms;
+  o.request_deadline = 60s;
+  start(o);
+  const std::string body = "[1,2,3,4,5,6,7,8,9]";
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("POST /v1/echo HTTP/1.1\r\nHost: localhost\r\n" + auth() +
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  // Far past the head's deadline by the last byte.
+  ASSERT_TRUE(c.drip(body, 100ms));
+  const Response r = c.response();
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(json::to_compact(*r.at({"data", "body"})), body);
 }
 
 // ---------------------------------------------------------------------------------------------

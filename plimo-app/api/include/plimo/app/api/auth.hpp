@@ -32,4 +32,13 @@ struct TokenFileRead {
 };
 TokenFileRead api_token_read(const std::filesystem::path& path);
 
+// Whether only its user may read an existing token file.
+enum class TokenFileMode {
+  Private,   // it was so already
+  Narrowed,  // the group's and others' permissions were taken away
+  Open,      // others may read it and that cannot be changed without following a link at the
+             // name (or at all): a new token file is due
+};
+TokenFileMode api_token_file_make_private(const std::filesystem::path& path);
+
 }  // namespace plimo::app::api

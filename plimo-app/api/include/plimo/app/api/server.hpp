@@ -1,7 +1,8 @@
 #pragma once
 // The local API server: its shared state, the listener on 127.0.0.1 that follows the settings
 // section `api`, the accept thread "plimo-api" and one "plimo-api-conn" thread per connection
-// (at most 32), each serving exactly one request.
+// (at most 32), each serving exactly one request. They run at the background priority, below the
+// engine and the sources.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,9 @@ struct ApiServerOptions {
   // The whole request (head and body) must have arrived this long after the connection was
   // taken, so a client that sends a byte now and then cannot keep a connection place.
   std::chrono::milliseconds request_deadline{30000};
+  // The head alone must have arrived this long after the connection was taken (within the
+  // request's deadline): clients that drip it cannot hold every place for long.
+  std::chrono::milliseconds head_deadline{5000};
   // The monotonic clock of the start time and the rate sampler; null: the system clock.
   base::Clock* clock = nullptr;
   // How get_local_ips asks which local address reaches a network; tests give one that never
