@@ -192,13 +192,14 @@ void MonitorHandle::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-MonitorHandle spawn_monitor(std::uint16_t port, base::Clock& clock) {
+MonitorHandle spawn_monitor(std::uint16_t port, base::Clock& clock, base::ThreadPriority priority) {
   MonitorHandle h;
   h.stop_ = std::make_shared<std::atomic<bool>>(false);
   h.state_ = std::make_shared<MonitorState>();
   h.state_->stats.port = port;
   auto thread = base::NamedThread::spawn(
-      "plimo-monitor", [stop = h.stop_, state = h.state_, port, &clock] { monitor_run(*stop, *state, port, clock); });
+      "plimo-monitor", [stop = h.stop_, state = h.state_, port, &clock] { monitor_run(*stop, *state, port, clock); }, 0,
+      priority);
   if (thread) {
     h.thread_ = std::move(*thread);
   } else {

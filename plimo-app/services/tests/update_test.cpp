@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
+#include "plimo/testsupport/thread_nice.hpp"
 #include "support/https_peer.hpp"
 
 using namespace plimo;
@@ -300,6 +302,21 @@ TEST_F(UpdateFeedTest, PollThreadChecksEverySixHours) {
   clock.await_waits(5);
   EXPECT_EQ(sink->count(), 2u);
   EXPECT_EQ(peer_.requests().size(), 2u);
+  (*poller)->stop();
+}
+
+// The poll thread waits and asks the network: nothing the live path should wait for.
+TEST(UpdatePollerThread, RunsAtTheBackgroundPriority) {
+  const int normal = testsupport::kernel_nice_here();
+  if (normal >= 19) GTEST_SKIP() << "the process already runs at the highest nice value";
+  testsupport::TempDir dir;
+  base::ManualClock clock;
+  const std::vector<pid_t> before = testsupport::kernel_thread_ids();
+  auto poller = UpdatePoller::spawn(update_cache_load(dir.path, dir.path / "settings.json"), nullptr, clock);
+  ASSERT_TRUE(poller) << poller.error();
+  const auto threads = testsupport::kernel_threads_named("plimo-update", before);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].nice, std::min(19, normal + base::kBackgroundNiceStep));
   (*poller)->stop();
 }
 

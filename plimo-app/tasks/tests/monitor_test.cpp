@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "plimo/platform/udp.hpp"
 #include "plimo/testsupport/collect.hpp"
 #include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/thread_nice.hpp"
 #include "plimo/vmc/sender.hpp"
 #include "plimo/vmc/test_signal.hpp"
 
@@ -354,6 +356,24 @@ bool probe_until_counted(MonitorHandle& h, std::uint16_t port) {
     }
   }
   return false;
+}
+
+// The self-test and the capture route run their monitor below the live path; the monitor task's
+// own keeps the normal value.
+TEST(MonitorThread, RunsAtTheAskedPriority) {
+  const int normal = testsupport::kernel_nice_here();
+  if (normal >= 19) GTEST_SKIP() << "the process already runs at the highest nice value";
+  for (auto priority : {base::ThreadPriority::Normal, base::ThreadPriority::Background}) {
+    const bool background = priority == base::ThreadPriority::Background;
+    SCOPED_TRACE(background ? "background" : "normal");
+    const std::vector<pid_t> before = testsupport::kernel_thread_ids();
+    MonitorHandle h = spawn_monitor(testsupport::free_port(), base::system_clock(), priority);
+    ASSERT_TRUE(h.has_thread());
+    const auto threads = testsupport::kernel_threads_named("plimo-monitor", before);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0].nice, background ? std::min(19, normal + base::kBackgroundNiceStep) : normal);
+    h.stop();
+  }
 }
 
 // liblo's oscsend is a sender we did not write.

@@ -42,7 +42,7 @@ base::Result<json::Value, ApiError> capture_vmc(ApiServer&, const ApiRequest& re
 
   base::Clock& clock = base::system_clock();
   const base::MonoTime start = clock.now();
-  MonitorHandle monitor = spawn_monitor(body->port, clock);
+  MonitorHandle monitor = spawn_monitor(body->port, clock, base::ThreadPriority::Background);
   if (!monitor.has_thread()) {
     // Without its thread the monitor would only ever show zeros.
     return base::unexpected(ApiError(ApiErrorCode::Internal, "VMC 수신을 시작하지 못했어요. 로그를 확인해 주세요."));

@@ -193,10 +193,12 @@ SelfTestItem self_test_vmc_loopback(std::chrono::milliseconds send_for) {
     if (!local) return failed(id, local.error().message, hint);
     port = local->port();
   }
-  MonitorHandle monitor = spawn_monitor(port);
+  // Both threads stay below the live path like the rest of the self-test.
+  MonitorHandle monitor = spawn_monitor(port, base::system_clock(), base::ThreadPriority::Background);
   if (!monitor.has_thread()) return failed(id, "VMC 수신을 시작하지 못했어요.", hint);
   std::this_thread::sleep_for(kMonitorSettle);
-  auto signal = vmc::spawn_test_signal(platform::SocketAddr::v4_loopback(port), kLoopbackRate);
+  auto signal = vmc::spawn_test_signal(platform::SocketAddr::v4_loopback(port), kLoopbackRate, base::system_clock(),
+                                       base::ThreadPriority::Background);
   if (!signal) {
     monitor.stop();
     return failed(id, signal.error().message, hint);

@@ -297,7 +297,8 @@ base::Result<std::unique_ptr<UpdatePoller>, std::string> UpdatePoller::spawn(std
                                                                              std::shared_ptr<UpdateEventSink> sink,
                                                                              base::Clock& clock) {
   std::unique_ptr<UpdatePoller> p(new UpdatePoller(std::move(updater), std::move(sink), clock));
-  auto t = base::NamedThread::spawn("plimo-update", [raw = p.get()] { raw->run(); });
+  auto t = base::NamedThread::spawn(
+      "plimo-update", [raw = p.get()] { raw->run(); }, 0, base::ThreadPriority::Background);
   if (!t) return base::unexpected(std::move(t).error());
   p->thread_ = std::move(t).value();
   return p;

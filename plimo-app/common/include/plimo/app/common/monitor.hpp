@@ -115,7 +115,7 @@ class MonitorHandle {
   bool has_thread() const { return thread_.joinable(); }
 
  private:
-  friend MonitorHandle spawn_monitor(std::uint16_t, base::Clock&);
+  friend MonitorHandle spawn_monitor(std::uint16_t, base::Clock&, base::ThreadPriority);
   MonitorHandle() = default;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<MonitorState> state_;
@@ -123,6 +123,9 @@ class MonitorHandle {
 };
 
 // Never fails: when the thread cannot start, the handle has none and the statistics stay at zero.
-MonitorHandle spawn_monitor(std::uint16_t port, base::Clock& clock = base::system_clock());
+// `priority`: Background where the monitor serves a check beside the live path (self-test,
+// capture).
+MonitorHandle spawn_monitor(std::uint16_t port, base::Clock& clock = base::system_clock(),
+                            base::ThreadPriority priority = base::ThreadPriority::Normal);
 
 }  // namespace plimo::app
