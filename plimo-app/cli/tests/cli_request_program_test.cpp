@@ -85,8 +85,7 @@ TEST_F(CliRequestProgram, AnswersArePrintedWholeAndOkFalseEndsWithStatusOne) {
       "    \"ok\": true,\n"
       "    \"api_version\": \"1\",\n"
       "    \"mode\": \"headless\",\n"
-      "    \"scene_open\": true,\n"
-      "    \"save_failed\": []\n"
+      "    \"scene_open\": true\n"
       "  },\n"
       "  \"ts\": <ts>\n"
       "}\n";
