@@ -128,6 +128,26 @@ TEST_F(ApiRecording, ATakeStartedRefusedAgainAndSaved) {
   EXPECT_EQ(tracks, "[\"Actor 2\"]") << takes.raw;
 }
 
+// The stop answers once the published status shows the take stopped: whatever is read right
+// after the answer never shows it running.
+TEST_F(ApiRecording, AfterTheStopAnswerNoStatusShowsTheTakeRunning) {
+  open_live();
+  for (int round = 0; round < 3; ++round) {
+    Response start = post("/v1/recording/start", R"({"actors":[1],"fps":30})");
+    ASSERT_EQ(start.status, 200) << start.raw;
+    Response stop = post("/v1/recording/stop");
+    ASSERT_EQ(stop.status, 200) << stop.raw;
+    Response recording = get("/v1/recording");
+    const json::Value* active = recording.at({"data", "recording", "active"});
+    ASSERT_TRUE(active) << recording.raw;
+    EXPECT_EQ(compact(*active), "false") << "round " << round;
+    Response state = get("/v1/state");
+    const json::Value* in_state = state.at({"data", "recording", "active"});
+    ASSERT_TRUE(in_state) << state.raw;
+    EXPECT_EQ(compact(*in_state), "false") << "round " << round;
+  }
+}
+
 TEST_F(ApiRecording, TheFolderOfTheSettingsTrimmedOrTheDataFolders) {
   core::Settings s = live_settings();
   s.recording.dir = "  " + (dir_ / "spaced").string() + "\t";

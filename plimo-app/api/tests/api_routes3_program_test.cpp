@@ -90,7 +90,8 @@ TEST_F(RoutesOfTheProgram, LiveBridgeSeenThroughTheRoutes) {
 
   // Health without a token, the metrics of the running bridge.
   const Response health = testing::round_trip(port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(text_at(health, {"data"}), R"({"ok":true,"api_version":"1","mode":"headless","scene_open":true})");
+  EXPECT_EQ(text_at(health, {"data"}),
+            R"({"ok":true,"api_version":"1","mode":"headless","scene_open":true,"save_failed":[]})");
   ASSERT_TRUE(wait_until(
       [&] {
         const Response m = call("GET", "/v1/metrics");

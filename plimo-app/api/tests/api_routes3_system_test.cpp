@@ -43,13 +43,42 @@ TEST_F(SystemRoutes, HealthNeedsNoTokenAndFollowsTheScene) {
   const std::string plain = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
   Response r = testing::round_trip(port, plain);
   EXPECT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(data_text(r), R"({"ok":true,"api_version":"1","mode":"headless","scene_open":false})");
+  EXPECT_EQ(data_text(r), R"({"ok":true,"api_version":"1","mode":"headless","scene_open":false,"save_failed":[]})");
 
   core::Scene scene;
   scene.name = "Stage";
   open(scene);
   r = testing::round_trip(port, plain);
-  EXPECT_EQ(data_text(r), R"({"ok":true,"api_version":"1","mode":"headless","scene_open":true})");
+  EXPECT_EQ(data_text(r), R"({"ok":true,"api_version":"1","mode":"headless","scene_open":true,"save_failed":[]})");
+}
+
+// A change the API confirmed whose save fails is still answered as before, and shows in /health
+// until a save succeeds (a folder where the file goes makes the write fail, for root too).
+TEST_F(SystemRoutes, HealthShowsChangesASaveCouldNotWriteYet) {
+  start();
+  core::Scene scene;
+  scene.name = "Stage";
+  core::Settings settings = core::settings_default();
+  settings.api.port = port;  // the server stays where it is
+  open(scene, settings);
+  std::filesystem::remove(paths.settings);
+  std::filesystem::create_directories(paths.settings / "in-the-way");
+  Response patched = call("PATCH", "/v1/settings", R"({"patch":{"output":{"max_datagram":1200}}})");
+  EXPECT_EQ(patched.status, 200) << patched.raw;
+  const std::string plain = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  Response r = testing::round_trip(port, plain);
+  EXPECT_EQ(text_at(r, {"data", "save_failed"}), R"(["settings"])") << r.raw;
+
+  std::filesystem::remove_all(paths.settings);
+  {
+    RuntimeGuard slot = host->lock_runtime();
+    runtime_save_settings(**slot);
+  }
+  r = testing::round_trip(port, plain);
+  EXPECT_EQ(text_at(r, {"data", "save_failed"}), "[]") << r.raw;
+  auto saved = core::settings_load(paths.settings);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->output.max_datagram, 1200u);
 }
 
 TEST_F(SystemRoutes, InfoWithoutAndWithAScene) {

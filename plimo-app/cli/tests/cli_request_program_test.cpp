@@ -85,7 +85,8 @@ TEST_F(CliRequestProgram, AnswersArePrintedWholeAndOkFalseEndsWithStatusOne) {
       "    \"ok\": true,\n"
       "    \"api_version\": \"1\",\n"
       "    \"mode\": \"headless\",\n"
-      "    \"scene_open\": true\n"
+      "    \"scene_open\": true,\n"
+      "    \"save_failed\": []\n"
       "  },\n"
       "  \"ts\": <ts>\n"
       "}\n";

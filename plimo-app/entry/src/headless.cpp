@@ -1,6 +1,8 @@
 #include "plimo/app/entry/headless.hpp"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -71,6 +73,15 @@ std::string headless_status_line(const core::EngineStatus& status) {
          actors;
 }
 
+std::string headless_save_note(const AppRuntime& rt) {
+  std::string note;
+  for (std::string_view what : runtime_failed_saves(rt)) {
+    note += note.empty() ? "; 저장하지 못한 변경이 있어요: " : ", ";
+    note += what == "settings" ? "설정" : "씬";
+  }
+  return note;
+}
+
 void headless_tick(HeadlessRun& run) {
   api::RuntimeGuard slot = run.host->lock_runtime();
   if (!*slot) return;
@@ -78,7 +89,12 @@ void headless_tick(HeadlessRun& run) {
   runtime_tick(rt);
   ++run.ticks;
   if (run.ticks % kHeadlessStatusEvery == 0) {
-    base::log_info(kHeadlessLogTarget, headless_status_line(*rt.engine.status()));
+    const std::string note = headless_save_note(rt);
+    if (note.empty()) {
+      base::log_info(kHeadlessLogTarget, headless_status_line(*rt.engine.status()));
+    } else {
+      base::log_warn(kHeadlessLogTarget, headless_status_line(*rt.engine.status()) + note);
+    }
   }
 }
 

@@ -159,8 +159,9 @@ TEST_F(HeadlessProgram, BridgesAndServesUntilCtrlC) {
   auto health = curl({base + "/health"});
   ASSERT_EQ(health.status, 0) << health.err;
   EXPECT_EQ(health.out.rfind("HTTP/1.1 200 ", 0), 0u) << health.out;
-  EXPECT_NE(health.out.find(R"("data":{"ok":true,"api_version":"1","mode":"headless","scene_open":true})"),
-            std::string::npos)
+  EXPECT_NE(
+      health.out.find(R"("data":{"ok":true,"api_version":"1","mode":"headless","scene_open":true,"save_failed":[]})"),
+      std::string::npos)
       << health.out;
   auto state = curl({"-H", bearer, base + "/v1/state"});
   EXPECT_EQ(state.out.rfind("HTTP/1.1 200 ", 0), 0u) << state.out;

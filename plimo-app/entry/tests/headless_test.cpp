@@ -224,6 +224,50 @@ TEST_F(Headless, ServesTheRuntimeTicksAndEnds) {
   for (const auto& l : log.lines()) EXPECT_EQ(l.message.find(tok), std::string::npos) << l.message;
 }
 
+// Changes a save could not write show on the status line, at warning level, until one is saved.
+TEST_F(Headless, TheStatusLineShowsChangesASaveCouldNotWrite) {
+  write_config();
+  LogCollector log;
+  serve(api::testing::test_routes());
+  fs::remove(paths.settings);
+  fs::create_directories(paths.settings / "in-the-way");
+  {
+    api::RuntimeGuard slot = run.host->lock_runtime();
+    AppRuntime& rt = **slot;
+    core::Settings changed = rt.settings;
+    changed.output.max_datagram = 1200;
+    runtime_apply_settings(rt, changed);
+    runtime_save_settings(rt);
+    EXPECT_EQ(headless_save_note(rt), "; 저장하지 못한 변경이 있어요: 설정");
+  }
+  auto status_lines = [&] {
+    std::vector<api::testing::LogCollector::Line> out;
+    for (const auto& l : log.lines()) {
+      if (l.message.rfind("보낸 패킷 ", 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  for (int i = 0; i < 20; ++i) headless_tick(run);
+  auto lines = status_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, base::LogLevel::Warn);
+  const std::string note = "; 저장하지 못한 변경이 있어요: 설정";
+  ASSERT_GE(lines[0].message.size(), note.size());
+  EXPECT_EQ(lines[0].message.substr(lines[0].message.size() - note.size()), note) << lines[0].message;
+
+  fs::remove_all(paths.settings);
+  {
+    api::RuntimeGuard slot = run.host->lock_runtime();
+    runtime_save_settings(**slot);
+    EXPECT_EQ(headless_save_note(**slot), "");
+  }
+  for (int i = 0; i < 20; ++i) headless_tick(run);
+  lines = status_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, base::LogLevel::Info);
+  EXPECT_EQ(lines[1].message.find("저장하지 못한"), std::string::npos) << lines[1].message;
+}
+
 TEST_F(Headless, LoopPassesEveryQuarterSecondUntilStopped) {
   write_config();
   serve();

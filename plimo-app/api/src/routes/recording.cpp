@@ -59,6 +59,29 @@ class PendingStart {
 
 using StartVerdict = RecordingStartVerdict;
 
+// The saved take has come back, but the engine publishes its status only every 100 ms: the
+// answer waits until a status published after the take came back is out, so a read after the
+// answer never shows the stopped take running. A take shown by that status is a new one.
+void wait_stop_published(ApiHost& host) {
+  std::optional<std::uint64_t> seen;
+  const auto give_up = std::chrono::steady_clock::now() + kStopPublishedWait;
+  for (;;) {
+    {
+      auto runtime = host.lock_runtime();
+      if (!*runtime || !(*runtime)->engine.running()) return;
+      const auto status = (*runtime)->engine.status();
+      if (!status->recording.active) return;
+      if (!seen) {
+        seen = status->seq;
+      } else if (status->seq > *seen) {
+        return;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return;
+    std::this_thread::sleep_for(kStartRecordingPoll);
+  }
+}
+
 }  // namespace
 
 json::Value recording_view(const core::RecordingStatus& status) {
@@ -192,6 +215,7 @@ base::Result<json::Value, ApiError> stop_recording(ApiServer& server, const ApiR
   if (!saved) {
     return base::unexpected(ApiError(ApiErrorCode::Internal, "녹화 결과를 받지 못했어요. 로그를 확인해 주세요."));
   }
+  wait_stop_published(host);
   {
     auto runtime = host.lock_runtime();
     if (*runtime) (*runtime)->last_saved_take = saved_take_clone(*saved);

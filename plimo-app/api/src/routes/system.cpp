@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "plimo/app/common/paths.hpp"
@@ -38,16 +39,22 @@ std::uint64_t api_uptime_ms(const ApiServer& server) {
 RouteResult get_health(ApiServer& server, const ApiRequest&) {
   ApiHost& host = server.host();
   bool scene_open = false;
+  json::Array save_failed;
   {
     RuntimeGuard rt = host.lock_runtime();
     scene_open = *rt != nullptr;
+    // Changes a save could not write yet: which files, never why (the route is public).
+    if (*rt) {
+      for (std::string_view what : runtime_failed_saves(**rt)) save_failed.emplace_back(std::string(what));
+    }
   }
   json::Object o;
-  o.reserve(4);
+  o.reserve(5);
   o.insert_or_assign("ok", true);
   o.insert_or_assign("api_version", "1");
   o.insert_or_assign("mode", host.mode());
   o.insert_or_assign("scene_open", scene_open);
+  o.insert_or_assign("save_failed", std::move(save_failed));
   return json::Value(std::move(o));
 }
 

@@ -57,8 +57,12 @@ HeadlessRun headless_serve(core::DataPaths paths, std::shared_ptr<LogRing> logs,
 // "보낸 패킷 {n}개, 오류 {n}개; " and "{actor}[몸 {hz}Hz 얼굴 {hz}Hz]" per actor, joined by a blank.
 std::string headless_status_line(const core::EngineStatus& status);
 
+// While changes wait for a save that failed: "; 저장하지 못한 변경이 있어요: " and "설정", "씬"
+// joined by ", "; else empty.
+std::string headless_save_note(const AppRuntime& rt);
+
 // One pass of the loop after its pause: with a runtime in the slot, its tick and, every 20th
-// pass, the status line.
+// pass, the status line (with the save note, then at warning level).
 void headless_tick(HeadlessRun& run);
 
 // Passes every 250 ms of `clock` until `stop` is set (tested before each pause).

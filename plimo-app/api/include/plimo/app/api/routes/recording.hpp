@@ -25,6 +25,9 @@ inline constexpr std::chrono::seconds kStopRecordingWait = kRecordingStopWait;
 // How long start_recording waits for the engine to show the take running, and how often it looks.
 inline constexpr std::chrono::milliseconds kStartRecordingWait{1500};
 inline constexpr std::chrono::milliseconds kStartRecordingPoll{25};
+// How long stop_recording waits at most, once the take is back, for the engine to publish that
+// it no longer records (it publishes every 100 ms).
+inline constexpr std::chrono::milliseconds kStopPublishedWait{1000};
 
 // {"active", "take", "elapsed_s", "frames", "actors", "last_error"}.
 json::Value recording_view(const core::RecordingStatus& status);
