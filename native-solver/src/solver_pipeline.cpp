@@ -1,0 +1,540 @@
+#include "solver_pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "solver_checks.hpp"
+#include "solver_math.hpp"
+
+namespace plimo::native_solver {
+
+namespace {
+
+uint32_t injected(const NativeSolver& s, Stage stage) { return s.injected_status[static_cast<uint32_t>(stage)]; }
+
+// What the stages are given besides the instance.
+struct FrameInput {
+  uint32_t type = 0;
+  bool has_timestamp = false;
+  double timestamp = 0.0;
+  double root[3] = {};
+  double rotations[207] = {};
+  double carried[6] = {};
+  LimbSwivelState limbs[4] = {};
+};
+
+// Stages that are not built yet leave the frame as it is and report success.
+uint32_t stage_body_retarget(NativeSolver&, const FrameInput&) { return 0; }
+bool stage_bone_frames(NativeSolver&) { return true; }
+uint32_t stage_block136(NativeSolver&, const FrameInput&) { return 0; }
+void stage_knee_floor(NativeSolver&, const double (&)[4]) {}
+void stage_knee_floor_output(NativeSolver&) {}
+uint32_t stage_transition_blend(NativeSolver&, const FrameInput&) { return 0; }
+void stage_contact_request(NativeSolver&, uint64_t) {}
+uint32_t stage_mesh_contact(NativeSolver&, const FrameInput&) { return 0; }
+
+// The relation state's frame header and arm sections; the relations themselves are not run yet.
+uint32_t stage_goldilocks_update(NativeSolver& s, const FrameInput& in) {
+  GoldilocksRelationState& g = s.goldilocks_state;
+  g = GoldilocksRelationState{};
+  g.version = 4;
+  const bool active = s.stored_goldilocks.enabled != 0 && (s.stored_frame.frameFlags & 4u) != 0;
+  g.active = active ? 1 : 0;
+  g.hasTimestamp = in.has_timestamp ? 1 : 0;
+  g.relationCount = s.stored_goldilocks.relationCount;
+  for (int arm = 0; arm < 2; ++arm) {
+    GoldilocksArmState& a = g.arms[arm];
+    const int slot = arm == 0 ? kHandLeftSlot : kHandRightSlot;
+    a.handSlot = static_cast<uint32_t>(slot);
+    std::copy_n(&s.stored_frame.channelValues[3 * slot], 3, a.channelValues);
+    std::copy_n(&s.stored_frame.channelValues[3 * slot], 3, a.usedValues);
+    a.weight = 1.0;
+    a.state = !active ? 7u : (in.has_timestamp ? 0u : 9u);
+  }
+  const uint32_t count = std::min<uint32_t>(s.stored_goldilocks.relationCount, 16);
+  for (uint32_t i = 0; i < count; ++i) {
+    g.relations[i].id = s.stored_goldilocks.relations[i].id;
+    g.relations[i].enabled = s.stored_goldilocks.relations[i].enabled;
+  }
+  return 0;
+}
+
+// Carries the four limb states through unchanged.
+uint32_t stage_human_limbs(NativeSolver& s, const FrameInput& in) {
+  s.human_report.version = 3;
+  s.human_report.limb_count = 4;
+  s.human_report.params_id = s.stored_params.paramsId;
+  std::copy(in.limbs, in.limbs + 4, s.human_report.limbs);
+  return 0;
+}
+
+// Keeps the "model stored" flag and the model sequence across the commit.
+uint32_t stage_ik_solve(NativeSolver& s) {
+  s.ik_report = ik_stage_record_idle(s.ik_report_last.model_stored, s.model_stored() ? s.stored_model.sequence : 0);
+  return 0;
+}
+
+void feature_record_inactive(Generations<FeatureRecord>& g) { g.in_progress = FeatureRecord{1, 0}; }
+
+template <typename T>
+void shift(Generations<T>& g) {
+  g.before_last = g.last;
+  g.last = g.in_progress;
+}
+
+constexpr double kAxis[9] = {-1, 0, 0, 0, 0, 1, 0, 1, 0};
+
+}  // namespace
+
+uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* root, const double* rotations,
+                            uint32_t type, SolverOutput* out, const double* timestamp) {
+  if (!s.frame_stored || out == nullptr || type > 3 || root == nullptr) return SOLVER_INVALID;
+  if (!check_finite_1e8(root, 3) || !check_finite_1e8(rotations, 207)) return SOLVER_INVALID;
+  if (type == 3 && timestamp == nullptr) return SOLVER_INVALID;
+  if (timestamp != nullptr && !finite_in_range(*timestamp, 0, 1e12)) return SOLVER_INVALID;
+  if (type == 1) {
+    if (timestamp != nullptr && (!s.last_has_timestamp || !(*timestamp == s.last_timestamp))) return SOLVER_INVALID;
+    if (!s.primed || sequence != s.last_sequence) return SOLVER_INVALID;
+    for (int i = 0; i < 3; ++i)
+      if (!(root[i] == s.last_root[i])) return SOLVER_INVALID;
+    for (int i = 0; i < 207; ++i)
+      if (!(rotations[i] == s.last_rotations[i])) return SOLVER_INVALID;
+  } else if (s.primed && sequence <= s.last_sequence) {
+    return SOLVER_INVALID;
+  }
+
+  FrameInput in;
+  in.type = type;
+  if (type == 1) {
+    in.has_timestamp = s.last_has_timestamp != 0;
+    in.timestamp = s.last_timestamp;
+  } else {
+    in.has_timestamp = timestamp != nullptr;
+    in.timestamp = timestamp != nullptr ? *timestamp : 0.0;
+  }
+  for (int j = 0; j < 23; ++j) {
+    double t[9];
+    mat3_mul(t, kAxis, &rotations[9 * j]);
+    mat3_mul(&in.rotations[9 * j], t, kAxis);
+  }
+  const double scale = s.config.scale;
+  in.root[0] = -root[0] / 10.0 * scale;
+  in.root[1] = root[2] / 10.0 * scale;
+  in.root[2] = root[1] / 10.0 * scale;
+  switch (type) {
+    case 0:
+      std::copy_n(s.carried_next, 6, in.carried);
+      std::copy_n(s.limb_filter_next, 4, in.limbs);
+      break;
+    case 1:
+      std::copy_n(s.carried_used, 6, in.carried);
+      std::copy_n(s.limb_filter_used, 4, in.limbs);
+      break;
+    case 3: {
+      const double gap = in.timestamp - s.last_timestamp;
+      if (s.primed && in.has_timestamp && s.last_has_timestamp && gap > 0 && gap <= 0.5)
+        std::copy_n(s.limb_filter_next, 4, in.limbs);
+      break;
+    }
+    default:
+      break;
+  }
+
+  SolverOutput& w = s.work_output;
+  std::copy_n(in.carried, 6, w.carriedValues);
+
+  uint32_t status = injected(s, Stage::body_retarget);
+  if (status == 0) status = stage_body_retarget(s, in);
+  if (status != 0) return status;
+  if (injected(s, Stage::bone_frames) != 0) return injected(s, Stage::bone_frames);
+  if (!stage_bone_frames(s)) return SOLVER_INTERNAL;
+  status = injected(s, Stage::goldilocks_update);
+  if (status == 0) status = stage_goldilocks_update(s, in);
+  if (status != 0) return status;
+  status = injected(s, Stage::block136);
+  if (status == 0) status = stage_block136(s, in);
+  if (status != 0) return status;
+  status = injected(s, Stage::human_limbs);
+  if (status == 0) status = stage_human_limbs(s, in);
+  if (status != 0) return status;
+  const double knee[4] = {s.knee_controls[0], s.knee_controls[1], s.knee_controls[2], s.knee_controls[3]};
+  stage_knee_floor(s, knee);
+  stage_knee_floor_output(s);
+  if (!check_finite_1e8(&w.jointRecords[0].position[0], s.joint_count * 11)) return SOLVER_INTERNAL;
+  status = injected(s, Stage::transition_blend);
+  if (status == 0) status = stage_transition_blend(s, in);
+  if (status != 0) return status;
+  for (auto* g : {&s.status_ik_model, &s.status_block640, &s.status_block32a, &s.status_ik_contacts, &s.status_block424,
+                  &s.reference_points, &s.status_continuity})
+    feature_record_inactive(*g);
+  s.iterative_solve = FeatureRecord{1, 0};
+  status = injected(s, Stage::ik_solve);
+  if (status == 0) status = stage_ik_solve(s);
+  if (status != 0) return status;
+  stage_contact_request(s, sequence);
+  status = injected(s, Stage::mesh_contact);
+  if (status == 0) status = stage_mesh_contact(s, in);
+  if (status != 0) return status;
+
+  w.version = 1;
+  w.jointCount = s.joint_count;
+  w.slotCount = (s.config.layoutFlags & 12u) ? 25 : 23;
+  w.reserved = 0;
+  w.sequence = sequence;
+  w.frameId = s.stored_frame.frameId;
+
+  // Commit: from here on nothing can fail.
+  if (type != 1) shift(s.mesh_contact_records);
+  s.contact_request_last = s.contact_request;
+  s.cached_output = w;
+  std::copy_n(in.carried, 6, s.carried_used);
+  std::copy_n(w.carriedValues, 6, s.carried_next);
+  std::copy_n(in.limbs, 4, s.limb_filter_used);
+  s.human_report_last = s.human_report;
+  s.ik_report_last = s.ik_report;
+  s.iterative_solve_last = s.iterative_solve;
+  s.transition.sequence = sequence;
+  s.transition.frame_id = s.stored_frame.frameId;
+  s.transition_last = s.transition;
+  s.goldilocks_state.sequence = sequence;
+  s.goldilocks_state.frameId = s.stored_frame.frameId;
+  s.goldilocks_state_last = s.goldilocks_state;
+  if (type != 1) {
+    for (auto* g : {&s.status_ik_model, &s.status_block640, &s.status_block32a, &s.status_ik_contacts,
+                    &s.status_block424, &s.reference_points, &s.status_continuity})
+      shift(*g);
+  }
+  s.last_has_timestamp = in.has_timestamp ? 1 : 0;
+  s.last_timestamp = in.timestamp;
+  std::copy_n(s.human_report_last.limbs, 4, s.limb_filter_next);
+  std::copy_n(root, 3, s.last_root);
+  std::copy_n(rotations, 207, s.last_rotations);
+  s.settings_changed = 0;
+  s.last_sequence = sequence;
+  s.primed = 1;
+  *out = w;
+  return SOLVER_OK;
+}
+
+void pose_block_from_output(const SolverOutput& o, PoseBlock& out) {
+  out = PoseBlock{};
+  out.version = 1;
+  out.size = sizeof(PoseBlock);
+  out.jointCount = o.jointCount;
+  const uint32_t n = std::min<uint32_t>(o.jointCount, SOLVER_MAX_JOINTS);
+  for (uint32_t j = 0; j < n; ++j) {
+    std::copy_n(o.jointPositions[j], 3, out.positions[j]);
+    std::copy_n(o.jointRecords[j].worldRotation, 4, out.rotations[j]);
+  }
+}
+
+namespace {
+
+// Everything a failed re-solve puts back.
+struct Snapshot {
+  GoldilocksBlock stored_goldilocks;
+  SolverFrame stored_frame;
+  HumanParams stored_params;
+  uint8_t frame_stored;
+  uint8_t params_stored;
+  LimbSwivelState limb_filter_next[4];
+  LimbSwivelState limb_filter_used[4];
+  IkModelBlock stored_model;
+  IkStageRecord ik_report_last;
+  ChainPassBlock stored_block136;
+  uint8_t block136_stored;
+};
+
+void take(Snapshot& k, const NativeSolver& s) {
+  k.stored_goldilocks = s.stored_goldilocks;
+  k.stored_frame = s.stored_frame;
+  k.stored_params = s.stored_params;
+  k.frame_stored = s.frame_stored;
+  k.params_stored = s.params_stored;
+  std::copy_n(s.limb_filter_next, 4, k.limb_filter_next);
+  std::copy_n(s.limb_filter_used, 4, k.limb_filter_used);
+  k.stored_model = s.stored_model;
+  k.ik_report_last = s.ik_report_last;
+  k.stored_block136 = s.stored_block136;
+  k.block136_stored = s.block136_stored;
+}
+
+void restore(NativeSolver& s, const Snapshot& k) {
+  s.stored_goldilocks = k.stored_goldilocks;
+  s.stored_frame = k.stored_frame;
+  s.stored_params = k.stored_params;
+  s.frame_stored = k.frame_stored;
+  s.params_stored = k.params_stored;
+  std::copy_n(k.limb_filter_next, 4, s.limb_filter_next);
+  std::copy_n(k.limb_filter_used, 4, s.limb_filter_used);
+  s.stored_model = k.stored_model;
+  s.ik_report_last = k.ik_report_last;
+  s.stored_block136 = k.stored_block136;
+  s.block136_stored = k.block136_stored;
+}
+
+}  // namespace
+
+uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const HumanParams* params,
+                              const ProcessBlocks& blocks, SolverOutput* out) {
+  if (frame == nullptr || params == nullptr || out == nullptr) return SOLVER_INVALID;
+  if (!solver_frame_validate(frame, s.joint_count) || !solver_params_validate(params)) return SOLVER_INVALID;
+
+  IkModelBlock model{};
+  bool model_same = true;
+  if (blocks.model != nullptr) {
+    const IkModelBlock& m = *blocks.model;
+    if (m.version != 1 || m.size != sizeof(IkModelBlock) || m.model.jointCount != s.joint_count ||
+        m.model.contactCount > 8)
+      return SOLVER_INVALID;
+    model = m;
+    ik_model_fill_pose_bind(s, model.model);
+    if (ik_model_invalid(&model.model) != 0) return SOLVER_INVALID;
+    if (s.model_stored()) {
+      model_same = ik_model_equal(model.model, s.stored_model.model);
+      if (model.sequence < s.stored_model.sequence) return SOLVER_INVALID;
+      if (model.sequence == s.stored_model.sequence && !model_same) return SOLVER_INVALID;
+    } else {
+      model_same = false;
+    }
+  }
+  const bool full_body = blocks.model != nullptr ? model.model.fullBodyMode != 0
+                                                 : (s.model_stored() && s.stored_model.model.fullBodyMode != 0);
+  const bool same_frame_id = s.frame_stored && frame->frameId == s.stored_frame.frameId;
+
+  const bool frame_same =
+      s.frame_stored && !s.settings_changed && solver_frame_equal(s.stored_frame, *frame, s.joint_count);
+
+  bool gold_same = true;
+  if (blocks.goldilocks != nullptr) {
+    const GoldilocksBlock& g = *blocks.goldilocks;
+    gold_same = std::memcmp(&g, &s.stored_goldilocks, sizeof g) == 0;
+    if (!goldilocks_block_validate(&s, &g)) return SOLVER_INVALID;
+    // Relations and the full-body solve exclude each other: neither an enabled block nor one
+    // that lists relations is taken while the model runs the full-body solve.
+    if (full_body && (g.enabled != 0 || g.relationCount != 0)) return SOLVER_INVALID;
+    if (!gold_same && same_frame_id) return SOLVER_INVALID;
+  }
+
+  // The mesh-contact, contact-track and reference-state blocks need a model mesh, which this
+  // library never holds.
+  if (blocks.mesh_contact != nullptr || blocks.mesh_contact_options != nullptr || blocks.contact_track != nullptr ||
+      blocks.contact_track_options != nullptr || blocks.reference_state != nullptr)
+    return SOLVER_INVALID;
+  bool chain_same = true;
+  if (blocks.chain_pass != nullptr) {
+    if (!block136_validate(&s, blocks.chain_pass)) return SOLVER_INVALID;
+    if (blocks.chain_pass->enabled != 0 && full_body) return SOLVER_INVALID;
+    chain_same = s.block136_stored && std::memcmp(blocks.chain_pass, &s.stored_block136, sizeof(ChainPassBlock)) == 0;
+    if (!chain_same && same_frame_id) return SOLVER_INVALID;
+  }
+
+  const bool params_same = solver_params_equal(s.stored_params, *params);
+  if (s.frame_stored) {
+    if (frame->frameId < s.stored_frame.frameId) return SOLVER_INVALID;
+    if (frame->frameId == s.stored_frame.frameId && !frame_same) return SOLVER_INVALID;
+  }
+  if (s.params_stored) {
+    if (params->paramsId < s.stored_params.paramsId) return SOLVER_INVALID;
+    if (params->paramsId == s.stored_params.paramsId && !params_same) return SOLVER_INVALID;
+  }
+
+  Snapshot snapshot;
+  take(snapshot, s);
+
+  const HumanParams old_params = s.stored_params;
+  s.stored_frame = *frame;
+  s.stored_params = *params;
+  s.frame_stored = 1;
+  s.params_stored = 1;
+  if (blocks.goldilocks != nullptr) s.stored_goldilocks = *blocks.goldilocks;
+  if (blocks.chain_pass != nullptr) {
+    s.stored_block136 = *blocks.chain_pass;
+    s.block136_stored = 1;
+  }
+  if (blocks.model != nullptr) {
+    s.stored_model = model;
+    s.ik_report_last.model_stored = 1;
+  }
+  for (int i = 0; i < 4; ++i) {
+    bool reset = (old_params.limbWeights[i] == 0) != (params->limbWeights[i] == 0);
+    for (int k = 0; k < 3; ++k)
+      if (!(old_params.limbDirections[i][k] == params->limbDirections[i][k])) reset = true;
+    if (reset) {
+      s.limb_filter_next[i] = LimbSwivelState{};
+      s.limb_filter_used[i] = LimbSwivelState{};
+    }
+  }
+
+  if (!s.primed) {
+    s.human_report_last.version = 3;
+    s.human_report_last.limb_count = 4;
+    s.human_report_last.params_id = params->paramsId;
+    if (blocks.model != nullptr) s.ik_report_last = ik_stage_record_idle(1, model.sequence);
+    return SOLVER_OK;
+  }
+  if (frame_same && params_same && model_same && gold_same && chain_same) {
+    s.cached_output.frameId = frame->frameId;
+    s.goldilocks_state_last.frameId = frame->frameId;
+    s.transition_last.frame_id = frame->frameId;
+    s.human_report_last.params_id = params->paramsId;
+    if (blocks.model != nullptr) s.ik_report_last.model_sequence = model.sequence;
+    *out = s.cached_output;
+    return SOLVER_OK;
+  }
+  const uint32_t status = solver_frame_solve(s, s.last_sequence, s.last_root, s.last_rotations, 1, out, nullptr);
+  if (status != SOLVER_OK) restore(s, snapshot);
+  return status;
+}
+
+// Input preparation: the joint test, pose conversion and the hands' gap filter.
+
+namespace {
+
+// Where slot j must sit relative to its parent, in millimetres in the capture's axes.
+void expected_offset(const NativeSolver& s, int j, double e[3]) {
+  const double* v = &s.config.slotVectors[3 * j];
+  const double f = 10.0 / s.config.scale;
+  e[0] = -v[0] * f;
+  e[1] = v[2] * f;
+  e[2] = v[1] * f;
+}
+
+bool joint_test(const NativeSolver& s, int j, const double parent_world[9], const double* pos_j, const double* pos_p) {
+  const double delta[3] = {pos_j[0] - pos_p[0], pos_j[1] - pos_p[1], pos_j[2] - pos_p[2]};
+  double gt[9], d[3], e[3];
+  mat3_transpose(gt, parent_world);
+  mat3_mul_vec(d, gt, delta);
+  const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  if (!(len >= 1 && len <= 1000)) return false;
+  expected_offset(s, j, e);
+  const double dx = d[0] - e[0], dy = d[1] - e[1], dz = d[2] - e[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz) <= 5;
+}
+
+double quat_length(const double* q) { return std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]); }
+
+}  // namespace
+
+bool solver_pose_prepare(const NativeSolver& s, const double* positions, const double* quaternions,
+                         const int32_t* valid, double rotations[207]) {
+  if (positions == nullptr || quaternions == nullptr || valid == nullptr) return false;
+  if (!check_finite_1e8(positions, 69) || !check_finite_1e8(quaternions, 92)) return false;
+  double world[23][9];
+  for (int j = 0; j < 23; ++j) {
+    if (valid[j] != 1) return false;
+    const double len = quat_length(&quaternions[4 * j]);
+    if (!(std::fabs(len - 1.0) <= 0.02)) return false;
+    if (!check_finite_bounded(&positions[3 * j], 3, 1e7)) return false;
+    double q[4];
+    quat_normalize(q, &quaternions[4 * j]);
+    quat_to_mat3(&rotations[9 * j], q);
+    const int p = kSolverJointSlots[j].parent;
+    if (p < 0) {
+      std::copy_n(&rotations[9 * j], 9, world[j]);
+    } else {
+      mat3_mul(world[j], world[p], &rotations[9 * j]);
+      if (!joint_test(s, j, world[p], &positions[3 * j], &positions[3 * p])) return false;
+    }
+  }
+  return true;
+}
+
+bool input_gap_filter(const NativeSolver& s, const double* positions, const double* quaternions, const int32_t* valid,
+                      uint32_t frame_type, const double* timestamp, InputFilterState* start, InputFilterState* next,
+                      FilteredPose* out) {
+  if (positions == nullptr || quaternions == nullptr || valid == nullptr) return false;
+  InputFilterState st = frame_type == 1 ? s.input_filter.start : s.input_filter.next;
+  double t = 0.0;
+  if (timestamp != nullptr)
+    t = *timestamp;
+  else if (st.has_time)
+    t = st.time + 0.008333333333333333;
+  if (!std::isfinite(t) || !(t >= 0)) return false;
+  if (st.has_time && (t - st.time < 0 || t - st.time > 0.5)) st = InputFilterState{};
+  const double h = st.has_time ? std::min(std::max(t - st.time, 0.0), 0.05) : 0.0;
+  InputFilterState nx = st;
+  nx.time = t;
+  nx.has_time = 1;
+  FilteredPose fp{};
+  fp.version = 1;
+  fp.valid = 1;
+  std::copy_n(positions, 69, fp.positions);
+  std::copy_n(quaternions, 92, fp.quaternions);
+  double world[23][9];
+  for (int j = 0; j < 23; ++j) {
+    const int p = kSolverJointSlots[j].parent;
+    const int hand = j == kHandLeftSlot ? 0 : (j == kHandRightSlot ? 1 : -1);
+    const double* pos = &positions[3 * j];
+    const double* quat = &quaternions[4 * j];
+    bool usable = valid[j] == 1 && check_finite_1e8(pos, 3) && check_finite_1e8(quat, 4);
+    const double q_len = usable ? quat_length(quat) : 0.0;
+    usable = usable && std::fabs(q_len - 1.0) <= 0.02 && check_finite_bounded(pos, 3, 1e7);
+    if (usable && p >= 0) usable = joint_test(s, j, world[p], pos, &fp.positions[3 * p]);
+    if (hand < 0) {
+      if (!usable) return false;
+    } else {
+      if (valid[j] > 1) return false;
+      double* oq = &fp.quaternions[4 * j];
+      if (usable) {
+        const double q[4] = {quat[0] / q_len, quat[1] / q_len, quat[2] / q_len, quat[3] / q_len};
+        if (st.has_time) {
+          const double k = st.hold[hand] ? 0.12 : st.blend_remaining[hand];
+          if (k > 0) {
+            solver_quat_slerp(oq, st.hand_quat[hand], q, std::min(h / k, 1.0));
+            nx.blend_remaining[hand] = std::max(k - h, 0.0);
+            fp.blended_mask |= 1u << j;
+          }
+        }
+        nx.hold[hand] = 0;
+      } else {
+        std::copy_n(st.hand_quat[hand], 4, oq);
+        nx.hold[hand] = 1;
+        nx.blend_remaining[hand] = 0.12;
+        fp.held_mask |= 1u << j;
+        double e[3], off[3];
+        expected_offset(s, j, e);
+        mat3_mul_vec(off, world[p], e);
+        for (int k = 0; k < 3; ++k) fp.positions[3 * j + k] = fp.positions[3 * p + k] + off[k];
+      }
+      quat_normalize(nx.hand_quat[hand], oq);
+    }
+    double qn[4], r[9];
+    quat_normalize(qn, &fp.quaternions[4 * j]);
+    quat_to_mat3(r, qn);
+    if (p < 0)
+      std::copy_n(r, 9, world[j]);
+    else
+      mat3_mul(world[j], world[p], r);
+  }
+  *start = st;
+  *next = nx;
+  *out = fp;
+  return true;
+}
+
+uint32_t solver_solve_body23(NativeSolver& s, uint64_t sequence, const double* positions, const double* quaternions,
+                             const int32_t* valid, uint32_t frame_type, SolverOutput* out, const double* timestamp) {
+  double rotations[207];
+  if (!s.input_filter.enabled) {
+    if (!solver_pose_prepare(s, positions, quaternions, valid, rotations)) return SOLVER_INVALID;
+    return solver_frame_solve(s, sequence, positions, rotations, frame_type, out, timestamp);
+  }
+  InputFilterState start, next;
+  FilteredPose filtered;
+  if (!input_gap_filter(s, positions, quaternions, valid, frame_type, timestamp, &start, &next, &filtered))
+    return SOLVER_INVALID;
+  int32_t all_valid[23];
+  std::fill_n(all_valid, 23, 1);
+  if (!solver_pose_prepare(s, filtered.positions, filtered.quaternions, all_valid, rotations)) return SOLVER_INVALID;
+  const uint32_t status = solver_frame_solve(s, sequence, filtered.positions, rotations, frame_type, out, timestamp);
+  if (status == SOLVER_OK) {
+    s.input_filter.start = start;
+    s.input_filter.next = next;
+    s.input_filter.last = filtered;
+  }
+  return status;
+}
+
+}  // namespace plimo::native_solver

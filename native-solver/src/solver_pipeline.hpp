@@ -1,0 +1,37 @@
+#pragma once
+// The frame path: the process calls' entry, the per-frame pipeline with its commit, and the
+// body-23 input preparation. Everything here runs with the instance locked.
+#include <cstdint>
+
+#include "plimo_solver.h"
+#include "solver_instance.hpp"
+
+namespace plimo::native_solver {
+
+// Blocks of one process call; null where the call gives none.
+struct ProcessBlocks {
+  const IkModelBlock* model = nullptr;
+  const MeshContactBlock* mesh_contact = nullptr;
+  const MeshContactOptions* mesh_contact_options = nullptr;
+  const ContactTrackBlock* contact_track = nullptr;
+  const ContactTrackOptions* contact_track_options = nullptr;
+  const ReferenceStateBlock* reference_state = nullptr;
+  const ChainPassBlock* chain_pass = nullptr;
+  const GoldilocksBlock* goldilocks = nullptr;
+};
+
+uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const HumanParams* params,
+                              const ProcessBlocks& blocks, SolverOutput* out);
+uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* root, const double* rotations,
+                            uint32_t frame_type, SolverOutput* out, const double* timestamp);
+uint32_t solver_solve_body23(NativeSolver& s, uint64_t sequence, const double* positions, const double* quaternions,
+                             const int32_t* valid, uint32_t frame_type, SolverOutput* out, const double* timestamp);
+void pose_block_from_output(const SolverOutput& output, PoseBlock& out);
+
+bool solver_pose_prepare(const NativeSolver& s, const double* positions, const double* quaternions,
+                         const int32_t* valid, double rotations[207]);
+bool input_gap_filter(const NativeSolver& s, const double* positions, const double* quaternions, const int32_t* valid,
+                      uint32_t frame_type, const double* timestamp, InputFilterState* start, InputFilterState* next,
+                      FilteredPose* out);
+
+}  // namespace plimo::native_solver

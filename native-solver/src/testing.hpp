@@ -1,0 +1,33 @@
+#pragma once
+// For the library's own tests only: reach into an instance under its lock, solve a body-23 frame
+// the way a scheduler worker does, and make a stage fail.
+#include <cstdint>
+#include <mutex>
+
+#include "plimo_solver.h"
+#include "solver_instance.hpp"
+#include "solver_pipeline.hpp"
+
+namespace plimo::native_solver::testing {
+
+// Runs f(const NativeSolver&) under the instance lock and returns its result.
+template <typename F>
+auto read_records(NativeSolver* s, F&& f) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return f(static_cast<const NativeSolver&>(*s));
+}
+
+inline uint32_t solve_body23(NativeSolver* s, uint64_t sequence, const double positions[69],
+                             const double quaternions[92], const int32_t valid[23], uint32_t frame_type,
+                             SolverOutput* out, const double* timestamp = nullptr) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return solver_solve_body23(*s, sequence, positions, quaternions, valid, frame_type, out, timestamp);
+}
+
+// The stage returns this status instead of running (0 lets it run again).
+inline void inject_stage_status(NativeSolver* s, Stage stage, uint32_t status) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->injected_status[static_cast<uint32_t>(stage)] = status;
+}
+
+}  // namespace plimo::native_solver::testing
