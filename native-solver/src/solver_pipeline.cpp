@@ -87,6 +87,19 @@ constexpr double kAxis[9] = {-1, 0, 0, 0, 0, 1, 0, 1, 0};
 
 }  // namespace
 
+void capture_to_solver_axes(const double m[9], double out[9]) {
+  double t[9];
+  mat3_mul(t, kAxis, m);
+  mat3_mul(out, t, kAxis);
+}
+
+void capture_root_to_solver(const double root[3], double scale, double out[3]) {
+  const double x = root[0], y = root[1], z = root[2];
+  out[0] = -x / 10.0 * scale;
+  out[1] = z / 10.0 * scale;
+  out[2] = y / 10.0 * scale;
+}
+
 uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* root, const double* rotations,
                             uint32_t type, SolverOutput* out, const double* timestamp) {
   if (!s.frame_stored || out == nullptr || type > 3 || root == nullptr) return SOLVER_INVALID;
@@ -113,15 +126,8 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
     in.has_timestamp = timestamp != nullptr;
     in.timestamp = timestamp != nullptr ? *timestamp : 0.0;
   }
-  for (int j = 0; j < 23; ++j) {
-    double t[9];
-    mat3_mul(t, kAxis, &rotations[9 * j]);
-    mat3_mul(&in.rotations[9 * j], t, kAxis);
-  }
-  const double scale = s.config.scale;
-  in.root[0] = -root[0] / 10.0 * scale;
-  in.root[1] = root[2] / 10.0 * scale;
-  in.root[2] = root[1] / 10.0 * scale;
+  for (int j = 0; j < 23; ++j) capture_to_solver_axes(&rotations[9 * j], &in.rotations[9 * j]);
+  capture_root_to_solver(root, s.config.scale, in.root);
   switch (type) {
     case 0:
       std::copy_n(s.carried_next, 6, in.carried);

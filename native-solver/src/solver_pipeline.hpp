@@ -26,6 +26,10 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
                             uint32_t frame_type, SolverOutput* out, const double* timestamp);
 uint32_t solver_solve_body23(NativeSolver& s, uint64_t sequence, const double* positions, const double* quaternions,
                              const int32_t* valid, uint32_t frame_type, SolverOutput* out, const double* timestamp);
+// The capture's axes (millimetres, z up) into the solver's (centimetres, y up): A M A with
+// A = [[-1, 0, 0], [0, 0, 1], [0, 1, 0]], and the root (x, y, z) -> (-x, z, y) / 10 * scale.
+void capture_to_solver_axes(const double m[9], double out[9]);
+void capture_root_to_solver(const double root[3], double scale, double out[3]);
 void pose_block_from_output(const SolverOutput& output, PoseBlock& out);
 
 bool solver_pose_prepare(const NativeSolver& s, const double* positions, const double* quaternions,

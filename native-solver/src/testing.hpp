@@ -17,6 +17,13 @@ auto read_records(NativeSolver* s, F&& f) {
   return f(static_cast<const NativeSolver&>(*s));
 }
 
+// Runs f(NativeSolver&) under the instance lock: sets up states no entry reaches directly.
+template <typename F>
+auto edit_records(NativeSolver* s, F&& f) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return f(*s);
+}
+
 inline uint32_t solve_body23(NativeSolver* s, uint64_t sequence, const double positions[69],
                              const double quaternions[92], const int32_t valid[23], uint32_t frame_type,
                              SolverOutput* out, const double* timestamp = nullptr) {
