@@ -9,8 +9,16 @@ appended to the log as one JSON line; every e-mailed code to the mailbox.
 A rule: {"method": "GET", "path": "/x?y=1", "status": 200, "headers": [["K", "v"]],
 "body": "text" | "json": value | "repeat": ["a", count], "delay": seconds before answering,
 "truncate": bytes promised beyond the body, "chunk_delay": seconds between 64 KiB pieces,
-"close": true (hang up without an answer)}. "path" matches the whole request target; a rule
+"close": true (hang up without an answer), "from": n (only from the peer's n-th request on,
+counting from 1)}. "path" matches the whole request target; a rule
 without "method" takes any method.
+
+A rule with "decision": {"truth": {role: bone name}, "sure": [roles]} plays a decision-model
+service in both body forms (list: "input" and a "questions" array; keyed: "state" and a
+"questions" object) and answers in the same form: each choice question names a role (Hand_L is
+Hand.L) and is answered from the ground truth (the true bone at 0.95 for the roles in "sure",
+else 0.7, with the next choice as a decoy at 0.2; "none" at 0.9 when the truth has no bone),
+each yes-or-no question with "noul" 0.95 when the quoted bone is the truth of some role, else 0.1.
 """
 import argparse
 import base64
@@ -26,6 +34,7 @@ import threading
 import time
 
 LOCK = threading.Lock()
+COUNT = [0]
 
 
 def b64url(data):
@@ -144,6 +153,49 @@ class AuthState:
         return 404, {"message": "no such route"}
 
 
+def decision_answer(spec, body):
+    req = json.loads(body)
+    truth = spec.get("truth", {})
+    sure = set(spec.get("sure", []))
+    keyed = isinstance(req["questions"], dict)
+    if keyed:
+        questions = []
+        for name, q in req["questions"].items():
+            choices = None
+            if q["type"] == "choice":
+                choices = [{"value": v, "description": d} for v, d in q["criteria"].items()]
+            questions.append((name, q["instructions"], choices))
+    else:
+        questions = [(q["name"], q["instructions"], q.get("choices") if q["type"] == "choice" else None)
+                     for q in req["questions"]]
+    true_bones = set(truth.values())
+    answers = {}
+    for name, instructions, choices in questions:
+        if choices is None:
+            quoted = instructions.split('"')[1] if instructions.count('"') >= 2 else None
+            answers[name] = {"noul": 0.95 if quoted in true_bones else 0.1}
+            continue
+        role = name.replace("_", ".")
+        bone = truth.get(role)
+        index = None
+        for i, c in enumerate(choices):
+            if bone is not None and c["description"].startswith(bone + " (parent: "):
+                index = i
+                break
+        if index is None:
+            probs = [["none", 0.9]]
+        else:
+            p = 0.95 if role in sure else 0.7
+            probs = [[choices[index]["value"], p]]
+            if index + 1 < len(choices) and choices[index + 1]["value"] != "none":
+                probs.append([choices[index + 1]["value"], 0.2])
+            probs.append(["none", 0.01])
+        answers[name] = {"probabilities": [{"value": v, "probability": q} for v, q in probs]}
+    if keyed:
+        return {"answers": answers}
+    return {"answers": [dict(a, name=n) for n, a in answers.items()]}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port-file", required=True)
@@ -174,6 +226,8 @@ def main():
             entry = {"method": self.command, "path": self.path, "headers": headers,
                      "body": raw.decode("utf-8", "replace")}
             with LOCK:
+                COUNT[0] += 1
+                number = COUNT[0]
                 with open(args.log, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry) + "\n")
                 try:
@@ -186,7 +240,9 @@ def main():
                     continue
                 if "method" in rule and rule["method"] != self.command:
                     continue
-                return self.answer_rule(rule)
+                if number < rule.get("from", 0):
+                    continue
+                return self.answer_rule(rule, raw)
             if auth is not None:
                 lower = {k.lower(): v for k, v in self.headers.items()}
                 with LOCK:
@@ -203,8 +259,10 @@ def main():
             self.end_headers()
             self.wfile.write(b"no route")
 
-        def answer_rule(self, rule):
+        def answer_rule(self, rule, raw=b""):
             time.sleep(rule.get("delay", 0))
+            if "decision" in rule:
+                rule = dict(rule, json=decision_answer(rule["decision"], raw.decode("utf-8")))
             if rule.get("close"):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "plimo/app/common/agent_status.hpp"
 #include "plimo/app/common/log_ring.hpp"
 #include "plimo/app/runtime/gui/curves.hpp"
 #include "plimo/base/json.hpp"
@@ -54,18 +55,7 @@ json::Value scene_issues_to_value(std::span<const core::SceneIssue> issues);
 void scene_issues_to_json(json::Writer& w, std::span<const core::SceneIssue> issues);
 
 // One code agent the MCP server can be registered in.
-struct AgentStatus {
-  std::string_view id;  // "claude-code", ..., fixed texts
-  std::string_view name;
-  bool installed = false;
-  bool connected = false;  // its configuration points at this program
-  bool outdated = false;   // its configuration points at another program path
-  std::optional<std::string> config_path;
-  std::string snippet;
-  std::string_view restart_hint;
-  std::optional<std::string> error;
-  bool operator==(const AgentStatus&) const = default;
-};
+using app::AgentStatus;
 
 // {"id", "name", "installed", "connected", "outdated", "config_path", "snippet",
 // "restart_hint", "error"} written into the text being produced.
