@@ -2,11 +2,48 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "plimo/platform/tcp.hpp"
 
 namespace plimo::testsupport {
 
+namespace {
+
+// The first port the system hands out on its own (to bind to port 0 and to connect).
+unsigned first_automatic_port() {
+  unsigned low = 32768;
+  unsigned high = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  if (in >> low >> high) return low;
+  return 32768;
+}
+
+bool free_for_udp_and_tcp(std::uint16_t port) {
+  const platform::SocketAddr addr = platform::SocketAddr::v4_loopback(port);
+  return platform::UdpSocket::bind(addr).has_value() && platform::TcpListener::bind(addr, 1).has_value();
+}
+
+}  // namespace
+
+// Ports are taken from below the range the system hands out on its own: a port there cannot be
+// given to another program's connection (whose closed end lingers for a minute and keeps a TCP
+// listener off the port) or to its bind to port 0 between this probe and the caller's bind. Each
+// call moves on to the next port, so two calls never give the same one.
 std::uint16_t free_port() {
+  static const unsigned top = first_automatic_port();
+  static const unsigned bottom = top > 16384 + 1024 ? top - 16384 : 1024;
+  static std::atomic<unsigned> next{std::random_device{}()};
+  if (top > bottom) {
+    const unsigned span = top - bottom;
+    for (unsigned tries = 0; tries < span; ++tries) {
+      const auto port = static_cast<std::uint16_t>(bottom + next.fetch_add(1) % span);
+      if (free_for_udp_and_tcp(port)) return port;
+    }
+  }
   auto probe = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
   EXPECT_TRUE(probe);
   if (!probe) return 0;

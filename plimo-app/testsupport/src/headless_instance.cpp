@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "plimo/core/config/settings.hpp"
+#include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 
 namespace plimo::app::test {
@@ -15,7 +16,8 @@ using testsupport::slurp;
 
 namespace {
 const std::string kAddressMark = "로컬 API 주소: http://127.0.0.1:";
-}
+const std::string kPortTakenMark = "를 다른 프로그램이 쓰고 있어요";
+}  // namespace
 
 ProgramEnv program_env(const fs::path& dir) {
   fs::create_directories(dir / "run");
@@ -57,11 +59,29 @@ std::string HeadlessInstance::start(const fs::path& dir, const fs::path& data, s
   for (auto& [k, v] : env) o.env[k] = v;
   std::vector<std::string> argv{PLIMO_EXE, "--data-dir", data.string(), "headless"};
   for (auto& a : extra_args) argv.push_back(std::move(a));
-  child_.emplace(std::move(argv), o);
-  if (!testsupport::wait_until([&] { return output().find(kAddressMark) != std::string::npos || !child_->running(); },
-                               60s) ||
-      output().find(kAddressMark) == std::string::npos) {
-    return "no API address from plimo headless:\n" + output() + slurp(dir / "headless.err");
+  // A port that was free when the test chose it may have been taken since by a program running
+  // beside the test; the instance then runs without its API, so it starts again on another port.
+  for (int attempt = 0;; ++attempt) {
+    child_.emplace(argv, o);
+    const bool told = testsupport::wait_until(
+        [&] {
+          const std::string out = output();
+          return out.find(kAddressMark) != std::string::npos || out.find(kPortTakenMark) != std::string::npos ||
+                 !child_->running();
+        },
+        120s);
+    if (told && output().find(kAddressMark) != std::string::npos) break;
+    const bool port_taken = output().find(kPortTakenMark) != std::string::npos;
+    if (!port_taken || attempt == 2) {
+      return "no API address from plimo headless:\n" + output() + slurp(dir / "headless.err");
+    }
+    if (stop() != 0) return "plimo headless did not end after its port was taken:\n" + output();
+    // The next instance's output starts empty, so the old warning is not read again.
+    fs::remove(dir / "headless.out");
+    auto settings = core::settings_load(data / "settings.json");
+    if (!settings) return "cannot read the settings to choose another API port";
+    settings->api.port = testsupport::free_port();
+    if (!core::settings_save(data / "settings.json", *settings)) return "cannot save the settings with another port";
   }
   const std::string text = output();
   const std::size_t at = text.find(kAddressMark) + kAddressMark.size();

@@ -13,7 +13,8 @@
 
 namespace plimo::testsupport {
 
-// A port that was free a moment ago.
+// A loopback port that was free for UDP and TCP a moment ago, outside the range the system hands
+// out on its own.
 std::uint16_t free_port();
 
 // A UDP socket on a free loopback port. Loopback delivery is complete when the send returns, so

@@ -33,7 +33,9 @@ class HeadlessInstance {
   ~HeadlessInstance();
 
   // Starts `plimo --data-dir <data> headless <extra...>` with its output in `dir`/headless.out
-  // and .err, and waits for its API address line. Empty on success, else what went wrong.
+  // and .err, and waits for its API address line. Empty on success, else what went wrong. When
+  // the settings' API port was taken meanwhile, the settings get another free port and the
+  // instance starts again.
   std::string start(const std::filesystem::path& dir, const std::filesystem::path& data,
                     std::vector<std::string> extra_args = {}, ProgramEnv env = {});
   // Ctrl+C and the exit status (none when it did not end within a minute).
