@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,7 +196,7 @@ TEST(FbxDocRead, VersionsAndRecordWidths) {
     Bytes swapped = b;
     for (int i = 0; i < 4; ++i) swapped[23 + i] = static_cast<std::uint8_t>(other >> (8 * i));
     auto wrong = fbx_read_file(swapped);
-    EXPECT_TRUE(!wrong || wrong->nodes != doc->nodes);
+    EXPECT_FALSE(wrong);
   }
 }
 
@@ -371,6 +372,47 @@ TEST(FbxDocRead, NamesAreDecodedAsUtf8WithReplacements) {
   EXPECT_EQ(doc->nodes[1].name, "노드");
 }
 
+TEST(FbxDocRead, SharedFileIsNotCopied) {
+  auto file = std::make_shared<const Bytes>(file_of(7500, every_kind(), default_footer()));
+  const Bytes copy = *file;
+  auto shared = fbx_read_file(file);
+  auto own = fbx_read_file(copy);
+  ASSERT_TRUE(shared) << shared.error();
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(write_ok(*shared), write_ok(*own));  // nodes hold NaNs, which never compare equal
+  const FbxArray& a = std::get<FbxArray>(shared->nodes[1].properties[10]);
+  EXPECT_GE(a.data.data(), file->data());
+  EXPECT_LE(a.data.data() + a.data.size(), file->data() + file->size());
+  // The document keeps the bytes it shares.
+  file.reset();
+  EXPECT_EQ(write_ok(*shared), copy);
+}
+
+TEST(FbxDocRead, OneRecordAtATime) {
+  for (bool wide : {false, true}) {
+    Bytes b;
+    emit(b, Rec{"A", {prop_scalar('I', 3, 4)}, {Rec{"B", {}, {}, false}}, false}, wide);
+    const std::size_t first = b.size();
+    b.resize(b.size() + (wide ? 25 : 13), 0);
+    FbxDocReader reader{b, 0, wide, nullptr};
+    auto node = fbx_read_node(reader, 0);
+    ASSERT_TRUE(node) << node.error();
+    ASSERT_TRUE(node->has_value());
+    EXPECT_EQ((*node)->name, "A");
+    EXPECT_EQ((*node)->children.size(), 1u);
+    EXPECT_EQ(reader.pos, first);
+    auto end = fbx_read_node(reader, 0);
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_FALSE(end->has_value());
+    EXPECT_EQ(reader.pos, b.size());
+    FbxDocReader deep{b, 0, wide, nullptr};
+    auto too_deep = fbx_read_node(deep, 65);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error(), kTooDeep);
+    EXPECT_EQ(deep.pos, 0u);
+  }
+}
+
 TEST(FbxDocWrite, EmptyDocumentLayout) {
   for (std::uint32_t version : {7400u, 7500u}) {
     FbxDoc doc;
@@ -470,8 +512,8 @@ TEST(FbxDocArray, EncodeKeepsSmallDataRaw) {
     } else {
       EXPECT_EQ(a.encoding, 1u);
       ASSERT_GE(a.data.size(), 2u);
-      EXPECT_EQ(a.data[0], 0x78);
-      EXPECT_EQ(a.data[1], 0x01);  // the fastest level
+      EXPECT_EQ(a.data.bytes()[0], 0x78);
+      EXPECT_EQ(a.data.bytes()[1], 0x01);  // the fastest level
     }
     auto budget = FbxInflateBudget::unlimited();
     auto back = fbx_array_bytes(a, budget);

@@ -64,16 +64,18 @@ T load_le(const std::uint8_t* p) {
 }
 
 template <class T>
+void store_le(std::uint8_t* p, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+template <class T>
 void put_le(std::vector<std::uint8_t>& out, T v) {
   using U = std::make_unsigned_t<T>;
   U u;
   std::memcpy(&u, &v, sizeof u);
-  for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-}
-
-template <class T>
-void store_le(std::uint8_t* p, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  std::uint8_t bytes[sizeof(U)];
+  store_le(bytes, u);
+  out.insert(out.end(), bytes, bytes + sizeof(U));
 }
 
 template <class F>
@@ -85,83 +87,117 @@ F load_float(const std::uint8_t* p) {
   return f;
 }
 
-// Checked reads over the whole file; a missing item is reported at its own offset.
+// Checked reads over the whole file; a missing item is reported at its own offset. The first
+// failure is kept in `error` and every read after it fails too.
 class Cursor {
  public:
   explicit Cursor(FbxDocReader& r) : r_(r) {}
 
+  std::string error;
+
   bool fits(std::uint64_t n) const { return n <= r_.bytes.size() - r_.pos; }
 
-  base::Result<std::uint64_t, std::string> uint(std::size_t width) {
-    if (!fits(width)) return unexpected(truncated_at(r_.pos));
-    const std::uint8_t* p = r_.bytes.data() + r_.pos;
-    r_.pos += width;
-    switch (width) {
-      case 1:
-        return std::uint64_t{*p};
-      case 2:
-        return std::uint64_t{load_le<std::uint16_t>(p)};
-      case 4:
-        return std::uint64_t{load_le<std::uint32_t>(p)};
-      default:
-        return load_le<std::uint64_t>(p);
-    }
+  bool truncated() {
+    error = truncated_at(r_.pos);
+    return false;
   }
 
-  base::Result<const std::uint8_t*, std::string> take(std::uint64_t n) {
-    if (!fits(n)) return unexpected(truncated_at(r_.pos));
-    const std::uint8_t* p = r_.bytes.data() + r_.pos;
-    r_.pos += static_cast<std::size_t>(n);
-    return p;
+  template <class T>
+  bool le(T& v) {
+    if (!fits(sizeof(T))) return truncated();
+    v = load_le<T>(r_.bytes.data() + r_.pos);
+    r_.pos += sizeof(T);
+    return true;
   }
+
+  // A u32 or u64 header field widened to 64 bits.
+  bool field(std::uint64_t& v) {
+    if (r_.wide) return le(v);
+    std::uint32_t n = 0;
+    if (!le(n)) return false;
+    v = n;
+    return true;
+  }
+
+  bool take(std::uint64_t n, const std::uint8_t*& p) {
+    if (!fits(n)) return truncated();
+    p = r_.bytes.data() + r_.pos;
+    r_.pos += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  // n bytes as a blob: a slice of the shared file, or a copy.
+  bool blob(std::uint64_t n, FbxBlob& out) {
+    const std::size_t at = r_.pos;
+    const std::uint8_t* p = nullptr;
+    if (!take(n, p)) return false;
+    if (r_.file) {
+      out = FbxBlob(r_.file, at, static_cast<std::size_t>(n));
+    } else {
+      out = FbxBlob(std::vector<std::uint8_t>(p, p + n));
+    }
+    return true;
+  }
+
+  FbxDocReader& reader() { return r_; }
 
  private:
   FbxDocReader& r_;
 };
 
-base::Result<FbxDocValue, std::string> read_property(Cursor& cur) {
-  auto code_r = cur.uint(1);
-  if (!code_r) return unexpected(std::move(code_r).error());
-  const auto code = static_cast<std::uint8_t>(*code_r);
+bool read_property(Cursor& cur, std::vector<FbxDocValue>& props) {
+  std::uint8_t code = 0;
+  if (!cur.le(code)) return false;
   switch (code) {
     case 'C': {
-      auto v = cur.uint(1);
-      if (!v) return unexpected(std::move(v).error());
-      return FbxDocValue{FbxBool{static_cast<std::uint8_t>(*v)}};
+      std::uint8_t v = 0;
+      if (!cur.le(v)) return false;
+      props.emplace_back(FbxBool{v});
+      return true;
     }
     case 'Y': {
-      auto v = cur.uint(2);
-      if (!v) return unexpected(std::move(v).error());
-      return FbxDocValue{static_cast<std::int16_t>(static_cast<std::uint16_t>(*v))};
+      std::uint16_t v = 0;
+      if (!cur.le(v)) return false;
+      props.emplace_back(static_cast<std::int16_t>(v));
+      return true;
     }
     case 'I': {
-      auto v = cur.uint(4);
-      if (!v) return unexpected(std::move(v).error());
-      return FbxDocValue{static_cast<std::int32_t>(static_cast<std::uint32_t>(*v))};
+      std::uint32_t v = 0;
+      if (!cur.le(v)) return false;
+      props.emplace_back(static_cast<std::int32_t>(v));
+      return true;
     }
     case 'L': {
-      auto v = cur.uint(8);
-      if (!v) return unexpected(std::move(v).error());
-      return FbxDocValue{static_cast<std::int64_t>(*v)};
+      std::uint64_t v = 0;
+      if (!cur.le(v)) return false;
+      props.emplace_back(static_cast<std::int64_t>(v));
+      return true;
     }
     case 'F': {
-      auto p = cur.take(4);
-      if (!p) return unexpected(std::move(p).error());
-      return FbxDocValue{load_float<float>(*p)};
+      const std::uint8_t* p = nullptr;
+      if (!cur.take(4, p)) return false;
+      props.emplace_back(load_float<float>(p));
+      return true;
     }
     case 'D': {
-      auto p = cur.take(8);
-      if (!p) return unexpected(std::move(p).error());
-      return FbxDocValue{load_float<double>(*p)};
+      const std::uint8_t* p = nullptr;
+      if (!cur.take(8, p)) return false;
+      props.emplace_back(load_float<double>(p));
+      return true;
     }
-    case 'S':
+    case 'S': {
+      std::uint32_t len = 0;
+      const std::uint8_t* p = nullptr;
+      if (!cur.le(len) || !cur.take(len, p)) return false;
+      props.emplace_back(FbxString{std::string(reinterpret_cast<const char*>(p), len)});
+      return true;
+    }
     case 'R': {
-      auto len = cur.uint(4);
-      if (!len) return unexpected(std::move(len).error());
-      auto p = cur.take(*len);
-      if (!p) return unexpected(std::move(p).error());
-      if (code == 'S') return FbxDocValue{FbxString{std::string(reinterpret_cast<const char*>(*p), *len)}};
-      return FbxDocValue{FbxBytes{std::vector<std::uint8_t>(*p, *p + *len)}};
+      std::uint32_t len = 0;
+      FbxBytes raw;
+      if (!cur.le(len) || !cur.blob(len, raw.bytes)) return false;
+      props.emplace_back(std::move(raw));
+      return true;
     }
     case 'b':
     case 'c':
@@ -171,25 +207,94 @@ base::Result<FbxDocValue, std::string> read_property(Cursor& cur) {
     case 'l': {
       FbxArray a;
       a.type_code = code;
-      auto count = cur.uint(4);
-      if (!count) return unexpected(std::move(count).error());
-      auto encoding = cur.uint(4);
-      if (!encoding) return unexpected(std::move(encoding).error());
-      auto len = cur.uint(4);
-      if (!len) return unexpected(std::move(len).error());
-      auto p = cur.take(*len);
-      if (!p) return unexpected(std::move(p).error());
-      a.count = static_cast<std::uint32_t>(*count);
-      a.encoding = static_cast<std::uint32_t>(*encoding);
-      a.data.assign(*p, *p + *len);
-      return FbxDocValue{std::move(a)};
+      std::uint32_t len = 0;
+      if (!cur.le(a.count) || !cur.le(a.encoding) || !cur.le(len) || !cur.blob(len, a.data)) return false;
+      props.emplace_back(std::move(a));
+      return true;
     }
     default:
-      return unexpected(unknown_property(code));
+      cur.error = unknown_property(code);
+      return false;
   }
 }
 
+// Reads one record into `node`; false in `is_node` for a null record.
+bool read_record(Cursor& cur, int depth, FbxDocNode& node, bool& is_node) {
+  if (depth > kFbxMaxDepth) {
+    cur.error = std::string(kTooDeep);
+    return false;
+  }
+  FbxDocReader& r = cur.reader();
+  const std::size_t start = r.pos;
+  std::uint64_t end = 0, count = 0, list = 0;
+  std::uint8_t name_len = 0;
+  if (!cur.field(end) || !cur.field(count) || !cur.field(list) || !cur.le(name_len)) return false;
+  if (end == 0) {
+    is_node = false;
+    return true;
+  }
+  is_node = true;
+  const std::uint64_t props_end = sat_add(sat_add(r.pos, name_len), list);
+  if (props_end > end || end > r.bytes.size() || end <= start) {
+    cur.error = boundary_at(start);
+    return false;
+  }
+  const std::uint8_t* name = nullptr;
+  if (!cur.take(name_len, name)) return false;
+  const std::string_view raw_name(reinterpret_cast<const char*>(name), name_len);
+  node.name = base::utf8_valid(raw_name) ? std::string(raw_name) : base::utf8_lossy(raw_name);
+  // Every property takes at least two bytes of the list, which bounds the room made for them.
+  node.properties.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, (props_end - r.pos) / 2)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!read_property(cur, node.properties)) return false;
+  }
+  if (r.pos != props_end) {
+    cur.error = boundary_at(start);
+    return false;
+  }
+  while (r.pos < end) {
+    FbxDocNode& child = node.children.emplace_back();
+    bool child_is_node = false;
+    if (!read_record(cur, depth + 1, child, child_is_node)) return false;
+    if (!child_is_node) {
+      node.children.pop_back();
+      node.end_record = true;
+      break;
+    }
+  }
+  if (r.pos != end) {
+    cur.error = boundary_at(start);
+    return false;
+  }
+  return true;
+}
+
 std::size_t header_size(bool wide) { return wide ? 25 : 13; }
+
+// The bytes a record will take, so the writer's buffer is allocated once.
+std::uint64_t record_size(const FbxDocNode& node, bool wide, int depth) {
+  if (depth > kFbxMaxDepth) return 0;
+  std::uint64_t n = header_size(wide) + node.name.size();
+  for (const FbxDocValue& value : node.properties) {
+    n += 1 + std::visit(
+                 [](const auto& v) -> std::uint64_t {
+                   using T = std::decay_t<decltype(v)>;
+                   if constexpr (std::is_same_v<T, FbxBool>) {
+                     return 1;
+                   } else if constexpr (std::is_arithmetic_v<T>) {
+                     return sizeof(T);
+                   } else if constexpr (std::is_same_v<T, FbxArray>) {
+                     return 12 + v.data.size();
+                   } else {
+                     return 4 + v.bytes.size();
+                   }
+                 },
+                 value);
+  }
+  for (const FbxDocNode& child : node.children) n += record_size(child, wide, depth + 1);
+  if (!node.children.empty() || node.end_record) n += header_size(wide);
+  return n;
+}
 
 base::Status<std::string> write_node(std::vector<std::uint8_t>& out, const FbxDocNode& node, bool wide, int depth,
                                      std::uint64_t offset_base) {
@@ -251,48 +356,6 @@ base::Status<std::string> write_node(std::vector<std::uint8_t>& out, const FbxDo
   return base::Ok{};
 }
 
-base::Result<std::optional<FbxDocNode>, std::string> read_node(FbxDocReader& r, int depth) {
-  if (depth > kFbxMaxDepth) return unexpected(std::string(kTooDeep));
-  Cursor cur(r);
-  const std::size_t start = r.pos;
-  const std::size_t width = r.wide ? 8 : 4;
-  auto end_r = cur.uint(width);
-  if (!end_r) return unexpected(std::move(end_r).error());
-  auto count_r = cur.uint(width);
-  if (!count_r) return unexpected(std::move(count_r).error());
-  auto list_r = cur.uint(width);
-  if (!list_r) return unexpected(std::move(list_r).error());
-  auto name_len_r = cur.uint(1);
-  if (!name_len_r) return unexpected(std::move(name_len_r).error());
-  const std::uint64_t end = *end_r;
-  if (end == 0) return std::optional<FbxDocNode>{};
-  const std::uint64_t props_end = sat_add(sat_add(r.pos, *name_len_r), *list_r);
-  if (props_end > end || end > r.bytes.size() || end <= start) return unexpected(boundary_at(start));
-
-  FbxDocNode node;
-  auto name = cur.take(*name_len_r);
-  if (!name) return unexpected(std::move(name).error());
-  const std::string_view raw_name(reinterpret_cast<const char*>(*name), *name_len_r);
-  node.name = base::utf8_valid(raw_name) ? std::string(raw_name) : base::utf8_lossy(raw_name);
-  for (std::uint64_t i = 0; i < *count_r; ++i) {
-    auto value = read_property(cur);
-    if (!value) return unexpected(std::move(value).error());
-    node.properties.push_back(std::move(value).value());
-  }
-  if (r.pos != props_end) return unexpected(boundary_at(start));
-  while (r.pos < end) {
-    auto child = read_node(r, depth + 1);
-    if (!child) return unexpected(std::move(child).error());
-    if (!*child) {
-      node.end_record = true;
-      break;
-    }
-    node.children.push_back(std::move(**child));
-  }
-  if (r.pos != end) return unexpected(boundary_at(start));
-  return std::optional<FbxDocNode>{std::move(node)};
-}
-
 std::string inflate_error(const z_stream& z, int rc) {
   return "압축된 배열을 풀지 못했어요: " + std::string(z.msg ? z.msg : zError(rc));
 }
@@ -340,6 +403,17 @@ base::Result<std::vector<std::uint8_t>, std::string> inflate_capped(std::span<co
 
 }  // namespace
 
+FbxBlob::FbxBlob(std::vector<std::uint8_t> bytes) : size_(bytes.size()) {
+  if (!bytes.empty()) buf_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+FbxBlob::FbxBlob(std::shared_ptr<const std::vector<std::uint8_t>> file, std::size_t offset, std::size_t size)
+    : buf_(std::move(file)), offset_(offset), size_(size) {}
+
+bool FbxBlob::operator==(const FbxBlob& other) const {
+  return size_ == other.size_ && (size_ == 0 || std::memcmp(data(), other.data(), size_) == 0);
+}
+
 std::uint8_t fbx_value_code(const FbxDocValue& value) {
   switch (value.index()) {
     case 0:
@@ -380,10 +454,18 @@ std::size_t fbx_array_element_size(std::uint8_t type_code) {
 }
 
 base::Result<std::optional<FbxDocNode>, std::string> fbx_read_node(FbxDocReader& reader, int depth) {
-  return read_node(reader, depth);
+  Cursor cur(reader);
+  FbxDocNode node;
+  bool is_node = false;
+  if (!read_record(cur, depth, node, is_node)) return unexpected(std::move(cur.error));
+  if (!is_node) return std::optional<FbxDocNode>{};
+  return std::optional<FbxDocNode>{std::move(node)};
 }
 
-base::Result<FbxDoc, std::string> fbx_read_file(std::span<const std::uint8_t> bytes) {
+namespace {
+
+base::Result<FbxDoc, std::string> read_file(FbxDocReader reader) {
+  const std::span<const std::uint8_t> bytes = reader.bytes;
   if (bytes.size() < 27 || std::memcmp(bytes.data(), kHeader, sizeof kHeader) != 0) {
     return unexpected(std::string(kNotBinary));
   }
@@ -394,17 +476,36 @@ base::Result<FbxDoc, std::string> fbx_read_file(std::span<const std::uint8_t> by
                       " 형식은 읽을 수 없어요. FBX 2011(7.0) 이상으로 다시 저장해 주세요");
   }
   doc.read_size = bytes.size();
-  FbxDocReader reader{bytes, 27, doc.version >= kFbxWideVersion};
+  reader.pos = 27;
+  reader.wide = doc.version >= kFbxWideVersion;
+  Cursor cur(reader);
   while (bytes.size() - reader.pos >= header_size(reader.wide)) {
-    auto node = read_node(reader, 0);
-    if (!node) return unexpected(std::move(node).error());
-    if (!*node) break;
-    doc.nodes.push_back(std::move(**node));
+    FbxDocNode& node = doc.nodes.emplace_back();
+    bool is_node = false;
+    if (!read_record(cur, 0, node, is_node)) return unexpected(std::move(cur.error));
+    if (!is_node) {
+      doc.nodes.pop_back();
+      break;
+    }
   }
   if (bytes.size() - reader.pos >= doc.footer_id.size()) {
     std::memcpy(doc.footer_id.data(), bytes.data() + reader.pos, doc.footer_id.size());
   }
   return doc;
+}
+
+}  // namespace
+
+base::Result<FbxDoc, std::string> fbx_read_file(std::span<const std::uint8_t> bytes) {
+  // Arrays take most of a file: one copy of the whole is cheaper than one per array.
+  auto file = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  return fbx_read_file(std::move(file));
+}
+
+base::Result<FbxDoc, std::string> fbx_read_file(std::shared_ptr<const std::vector<std::uint8_t>> file) {
+  if (!file) return unexpected(std::string(kNotBinary));
+  FbxDocReader reader{std::span<const std::uint8_t>(*file), 0, false, file};
+  return read_file(std::move(reader));
 }
 
 base::Status<std::string> fbx_write_node(std::vector<std::uint8_t>& out, const FbxDocNode& node, bool wide) {
@@ -420,11 +521,13 @@ base::Status<std::string> detail::fbx_write_node_at(std::vector<std::uint8_t>& o
 }
 
 base::Result<std::vector<std::uint8_t>, std::string> fbx_write_file(const FbxDoc& doc) {
+  const bool wide = doc.version >= kFbxWideVersion;
+  std::uint64_t size = 27 + header_size(wide) + 16 + 4 + 16 + 4 + 120 + 16;
+  for (const FbxDocNode& node : doc.nodes) size += record_size(node, wide, 0);
   std::vector<std::uint8_t> out;
-  out.reserve(kInitialWriteCapacity);
+  out.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(kInitialWriteCapacity, size)));
   out.insert(out.end(), std::begin(kHeader), std::end(kHeader));
   put_le(out, doc.version);
-  const bool wide = doc.version >= kFbxWideVersion;
   for (const FbxDocNode& node : doc.nodes) PLIMO_TRY(write_node(out, node, wide, 0, 0));
   out.resize(out.size() + header_size(wide), 0);
   out.insert(out.end(), doc.footer_id.begin(), doc.footer_id.end());
@@ -478,13 +581,13 @@ base::Result<FbxArrayBytes, std::string> fbx_array_bytes(const FbxArray& array, 
   const std::uint64_t expected = std::uint64_t{array.count} * size;
   if (array.encoding == 0) {
     if (array.data.size() != expected) return unexpected(std::string(kArrayLength));
-    return FbxArrayBytes::view(array.data);
+    return FbxArrayBytes::view(array.data.bytes());
   }
   if (array.encoding != 1) return unexpected("알 수 없는 배열 인코딩 " + std::to_string(array.encoding));
   // One byte more than expected shows an overlong stream without inflating all of it.
   const bool budget_bound = budget.left() < expected;
   const std::uint64_t cap = (budget_bound ? budget.left() : expected) + 1;
-  auto out = inflate_capped(array.data, cap);
+  auto out = inflate_capped(array.data.bytes(), cap);
   if (!out) return unexpected(std::move(out).error());
   if (budget_bound && out->size() == cap) return unexpected(std::string(kArrayTooLarge));
   if (out->size() != expected) return unexpected(std::string(kArrayLength));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,29 @@ inline constexpr int kFbxMaxDepth = 64;
 // The arrays of one read file may inflate to this many times the file's size in all.
 inline constexpr std::uint64_t kFbxInflateFactor = 64;
 
+// Stored bytes of an array or raw property, immutable: either its own, or a slice of the file it
+// was read from, which all slices of that file share instead of copying it apart.
+class FbxBlob {
+ public:
+  FbxBlob() = default;
+  FbxBlob(std::vector<std::uint8_t> bytes);  // NOLINT: a byte list is a blob of its own
+  FbxBlob(std::shared_ptr<const std::vector<std::uint8_t>> file, std::size_t offset, std::size_t size);
+
+  const std::uint8_t* data() const { return buf_ ? buf_->data() + offset_ : nullptr; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  // By content.
+  bool operator==(const FbxBlob& other) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> buf_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
 // C: the byte as stored, not reduced to 0 or 1.
 struct FbxBool {
   std::uint8_t byte = 0;
@@ -40,7 +64,7 @@ struct FbxString {
 };
 // R: raw bytes.
 struct FbxBytes {
-  std::vector<std::uint8_t> bytes;
+  FbxBlob bytes;
   bool operator==(const FbxBytes&) const = default;
 };
 // b, c, d, f, i, l: kept as read; checked only when the elements are asked for.
@@ -48,7 +72,7 @@ struct FbxArray {
   std::uint8_t type_code = 'd';
   std::uint32_t count = 0;     // elements
   std::uint32_t encoding = 0;  // 0 raw, 1 zlib
-  std::vector<std::uint8_t> data;
+  FbxBlob data;
   bool operator==(const FbxArray&) const = default;
 };
 
@@ -84,10 +108,14 @@ struct FbxDocReader {
   std::span<const std::uint8_t> bytes;  // the whole file
   std::size_t pos = 0;
   bool wide = false;
+  // When set, `bytes` is its content: arrays and raw properties become slices of it.
+  std::shared_ptr<const std::vector<std::uint8_t>> file;
 };
 
-// The whole file into a document. Pure function of the bytes.
+// The whole file into a document. Pure function of the bytes, which it copies once.
 base::Result<FbxDoc, std::string> fbx_read_file(std::span<const std::uint8_t> bytes);
+// The same without the copy: the document's arrays share the file's bytes (kept while they live).
+base::Result<FbxDoc, std::string> fbx_read_file(std::shared_ptr<const std::vector<std::uint8_t>> file);
 // One record at the reader's position: a node, or none for a null record (the end of a list).
 base::Result<std::optional<FbxDocNode>, std::string> fbx_read_node(FbxDocReader& reader, int depth);
 
