@@ -274,8 +274,7 @@ class FbxBlender : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Character> ch_;
 };
 
-constexpr double kPos = 1e-4;  // metres
-constexpr double kRot = 1e-4;
+constexpr double kPos = 1e-4;  // metres, and for the columns of rotations
 
 TEST_P(FbxBlender, BonesParentsAndRestTransforms) {
   const std::string armature = text(field(at("armature"), "name"));
