@@ -150,4 +150,55 @@ TEST_F(FbxDocBlender, BlenderImportsRewrittenFilesNarrowAndWide) {
   EXPECT_GT(counts[(dir_ / "props.fbx").string()].if_object()->find("keyframes")->as_f64(), 0);
 }
 
+TEST_F(FbxDocBlender, InspectPrintsTheDocumentTree) {
+  const fs::path tool = fs::path(PLIMO_BINARY_DIR) / "tools" / "fbx-inspect" / "fbx-inspect";
+  auto doc = fbx_read_file(read_bytes(fixture("character")));
+  ASSERT_TRUE(doc) << doc.error();
+  auto run = plimo::testsupport::run_program({tool.string(), fixture("character").string(), "--doc"}, dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto tree = json::parse(run.out);
+  ASSERT_TRUE(tree) << run.out.substr(0, 200);
+  const json::Object& root = *tree->if_object();
+  EXPECT_EQ(root.find("version")->as_f64(), 7400);
+  EXPECT_EQ(*root.find("footer_id")->if_string(), "fabcab09d0c8d466b176fb831cf7267e");
+  const json::Array& nodes = *root.find("nodes")->if_array();
+  ASSERT_EQ(nodes.size(), doc->nodes.size());
+  // Every array of the document shows as stored, in order.
+  std::vector<const FbxArray*> want;
+  std::vector<const json::Object*> got;
+  auto collect_doc = [&](auto& self, const std::vector<FbxDocNode>& ns) -> void {
+    for (const FbxDocNode& n : ns) {
+      for (const FbxDocValue& v : n.properties) {
+        if (const auto* a = std::get_if<FbxArray>(&v)) want.push_back(a);
+      }
+      self(self, n.children);
+    }
+  };
+  auto collect_json = [&](auto& self, const json::Array& ns) -> void {
+    for (const json::Value& n : ns) {
+      const json::Object& o = *n.if_object();
+      for (const json::Value& p : *o.find("properties")->if_array()) {
+        if (p.if_object()->find("count")) got.push_back(p.if_object());
+      }
+      self(self, *o.find("children")->if_array());
+    }
+  };
+  collect_doc(collect_doc, doc->nodes);
+  collect_json(collect_json, nodes);
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_FALSE(want.empty());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(*got[i]->find("type")->if_string(), std::string(1, static_cast<char>(want[i]->type_code)));
+    EXPECT_EQ(got[i]->find("count")->as_f64(), want[i]->count);
+    EXPECT_EQ(got[i]->find("encoding")->as_f64(), want[i]->encoding);
+    EXPECT_EQ(got[i]->find("bytes")->as_f64(), static_cast<double>(want[i]->data.size()));
+  }
+
+  // A file that is no binary FBX: the reader's text, exit status 1.
+  const fs::path text = plimo::testsupport::write_file(dir_, "ascii.fbx", "; FBX 7.4.0 project file\n");
+  auto bad = plimo::testsupport::run_program({tool.string(), text.string(), "--doc"}, dir_);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("바이너리 FBX가 아니에요"), std::string::npos) << bad.err;
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "doc_json.hpp"
 
-#include <cstdio>
+#include <algorithm>
+#include <span>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -50,7 +52,7 @@ void value(Writer& w, const core::FbxDocValue& v) {
           w.key("bytes");
           w.u64(x.bytes.size());
           w.key("hex");
-          w.string(hex(std::span(x.bytes).first(std::min<std::size_t>(x.bytes.size(), 64))));
+          w.string(hex(x.bytes.bytes().first(std::min<std::size_t>(x.bytes.size(), 64))));
         } else {
           w.key("count");
           w.u64(x.count);

@@ -1,11 +1,13 @@
 // fbx-inspect FILE [--doc]: prints what the FBX readers make of a binary FBX file, as JSON.
-// Without --doc the read-only scene (FbxScene) of the character reader.
+// Without --doc the read-only scene (FbxScene) of the character reader, with it the editable
+// document's node tree.
 #include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "doc_json.hpp"
 #include "plimo/base/text_escape.hpp"
 #include "plimo/fbx/scene.hpp"
 #include "plimo/platform/files.hpp"
@@ -19,9 +21,16 @@ constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 void usage() { std::fputs("usage: fbx-inspect FILE [--doc]\n", stderr); }
 
 // The document view: the editable FBX document's node tree.
-int print_doc(const std::string& /*bytes*/) {
-  std::fputs("fbx-inspect: --doc is not available yet\n", stderr);
-  return 2;
+int print_doc(const std::string& bytes) {
+  auto doc = plimo::core::fbx_read_file(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!doc) {
+    // An unknown property code is shown as the file's own byte.
+    std::fprintf(stderr, "fbx-inspect: %s\n", plimo::base::escape_controls(doc.error()).c_str());
+    return 1;
+  }
+  const std::string json = plimo::tools::fbx_doc_json(*doc);
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  return 0;
 }
 
 int print_scene(const std::string& bytes) {
