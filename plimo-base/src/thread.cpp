@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "plimo/base/log.hpp"
 #include "plimo/base/sys_error.hpp"
@@ -48,8 +49,15 @@ class Spawner {
     return r.rc;
   }
 
+  void await_ready() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_; });
+  }
+
   void run() {
     std::unique_lock lock(mu_);
+    ready_ = true;
+    cv_.notify_all();
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty(); });
       Request* r = queue_.front();
@@ -72,6 +80,7 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Request*> queue_;
+  bool ready_ = false;
 };
 
 std::atomic<Spawner*> g_spawner{nullptr};
@@ -97,6 +106,8 @@ Spawner* spawner() {
   const int rc = pthread_create(&handle, &attr, spawner_main, made.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return nullptr;
+  // Until it has named itself the thread shows its creator's name.
+  made->await_ready();
   Spawner* s = made.release();
   g_spawner.store(s, std::memory_order_release);
   return s;
@@ -104,12 +115,15 @@ Spawner* spawner() {
 
 void* thread_main(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  set_current_thread_name(start->name);
+  // Lowered before it takes its name: whoever finds the thread by its name sees its priority.
+  std::optional<std::string> not_lowered;
   if (start->priority == ThreadPriority::Background) {
-    if (auto lowered = lower_current_thread_priority(); !lowered) {
-      log_warn("plimo_base::thread", "thread runs at the normal priority",
-               {{"thread", start->name}, {"error", lowered.error()}});
-    }
+    if (auto lowered = lower_current_thread_priority(); !lowered) not_lowered = lowered.error();
+  }
+  set_current_thread_name(start->name);
+  if (not_lowered) {
+    log_warn("plimo_base::thread", "thread runs at the normal priority",
+             {{"thread", start->name}, {"error", *not_lowered}});
   }
   try {
     start->body();
