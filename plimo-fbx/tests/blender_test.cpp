@@ -1,9 +1,13 @@
 // Characters made by Blender (tests/tools/make_character.py) against what Blender says it put in,
-// and against assimp's reading of the same files. Blender runs once per test program.
+// and against assimp's reading of the same files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "plimo/base/hash.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/fbx/scene.hpp"
 #include "plimo/testsupport/child.hpp"
@@ -31,9 +36,11 @@ const std::vector<std::string> kCharacterSpecs = {"yup", "zup:zup,scale=0.5"};
 struct BlenderCharacters {
   fs::path dir;
   std::string error;  // why the characters are missing
-  ~BlenderCharacters() { testsupport::remove_temp_dir(dir); }
 };
 
+// The characters are kept in the build folder, under a name made from the script and the specs,
+// so Blender runs once per build folder even when every test runs as a process of its own; a
+// lock makes parallel test processes wait for the first one's run.
 const BlenderCharacters& blender_characters() {
   static const BlenderCharacters made = [] {
     BlenderCharacters c;
@@ -41,17 +48,34 @@ const BlenderCharacters& blender_characters() {
       c.error = "blender is not installed (scripts/setup installs it); the FBX character tests need it";
       return c;
     }
-    c.dir = testsupport::make_temp_dir();
-    std::vector<std::string> argv = {"blender",
-                                     "-b",
-                                     "--factory-startup",
-                                     "--python",
-                                     std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py",
-                                     "--",
-                                     c.dir.string()};
-    argv.insert(argv.end(), kCharacterSpecs.begin(), kCharacterSpecs.end());
-    auto run = run_program(argv, c.dir, {}, std::chrono::minutes(5));
-    if (run.status != 0) c.error = "blender failed (" + std::to_string(run.status) + "):\n" + run.out + run.err;
+    const std::string script = std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py";
+    std::string key = testsupport::slurp(script);
+    for (const auto& spec : kCharacterSpecs) key += "\n" + spec;
+    char name[40];
+    std::snprintf(name, sizeof name, "blender-characters-%016llx", static_cast<unsigned long long>(base::fnv1a64(key)));
+    const fs::path root = fs::path(PLIMO_BINARY_DIR) / "plimo-fbx";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    c.dir = root / name;
+    const int lock = ::open((root / "blender.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      c.error = "cannot lock " + (root / "blender.lock").string();
+      if (lock >= 0) ::close(lock);
+      return c;
+    }
+    if (!fs::exists(c.dir / "done")) {
+      fs::remove_all(c.dir, ec);
+      fs::create_directories(c.dir, ec);
+      std::vector<std::string> argv = {"blender", "-b", "--factory-startup", "--python", script, "--", c.dir.string()};
+      argv.insert(argv.end(), kCharacterSpecs.begin(), kCharacterSpecs.end());
+      auto run = run_program(argv, c.dir, {}, std::chrono::minutes(5));
+      if (run.status != 0) {
+        c.error = "blender failed (" + std::to_string(run.status) + "):\n" + run.out + run.err;
+      } else {
+        testsupport::write_file(c.dir, "done", "");
+      }
+    }
+    ::close(lock);
     return c;
   }();
   return made;
