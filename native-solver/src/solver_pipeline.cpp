@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "solver_checks.hpp"
@@ -282,12 +283,50 @@ void restore(NativeSolver& s, const Snapshot& k) {
 
 }  // namespace
 
+namespace {
+
+// Bytes of a block apart from its id field.
+template <typename Block>
+bool same_but_id(const Block& a, const Block& b, size_t id_offset) {
+  const auto* x = reinterpret_cast<const unsigned char*>(&a);
+  const auto* y = reinterpret_cast<const unsigned char*>(&b);
+  return std::memcmp(x, y, id_offset) == 0 &&
+         std::memcmp(x + id_offset + 8, y + id_offset + 8, sizeof(Block) - id_offset - 8) == 0;
+}
+
+// The common call of a primed instance: the same frame and params as stored, byte for byte apart
+// from their ids, and no further block. The stored blocks passed every check with this instance,
+// so these do too and compare equal; the answer is the cached output, as the full path would give.
+bool answer_unchanged(NativeSolver& s, const SolverFrame* frame, const HumanParams* params, const ProcessBlocks& blocks,
+                      SolverOutput* out) {
+  if (!s.primed || !s.frame_stored || !s.params_stored || s.settings_changed) return false;
+  if (blocks.model != nullptr || blocks.goldilocks != nullptr || blocks.chain_pass != nullptr ||
+      blocks.mesh_contact != nullptr || blocks.mesh_contact_options != nullptr || blocks.contact_track != nullptr ||
+      blocks.contact_track_options != nullptr || blocks.reference_state != nullptr)
+    return false;
+  if (frame->frameId < s.stored_frame.frameId || params->paramsId < s.stored_params.paramsId) return false;
+  if (!same_but_id(*frame, s.stored_frame, offsetof(SolverFrame, frameId)) ||
+      !same_but_id(*params, s.stored_params, offsetof(HumanParams, paramsId)))
+    return false;
+  s.stored_frame.frameId = frame->frameId;
+  s.stored_params.paramsId = params->paramsId;
+  s.cached_output.frameId = frame->frameId;
+  s.goldilocks_state_last.frameId = frame->frameId;
+  s.transition_last.frame_id = frame->frameId;
+  s.human_report_last.params_id = params->paramsId;
+  *out = s.cached_output;
+  return true;
+}
+
+}  // namespace
+
 uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const HumanParams* params,
                               const ProcessBlocks& blocks, SolverOutput* out) {
   if (frame == nullptr || params == nullptr || out == nullptr) return SOLVER_INVALID;
+  if (answer_unchanged(s, frame, params, blocks, out)) return SOLVER_OK;
   if (!solver_frame_validate(frame, s.joint_count) || !solver_params_validate(params)) return SOLVER_INVALID;
 
-  IkModelBlock model{};
+  IkModelBlock model;  // filled only when the call gives a model
   bool model_same = true;
   if (blocks.model != nullptr) {
     const IkModelBlock& m = *blocks.model;
@@ -346,34 +385,36 @@ uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const H
     if (params->paramsId == s.stored_params.paramsId && !params_same) return SOLVER_INVALID;
   }
 
-  Snapshot snapshot;
-  take(snapshot, s);
-
-  const HumanParams old_params = s.stored_params;
-  s.stored_frame = *frame;
-  s.stored_params = *params;
-  s.frame_stored = 1;
-  s.params_stored = 1;
-  if (blocks.goldilocks != nullptr) s.stored_goldilocks = *blocks.goldilocks;
-  if (blocks.chain_pass != nullptr) {
-    s.stored_block136 = *blocks.chain_pass;
-    s.block136_stored = 1;
-  }
-  if (blocks.model != nullptr) {
-    s.stored_model = model;
-    s.ik_report_last.model_stored = 1;
-  }
-  for (int i = 0; i < 4; ++i) {
-    bool reset = (old_params.limbWeights[i] == 0) != (params->limbWeights[i] == 0);
-    for (int k = 0; k < 3; ++k)
-      if (!(old_params.limbDirections[i][k] == params->limbDirections[i][k])) reset = true;
-    if (reset) {
-      s.limb_filter_next[i] = LimbSwivelState{};
-      s.limb_filter_used[i] = LimbSwivelState{};
+  // Stores the call's blocks; clears the limb filter entries whose weight left or reached zero
+  // or whose preferred direction turned.
+  const auto apply = [&] {
+    const HumanParams old_params = s.stored_params;
+    s.stored_frame = *frame;
+    s.stored_params = *params;
+    s.frame_stored = 1;
+    s.params_stored = 1;
+    if (blocks.goldilocks != nullptr) s.stored_goldilocks = *blocks.goldilocks;
+    if (blocks.chain_pass != nullptr) {
+      s.stored_block136 = *blocks.chain_pass;
+      s.block136_stored = 1;
     }
-  }
+    if (blocks.model != nullptr) {
+      s.stored_model = model;
+      s.ik_report_last.model_stored = 1;
+    }
+    for (int i = 0; i < 4; ++i) {
+      bool reset = (old_params.limbWeights[i] == 0) != (params->limbWeights[i] == 0);
+      for (int k = 0; k < 3; ++k)
+        if (!(old_params.limbDirections[i][k] == params->limbDirections[i][k])) reset = true;
+      if (reset) {
+        s.limb_filter_next[i] = LimbSwivelState{};
+        s.limb_filter_used[i] = LimbSwivelState{};
+      }
+    }
+  };
 
   if (!s.primed) {
+    apply();
     s.human_report_last.version = 3;
     s.human_report_last.limb_count = 4;
     s.human_report_last.params_id = params->paramsId;
@@ -381,6 +422,7 @@ uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const H
     return SOLVER_OK;
   }
   if (frame_same && params_same && model_same && gold_same && chain_same) {
+    apply();
     s.cached_output.frameId = frame->frameId;
     s.goldilocks_state_last.frameId = frame->frameId;
     s.transition_last.frame_id = frame->frameId;
@@ -389,6 +431,10 @@ uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const H
     *out = s.cached_output;
     return SOLVER_OK;
   }
+  // Only a re-solve can fail after the blocks are stored: it alone keeps what it may have to put back.
+  Snapshot snapshot;
+  take(snapshot, s);
+  apply();
   const uint32_t status = solver_frame_solve(s, s.last_sequence, s.last_root, s.last_rotations, 1, out, nullptr);
   if (status != SOLVER_OK) restore(s, snapshot);
   return status;
