@@ -1,0 +1,118 @@
+#pragma once
+// The face-tracking runtime's download and installation: a signed manifest names the archive,
+// the archive is streamed to "facecam-runtime-<version>.zip.part" (kept and resumed after a
+// broken transfer), checked against the manifest's SHA-256, unpacked in process into
+// "facecam.staging", renamed to "facecam.next" and swapped in as "facecam" when nothing uses
+// the installed runtime. One worker thread, "plimo-facecam-runtime", at a time.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plimo/base/result.hpp"
+#include "plimo/facecam/archive.hpp"
+
+namespace plimo::facecam {
+
+inline constexpr std::string_view kRuntimeLogTarget = "plimo::facecam_runtime";
+
+// ---- Progress ----------------------------------------------------------------------------------
+
+struct RuntimeStatus {
+  std::string phase = "missing";  // "missing", "downloading", "ready", "error"
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::optional<std::string> error;
+  friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
+};
+
+// The process-wide record, copied under its lock.
+RuntimeStatus runtime_status();
+// What the user interface shows: the record, or "ready" with nothing else while no download runs
+// and a ready runtime is present.
+RuntimeStatus runtime_status_report();
+// Back to the start value (tests).
+void runtime_status_reset();
+
+// ---- Installed runtime -------------------------------------------------------------------------
+
+// A runtime folder is found, and it is not the data folder's "facecam" or that one's
+// "version.txt" holds a version of at least 2.
+bool runtime_ready(const std::filesystem::path& data_dir);
+
+// The installed runtime cannot be swapped while the inference library is loaded (it stays
+// loaded until the process ends) or a capture runs one of its programs.
+bool runtime_busy();
+
+// Moves a waiting "facecam.next" into place as "facecam" unless the runtime is busy; the old
+// one is removed afterwards. Failures are logged and leave the folders for a later call.
+void runtime_install(const std::filesystem::path& data_dir);
+void runtime_install(const std::filesystem::path& data_dir, bool may_swap);
+
+// ---- Download ----------------------------------------------------------------------------------
+
+// Where the runtime comes from: the manifest's address (the archive must lie on the same
+// server) and the minisign public key its signature ("<manifest address>.minisig") is checked
+// with.
+struct RuntimeSource {
+  std::string manifest_url;
+  std::string public_key;
+};
+extern const char* const kDefaultManifestUrl;
+extern const char* const kDefaultPublicKey;
+RuntimeSource default_runtime_source();
+
+struct TextAnswer {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// The head of a streamed answer: its status and, for a partial answer, the offset its first
+// byte belongs at.
+struct StreamHead {
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> range_start;
+};
+
+// The web requests the worker makes; the program's HTTPS client serves them (same-origin
+// redirects only).
+class RuntimeTransport {
+ public:
+  virtual ~RuntimeTransport() = default;
+  // A small document (manifest, signature): the answer or the client's error text.
+  virtual base::Result<TextAnswer, std::string> get_text(const std::string& url, std::uint32_t timeout_seconds) = 0;
+  // Streams `url` from byte `offset` on (a Range request when offset > 0): `head` once the
+  // answer's head is in, then `body` for each piece; either returning false ends the transfer.
+  // The error text when the transfer failed or was ended.
+  virtual base::Status<std::string> stream(const std::string& url, std::uint64_t offset,
+                                           const std::function<bool(const StreamHead&)>& head,
+                                           const std::function<bool(std::string_view)>& body,
+                                           std::uint32_t timeout_seconds) = 0;
+};
+
+struct DownloadOptions {
+  RuntimeSource source;
+  UnpackLimits limits;
+  // An archive larger than this is refused whatever the manifest says.
+  std::uint64_t max_archive_bytes = 1ull << 30;
+  // Whether the installed runtime may be swapped now (runtime_busy by default).
+  std::function<bool()> may_swap;
+};
+
+// The worker's body: fetches, checks, unpacks and installs into the parent of `facecam_dir`,
+// then sets the final phase.
+void runtime_download(const std::filesystem::path& facecam_dir, RuntimeTransport& transport,
+                      const DownloadOptions& options);
+
+// Switches to "downloading" and starts the worker unless one is under way; a thread the system
+// refuses ends in "error". Returns whether a worker was started.
+bool runtime_start_download(const std::filesystem::path& facecam_dir, std::shared_ptr<RuntimeTransport> transport,
+                            DownloadOptions options);
+
+// The name of the archive file in the data folder.
+std::string runtime_part_name(std::uint32_t version);
+
+}  // namespace plimo::facecam
