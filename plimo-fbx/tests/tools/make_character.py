@@ -5,7 +5,8 @@
 #   zup          export Z up, Y forward (default: Y up, -Z forward)
 #   scale=S      the exporter's global scale (default 1)
 #   verts=N      about N vertices on the body mesh (default a few hundred)
-#   bones=N      at least N bones: the humanoid set plus finger chains (default the humanoid set)
+#   bones=N      N bones: the first N of the humanoid set, or all of it plus finger chains
+#                (default the humanoid set)
 #   shapes=N     N shape keys on the body (default 2)
 import json
 import math
@@ -60,6 +61,8 @@ def options_of(spec):
 
 
 def bone_list(want):
+    if want < len(HUMANOID):
+        return HUMANOID[:max(want, 1)]
     bones = list(HUMANOID)
     # Finger-like chains off the hands until there are enough bones.
     side = 0
@@ -208,7 +211,7 @@ def describe_mesh(obj):
 
 def build(out_dir, name, opts):
     bpy.ops.wm.read_factory_settings(use_empty=True)
-    bones = bone_list(max(opts["bones"], len(HUMANOID)))
+    bones = bone_list(opts["bones"] or len(HUMANOID))
     arm = make_armature(name, bones)
     skin = bpy.data.materials.new(name + "Skin")
     skin.diffuse_color = (0.8, 0.6, 0.5, 1.0)
@@ -217,7 +220,7 @@ def build(out_dir, name, opts):
     verts, faces, owner = body_geometry(bones, opts["verts"])
     body = make_mesh(name + "Body", arm, bones, verts, faces, owner, [skin, cloth], opts["shapes"])
     # A second skinned mesh: the head bones only, one material, one shape key.
-    head_bones = [b for b in bones if b[0] in ("Neck", "Head")]
+    head_bones = [b for b in bones if b[0] in ("Neck", "Head")] or bones[:1]
     hv, hf, ho = body_geometry(head_bones, 0)
     ho = [(bones.index(head_bones[bi]), a) for bi, a in ho]
     head = make_mesh(name + "Face", arm, bones, hv, hf, ho, [skin], 1)
