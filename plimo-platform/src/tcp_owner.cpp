@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -101,8 +102,17 @@ base::Result<DiagAnswer, SysError> diag_lookup(int family, const Endpoint& local
     const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return base::unexpected(last_sys_error());
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // NLMSG_OK compares the signed length with the unsigned header field; the same test, in one sign.
+    const auto fits = [](const nlmsghdr* h, std::size_t left) {
+      return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+    };
+    const auto next = [](nlmsghdr* h, std::size_t& left) {
+      const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+      left -= step;
+      return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
+    };
+    std::size_t left = static_cast<std::size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); fits(h, left); h = next(h, left)) {
       if (h->nlmsg_seq != msg.head.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return base::unexpected(sys_error(EPROTO));
