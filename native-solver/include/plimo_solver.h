@@ -307,7 +307,8 @@ typedef struct ChainPassBlock {
   double values[14]; /* bytes 24..128; values[11] (byte 112) is the largest foot step, cm */
 } ChainPassBlock;
 
-/* Version 1, size 24: the optional reference-state block of solver_process. */
+/* Version 1, size 24: the optional reference-state block of solver_process; refused with 1 by
+ * this library, like the four blocks below. */
 typedef struct ReferenceStateBlock {
   uint32_t version;
   uint32_t size;
@@ -506,7 +507,8 @@ PLIMO_SOLVER_API uint32_t solver_set_input_filter(NativeSolver* solver, uint32_t
  * and makes the instance unprimed; the stored blocks and settings are kept. */
 PLIMO_SOLVER_API uint32_t solver_reset_history(NativeSolver* solver, const double carried[6]);
 /* Installs copies of the two contact meshes and the hands' vertex lists (1..128 entries each,
- * every entry below vertexCount). */
+ * every entry below vertexCount). This library has no mesh entries yet, so no mesh passed here
+ * can be one of its own: the call checks its arguments and refuses with 1. */
 PLIMO_SOLVER_API uint32_t solver_set_meshes(NativeSolver* solver, const SolverMesh* meshA, const SolverMesh* meshB,
                                             uint32_t vertexCount, const uint32_t* listA, uint32_t lengthA,
                                             const uint32_t* listB, uint32_t lengthB);

@@ -177,19 +177,17 @@ bool ik_model_equal(const IkModel& a, const IkModel& b) {
   if (a.version != b.version || a.size != b.size || a.jointCount != b.jointCount || a.contactCount != b.contactCount ||
       a.maxIterations != b.maxIterations || a.fullBodyMode != b.fullBodyMode)
     return false;
-  if (!same(&a.maxRootOffset, &b.maxRootOffset, 1) || !same(&a.lengthScale, &b.lengthScale, 1) ||
-      !same(&a.maxRotationStep, &b.maxRotationStep, 1) || !same(&a.maxTranslationStep, &b.maxTranslationStep, 1) ||
-      !same(&a.damping, &b.damping, 1) || !same(&a.holdWeight, &b.holdWeight, 1) ||
-      !same(a.rootStiffness, b.rootStiffness, 3))
+  if (!(a.maxRootOffset == b.maxRootOffset) || !(a.lengthScale == b.lengthScale) ||
+      !(a.maxRotationStep == b.maxRotationStep) || !(a.maxTranslationStep == b.maxTranslationStep) ||
+      !(a.damping == b.damping) || !(a.holdWeight == b.holdWeight) || !same(a.rootStiffness, b.rootStiffness, 3))
     return false;
   const uint32_t joints = a.jointCount > 25u ? 25u : a.jointCount;
   for (uint32_t j = 0; j < joints; ++j) {
     const JointLimit& x = a.limits[j];
     const JointLimit& y = b.limits[j];
     if (x.kind != y.kind || !same(x.frameB, y.frameB, 4) || !same(x.minAngles, y.minAngles, 3) ||
-        !same(x.maxAngles, y.maxAngles, 3) || !same(&x.coneAngle, &y.coneAngle, 1) ||
-        !same(x.stiffness, y.stiffness, 3) || !same(x.restAngles, y.restAngles, 3) ||
-        !same(&x.restWeight, &y.restWeight, 1))
+        !same(x.maxAngles, y.maxAngles, 3) || !(x.coneAngle == y.coneAngle) || !same(x.stiffness, y.stiffness, 3) ||
+        !same(x.restAngles, y.restAngles, 3) || !(x.restWeight == y.restWeight))
       return false;
   }
   const uint32_t contacts = a.contactCount > 8 ? 8 : a.contactCount;
@@ -197,7 +195,8 @@ bool ik_model_equal(const IkModel& a, const IkModel& b) {
     const IkContact& x = a.contacts[c];
     const IkContact& y = b.contacts[c];
     if (x.joint != y.joint || x.kind != y.kind || !same(x.point, y.point, 3) || !same(x.rotation, y.rotation, 4) ||
-        !same(&x.positionWeight, &y.positionWeight, 4))
+        !(x.positionWeight == y.positionWeight) || !(x.orientationWeight == y.orientationWeight) ||
+        !(x.positionTolerance == y.positionTolerance) || !(x.angleTolerance == y.angleTolerance))
       return false;
   }
   return true;

@@ -219,7 +219,10 @@ static void check_layouts(void) {
          (unsigned long)(offsetof(GoldilocksRelationState, arms) + offsetof(GoldilocksArmState, weight)), 96);
   expect(offsetof(GoldilocksRelationState, arms) + sizeof(GoldilocksArmState) + offsetof(GoldilocksArmState, weight) ==
              208,
-         "right weight", 0, 208);
+         "right weight",
+         (unsigned long)(offsetof(GoldilocksRelationState, arms) + sizeof(GoldilocksArmState) +
+                         offsetof(GoldilocksArmState, weight)),
+         208);
   SIZE(GoldilocksArmState, 112);
   AT(GoldilocksArmState, state, 4);
   AT(GoldilocksArmState, relationId, 8);
