@@ -1,6 +1,7 @@
 // Mutates valid native solver blocks and feeds them to solver_create and the process entries,
 // with capture frames in between: every status lies in 0..5, a refused call leaves the output
 // and the instance's blocks as they were.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HumanParams params = t::make_params(1);
   IkModelBlock model = t::make_model(1, joints);
   GoldilocksBlock goldilocks = t::make_goldilocks(2);
+  ChainPassBlock chain{};
+  chain.version = 3;
+  chain.size = sizeof chain;
+  for (int i = 0; i < 14; ++i) chain.values[i] = 0.5;  // within every range but the two ordered pairs
+  chain.values[(64 - 24) / 8] = 10;
+  chain.values[(80 - 24) / 8] = 100;
+  chain.values[(24 - 24) / 8] = 0.1;
   t::Body23 pose = t::make_pose(config, 0.1);
   uint64_t sequence = 0;
   double timestamp = 0.0;
@@ -100,7 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in.patch(&goldilocks, sizeof goldilocks);
         break;
       case 4:
-        in.patch(&pose, sizeof pose);
+        if (action & 0x80)
+          in.patch(&chain, sizeof chain);
+        else
+          in.patch(&pose, sizeof pose);
         break;
       case 5:
         frame.frameId += in.byte() % 3;
@@ -119,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           status = solver_process_with_model(solver.get(), &frame, &params, &model, &out);
         } else {
           status = solver_process(solver.get(), &frame, &params, (action & 0x80) ? &model : nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr, &goldilocks, &out);
+                                  nullptr, nullptr, nullptr, (action & 0x40) ? &chain : nullptr, &goldilocks, &out);
         }
         check(status <= 5);
         if (status != 0) {
@@ -147,6 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(solver_set_params(solver.get(), values[0], values[1], values[2], values[3] * 50) <= 1);
         check(solver_set_goldilocks(solver.get(), &goldilocks) <= 1);
         check(solver_set_input_filter(solver.get(), in.byte() % 3) <= 1);
+        const double distances[2] = {(in.byte() - 128) / 4.0, values[1] < 0 ? -HUGE_VAL : NAN};
+        check(solver_set_partner_distances(solver.get(), distances) == 0);
+        check(solver_enable_feature(solver.get(), in.byte() % 3) <= 1);
         break;
       }
       case 11: {
