@@ -1,0 +1,56 @@
+#pragma once
+// Adds the program's MCP server entry "plimo" to one code agent's configuration file, or removes
+// it, keeping everything else the file holds. JSON files are rewritten as pretty JSON in their
+// own key order; Codex's TOML is edited as text, so comments, blank lines and quoting of
+// everything else stay byte for byte. A change is written to a temporary file of a unique name
+// with the original's mode and renamed over the file (a linked file is changed at its target,
+// the link stays); the replaced text goes to "<file>.plimo.bak". Nothing is written when the
+// text would not change, or when the entry is removed from a file that does not exist.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plimo/app/services/agents/catalogue.hpp"
+#include "plimo/base/json.hpp"
+#include "plimo/base/result.hpp"
+
+namespace plimo::app {
+
+// The command an agent runs to start this program's MCP server.
+struct AgentServerEntry {
+  std::string command;
+  std::vector<std::string> args;
+  bool operator==(const AgentServerEntry&) const = default;
+};
+
+// The name of the entry in every file.
+inline constexpr std::string_view kAgentServerName = "plimo";
+// A configuration file larger than this is not read.
+inline constexpr std::uint64_t kAgentConfigMaxBytes = 64u << 20;
+
+// {"type": "stdio",} "command", "args" as the format keeps them.
+base::json::Value agent_server_json(AgentConfigFormat format, std::string_view command,
+                                    const std::vector<std::string>& args);
+// The top-level key that holds the servers of a JSON format.
+std::string_view agent_container_key(AgentConfigFormat format);
+
+// With an entry: adds or replaces "plimo"; without: removes it. Errors are Korean texts.
+base::Status<std::string> agent_config_write(AgentConfigFormat format, const std::filesystem::path& path,
+                                             const std::optional<AgentServerEntry>& entry);
+
+// The text of a configuration file as the edit reads it: none when it does not exist, an error
+// text when it exists but cannot be read as UTF-8 text (or is not a regular file, or too large).
+base::Result<std::optional<std::string>, std::string> agent_config_read(const std::filesystem::path& path);
+
+// The TOML edit on its own: the text with [mcp_servers.plimo] set to the entry or removed.
+base::Result<std::string, std::string> agent_toml_edit(std::string_view text, std::string_view file_name,
+                                                       const std::optional<AgentServerEntry>& entry);
+
+// A TOML string of the text: single-quoted when it holds no single quote or control character,
+// else double-quoted with escapes.
+std::string agent_toml_string(std::string_view s);
+
+}  // namespace plimo::app
