@@ -205,7 +205,6 @@ std::optional<Failure> run_download(const fs::path& facecam_dir, RuntimeTranspor
     auto fd = platform::open_write_nofollow(part, 0600, O_APPEND);
     if (!fd) return Failure{fd.error().message()};
     std::optional<Failure> refused;
-    bool restarted = false;
     auto head = [&](const StreamHead& h) {
       if (h.status == 206 && h.range_start == have) return true;
       if (h.status == 200) {
@@ -216,7 +215,6 @@ std::optional<Failure> run_download(const fs::path& facecam_dir, RuntimeTranspor
         }
         hash = Sha256();
         have = 0;
-        restarted = true;
         set_done(0);
         return true;
       }
@@ -238,7 +236,6 @@ std::optional<Failure> run_download(const fs::path& facecam_dir, RuntimeTranspor
       return true;
     };
     auto streamed = transport.stream(manifest->url, have, head, body, kArchiveTimeout);
-    (void)restarted;
     if (refused) {
       // Bytes beyond the promised size mean the file is not the one the manifest names.
       if (refused->message == "받은 파일이 목록의 크기보다 커요") remove_quiet(part);
@@ -247,7 +244,9 @@ std::optional<Failure> run_download(const fs::path& facecam_dir, RuntimeTranspor
     if (::fsync(fd->get()) != 0) return Failure{sys_text(errno)};
     if (!streamed || have < manifest->size) {
       // What arrived stays: the next start resumes from it.
-      return Failure{"받는 중에 연결이 끊겼어요. 다시 켜면 이어서 받아요"};
+      std::string m = "받는 중에 연결이 끊겼어요. 다시 켜면 이어서 받아요";
+      if (!streamed) m += " (" + streamed.error() + ")";
+      return Failure{std::move(m)};
     }
   }
   set_done(manifest->size);
@@ -385,12 +384,13 @@ bool runtime_start_download(const fs::path& facecam_dir, std::shared_ptr<Runtime
     t.join();
     return true;
   });
-  auto spawned = base::NamedThread::spawn(
-      "plimo-facecam-runtime",
-      [facecam_dir, transport = std::move(transport), options = std::move(options)] {
-        runtime_download(facecam_dir, *transport, options);
-      },
-      0, base::ThreadPriority::Background);
+  auto spawn = options.spawn;
+  auto body = [facecam_dir, transport = std::move(transport), options = std::move(options)] {
+    runtime_download(facecam_dir, *transport, options);
+  };
+  auto spawned =
+      spawn ? spawn("plimo-facecam-runtime", std::move(body))
+            : base::NamedThread::spawn("plimo-facecam-runtime", std::move(body), 0, base::ThreadPriority::Background);
   if (!spawned) {
     const std::string message = "얼굴 추적 파일 받기를 시작하지 못했어요: " + spawned.error();
     base::log_warn(kRuntimeLogTarget, message);

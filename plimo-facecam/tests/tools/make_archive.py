@@ -2,7 +2,8 @@
 """Writes a test archive from a JSON description, hostile entries included.
 
 {"format": "zip" | "tar" | "tar.gz",
- "entries": [{"name": "a/b.txt", "data": "text" | "data_hex": "00ff" | "size": bytes of "x",
+ "entries": [{"name": "a/b.txt", "data": "text" | "data_hex": "00ff" | "size": bytes of "x"
+              | "source": path of a file to copy,
               "type": "file" | "dir" | "symlink" | "hardlink" | "chardev" | "fifo",
               "target": "for links", "mode": 420}]}
 """
@@ -14,6 +15,9 @@ import zipfile
 
 
 def data_of(e):
+    if "source" in e:
+        with open(e["source"], "rb") as f:
+            return f.read()
     if "data_hex" in e:
         return bytes.fromhex(e["data_hex"])
     if "size" in e:

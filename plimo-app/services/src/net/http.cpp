@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "plimo/base/ascii.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/base/version.hpp"
@@ -226,7 +227,170 @@ bool same_origin(const HttpTarget& a, const HttpTarget& b) {
   return a.secure == b.secure && a.port == b.port && base::ascii_iequals(a.host, b.host);
 }
 
+constexpr std::string_view kOtherOrigin = "다른 서버로 넘기는 응답은 따르지 않아요: ";
+
+struct StreamExchange {
+  std::string raw_headers;
+  bool headers_too_large = false;
+  bool status_seen = false;
+  bool body_seen = false;
+  bool head_given = false;
+  bool stopped = false;
+  bool redirect = false;
+  CURL* handle = nullptr;
+  const std::function<bool(const HttpStreamHead&)>* head = nullptr;
+  const std::function<bool(std::string_view)>* body = nullptr;
+  HttpStreamHead answer;
+};
+
+bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// Hands the head over once, unless the answer is a redirect (which the loop follows).
+bool give_head(StreamExchange& ex) {
+  if (ex.head_given) return true;
+  ex.head_given = true;
+  long status = 0;
+  (void)curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
+  ex.answer.status = static_cast<std::uint16_t>(static_cast<unsigned long>(status) & 0xFFFFu);
+  ex.answer.headers = http_parse_headers(base::utf8_lossy(ex.raw_headers));
+  ex.redirect = is_redirect_status(status) && ex.answer.header("location") != nullptr;
+  if (ex.redirect) return true;
+  if (!(*ex.head)(ex.answer)) {
+    ex.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_stream_body(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<StreamExchange*>(user);
+  const size_t len = size * n;
+  ex->body_seen = true;
+  if (!give_head(*ex)) return 0;
+  if (ex->redirect) return len;
+  if (!(*ex->body)(std::string_view(data, len))) {
+    ex->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t on_stream_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<StreamExchange*>(user);
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    ex->raw_headers.clear();
+    ex->status_seen = true;
+  }
+  if (ex->raw_headers.size() + len > kMaxHeaderBytes) {
+    ex->headers_too_large = true;
+    return 0;
+  }
+  ex->raw_headers.append(line);
+  return len;
+}
+
 }  // namespace
+
+const std::string* HttpStreamHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+base::Status<std::string> http_get_stream(std::string_view url, const HttpHeaders& headers,
+                                          std::uint32_t timeout_seconds,
+                                          const std::function<bool(const HttpStreamHead&)>& head,
+                                          const std::function<bool(std::string_view)>& body) {
+  auto target = http_split_url(url);
+  if (!target) return base::unexpected(std::move(target).error());
+  if (!target->secure && !http_host_is_loopback(target->host)) {
+    return base::unexpected(std::string(kPlainNotLocal) + std::string(url));
+  }
+  if (platform::loopback_only() && !http_host_is_loopback(target->host)) {
+    return base::unexpected(std::string(kNotLoopback) + std::string(url));
+  }
+  for (const auto& [name, value] : headers) {
+    if (!header_text_ok(name) || !header_text_ok(value) || name.empty()) {
+      return base::unexpected(http_error_message(kStagePrepare, CURLE_BAD_FUNCTION_ARGUMENT));
+    }
+  }
+  curl_init_once();
+  const std::uint32_t timeout_ms = timeout_seconds * 1000u;
+  const long timeout_s = static_cast<long>((timeout_ms + 999u) / 1000u);
+  HttpTarget hop = std::move(*target);
+  for (int redirects = 0;; ++redirects) {
+    std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
+    if (!h) return base::unexpected(http_error_message(kStageInit, CURLE_FAILED_INIT));
+    std::unique_ptr<curl_slist, SlistFree> list;
+    for (const auto& [name, value] : headers) {
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (next == nullptr) return base::unexpected(http_error_message(kStagePrepare, CURLE_OUT_OF_MEMORY));
+      (void)list.release();
+      list.reset(next);
+    }
+    StreamExchange ex;
+    ex.handle = h.get();
+    ex.head = &head;
+    ex.body = &body;
+    const std::string full = target_url(hop);
+    const std::string agent = http_user_agent();
+    const char* ca_file = std::getenv(kHttpCaFileEnv);
+    CURL* c = h.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLcode r) {
+      if (rc == CURLE_OK) rc = r;
+    };
+    set(curl_easy_setopt(c, CURLOPT_URL, full.c_str()));
+    set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L));
+    set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str()));
+    set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()));
+    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (ca_file != nullptr && *ca_file != '\0') set(curl_easy_setopt(c, CURLOPT_CAINFO, ca_file));
+    if (http_host_is_loopback(hop.host)) set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
+    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms)));
+    if (timeout_s > 0) {
+      set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
+      set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s));
+    }
+    set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_stream_body));
+    set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex));
+    set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_stream_header));
+    set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex));
+    if (rc != CURLE_OK) return base::unexpected(http_error_message(kStagePrepare, rc));
+    rc = curl_easy_perform(c);
+    if (ex.stopped) return base::unexpected(std::string(kHttpStreamStopped));
+    if (rc != CURLE_OK) {
+      std::string_view stage = ex.body_seen ? kStageBody : ex.status_seen ? kStageReceive : kStageConnect;
+      return base::unexpected(http_error_message(stage, rc));
+    }
+    // An answer without a body still has its head handed over.
+    if (!give_head(ex)) return base::unexpected(std::string(kHttpStreamStopped));
+    if (!ex.redirect) return base::Ok{};
+    HttpResponse as_response;
+    as_response.status = ex.answer.status;
+    as_response.headers = ex.answer.headers;
+    auto next_url = redirect_location(as_response, hop);
+    auto next =
+        next_url ? http_split_url(*next_url) : base::Result<HttpTarget, std::string>(base::unexpected(std::string()));
+    // The download stays on the server the manifest named.
+    if (!next || !same_origin(hop, *next)) {
+      return base::unexpected(std::string(kOtherOrigin) +
+                              (next_url ? base::escape_controls(*next_url) : std::string()));
+    }
+    if (redirects >= kHttpMaxRedirects) {
+      return base::unexpected(http_error_message(kStageReceive, CURLE_TOO_MANY_REDIRECTS));
+    }
+    hop = std::move(*next);
+  }
+}
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -10,8 +10,10 @@ A rule: {"method": "GET", "path": "/x?y=1", "status": 200, "headers": [["K", "v"
 "body": "text" | "json": value | "repeat": ["a", count], "delay": seconds before answering,
 "truncate": bytes promised beyond the body, "chunk_delay": seconds between 64 KiB pieces,
 "close": true (hang up without an answer), "from": n (only from the peer's n-th request on,
-counting from 1)}. "path" matches the whole request target; a rule
-without "method" takes any method.
+counting from 1), "file": path of the body (a "Range: bytes=N-" request gets 206 from byte N
+unless "no_range" is set), "cut_at": file offset after which the answer stops though its length
+promised more}. "path" matches the whole request target; a rule without "method" takes any
+method.
 
 A rule with "decision": {"truth": {role: bone name}, "sure": [roles]} plays a decision-model
 service in both body forms (list: "input" and a "questions" array; keyed: "state" and a
@@ -267,6 +269,8 @@ def main():
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
+            if "file" in rule:
+                return self.answer_file(rule)
             if "json" in rule:
                 body = json.dumps(rule["json"]).encode()
             elif "repeat" in rule:
@@ -291,6 +295,38 @@ def main():
                 if rule.get("chunk_delay"):
                     time.sleep(rule["chunk_delay"])
             if rule.get("truncate"):
+                self.close_connection = True
+
+        def answer_file(self, rule):
+            size = os.path.getsize(rule["file"])
+            start = 0
+            ask = self.headers.get("range", "")
+            if ask.startswith("bytes=") and ask.endswith("-") and not rule.get("no_range"):
+                start = int(ask[6:-1])
+            if start > size:
+                self.send_response_only(416)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response_only(206 if start else rule.get("status", 200))
+            for k, v in rule.get("headers", []):
+                self.send_header(k, v)
+            if start:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+            self.send_header("Content-Length", str(size - start))
+            self.end_headers()
+            end = min(size, rule.get("cut_at", size))
+            with open(rule["file"], "rb") as f:
+                f.seek(start)
+                pos = start
+                while pos < end:
+                    piece = f.read(min(65536, end - pos))
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+                    pos += len(piece)
+            self.wfile.flush()
+            if end < size:
                 self.close_connection = True
 
         do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "plimo/base/result.hpp"
+#include "plimo/base/thread.hpp"
 #include "plimo/facecam/archive.hpp"
 
 namespace plimo::facecam {
@@ -100,6 +101,8 @@ struct DownloadOptions {
   std::uint64_t max_archive_bytes = 1ull << 30;
   // Whether the installed runtime may be swapped now (runtime_busy by default).
   std::function<bool()> may_swap;
+  // Starts the worker thread (base::NamedThread::spawn by default; tests make it fail).
+  std::function<base::Result<base::NamedThread, std::string>(std::string name, std::function<void()> body)> spawn;
 };
 
 // The worker's body: fetches, checks, unpacks and installs into the parent of `facecam_dir`,

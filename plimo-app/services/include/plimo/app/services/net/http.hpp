@@ -5,6 +5,7 @@
 // body fail, with one Korean text for the user.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,23 @@ inline constexpr const char* kHttpCaFileEnv = "PLIMO_CA_FILE";
 base::Result<HttpResponse, std::string> http_request(std::string_view method, std::string_view url,
                                                      const HttpHeaders& headers, const std::optional<std::string>& body,
                                                      std::uint32_t timeout_seconds);
+
+// One GET whose body is handed over piece by piece instead of kept (large downloads). The same
+// address rules as http_request, but a redirect is followed only within the same origin
+// (scheme, host and port); one to anywhere else fails. `head` gets the final answer's status and
+// headers before its first body piece (also when it has none); `body` gets each piece. Either
+// returning false ends the transfer with kHttpStreamStopped. `timeout_seconds` limits connecting
+// and each wait for data, never the whole transfer.
+struct HttpStreamHead {
+  std::uint16_t status = 0;
+  HttpHeaders headers;
+  const std::string* header(std::string_view name) const;
+};
+inline constexpr std::string_view kHttpStreamStopped = "받기를 멈췄어요";
+base::Status<std::string> http_get_stream(std::string_view url, const HttpHeaders& headers,
+                                          std::uint32_t timeout_seconds,
+                                          const std::function<bool(const HttpStreamHead&)>& head,
+                                          const std::function<bool(std::string_view)>& body);
 
 // The raw header block (status line first) as the header list of HttpResponse.
 HttpHeaders http_parse_headers(std::string_view raw);
