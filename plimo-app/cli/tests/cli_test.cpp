@@ -1089,10 +1089,10 @@ TEST(CliProgram, HelpAndVersionOnStdoutErrorsOnStderr) {
 }
 
 TEST(CliProgram, FacesNotInThisBuildFailAsTasks) {
-  // (`update` runs in this build: update_test.cpp runs it against a loopback feed.)
-  ProgramRun connect = run_program({"connect"});
-  EXPECT_EQ(connect.status, 1);
-  EXPECT_EQ(connect.err, "Error: 이 기능은 아직 이 빌드에 없어요: connect\n");
+  // (`update` and `connect` run in this build: their own tests run them.)
+  ProgramRun fbx = run_program({"export-fbx", "x.ptk"});
+  EXPECT_EQ(fbx.status, 1);
+  EXPECT_EQ(fbx.err, "Error: 이 기능은 아직 이 빌드에 없어요: export-fbx\n");
   // The command-line client is a face of its own: its failures are no task errors.
   ProgramRun remote = run_program({"--json", "--url", "https://127.0.0.1:9989", "scenes", "list"});
   EXPECT_EQ(remote.status, 1);

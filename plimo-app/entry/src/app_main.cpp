@@ -19,6 +19,7 @@
 #include "plimo/app/entry/instance.hpp"
 #include "plimo/app/entry/logging.hpp"
 #include "plimo/app/services/update/update.hpp"
+#include "plimo/app/tasks/agent_tasks.hpp"
 #include "plimo/app/tasks/export_tasks.hpp"
 #include "plimo/app/tasks/monitor_task.hpp"
 #include "plimo/app/tasks/update_task.hpp"
@@ -142,7 +143,15 @@ TaskResult run_face(const Cli& cli) {
     auto done = run_update_task(cli.data_dir, std::cout);
     return done ? TaskResult(base::Ok{}) : task_error(std::move(done.error()));
   }
-  // import (the application runtime), the FBX export, connect and disconnect (code agents).
+  if (const auto* t = std::get_if<command::Connect>(&cmd)) {
+    auto done = run_connect_task(t->client, cli.data_dir, std::cout);
+    return done ? TaskResult(base::Ok{}) : task_error(std::move(done.error()));
+  }
+  if (const auto* t = std::get_if<command::Disconnect>(&cmd)) {
+    auto done = run_disconnect_task(t->client, cli.data_dir, std::cout);
+    return done ? TaskResult(base::Ok{}) : task_error(std::move(done.error()));
+  }
+  // import (the application runtime) and the FBX export.
   return not_in_this_build(command_name(cmd));
 }
 

@@ -1,0 +1,118 @@
+// `plimo connect` and `plimo disconnect` as a user runs them: a home folder of the test's own, a
+// stand-in "claude" on PATH that records its arguments, the files read back by Python's json.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "plimo/base/json_read.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+
+namespace plimo::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+class AgentTasksProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(bin_);
+    fs::create_directories(scratch_);
+  }
+  testsupport::RunResult plimo(const std::vector<std::string>& args,
+                               std::map<std::string, std::optional<std::string>> extra = {}) const {
+    // Started in a folder of its own, which must stay empty.
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", scratch_.string(), PLIMO_EXE, "--data-dir", data_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home_.string()},     {"XDG_CONFIG_HOME", std::nullopt},
+        {"CODEX_HOME", std::nullopt}, {"PLIMO_LOG", std::nullopt},
+        {"PATH", bin_.string()},      {"STANDIN_LOG", (dir_ / "claude.log").string()}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return testsupport::run_program(argv, dir_, env, std::chrono::seconds(120));
+  }
+
+  testsupport::TempDir tmp_;
+  fs::path dir_ = tmp_.path;
+  fs::path home_ = dir_ / "home";
+  fs::path bin_ = dir_ / "bin";
+  fs::path data_ = dir_ / "data";
+  fs::path scratch_ = dir_ / "cwd";
+};
+
+TEST_F(AgentTasksProgram, ListConnectDisconnect) {
+  fs::create_directories(home_ / ".cursor");
+  auto r = plimo({"connect"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "연결할 수 있는 코드 에이전트 (plimo connect <이름>)\n\n"
+            "  claude-code     Claude Code      설치 안 됨\n"
+            "  claude-desktop  Claude Desktop   설치 안 됨\n"
+            "  codex           Codex            설치 안 됨\n"
+            "  cursor          Cursor           설치됨\n"
+            "  vscode          VS Code          설치 안 됨\n"
+            "  windsurf        Windsurf         설치 안 됨\n"
+            "  gemini          Gemini CLI       설치 안 됨\n"
+            "  zed             Zed              설치 안 됨\n"
+            "  lmstudio        LM Studio        설치 안 됨\n");
+  EXPECT_EQ(r.err, "");
+
+  r = plimo({"connect", "cursor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Cursor에 연결했어요. Cursor 설정 > MCP에서 plimo이 켜져 있는지 확인해 주세요.\n");
+  EXPECT_EQ(r.err, "");
+  auto doc = json::parse(testsupport::slurp(home_ / ".cursor" / "mcp.json"));
+  ASSERT_TRUE(doc);
+  const json::Object& plimo_entry = *doc->if_object()->find("mcpServers")->if_object()->find("plimo")->if_object();
+  EXPECT_EQ(*plimo_entry.find("command"), json::Value(fs::canonical(PLIMO_EXE).string()));
+  EXPECT_EQ(*plimo_entry.find("args"), json::Value(json::Array{"--data-dir", data_.string(), "mcp"}));
+  EXPECT_NE(plimo({"connect"}).out.find("  cursor          Cursor           연결됨\n"), std::string::npos);
+
+  // A registration of another program path shows as such.
+  std::ofstream(home_ / ".cursor" / "mcp.json") << R"({"mcpServers": {"plimo": {"command": "/old/plimo"}}})";
+  EXPECT_NE(plimo({"connect"}).out.find("  cursor          Cursor           연결됨 (다른 경로, 다시 연결 필요)\n"),
+            std::string::npos);
+
+  r = plimo({"disconnect", "cursor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Cursor에서 Plimo을 뺐어요.\n");
+  EXPECT_EQ(testsupport::slurp(home_ / ".cursor" / "mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
+  EXPECT_TRUE(fs::is_empty(scratch_));
+}
+
+TEST_F(AgentTasksProgram, ClaudeToolAndFailures) {
+  const fs::path claude = bin_ / "claude";
+  std::ofstream(claude) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$STANDIN_LOG\"; done\n";
+  ::chmod(claude.c_str(), 0755);
+  auto r = plimo({"connect", "claude-code"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Claude Code에 연결했어요. 새로 여는 Claude Code 세션부터 plimo 도구를 쓸 수 있어요.\n");
+  EXPECT_EQ(testsupport::slurp(dir_ / "claude.log"),
+            "mcp\nremove\n--scope\nuser\nplimo\nmcp\nadd\n--scope\nuser\n--transport\nstdio\nplimo\n--\n" +
+                fs::canonical(PLIMO_EXE).string() + "\n--data-dir\n" + data_.string() + "\nmcp\n");
+  EXPECT_FALSE(fs::exists(home_ / ".claude.json"));
+
+  r = plimo({"connect", "Cursor\x1b[2J"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: 모르는 에이전트예요: Cursor\\u{1b}[2J (가능: claude-code, claude-desktop, codex, cursor, vscode, "
+            "windsurf, gemini, zed, lmstudio)\n");
+
+  // Without an absolute home nothing lands in the current folder.
+  for (const char* home : {"", "rel"}) {
+    r = plimo({"disconnect", "lmstudio"}, {{"HOME", home}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 홈 폴더를 알 수 없어요. HOME에 절대 경로를 넣어 주세요.\n");
+    r = plimo({"connect", "gemini"}, {{"HOME", home}});
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(fs::is_empty(scratch_));
+}
+
+}  // namespace
+}  // namespace plimo::app
