@@ -355,6 +355,22 @@ TEST(FbxDocRead, TopLevelListWithoutNullRecordOrFooter) {
   EXPECT_EQ(doc2->footer_id, kFbxDefaultFooterId);
 }
 
+TEST(FbxDocRead, ChildrenWithoutNullRecordGetOneWhenWritten) {
+  // A parent whose nested list simply ends at its end offset.
+  Bytes b = file_head(7400);
+  emit(b, Rec{"P", {}, {Rec{"C", {prop_scalar('I', 1, 4)}, {}, false}}, false}, false);
+  b.resize(b.size() - 13);
+  const std::uint32_t end = static_cast<std::uint32_t>(b.size());
+  std::memcpy(&b[27], &end, 4);
+  file_tail(b, 7400, default_footer());
+  auto doc = fbx_read_file(b);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_FALSE(doc->nodes[0].end_record);
+  ASSERT_EQ(doc->nodes[0].children.size(), 1u);
+  EXPECT_EQ(write_ok(*doc),
+            file_of(7400, {Rec{"P", {}, {Rec{"C", {prop_scalar('I', 1, 4)}, {}, false}}, false}}, default_footer()));
+}
+
 TEST(FbxDocRead, NamesAreDecodedAsUtf8WithReplacements) {
   const Bytes b = file_of(7400,
                           {Rec{"A\xFF"
