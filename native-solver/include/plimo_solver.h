@@ -544,6 +544,22 @@ PLIMO_SOLVER_API uint32_t solver_process(NativeSolver* solver, const SolverFrame
                                          const ReferenceStateBlock* referenceState, const ChainPassBlock* chainPass,
                                          const GoldilocksBlock* goldilocks, SolverOutput* out);
 
+/* The process-wide pool of solver worker threads (named plimo-solver-N). It is created once and
+ * lives until the process ends; no entry destroys it. */
+typedef struct NativeScheduler NativeScheduler;
+
+/* Starts workerCount (1..32) workers with a queue of capacity (1..64) jobs. */
+PLIMO_SOLVER_API uint32_t scheduler_create(uint32_t workerCount, uint32_t capacity, NativeScheduler** out);
+/* Solves one body-23 capture frame (69 positions in mm, 92 quaternions x, y, z, w, 23 valid
+ * flags) of the instance on a worker and waits for it. frameType 0..3; timestamp in seconds,
+ * 0..1e12; budgetMs finite and above 0 (a slower job is only marked in the timing). The instance
+ * stays locked until the call returns: a second call for the same instance meanwhile gets 3, a
+ * full queue 4. The timing is written whenever the job ran, the output only on status 0. */
+PLIMO_SOLVER_API uint32_t scheduler_submit(NativeScheduler* scheduler, NativeSolver* solver, uint64_t sequence,
+                                           const double* positions, const double* quaternions, const int32_t* valid,
+                                           uint32_t frameType, double timestamp, double budgetMs, SolverOutput* out,
+                                           SchedulerTiming* timing);
+
 #ifdef __cplusplus
 }
 #endif

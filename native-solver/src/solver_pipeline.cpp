@@ -7,6 +7,7 @@
 
 #include "solver_checks.hpp"
 #include "solver_math.hpp"
+#include "solver_retarget.hpp"
 
 namespace plimo::native_solver {
 
@@ -25,9 +26,45 @@ struct FrameInput {
   LimbSwivelState limbs[4] = {};
 };
 
+// The character's pose from the converted capture input and the stored configuration and frame.
+uint32_t stage_body_retarget(NativeSolver& s, const FrameInput& f) {
+  const SolverConfig& c = s.config;
+  const SolverFrame& fr = s.stored_frame;
+  RetargetInput in;
+  in.joint_count = s.joint_count;
+  in.joint_ids = s.joint_ids;
+  in.parents = s.joint_parents;
+  in.character_offsets = c.jointOffsets;
+  in.source_offsets = c.slotVectors;
+  in.source_toe_ends = (c.layoutFlags & 12u) != 0;
+  in.calibration = c.calibrationValues;
+  in.toe_end_calibration = in.source_toe_ends ? c.toeEndCalibration : nullptr;
+  in.source_hip_height = c.sourceHipHeight;
+  in.character_hip_height = c.characterHipHeight;
+  in.root = f.root;
+  in.rotations = f.rotations;
+  in.channels = fr.channelValues;
+  in.effector_offsets = fr.targetPositions;
+  in.flags = fr.frameFlags;
+  in.stable_hip_threshold = fr.stableHipThreshold;
+  in.hip_level_cm = fr.hipLevelCm;
+  in.rotation_offsets = fr.rotationsPresent != 0 ? fr.targetRotations : nullptr;
+  in.basis = c.jointFrames;
+  in.aim_offsets = c.modelOffsets;
+  SolverOutput& w = s.work_output;
+  RetargetOutput out;
+  out.solved_joints = w.solvedJoints;
+  out.source_pose_records = w.sourcePoseRecords;
+  out.limb_end_targets = w.limbEndTargets;
+  out.carried_feet = w.carriedValues;
+  return body_retarget(in, out);
+}
+
+bool stage_bone_frames(NativeSolver& s) {
+  return bone_frames(s.config, s.joint_count, s.joint_ids, s.joint_parents, s.work_output);
+}
+
 // Stages that are not built yet leave the frame as it is and report success.
-uint32_t stage_body_retarget(NativeSolver&, const FrameInput&) { return 0; }
-bool stage_bone_frames(NativeSolver&) { return true; }
 uint32_t stage_block136(NativeSolver&, const FrameInput&) { return 0; }
 void stage_knee_floor(NativeSolver&, const double (&)[4]) {}
 void stage_knee_floor_output(NativeSolver&) {}

@@ -7,6 +7,7 @@
 #include "plimo_solver.h"
 #include "solver_instance.hpp"
 #include "solver_pipeline.hpp"
+#include "solver_scheduler.hpp"
 
 namespace plimo::native_solver::testing {
 
@@ -36,5 +37,29 @@ inline void inject_stage_status(NativeSolver* s, Stage stage, uint32_t status) {
   std::lock_guard<std::mutex> lock(s->mutex);
   s->injected_status[static_cast<uint32_t>(stage)] = status;
 }
+
+struct SchedulerCounters {
+  uint64_t submitted, completed, busy_rejects, full_rejects, failed, over_budget;
+  uint32_t depth, in_flight, max_depth;
+};
+
+inline SchedulerCounters scheduler_counters(NativeScheduler* s) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return {s->submitted,   s->completed, s->busy_rejects, s->full_rejects, s->failed,
+          s->over_budget, s->depth_now, s->in_flight,    s->max_depth};
+}
+
+// The stack size each started worker was given, in slot order.
+inline size_t scheduler_worker_stack(NativeScheduler* s, uint32_t worker) {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_np(s->threads[worker].handle, &attr) != 0) return 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// The teardown no entry reaches: stops and joins every worker, then frees the scheduler.
+inline void scheduler_teardown(NativeScheduler* s) { scheduler_destroy(s); }
 
 }  // namespace plimo::native_solver::testing

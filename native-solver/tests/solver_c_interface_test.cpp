@@ -41,7 +41,9 @@ TEST(SolverCInterface, SharedLibraryExportsOnlyTheCEntries) {
                                          "solver_enable_feature",
                                          "solver_process_basic",
                                          "solver_process_with_model",
-                                         "solver_process"};
+                                         "solver_process",
+                                         "scheduler_create",
+                                         "scheduler_submit"};
   std::set<std::string> exported;
   std::istringstream lines(result.out);
   std::string line;

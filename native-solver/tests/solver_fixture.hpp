@@ -28,6 +28,8 @@ inline SolverConfig make_config(uint32_t flags = 0, double scale = 1.0) {
   c.sourceHipHeight = 95.0;
   c.characterHipHeight = 90.0;
   c.scale = scale;
+  // The four leg calibration rotations multiply the copied leg rotations: identity leaves them.
+  for (int k = 0; k < 4; ++k) identity9(&c.calibrationValues[9 * k]);
   // Source bones point along -x, z or y in the solver's axes so the capture's offsets differ per slot.
   for (int j = 1; j < 25; ++j) {
     c.slotVectors[3 * j + 0] = j % 3 == 0 ? 4.0 : 1.0;

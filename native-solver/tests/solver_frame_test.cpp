@@ -147,12 +147,18 @@ TEST_F(FrameSolve, SlotCountFollowsTheToeEnds) {
 TEST_F(FrameSolve, CarriedValuesByType) {
   const double carried[6] = {1, 2, 3, 4, 5, 6};
   ASSERT_EQ(solver_reset_history(solver_.get(), carried), 0u);
+  // What each frame started from; the body retarget rewrites the output's values with the feet.
+  const auto started = [&](int i) {
+    return read_records(solver_.get(), [i](const NativeSolver& n) { return n.carried_used[i]; });
+  };
   ASSERT_EQ(solve(1, 0), 0u);
-  EXPECT_EQ(out_.carriedValues[5], 6.0);
+  EXPECT_EQ(started(5), 6.0);
+  const int foot_l = ns::layout_index_of(*solver_, 34);
+  EXPECT_EQ(out_.carriedValues[0], out_.solvedJoints[foot_l].position[0]);
   ASSERT_EQ(solve(1, 1), 0u);
-  EXPECT_EQ(out_.carriedValues[0], 1.0);
+  EXPECT_EQ(started(0), 1.0);
   ASSERT_EQ(solve(2, 2), 0u);
-  EXPECT_EQ(out_.carriedValues[0], 0.0);
+  EXPECT_EQ(started(0), 0.0);
 }
 
 TEST_F(FrameSolve, FailingStageCommitsNothingAndTheSequenceCanComeAgain) {

@@ -404,7 +404,10 @@ TEST_F(PrimedSolver, UnprimedOnlySettersAndReset) {
   // The next capture frame starts from the carried values.
   SolverOutput out{};
   ASSERT_EQ(ns::testing::solve_body23(s(), 1, pose_.positions, pose_.quaternions, pose_.valid, 0, &out), 0u);
-  EXPECT_EQ(out.carriedValues[1], 2.0);
+  read_records(s(), [](const NativeSolver& n) {
+    EXPECT_EQ(n.carried_used[1], 2.0);
+    return 0;
+  });
 }
 
 TEST(SolverSetters, PartnerDistancesFeatureSwitchAndFreshState) {

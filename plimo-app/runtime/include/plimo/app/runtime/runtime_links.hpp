@@ -10,12 +10,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "plimo/app/common/skeleton.hpp"
 #include "plimo/app/runtime/app_helpers.hpp"
 #include "plimo/base/clock.hpp"
 #include "plimo/base/json.hpp"
+#include "plimo/base/result.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/core/fingers.hpp"
@@ -26,6 +29,27 @@
 namespace plimo::app {
 
 // ---- Self-retarget runtime ---------------------------------------------------------------------
+
+// How the rig builder filled a humanoid role of a character.
+enum class RoleMatchKind : std::uint8_t { Exact, Suffix, Manual, Unmapped, Ambiguous, Missing };
+
+// What the application uses of a loaded self-retarget character: its skeleton bones in the
+// character's order and its humanoid roles (role names such as "Spine2", "UpperArm.L") with how
+// each was matched.
+struct CharacterRole {
+  std::string role;
+  RoleMatchKind kind = RoleMatchKind::Unmapped;
+};
+struct CharacterModel {
+  std::vector<SkeletonBone> bones;
+  std::vector<CharacterRole> roles;
+};
+
+// A glove finger model the hub built for an actor: its file name and content (JSON).
+struct FingerModelFile {
+  std::string name;
+  std::string bytes;
+};
 
 // The hub of the self-retarget runtime: its actors, their size fits and their gloves.
 class RigwiseHub {
@@ -42,6 +66,12 @@ class RigwiseHub {
   // The recommended character scale once the actor's automatic size fit has finished since the
   // last poll.
   virtual std::optional<double> size_fit_auto_poll(std::uint32_t actor) = 0;
+  // The actor's loaded character (shared); none when there is no such self-retargeted actor or
+  // its character is not loaded.
+  virtual std::shared_ptr<const CharacterModel> character(std::uint32_t actor) = 0;
+  // A finger model for the actor on the base model file (empty: none). The hub writes no file.
+  virtual base::Result<FingerModelFile, std::string> save_finger_model(std::uint32_t actor,
+                                                                       std::string_view base_model) = 0;
 };
 
 // The hub and the sender of its input channel (raw ChingMu skeletons). Copies share both.

@@ -307,6 +307,20 @@ class FakeHub : public RigwiseHub {
     fits.erase(it);
     return v;
   }
+  std::shared_ptr<const CharacterModel> character(std::uint32_t actor) override {
+    std::lock_guard lock(mu_);
+    auto it = characters.find(actor);
+    return it == characters.end() ? nullptr : it->second;
+  }
+  // Answers with the planted file for the actor (its bytes naming the base), else an error.
+  base::Result<FingerModelFile, std::string> save_finger_model(std::uint32_t actor,
+                                                               std::string_view base_model) override {
+    std::lock_guard lock(mu_);
+    finger_bases.emplace_back(base_model);
+    auto it = finger_names.find(actor);
+    if (it == finger_names.end()) return base::unexpected(std::string("손가락 모델을 만들 수 없어요"));
+    return FingerModelFile{it->second, "{\"base\":\"" + std::string(base_model) + "\"}"};
+  }
   std::size_t glove_count() {
     std::lock_guard lock(mu_);
     return gloves.size();
@@ -318,6 +332,9 @@ class FakeHub : public RigwiseHub {
   std::vector<std::pair<bool, bool>> labs;
   std::vector<GloveCall> gloves;
   std::map<std::uint32_t, double> fits;
+  std::map<std::uint32_t, std::shared_ptr<const CharacterModel>> characters;
+  std::map<std::uint32_t, std::string> finger_names;
+  std::vector<std::string> finger_bases;
 };
 
 // The self-retarget runtime with FakeHubs, the links it made kept for the test.

@@ -1,0 +1,163 @@
+#include "plimo/app/runtime/runtime_assist.hpp"
+
+#include <fcntl.h>
+
+#include "plimo/base/log.hpp"
+#include "plimo/base/text_escape.hpp"
+#include "plimo/core/config/data_paths.hpp"
+#include "plimo/core/config/import.hpp"
+#include "plimo/core/config/json_file.hpp"
+#include "plimo/platform/files.hpp"
+#include "plimo/platform/process.hpp"
+#include "runtime_internal.hpp"
+
+namespace plimo::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOwnFingerSuffix = "-Rigwise.json";
+// A model file larger than this is no model file.
+constexpr std::uint64_t kModelFileMaxBytes = 64u << 20;
+
+bool something_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A copy of the settings file beside it, under the first free "settings.json.bak" or
+// "settings.<n>.json.bak"; never over anything.
+void keep_settings_copy(const fs::path& settings) {
+  auto text = platform::read_regular_file(settings, core::kSettingsFileMaxBytes);
+  if (!text) return;
+  for (int n = 0; n < 1000; ++n) {
+    const fs::path to =
+        settings.parent_path() / (n == 0 ? settings.filename().string() + ".bak"
+                                         : settings.stem().string() + "." + std::to_string(n) + ".json.bak");
+    auto fd = platform::create_new_file(to, 0600);
+    if (!fd) {
+      if (fd.error() == std::errc::file_exists) continue;
+      base::log_warn(kRuntimeLogTarget, "가져오기 전 설정 파일을 남기지 못했어요: " + fd.error().message());
+      return;
+    }
+    if (auto ec = platform::write_all(fd->get(), *text); ec || fd->close()) {
+      base::log_warn(kRuntimeLogTarget, "가져오기 전 설정 파일을 남기지 못했어요: " + to.string());
+    } else {
+      base::log_info(kRuntimeLogTarget, "가져오기 전 설정 파일을 " + to.string() + "에 남겼어요");
+    }
+    return;
+  }
+}
+
+// Copies a regular file (not a link) to a name nothing holds yet; never replaces anything.
+void copy_model(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(from, ec)) || something_at(to)) return;
+  auto text = platform::read_regular_file(from, kModelFileMaxBytes);
+  if (!text) return;
+  auto fd = platform::create_new_file(to, 0600);
+  if (!fd) return;
+  if (platform::write_all(fd->get(), *text) || fd->close()) fs::remove(to, ec);
+}
+
+bool plain_json_name(std::string_view name) {
+  return name.size() > 5 && name.ends_with(".json") && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> runtime_import_legacy(AppRuntime& rt, const fs::path& folder) {
+  core::LegacyImport imported = core::import_legacy_config(folder);
+  std::vector<std::string> notes = std::move(imported.warnings);
+
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(rt.paths.settings, ec))) keep_settings_copy(rt.paths.settings);
+  rt.settings = std::move(imported.settings);
+  rt.settings_dirty_since = rt.services.clock->now();
+  runtime_save_settings(rt);
+
+  std::optional<std::string> first;
+  for (core::Scene& scene : imported.scenes) {
+    std::string name = scene.name;
+    if (something_at(core::scene_file_path(rt.paths.scenes, name))) {
+      name = scene.name + " (imported)";
+      for (int n = 2; something_at(core::scene_file_path(rt.paths.scenes, name)); ++n) {
+        name = scene.name + " (imported " + std::to_string(n) + ")";
+      }
+    }
+    scene.name = name;
+    if (auto saved = core::scene_save(core::scene_file_path(rt.paths.scenes, name), scene); !saved) {
+      notes.push_back(saved.error().text());
+    }
+    if (!first) first = name;
+  }
+
+  for (const fs::path& dir : {folder / "retargetModels", folder / "resources" / "retargetModels"}) {
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      copy_model(it->path(), rt.paths.models / it->path().filename());
+    }
+  }
+
+  if (first) {
+    if (auto opened = runtime_open_scene(rt, *first); !opened) notes.push_back(opened.error());
+  }
+  runtime_push_workspace(rt);
+  return notes;
+}
+
+base::Result<AiMapRequest, std::string> runtime_ai_bone_map_request(
+    const AppRuntime& rt, std::uint32_t actor, const std::optional<std::vector<std::string>>& roles) {
+  if (!rt.rigwise) return base::unexpected(std::string("자체 리타겟 액터가 없어요"));
+  auto character = rt.rigwise->hub->character(actor);
+  if (!character) return base::unexpected(std::string("캐릭터를 먼저 불러오세요"));
+  AiMapRequest out;
+  out.bones = character->bones;
+  if (roles && !roles->empty()) {
+    out.roles = *roles;
+  } else {
+    for (const CharacterRole& r : character->roles) {
+      const bool extra_spine = r.role == "Spine2" || r.role == "Spine3";
+      if (r.kind == RoleMatchKind::Ambiguous || (r.kind == RoleMatchKind::Missing && !extra_spine)) {
+        out.roles.push_back(r.role);
+      }
+    }
+  }
+  out.provider = rt.settings.decision.provider;
+  out.model = rt.settings.decision.model;
+  out.base_url = rt.settings.decision.base_url;
+  out.auto_apply = rt.settings.decision.auto_apply;
+  return out;
+}
+
+base::Result<std::string, std::string> runtime_save_finger_model(AppRuntime& rt, std::uint32_t actor) {
+  if (!rt.rigwise) return base::unexpected(std::string("Rigwise 액터가 없어요"));
+  std::string base_model;
+  for (const core::Actor& a : rt.scene.actors) {
+    if (a.id == actor) {
+      base_model = a.finger_model;
+      break;
+    }
+  }
+  if (base_model.empty()) base_model = rt.settings.fingers.default_model;
+  // A model this operation wrote is no base for the next one.
+  if (base_model.ends_with(kOwnFingerSuffix)) base_model.clear();
+
+  auto built = rt.rigwise->hub->save_finger_model(actor, base_model);
+  if (!built) return base::unexpected(std::move(built.error()));
+  if (!plain_json_name(built->name)) {
+    return base::unexpected("손가락 모델 파일 이름이 맞지 않아요: " + base::escape_controls(built->name));
+  }
+  if (auto made = core::create_private_dirs(rt.paths.models)) return base::unexpected(made.message());
+  if (auto saved = core::save_json_atomic(rt.paths.models / built->name, built->bytes); !saved) {
+    return base::unexpected(saved.error().io ? saved.error().io.message() : saved.error().text());
+  }
+  base::log_info(kRuntimeLogTarget, "손가락 리타겟 모델을 만들었어요: " + built->name + " (기준 " +
+                                        (base_model.empty() ? std::string("기본 모델") : base_model) + ")");
+  return built->name;
+}
+
+}  // namespace plimo::app

@@ -1,0 +1,171 @@
+// The import of a previous version's folder, the bone-map input and the finger model, on a real
+// runtime with a fake self-retarget hub.
+#include "plimo/app/runtime/runtime_assist.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/base/json_read.hpp"
+#include "plimo/core/config/data_paths.hpp"
+#include "plimo/core/config/scene.hpp"
+#include "plimo/core/config/settings.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RuntimeAssist : public RuntimeTest {
+ protected:
+  std::shared_ptr<FakeHub> link_hub() {
+    auto [tx, rx] = sources::chingmu::rigwise_input_channel();
+    auto hub = std::make_shared<FakeHub>();
+    rx_.push_back(std::move(rx));
+    rt->rigwise = RigwiseLink{std::move(tx), hub};
+    return hub;
+  }
+  std::vector<sources::chingmu::RigwiseReceiver> rx_;
+};
+
+TEST_F(RuntimeAssist, BoneMapInput) {
+  start_new();
+  auto r = runtime_ai_bone_map_request(*rt, 20, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "자체 리타겟 액터가 없어요");
+  auto hub = link_hub();
+  r = runtime_ai_bone_map_request(*rt, 20, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "캐릭터를 먼저 불러오세요");
+
+  auto model = std::make_shared<CharacterModel>();
+  model->bones = {{-5, "Hips", std::nullopt}, {7, "Spine", -5}};
+  using K = RoleMatchKind;
+  model->roles = {{"Hips", K::Exact},     {"Spine", K::Ambiguous}, {"Chest", K::Missing},
+                  {"Spine2", K::Missing}, {"Spine3", K::Missing},  {"Neck", K::Unmapped},
+                  {"Head", K::Suffix},    {"Hand.L", K::Manual},   {"Hand.R", K::Ambiguous}};
+  hub->characters[20] = model;
+  rt->settings.decision.provider = "openai";
+  rt->settings.decision.model = "m";
+  rt->settings.decision.base_url = "https://x";
+  rt->settings.decision.auto_apply = 0.75f;
+  r = runtime_ai_bone_map_request(*rt, 20, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->bones, model->bones);
+  EXPECT_EQ(r->roles, (std::vector<std::string>{"Spine", "Chest", "Hand.R"}));
+  EXPECT_EQ(r->provider, "openai");
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(r->base_url, "https://x");
+  EXPECT_EQ(r->auto_apply, 0.75f);
+  // Given roles win; an empty list counts as none given.
+  r = runtime_ai_bone_map_request(*rt, 20, std::vector<std::string>{"Toe.L"});
+  EXPECT_EQ(r->roles, std::vector<std::string>{"Toe.L"});
+  r = runtime_ai_bone_map_request(*rt, 20, std::vector<std::string>{});
+  EXPECT_EQ(r->roles, (std::vector<std::string>{"Spine", "Chest", "Hand.R"}));
+  // Only the extra spine bones missing: nothing to ask.
+  model->roles = {{"Spine2", K::Missing}, {"Spine3", K::Missing}};
+  EXPECT_TRUE(runtime_ai_bone_map_request(*rt, 20, std::nullopt)->roles.empty());
+}
+
+TEST_F(RuntimeAssist, FingerModel) {
+  start_new();
+  EXPECT_EQ(runtime_save_finger_model(*rt, 20).error(), "Rigwise 액터가 없어요");
+  auto hub = link_hub();
+  EXPECT_EQ(runtime_save_finger_model(*rt, 20).error(), "손가락 모델을 만들 수 없어요");
+
+  hub->finger_names[20] = "Char-Rigwise.json";
+  // The scene as the runtime holds it (applying it would take the hand-made link down again).
+  core::Actor a = actor_on(20, core::SourceBackend::Rigwise, 20, {39539});
+  a.finger_model = "mine.json";
+  rt->scene.actors.push_back(a);
+  auto r = runtime_save_finger_model(*rt, 20);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Char-Rigwise.json");
+  EXPECT_EQ(slurp(paths.models / "Char-Rigwise.json"), R"({"base":"mine.json"})");
+  // Replaced in one step, never through a link planted at the name.
+  const fs::path victim = write("victim", "keep");
+  fs::remove(paths.models / "Char-Rigwise.json");
+  fs::create_symlink(victim, paths.models / "Char-Rigwise.json");
+  ASSERT_TRUE(runtime_save_finger_model(*rt, 20));
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(paths.models / "Char-Rigwise.json"));
+
+  // No finger model of its own: the settings' default; a model this wrote is no base.
+  rt->scene.actors.back().finger_model = "";
+  ASSERT_TRUE(runtime_save_finger_model(*rt, 20));
+  EXPECT_EQ(hub->finger_bases.back(), rt->settings.fingers.default_model);
+  rt->scene.actors.back().finger_model = "Old-Rigwise.json";
+  ASSERT_TRUE(runtime_save_finger_model(*rt, 20));
+  EXPECT_EQ(hub->finger_bases.back(), "");
+
+  // The hub's name must be a plain JSON file name inside the models folder.
+  for (const char* bad : {"../escape.json", "sub/x.json", "..json", "model.txt", ".json", "/abs.json", ""}) {
+    hub->finger_names[20] = bad;
+    auto e = runtime_save_finger_model(*rt, 20);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().rfind("손가락 모델 파일 이름이 맞지 않아요: ", 0), 0u) << e.error();
+  }
+  EXPECT_FALSE(fs::exists(paths.data_dir / "escape.json"));
+}
+
+class RuntimeImport : public RuntimeTest {
+ protected:
+  fs::path legacy() const { return dir_ / "old"; }
+  void write_legacy() const {
+    testsupport::write_file(legacy(), "mappingConfig.json", R"({"performers": {"1": {"name": "one"}}})");
+    testsupport::write_file(legacy() / "scenes", "Stage.json", R"({"performers": {"2": {}}})");
+    testsupport::write_file(legacy() / "retargetModels", "a.json", "{\"a\":1}");
+    testsupport::write_file(legacy() / "resources" / "retargetModels", "b.json", "{\"b\":1}");
+    testsupport::write_file(legacy() / "resources" / "retargetModels", "a.json", "{\"second\":1}");
+  }
+};
+
+TEST_F(RuntimeImport, ScenesSettingsAndModels) {
+  write_legacy();
+  // Planted links: a model that is a link is not copied, a link at a destination is not followed.
+  testsupport::write_file(dir_, "secret", "secret");
+  fs::create_symlink(dir_ / "secret", legacy() / "retargetModels" / "link.json");
+  fs::create_directories(paths.models);
+  const fs::path victim = testsupport::write_file(dir_, "victim", "keep");
+  fs::create_symlink(victim, paths.models / "b.json");
+  core::Settings mine = core::settings_default();
+  mine.decision.model = "my own";
+  ASSERT_TRUE(core::settings_save(paths.settings, mine));
+  start_new();
+  const std::string old_settings = slurp(paths.settings);
+  ASSERT_NE(old_settings.find("my own"), std::string::npos);
+  auto notes = runtime_import_legacy(*rt, legacy());
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_EQ(core::list_scene_names(paths.scenes), (std::vector<std::string>{"Imported", "Stage"}));
+  EXPECT_EQ(slurp(paths.models / "a.json"), "{\"a\":1}");
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_FALSE(fs::exists(paths.models / "link.json"));
+  // The first scene is open; the settings file that was there is kept beside the new one.
+  EXPECT_EQ(rt->scene_name, "Stage");
+  EXPECT_EQ(slurp(paths.settings.parent_path() / "settings.json.bak"), old_settings);
+  EXPECT_EQ(rt->settings.decision.model, "");
+  EXPECT_EQ(slurp(paths.settings).find("my own"), std::string::npos);
+
+  // A second import takes the next free name every time and keeps the settings again.
+  notes = runtime_import_legacy(*rt, legacy());
+  notes = runtime_import_legacy(*rt, legacy());
+  EXPECT_EQ(core::list_scene_names(paths.scenes),
+            (std::vector<std::string>{"Imported", "Imported _imported 2_", "Imported _imported_", "Stage",
+                                      "Stage _imported 2_", "Stage _imported_"}));
+  EXPECT_EQ(rt->scene_name, "Stage (imported 2)");
+  EXPECT_TRUE(fs::exists(paths.settings.parent_path() / "settings.1.json.bak"));
+  EXPECT_TRUE(fs::exists(paths.settings.parent_path() / "settings.2.json.bak"));
+  EXPECT_EQ(slurp(paths.settings.parent_path() / "settings.json.bak"), old_settings);
+}
+
+TEST_F(RuntimeImport, FolderWithoutScenesOrModels) {
+  fs::create_directories(legacy());
+  start_new();
+  auto notes = runtime_import_legacy(*rt, legacy());
+  EXPECT_TRUE(notes.empty());
+  // The mapping-less folder gives no scene; the runtime keeps its scene open.
+  EXPECT_TRUE(core::list_scene_names(paths.scenes).empty());
+}
+
+}  // namespace
+}  // namespace plimo::app::test
