@@ -9,8 +9,9 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_C_FLAGS_RELWITHDEBINFO
 STRICT := -DPLIMO_WERROR=ON
 # Sanitizer builds: unoptimised (more than twice as fast to compile as -O1 under the sanitizers,
 # and the tests still run quickly); line tables are all the sanitizer reports need.
+# The headers most sources include are precompiled once per library and test program.
 SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only' \
-  '-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only'
+  '-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only' -DPLIMO_PCH=ON
 # `make unit-test` builds apart from `build` with gcc, unoptimised and without debug information:
 # it only has to compile, warn and run the tests. `make test` runs the same tests under the two
 # sanitizer builds instead, which keeps a cold run on two cores within the CI budget.
@@ -23,7 +24,8 @@ LINK_FLAGS := -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=
 # One cache for every clone on this machine (objects are hashed relative to the source root).
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: setup build run test check-includes unit-test build-san asan-test tsan-test fuzz-test format-check bench clean
+.PHONY: setup build run test check-includes unit-test build-san asan-test build-tsan tsan-test fuzz-test format-check \
+  bench clean
 
 setup:
 	@bash scripts/setup
@@ -57,11 +59,13 @@ asan-test: build-san
 fuzz-test: build-san
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 bash scripts/run-fuzz build-san $(JOBS)
 
-# The unit tests under ThreadSanitizer, one process per module.
-tsan-test: setup
+build-tsan: setup
 	@CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) $(LINK_FLAGS) $(STRICT) \
 	  -DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
+
+# The unit tests under ThreadSanitizer, one process per module.
+tsan-test: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 bash scripts/run-test-programs build-tsan $(JOBS)
 
 # Every tracked C++ file must be formatted as the root .clang-format says.
@@ -72,7 +76,9 @@ format-check:
 check-includes:
 	@bash scripts/check-includes
 
-test: check-includes format-check asan-test fuzz-test tsan-test
+# The stages one after another, each build before its tests, with their times printed at the end.
+test:
+	@bash scripts/stage-times $(MAKE) check-includes format-check build-san asan-test fuzz-test build-tsan tsan-test
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
