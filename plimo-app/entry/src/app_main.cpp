@@ -16,6 +16,7 @@
 #include "plimo/app/cli/cli.hpp"
 #include "plimo/app/cli/remote_face.hpp"
 #include "plimo/app/entry/headless.hpp"
+#include "plimo/app/entry/import_task.hpp"
 #include "plimo/app/entry/instance.hpp"
 #include "plimo/app/entry/logging.hpp"
 #include "plimo/app/services/update/update.hpp"
@@ -151,7 +152,8 @@ TaskResult run_face(const Cli& cli) {
     auto done = run_disconnect_task(t->client, cli.data_dir, std::cout);
     return done ? TaskResult(base::Ok{}) : task_error(std::move(done.error()));
   }
-  // import (the application runtime) and the FBX export.
+  if (const auto* t = std::get_if<command::Import>(&cmd)) return run_import_task(cli, t->dir);
+  // The FBX export.
   return not_in_this_build(command_name(cmd));
 }
 
