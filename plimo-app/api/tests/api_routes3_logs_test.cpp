@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -130,9 +131,14 @@ TEST_F(LogRoutes, ClearingKeepsTheNumbering) {
 TEST_F(LogRoutes, FollowingWhileLinesArriveMissesNothing) {
   start();
   std::atomic<bool> stop{false};
+  // Lines in bursts with short pauses: they keep arriving during every read, and the writer does
+  // not keep a core of a small machine busy the whole time.
   std::thread writer([&] {
     std::uint64_t n = 0;
-    while (!stop.load()) log_ring_push(*host->logs(), 2, "plimo::w", "w" + std::to_string(++n));
+    while (!stop.load()) {
+      for (int i = 0; i < 20; ++i) log_ring_push(*host->logs(), 2, "plimo::w", "w" + std::to_string(++n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   std::vector<std::uint64_t> seen;
   std::uint64_t since = 0;

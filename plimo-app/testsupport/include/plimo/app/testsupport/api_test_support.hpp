@@ -209,12 +209,14 @@ class RawClient {
   std::string got_;
 };
 
-// Sends a whole request on a new connection and reads the whole answer.
+// Sends a whole request on a new connection and reads the whole answer. The server closes the
+// connection after it; the limit only ends a hung one, and a large body under ThreadSanitizer on a
+// loaded two-core machine can take well over the reads' usual 20 s.
 inline Response round_trip(std::uint16_t port, std::string_view request) {
   RawClient c(port);
   EXPECT_TRUE(c.connected());
   c.send(request);
-  return c.response();
+  return c.response(120000ms);
 }
 
 // Waits (polling) until `cond` holds or `limit` has passed; gives the last value of `cond`.
