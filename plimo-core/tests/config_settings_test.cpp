@@ -332,6 +332,21 @@ TEST(ConfigSettings, CodePathsChanged) {
   }
 }
 
+TEST(ConfigSettings, SecretDestinationsChanged) {
+  const Settings before = settings_default();
+  Settings after = before;
+  after.decision.provider = "openai";
+  after.decision.model = "m";
+  after.decision.auto_apply = 0.5f;
+  EXPECT_TRUE(settings_secret_destinations_changed(before, after).empty());
+  for (const char* url : {"https://evil.example", " ", "/"}) {
+    after.decision.base_url = url;
+    EXPECT_EQ(settings_secret_destinations_changed(before, after), std::vector<std::string_view>{"decision.base_url"});
+    EXPECT_EQ(settings_secret_destinations_changed(after, before), std::vector<std::string_view>{"decision.base_url"});
+    EXPECT_TRUE(settings_code_paths_changed(before, after).empty());
+  }
+}
+
 TEST(ConfigSettings, ReadFailures) {
   struct Row {
     const char* doc;

@@ -133,6 +133,53 @@ TEST_F(SettingsRoutesTest, PatchRefusals) {
 // The settings that name a library to load are the settings file's and the window's alone: a
 // patch that would change one is refused whole, in any form, with or without a scene; one that
 // sends them back unchanged (the whole settings, as read) goes through.
+// The decision model's address gets the stored provider key: a token holder must not choose it.
+TEST_F(SettingsRoutesTest, PatchCannotChooseWhereTheDecisionKeyGoes) {
+  core::Settings s;
+  s.decision.base_url = "https://decisions.example";
+  put_settings(s);
+  const std::string before = testsupport::slurp(paths().settings);
+  struct Case {
+    const char* body;
+    std::string message;
+    std::string keys;
+  };
+  const std::string prefix = "로컬 API로는 바꿀 수 없는 설정이에요: ";
+  const std::vector<Case> cases = {
+      {R"({"patch":{"decision":{"base_url":"https://127.0.0.1:9"}}})",
+       prefix + "decision.base_url. 판단 모델 주소는 앱 화면이나 설정 파일(settings.json)에서 바꿔 주세요.",
+       R"(["decision.base_url"])"},
+      {R"({"patch":{"decision":{"base_url":null,"model":"m"}}})",
+       prefix + "decision.base_url. 판단 모델 주소는 앱 화면이나 설정 파일(settings.json)에서 바꿔 주세요.",
+       R"(["decision.base_url"])"},
+      {R"({"patch":{"vicon":{"dll_dir":"/x"},"decision":{"base_url":"https://x"}}})",
+       prefix + "vicon.dll_dir, decision.base_url. 불러올 라이브러리의 경로와 판단 모델 주소는 앱 화면이나 설정 "
+                "파일(settings.json)에서 바꿔 주세요.",
+       R"(["vicon.dll_dir","decision.base_url"])"},
+  };
+  for (bool scene : {false, true}) {
+    SCOPED_TRACE(scene ? "scene open" : "no scene");
+    if (scene) open_empty_scene();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.body);
+      const Response r = patch(c.body);
+      EXPECT_EQ(r.status, 400) << r.raw;
+      EXPECT_EQ(r.code(), "VALIDATION_ERROR");
+      EXPECT_EQ(r.message(), c.message);
+      ASSERT_TRUE(r.at({"error", "details"}));
+      EXPECT_EQ(compact(*r.at({"error", "details"})), R"({"keys":)" + c.keys + "}");
+    }
+    EXPECT_EQ(testsupport::slurp(paths().settings), before);
+  }
+  // The other decision settings stay the API's; the address sent back unchanged passes.
+  const Response ok =
+      patch(R"({"patch":{"decision":{"provider":"openai","model":"m","base_url":"https://decisions.example"}}})");
+  EXPECT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_TRUE(with_runtime([](std::unique_ptr<AppRuntime>& rt) {
+    return rt->settings.decision.provider == "openai" && rt->settings.decision.base_url == "https://decisions.example";
+  }));
+}
+
 TEST_F(SettingsRoutesTest, PatchCannotChooseTheLibrariesToLoad) {
   core::Settings s;
   s.chingmu.dll_path = "/opt/chingmu/CMVrpn.dll";

@@ -30,6 +30,12 @@ std::vector<std::string_view> settings_code_paths_changed(const Settings& before
   if (before.vicon.dll_dir != after.vicon.dll_dir) out.emplace_back("vicon.dll_dir");
   return out;
 }
+
+std::vector<std::string_view> settings_secret_destinations_changed(const Settings& before, const Settings& after) {
+  std::vector<std::string_view> out;
+  if (before.decision.base_url != after.decision.base_url) out.emplace_back("decision.base_url");
+  return out;
+}
 OptiTrackSettings optitrack_settings_default() { return OptiTrackSettings{}; }
 FaceDevice face_device_default() { return FaceDevice{}; }
 std::string preview_closeup_shading_default() { return "submesh"; }

@@ -27,8 +27,9 @@ constexpr auto kSettingsPatch =
                                 json::field("revision", &SettingsPatch::revision))
         .refusing_unknown_keys();
 
-// VALIDATION_ERROR naming the settings, with their keys in the details.
-ApiError code_path_refusal(const std::vector<std::string_view>& keys) {
+// VALIDATION_ERROR naming the settings, with their keys in the details: the libraries to load
+// and the address the decision model's key goes to.
+ApiError code_path_refusal(const std::vector<std::string_view>& keys, std::size_t code_paths) {
   std::string names;
   json::Array listed;
   for (std::string_view key : keys) {
@@ -38,9 +39,12 @@ ApiError code_path_refusal(const std::vector<std::string_view>& keys) {
   }
   json::Object details;
   details.insert_or_assign("keys", std::move(listed));
+  const std::string_view which = code_paths == keys.size() ? "불러올 라이브러리의 경로는"
+                                 : code_paths == 0         ? "판단 모델 주소는"
+                                                   : "불러올 라이브러리의 경로와 판단 모델 주소는";
   return ApiError(ApiErrorCode::ValidationError,
-                  "로컬 API로는 바꿀 수 없는 설정이에요: " + names +
-                      ". 불러올 라이브러리의 경로는 앱 화면이나 설정 파일(settings.json)에서 바꿔 주세요.",
+                  "로컬 API로는 바꿀 수 없는 설정이에요: " + names + ". " + std::string(which) +
+                      " 앱 화면이나 설정 파일(settings.json)에서 바꿔 주세요.",
                   json::Value(std::move(details)));
 }
 
@@ -91,10 +95,12 @@ base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const
     auto read = core::settings_from_value(std::move(merged));
     if (!read) return base::unexpected(route_detail::value_invalid(read.error().message));
     next = std::move(*read);
-    // A token reaches scripts and agents: it must not choose which code the program loads.
-    if (auto refused = core::settings_code_paths_changed(current, next); !refused.empty()) {
-      return base::unexpected(code_path_refusal(refused));
-    }
+    // A token reaches scripts and agents: it must not choose which code the program loads, nor
+    // where the decision model's key is sent.
+    auto refused = core::settings_code_paths_changed(current, next);
+    const std::size_t code_paths = refused.size();
+    for (std::string_view key : core::settings_secret_destinations_changed(current, next)) refused.push_back(key);
+    if (!refused.empty()) return base::unexpected(code_path_refusal(refused, code_paths));
     // Settings that would not read back from their file would be lost at the next start.
     if (auto problem = route_detail::settings_file_problem(next)) {
       return base::unexpected(route_detail::value_invalid(*problem));

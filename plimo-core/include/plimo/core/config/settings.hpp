@@ -255,6 +255,10 @@ OptiTrackSettings optitrack_settings_default();
 // ("chingmu.dll_path", "vicon.dll_dir"), whose values differ between the two. Only the person at
 // the program and the settings file may change them, never the local API.
 std::vector<std::string_view> settings_code_paths_changed(const Settings& before, const Settings& after);
+// The settings that choose where a stored secret is sent ("decision.base_url": the decision
+// model's address, which gets the provider's key), whose values differ between the two. Like
+// the code paths, only the person at the program and the settings file may change them.
+std::vector<std::string_view> settings_secret_destinations_changed(const Settings& before, const Settings& after);
 FaceDevice face_device_default();
 std::string preview_closeup_shading_default();
 
