@@ -1,7 +1,7 @@
 #include "plimo/facecam/runtime_install.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -84,26 +86,31 @@ std::optional<std::uint32_t> parse_version(std::string_view s) {
   return v;
 }
 
+// SHA-256 through OpenSSL, which uses the processor's hash instructions where it has them.
 class Sha256 {
  public:
-  Sha256() { crypto_hash_sha256_init(&st_); }
-  void update(std::string_view b) {
-    crypto_hash_sha256_update(&st_, reinterpret_cast<const unsigned char*>(b.data()), b.size());
-  }
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  Sha256(Sha256&&) noexcept = default;
+  Sha256& operator=(Sha256&&) noexcept = default;
+  void update(std::string_view b) { EVP_DigestUpdate(ctx_.get(), b.data(), b.size()); }
   std::string hex() {
-    std::array<unsigned char, crypto_hash_sha256_BYTES> d{};
-    crypto_hash_sha256_final(&st_, d.data());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), d.data(), &len);
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : d) {
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
+    for (unsigned int i = 0; i < len; ++i) {
+      out += kDigits[d[i] >> 4];
+      out += kDigits[d[i] & 15];
     }
     return out;
   }
 
  private:
-  crypto_hash_sha256_state st_{};
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
 bool hex_equal_nocase(std::string_view a, std::string_view b) {
@@ -283,6 +290,14 @@ std::optional<Failure> run_download(const fs::path& facecam_dir, RuntimeTranspor
 }
 
 }  // namespace
+
+base::Result<std::string, std::string> runtime_file_sha256(const fs::path& file) {
+  Sha256 hash;
+  if (!hash_existing(file, hash, std::numeric_limits<std::uint64_t>::max())) {
+    return base::unexpected(std::string("cannot read ") + base::escape_controls(file.string()));
+  }
+  return hash.hex();
+}
 
 std::string runtime_part_name(std::uint32_t version) {
   return "facecam-runtime-" + std::to_string(version) + ".zip.part";

@@ -41,7 +41,7 @@ std::optional<sources::SourceHandle> FaceTracking::spawn_source(const core::Face
 RuntimeServices runtime_services_default() {
   RuntimeServices s;
   s.rigwise = std::make_shared<RigwiseRuntime>();
-  s.face_tracking = std::make_shared<FaceTracking>();
+  s.face_tracking = facecam_face_tracking();
   s.own_executable = [] { return platform::executable_path(); };
   s.chingmu_host = [](const core::ChingMuSettings& settings, sources::chingmu::ChingMuInputs inputs,
                       sources::EventSender frames, const std::filesystem::path& exe) {

@@ -118,4 +118,7 @@ bool runtime_start_download(const std::filesystem::path& facecam_dir, std::share
 // The name of the archive file in the data folder.
 std::string runtime_part_name(std::uint32_t version);
 
+// The SHA-256 of a regular file in lower-case hexadecimal, read in pieces (never whole).
+base::Result<std::string, std::string> runtime_file_sha256(const std::filesystem::path& file);
+
 }  // namespace plimo::facecam

@@ -115,6 +115,10 @@ class FaceTracking {
                                                             sources::EventSender frames);
 };
 
+// The face-tracking runtime's folder, installation and download (plimo-facecam over the
+// program's HTTPS client); no tracker settings and no webcam source yet.
+std::shared_ptr<FaceTracking> facecam_face_tracking();
+
 // ---- The runtime's services --------------------------------------------------------------------
 
 // Looks a host name up (no literals, no "localhost"): the first IPv4 address, or none.
@@ -140,8 +144,9 @@ struct RuntimeServices {
   std::chrono::seconds recording_stop_wait{600};
 };
 
-// The services of this build: no self-retarget runtime and no webcam face tracking yet, the
-// executable of /proc/self/exe with the cm-host child, and the system's resolver.
+// The services of this build: no self-retarget runtime, the face-tracking runtime's download
+// without the webcam source yet, the executable of /proc/self/exe with the cm-host child, and
+// the system's resolver.
 RuntimeServices runtime_services_default();
 
 }  // namespace plimo::app

@@ -1,0 +1,27 @@
+#include "plimo/app/runtime/runtime_links.hpp"
+#include "plimo/app/services/facecam/runtime_transport.hpp"
+#include "plimo/facecam/runtime_dir.hpp"
+#include "plimo/facecam/runtime_install.hpp"
+
+namespace plimo::app {
+namespace {
+
+// The face-tracking runtime's folder, installation and download; the tracker's settings and the
+// webcam source are not part of this build yet (the base class's idle answers).
+class FacecamFaceTracking final : public FaceTracking {
+ public:
+  void set_runtime_folder(const std::filesystem::path& folder) override { facecam::set_runtime_home(folder); }
+  void install_prepared_runtime(const std::filesystem::path& data_dir) override { facecam::runtime_install(data_dir); }
+  bool runtime_installed(const std::filesystem::path& data_dir) override { return facecam::runtime_ready(data_dir); }
+  void start_runtime_download(const std::filesystem::path& facecam_dir) override {
+    facecam::DownloadOptions options;
+    options.source = facecam_runtime_source();
+    (void)facecam::runtime_start_download(facecam_dir, https_runtime_transport(), std::move(options));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FaceTracking> facecam_face_tracking() { return std::make_shared<FacecamFaceTracking>(); }
+
+}  // namespace plimo::app
