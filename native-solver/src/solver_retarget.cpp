@@ -517,36 +517,6 @@ constexpr int32_t kSourceIds[25] = {0,  1,  2,  3,  4,  11, 21, 22, 24, 25, 26, 
 constexpr int32_t kSourceParents[25] = {-1, 0,  1, 2,  3,  4,  5, 4,  7,  8,  9,  4, 11,
                                         12, 13, 0, 15, 16, 17, 0, 19, 20, 21, 18, 22};
 
-// One call's working data.
-struct Retarget {
-  const RetargetInput& in;
-  RetargetSkeleton ch;
-  RetargetSkeleton src;
-  JointBasis basis[kRetargetMaxJoints];
-  double s = 1.0;
-  bool match = false;
-  bool lock = false;
-  double P[33] = {}, R[33] = {}, L[33] = {};
-  double limb_targets[48] = {};
-  double carried[6] = {};
-
-  explicit Retarget(const RetargetInput& input) : in(input) {}
-
-  int cs(int32_t id) const { return ch.slot_of_id[id]; }
-  RetargetJoint& c(int32_t id) { return ch.joints[ch.slot_of_id[id]]; }
-  RetargetJoint& sj(int32_t id) { return src.joints[src.slot_of_id[id]]; }
-  const double* eff(int32_t id) const { return &in.effector_offsets[3 * ch.slot_of_id[id]]; }
-  void forward() { retarget_skeleton_forward(ch); }
-  // World rotation of a joint's parent; the identity for the root.
-  void parent_world(double out[9], int32_t id) {
-    const int p = ch.parents[cs(id)];
-    if (p < 0)
-      mat3_identity(out);
-    else
-      copy9(out, ch.joints[p].world);
-  }
-};
-
 // The part of A->Q that lies beyond |E - A|.
 void excess(double out[3], const double a[3], const double q[3], const double e[3]) {
   double aq[3], ae[3];
@@ -565,7 +535,9 @@ void scaled(double out[3], double s, const double v[3]) {
   for (int i = 0; i < 3; ++i) out[i] = s * v[i];
 }
 
-void hip_pull(Retarget& r) {
+}  // namespace
+
+void hip_pull(RetargetFrame& r) {
   const double* P = r.P;
   const double* L = r.L;
   const double rv[5] = {L[6], std::max(L[10], L[9]), std::max(L[14], L[13]), std::max(L[17], L[16]),
@@ -625,7 +597,7 @@ void hip_pull(Retarget& r) {
   for (int i = 0; i < 3; ++i) r.c(kHips).pos[i] += (ws * xs[i] + (1 - L[4]) * N * acc[i]) * (1 - L[0]);
 }
 
-void stance_anchor(Retarget& r) {
+void stance_anchor(RetargetFrame& r) {
   double d[3];
   sub3(d, r.c(kFootL).pos, &r.carried[0]);
   const double dl = len3(d);
@@ -644,7 +616,7 @@ void stance_anchor(Retarget& r) {
   copy3(r.c(kHips).pos, p);
 }
 
-void joint_reach_blend(Retarget& r, int32_t base, int32_t joint, int k) {
+void joint_reach_blend(RetargetFrame& r, int32_t base, int32_t joint, int k) {
   const double m = r.P[k];
   RetargetJoint& j = r.c(joint);
   double e[3];
@@ -655,7 +627,7 @@ void joint_reach_blend(Retarget& r, int32_t base, int32_t joint, int k) {
   r.forward();
 }
 
-void limb_aim(Retarget& r, int32_t u, int32_t m, int32_t e, const double x[9], bool upper_frame) {
+void limb_aim(RetargetFrame& r, int32_t u, int32_t m, int32_t e, const double x[9], bool upper_frame) {
   RetargetJoint& ju = r.c(u);
   RetargetJoint& jm = r.c(m);
   RetargetJoint& je = r.c(e);
@@ -705,7 +677,7 @@ void foot_target_point(double out[3], const double c[3], const double q[3], cons
   for (int i = 0; i < 3; ++i) out[i] = s * w * (q[i] + t[i]) + (1 - w) * c[i] + ye[i];
 }
 
-void toe_place(Retarget& r, int side) {
+void toe_place(RetargetFrame& r, int side) {
   const int32_t te_id = side ? kToeEndR : kToeEndL;
   const int te = r.cs(te_id);
   if (te < 0) return;
@@ -744,7 +716,7 @@ void toe_place(Retarget& r, int side) {
   mul_tn(jt.local, jf.world, jt.world);
 }
 
-void foot_place(Retarget& r, int side, double pw, double rw) {
+void foot_place(RetargetFrame& r, int side, double pw, double rw) {
   const int32_t ul = side ? kUpperLegR : kUpperLegL, ll = side ? kLowerLegR : kLowerLegL, foot = side ? kFootR : kFootL;
   double x[9];
   rot_x(x, -kPi / 2);
@@ -768,7 +740,7 @@ void foot_place(Retarget& r, int side, double pw, double rw) {
   mul_tn(jf.local, r.c(ll).world, jf.world);
 }
 
-void spine_place(Retarget& r, double pw, double rw) {
+void spine_place(RetargetFrame& r, double pw, double rw) {
   double b[9], t[9];
   rot_x(b, -pw * kPi / 20);
   RetargetJoint& spine = r.c(kSpine);
@@ -820,7 +792,7 @@ void spine_place(Retarget& r, double pw, double rw) {
   r.forward();
 }
 
-void head_place(Retarget& r, double pw, double rw) {
+void head_place(RetargetFrame& r, double pw, double rw) {
   RetargetJoint& head = r.c(kHead);
   RetargetJoint& neck = r.c(kNeck);
   const double up_c[3] = {0, 15 * r.s, 0}, up_s[3] = {0, 15, 0};
@@ -845,7 +817,7 @@ void head_place(Retarget& r, double pw, double rw) {
   mul_tn(head.local, neck.world, head.world);
 }
 
-void hand_place(Retarget& r, int side, double pw, double rw) {
+void hand_place(RetargetFrame& r, int side, double pw, double rw) {
   const int32_t sh = side ? kShoulderR : kShoulderL, ua = side ? kUpperArmR : kUpperArmL,
                 la = side ? kLowerArmR : kLowerArmL, hand = side ? kHandR : kHandL;
   RetargetJoint& jh = r.c(hand);
@@ -867,6 +839,8 @@ void hand_place(Retarget& r, int side, double pw, double rw) {
   mul_tn(jh.local, r.c(la).world, jh.world);
   r.forward();
 }
+
+namespace {
 
 // Pitch kept only on the side the elbow can bend to.
 void elbow_guard(double l[9], double sign) {
@@ -891,7 +865,8 @@ bool all_finite(const double* v, int n) { return check_finite_1e8(v, static_cast
 
 }  // namespace
 
-uint32_t body_retarget(const RetargetInput& in, const RetargetOutput& out) {
+uint32_t retarget_prepare(RetargetFrame& r, const RetargetOutput& out) {
+  const RetargetInput& in = r.in;
   const int n = static_cast<int>(in.joint_count);
   // Validation.
   if (out.solved_joints == nullptr || out.source_pose_records == nullptr || out.limb_end_targets == nullptr ||
@@ -915,7 +890,6 @@ uint32_t body_retarget(const RetargetInput& in, const RetargetOutput& out) {
   if (!std::isfinite(in.hip_level_cm) || !(std::fabs(in.hip_level_cm) <= 1e8)) return SOLVER_INVALID;
   for (int i = 0; i < 99; ++i)
     if (!(in.channels[i] >= 0 && in.channels[i] <= 100)) return SOLVER_INVALID;
-  Retarget r(in);
   if (in.basis != nullptr) {
     for (int j = 0; j < n; ++j)
       if (!joint_basis_load(&in.basis[j].inBasis[0], r.basis[j])) return SOLVER_INVALID;
@@ -967,9 +941,6 @@ uint32_t body_retarget(const RetargetInput& in, const RetargetOutput& out) {
   }
   r.match = (in.flags & 1u) != 0;
   r.lock = (in.flags & 2u) != 0;
-  const bool enabled = (in.flags & 4u) != 0;
-  const bool compensate = (in.flags & 8u) != 0;
-  const bool roll_guard = (in.flags & 16u) != 0;
   r.s = r.match ? 1.0 : c / b;
   for (int k = 0; k < 33; ++k) {
     const double pos = in.channels[3 * k], rot = in.channels[3 * k + 1], pull = in.channels[3 * k + 2];
@@ -1032,7 +1003,19 @@ uint32_t body_retarget(const RetargetInput& in, const RetargetOutput& out) {
   }
   r.forward();
   std::copy_n(out.carried_feet, 6, r.carried);
+  return SOLVER_OK;
+}
 
+uint32_t body_retarget(const RetargetInput& in, const RetargetOutput& out) {
+  RetargetFrame r(in);
+  const uint32_t status = retarget_prepare(r, out);
+  if (status != SOLVER_OK) return status;
+  const int n = static_cast<int>(in.joint_count);
+  const int source_count = in.source_toe_ends ? 25 : 23;
+  const double b = in.source_hip_height, c = in.character_hip_height;
+  const bool enabled = (in.flags & 4u) != 0;
+  const bool compensate = (in.flags & 8u) != 0;
+  const bool roll_guard = (in.flags & 16u) != 0;
   if (enabled) {
     hip_pull(r);
     r.forward();

@@ -2,9 +2,11 @@
 // The body retarget stage and the bone frames stage with their helpers: two small skeletons on the
 // stage's stack (the scaled performer and the character), the rotation operations they share, the
 // reaching chain solver and the placement steps of hips, legs, spine, head and arms.
+#include <algorithm>
 #include <cstdint>
 
 #include "plimo_solver.h"
+#include "solver_math.hpp"
 
 namespace plimo::native_solver {
 
@@ -88,6 +90,54 @@ struct RetargetOutput {
   SolverLimbTarget* limb_end_targets = nullptr;
   double* carried_feet = nullptr;  // read and rewritten
 };
+
+// One call's working data: both skeletons on the stack and the frame's settings.
+struct RetargetFrame {
+  const RetargetInput& in;
+  RetargetSkeleton ch;
+  RetargetSkeleton src;
+  JointBasis basis[kRetargetMaxJoints];
+  double s = 1.0;
+  bool match = false;
+  bool lock = false;
+  double P[33] = {}, R[33] = {}, L[33] = {};
+  double limb_targets[48] = {};
+  double carried[6] = {};
+
+  explicit RetargetFrame(const RetargetInput& input) : in(input) {}
+
+  int cs(int32_t id) const { return ch.slot_of_id[id]; }
+  RetargetJoint& c(int32_t id) { return ch.joints[ch.slot_of_id[id]]; }
+  RetargetJoint& sj(int32_t id) { return src.joints[src.slot_of_id[id]]; }
+  const double* eff(int32_t id) const { return &in.effector_offsets[3 * ch.slot_of_id[id]]; }
+  void forward() { retarget_skeleton_forward(ch); }
+  // World rotation of a joint's parent; the identity for the root.
+  void parent_world(double out[9], int32_t id) {
+    const int p = ch.parents[cs(id)];
+    if (p < 0)
+      mat3_identity(out);
+    else
+      std::copy_n(ch.joints[p].world, 9, out);
+  }
+};
+
+// Validation and setup: both skeletons built and posed, the rotation copy placed at the root
+// translation, the carried feet read. Returns the stage's status for invalid input.
+uint32_t retarget_prepare(RetargetFrame& r, const RetargetOutput& out);
+
+// The placement steps, each on the frame's character skeleton.
+void hip_pull(RetargetFrame& r);
+void stance_anchor(RetargetFrame& r);
+void joint_reach_blend(RetargetFrame& r, int32_t base, int32_t joint, int k);
+void limb_aim(RetargetFrame& r, int32_t u, int32_t m, int32_t e, const double x[9], bool upper_frame);
+void heading(double y[9], const double g[9]);
+void foot_target_point(double out[3], const double c[3], const double q[3], const double g[9], const double d[3],
+                       const double e[3], double s, double w, bool match);
+void toe_place(RetargetFrame& r, int side);
+void foot_place(RetargetFrame& r, int side, double pw, double rw);
+void spine_place(RetargetFrame& r, double pw, double rw);
+void head_place(RetargetFrame& r, double pw, double rw);
+void hand_place(RetargetFrame& r, int side, double pw, double rw);
 
 uint32_t body_retarget(const RetargetInput& in, const RetargetOutput& out);
 
