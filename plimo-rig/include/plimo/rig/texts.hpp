@@ -1,0 +1,58 @@
+#pragma once
+// The fixed failure and issue texts of the rig builder. A character's issues are shown to users
+// beside the role names and bone names they mention, so they are English like those.
+#include <string_view>
+
+namespace plimo::rig {
+
+// Role detection: errors (the first two are preceded by the key or role name).
+inline constexpr std::string_view kTextUnknownRoleKey = ": not a humanoid role name";
+inline constexpr std::string_view kTextForeignBone = ": the chosen bone is not a skeleton bone of this character";
+inline constexpr std::string_view kTextDuplicateModelId = "Two objects of the character share one id";
+inline constexpr std::string_view kTextMissingParent = "An object of the character names a parent that does not exist";
+inline constexpr std::string_view kTextParentCycle = "The parent links of the character's objects form a cycle";
+// Role detection: issues.
+inline constexpr std::string_view kTextSelectBone = "; select a bone explicitly";
+inline constexpr std::string_view kTextBoneInTwoRoles = "One bone cannot fill multiple humanoid roles";
+inline constexpr std::string_view kTextNotBelow = " must lie below the bone of ";
+
+// Node transforms.
+inline constexpr std::string_view kTextNoModels = "The character has no usable objects (none, or two with one id)";
+inline constexpr std::string_view kTextUnknownRole = "A role of the assignment is not a humanoid role";
+inline constexpr std::string_view kTextBoneNotUsable =
+    "A bone is assigned to two roles or is not an object of the character";
+inline constexpr std::string_view kTextBadAxisValues = "The file's axis settings are not valid axes and signs";
+inline constexpr std::string_view kTextBadAxisSystem = "The file's axes are not a right-handed axis system";
+inline constexpr std::string_view kTextBadUnitScale = "The file's unit scale is not a positive number";
+inline constexpr std::string_view kTextScaledBone =
+    "An object of the character is scaled; export it with scale 1 (apply the scale in the exporter)";
+inline constexpr std::string_view kTextBadRotationOrder = "An object of the character has an unknown rotation order";
+inline constexpr std::string_view kTextPathTooDeep = "The parent chain of the character's objects is too deep";
+inline constexpr std::string_view kTextNoNearestRotation = "An object of the character has a degenerate rest rotation";
+inline constexpr std::string_view kTextShearedBone = "An object of the character is sheared or mirrored";
+inline constexpr std::string_view kTextNotRotationLead = "An object's rest ";
+inline constexpr std::string_view kTextNotRotationTail = " is not a rotation";
+inline constexpr std::string_view kTextDegenerateScale = "An object of the character has a zero scale";
+inline constexpr std::string_view kTextNonFinitePosition =
+    "An object of the character has a translation or position that is not a finite number";
+
+// Rest setup.
+inline constexpr std::string_view kTextRepeatedJoint = "Two bones share one role, or the Hips has no bone";
+inline constexpr std::string_view kTextNoParentRole = "A role bone has no role bone above it in the file's hierarchy";
+inline constexpr std::string_view kTextBrokenChain = "A bone's parent chain is broken";
+inline constexpr std::string_view kTextBadToeEnd = "A toe-end bone must be a leaf directly below its toe bone";
+inline constexpr std::string_view kTextEmptySkeleton = "The rig has no bones starting at the Hips";
+inline constexpr std::string_view kTextRequiredRole = " is required but has no bone";
+inline constexpr std::string_view kTextJointMismatch = "The rig's roles do not match its bones";
+inline constexpr std::string_view kTextRoleHierarchy = "The role bones do not nest like the humanoid hierarchy";
+inline constexpr std::string_view kTextSpine3WithoutSpine2 = "Spine3 has a bone but Spine2 has none";
+inline constexpr std::string_view kTextNoHipHeight = "The Hips bone is at floor height; the hip height must not be 0";
+
+// Skeleton ordering.
+inline constexpr std::string_view kTextJointCycle = "The bones' parent links form a cycle";
+
+// A left-out mesh: name, W1, reason, W2.
+inline constexpr std::string_view kTextMeshLeftOut = " left out (";
+inline constexpr std::string_view kTextMeshLeftOutEnd = ")";
+
+}  // namespace plimo::rig
