@@ -1089,6 +1089,34 @@ uint32_t body_retarget(const RetargetInput& in, const RetargetOutput& out) {
   return SOLVER_OK;
 }
 
+void euler_zyx_rebuild(double e[9], const double rr[9]) {
+  auto R = [&rr](int r, int c) { return rr[3 * r + c]; };
+  const double pitch = std::asin(clamp1(-R(2, 0)));
+  double roll, yaw;
+  if (pitch >= kPi / 2) {
+    roll = 0;
+    yaw = std::atan2(-R(0, 1), R(0, 2));
+  } else if (pitch <= -kPi / 2) {
+    roll = 0;
+    yaw = std::atan2(-R(0, 1), -R(0, 2));
+  } else {
+    roll = std::atan2(R(2, 1), R(2, 2));
+    yaw = std::atan2(R(1, 0), R(0, 0));
+  }
+  const double cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch), cr = std::cos(roll),
+               sr = std::sin(roll);
+  const double r[9] = {cy * cp,
+                       cy * sp * sr - sy * cr,
+                       cy * sp * cr + sy * sr,
+                       sy * cp,
+                       sy * sp * sr + cy * cr,
+                       sy * sp * cr - cy * sr,
+                       -sp,
+                       cp * sr,
+                       cp * cr};
+  std::copy_n(r, 9, e);
+}
+
 bool bone_frames(const SolverConfig& config, uint32_t joint_count, const int32_t* ids, const int32_t* parents,
                  SolverOutput& w) {
   const uint32_t n = std::min<uint32_t>(joint_count, SOLVER_MAX_JOINTS);
@@ -1105,31 +1133,8 @@ bool bone_frames(const SolverConfig& config, uint32_t joint_count, const int32_t
       rotation_in_basis(r1, q, axis_t);
       mat3_mul(t, basis.preRotation, r1);
       mat3_mul(rr, t, basis.inBasis);
-      // An exact rotation rebuilt from its Z-Y-X Euler angles.
-      auto R = [&rr](int r, int c) { return rr[3 * r + c]; };
-      const double pitch = std::asin(clamp1(-R(2, 0)));
-      double roll, yaw;
-      if (pitch >= kPi / 2) {
-        roll = 0;
-        yaw = std::atan2(-R(0, 1), R(0, 2));
-      } else if (pitch <= -kPi / 2) {
-        roll = 0;
-        yaw = std::atan2(-R(0, 1), -R(0, 2));
-      } else {
-        roll = std::atan2(R(2, 1), R(2, 2));
-        yaw = std::atan2(R(1, 0), R(0, 0));
-      }
-      const double cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch),
-                   cr = std::cos(roll), sr = std::sin(roll);
-      const double e[9] = {cy * cp,
-                           cy * sp * sr - sy * cr,
-                           cy * sp * cr + sy * sr,
-                           sy * cp,
-                           sy * sp * sr + cy * cr,
-                           sy * sp * cr - cy * sr,
-                           -sp,
-                           cp * sr,
-                           cp * cr};
+      double e[9];
+      euler_zyx_rebuild(e, rr);
       mat3_mul(t, bind.outBasis, e);
       mul_nt(f, t, basis.inBasis);
     } else {

@@ -141,6 +141,9 @@ void hand_place(RetargetFrame& r, int side, double pw, double rw);
 
 uint32_t body_retarget(const RetargetInput& in, const RetargetOutput& out);
 
+// The exact rotation Rz(yaw) Ry(pitch) Rx(roll) of r's Z-Y-X Euler angles.
+void euler_zyx_rebuild(double e[9], const double r[9]);
+
 // The solved rotations into world and local frames, positions and joint records of the output.
 bool bone_frames(const SolverConfig& config, uint32_t joint_count, const int32_t* joint_ids, const int32_t* parents,
                  SolverOutput& work);

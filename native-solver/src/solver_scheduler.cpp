@@ -32,6 +32,7 @@ void worker_loop(NativeScheduler* s) {
     ++s->in_flight;
     --s->depth;
     s->depth_now = s->depth;
+    s->gate.wait(lock, [s] { return !s->hold_jobs; });
     lock.unlock();
 
     // The submitter holds the instance's lock for the whole job.

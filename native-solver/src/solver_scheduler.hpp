@@ -62,6 +62,9 @@ struct NativeScheduler {
   uint32_t in_flight = 0;
   uint32_t max_depth = 0;
   uint32_t worker_count = 0;
+  // Tests only: a taken job waits here before it is solved, so a worker can be kept busy.
+  bool hold_jobs = false;
+  std::condition_variable gate;
 };
 
 namespace plimo::native_solver {

@@ -59,6 +59,15 @@ inline size_t scheduler_worker_stack(NativeScheduler* s, uint32_t worker) {
   return size;
 }
 
+// While held, a worker that takes a job keeps it unsolved (the job counts as in flight).
+inline void scheduler_hold_jobs(NativeScheduler* s, bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->hold_jobs = hold;
+  }
+  s->gate.notify_all();
+}
+
 // The teardown no entry reaches: stops and joins every worker, then frees the scheduler.
 inline void scheduler_teardown(NativeScheduler* s) { scheduler_destroy(s); }
 
