@@ -316,8 +316,10 @@ FbxDocNode node(std::string name, std::vector<FbxDocValue> props = {}, std::vect
 
 FbxDocValue str(std::string s) { return FbxString{std::move(s)}; }
 
+// Readers such as assimp go by the type text: the Lcl properties are their own types.
 FbxDocNode p_vec(const std::string& name, const Vec3& v) {
-  return node("P", {str(name), str(name), str(""), str("A"), v[0], v[1], v[2]});
+  const std::string type = name.starts_with("Lcl ") ? name : "Vector3D";
+  return node("P", {str(name), str(type), str("Vector"), str("A"), v[0], v[1], v[2]});
 }
 FbxDocNode p_int(const std::string& name, std::int64_t v, std::string type = "int") {
   return node("P", {str(name), str(type), str("Integer"), str(""), static_cast<std::int32_t>(v)});
