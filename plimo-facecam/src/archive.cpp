@@ -134,6 +134,15 @@ class FolderSink final : public Sink {
   std::string name_;
 };
 
+// A relative name made only of "." and empty components.
+bool names_this_folder(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (char c : name) {
+    if (c != '.' && c != '/') return false;
+  }
+  return name.find("..") == std::string_view::npos;
+}
+
 base::Result<UnpackStats, std::string> walk(archive* a, Sink& sink, const UnpackLimits& limits) {
   UnpackStats stats;
   std::uint64_t entries = 0;
@@ -147,6 +156,8 @@ base::Result<UnpackStats, std::string> walk(archive* a, Sink& sink, const Unpack
     if (raw == nullptr) return base::unexpected(std::string("이름을 읽을 수 없는 항목이 있어요"));
     const std::string_view name(raw);
     const std::string rel = archive_entry_path(name);
+    // "./" is the unpack folder itself, as tar writes it for "-C dir .".
+    if (rel.empty() && archive_entry_filetype(e) == AE_IFDIR && names_this_folder(name)) continue;
     if (rel.empty()) return base::unexpected("허용되지 않는 이름이에요: " + qname(name));
     if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) {
       return base::unexpected("링크는 받지 않아요: " + qname(name));

@@ -39,9 +39,18 @@ namespace {
 constexpr std::string_view kOrtLogTarget = "plimo::facecam::ort";
 
 std::mutex g_load_mutex;
-std::shared_ptr<const OrtContext::Api> g_api;
-std::shared_ptr<OrtContext> g_context;
 std::atomic<bool> g_loaded{false};
+
+// The library's table and the one context live until the process ends; never destroyed, so the
+// runtime's environment stays reachable (and is never torn down behind running sessions).
+struct Process {
+  std::shared_ptr<const OrtContext::Api> api;
+  std::shared_ptr<OrtContext> context;
+};
+Process& process() {
+  static auto* p = new Process();
+  return *p;
+}
 
 void on_ort_log(void*, int severity, const char* category, const char*, const char*, const char* message) {
   std::string text = "ONNX Runtime";
@@ -99,6 +108,8 @@ base::Result<std::string, std::string> ort_probe_library(const std::filesystem::
 
 base::Result<std::shared_ptr<OrtContext>, std::string> OrtContext::create(const std::filesystem::path& library) {
   std::lock_guard lock(g_load_mutex);
+  auto& g_api = process().api;
+  auto& g_context = process().context;
   if (g_context) return g_context;
   if (!g_api) {
     auto api = load_library(library, true);

@@ -34,7 +34,8 @@ TEST_F(ArchiveTest, UnpacksWhatBsdtarUnpacks) {
     const fs::path a =
         archive(std::string("rt.") + std::string(format),
                 facecamtest::runtime_spec(format, R"({"name": "./ffmpeg", "data": "#!/bin/sh\n", "mode": 493},
-      {"name": "deep/er/file.bin", "data_hex": "00ff10"}, {"name": "empty.txt", "data": ""})"));
+      {"name": "deep/er/file.bin", "data_hex": "00ff10"}, {"name": "empty.txt", "data": ""},
+      {"name": "./", "type": "dir"}, {"name": ".", "type": "dir"})"));
     const fs::path ours = fresh(std::string("ours-") + std::string(format));
     const fs::path ref = fresh(std::string("ref-") + std::string(format));
     auto stats = unpack_archive(a, ours);
@@ -74,6 +75,8 @@ TEST_F(ArchiveTest, RefusesHostileEntries) {
       // The same name twice would overwrite a checked file with another.
       {"tar", R"({"name": "models/yunet.onnx", "data": "second"})", "File exists"},
       {"zip", R"({"name": "models/yunet.onnx/inner", "data": "x"})", "폴더가 아니에요"},
+      {"tar", R"({"name": "./", "data": "a file for the folder itself"})", ""},
+      {"tar", R"({"name": "./..", "type": "dir"})", "허용되지 않는 이름이에요"},
   };
   for (const auto& c : cases) {
     const fs::path a = archive("hostile." + c.format, facecamtest::runtime_spec(c.format, c.entries));

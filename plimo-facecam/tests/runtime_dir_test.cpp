@@ -172,8 +172,14 @@ TEST_F(InstallTest, ReadyNeedsAVersionOfAtLeastTwo) {
     testsupport::write_file(data_ / "facecam", "version.txt", text);
     EXPECT_EQ(runtime_ready(data_), ready) << "'" << text << "'";
   }
+  // What the user interface shows: "ready" while a ready runtime is there and nothing downloads.
+  runtime_status_reset();
+  testsupport::write_file(data_ / "facecam", "version.txt", "2");
+  EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"ready", 0, 0, std::nullopt}));
+  EXPECT_EQ(runtime_status().phase, "missing");
   fs::remove(data_ / "facecam/models/yunet.onnx");
   EXPECT_FALSE(runtime_ready(data_));
+  EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"missing", 0, 0, std::nullopt}));
 }
 
 }  // namespace

@@ -455,3 +455,7 @@ TEST(FacecamRuntimeSource, BuiltInUnlessTheEnvironmentSaysOtherwise) {
 }
 
 }  // namespace
+
+// ONNX Runtime keeps a few allocations of its own until the process ends (the environment is
+// never released by design); the sanitizer runs must not count them against our code.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
