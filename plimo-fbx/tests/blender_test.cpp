@@ -1,9 +1,8 @@
 // Characters made by Blender (tests/tools/make_character.py) against what Blender says it put in,
 // and against assimp's reading of the same files.
-#include <fcntl.h>
+#include "plimo/testsupport/blender.hpp"
+
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -15,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "plimo/base/hash.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/fbx/scene.hpp"
 #include "plimo/testsupport/child.hpp"
@@ -33,51 +31,11 @@ using testsupport::run_program;
 const std::vector<std::string> kCharacters = {"yup", "zup"};
 const std::vector<std::string> kCharacterSpecs = {"yup", "zup:zup,scale=0.5"};
 
-struct BlenderCharacters {
-  fs::path dir;
-  std::string error;  // why the characters are missing
-};
-
-// The characters are kept in the build folder, under a name made from the script and the specs,
-// so Blender runs once per build folder even when every test runs as a process of its own; a
-// lock makes parallel test processes wait for the first one's run.
-const BlenderCharacters& blender_characters() {
-  static const BlenderCharacters made = [] {
-    BlenderCharacters c;
-    if (!find_program("blender")) {
-      c.error = "blender is not installed (scripts/setup installs it); the FBX character tests need it";
-      return c;
-    }
-    const std::string script = std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py";
-    std::string key = testsupport::slurp(script);
-    for (const auto& spec : kCharacterSpecs) key += "\n" + spec;
-    char name[40];
-    std::snprintf(name, sizeof name, "blender-characters-%016llx", static_cast<unsigned long long>(base::fnv1a64(key)));
-    const fs::path root = fs::path(PLIMO_BINARY_DIR) / "plimo-fbx";
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    c.dir = root / name;
-    const int lock = ::open((root / "blender.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-      c.error = "cannot lock " + (root / "blender.lock").string();
-      if (lock >= 0) ::close(lock);
-      return c;
-    }
-    if (!fs::exists(c.dir / "done")) {
-      fs::remove_all(c.dir, ec);
-      fs::create_directories(c.dir, ec);
-      std::vector<std::string> argv = {"blender", "-b", "--factory-startup", "--python", script, "--", c.dir.string()};
-      argv.insert(argv.end(), kCharacterSpecs.begin(), kCharacterSpecs.end());
-      auto run = run_program(argv, c.dir, {}, std::chrono::minutes(5));
-      if (run.status != 0) {
-        c.error = "blender failed (" + std::to_string(run.status) + "):\n" + run.out + run.err;
-      } else {
-        testsupport::write_file(c.dir, "done", "");
-      }
-    }
-    ::close(lock);
-    return c;
-  }();
+// Made once per build folder (see testsupport/blender.hpp).
+const testsupport::BlenderOutput& blender_characters() {
+  static const testsupport::BlenderOutput made =
+      testsupport::blender_output_once({std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
+                                       kCharacterSpecs, fs::path(PLIMO_BINARY_DIR) / "plimo-fbx", "blender-characters");
   return made;
 }
 

@@ -265,10 +265,12 @@ def main():
         build(out_dir, name, opts)
 
 
-try:
-    main()
-except Exception:
-    import traceback
+# Other character scripts import this one for its armature and mesh builders.
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception:
+        import traceback
 
-    traceback.print_exc()
-    sys.exit(1)
+        traceback.print_exc()
+        sys.exit(1)

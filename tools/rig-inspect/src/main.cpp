@@ -1,0 +1,93 @@
+// rig-inspect CHAR.fbx [--override ROLE=ID|none]...: prints the character rig that the rig
+// builder makes of a binary FBX file (roles, issues and rest setup) as JSON.
+#include <charconv>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "plimo/base/text_escape.hpp"
+#include "plimo/platform/files.hpp"
+#include "plimo/rig/character.hpp"
+#include "rig_json.hpp"
+
+namespace {
+
+// Character files are tens of megabytes at most; this leaves room for large scenes.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
+
+void usage() { std::fputs("usage: rig-inspect CHAR.fbx [--override ROLE=ID|none]...\n", stderr); }
+
+// ROLE=ID or ROLE=none.
+bool parse_override(std::string_view text, plimo::rig::RoleOverrides& out) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  const std::string role(text.substr(0, eq));
+  const std::string_view value = text.substr(eq + 1);
+  if (value == "none") {
+    out.insert_or_assign(role, std::nullopt);
+    return true;
+  }
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return false;
+  out.insert_or_assign(role, id);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  plimo::rig::RoleOverrides overrides;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      usage();
+      return 0;
+    }
+    if (arg == "--override" || arg.starts_with("--override=")) {
+      std::string_view value;
+      if (arg == "--override") {
+        if (i + 1 >= argc) {
+          usage();
+          return 2;
+        }
+        value = argv[++i];
+      } else {
+        value = arg.substr(std::string_view("--override=").size());
+      }
+      if (!parse_override(value, overrides)) {
+        std::fprintf(stderr, "rig-inspect: not ROLE=ID or ROLE=none: %s\n",
+                     plimo::base::escape_controls(value).c_str());
+        return 2;
+      }
+    } else if (path.empty() && !arg.starts_with("--")) {
+      path = arg;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (path.empty()) {
+    usage();
+    return 2;
+  }
+  auto bytes = plimo::platform::read_regular_file(path, kMaxFileBytes);
+  if (!bytes) {
+    std::fprintf(stderr, "rig-inspect: %s: %s\n", plimo::base::escape_controls(path).c_str(),
+                 bytes.error().message().c_str());
+    return 1;
+  }
+  auto rig = plimo::rig::rig_load_character(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), overrides);
+  if (!rig) {
+    // Detection errors carry override keys and role names, which come from outside.
+    std::fprintf(stderr, "rig-inspect: %s\n", plimo::base::escape_controls(rig.error()).c_str());
+    return 1;
+  }
+  // Bone names come from the file: nothing in them may act on a terminal.
+  const std::string json = plimo::base::json_text_for_terminal(plimo::tools::character_rig_json(*rig));
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  return 0;
+}
