@@ -1,0 +1,181 @@
+// solver-replay: runs body-23 capture frames through the native solver's shared library for N
+// actors at a set rate and prints joint records and timings; "generate" writes a configuration
+// and frames of generated motion to replay.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "plimo/testsupport/solver_motion.hpp"
+#include "replay.hpp"
+
+namespace replay = plimo::tools::replay;
+namespace ts = plimo::testsupport;
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: solver-replay generate --config FILE --frames FILE [--layout 0..15] [--motion stand|walk|kneel|reach|"
+      "arms-crossed]\n"
+      "                              [--count N] [--rate HZ] [--scale S] [--performer-hip CM] [--character-hip CM]"
+      " [--turned]\n"
+      "       solver-replay run --config FILE --frames FILE [--library FILE] [--actors N] [--rate HZ] [--workers N]\n"
+      "                         [--loops N] [--frame-flags F] [--joints] [--unpaced]\n",
+      stderr);
+  return 2;
+}
+
+bool number(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0';
+}
+
+int generate(int argc, char** argv) {
+  std::string config_path, frames_path;
+  uint32_t layout = 15;
+  ts::Motion motion = ts::Motion::walk;
+  double count = 240, rate = 120;
+  ts::SolverFigure fig;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has = i + 1 < argc;
+    double v = 0;
+    if (a == "--turned") {
+      fig.turned = true;
+    } else if (a == "--config" && has) {
+      config_path = argv[++i];
+    } else if (a == "--frames" && has) {
+      frames_path = argv[++i];
+    } else if (a == "--motion" && has) {
+      if (!ts::motion_from_name(argv[++i], motion)) return usage();
+    } else if (has && number(argv[i + 1], v)) {
+      ++i;
+      if (a == "--layout" && v >= 0 && v <= 15)
+        layout = static_cast<uint32_t>(v);
+      else if (a == "--count" && v >= 1)
+        count = v;
+      else if (a == "--rate" && v > 0)
+        rate = v;
+      else if (a == "--scale")
+        fig.scale = v;
+      else if (a == "--performer-hip")
+        fig.performer_hip_cm = v;
+      else if (a == "--character-hip")
+        fig.character_hip_cm = v;
+      else
+        return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (config_path.empty() || frames_path.empty()) return usage();
+  const SolverConfig config = ts::solver_config(layout, fig);
+  std::ofstream c(config_path, std::ios::binary);
+  c.write(reinterpret_cast<const char*>(&config), sizeof config);
+  std::ofstream f(frames_path);
+  for (const ts::Body23Frame& b : ts::body23_motion(config, motion, static_cast<int>(count), rate)) {
+    replay::CaptureFrame frame;
+    std::memcpy(frame.positions, b.positions, sizeof b.positions);
+    std::memcpy(frame.quaternions, b.quaternions, sizeof b.quaternions);
+    std::memcpy(frame.valid, b.valid, sizeof b.valid);
+    frame.timestamp = b.timestamp;
+    f << replay::frame_line(frame) << '\n';
+  }
+  if (!c || !f) {
+    std::fputs("solver-replay: cannot write the files\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  std::string config_path, frames_path, library = PLIMO_SOLVER_LIBRARY;
+  replay::Options o;
+  bool joints = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has = i + 1 < argc;
+    double v = 0;
+    if (a == "--joints") {
+      joints = true;
+    } else if (a == "--unpaced") {
+      o.paced = false;
+    } else if (a == "--config" && has) {
+      config_path = argv[++i];
+    } else if (a == "--frames" && has) {
+      frames_path = argv[++i];
+    } else if (a == "--library" && has) {
+      library = argv[++i];
+    } else if (has && number(argv[i + 1], v)) {
+      ++i;
+      if (a == "--actors" && v >= 1 && v <= 256)
+        o.actors = static_cast<int>(v);
+      else if (a == "--rate" && v > 0)
+        o.rate_hz = v;
+      else if (a == "--workers" && v >= 1 && v <= 32)
+        o.workers = static_cast<uint32_t>(v);
+      else if (a == "--loops" && v >= 1)
+        o.loops = static_cast<int>(v);
+      else if (a == "--frame-flags" && v >= 0 && v <= 31)
+        o.frame_flags = static_cast<uint32_t>(v);
+      else
+        return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (config_path.empty() || frames_path.empty()) return usage();
+  auto config = replay::read_config(config_path);
+  if (!config) {
+    std::fprintf(stderr, "solver-replay: %s\n", config.error().c_str());
+    return 1;
+  }
+  std::ifstream in(frames_path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    std::fprintf(stderr, "solver-replay: %s: cannot be read\n", frames_path.c_str());
+    return 1;
+  }
+  auto frames = replay::read_frames(text.str());
+  if (!frames) {
+    std::fprintf(stderr, "solver-replay: %s: %s\n", frames_path.c_str(), frames.error().c_str());
+    return 1;
+  }
+  auto lib = replay::SolverLibrary::load(library);
+  if (!lib) {
+    std::fprintf(stderr, "solver-replay: %s\n", lib.error().c_str());
+    return 1;
+  }
+  std::mutex print;
+  if (joints) {
+    o.on_frame = [&](int actor, uint64_t seq, uint32_t status, const SchedulerTiming& t, const SolverOutput& out) {
+      const std::string line = replay::joints_line(actor, seq, status, t, out);
+      std::lock_guard<std::mutex> lock(print);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+    };
+  }
+  auto stats = replay::run(*lib, *config, *frames, o);
+  if (!stats) {
+    std::fprintf(stderr, "solver-replay: %s\n", stats.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", replay::summary_line(*stats, o).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "generate") return generate(argc - 2, argv + 2);
+  if (command == "run") return run(argc - 2, argv + 2);
+  return usage();
+}

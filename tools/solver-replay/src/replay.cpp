@@ -1,0 +1,321 @@
+#include "replay.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "plimo/base/float_text.hpp"
+#include "plimo/base/json.hpp"
+#include "plimo/base/json_read.hpp"
+
+namespace plimo::tools::replay {
+
+namespace {
+
+template <class Fn>
+bool bind_entry(const platform::DynLib& lib, const char* name, Fn& out, std::string& error) {
+  auto f = lib.function<Fn>(name);
+  if (!f) {
+    error = f.error();
+    return false;
+  }
+  out = *f;
+  return true;
+}
+
+bool read_numbers(const base::json::Object& o, std::string_view key, double* out, size_t n, std::string& error) {
+  const base::json::Value* v = o.find(key);
+  const base::json::Array* a = v != nullptr ? v->if_array() : nullptr;
+  if (a == nullptr || a->size() != n) {
+    error = std::string(key) + ": expected an array of " + std::to_string(n) + " numbers";
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    // null stands for a value that is not finite (NaN in a recorded frame).
+    if ((*a)[i].is_null()) {
+      out[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    if (!(*a)[i].is_number()) {
+      error = std::string(key) + ": expected numbers";
+      return false;
+    }
+    out[i] = (*a)[i].as_f64();
+  }
+  return true;
+}
+
+void append_array(std::string& s, const double* v, size_t n) {
+  s += '[';
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    base::append_json_f64(s, v[i]);
+  }
+  s += ']';
+}
+
+HumanParams default_params() {
+  HumanParams p{};
+  p.version = 3;
+  p.size = sizeof p;
+  p.paramsId = 1;
+  for (auto& d : p.limbDirections) d[2] = 1.0;
+  p.confidenceLow = 0.02;
+  p.confidenceHigh = 0.15;
+  return p;
+}
+
+SolverFrame frame_block(uint32_t flags) {
+  SolverFrame f{};
+  f.version = 1;
+  f.size = sizeof f;
+  f.frameFlags = flags;
+  f.frameId = 1;
+  for (int k = 0; k < 33; ++k) {
+    f.channelValues[3 * k] = 100.0;
+    f.channelValues[3 * k + 1] = 100.0;
+    f.channelValues[3 * k + 2] = (k == 17 || k == 21) ? 100.0 : 0.0;
+  }
+  return f;
+}
+
+}  // namespace
+
+base::Result<SolverLibrary, std::string> SolverLibrary::load(const std::filesystem::path& path) {
+  auto lib = platform::DynLib::open(path);
+  if (!lib) return base::unexpected(path.string() + ": " + lib.error());
+  SolverLibrary s;
+  s.lib = std::move(*lib);
+  std::string error;
+  if (!bind_entry(s.lib, "solver_create", s.create, error) || !bind_entry(s.lib, "solver_destroy", s.destroy, error) ||
+      !bind_entry(s.lib, "solver_process_basic", s.process_basic, error) ||
+      !bind_entry(s.lib, "scheduler_create", s.scheduler_create, error) ||
+      !bind_entry(s.lib, "scheduler_submit", s.scheduler_submit, error))
+    return base::unexpected(path.string() + ": " + error);
+  // The pool's threads run the library's code until the process ends.
+  s.lib.keep_loaded();
+  return s;
+}
+
+base::Result<std::vector<CaptureFrame>, std::string> read_frames(std::string_view text) {
+  std::vector<CaptureFrame> frames;
+  size_t line_no = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    ++line_no;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto value = base::json::parse(line);
+    const std::string where = "line " + std::to_string(line_no) + ": ";
+    if (!value) return base::unexpected(where + value.error().text());
+    const base::json::Object* o = value->if_object();
+    if (o == nullptr) return base::unexpected(where + "expected an object");
+    CaptureFrame f;
+    std::string error;
+    double valid[23];
+    if (!read_numbers(*o, "positions", f.positions, 69, error) ||
+        !read_numbers(*o, "quaternions", f.quaternions, 92, error) || !read_numbers(*o, "valid", valid, 23, error))
+      return base::unexpected(where + error);
+    const base::json::Value* t = o->find("t");
+    if (t == nullptr || !t->is_number()) return base::unexpected(where + "t: expected a number of seconds");
+    f.timestamp = t->as_f64();
+    for (int i = 0; i < 23; ++i) {
+      if (!(valid[i] >= -2147483648.0 && valid[i] <= 2147483647.0) || valid[i] != std::floor(valid[i]))
+        return base::unexpected(where + "valid: expected whole numbers");
+      f.valid[i] = static_cast<int32_t>(valid[i]);
+    }
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+std::string frame_line(const CaptureFrame& f) {
+  std::string s = "{\"t\":";
+  base::append_json_f64(s, f.timestamp);
+  s += ",\"positions\":";
+  append_array(s, f.positions, 69);
+  s += ",\"quaternions\":";
+  append_array(s, f.quaternions, 92);
+  s += ",\"valid\":[";
+  for (int i = 0; i < 23; ++i) {
+    if (i) s += ',';
+    s += std::to_string(f.valid[i]);
+  }
+  s += "]}";
+  return s;
+}
+
+base::Result<SolverConfig, std::string> read_config(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::unexpected(path.string() + ": cannot be read");
+  SolverConfig c{};
+  in.read(reinterpret_cast<char*>(&c), sizeof c);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof c) || in.peek() != std::char_traits<char>::eof())
+    return base::unexpected(path.string() + ": not a configuration block of " + std::to_string(sizeof c) + " bytes");
+  return c;
+}
+
+double Stats::percentile(const std::vector<double>& v, double p) const {
+  if (v.empty()) return 0.0;
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  const size_t i = std::min(s.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(s.size())));
+  return s[i];
+}
+
+base::Result<Stats, std::string> run(SolverLibrary& lib, const SolverConfig& config,
+                                     const std::vector<CaptureFrame>& frames, const Options& o) {
+  if (o.actors < 1 || o.loops < 1 || frames.empty() || !(o.rate_hz > 0))
+    return base::unexpected(std::string("nothing to replay"));
+  if (lib.scheduler == nullptr) {
+    const uint32_t status = lib.scheduler_create(o.workers, o.capacity, &lib.scheduler);
+    if (status != 0) return base::unexpected("native scheduler could not start: " + std::to_string(status));
+    lib.scheduler_workers = o.workers;
+  }
+  // Every actor an instance of its own, built the way the runtime builds one before its first frame.
+  std::vector<NativeSolver*> solvers(static_cast<size_t>(o.actors), nullptr);
+  const SolverFrame block = frame_block(o.frame_flags);
+  const HumanParams params = default_params();
+  auto destroy_all = [&] {
+    for (NativeSolver* s : solvers)
+      if (s != nullptr) lib.destroy(s);
+  };
+  for (NativeSolver*& s : solvers) {
+    uint32_t status = lib.create(&config, &s);
+    SolverOutput unused{};
+    if (status == 0) status = lib.process_basic(s, &block, &params, &unused);
+    if (status != 0) {
+      destroy_all();
+      return base::unexpected("solver_create refused the configuration: " + std::to_string(status));
+    }
+  }
+  const size_t per_actor = frames.size() * static_cast<size_t>(o.loops);
+  const double duration = static_cast<double>(frames.size()) / o.rate_hz;
+  struct Result {
+    std::vector<double> total, solve;
+    uint64_t counts[6] = {};
+    uint64_t over = 0;
+  };
+  std::vector<Result> results(static_cast<size_t>(o.actors));
+  for (Result& r : results) {
+    r.total.reserve(per_actor);
+    r.solve.reserve(per_actor);
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  int ready = 0, done = 0;
+  std::chrono::steady_clock::time_point start;
+  std::vector<std::thread> threads;
+  for (int a = 0; a < o.actors; ++a) {
+    threads.emplace_back([&, a] {
+      const std::string name = "replay-actor-" + std::to_string(a);
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      Result& r = results[static_cast<size_t>(a)];
+      auto output = std::make_unique<SolverOutput>();
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+      for (size_t i = 0; i < per_actor; ++i) {
+        const CaptureFrame& f = frames[i % frames.size()];
+        const double t = f.timestamp + static_cast<double>(i / frames.size()) * (duration + 1.0 / o.rate_hz);
+        if (o.paced)
+          std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(i * 1e9 / o.rate_hz)));
+        SchedulerTiming timing{};
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t status = lib.scheduler_submit(lib.scheduler, solvers[static_cast<size_t>(a)], i + 1, f.positions,
+                                                     f.quaternions, f.valid, 0, t, o.budget_ms, output.get(), &timing);
+        const auto t1 = std::chrono::steady_clock::now();
+        r.total.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        r.solve.push_back(timing.solveMs);
+        ++r.counts[std::min<uint32_t>(status, 5)];
+        r.over += timing.overBudget;
+        if (o.on_frame) o.on_frame(a, i + 1, status, timing, *output);
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      ++done;
+      cv.notify_all();
+    });
+  }
+  Stats stats;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return ready == o.actors; });
+    if (o.allocation_count) stats.allocations = -o.allocation_count();
+    start = std::chrono::steady_clock::now();
+    go = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done == o.actors; });
+    if (o.allocation_count) stats.allocations += o.allocation_count();
+  }
+  for (auto& t : threads) t.join();
+  destroy_all();
+  for (const Result& r : results) {
+    stats.frames += r.total.size();
+    for (int k = 0; k < 6; ++k) stats.status_counts[k] += r.counts[k];
+    stats.over_budget += r.over;
+    stats.total_ms.insert(stats.total_ms.end(), r.total.begin(), r.total.end());
+    stats.solve_ms.insert(stats.solve_ms.end(), r.solve.begin(), r.solve.end());
+  }
+  return stats;
+}
+
+std::string summary_line(const Stats& s, const Options& o) {
+  std::string out =
+      "{\"actors\":" + std::to_string(o.actors) + ",\"workers\":" + std::to_string(o.workers) + ",\"rateHz\":";
+  base::append_json_f64(out, o.rate_hz);
+  out += ",\"frames\":" + std::to_string(s.frames) + ",\"status\":[";
+  for (int k = 0; k < 6; ++k) out += (k ? "," : "") + std::to_string(s.status_counts[k]);
+  out += "],\"budgetMs\":";
+  base::append_json_f64(out, o.budget_ms);
+  const std::pair<const char*, double> values[] = {
+      {"p50Ms", s.percentile(s.total_ms, 50)},      {"p99Ms", s.percentile(s.total_ms, 99)},
+      {"maxMs", s.percentile(s.total_ms, 100)},     {"solveP50Ms", s.percentile(s.solve_ms, 50)},
+      {"solveP99Ms", s.percentile(s.solve_ms, 99)},
+  };
+  for (const auto& [key, v] : values) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    base::append_json_f64(out, v);
+  }
+  out += ",\"overBudget\":" + std::to_string(s.over_budget) + "}";
+  return out;
+}
+
+std::string joints_line(int actor, uint64_t sequence, uint32_t status, const SchedulerTiming& t,
+                        const SolverOutput& out) {
+  std::string s = "{\"actor\":" + std::to_string(actor) + ",\"seq\":" + std::to_string(sequence) +
+                  ",\"status\":" + std::to_string(status) + ",\"queueMs\":";
+  base::append_json_f64(s, t.queueMs);
+  s += ",\"solveMs\":";
+  base::append_json_f64(s, t.solveMs);
+  s += ",\"totalMs\":";
+  base::append_json_f64(s, t.totalMs);
+  s += ",\"joints\":[";
+  if (status == 0) {
+    for (uint32_t j = 0; j < out.jointCount && j < SOLVER_MAX_JOINTS; ++j) {
+      if (j) s += ',';
+      append_array(s, &out.jointRecords[j].position[0], 11);
+    }
+  }
+  s += "]}";
+  return s;
+}
+
+}  // namespace plimo::tools::replay
