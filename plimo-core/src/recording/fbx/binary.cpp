@@ -33,6 +33,7 @@ constexpr std::string_view kNarrowTooLarge = "FBX 7.4 파일은 4GB를 넘을 �
 constexpr std::string_view kUnknownArrayType = "알 수 없는 배열 형식이에요";
 constexpr std::string_view kArrayLength = "배열 길이가 맞지 않아요";
 constexpr std::string_view kArrayTooLarge = "압축을 푼 배열이 파일 크기에 비해 너무 커요";
+constexpr std::string_view kSinkFailed = "FBX 파일을 쓰지 못했어요";
 
 std::string truncated_at(std::uint64_t offset) {
   return "파일이 중간에 끊겼어요 (오프셋 " + std::to_string(offset) + ")";
@@ -520,6 +521,71 @@ base::Status<std::string> detail::fbx_write_node_at(std::vector<std::uint8_t>& o
   return done;
 }
 
+namespace {
+
+// The end of the top-level list and the footer; `file_size` is the file's length before them.
+void put_footer(std::vector<std::uint8_t>& out, const FbxDoc& doc, bool wide, std::uint64_t file_size) {
+  out.resize(out.size() + header_size(wide), 0);
+  out.insert(out.end(), doc.footer_id.begin(), doc.footer_id.end());
+  out.resize(out.size() + 4, 0);
+  const std::uint64_t at = file_size + header_size(wide) + 16 + 4;
+  out.resize(out.size() + (16 - at % 16), 0);
+  put_le(out, doc.version);
+  out.resize(out.size() + 120, 0);
+  out.insert(out.end(), std::begin(kFooterMagic), std::end(kFooterMagic));
+}
+
+// Hands the file to a sink in pieces: a record larger than a piece is written as its own
+// header and properties followed by its children one by one, its end offset known beforehand
+// from its size.
+class PieceWriter {
+ public:
+  PieceWriter(const FbxPieceSink& sink, bool wide) : sink_(sink), wide_(wide) { out_.reserve(kFbxWritePiece * 2); }
+
+  std::uint64_t offset() const { return handed_ + out_.size(); }
+  std::vector<std::uint8_t>& out() { return out_; }
+
+  base::Status<std::string> node(const FbxDocNode& node, int depth) {
+    if (depth > kFbxMaxDepth) return unexpected(std::string(kTooDeep));
+    const std::uint64_t size = record_size(node, wide_, depth);
+    if (size <= kFbxWritePiece || node.children.empty()) {
+      PLIMO_TRY(write_node(out_, node, wide_, depth, handed_));
+      return hand_if_full();
+    }
+    const std::uint64_t end = offset() + size;
+    const std::size_t start = out_.size();
+    const FbxDocNode shell{node.name, node.properties, {}, false};
+    PLIMO_TRY(write_node(out_, shell, wide_, depth, handed_));
+    if (wide_) {
+      store_le(out_.data() + start, end);
+    } else {
+      if (end > std::numeric_limits<std::uint32_t>::max()) return unexpected(std::string(kNarrowTooLarge));
+      store_le(out_.data() + start, static_cast<std::uint32_t>(end));
+    }
+    for (const FbxDocNode& child : node.children) PLIMO_TRY(this->node(child, depth + 1));
+    out_.resize(out_.size() + header_size(wide_), 0);
+    return hand_if_full();
+  }
+
+  base::Status<std::string> hand() {
+    if (out_.empty()) return base::Ok{};
+    if (!sink_(std::span<const std::uint8_t>(out_))) return unexpected(std::string(kSinkFailed));
+    handed_ += out_.size();
+    out_.clear();
+    return base::Ok{};
+  }
+
+ private:
+  base::Status<std::string> hand_if_full() { return out_.size() >= kFbxWritePiece ? hand() : base::Ok{}; }
+
+  const FbxPieceSink& sink_;
+  bool wide_;
+  std::vector<std::uint8_t> out_;
+  std::uint64_t handed_ = 0;
+};
+
+}  // namespace
+
 base::Result<std::vector<std::uint8_t>, std::string> fbx_write_file(const FbxDoc& doc) {
   const bool wide = doc.version >= kFbxWideVersion;
   std::uint64_t size = 27 + header_size(wide) + 16 + 4 + 16 + 4 + 120 + 16;
@@ -529,14 +595,18 @@ base::Result<std::vector<std::uint8_t>, std::string> fbx_write_file(const FbxDoc
   out.insert(out.end(), std::begin(kHeader), std::end(kHeader));
   put_le(out, doc.version);
   for (const FbxDocNode& node : doc.nodes) PLIMO_TRY(write_node(out, node, wide, 0, 0));
-  out.resize(out.size() + header_size(wide), 0);
-  out.insert(out.end(), doc.footer_id.begin(), doc.footer_id.end());
-  out.resize(out.size() + 4, 0);
-  out.resize(out.size() + (16 - out.size() % 16), 0);
-  put_le(out, doc.version);
-  out.resize(out.size() + 120, 0);
-  out.insert(out.end(), std::begin(kFooterMagic), std::end(kFooterMagic));
+  put_footer(out, doc, wide, out.size());
   return out;
+}
+
+base::Status<std::string> fbx_write_file_to(const FbxDoc& doc, const FbxPieceSink& sink) {
+  const bool wide = doc.version >= kFbxWideVersion;
+  PieceWriter w(sink, wide);
+  w.out().insert(w.out().end(), std::begin(kHeader), std::end(kHeader));
+  put_le(w.out(), doc.version);
+  for (const FbxDocNode& node : doc.nodes) PLIMO_TRY(w.node(node, 0));
+  put_footer(w.out(), doc, wide, w.offset());
+  return w.hand();
 }
 
 FbxArray fbx_array_encode(std::uint8_t type_code, std::uint32_t count, std::vector<std::uint8_t> raw) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,6 +122,13 @@ base::Result<std::optional<FbxDocNode>, std::string> fbx_read_node(FbxDocReader&
 
 // The whole file, built in memory.
 base::Result<std::vector<std::uint8_t>, std::string> fbx_write_file(const FbxDoc& doc);
+// Takes the next piece of a file; false stops the writer.
+using FbxPieceSink = std::function<bool(std::span<const std::uint8_t>)>;
+// A record is handed on in one piece up to this size; a larger one in pieces of about this size.
+inline constexpr std::size_t kFbxWritePiece = std::size_t{1} << 20;
+// The same file handed to sink in pieces, in order, so a large document is written without a
+// second copy of it in memory. Fails with "FBX 파일을 쓰지 못했어요" when sink refuses a piece.
+base::Status<std::string> fbx_write_file_to(const FbxDoc& doc, const FbxPieceSink& sink);
 // Appends one record with its nested records. `out` holds the file from offset 0, since the
 // record's end offset is its length.
 base::Status<std::string> fbx_write_node(std::vector<std::uint8_t>& out, const FbxDocNode& node, bool wide);
