@@ -281,6 +281,20 @@ TEST_F(AgentRegisterTest, EveryFileAgentConnectsAndDisconnectsCleanly) {
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 }
 
+// A FIFO where a configuration file should be: status and registration answer at once.
+TEST_F(AgentRegisterTest, FifoConfigurationDoesNotHang) {
+  fs::create_directories(home_ / ".cursor");
+  ASSERT_EQ(::mkfifo((home_ / ".cursor" / "mcp.json").c_str(), 0600), 0);
+  const std::vector<AgentStatus> all = agents_status_list(dir_);
+  ASSERT_EQ(all.size(), 9u);
+  EXPECT_EQ(all[3].id, "cursor");
+  EXPECT_FALSE(all[3].connected);
+  auto r = agent_register("cursor", dir_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("일반 파일이 아니에요"), std::string::npos) << r.error();
+  EXPECT_FALSE(agent_unregister("cursor", dir_));
+}
+
 TEST_F(AgentRegisterTest, StatusReadsTheFirstFile) {
   const AgentKind& cursor = **agent_from_name("cursor");
   const fs::path f = write_file(home_ / ".cursor", "mcp.json",
