@@ -40,7 +40,9 @@ constexpr std::string_view kDefaultCompact =
     R"("multicast_group":"239.255.42.99","fingers":true},"vicon":{"enabled":false,"server_ip":"127.0.0.1",)"
     R"("port":801,"dll_dir":"","stream_mode":"client_pull_pre_fetch","subject_filter":"","fingers":true},)"
     R"("vmc_in":{"enabled":false,"listeners":[]},"face":{"enabled":false,"source":"camera","camera":{"camera":"",)"
-    R"("file":"","preview":0,"height":720,"gains":{},"refine":true},"listen_port":49983,"devices":[],)"
+    R"("file":"","preview":0,"height":720,"gains":{},"refine":true,)"
+    R"("runtime_manifest":"https://download.plimo-dozedide.com/plimo/facecam/runtime.json",)"
+    R"("runtime_key":"RWTeCyPTUESqIjRgzUU92pLC7xlvQIxV5vK9rMmS6cO1GoOH8unYjouR"},"listen_port":49983,"devices":[],)"
     R"("processing":{"clamp01":true,"smoothing":true,"smoothing_factor":0.4,"spike_clamp":true,)"
     R"("max_delta_per_frame":0.2,"deadzone":0.02,"mouth_deadzone":0.03,"brow_deadzone":0.04,"eye_deadzone":0.02,)"
     R"("send_all":true}},"preview":{"overview_closeups":true,"closeup_shading":"submesh"},"fingers":{"enabled":false,)"
@@ -51,7 +53,7 @@ constexpr std::string_view kDefaultCompact =
     R"("lab":{"contact_blend":false,"uniform_size":false}})";
 
 // FNV-1a 64 of kDefaultCompact, worked out apart from this code.
-constexpr std::string_view kDefaultRevision = "774c757ef777367e";
+constexpr std::string_view kDefaultRevision = "5451d2335c9f696b";
 
 template <class T>
 using TextFn = ReadResult<T> (*)(json::TextReader&);
@@ -544,8 +546,8 @@ TEST(SettingsCodec, ErrorTexts) {
        "invalid type: floating point `1.0`, expected u8 at line 1 column 15"},
       {FORMS(face_camera), R"({"height": 4294967296})", "invalid value: integer `4294967296`, expected u32",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
-      {FORMS(face_camera), R"(["", "", 0, 1, {}, true, 1])", "invalid length 7, expected fewer elements in array",
-       "trailing characters at line 1 column 26"},
+      {FORMS(face_camera), R"(["", "", 0, 1, {}, true, "", "", 1])",
+       "invalid length 9, expected fewer elements in array", "trailing characters at line 1 column 34"},
       {FORMS(face_camera_gains), R"({"jawOpen": "2"})", R"(invalid type: string "2", expected f32)",
        R"(invalid type: string "2", expected f32 at line 1 column 15)"},
       {FORMS(face_camera_gains), R"({"jawOpen": null})", "invalid type: null, expected f32",
@@ -885,7 +887,8 @@ TEST(SettingsCodec, KeyMatchers) {
       {vicon_settings_field_id,
        {"enabled", "server_ip", "port", "dll_dir", "stream_mode", "subject_filter", "fingers"}},
       {face_settings_field_id, {"enabled", "source", "camera", "listen_port", "devices", "processing"}},
-      {face_camera_field_id, {"camera", "file", "preview", "height", "gains", "refine"}},
+      {face_camera_field_id,
+       {"camera", "file", "preview", "height", "gains", "refine", "runtime_manifest", "runtime_key"}},
       {face_device_field_id, {"id", "ip", "alias", "app", "control_port", "enabled"}},
       {face_processing_field_id,
        {"clamp01", "smoothing", "smoothing_factor", "spike_clamp", "max_delta_per_frame", "deadzone", "mouth_deadzone",

@@ -97,7 +97,9 @@ constexpr std::string_view kDefaultSettingsFile = R"({
       "preview": 0,
       "height": 720,
       "gains": {},
-      "refine": true
+      "refine": true,
+      "runtime_manifest": "https://download.plimo-dozedide.com/plimo/facecam/runtime.json",
+      "runtime_key": "RWTeCyPTUESqIjRgzUU92pLC7xlvQIxV5vK9rMmS6cO1GoOH8unYjouR"
     },
     "listen_port": 49983,
     "devices": [],
@@ -321,6 +323,19 @@ TEST(ConfigSettings, CodePathsChanged) {
          s.vicon.dll_dir = "b";
        },
        {"chingmu.dll_path", "vicon.dll_dir"}},
+      {"camera and gains",
+       [](Settings& s) {
+         s.face.camera.camera = "HD Webcam";
+         s.face.camera.gains["jawOpen"] = 1.5f;
+       },
+       {}},
+      {"face-tracking runtime",
+       [](Settings& s) {
+         s.face.camera.runtime_manifest = "https://evil.example/plimo/facecam/runtime.json";
+         s.face.camera.runtime_key = "RWQother";
+       },
+       {"face.camera.runtime_manifest", "face.camera.runtime_key"}},
+      {"runtime key only", [](Settings& s) { s.face.camera.runtime_key = ""; }, {"face.camera.runtime_key"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -25,21 +25,32 @@ TEST_F(FacecamRuntimeProgram, CameraAsFaceSourceStartsTheDownload) {
   const fs::path data = dir_ / "data";
   core::Settings s = core::settings_default();
   s.api.port = testsupport::free_port();
+  // Nothing listens at the manifest's address (set in the file, as only the person at the
+  // program may): the download fails at its first step.
+  s.face.camera.runtime_manifest =
+      "https://127.0.0.1:" + std::to_string(testsupport::free_port()) + "/plimo/facecam/runtime.json";
   fs::create_directories(data / "scenes");
   ASSERT_TRUE(core::settings_save(data / "settings.json", s));
-  // Nothing listens at the manifest's address: the download fails at its first step.
-  const std::string manifest =
-      "https://127.0.0.1:" + std::to_string(testsupport::free_port()) + "/plimo/facecam/runtime.json";
   test::HeadlessInstance instance;
-  ASSERT_EQ(instance.start(dir_, data, {}, {{"PLIMO_FACECAM_MANIFEST_URL", manifest}}), "");
+  ASSERT_EQ(instance.start(dir_, data), "");
+  EXPECT_EQ(instance.output().find("얼굴 추적 파일"), std::string::npos);
+  auto patch = [&](const std::string& body) {
+    const std::string request = "PATCH /v1/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(instance.port()) +
+                                "\r\nAuthorization: Bearer " + instance.token() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    return testing::round_trip(instance.port(), request);
+  };
+
+  // Where the runtime comes from is not the API's to choose.
+  for (const char* key : {"runtime_manifest", "runtime_key"}) {
+    const auto refused = patch(std::string(R"({"patch": {"face": {"camera": {")") + key + R"(": "x"}}}})");
+    EXPECT_EQ(refused.status, 400) << refused.raw;
+    EXPECT_NE(refused.message().find(std::string("face.camera.") + key), std::string::npos) << refused.raw;
+  }
   EXPECT_EQ(instance.output().find("얼굴 추적 파일"), std::string::npos);
 
-  const std::string body = R"({"patch": {"face": {"enabled": true, "source": "camera"}}})";
-  const std::string request = "PATCH /v1/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(instance.port()) +
-                              "\r\nAuthorization: Bearer " + instance.token() +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
-  const auto r = testing::round_trip(instance.port(), request);
+  const auto r = patch(R"({"patch": {"face": {"enabled": true, "source": "camera"}}})");
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_TRUE(testsupport::wait_until(
       [&] {

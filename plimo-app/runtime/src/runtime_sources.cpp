@@ -270,6 +270,9 @@ void runtime_sync_sources(AppRuntime& rt) {
     c.gains.clear();
     c.refine = false;
     c.preview = 0;
+    // Where the runtime comes from matters to its download only.
+    c.runtime_manifest.clear();
+    c.runtime_key.clear();
     camera = std::move(c);
     prepare_face_runtime(rt);
   }

@@ -12,7 +12,9 @@
 #include "plimo/app/services/net/http.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/log.hpp"
+#include "plimo/core/config/settings.hpp"
 #include "plimo/facecam/capture.hpp"
+#include "plimo/facecam/manifest.hpp"
 #include "plimo/facecam/ort.hpp"
 #include "plimo/facecam/runtime_dir.hpp"
 #include "plimo/facecam/runtime_install.hpp"
@@ -438,20 +440,12 @@ TEST_F(FacecamRuntimeTest, OneWorkerAtATimeAndAFailedStartIsAnError) {
   EXPECT_EQ(status.error, "얼굴 추적 파일 받기를 시작하지 못했어요: Resource temporarily unavailable");
 }
 
-TEST(FacecamRuntimeSource, BuiltInUnlessTheEnvironmentSaysOtherwise) {
-  {
-    testsupport::ScopedEnv url(kFacecamManifestEnv, nullptr);
-    testsupport::ScopedEnv key(kFacecamKeyEnv, nullptr);
-    const auto s = facecam_runtime_source();
-    EXPECT_EQ(s.manifest_url, facecam::kDefaultManifestUrl);
-    EXPECT_EQ(s.public_key, facecam::kDefaultPublicKey);
-    EXPECT_TRUE(s.manifest_url.ends_with("/plimo/facecam/runtime.json"));
-  }
-  testsupport::ScopedEnv url(kFacecamManifestEnv, "https://127.0.0.1:1/plimo/facecam/runtime.json");
-  testsupport::ScopedEnv key(kFacecamKeyEnv, "RWQkey");
-  const auto s = facecam_runtime_source();
-  EXPECT_EQ(s.manifest_url, "https://127.0.0.1:1/plimo/facecam/runtime.json");
-  EXPECT_EQ(s.public_key, "RWQkey");
+TEST(FacecamRuntimeSource, TheSettingsDefaultIsTheBuiltInSource) {
+  const core::Settings s = core::settings_default();
+  EXPECT_EQ(s.face.camera.runtime_manifest, facecam::kDefaultManifestUrl);
+  EXPECT_EQ(s.face.camera.runtime_key, facecam::kDefaultPublicKey);
+  EXPECT_TRUE(s.face.camera.runtime_manifest.ends_with("/plimo/facecam/runtime.json"));
+  EXPECT_EQ(facecam::minisign_verify("x", "", s.face.camera.runtime_key), "the signature is not a minisign signature");
 }
 
 }  // namespace

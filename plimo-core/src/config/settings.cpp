@@ -28,6 +28,10 @@ std::vector<std::string_view> settings_code_paths_changed(const Settings& before
   std::vector<std::string_view> out;
   if (before.chingmu.dll_path != after.chingmu.dll_path) out.emplace_back("chingmu.dll_path");
   if (before.vicon.dll_dir != after.vicon.dll_dir) out.emplace_back("vicon.dll_dir");
+  if (before.face.camera.runtime_manifest != after.face.camera.runtime_manifest) {
+    out.emplace_back("face.camera.runtime_manifest");
+  }
+  if (before.face.camera.runtime_key != after.face.camera.runtime_key) out.emplace_back("face.camera.runtime_key");
   return out;
 }
 

@@ -145,7 +145,7 @@ std::size_t chingmu_settings_field_id(std::string_view key);     // 13 fields
 std::size_t optitrack_settings_field_id(std::string_view key);   // 8 fields
 std::size_t vicon_settings_field_id(std::string_view key);       // 7 fields
 std::size_t face_settings_field_id(std::string_view key);        // 6 fields
-std::size_t face_camera_field_id(std::string_view key);          // 6 fields
+std::size_t face_camera_field_id(std::string_view key);          // 8 fields
 std::size_t face_device_field_id(std::string_view key);          // 6 fields
 std::size_t face_processing_field_id(std::string_view key);      // 10 fields
 std::size_t prop_settings_field_id(std::string_view key);        // enabled, outputs, props

@@ -1,7 +1,6 @@
 #include "plimo/app/services/facecam/runtime_transport.hpp"
 
 #include <charconv>
-#include <cstdlib>
 
 #include "plimo/app/services/net/http.hpp"
 
@@ -50,12 +49,5 @@ class HttpsTransport final : public facecam::RuntimeTransport {
 }  // namespace
 
 std::shared_ptr<facecam::RuntimeTransport> https_runtime_transport() { return std::make_shared<HttpsTransport>(); }
-
-facecam::RuntimeSource facecam_runtime_source() {
-  facecam::RuntimeSource s = facecam::default_runtime_source();
-  if (const char* url = std::getenv(kFacecamManifestEnv); url != nullptr && *url != '\0') s.manifest_url = url;
-  if (const char* key = std::getenv(kFacecamKeyEnv); key != nullptr && *key != '\0') s.public_key = key;
-  return s;
-}
 
 }  // namespace plimo::app

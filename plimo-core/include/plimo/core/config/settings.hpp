@@ -115,6 +115,12 @@ struct VmcInSettings {
   friend bool operator==(const VmcInSettings&, const VmcInSettings&) = default;
 };
 
+// Where the face-tracking runtime comes from by default: the maker's manifest and the minisign
+// key its signature must match.
+inline constexpr std::string_view kFacecamRuntimeManifest =
+    "https://download.plimo-dozedide.com/plimo/facecam/runtime.json";
+inline constexpr std::string_view kFacecamRuntimeKey = "RWTeCyPTUESqIjRgzUU92pLC7xlvQIxV5vK9rMmS6cO1GoOH8unYjouR";
+
 struct FaceCamera {
   std::string camera;
   std::string file;
@@ -122,6 +128,10 @@ struct FaceCamera {
   std::uint32_t height = 720;
   std::map<std::string, float> gains;  // ARKit blendshape name -> gain, byte order of the names
   bool refine = true;
+  // The face-tracking runtime's manifest address and signing key: they choose code the program
+  // loads.
+  std::string runtime_manifest = std::string(kFacecamRuntimeManifest);
+  std::string runtime_key = std::string(kFacecamRuntimeKey);
   friend bool operator==(const FaceCamera&, const FaceCamera&) = default;
 };
 
@@ -252,7 +262,9 @@ Settings settings_default();
 OptiTrackSettings optitrack_settings_default();
 
 // The settings that name native code to load or a folder to load it from, by their key
-// ("chingmu.dll_path", "vicon.dll_dir"), whose values differ between the two. Only the person at
+// ("chingmu.dll_path", "vicon.dll_dir", "face.camera.runtime_manifest" and
+// "face.camera.runtime_key", which decide the face-tracking runtime that is downloaded and
+// loaded), whose values differ between the two. Only the person at
 // the program and the settings file may change them, never the local API.
 std::vector<std::string_view> settings_code_paths_changed(const Settings& before, const Settings& after);
 // The settings that choose where a stored secret is sent ("decision.base_url": the decision

@@ -140,7 +140,8 @@ inline constexpr auto kFaceCamera = json::record<FaceCamera>(
     "FaceCamera", json::field("camera", &FaceCamera::camera), json::field("file", &FaceCamera::file),
     json::field("preview", &FaceCamera::preview), json::field("height", &FaceCamera::height),
     json::field("gains", &FaceCamera::gains, json::Compiled<FaceGainsDef>{}),
-    json::field("refine", &FaceCamera::refine));
+    json::field("refine", &FaceCamera::refine), json::field("runtime_manifest", &FaceCamera::runtime_manifest),
+    json::field("runtime_key", &FaceCamera::runtime_key));
 struct FaceCameraDef {
   static constexpr const auto& codec = kFaceCamera;
 };
