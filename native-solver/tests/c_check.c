@@ -338,6 +338,23 @@ static void call_entries(void) {
   STATUS(solver_process(solver, &frame, &params, &model, NULL, NULL, NULL, NULL, NULL, NULL, NULL, &output),
          SOLVER_INVALID);
   expect(memcmp(before, &output, sizeof output) == 0, "unprimed calls wrote their output", 1, 0);
+  {
+    /* The worker pool lives until the process ends. A frame with nothing valid in it is refused
+     * by the solve: the timing is written, the output is not. */
+    NativeScheduler* scheduler = NULL;
+    double positions[69] = {0}, quaternions[92] = {0};
+    int32_t valid[23] = {0};
+    SchedulerTiming timing;
+    memset(&timing, 0, sizeof timing);
+    STATUS(scheduler_create(0, 64, &scheduler), SOLVER_INVALID);
+    STATUS(scheduler_create(2, 8, &scheduler), SOLVER_OK);
+    STATUS(scheduler_submit(scheduler, solver, 1, positions, quaternions, valid, 0, 0.0, 0.0, &output, &timing),
+           SOLVER_INVALID);
+    STATUS(scheduler_submit(scheduler, solver, 1, positions, quaternions, valid, 0, 0.0, 8.0, &output, &timing),
+           SOLVER_INVALID);
+    expect(timing.totalMs > 0, "refused frame has its timing", 0, 1);
+    expect(memcmp(before, &output, sizeof output) == 0, "refused frame wrote its output", 1, 0);
+  }
   solver_destroy(solver);
   solver_destroy(NULL);
 }
