@@ -34,6 +34,12 @@ struct FrameReader::Shared {
   pid_t pid = -1;
 };
 
+bool is_video_device_path(std::string_view s) {
+  if (!s.starts_with("/dev/video")) return false;
+  s.remove_prefix(10);
+  return !s.empty() && s.size() <= 4 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 InputRequests input_requests(std::string_view input, bool is_file, std::uint32_t height) {
   const std::uint32_t h = std::clamp<std::uint32_t>(height, 360, 2160);
   std::uint64_t w = 16ull * h / 9;
@@ -61,7 +67,7 @@ InputRequests input_requests(std::string_view input, bool is_file, std::uint32_t
 
 base::Result<CaptureProcess, std::string> open_input(std::string_view input, bool is_file, std::uint32_t height) {
   std::string source(input);
-  if (!is_file && !source.starts_with("/dev/video")) {
+  if (!is_file && !is_video_device_path(source)) {
     auto dev = camera_device(source);
     if (!dev) return base::unexpected(std::string("카메라를 찾지 못했어요. 연결을 확인해 주세요"));
     source = dev->string();

@@ -60,6 +60,18 @@ TEST(InputRequests, SizesAndFallback) {
   EXPECT_FALSE(f.fallback);
 }
 
+TEST(InputRequests, CameraDevicesOnlyByNumber) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/dev/video0", true},     {"/dev/video12", true},  {"/dev/video", false}, {"/dev/video0/../../etc", false},
+      {"/dev/videox", false},    {"/dev/video1 ", false}, {"video0", false},     {"/dev/video99999", false},
+      {"/tmp/dev/video0", false}};
+  for (const auto& [path, ok] : cases) EXPECT_EQ(is_video_device_path(path), ok) << path;
+  // A name that is no listed camera and no device is refused before anything starts.
+  auto r = open_input("/dev/video0/../../etc/passwd", false, 720);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "카메라를 찾지 못했어요. 연결을 확인해 주세요");
+}
+
 TEST(FrameExchangeTest, NewestWinsAndBuffersComeBack) {
   FrameExchange ex;
   for (int i = 0; i < 3; ++i) {

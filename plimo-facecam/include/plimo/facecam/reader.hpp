@@ -35,8 +35,11 @@ struct InputRequests {
 };
 InputRequests input_requests(std::string_view input, bool is_file, std::uint32_t height);
 
-// Opens the input. For a camera `input` is its name (or a "/dev/videoN" device) and is looked up
-// among the Video4Linux devices; for a file it is the path.
+// "/dev/video" and a device number, nothing else.
+bool is_video_device_path(std::string_view s);
+
+// Opens the input. For a camera `input` is its name, looked up among the Video4Linux devices, or
+// a "/dev/videoN" device; for a file it is the path.
 base::Result<CaptureProcess, std::string> open_input(std::string_view input, bool is_file, std::uint32_t height);
 
 // The hand-over between the reader and the run: one waiting picture at most (a newer one
