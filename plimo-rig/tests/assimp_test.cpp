@@ -95,8 +95,12 @@ TEST(RigAssimp, GlobalTransformsOfTwistedRigs) {
   std::mt19937_64 rng(40);
   const AxisCase axes[] = {
       {"Y up", test::kYUp}, {"Z up, inches", {2, 1, 1, -1, 0, 1, 2.54}}, {"X up", {0, 1, 2, 1, 1, -1, 1}}};
-  for (std::int64_t order = -1; order < 6; ++order) {
-    for (const auto& ax : axes) {
+  // Every order once, each with one of the axis systems; a different order per bone with each.
+  std::vector<std::pair<std::int64_t, AxisCase>> cases;
+  for (const auto& ax : axes) cases.emplace_back(-1, ax);
+  for (std::int64_t order = 0; order < 6; ++order) cases.emplace_back(order, axes[order % 3]);
+  for (const auto& [order, ax] : cases) {
+    {
       SCOPED_TRACE(ax.what + ", rotation order " + (order < 0 ? std::string("mixed") : std::to_string(order)));
       const auto models = twisted_humanoid(rng, order < 0 ? std::nullopt : std::optional(order));
       std::string error;

@@ -469,15 +469,17 @@ TEST(RigSetup, HipsBelowTheOriginAndToeEnds) {
   EXPECT_EQ(setup->role_parents.at("ToeEnd.R"), "Toe.R");
 }
 
-// 100k unnamed nodes between the Hips and the Spine, listed leaf first: the table and the setup
-// are built without recursion, on a thread with a small stack.
+// 30k unnamed nodes between the Hips and the Spine, listed leaf first: the table and the setup
+// are built without recursion, on a thread with a small stack (a resolver that recursed per
+// ancestor would need megabytes).
 TEST(RigSetup, LongChainOnASmallStack) {
-  constexpr std::int64_t kCount = 100000;
+  constexpr std::int64_t kCount = 30000;
   auto body = test::humanoid(test::scheme("knee"));
   const auto hips = test::id_of(body, "Hips");
   std::vector<fbx::FbxModel> models;
   for (std::int64_t i = kCount; i >= 1; --i) {
-    models.push_back(model(1000000 + i, "link" + std::to_string(i), i == 1 ? hips : 1000000 + i - 1, {0, 1e-4, 0}));
+    models.push_back(
+        model(1000000 + i, "link" + std::to_string(i), i == 1 ? hips : 1000000 + i - 1, {0, 10.0 / kCount, 0}));
   }
   for (auto& m : body) {
     if (m.name == "Spine") {

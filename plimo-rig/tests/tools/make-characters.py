@@ -9,6 +9,7 @@
 #              it the unit scale carries the centimetres and no Model is scaled)
 #   zup        export Z up, Y forward (default: Y up, -Z forward)
 #   verts=N    about N vertices on the body mesh (default a few hundred)
+#   nomesh     the armature alone (small files, such as fuzz seeds)
 # The armature and mesh builders come from plimo-fbx's character script.
 import importlib.util
 import json
@@ -93,10 +94,10 @@ def names_of(scheme):
 
 def options_of(spec_text):
     name, _, rest = spec_text.partition(":")
-    opts = {"scheme": "mixamo", "ends": False, "default": False, "zup": False, "verts": 0}
+    opts = {"scheme": "mixamo", "ends": False, "default": False, "zup": False, "verts": 0, "nomesh": False}
     for item in filter(None, rest.split(",")):
         key, _, value = item.partition("=")
-        if key in ("ends", "default", "zup"):
+        if key in ("ends", "default", "zup", "nomesh"):
             opts[key] = True
         elif key == "verts":
             opts[key] = int(value)
@@ -110,9 +111,10 @@ def build(out_dir, name, opts):
     names = names_of(opts["scheme"])
     bones = [(names[k], names[p] if p else None, h, t) for k, p, h, t in skeleton()]
     arm = mc.make_armature(name, bones)
-    skin = bpy.data.materials.new(name + "Skin")
-    verts, faces, owner = mc.body_geometry(bones, opts["verts"])
-    mc.make_mesh(name + "Body", arm, bones, verts, faces, owner, [skin], 2)
+    if not opts["nomesh"]:
+        skin = bpy.data.materials.new(name + "Skin")
+        verts, faces, owner = mc.body_geometry(bones, opts["verts"])
+        mc.make_mesh(name + "Body", arm, bones, verts, faces, owner, [skin], 2)
     bpy.context.view_layer.update()
     bpy.ops.export_scene.fbx(
         filepath=os.path.join(out_dir, name + ".fbx"),
