@@ -194,8 +194,18 @@ std::optional<Failure> run_download(const fs::path& facecam_dir, RuntimeTranspor
   const fs::path data_dir = facecam_dir.parent_path();
   if (data_dir.empty() || facecam_dir.filename().empty()) return Failure{"데이터 폴더가 없어요"};
 
-  // An earlier transfer of the same version is taken up where it stopped.
+  // An earlier transfer of the same version is taken up where it stopped; those of other
+  // versions will never be, and go.
   const fs::path part = data_dir / runtime_part_name(manifest->version);
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("facecam-runtime-") && name.ends_with(".zip.part") && it->path() != part) {
+        remove_quiet(it->path());
+      }
+    }
+  }
   Sha256 hash;
   std::uint64_t have = 0;
   if (exists_nofollow(part)) {

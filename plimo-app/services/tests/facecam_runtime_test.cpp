@@ -380,12 +380,15 @@ TEST_F(FacecamRuntimeTest, ACutTransferResumesWhereItStopped) {
   EXPECT_EQ(fs::file_size(part), cut);
   EXPECT_EQ(slurp(part), slurp(a).substr(0, cut));
 
+  // A part of an older version is never resumed again: it goes.
+  testsupport::write_file(data_, "facecam-runtime-3.zip.part", "old");
   serve(manifest, sig, R"({"path": "/rt/4.zip", "file": )" + json_text(a.string()) + "}");
   status = download(options());
   EXPECT_EQ(status.phase, "ready") << status.error.value_or("");
   EXPECT_EQ(slurp(data_ / "facecam/version.txt"), "4");
   EXPECT_EQ(ranges_asked(), std::vector<std::string>{"bytes=" + std::to_string(cut) + "-"});
   EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(data_ / "facecam-runtime-3.zip.part"));
 
   // A server that ignores the range sends the whole file again: the download starts over.
   fs::remove_all(data_);
