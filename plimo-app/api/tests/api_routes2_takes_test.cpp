@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "api_routes2_support.hpp"
 #include "plimo/app/api/routes/takes.hpp"
@@ -183,18 +184,47 @@ TEST_F(ApiTakes, ExportRefusals) {
   EXPECT_FALSE(fs::exists(root / "a.bvh"));
 }
 
-TEST_F(ApiTakes, FbxIsNotInThisBuild) {
+TEST_F(ApiTakes, FbxBesideTheTakeAndTheCharacterNotInThisBuild) {
   fs::create_directories(root);
-  ASSERT_TRUE(write_take(root / "a.ptk", 3));
+  ASSERT_TRUE(write_take(root / "a.ptk", 3, true, {"jawOpen"}));
+  const fs::path fbx = root / "a.fbx";
   for (const char* body : {R"({"take":"a","format":"FBX"})", R"({"take":"a","format":"fbx","character":"  "})"}) {
     Response r = post("/v1/takes/export", body);
-    EXPECT_EQ(r.status, 500) << r.raw;
-    EXPECT_EQ(error_text(r),
-              "{\"code\":\"EXPORT_FAILED\",\"message\":\"내보내지 못했어요.\",\"details\":{\"errors\":["
-              "\"이 기능은 아직 이 빌드에 없어요: FBX 내보내기\"]}}");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(data_text(r), "{\"take\":\"" + (root / "a.ptk").string() + "\",\"format\":\"fbx\",\"files\":[\"" +
+                                fbx.string() +
+                                " (3 프레임)\"],\"notes\":[\"얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity "
+                                ".anim으로 따로 내보내 주세요\"],\"errors\":[]}");
+    auto assimp = run_command("assimp info " + shell_quote(fbx.string()));
+    EXPECT_EQ(assimp.status, 0) << assimp.out;
+    EXPECT_NE(assimp.out.find("Animation Channels: 2\n"), std::string::npos) << assimp.out;
   }
-  // A name "a" here is the take of that name: the scan finds it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+  fs::remove(fbx);
+  // The character road: the file must exist, and then this build says it has no such export.
+  const fs::path character = root / "c.fbx";
+  std::ofstream(character) << "x";
+  Response r = post("/v1/takes/export", R"({"take":"a","format":"fbx","character":")" + character.string() + "\"}");
+  EXPECT_EQ(r.status, 500) << r.raw;
+  EXPECT_EQ(error_text(r),
+            "{\"code\":\"EXPORT_FAILED\",\"message\":\"내보내지 못했어요.\",\"details\":{\"errors\":["
+            "\"a.ptk: 이 기능은 아직 이 빌드에 없어요: 캐릭터 FBX 내보내기\"]}}");
+  EXPECT_FALSE(fs::exists(root / "a_retargeted.fbx"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
+}
+
+TEST_F(ApiTakes, TwoFbxExportsOfOneTakeAtOnceLeaveOneWholeFile) {
+  fs::create_directories(root);
+  ASSERT_TRUE(write_take(root / "a.ptk", 2000));
+  Response answers[2];
+  std::thread other([&] { answers[1] = post("/v1/takes/export", R"({"take":"a","format":"fbx"})"); });
+  answers[0] = post("/v1/takes/export", R"({"take":"a","format":"fbx"})");
+  other.join();
+  for (const Response& r : answers) EXPECT_EQ(r.status, 200) << r.raw;
+  auto assimp = run_command("assimp info " + shell_quote((root / "a.fbx").string()));
+  EXPECT_EQ(assimp.status, 0) << assimp.out;
+  EXPECT_NE(assimp.out.find("Animation Channels: 2\n"), std::string::npos) << assimp.out;
+  // Only the take and the one file: no temporary file is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
 }
 
 TEST_F(ApiTakes, BvhBesideTheTakeReadByOutsideReaders) {

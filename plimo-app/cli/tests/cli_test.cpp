@@ -1089,10 +1089,7 @@ TEST(CliProgram, HelpAndVersionOnStdoutErrorsOnStderr) {
 }
 
 TEST(CliProgram, FacesNotInThisBuildFailAsTasks) {
-  // (`update` and `connect` run in this build: their own tests run them.)
-  ProgramRun fbx = run_program({"export-fbx", "x.ptk"});
-  EXPECT_EQ(fbx.status, 1);
-  EXPECT_EQ(fbx.err, "Error: 이 기능은 아직 이 빌드에 없어요: export-fbx\n");
+  // (`update`, `connect` and `export-fbx` run in this build: their own tests run them.)
   // The command-line client is a face of its own: its failures are no task errors.
   ProgramRun remote = run_program({"--json", "--url", "https://127.0.0.1:9989", "scenes", "list"});
   EXPECT_EQ(remote.status, 1);

@@ -124,6 +124,10 @@ TaskResult run_face(const Cli& cli) {
     init_task_console_logging(cli.verbose);
     return run_export_bvh(*t, std::cout);
   }
+  if (const auto* t = std::get_if<command::ExportFbx>(&cmd)) {
+    init_task_console_logging(cli.verbose);
+    return run_export_fbx(*t, std::cout);
+  }
   if (const auto* t = std::get_if<command::ExportAnim>(&cmd)) {
     init_task_console_logging(cli.verbose);
     return run_export_anim(*t, std::cout);
@@ -153,7 +157,7 @@ TaskResult run_face(const Cli& cli) {
     return done ? TaskResult(base::Ok{}) : task_error(std::move(done.error()));
   }
   if (const auto* t = std::get_if<command::Import>(&cmd)) return run_import_task(cli, t->dir);
-  // The FBX export.
+  // Anything else this face does not run.
   return not_in_this_build(command_name(cmd));
 }
 

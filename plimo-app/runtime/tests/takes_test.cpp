@@ -265,6 +265,41 @@ TEST_F(Takes, AnimRunnerTrimsTheMeshPathAndLogsEachOutcome) {
                 R"("]}},{"Err":"b.ptk: 얼굴 표정이 들어 있는 녹화를 골라 주세요"}])");
 }
 
+TEST_F(Takes, FbxRunnerExportsEachTrackFileAndLogsEachOutcome) {
+  ASSERT_TRUE(test::write_take(dir_ / "a.ptk", 7, true, {"jawOpen"}));
+  ASSERT_TRUE(test::write_manifest(dir_ / "T.ptks", {{"a", "a.ptk"}, {"b", "b.ptk"}}));
+  LogCapture log;
+  const auto results = take_export_fbx(dir_ / "T.ptks", std::nullopt);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0]) << results[0].error();
+  EXPECT_EQ(results[0]->path, (dir_ / "a.fbx").string());
+  EXPECT_EQ(results[0]->frames, 7u);
+  const std::string face = "얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity .anim으로 따로 내보내 주세요";
+  EXPECT_EQ(results[0]->notes, std::vector<std::string>{face});
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().rfind("b.ptk: 녹화를 읽지 못했어요: ", 0), 0u) << results[1].error();
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "info FBX로 내보냈어요: " + (dir_ / "a.fbx").string() + " (7 프레임)");
+  EXPECT_EQ(lines[1], "info " + face);
+  // The warning names the take file ("b.ptk") and gives the same reason.
+  EXPECT_EQ(lines[2], "warn FBX로 내보내지 못했어요 (b.ptk)" + results[1].error().substr(std::string("b.ptk").size()));
+  auto assimp = test::run_command("assimp info " + test::shell_quote((dir_ / "a.fbx").string()));
+  EXPECT_EQ(assimp.status, 0) << assimp.out;
+  EXPECT_NE(assimp.out.find("Animation Channels: 2\n"), std::string::npos) << assimp.out;
+
+  // An unfinished take is named without its ".ptk" ending; a character is not in this build.
+  ASSERT_TRUE(test::write_take(dir_ / "r.ptk", 3, false));
+  const auto raw = take_export_fbx(dir_ / "r.ptk.raw", std::nullopt);
+  ASSERT_EQ(raw.size(), 1u);
+  ASSERT_TRUE(raw[0]) << raw[0].error();
+  EXPECT_EQ(raw[0]->path, (dir_ / "r.fbx").string());
+  const auto character = take_export_fbx(dir_ / "r.ptk.raw", dir_ / "c.fbx");
+  ASSERT_EQ(character.size(), 1u);
+  EXPECT_EQ(character[0].error(), "r.ptk.raw: 이 기능은 아직 이 빌드에 없어요: 캐릭터 FBX 내보내기");
+  EXPECT_FALSE(fs::exists(dir_ / "r_retargeted.fbx"));
+}
+
 TEST(TakesValues, SavedTake) {
   EXPECT_EQ(base::json::to_compact(saved_take_to_command_value(std::nullopt)), "null");
   core::SavedTake saved;

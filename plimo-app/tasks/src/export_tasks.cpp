@@ -4,6 +4,7 @@
 #include "plimo/core/recording/anim.hpp"
 #include "plimo/core/recording/bvh.hpp"
 #include "plimo/core/recording/export.hpp"
+#include "plimo/core/recording/fbx/take_export.hpp"
 #include "plimo/core/recording/ptk.hpp"
 
 namespace plimo::app {
@@ -25,6 +26,16 @@ TaskResult run_export_bvh(const command::ExportBvh& task, std::ostream& out) {
   auto frames = core::bvh_export(*take, task.fps, output);
   if (!frames) return task_error(frames.error().text());
   out << "BVH로 내보냈어요: " << text_of(output) << " (" << *frames << " 프레임)" << std::endl;
+  return base::Ok{};
+}
+
+TaskResult run_export_fbx(const command::ExportFbx& task, std::ostream& out) {
+  const std::filesystem::path output = task.out.value_or(core::fbx_export_path(task.take, task.character.has_value()));
+  auto done = core::fbx_export_take(task.take, core::FbxExportOptions{task.fps, task.character}, output);
+  if (!done) return task_error(core::fbx_export_error_text(done.error()));
+  out << "FBX로 내보냈어요: " << text_of(output) << " (" << done->frames << " 프레임, 본 " << done->bones << "개)\n";
+  for (const std::string& note : done->notes) out << "  " << note << '\n';
+  out.flush();
   return base::Ok{};
 }
 

@@ -1,5 +1,5 @@
-// `plimo export-bvh` and `plimo export-anim` as a user runs them, on recorded takes, with
-// assimp and PyYAML reading what they write.
+// `plimo export-bvh`, `plimo export-fbx` and `plimo export-anim` as a user runs them, on
+// recorded takes, with assimp and PyYAML reading what they write.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -137,13 +137,57 @@ TEST_F(ExportProgram, AnimClipReadByPyYaml) {
   EXPECT_EQ(face.err, "Error: 얼굴 표정이 들어 있는 녹화를 골라 주세요\n");
 }
 
-TEST_F(ExportProgram, FbxIsNotInThisBuild) {
+TEST_F(ExportProgram, FbxBesideTheTakeReadByAssimp) {
+  const fs::path take = dir_ / "Take01.ptk";
+  ASSERT_TRUE(test::write_take(take, 61, true, {"jawOpen"}));
+  ProgramRun r = plimo({"export-fbx", take.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const fs::path fbx = dir_ / "Take01.fbx";
+  EXPECT_EQ(r.out, "FBX로 내보냈어요: " + fbx.string() +
+                       " (61 프레임, 본 2개)\n"
+                       "  얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity .anim으로 따로 내보내 주세요\n");
+  EXPECT_EQ(r.err, "");
+  auto assimp = test::run_command("assimp info " + test::shell_quote(fbx.string()));
+  EXPECT_EQ(assimp.status, 0) << assimp.out;
+  EXPECT_NE(assimp.out.find("Animation Channels: 2\n"), std::string::npos) << assimp.out;
+  EXPECT_NE(assimp.out.find("'Take 001'"), std::string::npos) << assimp.out;
+
+  // At a rate of its own: 1 s of take at 30 keys per second.
+  ProgramRun half = plimo({"export-fbx", take.string(), "--fps", "30", "--out", (dir_ / "half.fbx").string()});
+  EXPECT_EQ(half.status, 0) << half.err;
+  EXPECT_TRUE(half.out.starts_with("FBX로 내보냈어요: " + (dir_ / "half.fbx").string() + " (31 프레임, 본 2개)\n"))
+      << half.out;
+  EXPECT_EQ(entries(), 3u);
+}
+
+TEST_F(ExportProgram, FbxRefusalsWriteNothing) {
   const fs::path take = dir_ / "Take01.ptk";
   ASSERT_TRUE(test::write_take(take, 3));
-  ProgramRun r = plimo({"export-fbx", take.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: 이 기능은 아직 이 빌드에 없어요: export-fbx\n");
+  const std::string before = slurp(take);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"export-fbx", take.string(), "--character", (dir_ / "c.fbx").string()},
+       "Error: 이 기능은 아직 이 빌드에 없어요: 캐릭터 FBX 내보내기\n"},
+      {{"export-fbx", take.string(), "--out", take.string()}, "Error: 원본 파일과 다른 저장 경로를 골라 주세요\n"},
+      {{"export-fbx", take.string(), "--fps", "1e300"}, "Error: 프레임 수가 너무 많아요. fps를 낮춰 주세요\n"},
+      {{"export-fbx", take.string(), "--out", (dir_ / "no" / "x.fbx").string()},
+       "Error: " + (dir_ / "no" / "x.fbx").string() +
+           "에 저장하지 못했어요: 저장할 폴더가 없어요 (No such file or directory)\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = plimo(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  ProgramRun missing = plimo({"export-fbx", (dir_ / "none.ptk").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("Error: 녹화를 읽지 못했어요: ")) << missing.err;
   EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(slurp(take), before);
 }
 
 }  // namespace

@@ -37,9 +37,6 @@ const auto kExportBody = json::record<ExportBody>("ExportBody", json::required("
                                                   json::field("mesh_path", &ExportBody::mesh_path))
                              .refusing_unknown_keys();
 
-// FBX writing is not part of this build: the route says so instead of writing anything.
-constexpr std::string_view kFbxUnavailable = "이 기능은 아직 이 빌드에 없어요: FBX 내보내기";
-
 std::string path_text(const fs::path& p) { return base::utf8_lossy(p.native()); }
 
 bool is_regular(const fs::path& p) {
@@ -174,7 +171,9 @@ base::Result<json::Value, ApiError> export_take(ApiServer& server, const ApiRequ
     if (!character.empty() && !is_regular(fs::path(character))) {
       return base::unexpected(ApiError(ApiErrorCode::FileNotFound, "캐릭터 FBX가 없어요: " + character));
     }
-    errors.emplace_back(kFbxUnavailable);
+    std::optional<fs::path> with;
+    if (!character.empty()) with = fs::path(character);
+    for (ExportResult& r : take_export_fbx(*take, with)) export_result_push(std::move(r), files, notes, errors);
   } else if (format == "anim") {
     for (ExportResult& r : take_export_anim(*take, body->mesh_path.value_or(""))) {
       export_result_push(std::move(r), files, notes, errors);

@@ -9,6 +9,7 @@
 #include "plimo/base/utf8.hpp"
 #include "plimo/core/recording/anim.hpp"
 #include "plimo/core/recording/bvh.hpp"
+#include "plimo/core/recording/fbx/take_export.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 
@@ -20,6 +21,7 @@ namespace json = base::json;
 namespace {
 
 constexpr std::string_view kAnimLabel = "Unity .anim으로";
+constexpr std::string_view kFbxLabel = "FBX로";
 constexpr std::string_view kManifestUnreadable = "테이크 목록을 읽지 못했어요: ";
 constexpr std::string_view kManifestEmpty = "테이크 목록에 트랙이 없어요";
 
@@ -153,6 +155,24 @@ std::vector<BvhExportResult> take_export_bvh(const fs::path& chosen) {
       continue;
     }
     results.emplace_back(text_of(output) + frames_text(*frames));
+  }
+  return results;
+}
+
+std::vector<ExportResult> take_export_fbx(const fs::path& chosen, const std::optional<fs::path>& character) {
+  std::vector<ExportResult> results;
+  auto files = take_export_source(chosen);
+  if (!files) {
+    results.push_back(export_log_result(kFbxLabel, chosen, {}, base::unexpected(files.error())));
+    return results;
+  }
+  for (const fs::path& file : *files) {
+    const fs::path output = core::fbx_export_path(file, character.has_value());
+    auto done = core::fbx_export_take(file, core::FbxExportOptions{std::nullopt, character}, output);
+    base::Result<core::ExportDone, std::string> outcome =
+        done ? base::Result<core::ExportDone, std::string>(static_cast<const core::ExportDone&>(*done))
+             : base::unexpected(core::fbx_export_error_text(done.error()));
+    results.push_back(export_log_result(kFbxLabel, file, output, outcome));
   }
   return results;
 }

@@ -48,12 +48,17 @@ struct ExportReport {
   std::uint64_t frames = 0;
   std::vector<std::string> notes;
 };
-// One result of the Unity animation runner: the report, or "<take file name>: <reason>".
+// One result of the FBX and Unity animation runners: the report, or "<take file name>: <reason>".
 using ExportResult = base::Result<ExportReport, std::string>;
 
 // BVH beside each take file (its last extension replaced by "bvh"), at the take's own rate.
 // Writes no log event.
 std::vector<BvhExportResult> take_export_bvh(const std::filesystem::path& chosen);
+
+// An FBX file beside each take file, at each take's own frames: "<stem>.fbx", or
+// "<stem>_retargeted.fbx" onto a character FBX. Logs like the clip runner with the label "FBX로".
+std::vector<ExportResult> take_export_fbx(const std::filesystem::path& chosen,
+                                          const std::optional<std::filesystem::path>& character);
 
 // A Unity clip "<stem>_face_raw.anim" beside each take file; the mesh path is trimmed once.
 std::vector<ExportResult> take_export_anim(const std::filesystem::path& chosen, std::string_view mesh_path);
