@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,49 @@ TEST(RigLoad, IssuesKeepTheSetupAway) {
   rig = rig_load_character(test::fbx_file(test::humanoid(test::scheme("knee")), left), {});
   ASSERT_TRUE(rig);
   EXPECT_EQ(rig->issues, std::vector<std::string>{std::string(kTextBadAxisSystem)});
+}
+
+// Settings the file carries load with their issue and no setup.
+TEST(RigLoad, FileSettingsTable) {
+  const auto models = test::humanoid(test::scheme("knee"));
+  struct Case {
+    std::string what;
+    AxisSettings axes;
+    std::string issue;
+  };
+  const auto with = [](auto change) {
+    AxisSettings a = kYUp;
+    change(a);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"unit 0", with([](AxisSettings& a) { a.unit_scale_factor = 0; }), std::string(kTextBadUnitScale)},
+      {"unit NaN", with([](AxisSettings& a) { a.unit_scale_factor = std::nan(""); }), std::string(kTextBadUnitScale)},
+      {"unit -inf", with([](AxisSettings& a) { a.unit_scale_factor = -INFINITY; }), std::string(kTextBadUnitScale)},
+      // A subnormal unit is a positive number, but it leaves the hips at no height at all.
+      {"unit subnormal", with([](AxisSettings& a) { a.unit_scale_factor = 5e-324; }), std::string(kTextNoHipHeight)},
+      {"up axis 3", with([](AxisSettings& a) { a.up_axis = 3; }), std::string(kTextBadAxisValues)},
+      {"sign 0", with([](AxisSettings& a) { a.coord_axis_sign = 0; }), std::string(kTextBadAxisValues)},
+      {"left-handed", with([](AxisSettings& a) { a.coord_axis_sign = -1; }), std::string(kTextBadAxisSystem)},
+  };
+  for (const auto& c : cases) {
+    auto rig = rig_load_character(test::fbx_file(models, c.axes), {});
+    ASSERT_TRUE(rig) << c.what << ": " << rig.error();
+    EXPECT_EQ(rig->issues, std::vector<std::string>{c.issue}) << c.what;
+    EXPECT_FALSE(rig->setup) << c.what;
+  }
+  // Rotation order 6 on one bone, and the slight shear of a scaled parent.
+  auto ordered = models;
+  ordered[5].rotation_order = 6;
+  auto rig = rig_load_character(test::fbx_file(ordered, kYUp), {});
+  ASSERT_TRUE(rig);
+  EXPECT_EQ(rig->issues, std::vector<std::string>{std::string(kTextBadRotationOrder)});
+  auto sheared = models;
+  sheared[2].lcl_scaling = {1 + 9e-6, 1, 1};
+  sheared[3].lcl_rotation = {0, 0, 45};
+  rig = rig_load_character(test::fbx_file(sheared, kYUp), {});
+  ASSERT_TRUE(rig);
+  EXPECT_EQ(rig->issues, std::vector<std::string>{std::string(kTextShearedBone)});
 }
 
 TEST(RigLoad, BadInputTable) {

@@ -337,6 +337,8 @@ TEST(RigDetect, ErrorTable) {
       {"unknown key", {model(1, "Hips", {})}, {{"Tail", 1}}, "Tail" + std::string(kTextUnknownRoleKey)},
       {"64 KiB key", {model(1, "Hips", {})}, {{long_key, 1}}, long_key + std::string(kTextUnknownRoleKey)},
       {"key in another case", {model(1, "Hips", {})}, {{"hips", 1}}, "hips" + std::string(kTextUnknownRoleKey)},
+      {"a finger role", {model(1, "Hips", {})}, {{"Index1.L", 1}}, "Index1.L" + std::string(kTextUnknownRoleKey)},
+      {"empty key", {model(1, "Hips", {})}, {{"", 1}}, std::string(kTextUnknownRoleKey)},
       {"duplicate id", {model(1, "Hips", {}), model(1, "Spine", {})}, {}, std::string(kTextDuplicateModelId)},
       {"lost parent", {model(1, "Hips", {}), model(2, "Spine", 9)}, {}, std::string(kTextMissingParent)},
       {"self parent", {model(1, "Hips", 1)}, {}, std::string(kTextParentCycle)},
