@@ -85,7 +85,7 @@ std::string manifest_problem(const Manifest& m, std::string_view manifest_url) {
 }
 
 std::string minisign_verify(std::string_view message, std::string_view signature_file, std::string_view public_key) {
-  if (sodium_init() < 0) return "libsodium could not start";
+  if (sodium_init() < 0) return "libsodium을 시작하지 못했어요";
   // The key: the base64 line of a key file, or the key file itself.
   std::string_view key_line = trim(public_key);
   for (std::string_view l : lines_of(public_key)) {
@@ -97,18 +97,18 @@ std::string minisign_verify(std::string_view message, std::string_view signature
   }
   std::vector<unsigned char> key;
   if (!decode_exact(key_line, 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES, key) || key[0] != 'E' || key[1] != 'd') {
-    return "the public key is not a minisign Ed25519 key";
+    return "공개 키가 minisign Ed25519 키가 아니에요";
   }
   const std::vector<std::string_view> lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: ")) {
-    return "the signature is not a minisign signature";
+    return "minisign 서명이 아니에요";
   }
   std::vector<unsigned char> sig;
   if (!decode_exact(lines[1], 2 + kKeyIdBytes + crypto_sign_BYTES, sig) || sig[0] != 'E' ||
       (sig[1] != 'd' && sig[1] != 'D')) {
-    return "the signature is not a minisign signature";
+    return "minisign 서명이 아니에요";
   }
-  if (std::memcmp(sig.data() + 2, key.data() + 2, kKeyIdBytes) != 0) return "the signature is made with another key";
+  if (std::memcmp(sig.data() + 2, key.data() + 2, kKeyIdBytes) != 0) return "다른 키로 만든 서명이에요";
   const unsigned char* pk = key.data() + 2 + kKeyIdBytes;
   const unsigned char* s = sig.data() + 2 + kKeyIdBytes;
   int ok = -1;
@@ -120,15 +120,15 @@ std::string minisign_verify(std::string_view message, std::string_view signature
   } else {
     ok = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(message.data()), message.size(), pk);
   }
-  if (ok != 0) return "the signature does not match";
+  if (ok != 0) return "서명이 내용과 맞지 않아요";
   // The trusted comment is signed together with the signature.
   std::vector<unsigned char> global;
-  if (!decode_exact(lines[3], crypto_sign_BYTES, global)) return "the signature is not a minisign signature";
+  if (!decode_exact(lines[3], crypto_sign_BYTES, global)) return "minisign 서명이 아니에요";
   const std::string_view comment = lines[2].substr(std::strlen("trusted comment: "));
   std::vector<unsigned char> signed_part(s, s + crypto_sign_BYTES);
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global.data(), signed_part.data(), signed_part.size(), pk) != 0) {
-    return "the trusted comment does not match";
+    return "서명의 신뢰 주석이 맞지 않아요";
   }
   return {};
 }

@@ -106,17 +106,17 @@ TEST_F(MinisignTest, RefusesAnythingElse) {
   auto other = facecamtest::make_keys(other_dir.path, other_failure);
   ASSERT_TRUE(other) << other_failure;
 
-  EXPECT_EQ(minisign_verify("manifest bytez", sig, keys_.public_line), "the signature does not match");
-  EXPECT_EQ(minisign_verify(message, sig, other->public_line), "the signature is made with another key");
+  EXPECT_EQ(minisign_verify("manifest bytez", sig, keys_.public_line), "서명이 내용과 맞지 않아요");
+  EXPECT_EQ(minisign_verify(message, sig, other->public_line), "다른 키로 만든 서명이에요");
   // Another key that claims this key's id still fails the signature itself.
   std::string tampered_comment = sig;
   tampered_comment.replace(tampered_comment.find("\ntrusted comment: ") + 18, 5, "XXXXX");
-  EXPECT_EQ(minisign_verify(message, tampered_comment, keys_.public_line), "the trusted comment does not match");
-  EXPECT_EQ(minisign_verify(message, "", keys_.public_line), "the signature is not a minisign signature");
+  EXPECT_EQ(minisign_verify(message, tampered_comment, keys_.public_line), "서명의 신뢰 주석이 맞지 않아요");
+  EXPECT_EQ(minisign_verify(message, "", keys_.public_line), "minisign 서명이 아니에요");
   EXPECT_EQ(minisign_verify(message, "untrusted comment: x\n!!!\ntrusted comment: y\nzz\n", keys_.public_line),
-            "the signature is not a minisign signature");
-  EXPECT_EQ(minisign_verify(message, sig, "not a key"), "the public key is not a minisign Ed25519 key");
-  EXPECT_EQ(minisign_verify(message, sig, ""), "the public key is not a minisign Ed25519 key");
+            "minisign 서명이 아니에요");
+  EXPECT_EQ(minisign_verify(message, sig, "not a key"), "공개 키가 minisign Ed25519 키가 아니에요");
+  EXPECT_EQ(minisign_verify(message, sig, ""), "공개 키가 minisign Ed25519 키가 아니에요");
 }
 
 }  // namespace

@@ -291,14 +291,14 @@ TEST_F(FacecamRuntimeTest, RefusesWhatIsNotTheMakersRuntime) {
        },
        "목록의 서명을 받지 못했어요 (HTTP 404)"},
       {"signed by another key", [&] { serve(good_manifest, sign(good_manifest, dir_ / "o.sec"), file_rule); },
-       "목록의 서명이 맞지 않아요: the signature is made with another key"},
+       "목록의 서명이 맞지 않아요: 다른 키로 만든 서명이에요"},
       {"changed after signing",
        [&] {
          std::string changed = good_manifest;
          changed.replace(changed.find("\"version\": 3"), 12, "\"version\": 4");
          serve(changed, sign(good_manifest, dir_ / "k.sec"), file_rule);
        },
-       "목록의 서명이 맞지 않아요: the signature does not match"},
+       "목록의 서명이 맞지 않아요: 서명이 내용과 맞지 않아요"},
       {"version 1", signed_by_us(manifest_for(good, 1, url), file_rule), "목록의 버전이 올바르지 않아요: 1"},
       {"version 0", signed_by_us(manifest_for(good, 0, url), file_rule), "목록의 버전이 올바르지 않아요: 0"},
       {"another server", signed_by_us(manifest_for(good, 3, peer_.url_on("localhost", "/rt/a.zip")), file_rule),
@@ -448,7 +448,7 @@ TEST(FacecamRuntimeSource, TheSettingsDefaultIsTheBuiltInSource) {
   EXPECT_EQ(s.face.camera.runtime_manifest, facecam::kDefaultManifestUrl);
   EXPECT_EQ(s.face.camera.runtime_key, facecam::kDefaultPublicKey);
   EXPECT_TRUE(s.face.camera.runtime_manifest.ends_with("/plimo/facecam/runtime.json"));
-  EXPECT_EQ(facecam::minisign_verify("x", "", s.face.camera.runtime_key), "the signature is not a minisign signature");
+  EXPECT_EQ(facecam::minisign_verify("x", "", s.face.camera.runtime_key), "minisign 서명이 아니에요");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::string https_origin_prefix(std::string_view url);
 // Checks a minisign signature file (four lines: untrusted comment, signature, trusted comment,
 // global signature) over `message` with a public key given as minisign prints it (the base64
 // line, or the whole key file). Both the plain and the prehashed (BLAKE2b-512) forms are taken.
-// Empty on success, else why not (English, for the log and the user's error text).
+// Empty on success, else why not (Korean, for the log and the user's error text).
 std::string minisign_verify(std::string_view message, std::string_view signature_file, std::string_view public_key);
 
 }  // namespace plimo::facecam
