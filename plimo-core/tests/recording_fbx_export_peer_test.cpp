@@ -298,7 +298,8 @@ TEST_F(FbxExportFiles, AnOutputLinkedToTheTakeLeavesTheTakeWhole) {
       continue;
     }
     ASSERT_TRUE(r) << fbx_export_error_text(r.error());
-    EXPECT_TRUE(fbx_read_file(std::vector<std::uint8_t>(slurp(out).begin(), slurp(out).end())));
+    const std::string bytes = slurp(out);
+    EXPECT_TRUE(fbx_read_file(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
   }
   EXPECT_EQ(slurp(take), before);
 }
@@ -358,6 +359,92 @@ TEST_F(FbxExportFiles, TwoExportsOfOneTakeAtOnceLeaveOneWholeFile) {
   auto again = fbx_write_file(*doc);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), bytes.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Takes as the take writer stores them, with what real recordings hold: gaps, frames of the face
+// alone, values that are not numbers, empty rotations, times out of order or repeated, and parents
+// of the take's own that loop.
+TEST_F(FbxExportFiles, RecordedTakesWithFaultsAsTheWriterStoresThem) {
+  const std::vector<float> good = {0, 1, 0, 0, 0, 0, 1, 0, 0.1f, 0, 0, 0, 0, 1};
+  const std::vector<float> nan = {std::nanf(""), 1, 0, 0, 0, 0, 1, 0, 0.1f, 0, 0, 0, 0, 1};
+  const std::vector<float> inf = {0, 1, 0, 0, 0, 0, 1, 0, 0.1f, 0, 0, 0, 0, -INFINITY};
+  const std::vector<float> zero = {0, 1, 0, 0, 0, 0, 1, 0, 0.1f, 0, 0, 0, 0, 0};
+  const std::vector<float> shape = {0.5f};
+  struct Frame {
+    double t;
+    const std::vector<float>* body;  // null: the face alone
+  };
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    std::optional<double> fps;
+    const char* meta;
+    std::uint64_t keys;  // 0: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"gap of two seconds", {{0, &good}, {10, &good}, {2010, &good}}, std::nullopt, nullptr, 3, ""},
+      {"gap resampled", {{0, &good}, {10, &good}, {2015, &good}}, 100.0, nullptr, 202, ""},
+      {"face first", {{0, nullptr}, {5, nullptr}, {10, &good}, {15, nullptr}}, std::nullopt, nullptr, 4, ""},
+      {"face only", {{0, nullptr}, {5, nullptr}}, std::nullopt, nullptr, 0, "본 데이터가 없는 녹화예요: Hips"},
+      {"nan", {{0, &good}, {10, &nan}}, std::nullopt, nullptr, 0, "본 데이터에 올바르지 않은 값이 있어요: Hips"},
+      {"inf in a later bone",
+       {{0, &good}, {10, &inf}},
+       std::nullopt,
+       nullptr,
+       0,
+       "본 데이터에 올바르지 않은 값이 있어요: Spine"},
+      {"nan between keys", {{0, &good}, {5, &nan}, {10, &good}}, 100.0, nullptr, 2, ""},
+      {"zero rotation", {{0, &zero}}, std::nullopt, nullptr, 0, "회전 값이 비어 있는 본이 있어요: Spine"},
+      {"out of order",
+       {{0, &good}, {20, &good}, {10, &good}},
+       std::nullopt,
+       nullptr,
+       0,
+       "녹화 프레임 시간이 앞으로 가지 않는 구간이 있어요. fps를 지정해 다시 내보내 주세요"},
+      {"out of order resampled", {{0, &good}, {20, &good}, {10, &good}}, 100.0, nullptr, 2, ""},
+      {"repeated time",
+       {{0, &good}, {10, &good}, {10, &good}},
+       std::nullopt,
+       nullptr,
+       0,
+       "녹화 프레임 시간이 앞으로 가지 않는 구간이 있어요. fps를 지정해 다시 내보내 주세요"},
+      {"parents loop", {{0, &good}}, std::nullopt, R"({"skeletonParents":{"Spine":"Spine","Hips":"Spine"}})", 1, ""},
+      {"parents loop through a missing bone",
+       {{0, &good}},
+       std::nullopt,
+       R"({"skeletonParents":{"Spine":"Chest"}})",
+       0,
+       "골반(Hips)에 이어지지 않는 녹화 본이 있어요"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeBuilder b({"Hips", "Spine"}, {"jawOpen"}, 60);
+    for (const Frame& f : c.frames)
+      b.frame(f.t, f.body ? std::span<const float>(*f.body) : std::span<const float>(), shape);
+    PtkTake take = b.done();
+    if (c.meta) take.header.meta = *json::parse(c.meta);
+    const fs::path file = dir_ / "t.ptk";
+    fs::remove(file);
+    ASSERT_TRUE(test::write_take_file(take, file));
+    const fs::path out = dir_ / "t.fbx";
+    auto r = fbx_export_take(file, {c.fps, std::nullopt}, out);
+    if (c.keys == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(fbx_export_error_text(r.error()), c.error);
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_TRUE(r) << fbx_export_error_text(r.error());
+    EXPECT_EQ(r->frames, c.keys);
+    const std::string bytes = slurp(out);
+    EXPECT_TRUE(fbx_read_file(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+    fs::remove(out);
+  }
 }
 
 }  // namespace
