@@ -177,15 +177,22 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   EXPECT_EQ(anim.out, anim_lines);
   EXPECT_EQ(anim.err, "오류: Actor 2_2.ptk: 얼굴 표정이 들어 있는 녹화를 골라 주세요\n");
 
-  // FBX is refused by this build's instance: its message and code, nothing on standard output.
-  auto refusal = api("POST", "/v1/takes/export", R"({"take":"cli-take","format":"fbx"})");
-  EXPECT_EQ(refusal.code(), "EXPORT_FAILED") << refusal.raw;
-  ASSERT_TRUE(refusal.at({"error", "details"})) << refusal.raw;
+  // FBX beside each track file, read by assimp; the text form lists what the --json form names.
+  ProgramRun fbx_json = plimo({"--json", "takes", "export", "cli-take", "--format", "fbx"});
+  EXPECT_EQ(fbx_json.status, 0) << fbx_json.err;
+  auto fbx_envelope = LiveSceneProgramTest::indented_envelope(fbx_json.out);
+  ASSERT_TRUE(fbx_envelope) << fbx_json.out;
+  EXPECT_EQ(json_text(fbx_envelope, {"data", "errors"}), "[]");
+  const std::string fbx_lines = export_lines(fbx_envelope);
   ProgramRun fbx = plimo({"takes", "export", "cli-take", "--format", "fbx"});
-  EXPECT_EQ(fbx.status, 1);
-  EXPECT_EQ(fbx.out, "");
-  EXPECT_EQ(fbx.err,
-            refusal.message() + " (EXPORT_FAILED)\n" + json::to_compact(*refusal.at({"error", "details"})) + "\n");
+  EXPECT_EQ(fbx.status, 0) << fbx.err;
+  EXPECT_EQ(fbx.out, fbx_lines);
+  EXPECT_EQ(fbx.err, "");
+  const std::string fbx_file = fbx_lines.substr(0, fbx_lines.find(" ("));
+  ASSERT_TRUE(fbx_file.ends_with(".fbx")) << fbx_lines;
+  auto fbx_assimp = run_command("assimp info " + shell_quote(fbx_file));
+  EXPECT_EQ(fbx_assimp.status, 0) << fbx_assimp.out;
+  EXPECT_NE(fbx_assimp.out.find("'Take 001'"), std::string::npos) << fbx_assimp.out;
   // The character file is named by its absolute path, made against the current folder.
   ProgramRun character = plimo({"takes", "export", "cli-take", "--format", "fbx", "--character", "c.fbx"});
   EXPECT_EQ(character.status, 1);
