@@ -1,11 +1,13 @@
 #include "plimo/fbx/tree.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "plimo/base/utf8.hpp"
@@ -103,8 +105,31 @@ Result<std::vector<T>, FbxError> inflate_array(const std::uint8_t* src, std::uin
   const std::uint64_t limit = std::min(want, most);
   // Blender's meshes inflate about 7 times; start there and double as needed.
   std::uint64_t have = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(std::uint64_t{src_len} * 16, 1 << 16));
-  std::vector<T> out(static_cast<std::size_t>((have + sizeof(T) - 1) / sizeof(T)));
 
+  // A stream whose claim fits that first buffer (every mesh array of a usual character) is
+  // inflated in one call of libdeflate, several times faster than zlib; its checksum is checked
+  // all the same. Anything else, and every stream libdeflate does not take whole (short, long or
+  // damaged), goes the zlib way below, which tells those apart.
+  if (want <= have) {
+    struct Free {
+      void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    thread_local const std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+    if (d) {
+      std::vector<T> fast(static_cast<std::size_t>(count));
+      std::size_t used = 0, got = 0;
+      const auto rc = libdeflate_zlib_decompress_ex(d.get(), src, src_len, fast.data(), static_cast<std::size_t>(want),
+                                                    &used, &got);
+      if (rc == LIBDEFLATE_SUCCESS && got == want) {
+        if constexpr (std::endian::native != std::endian::little && sizeof(T) > 1) {
+          for (auto& v : fast) v = load_le<T>(reinterpret_cast<const std::uint8_t*>(&v));
+        }
+        return fast;
+      }
+    }
+  }
+
+  std::vector<T> out(static_cast<std::size_t>((have + sizeof(T) - 1) / sizeof(T)));
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return unexpected(FbxError::array_decompress());
   zs.next_in = const_cast<Bytef*>(src);
