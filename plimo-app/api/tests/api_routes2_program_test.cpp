@@ -129,8 +129,14 @@ TEST_F(TakesOfTheProgram, RecordListExportPlayPauseReconnect) {
   ASSERT_EQ(anim.status, 200) << anim.raw;
   EXPECT_EQ(text_at(anim, {"data", "files"}).rfind("[\"" + (folder / "Actor 1_1_face_raw.anim").string() + " (", 0), 0u)
       << anim.raw;
-  EXPECT_EQ(text_at(post("/v1/takes/export", R"({"take":"live","format":"fbx"})"), {"error", "code"}),
-            "\"EXPORT_FAILED\"");
+  Response fbx = post("/v1/takes/export", R"({"take":"live","format":"fbx"})");
+  ASSERT_EQ(fbx.status, 200) << fbx.raw;
+  EXPECT_EQ(text_at(fbx, {"data", "errors"}), "[]");
+  for (const char* name : {"Actor 1_1.fbx", "Actor 2_2.fbx"}) {
+    auto assimp = run_command("assimp info " + shell_quote((folder / name).string()));
+    EXPECT_EQ(assimp.status, 0) << assimp.out;
+    EXPECT_NE(assimp.out.find("'Take 001'"), std::string::npos) << assimp.out;
+  }
 
   ASSERT_EQ(post("/v1/playback/start", R"({"take":"live","loop":true})").status, 200);
   EXPECT_EQ(text_at(post("/v1/recording/start"), {"error", "message"}),
