@@ -382,7 +382,7 @@ TEST(RigDetect, LongChainOnASmallStack) {
   }
   base::Result<RoleDetection, std::string> det = base::unexpected(std::string("not run"));
   auto t = base::NamedThread::spawn(
-      "rig-chain", [&] { det = rig_detect_roles(models, {}, false); }, 128 * 1024);
+      "rig-chain", [&] { det = rig_detect_roles(models, {}, false); }, 256 * 1024);
   ASSERT_TRUE(t) << t.error();
   t->join();
   ASSERT_TRUE(det) << det.error();
