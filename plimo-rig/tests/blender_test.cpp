@@ -264,6 +264,47 @@ TEST_P(RigBlender, RigInspect) {
   EXPECT_NE(over.out.find("Head: unmapped" + std::string(kTextSelectBone)), std::string::npos);
 }
 
+// Wrong arguments exit with 2, files that do not load with 1 and the reason on standard error.
+TEST(RigInspect, ArgumentsAndFailures) {
+  const std::string tool = std::string(PLIMO_BINARY_DIR) + "/tools/rig-inspect/rig-inspect";
+  testsupport::TempDir dir;
+  const auto text = testsupport::write_file(dir.path, "text.fbx", "; FBX 7.4.0 project file\n");
+  const auto good = test::fbx_file(test::humanoid(test::scheme("knee")), test::kYUp);
+  const auto fbx = testsupport::write_file(dir.path, "c.fbx", std::string(good.begin(), good.end()));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "usage"},
+      {{fbx.string(), "--override"}, 2, "usage"},
+      {{fbx.string(), "--override", "Hips"}, 2, "not ROLE=ID"},
+      {{fbx.string(), "--override", "Hips=12x"}, 2, "not ROLE=ID"},
+      {{fbx.string(), "--override", "=5"}, 2, "not ROLE=ID"},
+      {{fbx.string(), "--bogus"}, 2, "usage"},
+      {{(dir.path / "missing.fbx").string()}, 1, "missing.fbx"},
+      {{text.string()}, 1, "not a binary FBX file"},
+      {{fbx.string(), "--override", "Tail=none"}, 1, "Tail" + std::string(kTextUnknownRoleKey)},
+      {{fbx.string(), "--override=Hips=99"}, 1, "Hips" + std::string(kTextForeignBone)},
+      // A name with a terminal control sequence is printed escaped.
+      {{fbx.string(), "--override", "\x1b[31m=none"}, 1, "\\u{1b}[31m"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = testsupport::run_program(argv, dir.path, {}, std::chrono::minutes(2));
+    EXPECT_EQ(run.status, c.status) << c.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  }
+  // The last override of a role wins.
+  auto run = testsupport::run_program({tool, fbx.string(), "--override", "Head=99", "--override", "Head=none"},
+                                      dir.path, {}, std::chrono::minutes(2));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Head: unmapped"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Characters, RigBlender, ::testing::ValuesIn(kCharacters),
                          [](const auto& info) { return info.param.name; });
 
