@@ -156,7 +156,7 @@ void append_lower(std::string& out, int c) {
     out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
     return;
   }
-  UChar src[2];
+  UChar src[2] = {0, 0};
   int32_t len = 0;
   UBool error = false;
   U16_APPEND(src, len, 2, c, error);
