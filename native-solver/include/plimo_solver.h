@@ -324,8 +324,66 @@ typedef struct MeshContactOptions MeshContactOptions;
 typedef struct ContactTrackBlock ContactTrackBlock;
 typedef struct ContactTrackOptions ContactTrackOptions;
 
-/* A skinned triangle mesh of the mesh entries; opaque. */
+/* A skinned triangle mesh of the mesh entries; opaque, owned by whoever created it. */
 typedef struct SolverMesh SolverMesh;
+
+/* One skinned vertex: four influences. Bone -1 follows only the root's displacement from its
+ * rest position; weights are 0..1 and sum to 1 within 0.001 (bone -1 weights count). */
+typedef struct MeshVertex {
+  int32_t bones[4];
+  double weights[4];
+  double local[4][3]; /* the point in each influence bone's frame */
+} MeshVertex;
+
+/* A run of vertices and triangles sharing one transform applied after skinning. Groups cover
+ * the vertices and triangles in order, and a group's triangles name only its own vertices. */
+typedef struct MeshGroup {
+  uint32_t firstVertex;
+  uint32_t vertexCount;
+  uint32_t firstTriangle;
+  uint32_t triangleCount;
+  int32_t bone; /* -2 no transform, -1 transform then the root's displacement, else a bone */
+  uint32_t reserved;
+  double transform[12]; /* 3x4, row by row; checked even for bone -2 */
+} MeshGroup;
+
+/* Version 1, size 64. The arrays are read by mesh_create only. Coordinates are finite with
+ * magnitude at most 1e9. */
+typedef struct MeshDesc {
+  uint32_t version;
+  uint32_t size;
+  uint32_t boneCount;     /* 1..64 */
+  uint32_t rootBone;      /* below boneCount */
+  uint32_t vertexCount;   /* 1..1,000,000 */
+  uint32_t triangleCount; /* 1..2,000,000 */
+  uint32_t groupCount;    /* 1..vertexCount */
+  uint32_t reserved;
+  const double* bonePositions; /* boneCount x 3 */
+  const MeshVertex* vertices;
+  const uint32_t* triangles; /* triangleCount x 3 absolute vertex indices */
+  const MeshGroup* groups;
+} MeshDesc;
+
+/* Written by a successful pose: the pose number (1 for the first) and the bounds of the
+ * skinned vertices. */
+typedef struct MeshPoseResult {
+  uint64_t poseNumber;
+  double minimum[3];
+  double maximum[3];
+} MeshPoseResult;
+
+/* One surface point of a query. With found 0 the triangle is -1, the group 0xFFFFFFFF, the
+ * distance the maximum distance and everything from point on zero. */
+typedef struct MeshQueryHit {
+  uint32_t found;
+  int32_t triangle;
+  uint32_t group;
+  uint32_t degenerate; /* 1: the triangle has no usable normal (normal zero) */
+  double distance;
+  double point[3];
+  double weights[3]; /* of the triangle's three vertices */
+  double normal[3];
+} MeshQueryHit;
 
 /* One solver instance per actor; opaque. */
 typedef struct NativeSolver NativeSolver;
@@ -489,6 +547,21 @@ PLIMO_SOLVER_ASSERT(reference_state_size, sizeof(ReferenceStateBlock) == 24);
 PLIMO_SOLVER_ASSERT(reference_state_sequence, offsetof(ReferenceStateBlock, sequence) == 8);
 PLIMO_SOLVER_ASSERT(reference_state_enabled, offsetof(ReferenceStateBlock, enabled) == 16);
 PLIMO_SOLVER_ASSERT(reference_state_reserved, offsetof(ReferenceStateBlock, reserved) == 20);
+PLIMO_SOLVER_ASSERT(mesh_vertex_size, sizeof(MeshVertex) == 144);
+PLIMO_SOLVER_ASSERT(mesh_vertex_weights, offsetof(MeshVertex, weights) == 16);
+PLIMO_SOLVER_ASSERT(mesh_vertex_local, offsetof(MeshVertex, local) == 48);
+PLIMO_SOLVER_ASSERT(mesh_group_size, sizeof(MeshGroup) == 120);
+PLIMO_SOLVER_ASSERT(mesh_group_bone, offsetof(MeshGroup, bone) == 16);
+PLIMO_SOLVER_ASSERT(mesh_group_transform, offsetof(MeshGroup, transform) == 24);
+PLIMO_SOLVER_ASSERT(mesh_desc_size, sizeof(MeshDesc) == 64);
+PLIMO_SOLVER_ASSERT(mesh_desc_bones, offsetof(MeshDesc, bonePositions) == 32);
+PLIMO_SOLVER_ASSERT(mesh_desc_groups, offsetof(MeshDesc, groups) == 56);
+PLIMO_SOLVER_ASSERT(mesh_pose_result_size, sizeof(MeshPoseResult) == 56);
+PLIMO_SOLVER_ASSERT(mesh_pose_result_max, offsetof(MeshPoseResult, maximum) == 32);
+PLIMO_SOLVER_ASSERT(mesh_query_hit_size, sizeof(MeshQueryHit) == 96);
+PLIMO_SOLVER_ASSERT(mesh_query_hit_distance, offsetof(MeshQueryHit, distance) == 16);
+PLIMO_SOLVER_ASSERT(mesh_query_hit_weights, offsetof(MeshQueryHit, weights) == 48);
+PLIMO_SOLVER_ASSERT(mesh_query_hit_normal, offsetof(MeshQueryHit, normal) == 72);
 
 /* Version numbers; callable at any time. */
 PLIMO_SOLVER_API uint32_t solver_abi_version(void);             /* 1 */
@@ -507,8 +580,8 @@ PLIMO_SOLVER_API uint32_t solver_set_input_filter(NativeSolver* solver, uint32_t
  * and makes the instance unprimed; the stored blocks and settings are kept. */
 PLIMO_SOLVER_API uint32_t solver_reset_history(NativeSolver* solver, const double carried[6]);
 /* Installs copies of the two contact meshes and the hands' vertex lists (1..128 entries each,
- * every entry below vertexCount). This library has no mesh entries yet, so no mesh passed here
- * can be one of its own: the call checks its arguments and refuses with 1. */
+ * every entry below vertexCount). Both meshes need one bone per joint with root bone 0, and
+ * mesh A exactly vertexCount vertices. Clears the mesh-contact state. */
 PLIMO_SOLVER_API uint32_t solver_set_meshes(NativeSolver* solver, const SolverMesh* meshA, const SolverMesh* meshB,
                                             uint32_t vertexCount, const uint32_t* listA, uint32_t lengthA,
                                             const uint32_t* listB, uint32_t lengthB);
@@ -543,6 +616,23 @@ PLIMO_SOLVER_API uint32_t solver_process(NativeSolver* solver, const SolverFrame
                                          const ContactTrackOptions* contactTrackOptions,
                                          const ReferenceStateBlock* referenceState, const ChainPassBlock* chainPass,
                                          const GoldilocksBlock* goldilocks, SolverOutput* out);
+
+/* Mesh entries. A mesh has no lock: a pose must not overlap any other call on the same mesh,
+ * while queries and position reads may run on one posed mesh from many threads at once. */
+/* Checks the description and creates an unposed mesh in *out (2: out of memory). */
+PLIMO_SOLVER_API uint32_t mesh_create(const MeshDesc* desc, SolverMesh** out);
+/* Frees the mesh; null is ignored. */
+PLIMO_SOLVER_API void mesh_free(SolverMesh* mesh);
+/* Skins every vertex for boneCount (the mesh's) positions and unit quaternions (x, y, z, w);
+ * 2 when a skinned coordinate is not finite or beyond 1e9, with the mesh left as it was. */
+PLIMO_SOLVER_API uint32_t mesh_pose(SolverMesh* mesh, uint32_t boneCount, const double* positions,
+                                    const double* rotations, MeshPoseResult* out);
+/* For each of n (1..1,000,000) points the nearest surface point within maxDistance (0..1e9) on
+ * the posed mesh, over one group or all (-1); equal distances go to the lower triangle. */
+PLIMO_SOLVER_API uint32_t mesh_query(const SolverMesh* mesh, int32_t group, const double* points, uint32_t n,
+                                     double maxDistance, MeshQueryHit* out);
+/* Copies the posed vertices (x, y, z each) when capacity (in vertices) holds them all. */
+PLIMO_SOLVER_API uint32_t mesh_read_positions(const SolverMesh* mesh, double* out, uint32_t capacity);
 
 /* The process-wide pool of solver worker threads (named plimo-solver-N). It is created once and
  * lives until the process ends; no entry destroys it. */

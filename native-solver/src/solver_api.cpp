@@ -4,10 +4,12 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "plimo_solver.h"
 #include "solver_checks.hpp"
 #include "solver_instance.hpp"
+#include "solver_mesh.hpp"
 #include "solver_pipeline.hpp"
 
 using namespace plimo::native_solver;
@@ -59,6 +61,8 @@ PLIMO_SOLVER_API uint32_t solver_create(const SolverConfig* config, NativeSolver
 PLIMO_SOLVER_API void solver_destroy(NativeSolver* solver) {
   if (solver == nullptr) return;
   solver_contact_cache_reset(*solver);
+  mesh_free(solver->contact_meshes.mesh_a);
+  mesh_free(solver->contact_meshes.mesh_b);
   delete solver;
 }
 
@@ -97,8 +101,40 @@ PLIMO_SOLVER_API uint32_t solver_set_meshes(NativeSolver* solver, const SolverMe
     if (listA[i] >= vertexCount) return SOLVER_INVALID;
   for (uint32_t i = 0; i < lengthB; ++i)
     if (listB[i] >= vertexCount) return SOLVER_INVALID;
-  // No entry of this library creates a mesh yet, so whatever was passed is not one of ours.
-  return locked(solver, [](NativeSolver&) -> uint32_t { return SOLVER_INVALID; });
+  return locked(solver, [&](NativeSolver& s) -> uint32_t {
+    SolverMesh* a = nullptr;
+    SolverMesh* b = nullptr;
+    uint32_t status = mesh_clone_checked(meshA, s.joint_count, 0, &a);
+    if (status != SOLVER_OK) return status;
+    status = mesh_clone_checked(meshB, s.joint_count, 0, &b);
+    if (status != SOLVER_OK) {
+      mesh_free(a);
+      return status;
+    }
+    if (a->vertex_count != vertexCount) {
+      mesh_free(a);
+      mesh_free(b);
+      return SOLVER_INVALID;
+    }
+    ContactMeshes next;
+    try {
+      next.vertex_buffer.assign(3 * static_cast<size_t>(vertexCount), 0.0);
+      next.list_a.assign(listA, listA + lengthA);
+      next.list_b.assign(listB, listB + lengthB);
+    } catch (const std::bad_alloc&) {
+      mesh_free(a);
+      mesh_free(b);
+      return SOLVER_INTERNAL;
+    }
+    mesh_free(s.contact_meshes.mesh_a);
+    mesh_free(s.contact_meshes.mesh_b);
+    next.mesh_a = a;
+    next.mesh_b = b;
+    next.vertex_count = vertexCount;
+    s.contact_meshes = std::move(next);
+    s.mesh_contact_records = {};
+    return SOLVER_OK;
+  });
 }
 
 PLIMO_SOLVER_API uint32_t solver_set_goldilocks(NativeSolver* solver, const GoldilocksBlock* block) {
@@ -111,8 +147,6 @@ PLIMO_SOLVER_API uint32_t solver_set_goldilocks(NativeSolver* solver, const Gold
     s.stored_goldilocks = *block;
     s.goldilocks_state = empty_relation_state();
     s.goldilocks_state_last = empty_relation_state();
-    s.goldilocks_tracker = GoldilocksTracker();
-    s.goldilocks_tracker_next = GoldilocksTracker();
     return SOLVER_OK;
   });
 }

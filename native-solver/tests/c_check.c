@@ -359,10 +359,69 @@ static void call_entries(void) {
   solver_destroy(NULL);
 }
 
+/* The mesh entries: a one-bone triangle, its layouts, a pose, a query and the positions. */
+static void call_mesh_entries(void) {
+  double bones[3] = {1.0, 2.0, 3.0};
+  double positions[3] = {1.0, 2.0, 13.0};
+  double rotations[4] = {0.0, 0.0, 0.0, 1.0};
+  double point[3] = {1.5, 2.5, 20.0};
+  double read[9];
+  uint32_t triangles[3] = {0, 1, 2};
+  MeshVertex vertices[3];
+  MeshGroup group;
+  MeshDesc desc;
+  MeshPoseResult pose;
+  MeshQueryHit hit;
+  SolverMesh* mesh = NULL;
+  int v;
+  SIZE(MeshVertex, 144);
+  SIZE(MeshGroup, 120);
+  SIZE(MeshDesc, 64);
+  SIZE(MeshPoseResult, 56);
+  SIZE(MeshQueryHit, 96);
+  AT(MeshVertex, local, 48);
+  AT(MeshGroup, transform, 24);
+  AT(MeshDesc, groups, 56);
+  AT(MeshQueryHit, normal, 72);
+  memset(vertices, 0, sizeof vertices);
+  for (v = 0; v < 3; ++v) {
+    vertices[v].weights[0] = 1.0;
+    vertices[v].local[0][0] = v == 1 ? 1.0 : 0.0;
+    vertices[v].local[0][1] = v == 2 ? 1.0 : 0.0;
+  }
+  memset(&group, 0, sizeof group);
+  group.vertexCount = 3;
+  group.triangleCount = 1;
+  group.bone = -2;
+  memset(&desc, 0, sizeof desc);
+  desc.version = 1;
+  desc.size = 64;
+  desc.boneCount = 1;
+  desc.vertexCount = 3;
+  desc.triangleCount = 1;
+  desc.groupCount = 1;
+  desc.bonePositions = bones;
+  desc.vertices = vertices;
+  desc.triangles = triangles;
+  desc.groups = &group;
+  STATUS(mesh_create(&desc, &mesh), SOLVER_OK);
+  STATUS(mesh_read_positions(mesh, read, 3), SOLVER_INVALID);
+  STATUS(mesh_query(mesh, -1, point, 1, 100.0, &hit), SOLVER_INVALID);
+  STATUS(mesh_pose(mesh, 1, positions, rotations, &pose), SOLVER_OK);
+  expect(pose.poseNumber == 1, "first pose number", (unsigned long)pose.poseNumber, 1);
+  STATUS(mesh_read_positions(mesh, read, 3), SOLVER_OK);
+  expect(read[8] == 13.0, "posed z", 0, 1);
+  STATUS(mesh_query(mesh, -1, point, 1, 100.0, &hit), SOLVER_OK);
+  expect(hit.found == 1 && hit.triangle == 0 && hit.distance == 7.0, "query hit", hit.found, 1);
+  mesh_free(mesh);
+  mesh_free(NULL);
+}
+
 int main(void) {
   build_blocks();
   check_layouts();
   call_entries();
+  call_mesh_entries();
   if (failures != 0) {
     printf("%d mismatches\n", failures);
     return 1;

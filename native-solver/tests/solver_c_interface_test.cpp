@@ -43,7 +43,12 @@ TEST(SolverCInterface, SharedLibraryExportsOnlyTheCEntries) {
                                          "solver_process_with_model",
                                          "solver_process",
                                          "scheduler_create",
-                                         "scheduler_submit"};
+                                         "scheduler_submit",
+                                         "mesh_create",
+                                         "mesh_free",
+                                         "mesh_pose",
+                                         "mesh_query",
+                                         "mesh_read_positions"};
   std::set<std::string> exported;
   std::istringstream lines(result.out);
   std::string line;
