@@ -147,6 +147,8 @@ PLIMO_SOLVER_API uint32_t solver_set_goldilocks(NativeSolver* solver, const Gold
     s.stored_goldilocks = *block;
     s.goldilocks_state = empty_relation_state();
     s.goldilocks_state_last = empty_relation_state();
+    s.goldilocks_tracker = GoldilocksTracker();
+    s.goldilocks_tracker_next = GoldilocksTracker();
     return SOLVER_OK;
   });
 }

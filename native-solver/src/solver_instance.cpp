@@ -234,6 +234,8 @@ void clear_histories(NativeSolver& s) {
   s.transition_last = TransitionRecord{};
   s.goldilocks_state = empty_relation_state();
   s.goldilocks_state_last = empty_relation_state();
+  s.goldilocks_tracker = GoldilocksTracker();
+  s.goldilocks_tracker_next = GoldilocksTracker();
   s.input_filter.next = InputFilterState{};
   s.input_filter.start = InputFilterState{};
   s.input_filter.last = FilteredPose{};

@@ -34,12 +34,24 @@ struct LimbSwivelState {
   double hinge_axis[3] = {};
 };
 
-// The human limbs stage's record: header {3, 4, params frame id} and the four limbs' states.
+// One limb's swivel result: status, the source bend's sine, the turn applied, the chain's
+// positions and world frames after the solve and the state carried to the next frame.
+struct LimbSwivelReport {
+  uint32_t version = 0;
+  uint32_t status = 0;
+  double confidence = 0;
+  double angle = 0;
+  double positions[9] = {};
+  double frames[27] = {};
+  LimbSwivelState state{};
+};
+
+// The human limbs stage's record: header {3, 4, params frame id} and the four limbs' reports.
 struct HumanLimbReport {
   uint32_t version = 0;
   uint32_t limb_count = 0;
   uint64_t params_id = 0;
-  LimbSwivelState limbs[4] = {};
+  LimbSwivelReport limbs[4];
 };
 
 // The IK stage's record: {1, model stored, model sequence, ...}. Its second field is the
@@ -85,6 +97,51 @@ inline GoldilocksRelationState empty_relation_state() {
   g.version = 4;
   return g;
 }
+
+// One frame's hand proximity measurements, entry i belonging to relation i.
+struct GoldilocksEntry {
+  double distance = 0;
+  bool valid = false;
+};
+struct GoldilocksSample {
+  double time = 0;
+  GoldilocksEntry entries[16];
+};
+
+// The relation engine's memory from one frame to the next; all zero when fresh.
+struct GoldilocksTracker {
+  bool has_sample = false;
+  double sample_time = 0;
+  GoldilocksEntry entries[16];
+  bool active[16] = {};
+  double weight[2] = {};
+  int32_t direction[2] = {};
+};
+
+struct GoldilocksRelationReport {
+  uint32_t id = 0;
+  bool valid = false, active = false, enabled = false;
+  double distance = 0;
+  double contribution = 0;
+};
+struct GoldilocksArmReport {
+  double weight = 1.0;
+  double target = 0;
+  int32_t relation_index = -1;
+  uint32_t relation_id = 0;
+  double distance = 0;
+  uint32_t state = 7;
+  bool held = false;
+  bool rate_limited = false;
+};
+struct GoldilocksReport {
+  GoldilocksRelationReport relations[16];
+  GoldilocksArmReport arms[2];
+  double time_step = 0;
+  bool reset = false;
+  bool repeat = false;
+  uint32_t step_state = 7;
+};
 
 struct LimbHingeRecord {
   double axis[3] = {};
@@ -184,6 +241,16 @@ struct NativeSolver {
   double partner_distances[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   GoldilocksRelationState goldilocks_state_last = plimo::native_solver::empty_relation_state();
   GoldilocksRelationState goldilocks_state = plimo::native_solver::empty_relation_state();
+  plimo::native_solver::GoldilocksTracker goldilocks_tracker{};       // committed
+  plimo::native_solver::GoldilocksTracker goldilocks_tracker_next{};  // this frame's
+  plimo::native_solver::GoldilocksReport goldilocks_report{};
+  double goldilocks_values[99] = {};
+  // The goldilocks stage's unweighted and re-solved outputs and the knee floor's snapshot: working
+  // memory of the stages, kept here so no frame allocates.
+  SolverOutput goldilocks_before{};
+  SolverOutput goldilocks_resolved{};
+  SolverOutput knee_floor_snapshot{};
+  double knee_floor_strength[2] = {};
   plimo::native_solver::InputFilter input_filter{};
   uint8_t last_has_timestamp = 0;
   double last_timestamp = 0.0;

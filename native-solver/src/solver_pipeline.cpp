@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "solver_checks.hpp"
+#include "solver_goldilocks.hpp"
+#include "solver_limbs.hpp"
 #include "solver_math.hpp"
 #include "solver_retarget.hpp"
 
@@ -15,19 +17,10 @@ namespace {
 
 uint32_t injected(const NativeSolver& s, Stage stage) { return s.injected_status[static_cast<uint32_t>(stage)]; }
 
-// What the stages are given besides the instance.
-struct FrameInput {
-  uint32_t type = 0;
-  bool has_timestamp = false;
-  double timestamp = 0.0;
-  double root[3] = {};
-  double rotations[207] = {};
-  double carried[6] = {};
-  LimbSwivelState limbs[4] = {};
-};
+}  // namespace
 
 // The character's pose from the converted capture input and the stored configuration and frame.
-uint32_t stage_body_retarget(NativeSolver& s, const FrameInput& f) {
+uint32_t stage_body_retarget(NativeSolver& s, const FrameInput& f, const double* channels) {
   const SolverConfig& c = s.config;
   const SolverFrame& fr = s.stored_frame;
   RetargetInput in;
@@ -43,7 +36,7 @@ uint32_t stage_body_retarget(NativeSolver& s, const FrameInput& f) {
   in.character_hip_height = c.characterHipHeight;
   in.root = f.root;
   in.rotations = f.rotations;
-  in.channels = fr.channelValues;
+  in.channels = channels;
   in.effector_offsets = fr.targetPositions;
   in.flags = fr.frameFlags;
   in.stable_hip_threshold = fr.stableHipThreshold;
@@ -64,48 +57,13 @@ bool stage_bone_frames(NativeSolver& s) {
   return bone_frames(s.config, s.joint_count, s.joint_ids, s.joint_parents, s.work_output);
 }
 
+namespace {
+
 // Stages that are not built yet leave the frame as it is and report success.
 uint32_t stage_block136(NativeSolver&, const FrameInput&) { return 0; }
-void stage_knee_floor(NativeSolver&, const double (&)[4]) {}
-void stage_knee_floor_output(NativeSolver&) {}
 uint32_t stage_transition_blend(NativeSolver&, const FrameInput&) { return 0; }
 void stage_contact_request(NativeSolver&, uint64_t) {}
 uint32_t stage_mesh_contact(NativeSolver&, const FrameInput&) { return 0; }
-
-// The relation state's frame header and arm sections; the relations themselves are not run yet.
-uint32_t stage_goldilocks_update(NativeSolver& s, const FrameInput& in) {
-  GoldilocksRelationState& g = s.goldilocks_state;
-  g = GoldilocksRelationState{};
-  g.version = 4;
-  const bool active = s.stored_goldilocks.enabled != 0 && (s.stored_frame.frameFlags & 4u) != 0;
-  g.active = active ? 1 : 0;
-  g.hasTimestamp = in.has_timestamp ? 1 : 0;
-  g.relationCount = s.stored_goldilocks.relationCount;
-  for (int arm = 0; arm < 2; ++arm) {
-    GoldilocksArmState& a = g.arms[arm];
-    const int slot = arm == 0 ? kHandLeftSlot : kHandRightSlot;
-    a.handSlot = static_cast<uint32_t>(slot);
-    std::copy_n(&s.stored_frame.channelValues[3 * slot], 3, a.channelValues);
-    std::copy_n(&s.stored_frame.channelValues[3 * slot], 3, a.usedValues);
-    a.weight = 1.0;
-    a.state = !active ? 7u : (in.has_timestamp ? 0u : 9u);
-  }
-  const uint32_t count = std::min<uint32_t>(s.stored_goldilocks.relationCount, 16);
-  for (uint32_t i = 0; i < count; ++i) {
-    g.relations[i].id = s.stored_goldilocks.relations[i].id;
-    g.relations[i].enabled = s.stored_goldilocks.relations[i].enabled;
-  }
-  return 0;
-}
-
-// Carries the four limb states through unchanged.
-uint32_t stage_human_limbs(NativeSolver& s, const FrameInput& in) {
-  s.human_report.version = 3;
-  s.human_report.limb_count = 4;
-  s.human_report.params_id = s.stored_params.paramsId;
-  std::copy(in.limbs, in.limbs + 4, s.human_report.limbs);
-  return 0;
-}
 
 // Keeps the "model stored" flag and the model sequence across the commit.
 uint32_t stage_ik_solve(NativeSolver& s) {
@@ -189,7 +147,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   std::copy_n(in.carried, 6, w.carriedValues);
 
   uint32_t status = injected(s, Stage::body_retarget);
-  if (status == 0) status = stage_body_retarget(s, in);
+  if (status == 0) status = stage_body_retarget(s, in, s.stored_frame.channelValues);
   if (status != 0) return status;
   if (injected(s, Stage::bone_frames) != 0) return injected(s, Stage::bone_frames);
   if (!stage_bone_frames(s)) return SOLVER_INTERNAL;
@@ -200,7 +158,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   if (status == 0) status = stage_block136(s, in);
   if (status != 0) return status;
   status = injected(s, Stage::human_limbs);
-  if (status == 0) status = stage_human_limbs(s, in);
+  if (status == 0) status = stage_human_limbs(s, in.limbs);
   if (status != 0) return status;
   const double knee[4] = {s.knee_controls[0], s.knee_controls[1], s.knee_controls[2], s.knee_controls[3]};
   stage_knee_floor(s, knee);
@@ -241,6 +199,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   s.transition.sequence = sequence;
   s.transition.frame_id = s.stored_frame.frameId;
   s.transition_last = s.transition;
+  s.goldilocks_tracker = s.goldilocks_tracker_next;
   s.goldilocks_state.sequence = sequence;
   s.goldilocks_state.frameId = s.stored_frame.frameId;
   s.goldilocks_state_last = s.goldilocks_state;
@@ -251,7 +210,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   }
   s.last_has_timestamp = in.has_timestamp ? 1 : 0;
   s.last_timestamp = in.timestamp;
-  std::copy_n(s.human_report_last.limbs, 4, s.limb_filter_next);
+  for (int k = 0; k < 4; ++k) s.limb_filter_next[k] = s.human_report_last.limbs[k].state;
   std::copy_n(root, 3, s.last_root);
   std::copy_n(rotations, 207, s.last_rotations);
   s.settings_changed = 0;

@@ -8,6 +8,21 @@
 
 namespace plimo::native_solver {
 
+// What the stages are given besides the instance.
+struct FrameInput {
+  uint32_t type = 0;
+  bool has_timestamp = false;
+  double timestamp = 0.0;
+  double root[3] = {};
+  double rotations[207] = {};
+  double carried[6] = {};
+  LimbSwivelState limbs[4] = {};
+};
+
+// The body retarget of the frame with the given 99 channel values, and the bone frames after it.
+uint32_t stage_body_retarget(NativeSolver& s, const FrameInput& f, const double* channels);
+bool stage_bone_frames(NativeSolver& s);
+
 // Blocks of one process call; null where the call gives none.
 struct ProcessBlocks {
   const IkModelBlock* model = nullptr;

@@ -41,7 +41,8 @@ class FrameSolve : public ::testing::Test {
     });
   }
   bool started_from_marked_limbs() {
-    return read_records(solver_.get(), [](const NativeSolver& n) { return n.human_report_last.limbs[2].active == 1; });
+    return read_records(solver_.get(),
+                        [](const NativeSolver& n) { return n.human_report_last.limbs[2].state.active == 1; });
   }
   // The frame solve itself, with a root and rotations of our choosing.
   uint32_t frame_solve(uint64_t seq, const double root[3], const double* rotations, uint32_t type,

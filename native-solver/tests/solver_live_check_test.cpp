@@ -1,5 +1,6 @@
 // The live correction stages' rotation work against scipy: the joint limit clamp's twist and
-// swing split and its rebuilt rotation, and rotation_onto as the shortest turn.
+// swing split and its rebuilt rotation, rotation_onto as the shortest turn, and the limb swivel as
+// a rotation of the middle joint and the two upper frames about the reach line.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
+#include "solver_limbs.hpp"
 #include "solver_math.hpp"
 #include "solver_pose.hpp"
 
@@ -52,6 +54,12 @@ Check run_check(const std::filesystem::path& dir, const std::filesystem::path& t
   words >> ok >> c.lines;
   if (ok != "ok") c.lines = -1;
   return c;
+}
+
+void random_rotation(std::mt19937_64& rng, double m[9]) {
+  double q[4];
+  random_unit_quat(rng, q);
+  ns::quat_to_mat3(m, q);
 }
 
 TEST(SolverLiveCheck, ClampAndRotationOntoAgreeWithScipy) {
@@ -136,6 +144,50 @@ TEST(SolverLiveCheck, ClampAndRotationOntoAgreeWithScipy) {
     f << ' ' << r.singular << ' ' << r.changed << '\n';
     ++lines;
   }
+  // Limb swivels of random limbs, body frames and states: the applied turn is a rotation about
+  // the reach line of the middle joint and the two upper frames.
+  int turned = 0;
+  for (int i = 0; i < 300; ++i) {
+    ns::LimbSwivelRequest r;
+    r.weight = i % 7 == 0 ? 1.0 : u(rng);
+    r.low = 0.1 * u(rng);
+    r.high = r.low + 0.05 + 0.5 * u(rng);
+    for (double& x : r.preferred) x = u(rng) - 0.5;
+    for (double& x : r.source) x = 40 * (u(rng) - 0.5);
+    for (double& x : r.character) x = 40 * (u(rng) - 0.5);
+    random_rotation(rng, r.fa);
+    random_rotation(rng, r.fb);
+    for (int j = 0; j < 3; ++j) random_rotation(rng, &r.frames[9 * j]);
+    if (i % 3 == 0) {
+      r.hinge_flag = 1;
+      random_rotation(rng, r.hinge_matrix);
+      double a[3] = {u(rng) - 0.5, u(rng) - 0.5, u(rng) - 0.5};
+      ns::vec3_normalize_or_fail(a);
+      std::copy_n(a, 3, r.hinge_axis);
+    }
+    const ns::LimbSwivelState fresh{};
+    ns::LimbSwivelReport rep;
+    ASSERT_EQ(ns::stage_human_limb_solve(&r, &fresh, &rep), 0u) << i;
+    // Carried on: a second frame from the state the first one left.
+    ns::LimbSwivelReport again;
+    ASSERT_EQ(ns::stage_human_limb_solve(&r, &rep.state, &again), 0u) << i;
+    for (const ns::LimbSwivelReport* out : {&rep, &again}) {
+      double d[3];
+      for (int k = 0; k < 3; ++k) d[k] = r.character[6 + k] - r.character[k];
+      ns::vec3_normalize_or_fail(d);
+      f << "swivel";
+      put(f, d, 3);
+      f << ' ' << out->angle;
+      put(f, r.character, 9);
+      put(f, out->positions, 9);
+      put(f, r.frames, 18);
+      put(f, out->frames, 18);
+      f << '\n';
+      ++lines;
+      turned += out->angle != 0;
+    }
+  }
+  EXPECT_GT(turned, 300);
   f.close();
   const Check c = run_check(dir.path, table);
   EXPECT_EQ(c.status, 0) << c.out;

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "plimo/testsupport/solver_motion.hpp"
 #include "solver_fixture.hpp"
 #include "testing.hpp"
 
 namespace ns = plimo::native_solver;
 namespace t = plimo::native_solver::test;
+namespace ts = plimo::testsupport;
 using ns::Stage;
 using ns::testing::edit_records;
 using ns::testing::inject_stage_status;
@@ -58,7 +60,8 @@ std::vector<unsigned char> snapshot(NativeSolver* s) {
 class PrimedSolver : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = t::make_config(0);
+    // A human figure: the limb weights some tests set make the human limbs stage act.
+    config_ = ts::solver_config(0);
     solver_ = t::make_solver(config_);
     ASSERT_TRUE(solver_);
     frame_ = t::make_frame(1, 4);
@@ -271,10 +274,12 @@ TEST_F(PrimedSolver, GoldilocksChangeNeedsANewFrameId) {
 TEST_F(PrimedSolver, LimbFilterClearsOnlyWhenAWeightLeavesZeroOrTheDirectionTurns) {
   const auto seed = [&] {
     edit_records(s(), [](NativeSolver& n) {
-      for (int i = 0; i < 4; ++i) {
-        n.limb_filter_next[i].active = 1;
-        n.limb_filter_used[i].active = 1;
-      }
+      // A valid carried state: reach and bend unit and perpendicular.
+      ns::LimbSwivelState st{};
+      st.active = 1;
+      st.reach[1] = 1;
+      st.bend[2] = 1;
+      for (int i = 0; i < 4; ++i) n.limb_filter_next[i] = n.limb_filter_used[i] = st;
       return 0;
     });
   };
@@ -340,13 +345,13 @@ TEST_F(PrimedSolver, ModelSequenceRules) {
   other.sequence = 6;
   f.frameId = p.paramsId = 6;
   EXPECT_EQ(solver_process_with_model(s(), &f, &p, &other, &out), 0u);
-  read_records(s(), [](const NativeSolver& n) {
+  read_records(s(), [&](const NativeSolver& n) {
     EXPECT_TRUE(n.model_stored());
     EXPECT_EQ(n.stored_model.sequence, 6u);
     EXPECT_EQ(n.stored_model.model.damping, 0.02);
     // The skeleton comes from the instance's bind pose.
     EXPECT_EQ(n.stored_model.model.parents[0], -1);
-    EXPECT_EQ(n.stored_model.model.offsets[1][1], 10.0);
+    EXPECT_EQ(n.stored_model.model.offsets[1][1], config_.jointModel[1].bindOffset[1]);
     EXPECT_EQ(n.stored_model.model.restRotations[3][3], 1.0);
     EXPECT_EQ(n.stored_model.model.limits[3].referenceRotation[3], 1.0);
     return 0;

@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "plimo/testsupport/solver_motion.hpp"
 #include "solver_fixture.hpp"
 #include "testing.hpp"
 
 namespace ns = plimo::native_solver;
 namespace t = plimo::native_solver::test;
+namespace ts = plimo::testsupport;
 
 namespace {
 
@@ -71,8 +73,9 @@ void drive(NativeSolver* s, const SolverConfig& c, int thread, std::atomic<int>&
   }
 }
 
+// A human figure, so the limb weights the threads set make the live stages act.
 TEST(SolverThreads, EightThreadsOnOneSharedInstance) {
-  const SolverConfig c = t::make_config(0);
+  const SolverConfig c = ts::solver_config(0);
   const auto solver = t::make_solver(c);
   ASSERT_TRUE(solver);
   std::atomic<int> failures{0};
@@ -87,7 +90,7 @@ TEST(SolverThreads, EightThreadsOnOneSharedInstance) {
 }
 
 TEST(SolverThreads, EightThreadsEachWithItsOwnInstance) {
-  const SolverConfig c = t::make_config(15);
+  const SolverConfig c = ts::solver_config(15);
   std::vector<t::SolverPtr> solvers;
   for (int i = 0; i < kThreads; ++i) solvers.push_back(t::make_solver(c));
   std::atomic<int> failures{0};
