@@ -146,10 +146,12 @@ def main():
         build(argv[0], name, opts)
 
 
-try:
-    main()
-except Exception:
-    import traceback
+# make-hands.py imports this script for its naming schemes.
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception:
+        import traceback
 
-    traceback.print_exc()
-    sys.exit(1)
+        traceback.print_exc()
+        sys.exit(1)

@@ -1,5 +1,6 @@
-// rig-inspect CHAR.fbx [--override ROLE=ID|none]...: prints the character rig that the rig
-// builder makes of a binary FBX file (roles, issues and rest setup) as JSON.
+// rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces]: prints the
+// character rig that the rig builder makes of a binary FBX file (roles, issues and rest setup),
+// and on request its finger roles and skinned surfaces, as JSON.
 #include <charconv>
 #include <cstdio>
 #include <span>
@@ -10,13 +11,16 @@
 #include "plimo/platform/files.hpp"
 #include "plimo/rig/character.hpp"
 #include "rig_json.hpp"
+#include "surface_json.hpp"
 
 namespace {
 
 // Character files are tens of megabytes at most; this leaves room for large scenes.
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 
-void usage() { std::fputs("usage: rig-inspect CHAR.fbx [--override ROLE=ID|none]...\n", stderr); }
+void usage() {
+  std::fputs("usage: rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces]\n", stderr);
+}
 
 // ROLE=ID or ROLE=none.
 bool parse_override(std::string_view text, plimo::rig::RoleOverrides& out) {
@@ -40,11 +44,21 @@ bool parse_override(std::string_view text, plimo::rig::RoleOverrides& out) {
 int main(int argc, char** argv) {
   std::string path;
   plimo::rig::RoleOverrides overrides;
+  bool fingers = false;
+  bool surfaces = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       usage();
       return 0;
+    }
+    if (arg == "--fingers") {
+      fingers = true;
+      continue;
+    }
+    if (arg == "--surfaces") {
+      surfaces = true;
+      continue;
     }
     if (arg == "--override" || arg.starts_with("--override=")) {
       std::string_view value;
@@ -87,7 +101,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Bone names come from the file: nothing in them may act on a terminal.
-  const std::string json = plimo::base::json_text_for_terminal(plimo::tools::character_rig_json(*rig));
+  const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  const std::string json =
+      plimo::base::json_text_for_terminal(plimo::tools::character_rig_json(*rig, [&](plimo::base::json::Writer& w) {
+        if (fingers) plimo::tools::write_fingers(w, *rig);
+        if (surfaces) plimo::tools::write_surfaces(w, *rig, file);
+      }));
   std::fwrite(json.data(), 1, json.size(), stdout);
   return 0;
 }

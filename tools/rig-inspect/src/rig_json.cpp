@@ -164,7 +164,7 @@ void setup(Writer& w, const rig::RigSetup& s) {
 
 }  // namespace
 
-std::string character_rig_json(const rig::CharacterRig& rig) {
+std::string character_rig_json(const rig::CharacterRig& rig, const std::function<void(Writer&)>& more) {
   std::unordered_map<std::int64_t, const std::string*> names;
   for (const auto& m : rig.scene.models) names.emplace(m.id, &m.name);
   std::string out;
@@ -232,6 +232,7 @@ std::string character_rig_json(const rig::CharacterRig& rig) {
   } else {
     w.null();
   }
+  if (more) more(w);
   w.end_object();
   out.push_back('\n');
   return out;

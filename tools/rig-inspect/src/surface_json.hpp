@@ -1,0 +1,19 @@
+#pragma once
+// A character's finger roles and skinned surfaces as JSON members of rig-inspect's output.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "plimo/base/json_write.hpp"
+#include "plimo/rig/character.hpp"
+
+namespace plimo::tools {
+
+// "fingers": the finger roles, their issues and the finger rest entries.
+void write_fingers(base::json::Writer& w, const rig::CharacterRig& rig);
+
+// "surfaces": the skinned surfaces as the preview builds them (the 52 ARKit shape names as
+// targets, no extra bones), {"error": text} when the build fails, null without a rest setup.
+void write_surfaces(base::json::Writer& w, const rig::CharacterRig& rig, std::span<const std::uint8_t> file);
+
+}  // namespace plimo::tools
