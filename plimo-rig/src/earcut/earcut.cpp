@@ -51,8 +51,8 @@ class Cutter {
       if (inv_size != 0 ? is_ear_hashed(ear, min_x, min_y, inv_size) : is_ear(ear)) {
         out_.push_back({prev->i, ear->i, next->i});
         remove(ear);
-        ear = next->next;
-        stop = next->next;
+        ear = next;
+        stop = next;
         continue;
       }
       ear = next;
