@@ -115,6 +115,100 @@ TEST_F(SolverReplay, GeneratedMotionThroughTheSharedLibraryMatchesAnInProcessSol
   }
 }
 
+// The Rigwise controls on the command line: every live stage acting, the records and the
+// published Goldilocks weights equal to an in-process solve with the same settings.
+TEST_F(SolverReplay, LiveControlsMatchAnInProcessSolve) {
+  const auto gen = replay({"generate", "--config", path("c.bin"), "--frames", path("f.jsonl"), "--layout", "15",
+                           "--motion", "kneel", "--count", "40", "--turned"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  const auto run = replay(
+      {"run",         "--config",  path("c.bin"),  "--frames",     path("f.jsonl"), "--actors",       "2",
+       "--workers",   "2",         "--unpaced",    "--joints",     "--relations",   "--limb-weights", "1,1,0.5,1",
+       "--arm-reach", "1,30",      "--knee-floor", "1,0.35,0.8,5", "--relation",    "2,0,300",        "--relation",
+       "1,0,300,4",   "--partner", "20,-1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_EQ(out.size(), 2u * 40u * 2u + 1u) << run.out.substr(0, 400);
+  EXPECT_EQ(numbers_after(out.back(), "status")[0], 80.0) << out.back();
+
+  std::ifstream cf(path("c.bin"), std::ios::binary);
+  SolverConfig config{};
+  cf.read(reinterpret_cast<char*>(&config), sizeof config);
+  const auto solver = ns::test::make_solver(config);
+  ASSERT_TRUE(solver);
+  ASSERT_EQ(solver_set_params(solver.get(), 1, 0.35, 0.8, 5), 0u);
+  GoldilocksBlock g = ns::test::make_goldilocks(0);
+  g.relationCount = 2;
+  g.relations[0] = {2, 1, {0, 0}, 0, 300, 3};
+  g.relations[1] = {1, 1, {0, 0}, 0, 300, 4};
+  ASSERT_EQ(solver_set_goldilocks(solver.get(), &g), 0u);
+  const double partner[2] = {20, -1};
+  ASSERT_EQ(solver_set_partner_distances(solver.get(), partner), 0u);
+  const SolverFrame block = ts::solver_frame_block(1);
+  HumanParams params = ns::test::make_params(1);
+  const double weights[4] = {1, 1, 0.5, 1};
+  std::copy_n(weights, 4, params.limbWeights);
+  params.armReachWeight = 1;
+  params.maxShoulder = 30 * 3.14159265358979323846 / 180.0;
+  SolverOutput want{};
+  ASSERT_EQ(solver_process_basic(solver.get(), &block, &params, &want), 0u);
+  const std::vector<ts::Body23Frame> frames = ts::body23_motion(config, ts::Motion::kneel, 40, 120.0);
+  int checked = 0;
+  bool weighted = false;
+  for (const std::string& line : out) {
+    if (number_after(line, "actor") != 1.0 || line.find("\"joints\"") == std::string::npos) continue;
+    const auto seq = static_cast<uint64_t>(number_after(line, "seq"));
+    const ts::Body23Frame& b = frames[seq - 1];
+    ASSERT_EQ(ns::testing::solve_body23(solver.get(), seq, b.positions, b.quaternions, b.valid, 0, &want, &b.timestamp),
+              0u);
+    const std::vector<double> joints = numbers_after(line, "joints");
+    ASSERT_EQ(joints.size(), 11u * config.jointCount);
+    for (uint32_t j = 0; j < config.jointCount; ++j)
+      for (int k = 0; k < 11; ++k) EXPECT_EQ(joints[11 * j + k], (&want.jointRecords[j].position[0])[k]) << seq;
+    GoldilocksRelationState state;
+    ASSERT_EQ(solver_read_goldilocks_state(solver.get(), &state), 0u);
+    for (const std::string& other : out) {
+      if (number_after(other, "actor") == 1.0 && number_after(other, "seq") == static_cast<double>(seq) &&
+          other.find("\"goldilocks\"") != std::string::npos) {
+        const std::vector<double> w = numbers_after(other, "goldilocks");
+        ASSERT_EQ(w.size(), 2u);
+        EXPECT_EQ(w[0], state.arms[0].weight) << seq;
+        EXPECT_EQ(w[1], state.arms[1].weight) << seq;
+        weighted = weighted || (w[1] > 0 && w[1] < 1);
+      }
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 40);
+  EXPECT_TRUE(weighted);
+}
+
+TEST_F(SolverReplay, LiveControlsAUserMayGetWrong) {
+  ASSERT_EQ(replay({"generate", "--config", path("c.bin"), "--frames", path("f.jsonl"), "--count", "3"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--relation", "12,0,10"}, 1, "solver_set_goldilocks refused the relations"},
+      {{"--relation", "2,50,40"}, 1, "solver_set_goldilocks refused the relations"},
+      {{"--knee-floor", "1,0.9,0.5,0"}, 1, "solver_set_params refused the knee floor"},
+      {{"--limb-weights", "2,0,0,0"}, 1, "solver_process_basic refused the controls"},
+      {{"--arm-reach", "1,90"}, 1, "solver_process_basic refused the controls"},
+      {{"--limb-weights", "1,1"}, 2, "usage"},
+      {{"--relation", "2.5,0,10"}, 2, "usage"},
+      {{"--partner", "nan"}, 2, "usage"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"run", "--config", path("c.bin"), "--frames", path("f.jsonl"), "--unpaced"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = replay(args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[1] << ": " << r.err;
+  }
+}
+
 TEST_F(SolverReplay, PacedActorsAndLoops) {
   ASSERT_EQ(replay({"generate", "--config", path("c.bin"), "--frames", path("f.jsonl"), "--layout", "3", "--motion",
                     "kneel", "--count", "24", "--rate", "240"})

@@ -1,6 +1,8 @@
 // solver-replay: runs body-23 capture frames through the native solver's shared library for N
 // actors at a set rate and prints joint records and timings; "generate" writes a configuration
 // and frames of generated motion to replay.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "plimo/testsupport/solver_motion.hpp"
 #include "replay.hpp"
@@ -24,7 +27,9 @@ int usage() {
       "                              [--count N] [--rate HZ] [--scale S] [--performer-hip CM] [--character-hip CM]"
       " [--turned]\n"
       "       solver-replay run --config FILE --frames FILE [--library FILE] [--actors N] [--rate HZ] [--workers N]\n"
-      "                         [--loops N] [--frame-flags F] [--joints] [--unpaced]\n",
+      "                         [--loops N] [--frame-flags F] [--joints] [--unpaced]\n"
+      "                         [--limb-weights L,R,L,R] [--arm-reach W,DEG] [--knee-floor W,LOW,HIGH,CM]\n"
+      "                         [--relation ID,NEAR,FAR[,HYSTERESIS]]... [--partner LEFT,RIGHT] [--relations]\n",
       stderr);
   return 2;
 }
@@ -33,6 +38,19 @@ bool number(const char* text, double& out) {
   char* end = nullptr;
   out = std::strtod(text, &end);
   return end != text && *end == '\0';
+}
+
+// Comma-separated numbers, between min and max of them.
+bool numbers(const char* text, std::vector<double>& out, size_t min, size_t max) {
+  out.clear();
+  std::string item;
+  std::stringstream in(text);
+  while (std::getline(in, item, ',')) {
+    double v = 0;
+    if (!number(item.c_str(), v)) return false;
+    out.push_back(v);
+  }
+  return out.size() >= min && out.size() <= max;
 }
 
 int generate(int argc, char** argv) {
@@ -96,13 +114,42 @@ int generate(int argc, char** argv) {
 int run(int argc, char** argv) {
   std::string config_path, frames_path, library = PLIMO_SOLVER_LIBRARY;
   replay::Options o;
-  bool joints = false;
+  bool joints = false, relations = false;
+  std::vector<double> list;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has = i + 1 < argc;
     double v = 0;
     if (a == "--joints") {
       joints = true;
+    } else if (a == "--relations") {
+      relations = true;
+    } else if (a == "--limb-weights" && has && numbers(argv[i + 1], list, 4, 4)) {
+      std::copy_n(list.begin(), 4, o.live.limb_weights);
+      ++i;
+    } else if (a == "--arm-reach" && has && numbers(argv[i + 1], list, 2, 2)) {
+      o.live.arm_reach = list[0];
+      o.live.max_shoulder = list[1] * 3.14159265358979323846 / 180.0;
+      ++i;
+    } else if (a == "--knee-floor" && has && numbers(argv[i + 1], list, 4, 4)) {
+      o.live.knee_floor = true;
+      std::copy_n(list.begin(), 4, o.live.knee);
+      ++i;
+    } else if (a == "--relation" && has && numbers(argv[i + 1], list, 3, 4)) {
+      if (!(list[0] >= 1 && list[0] <= 19) || list[0] != std::floor(list[0])) return usage();
+      GoldilocksRelation r{};
+      r.id = static_cast<uint32_t>(list[0]);
+      r.enabled = 1;
+      r.nearCm = list[1];
+      r.farCm = list[2];
+      r.hysteresisCm = list.size() > 3 ? list[3] : 3.0;
+      o.live.relations.push_back(r);
+      ++i;
+    } else if (a == "--partner" && has && numbers(argv[i + 1], list, 2, 2)) {
+      o.live.partners = true;
+      o.live.partner[0] = list[0];
+      o.live.partner[1] = list[1];
+      ++i;
     } else if (a == "--unpaced") {
       o.paced = false;
     } else if (a == "--config" && has) {
@@ -156,6 +203,14 @@ int run(int argc, char** argv) {
   if (joints) {
     o.on_frame = [&](int actor, uint64_t seq, uint32_t status, const SchedulerTiming& t, const SolverOutput& out) {
       const std::string line = replay::joints_line(actor, seq, status, t, out);
+      std::lock_guard<std::mutex> lock(print);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+    };
+  }
+  if (relations) {
+    o.on_relations = [&](int actor, uint64_t seq, const GoldilocksRelationState& g) {
+      const std::string line = replay::relations_line(actor, seq, g);
       std::lock_guard<std::mutex> lock(print);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);

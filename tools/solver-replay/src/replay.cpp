@@ -101,7 +101,11 @@ base::Result<SolverLibrary, std::string> SolverLibrary::load(const std::filesyst
   if (!bind_entry(s.lib, "solver_create", s.create, error) || !bind_entry(s.lib, "solver_destroy", s.destroy, error) ||
       !bind_entry(s.lib, "solver_process_basic", s.process_basic, error) ||
       !bind_entry(s.lib, "scheduler_create", s.scheduler_create, error) ||
-      !bind_entry(s.lib, "scheduler_submit", s.scheduler_submit, error))
+      !bind_entry(s.lib, "scheduler_submit", s.scheduler_submit, error) ||
+      !bind_entry(s.lib, "solver_set_params", s.set_params, error) ||
+      !bind_entry(s.lib, "solver_set_goldilocks", s.set_goldilocks, error) ||
+      !bind_entry(s.lib, "solver_set_partner_distances", s.set_partner_distances, error) ||
+      !bind_entry(s.lib, "solver_read_goldilocks_state", s.read_goldilocks_state, error))
     return base::unexpected(path.string() + ": " + error);
   // The pool's threads run the library's code until the process ends.
   s.lib.keep_loaded();
@@ -187,18 +191,43 @@ base::Result<Stats, std::string> run(SolverLibrary& lib, const SolverConfig& con
   // Every actor an instance of its own, built the way the runtime builds one before its first frame.
   std::vector<NativeSolver*> solvers(static_cast<size_t>(o.actors), nullptr);
   const SolverFrame block = frame_block(o.frame_flags);
-  const HumanParams params = default_params();
+  HumanParams params = default_params();
+  const LiveSettings& live = o.live;
+  std::copy_n(live.limb_weights, 4, params.limbWeights);
+  params.armReachWeight = live.arm_reach;
+  params.maxShoulder = live.max_shoulder;
+  const GoldilocksBlock gold = goldilocks_block(live.relations);
   auto destroy_all = [&] {
     for (NativeSolver* s : solvers)
       if (s != nullptr) lib.destroy(s);
   };
   for (NativeSolver*& s : solvers) {
     uint32_t status = lib.create(&config, &s);
-    SolverOutput unused{};
-    if (status == 0) status = lib.process_basic(s, &block, &params, &unused);
     if (status != 0) {
       destroy_all();
       return base::unexpected("solver_create refused the configuration: " + std::to_string(status));
+    }
+    const char* step = "";
+    if (status == 0 && live.knee_floor) {
+      status = lib.set_params(s, live.knee[0], live.knee[1], live.knee[2], live.knee[3]);
+      step = "solver_set_params refused the knee floor";
+    }
+    if (status == 0 && !live.relations.empty()) {
+      status = lib.set_goldilocks(s, &gold);
+      step = "solver_set_goldilocks refused the relations";
+    }
+    if (status == 0 && live.partners) {
+      status = lib.set_partner_distances(s, live.partner);
+      step = "solver_set_partner_distances refused the distances";
+    }
+    SolverOutput unused{};
+    if (status == 0) {
+      status = lib.process_basic(s, &block, &params, &unused);
+      step = "solver_process_basic refused the controls";
+    }
+    if (status != 0) {
+      destroy_all();
+      return base::unexpected(std::string(step) + ": " + std::to_string(status));
     }
   }
   const size_t per_actor = frames.size() * static_cast<size_t>(o.loops);
@@ -246,6 +275,10 @@ base::Result<Stats, std::string> run(SolverLibrary& lib, const SolverConfig& con
         ++r.counts[std::min<uint32_t>(status, 5)];
         r.over += timing.overBudget;
         if (o.on_frame) o.on_frame(a, i + 1, status, timing, *output);
+        if (o.on_relations) {
+          GoldilocksRelationState g{};
+          if (lib.read_goldilocks_state(solvers[static_cast<size_t>(a)], &g) == 0) o.on_relations(a, i + 1, g);
+        }
       }
       std::lock_guard<std::mutex> lock(mutex);
       ++done;
@@ -273,6 +306,28 @@ base::Result<Stats, std::string> run(SolverLibrary& lib, const SolverConfig& con
     stats.solve_ms.insert(stats.solve_ms.end(), r.solve.begin(), r.solve.end());
   }
   return stats;
+}
+
+GoldilocksBlock goldilocks_block(const std::vector<GoldilocksRelation>& relations) {
+  GoldilocksBlock g{};
+  g.version = 4;
+  g.size = sizeof g;
+  g.enabled = relations.empty() ? 0 : 1;
+  g.relationCount = static_cast<uint32_t>(std::min<size_t>(relations.size(), 16));
+  g.acquireSeconds = 0.12;
+  g.releaseSeconds = 0.06;
+  g.maxGapSeconds = 0.25;
+  g.maxSampleGapSeconds = 0.1;
+  for (uint32_t i = 0; i < g.relationCount; ++i) g.relations[i] = relations[i];
+  return g;
+}
+
+std::string relations_line(int actor, uint64_t sequence, const GoldilocksRelationState& g) {
+  std::string s = "{\"actor\":" + std::to_string(actor) + ",\"seq\":" + std::to_string(sequence) + ",\"goldilocks\":";
+  const double w[2] = {g.arms[0].weight, g.arms[1].weight};
+  append_array(s, w, 2);
+  s += ",\"states\":[" + std::to_string(g.arms[0].state) + "," + std::to_string(g.arms[1].state) + "]}";
+  return s;
 }
 
 std::string summary_line(const Stats& s, const Options& o) {

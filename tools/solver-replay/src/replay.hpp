@@ -23,6 +23,10 @@ struct SolverLibrary {
   uint32_t (*scheduler_create)(uint32_t, uint32_t, NativeScheduler**) = nullptr;
   uint32_t (*scheduler_submit)(NativeScheduler*, NativeSolver*, uint64_t, const double*, const double*, const int32_t*,
                                uint32_t, double, double, SolverOutput*, SchedulerTiming*) = nullptr;
+  uint32_t (*set_params)(NativeSolver*, double, double, double, double) = nullptr;
+  uint32_t (*set_goldilocks)(NativeSolver*, const GoldilocksBlock*) = nullptr;
+  uint32_t (*set_partner_distances)(NativeSolver*, const double*) = nullptr;
+  uint32_t (*read_goldilocks_state)(NativeSolver*, GoldilocksRelationState*) = nullptr;
   // The library's one worker pool, made by the first replay and kept (it is never destroyed).
   NativeScheduler* scheduler = nullptr;
   uint32_t scheduler_workers = 0;
@@ -44,6 +48,19 @@ std::string frame_line(const CaptureFrame& f);
 // A configuration file holds the SolverConfig block's bytes as they are.
 base::Result<SolverConfig, std::string> read_config(const std::filesystem::path& path);
 
+// The Rigwise controls every actor gets before its first frame: the human limbs and arm reach
+// (HumanParams), the knee floor, Goldilocks relations and the partner distances of the props.
+struct LiveSettings {
+  double limb_weights[4] = {};
+  double arm_reach = 0;     // 0..1
+  double max_shoulder = 0;  // radians
+  bool knee_floor = false;
+  double knee[4] = {0, 0.35, 0.8, 0};         // weight, low, high, offset (cm)
+  std::vector<GoldilocksRelation> relations;  // an enabled block when there are any
+  bool partners = false;
+  double partner[2] = {};
+};
+
 struct Options {
   int actors = 1;
   double rate_hz = 120.0;
@@ -56,6 +73,9 @@ struct Options {
   // Called once per solved frame with the actor, its sequence, the status and the output; on the
   // actor's thread, outside the timed call.
   std::function<void(int, uint64_t, uint32_t, const SchedulerTiming&, const SolverOutput&)> on_frame;
+  LiveSettings live;
+  // Called once per solved frame with the relation state the library publishes, when set.
+  std::function<void(int, uint64_t, const GoldilocksRelationState&)> on_relations;
   // Read just before the first submission and after the last one (the allocation counter).
   std::function<long()> allocation_count;
 };
@@ -78,5 +98,9 @@ std::string summary_line(const Stats& s, const Options& o);
 // One JSON line with an output's joint records.
 std::string joints_line(int actor, uint64_t sequence, uint32_t status, const SchedulerTiming& t,
                         const SolverOutput& out);
+// {"actor", "seq", "goldilocks": [left, right weights], "states": [left, right]}
+std::string relations_line(int actor, uint64_t sequence, const GoldilocksRelationState& g);
+// The block solver-replay stores: enabled, the controls' timing defaults and the given relations.
+GoldilocksBlock goldilocks_block(const std::vector<GoldilocksRelation>& relations);
 
 }  // namespace plimo::tools::replay
