@@ -491,6 +491,32 @@ TEST(GoldilocksStage, PropRelationsWithNoPartnerAndABlockSwappedMidStream) {
   EXPECT_EQ(actor.state().arms[1].state, 0u);
 }
 
+TEST(GoldilocksStage, SixteenRelationsAreRefusedAndThirteenTaken) {
+  GoldilocksActor actor(head_block(20, 60), 0);
+  GoldilocksBlock many = t::make_goldilocks(0);
+  const uint32_t ids[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 18, 19};
+  many.relationCount = 16;
+  for (uint32_t i = 0; i < 16; ++i) many.relations[i] = {ids[i % 13], 1, {0, 0}, 10, 40, 3};
+  NativeSolver* fresh = nullptr;
+  ASSERT_EQ(solver_create(&actor.config_, &fresh), 0u);
+  EXPECT_EQ(solver_set_goldilocks(fresh, &many), 1u);
+  many.relationCount = 13;
+  for (uint32_t i = 13; i < 16; ++i) many.relations[i] = GoldilocksRelation{};
+  EXPECT_EQ(solver_set_goldilocks(fresh, &many), 0u);
+  solver_destroy(fresh);
+  SolverFrame fr = actor.frame_;
+  fr.frameId = 2;
+  SolverOutput out;
+  ASSERT_EQ(solver_process(actor.s(), &fr, &actor.params_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, &many, &out),
+            0u);
+  ASSERT_EQ(actor.solve(ts::Motion::arms_crossed, 1.0, 1.0), 0u);
+  const GoldilocksRelationState g = actor.state();
+  EXPECT_EQ(g.relationCount, 13u);
+  for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(g.relations[i].sampleValid, 1u) << i;
+  EXPECT_EQ(g.relations[11].sampleValid, 0u);  // the props: no partner distance set
+}
+
 TEST(GoldilocksStage, RepeatsGiveTheSameOutput) {
   GoldilocksActor actor(head_block(20, 70), 0);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(actor.solve(ts::Motion::reach, 0.8 + i / 60.0, 1.0 + i / 60.0), 0u);

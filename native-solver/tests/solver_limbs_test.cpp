@@ -124,6 +124,13 @@ TEST(LimbSwivel, WeightZeroCoincidentEndsAndStraightLimbs) {
   ASSERT_EQ(ns::stage_human_limb_solve(&r, &fresh, &rep), 0u);
   EXPECT_EQ(rep.status, 0u);
   EXPECT_NEAR(rep.state.bend[1], 1, 1e-12);
+  // A performer limb folded onto itself has no bend direction: the preferred direction stands.
+  r = request(1, 0);
+  set3(&r.source[6], 0, 0, 0);
+  set3(&r.source[3], 10, 0, 0);
+  ASSERT_EQ(ns::stage_human_limb_solve(&r, &fresh, &rep), 0u);
+  EXPECT_EQ(rep.status, 2u);
+  EXPECT_NEAR(bend_angle(rep), kPi / 2, 1e-9);
   // A bent limb with the preferred direction along the reach line takes its own bend as the hint.
   r = request(1, 0);
   set3(r.preferred, 1, 0, 0);
@@ -544,8 +551,21 @@ TEST_F(HumanLimbs, KneeFloorBringsTheKneeToThePerformersHeight) {
   });
 }
 
-// Extreme controls on kneeling and sitting performers: every frame solves, finite, and a folded
-// knee raises the body by at most 25 cm.
+// A performer sitting down: thighs to the horizontal, knees bent to a right angle, the hips low.
+ts::Body23Frame sitting(const SolverConfig& c, double u) {
+  double r[23][9], root[3];
+  ts::motion_pose(ts::Motion::stand, 0, r, root, c.sourceHipHeight / c.scale);
+  const double x[3] = {1, 0, 0};
+  for (int leg : {15, 19}) {
+    ns::mat3_from_axis_angle(r[leg], x, -1.57 * u);
+    ns::mat3_from_axis_angle(r[leg + 1], x, 1.57 * u);
+  }
+  root[1] *= 1 - 0.5 * u;
+  return ts::body23_from_pose(c, r, root);
+}
+
+// Extreme controls on kneeling and sitting performers: every frame solves with finite values and
+// the feet keep their world frames through the knee floor.
 TEST_F(HumanLimbs, KneeFloorExtremeControlsSolve) {
   ASSERT_EQ(start(all_limbs(1)), 0u);
   uint64_t seq = 0;
@@ -555,8 +575,27 @@ TEST_F(HumanLimbs, KneeFloorExtremeControlsSolve) {
       ASSERT_EQ(solve(ts::Motion::kneel, i / 30.0, ++seq), 0u) << offset << ' ' << i;
       for (uint32_t j = 0; j < config_.jointCount; ++j)
         for (int k = 0; k < 3; ++k) ASSERT_TRUE(std::isfinite(out_.jointPositions[j][k]));
+      const ts::Body23Frame b = sitting(config_, i / 30.0);
+      ASSERT_EQ(ns::testing::solve_body23(s(), ++seq, b.positions, b.quaternions, b.valid, 0, &out_), 0u)
+          << "sitting " << offset << ' ' << i;
+      for (uint32_t j = 0; j < config_.jointCount; ++j)
+        for (int k = 0; k < 3; ++k) ASSERT_TRUE(std::isfinite(out_.jointPositions[j][k]));
     }
   }
+  // The knee floor alone on a sitting performer: the feet keep their world frames.
+  ASSERT_EQ(solver_set_params(s(), 1, 0, 4, 0), 0u);
+  ns::testing::edit_records(s(), [](NativeSolver& n) {
+    const SolverOutput before = n.work_output;
+    const double controls[4] = {1, 0, 4, 0};
+    ns::stage_knee_floor(n, controls);
+    EXPECT_GT(n.knee_floor_strength[0] + n.knee_floor_strength[1], 0.0);
+    for (int32_t foot : {34, 38}) {
+      const int f = ns::layout_index_of(n, foot);
+      for (int k = 0; k < 9; ++k)
+        EXPECT_NEAR(n.work_output.jointWorldFrames[f][k], before.jointWorldFrames[f][k], 1e-12);
+    }
+    return 0;
+  });
 }
 
 TEST_F(HumanLimbs, KneeFloorOutputUnfoldsAKneeFoldedTo170) {
@@ -599,12 +638,15 @@ TEST_F(HumanLimbs, KneeFloorOutputUnfoldsAKneeFoldedTo170) {
     const double full = len(before.jointPositions[LR], before.jointPositions[UR]) +
                         len(before.jointPositions[FR], before.jointPositions[LR]);
     EXPECT_LE(reach, 0.998 * full + 1e-9);
-    // A knee straight below its hip aborts: the snapshot comes back.
-    SolverOutput straight = before;
-    n.work_output = straight;
-    const double below[3] = {hip[0], hip[1] - Lt, hip[2]};
-    std::copy_n(below, 3, n.work_output.jointPositions[L]);
-    straight = n.work_output;
+    // An active right leg whose knee lies straight below its hip: nothing to re-place it by, so
+    // the snapshot comes back.
+    n.work_output = before;
+    const double* hip_r = n.work_output.jointPositions[UR];
+    const double lt_r = len(before.jointPositions[LR], before.jointPositions[UR]);
+    const double below[3] = {hip_r[0], hip_r[1] - lt_r, hip_r[2]};
+    std::copy_n(below, 3, n.work_output.jointPositions[LR]);
+    n.knee_floor_strength[1] = 1;
+    const SolverOutput straight = n.work_output;
     ns::stage_knee_floor_output(n);
     EXPECT_EQ(std::memcmp(&n.work_output, &straight, sizeof straight), 0);
     n.knee_controls[0] = 0;
