@@ -655,3 +655,36 @@ TEST_F(HumanLimbs, KneeFloorOutputUnfoldsAKneeFoldedTo170) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random performer poses with every live stage acting: each frame solves with finite values.
+TEST_F(HumanLimbs, RandomPosesWithEveryLiveStageSolve) {
+  HumanParams p = all_limbs(1, 1.0);
+  ASSERT_EQ(start(p), 0u);
+  ASSERT_EQ(solver_set_params(s(), 1, 0.35, 0.8, 5), 0u);
+  std::mt19937_64 rng(1140);
+  std::uniform_real_distribution<double> u(-kPi, kPi);
+  int failures = 0;
+  for (int i = 0; i < 400; ++i) {
+    double r[23][9], root[3] = {0, 20 + 80 * (u(rng) + kPi) / (2 * kPi), 0};
+    for (auto& m : r) {
+      double a[3] = {u(rng), u(rng), u(rng)};
+      const double angle = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+      ns::vec3_normalize_or_fail(a);
+      ns::mat3_from_axis_angle(m, a, i % 2 ? angle : angle / 3);
+    }
+    const ts::Body23Frame b = ts::body23_from_pose(config_, r, root);
+    const uint32_t status = ns::testing::solve_body23(s(), i + 1, b.positions, b.quaternions, b.valid, 0, &out_);
+    if (status != 0) {
+      ++failures;
+      ADD_FAILURE() << "pose " << i << " status " << status;
+      continue;
+    }
+    for (uint32_t j = 0; j < config_.jointCount; ++j)
+      for (int k = 0; k < 3; ++k) ASSERT_TRUE(std::isfinite(out_.jointPositions[j][k]));
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
