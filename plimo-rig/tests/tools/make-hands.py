@@ -3,7 +3,9 @@
 # surface builder must get right: quads, triangles, n-gons (octagon caps and one concave
 # 100-corner polygon), two materials, vertices in six vertex groups and ARKit-named shape keys.
 # Exports binary FBX and a JSON file of Blender's own truth:
-#   blender -b --factory-startup --python make-hands.py -- OUT_DIR NAME:scheme=S[,ends] ...
+#   blender -b --factory-startup --python make-hands.py -- OUT_DIR NAME:scheme=S[,ends][,small] ...
+# `small` skins only the left hand and its fingers, with one 12-corner polygon and no face mesh
+# (small files, such as fuzz seeds).
 # NAME.json holds the bones (name, parent, world head), the finger roles each finger bone must
 # get, and per mesh the world vertex positions, polygons, polygon materials, group weights and
 # shape-key deltas (world frame, metres).
@@ -83,7 +85,7 @@ def concave_polygon(centre, n, r_out, r_in):
     return verts
 
 
-def mesh_parts(bones, verts_wanted, flower):
+def mesh_parts(bones, verts_wanted, flower, corners=100):
     verts, faces, owner = mc.body_geometry(bones, verts_wanted)
     # Octagon caps at the far end of every third bone's tube (rings of eight vertices).
     per_ring = 8
@@ -94,10 +96,10 @@ def mesh_parts(bones, verts_wanted, flower):
     if flower:
         start = len(verts)
         hips = bones[0]
-        for v in concave_polygon((0.0, -0.3, 1.0), 100, 0.12, 0.07):
+        for v in concave_polygon((0.0, -0.3, 1.0), corners, 0.12, 0.07):
             verts.append(v)
             owner.append((0, 1.0))
-        faces.append(tuple(range(start, start + 100)))
+        faces.append(tuple(range(start, start + corners)))
         del hips
     return verts, faces, owner
 
@@ -146,15 +148,26 @@ def build(out_dir, name, opts):
     arm = mc.make_armature(name, bones)
     skin = bpy.data.materials.new(name + "Skin")
     cloth = bpy.data.materials.new(name + "Cloth")
-    verts, faces, owner = mesh_parts(bones, 0, True)
-    body_obj = mc.make_mesh(name + "Body", arm, bones, verts, faces, owner, [skin, cloth], 0)
-    six_groups(body_obj, bones, owner)
-    shape_keys(body_obj, ["jawOpen", "eyeBlinkLeft", "mouthSmileLeft", "Wobble"])
-    head_bones = [b for b in body if b[0] in (names["Neck"], names["Head"])]
-    hv, hf, ho = mesh_parts(head_bones, 0, False)
-    ho = [(bones.index(head_bones[bi]), a) for bi, a in ho]
-    face_obj = mc.make_mesh(name + "Face", arm, bones, hv, hf, ho, [cloth], 0)
-    shape_keys(face_obj, ["jawOpen"])
+    meshes = []
+    if opts["small"]:
+        hand = [b for b in bones if b[0] == names["HandL"] or b[1] == names["HandL"] or b[0] in roles and
+                roles[b[0]].endswith(".L") and roles[b[0]].startswith("Index")]
+        verts, faces, owner = mesh_parts(hand, 0, True, 12)
+        owner = [(bones.index(hand[bi]), a) for bi, a in owner]
+        small = mc.make_mesh(name + "Hand", arm, bones, verts, faces, owner, [skin, cloth], 0)
+        shape_keys(small, ["jawOpen"])
+        meshes.append(small)
+    else:
+        verts, faces, owner = mesh_parts(bones, 0, True)
+        body_obj = mc.make_mesh(name + "Body", arm, bones, verts, faces, owner, [skin, cloth], 0)
+        six_groups(body_obj, bones, owner)
+        shape_keys(body_obj, ["jawOpen", "eyeBlinkLeft", "mouthSmileLeft", "Wobble"])
+        head_bones = [b for b in body if b[0] in (names["Neck"], names["Head"])]
+        hv, hf, ho = mesh_parts(head_bones, 0, False)
+        ho = [(bones.index(head_bones[bi]), a) for bi, a in ho]
+        face_obj = mc.make_mesh(name + "Face", arm, bones, hv, hf, ho, [cloth], 0)
+        shape_keys(face_obj, ["jawOpen"])
+        meshes = [body_obj, face_obj]
     bpy.context.view_layer.update()
     bpy.ops.export_scene.fbx(
         filepath=os.path.join(out_dir, name + ".fbx"),
@@ -174,7 +187,7 @@ def build(out_dir, name, opts):
             for b in arm.data.bones
         ],
         "fingers": roles,
-        "meshes": [mc.describe_mesh(body_obj), mc.describe_mesh(face_obj)],
+        "meshes": [mc.describe_mesh(m) for m in meshes],
     }
     with open(os.path.join(out_dir, name + ".json"), "w") as f:
         json.dump(desc, f)
@@ -184,10 +197,10 @@ def main():
     argv = sys.argv[sys.argv.index("--") + 1:]
     for spec_text in argv[1:]:
         name, _, rest = spec_text.partition(":")
-        opts = {"scheme": "mixamo", "ends": False}
+        opts = {"scheme": "mixamo", "ends": False, "small": False}
         for item in filter(None, rest.split(",")):
             key, _, value = item.partition("=")
-            opts[key] = True if key == "ends" else value
+            opts[key] = True if key in ("ends", "small") else value
         build(argv[0], name, opts)
 
 
