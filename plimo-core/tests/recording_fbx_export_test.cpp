@@ -594,7 +594,8 @@ TEST(FbxTakeExport, NotesAndRefusals) {
   const PtkTake face_only = face.done();
   EXPECT_EQ(error_of(take_to_fbx(face_only, {})),
             "FBX로 내보내려면 몸(Body) 녹화가 필요해요. 얼굴만 녹화했다면 표정이 있는 캐릭터 FBX에 적용해 주세요");
-  EXPECT_EQ(error_of(take_to_fbx(face_only, {std::nullopt, "c.fbx"})), std::string(kFbxCharacterUnavailable));
+  EXPECT_TRUE(
+      error_of(take_to_fbx(face_only, {std::nullopt, "c.fbx"})).starts_with("캐릭터 FBX c.fbx을(를) 읽지 못했어요: "));
   const PtkTake nothing = body_take({"Tail"}, {0});
   EXPECT_EQ(error_of(take_to_fbx(nothing, {std::nullopt, "c.fbx"})), "캐릭터에 적용할 몸이나 얼굴 녹화가 없어요");
   EXPECT_EQ(error_of(take_to_fbx(body_take({"Hips"}, {}), {})), "빈 녹화예요");

@@ -7,13 +7,103 @@ namespace plimo::facecam {
 
 namespace {
 
-// floor() to an integer, saturating; NaN becomes 0.
+// floor() to an integer, saturating; NaN becomes 0. Done by truncation: std::floor is a library
+// call on the baseline instruction set, and this runs for every sample of every crop.
 inline std::int64_t floor_sat(float v) {
-  if (std::isnan(v)) return 0;
-  const float f = std::floor(v);
-  if (f >= 9.2e18f) return std::numeric_limits<std::int64_t>::max();
-  if (f <= -9.2e18f) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
+  if (!(v > -9.2e18f)) return std::isnan(v) ? 0 : std::numeric_limits<std::int64_t>::min();
+  if (!(v < 9.2e18f)) return std::numeric_limits<std::int64_t>::max();
+  const auto t = static_cast<std::int64_t>(v);
+  return static_cast<float>(t) > v ? t - 1 : t;
+}
+
+// One output row. In the fast loop the four neighbours lie inside the frame; a sample whose
+// neighbours do not (or a row whose positions could leave the 32-bit range) takes the general
+// path, which saturates and reads every neighbour checked.
+template <bool Planar, bool Swap>
+void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size_t i, std::size_t ow, std::size_t oh,
+              float* out, float value_scale) {
+  const float m00 = mat[0], m01 = mat[1], m02 = mat[2], m10 = mat[3], m11 = mat[4], m12 = mat[5];
+  const std::size_t w = frame.width;
+  const std::size_t h = frame.height;
+  const std::int64_t wi = static_cast<std::int64_t>(w);
+  const std::int64_t hi = static_cast<std::int64_t>(h);
+  const std::uint8_t* px = frame.rgb;
+  const std::size_t stride = w * 3;
+  const std::size_t plane = ow * oh;
+  constexpr std::size_t k0 = Swap ? 2 : 0;
+  constexpr std::size_t k2 = Swap ? 0 : 2;
+  const float yi = static_cast<float>(i) + 0.5f;
+  const float rx = m01 * yi + m02 - 0.5f;
+  const float ry = m11 * yi + m12 - 0.5f;
+  auto put = [&](std::size_t j, float r, float g, float b) {
+    if constexpr (Planar) {
+      const std::size_t o = i * ow + j;
+      out[k0 * plane + o] = r * value_scale;
+      out[plane + o] = g * value_scale;
+      out[k2 * plane + o] = b * value_scale;
+    } else {
+      float* o = out + (i * ow + j) * 3;
+      o[k0] = r * value_scale;
+      o[1] = g * value_scale;
+      o[k2] = b * value_scale;
+    }
+  };
+  // Positions are affine in j: their extremes lie at the row's ends.
+  const float last = static_cast<float>(ow - 1) + 0.5f;
+  const float xs[2] = {m00 * 0.5f + rx, m00 * last + rx};
+  const float ys[2] = {m10 * 0.5f + ry, m10 * last + ry};
+  const bool small = px != nullptr && w >= 2 && h >= 2 && w < (1u << 30) && h < (1u << 30) && std::fabs(xs[0]) < 1e9f &&
+                     std::fabs(xs[1]) < 1e9f && std::fabs(ys[0]) < 1e9f && std::fabs(ys[1]) < 1e9f;
+  const auto wlim = static_cast<std::uint32_t>(w - 1);
+  const auto hlim = static_cast<std::uint32_t>(h - 1);
+  for (std::size_t j = 0; j < ow; ++j) {
+    const float xj = static_cast<float>(j) + 0.5f;
+    const float sx = m00 * xj + rx;
+    const float sy = m10 * xj + ry;
+    if (small) {
+      auto x0 = static_cast<std::int32_t>(sx);
+      auto y0 = static_cast<std::int32_t>(sy);
+      x0 -= static_cast<float>(x0) > sx ? 1 : 0;
+      y0 -= static_cast<float>(y0) > sy ? 1 : 0;
+      if (static_cast<std::uint32_t>(x0) < wlim && static_cast<std::uint32_t>(y0) < hlim) {
+        const float fx = sx - static_cast<float>(x0);
+        const float fy = sy - static_cast<float>(y0);
+        const std::uint8_t* a = px + static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 3;
+        const std::uint8_t* c = a + stride;
+        const float gx = 1 - fx;
+        const float gy = 1 - fy;
+        const float r = (gx * a[0] + fx * a[3]) * gy + (gx * c[0] + fx * c[3]) * fy;
+        const float g = (gx * a[1] + fx * a[4]) * gy + (gx * c[1] + fx * c[4]) * fy;
+        const float b = (gx * a[2] + fx * a[5]) * gy + (gx * c[2] + fx * c[5]) * fy;
+        put(j, r, g, b);
+        continue;
+      }
+    }
+    const std::int64_t x0 = floor_sat(sx);
+    const std::int64_t y0 = floor_sat(sy);
+    const float fx = sx - static_cast<float>(x0);
+    const float fy = sy - static_cast<float>(y0);
+    auto at = [&](std::int64_t x, std::int64_t y, int k) -> float {
+      if (px == nullptr || x < 0 || y < 0 || x >= wi || y >= hi) return 0.0f;
+      return px[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 3 + static_cast<std::size_t>(k)];
+    };
+    // Saturated corners stay outside; x0 + 1 must not wrap.
+    const std::int64_t x1 = x0 == std::numeric_limits<std::int64_t>::max() ? x0 : x0 + 1;
+    const std::int64_t y1 = y0 == std::numeric_limits<std::int64_t>::max() ? y0 : y0 + 1;
+    float v[3];
+    for (int k = 0; k < 3; ++k) {
+      const float top = (1 - fx) * at(x0, y0, k) + fx * at(x1, y0, k);
+      const float bottom = (1 - fx) * at(x0, y1, k) + fx * at(x1, y1, k);
+      v[k] = top * (1 - fy) + bottom * fy;
+    }
+    put(j, v[0], v[1], v[2]);
+  }
+}
+
+template <bool Planar, bool Swap>
+void warp_all(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh, float* out,
+              float value_scale) {
+  for (std::size_t i = 0; i < oh; ++i) warp_row<Planar, Swap>(frame, m, i, ow, oh, out, value_scale);
 }
 
 }  // namespace
@@ -22,62 +112,16 @@ void warp_affine_bilinear(const FrameView& frame, const std::array<float, 6>& m,
                           std::span<float> out, Layout layout, float value_scale, bool swap_rb) {
   if (ow == 0 || oh == 0) return;
   if (ow > out.size() / 3 / oh) return;
-  const std::size_t w = frame.width;
-  const std::size_t h = frame.height;
-  const std::int64_t wi = static_cast<std::int64_t>(w);
-  const std::int64_t hi = static_cast<std::int64_t>(h);
-  const std::uint8_t* px = frame.rgb;
-  const bool planar = layout == Layout::Planar;
-  const std::size_t plane = ow * oh;
-  const std::size_t k0 = swap_rb ? 2 : 0;
-  const std::size_t k2 = swap_rb ? 0 : 2;
-  const std::size_t stride = w * 3;
-  for (std::size_t i = 0; i < oh; ++i) {
-    const float yi = static_cast<float>(i) + 0.5f;
-    for (std::size_t j = 0; j < ow; ++j) {
-      const float xj = static_cast<float>(j) + 0.5f;
-      const float sx = m[0] * xj + m[1] * yi + m[2] - 0.5f;
-      const float sy = m[3] * xj + m[4] * yi + m[5] - 0.5f;
-      const std::int64_t x0 = floor_sat(sx);
-      const std::int64_t y0 = floor_sat(sy);
-      const float fx = sx - static_cast<float>(x0);
-      const float fy = sy - static_cast<float>(y0);
-      float v[3];
-      if (px != nullptr && x0 >= 0 && y0 >= 0 && x0 < wi - 1 && y0 < hi - 1) {
-        const std::uint8_t* a = px + static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 3;
-        const std::uint8_t* c = a + stride;
-        for (int k = 0; k < 3; ++k) {
-          const float top = (1 - fx) * a[k] + fx * a[k + 3];
-          const float bottom = (1 - fx) * c[k] + fx * c[k + 3];
-          v[k] = top * (1 - fy) + bottom * fy;
-        }
-      } else {
-        auto at = [&](std::int64_t x, std::int64_t y, int k) -> float {
-          if (px == nullptr || x < 0 || y < 0 || x >= wi || y >= hi) return 0.0f;
-          return px[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 3 +
-                    static_cast<std::size_t>(k)];
-        };
-        // Saturated corners stay outside; x0 + 1 must not wrap.
-        const std::int64_t x1 = x0 == std::numeric_limits<std::int64_t>::max() ? x0 : x0 + 1;
-        const std::int64_t y1 = y0 == std::numeric_limits<std::int64_t>::max() ? y0 : y0 + 1;
-        for (int k = 0; k < 3; ++k) {
-          const float top = (1 - fx) * at(x0, y0, k) + fx * at(x1, y0, k);
-          const float bottom = (1 - fx) * at(x0, y1, k) + fx * at(x1, y1, k);
-          v[k] = top * (1 - fy) + bottom * fy;
-        }
-      }
-      if (planar) {
-        const std::size_t o = i * ow + j;
-        out[k0 * plane + o] = v[0] * value_scale;
-        out[plane + o] = v[1] * value_scale;
-        out[k2 * plane + o] = v[2] * value_scale;
-      } else {
-        float* o = out.data() + (i * ow + j) * 3;
-        o[k0] = v[0] * value_scale;
-        o[1] = v[1] * value_scale;
-        o[k2] = v[2] * value_scale;
-      }
+  if (layout == Layout::Planar) {
+    if (swap_rb) {
+      warp_all<true, true>(frame, m, ow, oh, out.data(), value_scale);
+    } else {
+      warp_all<true, false>(frame, m, ow, oh, out.data(), value_scale);
     }
+  } else if (swap_rb) {
+    warp_all<false, true>(frame, m, ow, oh, out.data(), value_scale);
+  } else {
+    warp_all<false, false>(frame, m, ow, oh, out.data(), value_scale);
   }
 }
 

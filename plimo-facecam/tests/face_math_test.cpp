@@ -237,6 +237,10 @@ TEST(Sampler, CentresEdgesAndLayouts) {
   EXPECT_EQ(small[0], 7.0f);
   warp_affine_bilinear(f, {1, 0, 0, 0, 1, 0}, 0, 5, small, Layout::Planar, 1.0f, false);
   EXPECT_EQ(small[0], 7.0f);
+  // A one-pixel frame has no sample with four neighbours inside: its centre is its value.
+  const std::uint8_t one[3] = {9, 8, 7};
+  warp_affine_bilinear({one, 1, 1}, {1, 0, 0, 0, 1, 0}, 1, 1, out, Layout::Interleaved, 1.0f, false);
+  EXPECT_EQ(out, (std::array<float, 3>{9, 8, 7}));
   // Planar layout: channel k at k * ow * oh.
   std::array<float, 12> two{};
   warp_affine_bilinear(f, {1, 0, 0, 0, 1, 0}, 2, 2, two, Layout::Planar, 1.0f, false);

@@ -364,7 +364,9 @@ TEST_F(FaceOracleTest, HeadPoseFeaturesAndRefinementAgreeWithNumpy) {
     EXPECT_NEAR(s.pose.center_y, centre.at(1), 1e-3) << i;
     EXPECT_NEAR(at(want, "det").as_f64(), 1.0, 1e-9);  // a proper rotation, mirrored faces too
     const auto feats = refine_features(s.points, s.pose, s.blend);
-    expect_near_all(feats, floats_of(answers[i * 3 + 1]), 1e-5f, "features " + std::to_string(i));
+    // Landmarks of up to 640 pixels carry 32-bit rounding of about 4e-5 pixels into features
+    // that divide by the scale: a relative 1e-4.
+    expect_near_all(feats, floats_of(answers[i * 3 + 1]), 1e-4f, "features " + std::to_string(i));
     RefineModel& m = *loaded;
     expect_near_all(refine_apply(m, feats), floats_of(answers[i * 3 + 2]), 1e-5f, "refine " + std::to_string(i));
   }

@@ -41,9 +41,9 @@ std::vector<Frame> scene() {
   std::vector<Frame> frames;
   for (int i = 0; i < 30; ++i) {
     Frame f(640, 360);
-    if (i < 10) f.square(150.0f + 3.0f * static_cast<float>(i), 140, 96, 255, 255, 255);
+    if (i < 10) f.square(150.0f + 3.0f * static_cast<float>(i), 140, 96, 0, 255, 0);
     if (i >= 20) {
-      f.square(200, 200, 96, 255, 255, 255);
+      f.square(200, 200, 96, 0, 255, 0);
       f.square(480, 150, 96, 255, 0, 0);
     }
     frames.push_back(std::move(f));

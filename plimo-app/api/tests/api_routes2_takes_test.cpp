@@ -184,7 +184,7 @@ TEST_F(ApiTakes, ExportRefusals) {
   EXPECT_FALSE(fs::exists(root / "a.bvh"));
 }
 
-TEST_F(ApiTakes, FbxBesideTheTakeAndTheCharacterNotInThisBuild) {
+TEST_F(ApiTakes, FbxBesideTheTakeAndACharacterThatIsNoFbx) {
   fs::create_directories(root);
   ASSERT_TRUE(write_take(root / "a.ptk", 3, true, {"jawOpen"}));
   const fs::path fbx = root / "a.fbx";
@@ -200,14 +200,15 @@ TEST_F(ApiTakes, FbxBesideTheTakeAndTheCharacterNotInThisBuild) {
     EXPECT_NE(assimp.out.find("Animation Channels: 2\n"), std::string::npos) << assimp.out;
   }
   fs::remove(fbx);
-  // The character road: the file must exist, and then this build says it has no such export.
+  // The character road: the file must exist and be a binary FBX.
   const fs::path character = root / "c.fbx";
   std::ofstream(character) << "x";
   Response r = post("/v1/takes/export", R"({"take":"a","format":"fbx","character":")" + character.string() + "\"}");
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(error_text(r),
             "{\"code\":\"EXPORT_FAILED\",\"message\":\"내보내지 못했어요.\",\"details\":{\"errors\":["
-            "\"a.ptk: 이 기능은 아직 이 빌드에 없어요: 캐릭터 FBX 내보내기\"]}}");
+            "\"a.ptk: 캐릭터 FBX를 읽지 못했어요: 바이너리 FBX가 아니에요. ASCII FBX라면 바이너리로 다시 저장해 "
+            "주세요\"]}}");
   EXPECT_FALSE(fs::exists(root / "a_retargeted.fbx"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
 }

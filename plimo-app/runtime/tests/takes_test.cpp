@@ -288,7 +288,8 @@ TEST_F(Takes, FbxRunnerExportsEachTrackFileAndLogsEachOutcome) {
   EXPECT_EQ(assimp.status, 0) << assimp.out;
   EXPECT_NE(assimp.out.find("Animation Channels: 2\n"), std::string::npos) << assimp.out;
 
-  // An unfinished take is named without its ".ptk" ending; a character is not in this build.
+  // An unfinished take is named without its ".ptk" ending; a character file that is not there is
+  // named with the reason.
   ASSERT_TRUE(test::write_take(dir_ / "r.ptk", 3, false));
   const auto raw = take_export_fbx(dir_ / "r.ptk.raw", std::nullopt);
   ASSERT_EQ(raw.size(), 1u);
@@ -296,7 +297,8 @@ TEST_F(Takes, FbxRunnerExportsEachTrackFileAndLogsEachOutcome) {
   EXPECT_EQ(raw[0]->path, (dir_ / "r.fbx").string());
   const auto character = take_export_fbx(dir_ / "r.ptk.raw", dir_ / "c.fbx");
   ASSERT_EQ(character.size(), 1u);
-  EXPECT_EQ(character[0].error(), "r.ptk.raw: 이 기능은 아직 이 빌드에 없어요: 캐릭터 FBX 내보내기");
+  EXPECT_EQ(character[0].error(),
+            "r.ptk.raw: 캐릭터 FBX " + (dir_ / "c.fbx").string() + "을(를) 읽지 못했어요: No such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "r_retargeted.fbx"));
 }
 

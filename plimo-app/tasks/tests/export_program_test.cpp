@@ -170,7 +170,7 @@ TEST_F(ExportProgram, FbxRefusalsWriteNothing) {
   };
   const Case cases[] = {
       {{"export-fbx", take.string(), "--character", (dir_ / "c.fbx").string()},
-       "Error: 이 기능은 아직 이 빌드에 없어요: 캐릭터 FBX 내보내기\n"},
+       "Error: 캐릭터 FBX " + (dir_ / "c.fbx").string() + "을(를) 읽지 못했어요: No such file or directory\n"},
       {{"export-fbx", take.string(), "--out", take.string()}, "Error: 원본 파일과 다른 저장 경로를 골라 주세요\n"},
       {{"export-fbx", take.string(), "--fps", "1e300"}, "Error: 프레임 수가 너무 많아요. fps를 낮춰 주세요\n"},
       {{"export-fbx", take.string(), "--out", (dir_ / "no" / "x.fbx").string()},

@@ -53,8 +53,9 @@ def warp(img, m, ow, oh):
     f = np.float32
     m = [f(v) for v in m]
     jj, ii = np.meshgrid(np.arange(ow, dtype=f) + f(0.5), np.arange(oh, dtype=f) + f(0.5))
-    sx = m[0] * jj + m[1] * ii + m[2] - f(0.5)
-    sy = m[3] * jj + m[4] * ii + m[5] - f(0.5)
+    # Each row's part first, then the column's: m00 (j + 0.5) + (m01 (i + 0.5) + m02 - 0.5).
+    sx = m[0] * jj + (m[1] * ii + m[2] - f(0.5))
+    sy = m[3] * jj + (m[4] * ii + m[5] - f(0.5))
     x0 = np.floor(sx).astype(np.int64)
     y0 = np.floor(sy).astype(np.int64)
     fx = (sx - x0.astype(f)).astype(np.float64)[..., None]

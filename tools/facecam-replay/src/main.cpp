@@ -163,6 +163,10 @@ int run(const Args& a) {
 
 }  // namespace
 
+// ONNX Runtime keeps a few allocations until the process ends (its environment is never
+// released by design); sanitizer builds must not report them as this tool's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 int main(int argc, char** argv) {
   Args a;
   std::vector<std::string_view> args(argv + 1, argv + argc);

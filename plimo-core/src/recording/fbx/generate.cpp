@@ -342,9 +342,12 @@ FbxEncodedChannel fbx_channel_encode(std::string name, std::span<const float> va
 }
 
 FbxAnimationBuilder::FbxAnimationBuilder(std::span<const std::int64_t> key_times, std::int64_t& counter)
-    : counter_(counter) {
-  const std::int64_t stack = ++counter_;
-  layer_ = ++counter_;
+    : FbxAnimationBuilder(key_times, [&counter] { return ++counter; }) {}
+
+FbxAnimationBuilder::FbxAnimationBuilder(std::span<const std::int64_t> key_times, std::function<std::int64_t()> next_id)
+    : next_id_(std::move(next_id)) {
+  const std::int64_t stack = next_id_();
+  layer_ = next_id_();
   const std::int64_t stop = key_times.empty() ? 0 : key_times.back();
   key_times_ = encode<std::int64_t>('l', key_times);
   std::vector<FbxDocNode> p;
@@ -363,7 +366,7 @@ FbxAnimationBuilder::FbxAnimationBuilder(std::span<const std::int64_t> key_times
 
 void FbxAnimationBuilder::add(std::string_view property, std::string_view node_name, std::int64_t target,
                               std::span<const FbxEncodedChannel> channels) {
-  const std::int64_t node_id = ++counter_;
+  const std::int64_t node_id = next_id_();
   const bool deform = property == "DeformPercent";
   std::vector<FbxDocNode> p;
   for (const FbxEncodedChannel& c : channels) {
@@ -382,7 +385,7 @@ void FbxAnimationBuilder::add(std::string_view property, std::string_view node_n
   const float data[4] = {0, 0, 0, 0};
   const std::int32_t refs[1] = {keys};
   for (const FbxEncodedChannel& c : channels) {
-    const std::int64_t curve_id = ++counter_;
+    const std::int64_t curve_id = next_id_();
     std::vector<FbxDocNode> children;
     children.reserve(7);
     children.push_back(leaf("Default", {0.0}));

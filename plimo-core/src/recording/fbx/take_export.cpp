@@ -1,13 +1,20 @@
 #include "plimo/core/recording/fbx/take_export.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "plimo/core/recording/fbx/binary.hpp"
 #include "plimo/core/recording/fbx/generate.hpp"
+#include "plimo/core/recording/fbx/retarget.hpp"
+#include "plimo/platform/files.hpp"
 
 namespace plimo::core {
 
@@ -93,10 +100,55 @@ FbxRotation slerp(const FbxRotation& a, FbxRotation b, double f) {
 // What both roads of the export share up to the document: the skeleton, the keys and the notes.
 struct Prepared {
   FbxDoc doc;
+  // The finished file of a character export; the document of a skeleton is written as it goes.
+  std::optional<std::vector<std::uint8_t>> bytes;
+  std::uint64_t face_channels = 0;
   std::vector<std::string> notes;
   std::uint64_t frames = 0;
   std::uint64_t bones = 0;
 };
+
+// The character file, parsed; its bytes stay only as far as the document's arrays share them.
+base::Result<FbxDoc, FbxExportError> read_character(const std::filesystem::path& path) {
+  FbxExportError e;
+  e.kind = FbxExportError::Kind::Io;
+  auto opened = platform::open_regular_file(path, kFbxCharacterMaxBytes);
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  if (opened) {
+    try {
+      bytes->resize(static_cast<std::size_t>(opened->size));
+    } catch (const std::bad_alloc&) {
+      e.io = std::make_error_code(std::errc::not_enough_memory);
+    }
+    std::size_t at = 0;
+    while (!e.io && at < bytes->size()) {
+      const ssize_t n = ::read(opened->fd.get(), bytes->data() + at, bytes->size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) e.io = std::error_code(errno, std::generic_category());
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    // A file that shrank while being read is read as what was there.
+    bytes->resize(at);
+  } else {
+    e.io = opened.error();
+  }
+  if (e.io) {
+    std::string reason = e.io.message();
+    if (e.io == platform::make_error_code(platform::FileErrc::too_large))
+      reason += " (" + std::to_string(kFbxCharacterMaxBytes >> 20) + "MB까지 읽어요)";
+    e.text = "캐릭터 FBX " + path.string() + "을(를) 읽지 못했어요: " + reason;
+    return base::unexpected(std::move(e));
+  }
+  auto doc = fbx_read_file(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(bytes)));
+  if (!doc) {
+    FbxExportError c;
+    c.kind = FbxExportError::Kind::CharacterFbx;
+    c.text = std::move(doc).error();
+    return base::unexpected(std::move(c));
+  }
+  return std::move(*doc);
+}
 
 base::Result<Prepared, FbxExportError> prepare(const PtkTake& take, const FbxExportOptions& options) {
   PLIMO_TRY_ASSIGN(skeleton, take_skeleton_select(take));
@@ -104,7 +156,15 @@ base::Result<Prepared, FbxExportError> prepare(const PtkTake& take, const FbxExp
   const TrackInfo& tracks = take.header.tracks;
   if (options.character) {
     if (skeleton.bones.empty() && tracks.blendshapeNames.empty()) return fail(kNothingForCharacter);
-    return fail(kFbxCharacterUnavailable);
+    PLIMO_TRY_ASSIGN(doc, read_character(*options.character));
+    Prepared out;
+    PLIMO_TRY_ASSIGN(done, fbx_retarget_to_character(take, timeline, skeleton, doc, out.notes));
+    if (!tracks.propNames.empty()) out.notes.emplace_back(kPropsNote);
+    out.bytes = std::move(done.data);
+    out.frames = timeline.key_times.size();
+    out.bones = done.bones;
+    out.face_channels = done.face_channels;
+    return out;
   }
   if (skeleton.bones.empty()) return fail(kNeedBody);
   Prepared out;
@@ -340,13 +400,18 @@ base::Result<TakeMotion, FbxExportError> take_skeleton_build(const PtkTake& take
 
 base::Result<FbxExport, FbxExportError> take_to_fbx(const PtkTake& take, const FbxExportOptions& options) {
   PLIMO_TRY_ASSIGN(p, prepare(take, options));
-  auto bytes = fbx_write_file(p.doc);
-  if (!bytes) return fail(bytes.error());
   FbxExport out;
-  out.data = std::move(*bytes);
+  if (p.bytes) {
+    out.data = std::move(*p.bytes);
+  } else {
+    auto bytes = fbx_write_file(p.doc);
+    if (!bytes) return fail(bytes.error());
+    out.data = std::move(*bytes);
+  }
   out.notes = std::move(p.notes);
   out.frames = p.frames;
   out.bones = p.bones;
+  out.face_channels = p.face_channels;
   return out;
 }
 
@@ -378,11 +443,18 @@ base::Result<FbxExportDone, FbxExportError> fbx_export_take(const std::filesyste
   };
   auto out = ExportOutput::create(output);
   if (!out) return io_error(out.error());
-  auto written = fbx_write_file_to(p.doc, [&](std::span<const std::uint8_t> piece) {
+  auto sink = [&](std::span<const std::uint8_t> piece) {
     out->buf().append(reinterpret_cast<const char*>(piece.data()), piece.size());
     out->spill();
     return !out->error();
-  });
+  };
+  base::Status<std::string> written = base::Ok{};
+  if (p.bytes) {
+    for (std::size_t at = 0; at < p.bytes->size() && !out->error(); at += kFbxWritePiece)
+      sink(std::span<const std::uint8_t>(*p.bytes).subspan(at, std::min(kFbxWritePiece, p.bytes->size() - at)));
+  } else {
+    written = fbx_write_file_to(p.doc, sink);
+  }
   if (out->error()) return io_error(out->error());
   if (!written) return fail(written.error());
   if (auto done = out->commit(); !done) return io_error(done.error());
@@ -390,6 +462,7 @@ base::Result<FbxExportDone, FbxExportError> fbx_export_take(const std::filesyste
   done.frames = p.frames;
   done.notes = std::move(p.notes);
   done.bones = p.bones;
+  done.face_channels = p.face_channels;
   return done;
 }
 

@@ -70,6 +70,8 @@ FbxEncodedChannel fbx_channel_encode(std::string name, std::span<const float> va
 class FbxAnimationBuilder {
  public:
   FbxAnimationBuilder(std::span<const std::int64_t> key_times, std::int64_t& counter);
+  // Ids from next_id instead of a running counter.
+  FbxAnimationBuilder(std::span<const std::int64_t> key_times, std::function<std::int64_t()> next_id);
   // The key-time array every curve holds.
   const FbxArray& key_times() const { return key_times_; }
   void add(std::string_view property, std::string_view node_name, std::int64_t target,
@@ -77,7 +79,7 @@ class FbxAnimationBuilder {
   FbxAnimationParts finish() && { return std::move(parts_); }
 
  private:
-  std::int64_t& counter_;
+  std::function<std::int64_t()> next_id_;
   std::int64_t layer_ = 0;
   FbxArray key_times_;
   FbxAnimationParts parts_;

@@ -14,8 +14,9 @@
 
 namespace plimo::core {
 
-// Exporting onto a character FBX is not part of this build; the export says so.
-inline constexpr std::string_view kFbxCharacterUnavailable = "이 기능은 아직 이 빌드에 없어요: 캐릭터 FBX 내보내기";
+// A character FBX is read only when it is a regular file of at most this size, without waiting on
+// anything else (a FIFO or device is refused at once).
+inline constexpr std::uint64_t kFbxCharacterMaxBytes = std::uint64_t{1} << 30;
 
 // The recorded humanoid bones (body names, then finger names; the first of a repeated bone wins)
 // with their parents: "skeletonParents" of the header's meta where it names another bone, else the

@@ -1,0 +1,156 @@
+#pragma once
+// A take's motion and expressions put onto a character FBX read as an editable document: the
+// lookups over the document, the matching of recorded bones and expressions to the character's
+// bones and blendshape channels, the fit of the recorded rig to the character's axes and scale,
+// and the write-back of the new animation. Everything else in the file stays as it was read.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "plimo/base/result.hpp"
+#include "plimo/core/recording/fbx/binary.hpp"
+#include "plimo/core/recording/fbx/export_types.hpp"
+#include "plimo/core/recording/fbx/generate.hpp"
+#include "plimo/core/recording/ptk.hpp"
+
+namespace plimo::core {
+
+// ---- Document index ------------------------------------------------------------------------------
+
+struct FbxDocObject {
+  std::int64_t id = 0;
+  std::string name;        // own name, without the class part
+  std::string class_name;  // third property, e.g. LimbNode, Mesh, BlendShapeChannel
+  std::string type_name;   // the node's name: Model, Deformer, Geometry, ...
+  const FbxDocNode* node = nullptr;
+};
+
+struct FbxDocConnection {
+  std::optional<std::string> property;
+  std::int64_t child = 0;
+  std::int64_t parent = 0;
+};
+
+// Built once from a document as read; refers to its nodes, which must outlive it and stay put.
+// Connections are indexed by child and by parent once, so every query costs what it yields and
+// the first connection in file order still wins.
+class FbxDocIndex {
+ public:
+  std::unordered_map<std::int64_t, FbxDocObject> objects;
+  std::vector<FbxDocConnection> connections;  // file order
+  const FbxDocNode* global_settings = nullptr;
+
+  const FbxDocObject* object(std::int64_t id) const;
+  // Parents of the connections without a property whose child is id, in file order.
+  std::span<const std::int64_t> plain_parents(std::int64_t child) const;
+  // Children of the connections without a property whose parent is id, in file order.
+  std::span<const std::int64_t> plain_children(std::int64_t parent) const;
+  // The first Model parent of id (any class), or none.
+  std::optional<std::int64_t> model_parent(std::int64_t id) const;
+  // Number of Model ancestors, capped at 1001; a cycle counts as 1001. Remembered per object.
+  int model_depth(std::int64_t id) const;
+
+ private:
+  friend FbxDocIndex fbx_doc_index_build(const FbxDoc& doc);
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> by_child_;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> by_parent_;
+  std::unordered_map<std::int64_t, std::int64_t> model_parent_;
+  mutable std::unordered_map<std::int64_t, int> depth_;
+};
+
+FbxDocIndex fbx_doc_index_build(const FbxDoc& doc);
+std::optional<std::int64_t> fbx_doc_model_parent(const FbxDocIndex& index, std::int64_t id);
+// The values of the Properties70 entry `name` of an object node (after name, type, label and
+// flags), or none when the node has no such entry.
+std::optional<std::span<const FbxDocValue>> fbx_doc_prop_values(const FbxDocNode& node, std::string_view name);
+std::array<double, 3> fbx_doc_prop_vec3(const FbxDocNode& node, std::string_view name, std::array<double, 3> fallback);
+std::optional<double> fbx_doc_unit_scale_factor(const FbxDocIndex& index);
+// The object's name, or "없음".
+std::string fbx_doc_object_name_or_none(const FbxDocIndex& index, std::optional<std::int64_t> id);
+bool fbx_doc_is_mesh_object(const FbxDocIndex& index, std::int64_t id, std::string_view type_name);
+
+// ---- Blendshape channels -------------------------------------------------------------------------
+
+// The ARKit name when the text is one of the 52 ARKit blendshapes, else the text.
+std::string arkit_canonical_name(std::string_view name);
+
+struct FaceExpressionMatch {
+  std::size_t expression = 0;          // index into the take's blendshapeNames
+  std::vector<std::int64_t> channels;  // kept BlendShapeChannel ids, in id order
+};
+
+struct FaceChannelMatch {
+  std::vector<FaceExpressionMatch> matches;
+  std::vector<std::string> missing;    // take names no channel bears
+  std::vector<std::int64_t> mesh_set;  // Model ids of kept channels, each once
+};
+
+FaceChannelMatch face_channels_match(const FbxDocIndex& index, const std::vector<std::string>& names,
+                                     std::vector<FbxIssue>& issues);
+
+// DeformPercent curve specs of the matched expressions at the timeline's sample times, with the
+// face notes appended.
+base::Result<std::vector<FbxCurveNodeSpec>, FbxExportError> face_deform_curves(const FaceChannelMatch& match,
+                                                                               const PtkTake& take,
+                                                                               const FbxTimeline& timeline,
+                                                                               bool body_motion,
+                                                                               std::vector<std::string>& notes);
+
+// ---- Bones ---------------------------------------------------------------------------------------
+
+// The character bone chosen for each skeleton bone (0 where an issue was raised).
+std::vector<std::int64_t> retarget_match_bones(const FbxDocIndex& index, const std::vector<TakeSkeletonBone>& bones,
+                                               const PtkHeader& header, std::vector<FbxIssue>& issues);
+std::vector<FbxIssue> retarget_parent_check(const FbxDocIndex& index, const std::vector<TakeSkeletonBone>& bones,
+                                            const std::vector<std::int64_t>& matched);
+
+// ---- Alignment -----------------------------------------------------------------------------------
+
+using FbxVec3 = std::array<double, 3>;
+using FbxQuat = std::array<double, 4>;  // x, y, z, w
+
+struct FbxOffsetPair {
+  FbxVec3 recorded{};
+  FbxVec3 character{};
+};
+
+struct FbxAxisFit {
+  std::array<int, 3> perm{0, 1, 2};
+  std::array<int, 3> sign{1, 1, 1};
+  FbxQuat rotation{0, 0, 0, 1};  // performs the mapping
+  double scale = 1.0;
+  double error = 0.0;
+  FbxVec3 map(const FbxVec3& v) const;
+};
+
+base::Result<FbxAxisFit, FbxIssue> retarget_axis_fit(std::span<const FbxOffsetPair> pairs);
+FbxQuat euler_xyz_to_quat(const FbxVec3& degrees);
+// Euler angles in one of the six FBX rotation orders.
+FbxQuat euler_to_quat(const FbxVec3& degrees, int order);
+// "1.25", "2", "0.33333": five decimals without trailing zeros.
+std::string format_scale_text(double v);
+
+// ---- The whole retarget --------------------------------------------------------------------------
+
+struct CharacterRetargetResult {
+  std::vector<std::uint8_t> data;
+  std::uint64_t bones = 0;
+  std::uint64_t face_channels = 0;
+};
+
+// New object ids start above the larger of 1e9 and the largest id in the file; when that would
+// pass the largest i64 they are the lowest unused ids above 1e9.
+inline constexpr std::int64_t kFbxCharacterFirstId = 1'000'000'000;
+
+base::Result<CharacterRetargetResult, FbxExportError> fbx_retarget_to_character(const PtkTake& take,
+                                                                                const FbxTimeline& timeline,
+                                                                                const TakeSkeleton& skeleton,
+                                                                                FbxDoc& doc,
+                                                                                std::vector<std::string>& notes);
+
+}  // namespace plimo::core
