@@ -391,6 +391,15 @@ void runtime_download(const fs::path& facecam_dir, RuntimeTransport& transport, 
   }
 }
 
+void runtime_download_reap() {
+  std::lock_guard lock(g_workers_mutex);
+  std::erase_if(workers(), [](base::NamedThread& t) {
+    if (!t.finished()) return false;
+    t.join();
+    return true;
+  });
+}
+
 bool runtime_start_download(const fs::path& facecam_dir, std::shared_ptr<RuntimeTransport> transport,
                             DownloadOptions options) {
   {
@@ -401,14 +410,9 @@ bool runtime_start_download(const fs::path& facecam_dir, std::shared_ptr<Runtime
     g_status.done = 0;
     g_status.total = 0;
   }
+  runtime_download_reap();
   std::lock_guard lock(g_workers_mutex);
-  // Finished workers have returned from their body; joining them does not wait.
   auto& list = workers();
-  std::erase_if(list, [](base::NamedThread& t) {
-    if (!t.finished()) return false;
-    t.join();
-    return true;
-  });
   auto spawn = options.spawn;
   auto body = [facecam_dir, transport = std::move(transport), options = std::move(options)] {
     runtime_download(facecam_dir, *transport, options);

@@ -12,6 +12,8 @@ namespace {
 // the webcam source are not part of this build yet.
 class FacecamFaceTracking final : public FaceTracking {
  public:
+  // A download that has ended is joined with the runtime that started it.
+  ~FacecamFaceTracking() override { facecam::runtime_download_reap(); }
   void publish_settings(const core::Settings& settings, const core::DataPaths&) override {
     std::lock_guard lock(m_);
     source_ = {settings.face.camera.runtime_manifest, settings.face.camera.runtime_key};

@@ -241,6 +241,8 @@ TEST_F(FacecamRuntimeTest, InstallsAVerifiedRuntimeWhoseModelRunsOnAnFfmpegFrame
   const fs::path input_file = write("input.f32", std::string(reinterpret_cast<const char*>(input.data()), 32));
   auto ctx = facecam::OrtContext::create(data_ / "facecam" / facecam::kOrtLibrary);
   ASSERT_TRUE(ctx) << ctx.error();
+  // One thread: the library's own pool synchronises in ways ThreadSanitizer cannot follow.
+  (*ctx)->set_intra_op_threads(1);
   auto session = (*ctx)->session_build(data_ / "facecam/models/face_blendshapes.onnx");
   ASSERT_TRUE(session) << session.error();
   const std::int64_t shape[] = {2, 4};

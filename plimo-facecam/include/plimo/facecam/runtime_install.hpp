@@ -115,6 +115,10 @@ void runtime_download(const std::filesystem::path& facecam_dir, RuntimeTransport
 bool runtime_start_download(const std::filesystem::path& facecam_dir, std::shared_ptr<RuntimeTransport> transport,
                             DownloadOptions options);
 
+// Joins the download workers that have finished (which does not wait); one still under way is
+// left running, so a download never holds up the end of the program.
+void runtime_download_reap();
+
 // The name of the archive file in the data folder.
 std::string runtime_part_name(std::uint32_t version);
 
