@@ -100,7 +100,7 @@ bool skin_vertex(const MeshVertex& vx, const MeshGroup& group, const double* pos
     if (b == -1) {
       for (int i = 0; i < 3; ++i) q[i] = vx.local[k][i] + d[i];
     } else {
-      quat_rotate_vec(q, rot + 4 * b, vx.local[k]);
+      mesh_rotate(q, rot + 4 * b, vx.local[k]);
       for (int i = 0; i < 3; ++i) q[i] += pos[3 * b + i];
     }
     for (int i = 0; i < 3; ++i) p[i] += w * q[i];
@@ -112,7 +112,7 @@ bool skin_vertex(const MeshVertex& vx, const MeshGroup& group, const double* pos
     if (group.bone == -1) {
       for (int i = 0; i < 3; ++i) p[i] = t[i] + d[i];
     } else {
-      quat_rotate_vec(p, rot + 4 * group.bone, t);
+      mesh_rotate(p, rot + 4 * group.bone, t);
       for (int i = 0; i < 3; ++i) p[i] += pos[3 * group.bone + i];
     }
   }
@@ -146,24 +146,34 @@ void refit(SolverMesh& m, const double* positions, MeshBox* boxes) {
       }
       continue;
     }
-    for (int a = 0; a < 3; ++a) {
-      b.v[a] = inf;
-      b.v[3 + a] = -inf;
-    }
+    double lo[3] = {inf, inf, inf}, hi[3] = {-inf, -inf, -inf};
     for (uint32_t k = n.first; k < n.first + n.count; ++k) {
       const uint32_t* tri = m.triangles + 3 * static_cast<size_t>(m.order[k]);
       for (int c = 0; c < 3; ++c) {
         const double* p = vertex_at(positions, tri[c]);
         for (int a = 0; a < 3; ++a) {
-          b.v[a] = std::min(b.v[a], p[a]);
-          b.v[3 + a] = std::max(b.v[3 + a], p[a]);
+          lo[a] = std::min(lo[a], p[a]);
+          hi[a] = std::max(hi[a], p[a]);
         }
       }
+    }
+    for (int a = 0; a < 3; ++a) {
+      b.v[a] = lo[a];
+      b.v[3 + a] = hi[a];
     }
   }
 }
 
 }  // namespace
+
+double query_reach(double best, double scale) {
+  // A triangle's computed distance can fall a few units in the last place below the distance of
+  // the box around it (a closest point rounded off a shared edge or vertex), so boxes only just
+  // beyond the best are still entered: the walk then finds exactly what trying every triangle
+  // finds, ties to the lowest index included.
+  const double slack = 1e-14 * scale;
+  return best + 2.0 * std::sqrt(best) * slack + slack * slack;
+}
 
 void* mesh_alloc(size_t bytes) {
   tally_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -484,31 +494,58 @@ PLIMO_SOLVER_API uint32_t mesh_query(const SolverMesh* mesh, int32_t group, cons
   const SolverMesh& m = *mesh;
   const uint32_t root_first = group < 0 ? 0 : static_cast<uint32_t>(group);
   const uint32_t root_end = group < 0 ? m.group_count : root_first + 1;
+  // Every box of the walk lies inside its group's root box.
+  double mesh_scale = 0.0;
+  for (uint32_t gi = root_first; gi < root_end; ++gi)
+    for (double x : m.boxes[m.group_roots[gi]].v) mesh_scale = std::max(mesh_scale, std::fabs(x));
   for (uint32_t pi = 0; pi < n; ++pi) {
     const double* p = points + 3 * static_cast<size_t>(pi);
+    const double scale = std::max({mesh_scale, std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
     MeshQueryHit hit{};
     hit.triangle = -1;
     hit.group = 0xFFFFFFFFu;
     hit.distance = maxDistance;
     double best = maxDistance * maxDistance;
+    double reach = query_reach(best, scale);
     uint32_t best_triangle = 0xFFFFFFFFu;
+    // The nearest group first, so the best distance is small before the others are walked; the
+    // order changes no answer (the nearest triangle, the lowest index on equal distances).
+    uint32_t first_group = root_first;
+    double first_d = inf;
     for (uint32_t gi = root_first; gi < root_end; ++gi) {
+      const double d = aabb_distance_sq(m.boxes[m.group_roots[gi]], p);
+      if (d < first_d) {
+        first_d = d;
+        first_group = gi;
+      }
+    }
+    for (uint32_t step = 0; step < root_end - root_first; ++step) {
+      const uint32_t gi =
+          step == 0 ? first_group : (root_first + step - 1 < first_group ? root_first + step - 1 : root_first + step);
+      // Each entry keeps its box's squared distance, taken when it was pushed.
       uint32_t stack[64];
+      double stack_d[64];
       uint32_t depth = 0;
-      stack[depth++] = m.group_roots[gi];
+      stack[depth] = m.group_roots[gi];
+      stack_d[depth++] = aabb_distance_sq(m.boxes[m.group_roots[gi]], p);
       while (depth > 0) {
-        const uint32_t ni = stack[--depth];
-        if (aabb_distance_sq(m.boxes[ni], p) > best) continue;
+        --depth;
+        const uint32_t ni = stack[depth];
+        if (stack_d[depth] > reach) continue;
         const MeshTreeNode& node = m.nodes[ni];
         if (node.count == 0) {
           const double dl = aabb_distance_sq(m.boxes[node.left], p);
           const double dr = aabb_distance_sq(m.boxes[node.right], p);
           if (dr < dl) {
-            stack[depth++] = node.left;
-            stack[depth++] = node.right;
+            stack[depth] = node.left;
+            stack_d[depth++] = dl;
+            stack[depth] = node.right;
+            stack_d[depth++] = dr;
           } else {
-            stack[depth++] = node.right;
-            stack[depth++] = node.left;
+            stack[depth] = node.right;
+            stack_d[depth++] = dr;
+            stack[depth] = node.left;
+            stack_d[depth++] = dl;
           }
           continue;
         }
@@ -516,20 +553,31 @@ PLIMO_SOLVER_API uint32_t mesh_query(const SolverMesh* mesh, int32_t group, cons
           const uint32_t t = m.order[k];
           if (group >= 0 && m.triangle_group[t] != static_cast<uint32_t>(group)) continue;
           const uint32_t* tri = m.triangles + 3 * static_cast<size_t>(t);
-          const TriangleClosestPoint c = closest_point_on_triangle(
-              p, vertex_at(m.positions, tri[0]), vertex_at(m.positions, tri[1]), vertex_at(m.positions, tri[2]));
+          const double* a = vertex_at(m.positions, tri[0]);
+          const double* b = vertex_at(m.positions, tri[1]);
+          const double* c = vertex_at(m.positions, tri[2]);
+          // The triangle's own box first: one beyond reach cannot hold the nearest point.
+          double box_d = 0.0;
+          for (int i = 0; i < 3; ++i) {
+            const double lo = std::min({a[i], b[i], c[i]}), hi = std::max({a[i], b[i], c[i]});
+            const double g = std::max({lo - p[i], p[i] - hi, 0.0});
+            box_d += g * g;
+          }
+          if (box_d > reach) continue;
+          const TriangleClosestPoint cp = closest_point_on_triangle(p, a, b, c);
           double x = 0.0;
-          for (int i = 0; i < 3; ++i) x += (c.point[i] - p[i]) * (c.point[i] - p[i]);
+          for (int i = 0; i < 3; ++i) x += (cp.point[i] - p[i]) * (cp.point[i] - p[i]);
           if (x < best || (x == best && t < best_triangle)) {
             hit.found = 1;
             hit.triangle = static_cast<int32_t>(t);
             hit.group = m.triangle_group[t];
-            hit.degenerate = c.degenerate;
+            hit.degenerate = cp.degenerate;
             hit.distance = std::sqrt(x);
-            std::copy_n(c.point, 3, hit.point);
-            std::copy_n(c.weights, 3, hit.weights);
-            std::copy_n(c.normal, 3, hit.normal);
+            std::copy_n(cp.point, 3, hit.point);
+            std::copy_n(cp.weights, 3, hit.weights);
+            std::copy_n(cp.normal, 3, hit.normal);
             best = x;
+            reach = query_reach(best, scale);
             best_triangle = t;
           }
         }

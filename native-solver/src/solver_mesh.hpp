@@ -155,6 +155,14 @@ struct SolverMesh {
 
 namespace plimo::native_solver {
 
+// quat_rotate_vec's formula, inline for the skinning loops: v + w t + u x t with t = 2 (u x v).
+inline void mesh_rotate(double out[3], const double q[4], const double v[3]) {
+  double t[3] = {q[1] * v[2] - q[2] * v[1], q[2] * v[0] - q[0] * v[2], q[0] * v[1] - q[1] * v[0]};
+  for (double& x : t) x *= 2.0;
+  const double u[3] = {q[1] * t[2] - q[2] * t[1], q[2] * t[0] - q[0] * t[2], q[0] * t[1] - q[1] * t[0]};
+  for (int i = 0; i < 3; ++i) out[i] = v[i] + q[3] * t[i] + u[i];
+}
+
 bool mesh_validate_desc(const MeshDesc* desc);
 uint32_t mesh_clone_checked(const SolverMesh* mesh, uint32_t bone_count, uint32_t root_bone, SolverMesh** out);
 uint32_t mesh_update_pose(SolverMesh* mesh, uint32_t bone_count, const double* positions, const double* rotations,
@@ -163,6 +171,9 @@ uint64_t mesh_vertex_count(const SolverMesh* mesh);
 
 uint32_t mesh_tree_split(SolverMesh& mesh, uint32_t first, uint32_t count);
 double aabb_distance_sq(const MeshBox& box, const double p[3]);
+// The query's prune: a box whose squared distance is above this lies beyond the best squared
+// distance by more than rounding (scale: the largest coordinate magnitude of the point and mesh).
+double query_reach(double best, double scale);
 TriangleClosestPoint closest_point_on_triangle(const double p[3], const double a[3], const double b[3],
                                                const double c[3]);
 

@@ -208,7 +208,7 @@ uint32_t mesh_skin_vertices(const SolverMesh* mesh, uint32_t bone_count, const d
       if (b == -1) {
         for (int a = 0; a < 3; ++a) q[a] = vx.local[k][a] + d[a];
       } else {
-        quat_rotate_vec(q, rotations + 4 * b, vx.local[k]);
+        mesh_rotate(q, rotations + 4 * b, vx.local[k]);
         for (int a = 0; a < 3; ++a) q[a] += positions[3 * b + a];
       }
       for (int a = 0; a < 3; ++a) p[a] += w * q[a];
@@ -220,7 +220,7 @@ uint32_t mesh_skin_vertices(const SolverMesh* mesh, uint32_t bone_count, const d
       if (g.bone == -1) {
         for (int a = 0; a < 3; ++a) p[a] = t[a] + d[a];
       } else {
-        quat_rotate_vec(p, rotations + 4 * g.bone, t);
+        mesh_rotate(p, rotations + 4 * g.bone, t);
         for (int a = 0; a < 3; ++a) p[a] += positions[3 * g.bone + a];
       }
     }

@@ -564,6 +564,35 @@ TEST(SolverMeshQuery, EdgeCasesOfDistanceTiesAndDegenerateTriangles) {
   EXPECT_EQ(mesh_query(m, -1, points, 1, 1, nullptr), 1u);
 }
 
+TEST(SolverMeshQuery, ABoxJustBeyondTheBestIsStillSearched) {
+  // Two triangles sharing the edge v3-v7, in two groups; the point's nearest surface point is v7.
+  // Computed along the edge in opposite directions, the first triangle's distance rounds to
+  // 14.117187499999998 and the second's to 14.117187499999995, both below the exact 14.1171875
+  // that the second group's box reports: the second triangle is the nearer one and must be found.
+  const double v3[3] = {-5.814222966223304, -15.1875, -8.416009421259341};
+  const double v7[3] = {2.1875, 3.4375, 4.5};
+  const double v12[3] = {-5.6875, 0.5625, -1.5625};
+  const double v2[3] = {-4.2829948224843992, -0.875, -5.8812763738119562};
+  MeshBuild b = bones_only(1);
+  b.bones = {0, 0, 0};
+  b.begin_group();
+  for (const double* p : {v3, v7, v12}) b.add_vertex(p, 0);
+  b.add_triangle(0, 1, 2);
+  b.end_group();
+  b.begin_group();
+  for (const double* p : {v7, v3, v2}) b.add_vertex(p, 0);
+  b.add_triangle(3, 4, 5);
+  b.end_group();
+  MeshOwner owner(b);
+  ASSERT_EQ(pose(owner.mesh, rest_pose(b)), 0u);
+  const double p[3] = {3.875, 5.0625, 7.4375};
+  MeshQueryHit hit{};
+  ASSERT_EQ(mesh_query(owner.mesh, -1, p, 1, 1e6, &hit), 0u);
+  const MeshQueryHit expected = brute_query(*owner.mesh, -1, p, 1e6);
+  EXPECT_EQ(expected.triangle, 1);
+  EXPECT_EQ(0, std::memcmp(&hit, &expected, sizeof hit));
+}
+
 TEST(SolverMeshTree, LeavesHoldEightAndSplitsHalveByCentroidThenIndex) {
   for (uint32_t count : {8u, 9u, 40u}) {
     MeshBuild b = bones_only(1);
