@@ -263,7 +263,8 @@ base::Result<SolverTargets, std::string> controls_solver_targets(const Controls&
       {38, &c.effectors.right_foot},
       {21, &c.effectors.head},
   }};
-  for (const auto& [number, e] : effectors) {
+  for (const auto& [joint_number, e] : effectors) {
+    const std::uint64_t number = joint_number;  // clang captures no structured binding
     const auto it = std::find_if(joints.begin(), joints.end(),
                                  [&](const std::string& name) { return rig_role_index(name) == number; });
     if (it == joints.end()) return unexpected(text(t::kMissingEffectorJoint));
