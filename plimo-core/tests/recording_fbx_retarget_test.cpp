@@ -425,11 +425,12 @@ TEST_F(FbxRetarget, ScaleNoteAndRotationOrderPreAndPostRotation) {
   done = export_onto(body_take(), humanoid(1.004), dir_);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->notes.size(), 1u);
-  // Spine with order 4 (ZXY) and a PreRotation of 30 degrees about z: the pose FBX composes,
+  // Spine with order 4 (ZXY), a PreRotation of 30 degrees about z and a PostRotation: the pose FBX composes,
   // Pre * R(order) * Post^-1, is the recorded turn of -11.48 degrees about x.
   Character c = humanoid();
   c.bone("Spine").order = 4;
   c.bone("Spine").pre = {0, 0, 30};
+  c.bone("Spine").post = {0, 15, 5};
   done = export_onto(body_take(), c, dir_);
   ASSERT_TRUE(done) << fbx_export_error_text(done.error());
   const Curves k = read_back(*done);
@@ -443,7 +444,8 @@ TEST_F(FbxRetarget, ScaleNoteAndRotationOrderPreAndPostRotation) {
         a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1], a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
         a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
   };
-  const FbxQuat got = mul(pre, r);
+  const FbxQuat post = euler_xyz_to_quat({0, 15, 5});
+  const FbxQuat got = mul(mul(pre, r), {-post[0], -post[1], -post[2], post[3]});
   const double half = -std::atan2(0.1, 0.995);
   EXPECT_NEAR(std::abs(got[0] * std::sin(half) + got[3] * std::cos(half)), 1.0, 1e-6);
 }

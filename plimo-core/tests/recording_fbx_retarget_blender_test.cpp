@@ -1,0 +1,314 @@
+// The take export onto a character FBX against Blender: Blender makes a character (armature,
+// face and teeth meshes with ARKit shape keys), a take is recorded on its rig the way the
+// self-retarget engine records it, and Blender imports the exports: every joint where numpy's
+// forward kinematics of the take puts it, the shape keys at the take's expressions, the meshes,
+// weights, materials and rest pose as in the character. Characters whose bones have other
+// rotation orders and pre/post rotations, and other file versions, agree too. Blender's files
+// are made, and read, once per build folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plimo/base/json_read.hpp"
+#include "plimo/base/json_write.hpp"
+#include "plimo/core/recording/export.hpp"
+#include "plimo/core/recording/fbx/binary.hpp"
+#include "plimo/core/recording/fbx/generate.hpp"
+#include "plimo/core/recording/fbx/retarget.hpp"
+#include "plimo/core/recording/fbx/take_export.hpp"
+#include "plimo/testsupport/blender.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+#include "plimo/vmc/bones.hpp"
+#include "support/take_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = plimo::base::json;
+using namespace plimo::core;
+using plimo::core::test::TakeBuilder;
+
+constexpr int kKeys = 12;
+// Shape key names in the character, and as the take records them.
+const std::vector<std::string> kShapeKeys = {"jawOpen", "eyeBlinkLeft", "mouthSmileRight"};
+const std::vector<std::string> kRecordedShapes = {"jawOpen", "eyeBlink_L", "mouthSmile_R"};
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  const std::string s = plimo::testsupport::slurp(p);
+  return {s.begin(), s.end()};
+}
+
+void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
+  plimo::testsupport::write_file(p.parent_path(), p.filename().string(),
+                                 std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+const plimo::testsupport::BlenderOutput& characters() {
+  static const plimo::testsupport::BlenderOutput made = plimo::testsupport::blender_output_once(
+      {test::tool_path("fbx_retarget_blender.py"),
+       std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
+      {"make"}, fs::path(PLIMO_BINARY_DIR) / "plimo-core", "fbx-retarget-characters");
+  return made;
+}
+
+FbxQuat mul(const FbxQuat& a, const FbxQuat& b) {
+  return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1], a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+          a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+}
+
+FbxVec3 rotate(const FbxQuat& q, const FbxVec3& v) {
+  const FbxQuat r = mul(mul(q, {v[0], v[1], v[2], 0}), {-q[0], -q[1], -q[2], q[3]});
+  return {r[0], r[1], r[2]};
+}
+
+FbxQuat axis_angle(FbxVec3 axis, double degrees) {
+  const double n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+  const double h = degrees * M_PI / 360;
+  return {axis[0] / n * std::sin(h), axis[1] / n * std::sin(h), axis[2] / n * std::sin(h), std::cos(h)};
+}
+
+struct RecordedTake {
+  PtkTake take;
+  json::Value reference;  // for the numpy check
+};
+
+// A take recorded on this character: its bones' offsets and rest rotations with a swing of each
+// bone and a walk of the hips, the hips as world values, the expressions moving.
+RecordedTake record_on(const FbxDoc& character) {
+  const FbxDocIndex index = fbx_doc_index_build(character);
+  const double u = fbx_doc_unit_scale_factor(index).value_or(1);
+  std::vector<const FbxDocObject*> bones;
+  for (const auto& [id, o] : index.objects) {
+    if (o.type_name == "Model" && o.class_name == "LimbNode" && plimo::vmc::human_bone_from_name(o.name))
+      bones.push_back(&o);
+  }
+  // Parents before children: by depth.
+  std::sort(bones.begin(), bones.end(), [&](const FbxDocObject* a, const FbxDocObject* b) {
+    return std::pair(index.model_depth(a->id), a->id) < std::pair(index.model_depth(b->id), b->id);
+  });
+  std::vector<std::string> names;
+  json::Array bone_list;
+  std::vector<int> parent;
+  for (const FbxDocObject* b : bones) {
+    names.push_back(b->name);
+    int p = -1;
+    for (std::size_t i = 0; i < bones.size(); ++i) {
+      if (index.model_parent(b->id) == bones[i]->id) p = static_cast<int>(i);
+    }
+    parent.push_back(p);
+    json::Object o;
+    o.insert_or_assign("name", b->name);
+    o.insert_or_assign("parent", p);
+    bone_list.push_back(std::move(o));
+  }
+  // The ancestors' rotation (Blender's Armature) carries the hips into the world.
+  FbxQuat g{0, 0, 0, 1};
+  for (std::optional<std::int64_t> a = index.model_parent(bones[0]->id); a; a = index.model_parent(*a)) {
+    const FbxDocNode& n = *index.object(*a)->node;
+    g = mul(euler_xyz_to_quat(fbx_doc_prop_vec3(n, "Lcl Rotation", {0, 0, 0})), g);
+  }
+  TakeBuilder builder(names, kRecordedShapes, 30);
+  json::Array frames, shape_values;
+  for (int k = 0; k < kKeys; ++k) {
+    std::vector<float> v;
+    for (std::size_t i = 0; i < bones.size(); ++i) {
+      const FbxDocNode& n = *bones[i]->node;
+      FbxVec3 t = fbx_doc_prop_vec3(n, "Lcl Translation", {0, 0, 0});
+      const FbxQuat swing = axis_angle({1.0 + static_cast<double>(i % 3), 0.5, static_cast<double>(i % 2)},
+                                       25 * std::sin(0.5 * k + static_cast<double>(i)));
+      FbxQuat q = mul(euler_xyz_to_quat(fbx_doc_prop_vec3(n, "Lcl Rotation", {0, 0, 0})), swing);
+      // File units to centimetres: the offsets as recorded at the character's real size.
+      for (double& c : t) c *= u;
+      if (parent[i] < 0) {
+        t[0] += 20 * std::sin(0.4 * k);
+        t[1] += 10 * k;
+        t = rotate(g, t);
+        q = mul(g, q);
+      }
+      // Centimetres, right-handed, to the take's metres, left-handed.
+      v.insert(v.end(), {static_cast<float>(t[0] / 100), static_cast<float>(t[1] / 100),
+                         static_cast<float>(-t[2] / 100), static_cast<float>(-q[0]), static_cast<float>(-q[1]),
+                         static_cast<float>(q[2]), static_cast<float>(q[3])});
+    }
+    std::vector<float> shapes;
+    for (std::size_t s = 0; s < kRecordedShapes.size(); ++s)
+      shapes.push_back(static_cast<float>(0.5 + 0.45 * std::sin(0.7 * k + static_cast<double>(s))));
+    builder.frame(k * 1000.0 / 30, v, shapes);
+    json::Array fv, sv;
+    for (float x : v) fv.push_back(static_cast<double>(x));
+    for (float x : shapes) sv.push_back(static_cast<double>(x));
+    frames.push_back(std::move(fv));
+    shape_values.push_back(std::move(sv));
+  }
+  json::Object ref;
+  ref.insert_or_assign("bones", std::move(bone_list));
+  ref.insert_or_assign("frames", std::move(frames));
+  ref.insert_or_assign("shape_values", std::move(shape_values));
+  ref.insert_or_assign("child_scale", 1.0);
+  json::Object shape_of;
+  for (std::size_t s = 0; s < kShapeKeys.size(); ++s) shape_of.insert_or_assign(kShapeKeys[s], static_cast<int>(s));
+  ref.insert_or_assign("shape_of", std::move(shape_of));
+  return {builder.done(), json::Value(std::move(ref))};
+}
+
+// Sets a Properties70 entry of one object, replacing an earlier one.
+void set_prop(FbxDoc& doc, const std::string& object, FbxDocNode entry) {
+  for (FbxDocNode& top : doc.nodes) {
+    if (top.name != "Objects") continue;
+    for (FbxDocNode& o : top.children) {
+      if (o.name != "Model" || o.properties.size() < 2) continue;
+      const auto* s = std::get_if<FbxString>(&o.properties[1]);
+      if (s == nullptr || s->bytes.substr(0, s->bytes.find('\0')) != object) continue;
+      for (FbxDocNode& c : o.children) {
+        if (c.name != "Properties70") continue;
+        const std::string name = std::get<FbxString>(entry.properties[0]).bytes;
+        std::erase_if(c.children, [&](const FbxDocNode& p) {
+          return !p.properties.empty() && std::get_if<FbxString>(&p.properties[0]) != nullptr &&
+                 std::get<FbxString>(p.properties[0]).bytes == name;
+        });
+        c.children.push_back(std::move(entry));
+        return;
+      }
+    }
+  }
+  FAIL() << "no object " << object;
+}
+
+class FbxRetargetBlender : public plimo::testsupport::TempDirTest {};
+
+TEST_F(FbxRetargetBlender, ATakeRecordedOnACharacterPlaysBackOnItInBlender) {
+  const auto& made = characters();
+  ASSERT_TRUE(made.error.empty()) << made.error;
+  const fs::path apply = made.dir / "apply.fbx";
+  auto character = fbx_read_file(read_bytes(apply));
+  ASSERT_TRUE(character) << character.error();
+  {
+    // What Blender's export with FBX_SCALE_ALL gives.
+    const FbxDocIndex index = fbx_doc_index_build(*character);
+    EXPECT_EQ(fbx_doc_unit_scale_factor(index), 100.0);
+    bool armature = false;
+    for (const auto& [id, o] : index.objects) {
+      if (o.name != "Armature" || o.type_name != "Model") continue;
+      armature = true;
+      const FbxVec3 r = fbx_doc_prop_vec3(*o.node, "Lcl Rotation", {0, 0, 0});
+      EXPECT_NEAR(r[0], -90, 1e-4);
+      EXPECT_EQ(fbx_doc_prop_vec3(*o.node, "Lcl Scaling", {1, 1, 1}), (FbxVec3{1, 1, 1}));
+    }
+    EXPECT_TRUE(armature);
+  }
+  RecordedTake recorded = record_on(*character);
+  const fs::path take = dir_ / "Take01.ptk";
+  ASSERT_TRUE(test::write_take_file(recorded.take, take));
+  plimo::testsupport::write_file(dir_, "take.json", json::to_compact(recorded.reference));
+
+  // Variants of the character made through the document: rotation orders 1 to 5 and a
+  // PreRotation, active as the FBX SDK wants them. (Blender reads a PostRotation without
+  // inverting it and pre/post rotations in the bone's own order, unlike the FBX SDK; those are
+  // checked without Blender.)
+  FbxDoc orders = *character;
+  const char* bones[] = {"Chest", "LeftUpperArm", "RightLowerLeg", "Head", "LeftLowerLeg"};
+  for (int i = 0; i < 5; ++i) {
+    set_prop(orders, bones[i], fbx_property_node("RotationActive", "bool", "", "", {std::int32_t{1}}));
+    set_prop(orders, bones[i], fbx_property_node("RotationOrder", "enum", "", "", {std::int32_t{i + 1}}));
+  }
+  set_prop(orders, "Spine", fbx_property_node("RotationActive", "bool", "", "", {std::int32_t{1}}));
+  set_prop(orders, "Spine", fbx_property_node("PreRotation", "Vector3D", "Vector", "", {10.0, 20.0, 30.0}));
+  std::vector<std::pair<std::string, FbxDoc>> variants = {{"apply", *character}, {"orders", orders}};
+  for (const std::uint32_t v : {7300u, 7700u}) {
+    FbxDoc d = *character;
+    d.version = v;
+    variants.emplace_back("v" + std::to_string(v), std::move(d));
+  }
+  // The outputs go where the read's cache can find them again.
+  const fs::path out_dir = fs::path(PLIMO_BINARY_DIR) / "plimo-core" / "fbx-retarget-out";
+  fs::create_directories(out_dir);
+  std::vector<fs::path> inputs = {test::tool_path("fbx_retarget_blender.py"),
+                                  std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py", apply};
+  std::vector<std::string> args = {"read", "input=" + apply.string() + ":1"};
+  for (auto& [name, doc] : variants) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir_ / (name + ".fbx");
+    auto bytes = fbx_write_file(doc);
+    ASSERT_TRUE(bytes);
+    write_bytes(file, *bytes);
+    const fs::path output = fbx_export_path(take, true);
+    EXPECT_EQ(output.filename(), "Take01_retargeted.fbx");
+    auto done = fbx_export_take(take, FbxExportOptions{std::nullopt, file}, output);
+    ASSERT_TRUE(done) << fbx_export_error_text(done.error());
+    EXPECT_EQ(done->frames, static_cast<std::uint64_t>(kKeys));
+    EXPECT_EQ(done->bones, 21u);
+    EXPECT_EQ(done->face_channels, 4u);  // jawOpen on the face and the teeth
+    EXPECT_EQ(done->notes.size(), 2u) << done->notes.back();
+    auto written = fbx_read_file(read_bytes(output));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->version, doc.version);
+    // assimp: the character's meshes as they were, one animation over the 21 bones.
+    auto info = [](const fs::path& f) {
+      auto r = test::run_command("assimp info " + test::shell_quote(f.string()));
+      EXPECT_EQ(r.status, 0) << r.out;
+      std::string lines;
+      for (const char* key :
+           {"Meshes:  ", "Vertices:", "Faces:", "Bones:", "Materials:", "Animations:", "Animation Channels:"}) {
+        const std::size_t at = r.out.find(std::string("\n") + key);
+        if (at != std::string::npos) lines += r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1) + "\n";
+      }
+      return lines;
+    };
+    const std::string before = info(file), after = info(output);
+    EXPECT_NE(after.find("Animations:         1\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("Animation Channels: 21\n"), std::string::npos) << after;
+    auto without_animation = [](std::string s) { return s.substr(0, s.find("Animations:")); };
+    EXPECT_EQ(without_animation(after), without_animation(before));
+    EXPECT_NE(before.find("Vertices:"), std::string::npos) << before;
+    const fs::path kept = out_dir / (name + ".fbx");
+    fs::copy_file(output, kept, fs::copy_options::overwrite_existing);
+    inputs.push_back(kept);
+    args.push_back(name + "=" + kept.string() + ":" + std::to_string(kKeys));
+  }
+  // Blender's default export keeps the Armature scaled by 100.
+  auto refused = fbx_export_take(take, FbxExportOptions{std::nullopt, made.dir / "default.fbx"}, dir_ / "x.fbx");
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().issues.size(), 1u);
+  EXPECT_EQ(refused.error().issues[0].code, "ROOT_TRANSFORM");
+  EXPECT_FALSE(fs::exists(dir_ / "x.fbx"));
+
+  const auto read = plimo::testsupport::blender_output_once(inputs, args, fs::path(PLIMO_BINARY_DIR) / "plimo-core",
+                                                            "fbx-retarget-read");
+  ASSERT_TRUE(read.error.empty()) << read.error;
+  for (const auto& [name, doc] : variants) {
+    SCOPED_TRACE(name);
+    auto run = test::run_command("/usr/bin/python3 " + test::shell_quote(test::tool_path("fbx_retarget_check.py")) +
+                                 " " + test::shell_quote((dir_ / "take.json").string()) + " " +
+                                 test::shell_quote((read.dir / "input.json").string()) + " " +
+                                 test::shell_quote((read.dir / (name + ".json")).string()));
+    ASSERT_EQ(run.status, 0) << run.out;
+    auto result = json::parse(run.out);
+    ASSERT_TRUE(result) << run.out;
+    const json::Object& r = *result->if_object();
+    EXPECT_EQ(r.find("frames")->as_f64(), kKeys);
+    EXPECT_EQ(r.find("joints_checked")->as_f64(), kKeys * 21);
+    EXPECT_EQ(r.find("shapes_checked")->as_f64(), kKeys * 4);
+    EXPECT_LT(r.find("joint")->as_f64(), 1e-4) << run.out;
+    EXPECT_LT(r.find("shape")->as_f64(), 1e-5) << run.out;
+    EXPECT_LT(r.find("vertices")->as_f64(), 1e-6) << run.out;
+    EXPECT_LT(r.find("rest")->as_f64(), 1e-5) << run.out;
+    EXPECT_TRUE(*r.find("weights_equal")->if_bool()) << run.out;
+    EXPECT_TRUE(*r.find("materials_equal")->if_bool()) << run.out;
+    // One take: the armature's action and the shape keys' ones all come from "Take 001".
+    const json::Array& actions = *r.find("actions")->if_array();
+    int armature = 0;
+    for (const json::Value& a : actions) {
+      const std::string name = *a.if_string();
+      EXPECT_NE(name.find("|Take 001"), std::string::npos) << name;
+      armature += name.starts_with("Armature|");
+    }
+    EXPECT_EQ(armature, 1) << run.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+# Blender as the outside peer of the take export onto a character FBX, run as
+#   blender -b --factory-startup --python fbx_retarget_blender.py -- OUT_DIR make
+#   blender -b --factory-startup --python fbx_retarget_blender.py -- OUT_DIR read NAME=FILE.fbx:KEYS ...
+# make: a humanoid-named armature at the origin with a face mesh and a teeth mesh skinned to it,
+# both with ARKit-named shape keys; OUT_DIR/apply.fbx is exported with FBX_SCALE_ALL (unit scale
+# 100, the Armature turned -90 degrees about x), OUT_DIR/default.fbx with the default options
+# (the Armature scaled 100).
+# read: imports each file into an empty scene and writes OUT_DIR/NAME.json: for frames 1 to KEYS
+# every bone's head in world space (metres), every shape key's value, and once the meshes (world
+# vertices, weights, materials), the bones' rest matrices and the actions.
+import json
+import math
+import os
+import sys
+
+import bpy
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "plimo-fbx", "tests",
+                                "tools"))
+import make_character  # noqa: E402
+
+SHAPES = ["jawOpen", "eyeBlinkLeft", "mouthSmileRight"]
+
+
+def add_shapes(obj, names, verts):
+    obj.shape_key_add(name="Basis", from_mix=False)
+    for s, name in enumerate(names):
+        key = obj.shape_key_add(name=name, from_mix=False)
+        for vi in range(s, len(verts), len(names) + 1):
+            co = key.data[vi].co
+            key.data[vi].co = (co[0] + 0.01 * (s + 1), co[1] - 0.004, co[2] + 0.002 * s)
+
+
+def make(out_dir):
+    for name, opts in (("apply", {"apply_scale_options": "FBX_SCALE_ALL"}), ("default", {})):
+        bpy.ops.wm.read_factory_settings(use_empty=True)
+        bones = make_character.HUMANOID
+        arm_data = bpy.data.armatures.new("Armature")
+        arm = bpy.data.objects.new("Armature", arm_data)
+        bpy.context.scene.collection.objects.link(arm)
+        bpy.context.view_layer.objects.active = arm
+        bpy.ops.object.mode_set(mode="EDIT")
+        for i, (bname, parent, head, tail) in enumerate(bones):
+            eb = arm_data.edit_bones.new(bname)
+            eb.head = head
+            eb.tail = tail
+            eb.roll = math.radians((i * 17) % 60 - 30)
+            if parent:
+                eb.parent = arm_data.edit_bones[parent]
+        bpy.ops.object.mode_set(mode="OBJECT")
+        skin = bpy.data.materials.new("Skin")
+        enamel = bpy.data.materials.new("Enamel")
+        head_bones = [b for b in bones if b[0] in ("Neck", "Head")]
+        hv, hf, ho = make_character.body_geometry(head_bones, 0)
+        ho = [(bones.index(head_bones[bi]), a) for bi, a in ho]
+        face = make_character.make_mesh("Face", arm, bones, hv, hf, ho, [skin], 0)
+        add_shapes(face, SHAPES, hv)
+        teeth_bones = [b for b in bones if b[0] == "Head"]
+        tv, tf, to = make_character.body_geometry(teeth_bones, 0)
+        to = [(bones.index(teeth_bones[bi]), a) for bi, a in to]
+        teeth = make_character.make_mesh("Teeth", arm, bones, tv, tf, to, [enamel], 0)
+        add_shapes(teeth, SHAPES[:1], tv)
+        body_v, body_f, body_o = make_character.body_geometry(bones, 0)
+        make_character.make_mesh("Body", arm, bones, body_v, body_f, body_o, [skin], 0)
+        bpy.context.view_layer.update()
+        bpy.ops.export_scene.fbx(filepath=os.path.join(out_dir, name + ".fbx"), object_types={"ARMATURE", "MESH"},
+                                 add_leaf_bones=False, bake_anim=False, mesh_smooth_type="OFF", **opts)
+
+
+def read(out_dir, spec):
+    name, _, rest = spec.partition("=")
+    path, _, keys = rest.rpartition(":")
+    bpy.ops.wm.read_factory_settings(use_empty=True)
+    bpy.ops.import_scene.fbx(filepath=path)
+    scene = bpy.context.scene
+    arm = [o for o in scene.objects if o.type == "ARMATURE"][0]
+    meshes = sorted((o for o in scene.objects if o.type == "MESH"), key=lambda o: o.name)
+    out = {
+        "actions": sorted(a.name for a in bpy.data.actions),
+        "rest": {b.name: [list(r) for r in (arm.matrix_world @ b.matrix_local)] for b in arm.data.bones},
+        "meshes": {},
+        "frames": [],
+    }
+    for o in meshes:
+        groups = {g.index: g.name for g in o.vertex_groups}
+        out["meshes"][o.name] = {
+            "vertices": [list(o.matrix_world @ v.co) for v in o.data.vertices],
+            "weights": sorted([groups[g.group], v.index, round(g.weight, 5)] for v in o.data.vertices for g in v.groups),
+            "materials": [m.name for m in o.data.materials],
+        }
+    for frame in range(1, int(keys) + 1):
+        scene.frame_set(frame)
+        heads = {pb.name: list(arm.matrix_world @ pb.head) for pb in arm.pose.bones}
+        shapes = {}
+        for o in meshes:
+            if o.data.shape_keys:
+                for kb in o.data.shape_keys.key_blocks[1:]:
+                    shapes[o.name + "/" + kb.name] = kb.value
+        out["frames"].append({"heads": heads, "shapes": shapes})
+    with open(os.path.join(out_dir, name + ".json"), "w") as f:
+        json.dump(out, f)
+
+
+def main():
+    argv = sys.argv[sys.argv.index("--") + 1:]
+    out_dir, mode = argv[0], argv[1]
+    if mode == "make":
+        make(out_dir)
+    else:
+        for spec in argv[2:]:
+            read(out_dir, spec)
+
+
+try:
+    main()
+except Exception:
+    import traceback
+
+    traceback.print_exc()
+    sys.exit(1)
