@@ -16,6 +16,15 @@ inline std::int64_t floor_sat(float v) {
   return static_cast<float>(t) > v ? t - 1 : t;
 }
 
+// Bytes as floats by table: twelve conversions a sample cost more than twelve loads from it.
+struct ByteFloat {
+  float v[256];
+  constexpr ByteFloat() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<float>(i);
+  }
+};
+constexpr ByteFloat kByteFloat;
+
 // One output row. In the fast loop the four neighbours lie inside the frame; a sample whose
 // neighbours do not (or a row whose positions could leave the 32-bit range) takes the general
 // path, which saturates and reads every neighbour checked.
@@ -54,6 +63,16 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
   const float ys[2] = {m10 * 0.5f + ry, m10 * last + ry};
   const bool small = px != nullptr && w >= 2 && h >= 2 && w < (1u << 30) && h < (1u << 30) && std::fabs(xs[0]) < 1e9f &&
                      std::fabs(xs[1]) < 1e9f && std::fabs(ys[0]) < 1e9f && std::fabs(ys[1]) < 1e9f;
+  // A row whose every sample has all four neighbours outside the frame is zeros (the detector's
+  // square below a wide frame is such rows).
+  const bool finite = std::isfinite(xs[0]) && std::isfinite(xs[1]) && std::isfinite(ys[0]) && std::isfinite(ys[1]);
+  const float fw = static_cast<float>(w);
+  const float fh = static_cast<float>(h);
+  if (finite && ((ys[0] >= fh && ys[1] >= fh) || (ys[0] < -1 && ys[1] < -1) || (xs[0] >= fw && xs[1] >= fw) ||
+                 (xs[0] < -1 && xs[1] < -1))) {
+    for (std::size_t j = 0; j < ow; ++j) put(j, 0.0f, 0.0f, 0.0f);
+    return;
+  }
   const auto wlim = static_cast<std::uint32_t>(w - 1);
   const auto hlim = static_cast<std::uint32_t>(h - 1);
   for (std::size_t j = 0; j < ow; ++j) {
@@ -72,9 +91,10 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
         const std::uint8_t* c = a + stride;
         const float gx = 1 - fx;
         const float gy = 1 - fy;
-        const float r = (gx * a[0] + fx * a[3]) * gy + (gx * c[0] + fx * c[3]) * fy;
-        const float g = (gx * a[1] + fx * a[4]) * gy + (gx * c[1] + fx * c[4]) * fy;
-        const float b = (gx * a[2] + fx * a[5]) * gy + (gx * c[2] + fx * c[5]) * fy;
+        const float* u = kByteFloat.v;
+        const float r = (gx * u[a[0]] + fx * u[a[3]]) * gy + (gx * u[c[0]] + fx * u[c[3]]) * fy;
+        const float g = (gx * u[a[1]] + fx * u[a[4]]) * gy + (gx * u[c[1]] + fx * u[c[4]]) * fy;
+        const float b = (gx * u[a[2]] + fx * u[a[5]]) * gy + (gx * u[c[2]] + fx * u[c[5]]) * fy;
         put(j, r, g, b);
         continue;
       }
