@@ -1,5 +1,6 @@
 // One skinned mesh as triangles of independent corners: rest positions, four influences at
 // most, blend shape offsets and materials.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -36,13 +37,24 @@ Vec3 project(const Mat4& m, const Vec3& p) {
   return {r[0] / r[3], r[1] / r[3], r[2] / r[3]};
 }
 
+// The same for a matrix whose last row is exactly 0, 0, 0, 1: the fourth component of a finite
+// point is then exactly 1, and dividing by it changes nothing.
+Vec3 project_affine(const Mat4& m, const Vec3& p) {
+  return {m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3], m[4] * p[0] + m[5] * p[1] + m[6] * p[2] + m[7],
+          m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11]};
+}
+
+bool affine(const Mat4& m) { return m[12] == 0 && m[13] == 0 && m[14] == 0 && m[15] == 1; }
+
 // Work a polygon of m corners may take before it counts as too tangled: far above what ear
 // clipping needs on any simple loop.
 std::uint64_t step_budget(std::size_t m) { return 16 * std::uint64_t{m} * m + 100000; }
 
 }  // namespace
 
-std::vector<std::array<double, 2>> surface_polygon_project(std::span<const Vec3> p) {
+namespace {
+
+void project_into(std::span<const Vec3> p, std::vector<std::array<double, 2>>& out) {
   Vec3 normal{0, 0, 0};
   for (std::size_t i = 0; i < p.size(); ++i) {
     const Vec3& a = p[i];
@@ -65,23 +77,46 @@ std::vector<std::array<double, 2>> surface_polygon_project(std::span<const Vec3>
   const Vec3 aux = std::abs(n[2]) <= 0.5 ? Vec3{0, 0, 1} : Vec3{0, 1, 0};
   const Vec3 u = unit(cross(aux, n));
   const Vec3 v = unit(cross(n, u));
-  std::vector<std::array<double, 2>> out;
-  out.reserve(p.size());
+  out.clear();
   for (const auto& c : p) {
     out.push_back({u[0] * c[0] + u[1] * c[1] + u[2] * c[2], v[0] * c[0] + v[1] * c[1] + v[2] * c[2]});
   }
+}
+
+}  // namespace
+
+std::vector<std::array<double, 2>> surface_polygon_project(std::span<const Vec3> p) {
+  std::vector<std::array<double, 2>> out;
+  project_into(p, out);
   return out;
 }
 
-std::optional<std::vector<std::array<std::uint32_t, 3>>> surface_polygon_triangles(std::span<const Vec3> corners) {
+namespace {
+
+// The cut of one polygon into `out`, reusing `points`; false when the polygon is too large.
+bool polygon_triangles_into(std::span<const Vec3> corners, std::vector<std::array<double, 2>>& points,
+                            std::vector<earcut::Triangle>& out) {
+  out.clear();
   const std::size_t m = corners.size();
-  if (m < 3) return std::vector<std::array<std::uint32_t, 3>>{};
-  if (m == 3) return std::vector<std::array<std::uint32_t, 3>>{{0, 1, 2}};
-  if (m > kMaxPolygonCorners) return std::nullopt;
-  auto points = surface_polygon_project(corners);
+  if (m < 3) return true;
+  if (m == 3) {
+    out.push_back({0, 1, 2});
+    return true;
+  }
+  if (m > kMaxPolygonCorners) return false;
+  project_into(corners, points);
   if (points.front() == points.back()) points.pop_back();
-  if (points.size() < 3) return std::vector<std::array<std::uint32_t, 3>>{};
-  return earcut::triangulate(points, step_budget(m));
+  if (points.size() < 3) return true;
+  return earcut::triangulate(points, step_budget(m), out);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::array<std::uint32_t, 3>>> surface_polygon_triangles(std::span<const Vec3> corners) {
+  std::vector<std::array<double, 2>> points;
+  std::vector<earcut::Triangle> out;
+  if (!polygon_triangles_into(corners, points, out)) return std::nullopt;
+  return out;
 }
 
 MeshBuild surface_mesh_build(const SurfaceMeshInput& in) {
@@ -90,12 +125,28 @@ MeshBuild surface_mesh_build(const SurfaceMeshInput& in) {
   const auto& positions = geo.vertices;
   const std::size_t point_count = positions.size() / 3;
 
-  std::unordered_map<std::int64_t, std::vector<Slot>> weights;
-  for (std::size_t c = 0; c < in.clusters.size(); ++c) {
-    const auto& cl = in.clusters[c];
+  // Weight table, laid out by control point (entries in cluster order, then list order). Only
+  // points of the geometry can be looked up, so entries naming others are dropped here.
+  std::vector<std::uint32_t> first(point_count + 1, 0);
+  for (const auto& cl : in.clusters) {
     const std::size_t n = std::min(cl.indexes.size(), cl.weights.size());
     for (std::size_t k = 0; k < n; ++k) {
-      weights[cl.indexes[k]].push_back({static_cast<std::uint32_t>(c), cl.weights[k]});
+      const std::int64_t c = cl.indexes[k];
+      if (c >= 0 && static_cast<std::uint64_t>(c) < point_count) ++first[static_cast<std::size_t>(c) + 1];
+    }
+  }
+  for (std::size_t c = 0; c < point_count; ++c) first[c + 1] += first[c];
+  std::vector<Slot> entries(first[point_count]);
+  {
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t ci = 0; ci < in.clusters.size(); ++ci) {
+      const auto& cl = in.clusters[ci];
+      const std::size_t n = std::min(cl.indexes.size(), cl.weights.size());
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t c = cl.indexes[k];
+        if (c < 0 || static_cast<std::uint64_t>(c) >= point_count) continue;
+        entries[fill[static_cast<std::size_t>(c)]++] = {static_cast<std::uint32_t>(ci), cl.weights[k]};
+      }
     }
   }
 
@@ -146,71 +197,21 @@ MeshBuild surface_mesh_build(const SurfaceMeshInput& in) {
   points.resize(begin);
 
   const std::size_t material_count = in.materials.size();
-  std::vector<Corner> corners;
-  std::vector<Vec3> poly;
-  for (std::size_t pi = 0; pi < polygons.size(); ++pi) {
-    const auto [b, e] = polygons[pi];
-    poly.clear();
-    for (std::size_t k = b; k < e; ++k) {
-      const auto c = static_cast<std::size_t>(points[k]);
-      poly.push_back({positions[3 * c], positions[3 * c + 1], positions[3 * c + 2]});
-      // A point that is no number (or overflows a float) cannot be placed or cut.
-      if (!finite3({f32(poly.back()[0]), f32(poly.back()[1]), f32(poly.back()[2])})) {
-        out.outcome = MeshOutcome::NonFinite;
-        return out;
-      }
-    }
-    const auto tris = surface_polygon_triangles(poly);
-    if (!tris) {
-      out.outcome = MeshOutcome::PolygonTooLarge;
-      return out;
-    }
-    std::optional<std::uint32_t> material;
-    std::optional<std::int64_t> slot;
-    const auto& layer = geo.material_indices;
-    if (layer.size() == 1) {
-      slot = layer[0];
-    } else if (pi < layer.size()) {
-      slot = layer[pi];
-    }
-    if (slot && *slot >= 0 && static_cast<std::uint64_t>(*slot) < material_count) {
-      material = in.materials[static_cast<std::size_t>(*slot)];
-    }
-    for (const auto& tri : *tris) {
-      for (std::uint32_t corner : tri) {
-        Corner cr;
-        cr.control_point = points[b + corner];
-        const Vec3& p = poly[corner];
-        cr.position = {f32(p[0]), f32(p[1]), f32(p[2])};
-        cr.material = material;
-        if (auto it = weights.find(cr.control_point); it != weights.end()) {
-          const auto& entries = it->second;
-          if (entries.size() > 4) {
-            out.more_than_four = true;
-            for (const auto& s : entries) {
-              for (std::size_t k = 0; k < 4; ++k) {
-                if (s.weight > cr.slots[k].weight) {
-                  for (std::size_t j = 3; j > k; --j) cr.slots[j] = cr.slots[j - 1];
-                  cr.slots[k] = s;
-                  break;
-                }
-              }
-            }
-          } else {
-            for (std::size_t k = 0; k < entries.size(); ++k) cr.slots[k] = entries[k];
-          }
-        }
-        corners.push_back(cr);
-      }
-    }
-  }
-
   auto& mesh = out.mesh;
   mesh.node_id = std::to_string(in.model->id);
   mesh.name = in.model->name;
-  mesh.vertices.reserve(corners.size());
-  mesh.triangles.reserve(corners.size());
-  for (const auto& cr : corners) {
+  std::size_t expected = 0;
+  for (const auto& [b, e] : polygons) expected += e - b >= 3 ? 3 * (e - b - 2) : 0;
+  mesh.vertices.reserve(expected);
+  mesh.triangles.reserve(expected);
+
+  std::vector<char> cluster_affine(in.clusters.size());
+  for (std::size_t i = 0; i < in.clusters.size(); ++i) cluster_affine[i] = affine(in.clusters[i].skinning);
+  std::vector<char> rest_affine(in.rest_inverses.size());
+  for (std::size_t i = 0; i < in.rest_inverses.size(); ++i) rest_affine[i] = affine(in.rest_inverses[i]);
+
+  // One vertex of a corner; anything but Built leaves the mesh out.
+  const auto add_vertex = [&](const Corner& cr) {
     std::array<double, 4> w{};
     double s = 0;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -223,33 +224,37 @@ MeshBuild surface_mesh_build(const SurfaceMeshInput& in) {
       w = {1, 0, 0, 0};
     }
     SurfaceVertex v;
+    v.influences.reserve(static_cast<std::size_t>(std::count_if(w.begin(), w.end(), [](double x) { return x != 0; })));
     double sum = 0;
     bool placed = true;
     for (std::size_t k = 0; k < 4; ++k) {
       if (w[k] == 0) continue;
       const std::uint32_t c = cr.slots[k].cluster;
-      if (c >= in.clusters.size() || !std::isfinite(w[k])) {
-        out.outcome = MeshOutcome::UnusableWeights;
-        return out;
-      }
+      // NaN weights would pass the sum test below.
+      if (c >= in.clusters.size() || !std::isfinite(w[k])) return MeshOutcome::UnusableWeights;
       const auto& cl = in.clusters[c];
-      Vec3 q = project(cl.skinning, cr.position);
+      // The corner's position is finite (checked with its polygon).
+      Vec3 q = cluster_affine[c] ? project_affine(cl.skinning, cr.position) : project(cl.skinning, cr.position);
       for (auto& x : q) x *= 100;
       Influence inf;
       inf.bone = cl.bone;
       inf.weight = w[k];
-      inf.local_cm = cl.bone < 0 ? q : project(in.rest_inverses[static_cast<std::size_t>(cl.bone)], q);
+      if (cl.bone < 0) {
+        inf.local_cm = q;
+      } else {
+        const auto bone = static_cast<std::size_t>(cl.bone);
+        // q may be no number (a skinning matrix of huge values): then the general form, which
+        // keeps the NaN the check below looks for.
+        inf.local_cm = rest_affine[bone] && finite3(q) ? project_affine(in.rest_inverses[bone], q)
+                                                       : project(in.rest_inverses[bone], q);
+      }
       placed = placed && finite3(q) && finite3(inf.local_cm);
       for (std::size_t i = 0; i < 3; ++i) v.rest_cm[i] += q[i] * w[k];
       sum += w[k];
       v.influences.push_back(inf);
     }
-    // NaN weights would pass the sum test; they were refused above.
-    if (v.influences.empty() || !(std::abs(sum - 1) <= 0.001)) {
-      out.outcome = MeshOutcome::UnusableWeights;
-      return out;
-    }
-    if (auto it = morphs.find(cr.control_point); it != morphs.end()) {
+    if (v.influences.empty() || !(std::abs(sum - 1) <= 0.001)) return MeshOutcome::UnusableWeights;
+    if (auto it = morphs.empty() ? morphs.end() : morphs.find(cr.control_point); it != morphs.end()) {
       for (const auto& [target, d] : it->second) {
         Vec3 offset{0, 0, 0};
         for (std::size_t k = 0; k < 4; ++k) {
@@ -263,16 +268,82 @@ MeshBuild surface_mesh_build(const SurfaceMeshInput& in) {
         v.morphs.push_back({target, offset});
       }
     }
-    if (!placed || !finite3(v.rest_cm)) {
-      out.outcome = MeshOutcome::NonFinite;
-      return out;
-    }
+    if (!placed || !finite3(v.rest_cm)) return MeshOutcome::NonFinite;
     v.source_vertex = static_cast<std::uint32_t>(mesh.vertices.size());
     v.material = cr.material;
     mesh.triangles.push_back(v.source_vertex);
     mesh.vertices.push_back(std::move(v));
+    return MeshOutcome::Built;
+  };
+  const auto fail = [&](MeshOutcome why) {
+    if (out.outcome == MeshOutcome::Built) out.outcome = why;
+  };
+
+  // Corners in polygon and triangle order, each made a vertex at once. After the first failure
+  // the corners are still visited: a vertex with more than four weights anywhere in the mesh
+  // raises the builder's warning.
+  std::vector<Vec3> poly;
+  std::vector<std::array<double, 2>> projected;
+  std::vector<earcut::Triangle> tris;
+  for (std::size_t pi = 0; pi < polygons.size(); ++pi) {
+    const auto [b, e] = polygons[pi];
+    poly.clear();
+    bool finite_points = true;
+    for (std::size_t k = b; k < e; ++k) {
+      const auto c = static_cast<std::size_t>(points[k]);
+      poly.push_back({positions[3 * c], positions[3 * c + 1], positions[3 * c + 2]});
+      // A point that is no number (or overflows a float) cannot be placed or cut.
+      finite_points = finite_points && finite3({f32(poly.back()[0]), f32(poly.back()[1]), f32(poly.back()[2])});
+    }
+    if (!finite_points) {
+      fail(MeshOutcome::NonFinite);
+      continue;
+    }
+    if (!polygon_triangles_into(poly, projected, tris)) {
+      fail(MeshOutcome::PolygonTooLarge);
+      continue;
+    }
+    std::optional<std::uint32_t> material;
+    std::optional<std::int64_t> slot;
+    const auto& layer = geo.material_indices;
+    if (layer.size() == 1) {
+      slot = layer[0];
+    } else if (pi < layer.size()) {
+      slot = layer[pi];
+    }
+    if (slot && *slot >= 0 && static_cast<std::uint64_t>(*slot) < material_count) {
+      material = in.materials[static_cast<std::size_t>(*slot)];
+    }
+    for (const auto& tri : tris) {
+      for (std::uint32_t corner : tri) {
+        Corner cr;
+        cr.control_point = points[b + corner];
+        const Vec3& p = poly[corner];
+        cr.position = {f32(p[0]), f32(p[1]), f32(p[2])};
+        cr.material = material;
+        const auto c = static_cast<std::size_t>(cr.control_point);
+        const std::span<const Slot> list(entries.data() + first[c], first[c + 1] - first[c]);
+        if (list.size() > 4) {
+          out.more_than_four = true;
+          // The four largest, ties to the earlier entry; weights not above 0 never enter.
+          for (const auto& s : list) {
+            for (std::size_t k = 0; k < 4; ++k) {
+              if (s.weight > cr.slots[k].weight) {
+                for (std::size_t j = 3; j > k; --j) cr.slots[j] = cr.slots[j - 1];
+                cr.slots[k] = s;
+                break;
+              }
+            }
+          }
+        } else {
+          for (std::size_t k = 0; k < list.size(); ++k) cr.slots[k] = list[k];
+        }
+        if (out.outcome == MeshOutcome::Built) fail(add_vertex(cr));
+      }
+    }
   }
-  if (mesh.vertices.empty()) out.outcome = MeshOutcome::UnusableWeights;
+  if (out.outcome == MeshOutcome::Built && mesh.vertices.empty()) out.outcome = MeshOutcome::UnusableWeights;
+  if (out.outcome != MeshOutcome::Built) mesh = SurfaceMesh{};
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "earcut.hpp"
 
 #include <algorithm>
-#include <deque>
 
 namespace plimo::rig::earcut {
 
@@ -20,7 +19,8 @@ struct Node {
 
 class Cutter {
  public:
-  Cutter(std::uint64_t max_steps, std::vector<Triangle>& out) : budget_(max_steps), out_(out) {}
+  Cutter(std::uint64_t max_steps, std::vector<Triangle>& out, std::vector<Node>& nodes)
+      : budget_(max_steps), out_(out), nodes_(nodes) {}
 
   Node* linked_list(std::span<const Point> pts) {
     double sum = 0;
@@ -82,8 +82,11 @@ class Cutter {
     return true;
   }
 
+  // The pool was reserved for every node a cut makes (split checks first), so nodes never move.
+  Node* make() { return &nodes_.emplace_back(); }
+
   Node* insert(std::uint32_t i, const Point& p, Node* last) {
-    Node& n = nodes_.emplace_back();
+    Node& n = *make();
     n.i = i;
     n.x = p[0];
     n.y = p[1];
@@ -279,11 +282,16 @@ class Cutter {
   }
 
   Node* split_polygon(Node* a, Node* b) {
-    Node& a2 = nodes_.emplace_back();
+    if (nodes_.capacity() - nodes_.size() < 2) {
+      over_ = true;
+      budget_ = 0;
+      return a;
+    }
+    Node& a2 = *make();
     a2.i = a->i;
     a2.x = a->x;
     a2.y = a->y;
-    Node& b2 = nodes_.emplace_back();
+    Node& b2 = *make();
     b2.i = b->i;
     b2.x = b->x;
     b2.y = b->y;
@@ -395,19 +403,22 @@ class Cutter {
   std::uint64_t budget_;
   bool over_ = false;
   std::vector<Triangle>& out_;
-  // A deque keeps the nodes where they are while splits add more.
-  std::deque<Node> nodes_;
+  std::vector<Node>& nodes_;
 };
 
 }  // namespace
 
-std::optional<std::vector<Triangle>> triangulate(std::span<const Point> points, std::uint64_t max_steps) {
-  std::vector<Triangle> out;
-  if (points.size() < 3) return out;
-  out.reserve(points.size() - 2);
-  Cutter cutter(max_steps, out);
+bool triangulate(std::span<const Point> points, std::uint64_t max_steps, std::vector<Triangle>& out) {
+  out.clear();
+  if (points.size() < 3) return true;
+  // One pool per thread, kept between polygons: a mesh's many small polygons allocate nothing.
+  // Every split adds two nodes and there are fewer splits than points.
+  thread_local std::vector<Node> pool;
+  pool.clear();
+  pool.reserve(3 * points.size() + 8);
+  Cutter cutter(max_steps, out, pool);
   Node* outer = cutter.linked_list(points);
-  if (!outer || outer->next == outer->prev) return out;
+  if (!outer || outer->next == outer->prev) return true;
   double min_x = 0, min_y = 0, inv_size = 0;
   if (points.size() > kHashAbove) {
     min_x = points[0][0];
@@ -423,7 +434,12 @@ std::optional<std::vector<Triangle>> triangulate(std::span<const Point> points, 
     inv_size = size != 0 ? 32767 / size : 0;
   }
   cutter.run(outer, min_x, min_y, inv_size, 0);
-  if (cutter.over()) return std::nullopt;
+  return !cutter.over();
+}
+
+std::optional<std::vector<Triangle>> triangulate(std::span<const Point> points, std::uint64_t max_steps) {
+  std::vector<Triangle> out;
+  if (!triangulate(points, max_steps, out)) return std::nullopt;
   return out;
 }
 

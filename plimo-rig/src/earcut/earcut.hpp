@@ -23,5 +23,7 @@ inline constexpr std::size_t kHashAbove = 80;
 // emits it. `max_steps` bounds the work (ear tests and diagonal searches); none when the
 // polygon needs more, which only a badly tangled loop does. Points must be finite.
 std::optional<std::vector<Triangle>> triangulate(std::span<const Point> points, std::uint64_t max_steps);
+// The same into `out` (cleared first); false when the work bound was reached.
+bool triangulate(std::span<const Point> points, std::uint64_t max_steps, std::vector<Triangle>& out);
 
 }  // namespace plimo::rig::earcut
