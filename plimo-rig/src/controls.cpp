@@ -136,6 +136,12 @@ constexpr std::array<std::pair<std::uint32_t, std::string_view>, 13> kRelationLa
 base::json::Value controls_to_value(const Controls& c) { return json::to_value(kControls, c); }
 std::string controls_to_json(const Controls& c) { return json::to_json(kControls, c); }
 
+base::Result<Controls, std::string> controls_from_text(std::string_view text) {
+  auto r = json::from_text(text, kControls);
+  if (!r) return unexpected(r.error().text());
+  return std::move(*r);
+}
+
 std::string_view relation_label(std::uint32_t id) {
   for (const auto& [k, label] : kRelationLabels) {
     if (k == id) return label;

@@ -1,6 +1,7 @@
-// rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces]: prints the
-// character rig that the rig builder makes of a binary FBX file (roles, issues and rest setup),
-// and on request its finger roles and skinned surfaces, as JSON.
+// rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces] [--controls C.json]
+// [--calibration FRAMES.json]: prints the character rig that the rig builder makes of a binary FBX
+// file (roles, issues and rest setup), and on request its finger roles, skinned surfaces and
+// solver inputs (with the given or the default controls, and from calibration frames), as JSON.
 #include <charconv>
 #include <cstdio>
 #include <span>
@@ -11,6 +12,7 @@
 #include "plimo/platform/files.hpp"
 #include "plimo/rig/character.hpp"
 #include "rig_json.hpp"
+#include "solver_json.hpp"
 #include "surface_json.hpp"
 
 namespace {
@@ -19,7 +21,10 @@ namespace {
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 
 void usage() {
-  std::fputs("usage: rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces]\n", stderr);
+  std::fputs(
+      "usage: rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces] [--controls C.json]\n"
+      "                   [--calibration FRAMES.json]\n",
+      stderr);
 }
 
 // ROLE=ID or ROLE=none.
@@ -46,6 +51,7 @@ int main(int argc, char** argv) {
   plimo::rig::RoleOverrides overrides;
   bool fingers = false;
   bool surfaces = false;
+  std::string controls_path, frames_path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -58,6 +64,14 @@ int main(int argc, char** argv) {
     }
     if (arg == "--surfaces") {
       surfaces = true;
+      continue;
+    }
+    if (arg == "--controls" || arg == "--calibration") {
+      if (i + 1 >= argc) {
+        usage();
+        return 2;
+      }
+      (arg == "--controls" ? controls_path : frames_path) = argv[++i];
       continue;
     }
     if (arg == "--override" || arg.starts_with("--override=")) {
@@ -100,12 +114,50 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rig-inspect: %s\n", plimo::base::escape_controls(rig.error()).c_str());
     return 1;
   }
+  const bool solver = !controls_path.empty() || !frames_path.empty();
+  plimo::rig::Controls controls = plimo::rig::controls_default();
+  std::string frames_text;
+  const auto read_text = [&](const std::string& p, std::string& out) {
+    auto text = plimo::platform::read_regular_file(p, kMaxFileBytes);
+    if (!text) {
+      std::fprintf(stderr, "rig-inspect: %s: %s\n", plimo::base::escape_controls(p).c_str(),
+                   text.error().message().c_str());
+      return false;
+    }
+    out.assign(text->begin(), text->end());
+    return true;
+  };
+  if (!controls_path.empty()) {
+    std::string text;
+    if (!read_text(controls_path, text)) return 1;
+    auto read = plimo::rig::controls_from_text(text);
+    if (!read) {
+      std::fprintf(stderr, "rig-inspect: %s: %s\n", plimo::base::escape_controls(controls_path).c_str(),
+                   plimo::base::escape_controls(read.error()).c_str());
+      return 1;
+    }
+    controls = std::move(*read);
+  }
+  if (!frames_path.empty() && !read_text(frames_path, frames_text)) return 1;
+  plimo::base::json::Value solver_inputs;
+  if (solver) {
+    auto inputs = plimo::tools::solver_inputs_json(*rig, controls, frames_text);
+    if (!inputs) {
+      std::fprintf(stderr, "rig-inspect: %s\n", plimo::base::escape_controls(inputs.error()).c_str());
+      return 1;
+    }
+    solver_inputs = std::move(*inputs);
+  }
   // Bone names come from the file: nothing in them may act on a terminal.
   const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   const std::string json =
       plimo::base::json_text_for_terminal(plimo::tools::character_rig_json(*rig, [&](plimo::base::json::Writer& w) {
         if (fingers) plimo::tools::write_fingers(w, *rig);
         if (surfaces) plimo::tools::write_surfaces(w, *rig, file);
+        if (solver) {
+          w.key("solverInputs");
+          w.value(solver_inputs);
+        }
       }));
   std::fwrite(json.data(), 1, json.size(), stdout);
   return 0;

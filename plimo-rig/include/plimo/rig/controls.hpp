@@ -168,6 +168,9 @@ Goldilocks goldilocks_controls_default();
 // goldilocks is null, a number that is not finite is null.
 base::json::Value controls_to_value(const Controls& c);
 std::string controls_to_json(const Controls& c);
+// A tree from JSON text, any missing key at its default; kinds and counts checked, value ranges
+// left to controls_validate. The error is the reader's text with its position.
+base::Result<Controls, std::string> controls_from_text(std::string_view text);
 
 // Success, or the text of the first rule the tree breaks. Only reads the tree.
 base::Status<std::string> controls_validate(const Controls& c);
