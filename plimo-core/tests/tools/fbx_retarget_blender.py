@@ -1,10 +1,10 @@
 # Blender as the outside peer of the take export onto a character FBX, run as
-#   blender -b --factory-startup --python fbx_retarget_blender.py -- OUT_DIR make
+#   blender -b --factory-startup --python fbx_retarget_blender.py -- OUT_DIR make [verts=N]
 #   blender -b --factory-startup --python fbx_retarget_blender.py -- OUT_DIR read NAME=FILE.fbx:KEYS ...
 # make: a humanoid-named armature at the origin with a face mesh and a teeth mesh skinned to it,
 # both with ARKit-named shape keys; OUT_DIR/apply.fbx is exported with FBX_SCALE_ALL (unit scale
 # 100, the Armature turned -90 degrees about x), OUT_DIR/default.fbx with the default options
-# (the Armature scaled 100).
+# (the Armature scaled 100). verts=N gives the body about N vertices (default a few hundred).
 # read: imports each file into an empty scene and writes OUT_DIR/NAME.json: for frames 1 to KEYS
 # every bone's head in world space (metres), every shape key's value, and once the meshes (world
 # vertices, weights, materials), the bones' rest matrices and the actions.
@@ -31,7 +31,7 @@ def add_shapes(obj, names, verts):
             key.data[vi].co = (co[0] + 0.01 * (s + 1), co[1] - 0.004, co[2] + 0.002 * s)
 
 
-def make(out_dir):
+def make(out_dir, verts):
     for name, opts in (("apply", {"apply_scale_options": "FBX_SCALE_ALL"}), ("default", {})):
         bpy.ops.wm.read_factory_settings(use_empty=True)
         bones = make_character.HUMANOID
@@ -60,7 +60,7 @@ def make(out_dir):
         to = [(bones.index(teeth_bones[bi]), a) for bi, a in to]
         teeth = make_character.make_mesh("Teeth", arm, bones, tv, tf, to, [enamel], 0)
         add_shapes(teeth, SHAPES[:1], tv)
-        body_v, body_f, body_o = make_character.body_geometry(bones, 0)
+        body_v, body_f, body_o = make_character.body_geometry(bones, verts)
         make_character.make_mesh("Body", arm, bones, body_v, body_f, body_o, [skin], 0)
         bpy.context.view_layer.update()
         bpy.ops.export_scene.fbx(filepath=os.path.join(out_dir, name + ".fbx"), object_types={"ARMATURE", "MESH"},
@@ -105,7 +105,8 @@ def main():
     argv = sys.argv[sys.argv.index("--") + 1:]
     out_dir, mode = argv[0], argv[1]
     if mode == "make":
-        make(out_dir)
+        verts = [int(a.split("=", 1)[1]) for a in argv[2:] if a.startswith("verts=")]
+        make(out_dir, verts[0] if verts else 0)
     else:
         for spec in argv[2:]:
             read(out_dir, spec)
