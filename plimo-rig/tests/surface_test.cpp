@@ -250,6 +250,28 @@ TEST(Surface, ExclusionsCountAndOrder) {
   EXPECT_EQ(only.build().error(), kTextNoUsableMesh);
 }
 
+TEST(Surface, FourWeightWarningComesFirstAlsoFromALeftOutMesh) {
+  Scene sc;
+  // Five weights on a control point of a mesh whose other point sums to 0: left out, but its
+  // five-weight point still raises the warning, ahead of the exclusion line.
+  sc.mesh(200, "Body", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, ~2});
+  std::vector<fbx::FbxCluster> clusters;
+  for (int k = 0; k < 5; ++k) clusters.push_back(sc.cluster(100, {0}, {0.2}));
+  clusters.push_back(sc.cluster(101, {1, 1}, {0.5, -0.5}));
+  sc.skin(200, clusters);
+  // A skin without clusters: every point falls to the first cluster, which is not there.
+  sc.mesh(210, "Empty", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, ~2});
+  sc.skin(210, {});
+  sc.mesh(220, "Kept", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, ~2});
+  sc.skin(220, {sc.cluster(100, {0, 1, 2}, {1, 1, 1})});
+  auto r = sc.build();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->excluded_meshes, 2u);
+  EXPECT_EQ(r->warnings,
+            (std::vector<std::string>{std::string(kTextMoreThanFourWeights), left_out("Body", kReasonSkinWeights),
+                                      left_out("Empty", kReasonSkinWeights)}));
+}
+
 TEST(Surface, SkinWithMostClustersLaterOnTies) {
   Scene sc;
   sc.mesh(200, "Body", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, ~2});
