@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plimo_solver.h"
+#include "solver_mesh_stage.hpp"
 
 namespace plimo::native_solver {
 
@@ -261,7 +262,7 @@ struct NativeSolver {
   plimo::native_solver::ContactMeshes contact_meshes{};
   uint8_t mesh_contact_enabled = 0;
   uint8_t settings_changed = 0;
-  plimo::native_solver::Generations<plimo::native_solver::FeatureRecord> mesh_contact_records;
+  plimo::native_solver::Generations<plimo::native_solver::MeshContactState> mesh_contact_records;
   uint64_t last_sequence = 0;
   void* contact_cache = nullptr;
   plimo::native_solver::ContactRequestRecord contact_request_last{};

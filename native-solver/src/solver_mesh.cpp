@@ -19,6 +19,7 @@ namespace {
 std::atomic<int64_t> fail_after{-1};
 std::atomic<size_t> tally_bytes{0};
 std::atomic<size_t> tally_calls{0};
+std::atomic<bool> fail_queries{false};
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -200,6 +201,7 @@ void mesh_allocation_tally_reset() {
 }
 size_t mesh_allocation_bytes() { return tally_bytes.load(); }
 size_t mesh_allocation_calls() { return tally_calls.load(); }
+void mesh_fail_queries(bool fail) { fail_queries.store(fail); }
 }  // namespace testing
 
 bool mesh_validate_desc(const MeshDesc* d) {
@@ -491,6 +493,7 @@ PLIMO_SOLVER_API uint32_t mesh_query(const SolverMesh* mesh, int32_t group, cons
   if (group < -1 || (group >= 0 && static_cast<uint32_t>(group) >= mesh->group_count)) return SOLVER_INVALID;
   if (!std::isfinite(maxDistance) || maxDistance < 0.0 || maxDistance > 1e9) return SOLVER_INVALID;
   if (!check_finite_bounded(points, 3 * n, 1e9)) return SOLVER_INVALID;
+  if (fail_queries.load(std::memory_order_relaxed)) return SOLVER_INVALID;
   const SolverMesh& m = *mesh;
   const uint32_t root_first = group < 0 ? 0 : static_cast<uint32_t>(group);
   const uint32_t root_end = group < 0 ? m.group_count : root_first + 1;

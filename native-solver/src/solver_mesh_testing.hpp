@@ -15,6 +15,9 @@ void mesh_allocation_tally_reset();
 size_t mesh_allocation_bytes();
 size_t mesh_allocation_calls();
 
+// While set, every mesh_query refuses with 1.
+void mesh_fail_queries(bool fail);
+
 inline void mesh_set_pose_number(SolverMesh* mesh, uint64_t pose_number) { mesh->pose_number = pose_number; }
 
 }  // namespace plimo::native_solver::testing

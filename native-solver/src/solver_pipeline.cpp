@@ -9,6 +9,7 @@
 #include "solver_goldilocks.hpp"
 #include "solver_limbs.hpp"
 #include "solver_math.hpp"
+#include "solver_mesh_stage.hpp"
 #include "solver_retarget.hpp"
 
 namespace plimo::native_solver {
@@ -63,7 +64,6 @@ namespace {
 uint32_t stage_block136(NativeSolver&, const FrameInput&) { return 0; }
 uint32_t stage_transition_blend(NativeSolver&, const FrameInput&) { return 0; }
 void stage_contact_request(NativeSolver&, uint64_t) {}
-uint32_t stage_mesh_contact(NativeSolver&, const FrameInput&) { return 0; }
 
 // Keeps the "model stored" flag and the model sequence across the commit.
 uint32_t stage_ik_solve(NativeSolver& s) {
@@ -176,7 +176,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   if (status != 0) return status;
   stage_contact_request(s, sequence);
   status = injected(s, Stage::mesh_contact);
-  if (status == 0) status = stage_mesh_contact(s, in);
+  if (status == 0) status = stage_mesh_contact(s, in.type, in.has_timestamp, in.timestamp);
   if (status != 0) return status;
 
   w.version = 1;
