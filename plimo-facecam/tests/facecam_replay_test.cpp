@@ -31,7 +31,8 @@ class ReplayTest : public testsupport::TempDirTest {
     if (!face_models().dir) GTEST_SKIP() << face_models().why;
   }
   testsupport::RunResult replay(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {kTool};
+    // One thread inside the runtime, as in the tests' own sessions.
+    std::vector<std::string> argv = {kTool, "--threads", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return testsupport::run_program(argv, dir_);
   }

@@ -58,6 +58,9 @@ facecam::OrtSession face_session(const std::string& file, const std::string& var
   auto ctx = facecam::OrtContext::create(*ort_library());
   EXPECT_TRUE(ctx) << ctx.error();
   if (!ctx) return {};
+  // One thread inside the runtime: its worker pool is uninstrumented code whose hand-overs
+  // ThreadSanitizer cannot see, and the tiny models need no more.
+  (*ctx)->set_intra_op_threads(1);
   fs::path dir = *face_models().dir;
   if (!variant.empty()) dir /= variant;
   auto s = (*ctx)->session_build(dir / file);

@@ -30,13 +30,14 @@ struct Args {
   fs::path people;
   fs::path refine;
   std::size_t batch = 0;
+  unsigned threads = 0;          // threads inside one model run; 0: the runtime's default
   std::uint64_t max_frames = 0;  // 0: all
 };
 
 int usage(const std::string& why) {
   std::cerr << "facecam-replay: " << why
             << "\nusage: facecam-replay VIDEO --models DIR [--ort LIB] [--people FILE] [--refine FILE] [--batch N] "
-               "[--max-frames N]\n";
+               "[--threads N] [--max-frames N]\n";
   return 2;
 }
 
@@ -98,6 +99,7 @@ void write_face(json::Writer& w, const FaceTrackOutput& o) {
 int run(const Args& a) {
   auto ctx = OrtContext::create(a.ort);
   if (!ctx) return fail(ctx.error());
+  (*ctx)->set_intra_op_threads(a.threads);
   OrtSession sessions[4];
   const char* files[4] = {"yunet.onnx", "face_landmarks_detector.onnx", "face_blendshapes.onnx", "sface.onnx"};
   for (int i = 0; i < 4; ++i) {
@@ -181,11 +183,15 @@ int main(int argc, char** argv) {
     if (arg == "--models" || arg == "--ort" || arg == "--people" || arg == "--refine") {
       if (!value(v)) return usage(std::string(arg) + " needs a value");
       (arg == "--models" ? a.models : arg == "--ort" ? a.ort : arg == "--people" ? a.people : a.refine) = fs::path(v);
-    } else if (arg == "--batch" || arg == "--max-frames") {
+    } else if (arg == "--batch" || arg == "--max-frames" || arg == "--threads") {
       std::uint64_t n = 0;
-      if (!value(v) || !parse_count(v, n)) return usage(std::string(arg) + " needs a count");
+      if (!value(v) || !parse_count(v, n) || (arg == "--threads" && n > 256)) {
+        return usage(std::string(arg) + " needs a count");
+      }
       if (arg == "--batch") {
         a.batch = static_cast<std::size_t>(n);
+      } else if (arg == "--threads") {
+        a.threads = static_cast<unsigned>(n);
       } else {
         a.max_frames = n;
       }
