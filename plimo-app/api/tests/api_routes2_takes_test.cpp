@@ -213,6 +213,25 @@ TEST_F(ApiTakes, FbxBesideTheTakeAndACharacterThatIsNoFbx) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
 }
 
+TEST_F(ApiTakes, FbxOntoACharacter) {
+  std::string why;
+  const fs::path characters = blender_characters(why);
+  ASSERT_FALSE(characters.empty()) << why;
+  fs::create_directories(root);
+  ASSERT_TRUE(write_face_take(root / "f.ptk", 3, {"jawOpen", "eyeBlink_L"}));
+  Response r = post("/v1/takes/export",
+                    R"({"take":"f","format":"fbx","character":")" + (characters / "apply.fbx").string() + "\"}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const fs::path fbx = root / "f_retargeted.fbx";
+  EXPECT_EQ(data_text(r), "{\"take\":\"" + (root / "f.ptk").string() + "\",\"format\":\"fbx\",\"files\":[\"" +
+                              fbx.string() +
+                              " (3 프레임)\"],\"notes\":[\"표정 2개를 메시 2개의 블렌드셰이프에 "
+                              "연결했어요\"],\"errors\":[]}");
+  auto assimp = run_command("assimp info " + shell_quote(fbx.string()));
+  EXPECT_EQ(assimp.status, 0) << assimp.out;
+  EXPECT_NE(assimp.out.find("Meshes:             3\n"), std::string::npos) << assimp.out;
+}
+
 TEST_F(ApiTakes, TwoFbxExportsOfOneTakeAtOnceLeaveOneWholeFile) {
   fs::create_directories(root);
   ASSERT_TRUE(write_take(root / "a.ptk", 2000));

@@ -160,6 +160,35 @@ TEST_F(ExportProgram, FbxBesideTheTakeReadByAssimp) {
   EXPECT_EQ(entries(), 3u);
 }
 
+TEST_F(ExportProgram, FbxOntoACharacterBesideTheTake) {
+  std::string why;
+  const fs::path characters = test::blender_characters(why);
+  ASSERT_FALSE(characters.empty()) << why;
+  const fs::path take = dir_ / "Face01.ptk";
+  ASSERT_TRUE(test::write_face_take(take, 4, {"JawOpen", "cheekPuff"}));
+  ProgramRun r = plimo({"export-fbx", take.string(), "--character", (characters / "apply.fbx").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const fs::path fbx = dir_ / "Face01_retargeted.fbx";
+  EXPECT_EQ(r.out, "FBX로 내보냈어요: " + fbx.string() +
+                       " (4 프레임, 본 0개)\n  표정 1개를 메시 2개의 블렌드셰이프에 연결했어요\n  캐릭터 FBX에 없는 "
+                       "표정 1개는 넣지 않았어요: cheekPuff\n");
+  EXPECT_EQ(r.err, "");
+  auto assimp = test::run_command("assimp info " + test::shell_quote(fbx.string()));
+  EXPECT_EQ(assimp.status, 0) << assimp.out;
+  EXPECT_NE(assimp.out.find("Meshes:             3\n"), std::string::npos) << assimp.out;
+  EXPECT_NE(assimp.out.find("Animations:         1\n"), std::string::npos) << assimp.out;
+
+  // A body take onto Blender's default export: refused with the issue, nothing written.
+  const fs::path body = dir_ / "Body01.ptk";
+  ASSERT_TRUE(test::write_take(body, 3));
+  r = plimo({"export-fbx", body.string(), "--character", (characters / "default.fbx").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "Error: 캐릭터 FBX가 녹화와 맞지 않아요: 캐릭터 FBX의 축과 단위를 맞춰 볼 몸 본이 부족해요 (5개 이상 필요)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "Body01_retargeted.fbx"));
+}
+
 TEST_F(ExportProgram, FbxRefusalsWriteNothing) {
   const fs::path take = dir_ / "Take01.ptk";
   ASSERT_TRUE(test::write_take(take, 3));

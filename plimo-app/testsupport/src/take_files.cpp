@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "plimo/core/recording/take_manifest.hpp"
+#include "plimo/testsupport/blender.hpp"
 
 namespace plimo::app::test {
 
@@ -30,6 +31,32 @@ bool write_take(const std::filesystem::path& path, int frames, bool finish, std:
   }
   if (!finish) return core::ptk_writer_flush(*w).has_value();
   return core::ptk_writer_finish(std::move(*w)).has_value();
+}
+
+bool write_face_take(const std::filesystem::path& path, int frames, std::vector<std::string> shapes) {
+  core::PtkHeader h;
+  h.fps = 30.0;
+  h.tracks.blendshapeNames = std::move(shapes);
+  h.performerId = 1;
+  h.recordedAt = "2026-01-01T00:00:00Z";
+  const std::size_t n = h.tracks.blendshapeNames.size();
+  auto w = core::ptk_writer_open(path, h);
+  if (!w) return false;
+  for (int f = 0; f < frames; ++f) {
+    std::vector<float> values(n);
+    for (std::size_t s = 0; s < n; ++s) values[s] = 0.25f * static_cast<float>((f + static_cast<int>(s)) % 5);
+    if (!core::ptk_writer_write_frame(*w, f * 1000.0 / 30.0, core::FLAG_BLENDSHAPES, {}, values, {}, {})) return false;
+  }
+  return core::ptk_writer_finish(std::move(*w)).has_value();
+}
+
+std::filesystem::path blender_characters(std::string& error) {
+  const std::string src = PLIMO_SOURCE_DIR;
+  const auto made = testsupport::blender_output_once(
+      {src + "/plimo-core/tests/tools/fbx_retarget_blender.py", src + "/plimo-fbx/tests/tools/make_character.py"},
+      {"make"}, std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-core", "fbx-retarget-characters");
+  error = made.error;
+  return made.error.empty() ? made.dir : std::filesystem::path();
 }
 
 bool write_manifest(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& tracks,

@@ -15,6 +15,14 @@ namespace plimo::app::test {
 bool write_take(const std::filesystem::path& path, int frames, bool finish = true,
                 std::vector<std::string> shapes = {"jawOpen", "eyeBlinkLeft"});
 
+// A finished take of `frames` frames at 30 fps holding only these blendshapes.
+bool write_face_take(const std::filesystem::path& path, int frames, std::vector<std::string> shapes);
+
+// The Blender character of the core's character export tests (face and teeth meshes with ARKit
+// shape keys; "apply.fbx" with its transforms applied, "default.fbx" with its Armature scaled),
+// made once per build folder: its folder, or empty with the reason in `error`.
+std::filesystem::path blender_characters(std::string& error);
+
 // A manifest at path listing these track files with their names.
 bool write_manifest(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& tracks,
                     double duration_ms = 1000.0);
