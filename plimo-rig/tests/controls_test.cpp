@@ -382,6 +382,26 @@ TEST(ControlsValidate, EveryRuleAtItsBounds) {
   }
 }
 
+// Where a text stands in the rule order (texts of one step share a place).
+std::size_t rule_rank(const std::string& text) {
+  std::vector<std::string> order = {v(t::kCharacterScale), v(t::kScaleRatio)};
+  for (std::string_view key : {"leftHand", "rightHand", "leftFoot", "rightFoot", "head"}) {
+    order.push_back(std::string(key) + v(t::kEffectorWeights));
+    order.push_back(std::string(key) + v(t::kEffectorOffset));
+  }
+  for (std::string_view x : {t::kFootOutward, t::kHeadOffset, t::kCmChannels, t::kStableHip, t::kHipLevel,
+                             t::kRotationOffsets, t::kConfidence, t::kLimbs, t::kArmReach, t::kGoldilocksTimes,
+                             t::kGoldilocksGaps, t::kGoldilocksProps, t::kGoldilocksCount}) {
+    order.push_back(v(x));
+  }
+  const std::size_t relations = order.size();  // ids and ranges go relation by relation
+  if (text == t::kGoldilocksId || text.ends_with(t::kRelationRange)) return relations;
+  if (text == t::kKneeFloor) return relations + 1;
+  const auto it = std::find(order.begin(), order.end(), text);
+  EXPECT_NE(it, order.end()) << text;
+  return static_cast<std::size_t>(it - order.begin());
+}
+
 // A tree broken by several rules reports the earliest one in rule order.
 TEST(ControlsValidate, SeveralBrokenRulesReportTheEarliest) {
   std::vector<Rule> failing;
@@ -389,20 +409,16 @@ TEST(ControlsValidate, SeveralBrokenRulesReportTheEarliest) {
     // The changes after a removed goldilocks section would write into nothing.
     if (!r.expected.empty() && !r.name.starts_with("goldilocks absent")) failing.push_back(r);
   }
-  std::mt19937 rng(41);
-  for (int trial = 0; trial < 300; ++trial) {
-    std::uniform_int_distribution<std::size_t> pick(0, failing.size() - 1);
-    const Rule& a = failing[pick(rng)];
-    const Rule& b = failing[pick(rng)];
-    Controls ca = controls_default(), cb = controls_default(), both = controls_default();
-    a.change(ca);
-    b.change(cb);
-    a.change(both);
-    b.change(both);
-    const auto ra = controls_validate(ca), rb = controls_validate(cb), rboth = controls_validate(both);
-    ASSERT_FALSE(rboth);
-    // The pair's text is one of the two single texts (a change may also repair or hide the other).
-    EXPECT_TRUE(rboth.error() == ra.error() || rboth.error() == rb.error()) << a.name << " + " << b.name;
+  for (const Rule& a : failing) {
+    for (const Rule& b : failing) {
+      Controls both = controls_default();
+      a.change(both);
+      b.change(both);
+      const auto r = controls_validate(both);
+      ASSERT_FALSE(r) << a.name << " + " << b.name;
+      EXPECT_EQ(rule_rank(r.error()), std::min(rule_rank(a.expected), rule_rank(b.expected)))
+          << a.name << " + " << b.name << ": " << r.error();
+    }
   }
   Controls c = controls_default();
   c.character_scale = 0.099;
