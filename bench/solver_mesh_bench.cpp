@@ -1,7 +1,7 @@
 // The solver mesh against CGAL in the same run: 10,000 closest points on a posed 100k-triangle
 // mesh against CGAL's AABB tree (built outside the timing), near the surface and anywhere in the
 // body's box; the static self-contact query against CGAL's self-intersection test; and the pose
-// update of a 50k-vertex mesh.
+// update of a 50k-vertex mesh; and the mesh contact stage's time in a solved frame.
 #include <CGAL/AABB_traits.h>
 #include <CGAL/AABB_tree.h>
 #include <CGAL/AABB_triangle_primitive.h>
@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "bench_ratio.hpp"
+#include "plimo/testsupport/solver_motion.hpp"
 #include "plimo_solver.h"
+#include "solver_fixture.hpp"
 #include "solver_mesh.hpp"
 #include "solver_mesh_fixture.hpp"
+#include "testing.hpp"
 
 namespace {
 
@@ -190,6 +193,77 @@ void BM_MeshPose50k(benchmark::State& state) {
 }
 BENCHMARK(BM_MeshPose50k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A solved frame with mesh contact on (two hands of 128 sample points each, one reaching into a
+// 6,000-triangle body sphere) and the same frame with it off: the difference is the stage's time.
+struct ContactScene {
+  SolverConfig config = plimo::testsupport::solver_config(0);
+  t::SolverPtr solver = t::make_solver(config);
+  plimo::testsupport::Body23Frame frame =
+      plimo::testsupport::body23_motion(config, plimo::testsupport::Motion::reach, 1, 30.0)[0];
+  uint64_t sequence = 0;
+  double time = 0.0;
+
+  ContactScene() {
+    const SolverFrame f = plimo::testsupport::solver_frame_block(1, 20);
+    const HumanParams p = t::make_params(1);
+    SolverOutput first{};
+    solver_process_basic(solver.get(), &f, &p, &first);
+    solve(&first);
+    const uint32_t joints = config.jointCount;
+    t::MeshBuild samples;
+    samples.bones.assign(&first.jointPositions[0][0], &first.jointPositions[0][0] + 3 * joints);
+    std::vector<uint32_t> lists[2];
+    samples.begin_group();
+    for (int side = 0; side < 2; ++side) {
+      const int hand = ns::testing::read_records(
+          solver.get(), [side](const NativeSolver& s) { return ns::layout_index_of(s, side == 0 ? 26 : 31); });
+      for (int k = 0; k < 128; ++k) {
+        MeshVertex v{};
+        v.bones[0] = hand;
+        v.weights[0] = 1.0;
+        v.local[0][0] = 1.5 * std::cos(k * 0.37);
+        v.local[0][1] = 1.5 * std::sin(k * 0.37);
+        v.local[0][2] = 0.02 * (k % 50) - 0.5;
+        samples.vertices.push_back(v);
+        lists[side].push_back(static_cast<uint32_t>(samples.vertices.size() - 1));
+      }
+    }
+    for (uint32_t k = 0; k + 2 < samples.vertices.size(); k += 3) samples.add_triangle(k, k + 1, k + 2);
+    samples.end_group();
+    t::MeshBuild body;
+    body.bones = samples.bones;
+    const double* hand = first.jointPositions[ns::testing::read_records(
+        solver.get(), [](const NativeSolver& s) { return ns::layout_index_of(s, 26); })];
+    const double center[3] = {hand[0], hand[1] - 38.0, hand[2]};
+    body.add_sphere(center, 40.0, 50, 64, 0);
+    for (size_t k = 0; k < body.triangles.size(); k += 3) std::swap(body.triangles[k + 1], body.triangles[k + 2]);
+    SolverMesh *a = nullptr, *b = nullptr;
+    const MeshDesc ad = samples.desc(), bd = body.desc();
+    if (mesh_create(&ad, &a) != 0 || mesh_create(&bd, &b) != 0) std::abort();
+    if (solver_set_meshes(solver.get(), a, b, a->vertex_count, lists[0].data(), 128, lists[1].data(), 128) != 0)
+      std::abort();
+    mesh_free(a);
+    mesh_free(b);
+  }
+  uint32_t solve(SolverOutput* out) {
+    time += 1.0 / 60.0;
+    return ns::testing::solve_body23(solver.get(), ++sequence, frame.positions, frame.quaternions, frame.valid, 0, out,
+                                     &time);
+  }
+};
+
+void contact_run(benchmark::State& state, uint32_t enabled) {
+  static ContactScene scene;
+  solver_enable_feature(scene.solver.get(), enabled);
+  SolverOutput out{};
+  for (auto _ : state)
+    if (scene.solve(&out) != 0) state.SkipWithError("solve");
+}
+void BM_FrameWithMeshContact(benchmark::State& state) { contact_run(state, 1); }
+void BM_FrameWithoutMeshContact(benchmark::State& state) { contact_run(state, 0); }
+BENCHMARK(BM_FrameWithMeshContact)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameWithoutMeshContact)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +277,9 @@ int main(int argc, char** argv) {
                        "BM_CgalSelfIntersections");
   if (const double ms = reporter.time("BM_MeshPose50k"); ms > 0)
     std::printf("pose update of 50k vertices: %.3f ms (at most 1 ms)\n", ms);
+  if (const double on = reporter.time("BM_FrameWithMeshContact"), off = reporter.time("BM_FrameWithoutMeshContact");
+      on > 0 && off > 0)
+    std::printf("mesh contact stage per frame, 2 x 128 samples: %.3f ms (at most 0.5 ms)\n", on - off);
   benchmark::Shutdown();
   return 0;
 }
