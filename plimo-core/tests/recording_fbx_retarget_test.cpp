@@ -286,6 +286,16 @@ TEST(FbxRetargetAlign, AxisFitScaleAndTexts) {
   EXPECT_EQ(format_scale_text(1.25), "1.25");
   EXPECT_EQ(format_scale_text(2.0), "2");
   EXPECT_EQ(format_scale_text(0.333333), "0.33333");
+  // Four offsets exact and one off by a relative error of 2.5%: refused, shown with one decimal.
+  std::vector<FbxOffsetPair> off(5, FbxOffsetPair{{1, 0, 0}, {1, 0, 0}});
+  off[4].character = {1, 0.025 * std::sqrt(5 / (1 - 0.025 * 0.025)), 0};
+  auto refused = retarget_axis_fit(off);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "녹화한 리그가 캐릭터 FBX와 달라요 (본 위치 오차 2.5%). 이 캐릭터로 리타겟해서 녹화한 테이크인지 확인해 "
+            "주세요");
+  off[4].character = {1, 0.019 * std::sqrt(5 / (1 - 0.019 * 0.019)), 0};
+  EXPECT_TRUE(retarget_axis_fit(off));
   // No candidate with a positive scale: 100.0.
   std::vector<FbxOffsetPair> opposite;
   for (const FbxVec3& o : offsets) opposite.push_back({o, {0, 0, 0}});
@@ -470,6 +480,17 @@ TEST_F(FbxRetarget, FaceCurvesGoOntoEveryMeshWithTheExpression) {
   EXPECT_EQ(k.values(1100, "DeformPercent", "DeformPercent"), (std::vector<double>{25, 37.5, 50}));
   EXPECT_EQ(k.values(2100, "DeformPercent", "DeformPercent"), (std::vector<double>{25, 37.5, 50}));
   EXPECT_EQ(k.values(1101, "DeformPercent", "DeformPercent"), (std::vector<double>{100, 50, 0}));
+
+  // Face frames from 500 ms on: earlier keys take the first face frame. Seven missing expressions
+  // are named five at a time.
+  TakeBuilder late({}, {"jawOpen", "a1", "a2", "a3", "a4", "a5", "a6", "a7"});
+  late.frame(0, {}, {});
+  late.frame(500, {}, std::vector<float>{0.5f, 0, 0, 0, 0, 0, 0, 0});
+  late.frame(600, {}, std::vector<float>{1.0f, 0, 0, 0, 0, 0, 0, 0});
+  auto shifted = export_onto(late.done(), c, dir_);
+  ASSERT_TRUE(shifted) << fbx_export_error_text(shifted.error());
+  EXPECT_EQ(read_back(*shifted).values(1100, "DeformPercent", "DeformPercent"), (std::vector<double>{50, 50, 100}));
+  EXPECT_EQ(shifted->notes.back(), "캐릭터 FBX에 없는 표정 7개는 넣지 않았어요: a1, a2, a3, a4, a5 외 2개");
 
   // Values out of range or not numbers end the export naming the expression.
   TakeBuilder bad({}, {"jawOpen"});
