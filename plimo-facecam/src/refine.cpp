@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "plimo/base/json_record.hpp"
 #include "plimo/platform/files.hpp"
@@ -181,6 +182,77 @@ std::array<float, 52> refine_apply(RefineModel& model, std::span<const float> fe
   std::array<float, 52> out{};
   evaluate(model, features, out);
   return out;
+}
+
+namespace {
+
+struct PathState {
+  std::mutex path_mutex;  // taken first; may take generation_mutex inside
+  std::optional<std::filesystem::path> path;
+  bool time_known = false;
+  std::filesystem::file_time_type time{};
+  std::mutex generation_mutex;
+  RefinePathCopy copy;
+};
+
+PathState& path_state() {
+  static auto* s = new PathState();  // lives for the whole process
+  return *s;
+}
+
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+void facecam_refine_set_path(const std::optional<std::filesystem::path>& path) {
+  bool known = false;
+  std::filesystem::file_time_type time{};
+  if (path) {
+    std::error_code ec;
+    time = std::filesystem::last_write_time(*path, ec);
+    known = !ec;
+  }
+  PathState& st = path_state();
+  std::lock_guard lock(st.path_mutex);
+  const bool same_path = path.has_value() == st.path.has_value() && (!path || same_components(*path, *st.path));
+  const bool same_time = known == st.time_known && (!known || time == st.time);
+  std::lock_guard gen(st.generation_mutex);
+  if (same_path && same_time && st.copy.generation != 0) return;
+  st.path = path;
+  st.time_known = known;
+  st.time = time;
+  ++st.copy.generation;
+  st.copy.path = path;
+}
+
+RefinePathCopy facecam_refine_path() {
+  PathState& st = path_state();
+  std::lock_guard gen(st.generation_mutex);
+  return st.copy;
+}
+
+std::optional<RefineReloader::Load> RefineReloader::poll(double now) {
+  if (first_ || now - last_check_ >= 2.0) {
+    last_check_ = now;
+    facecam_refine_set_path(facecam_refine_path().path);
+  }
+  const RefinePathCopy current = facecam_refine_path();
+  if (!first_ && current.generation == loaded_generation_) return std::nullopt;
+  first_ = false;
+  loaded_generation_ = current.generation;
+  Load load;
+  if (!current.path) return load;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*current.path, ec)) return load;
+  auto model = refine_model_read(*current.path);
+  if (model) {
+    load.model = std::move(*model);
+  } else {
+    load.error = std::move(model.error());
+  }
+  return load;
 }
 
 }  // namespace plimo::facecam

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -231,6 +232,75 @@ TEST(RefineReader, RulesAsATable) {
   EXPECT_EQ(m->in_mean, (std::vector<float>{1.0f, 2.5f}));
   EXPECT_FALSE(m->check.has_value());
   EXPECT_TRUE(m->info.is_object());
+}
+
+// A valid model file: 490 -> 52, all zeros (it gives the unrefined values back).
+std::string zero_model_json() {
+  std::string row490 = "[";
+  for (int i = 0; i < 490; ++i) row490 += i ? ",0" : "0";
+  row490 += "]";
+  std::string ones490 = "[";
+  for (int i = 0; i < 490; ++i) ones490 += i ? ",1" : "1";
+  ones490 += "]";
+  std::string s = R"({"feature_version":1,"in_mean":)" + row490 + R"(,"in_std":)" + ones490 + R"(,"layers":[{"w":[)";
+  for (int r = 0; r < 52; ++r) s += (r ? "," : "") + row490;
+  s += R"(],"b":[)";
+  for (int r = 0; r < 52; ++r) s += r ? ",0" : "0";
+  return s + R"(],"act":"linear"}]})";
+}
+
+TEST_F(StoreTest, RefinePathGenerationsAndReloads) {
+  const fs::path model = dir_ / "facemodel" / "face_refine.json";
+  auto gen = [] { return facecam_refine_path().generation; };
+  facecam_refine_set_path(model);
+  const std::uint64_t g0 = gen();
+  EXPECT_GT(g0, 0u);
+  EXPECT_EQ(facecam_refine_path().path, std::optional<fs::path>(model));
+  facecam_refine_set_path(dir_ / "facemodel" / "." / ".." / "facemodel" / "face_refine.json");
+  EXPECT_EQ(gen(), g0 + 1) << "another spelling is another path";
+  facecam_refine_set_path(model);
+  facecam_refine_set_path(dir_.string() + "/facemodel//face_refine.json");  // the same components
+  EXPECT_EQ(gen(), g0 + 2);
+
+  // The loop loads on its first poll: no file, no model and no error.
+  RefineReloader loop;
+  auto first = loop.poll(100.0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->model.has_value());
+  EXPECT_TRUE(first->error.empty());
+  EXPECT_FALSE(loop.poll(100.5).has_value());
+  // The file appears: seen at the next re-check, 2 s after the last one.
+  write("facemodel/face_refine.json", zero_model_json());
+  fs::last_write_time(model, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  EXPECT_FALSE(loop.poll(101.9).has_value());
+  auto loaded = loop.poll(102.0);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_TRUE(loaded->model.has_value()) << loaded->error;
+  EXPECT_FALSE(loop.poll(104.5).has_value()) << "an unchanged file is not read again";
+  // Replaced by a broken file: its error, and no model.
+  write("facemodel/face_refine.json", "{\"feature_version\": 1,");
+  fs::last_write_time(model, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto broken = loop.poll(106.6);
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_FALSE(broken->model.has_value());
+  EXPECT_TRUE(broken->error.starts_with("face_refine.json: ")) << broken->error;
+  // Refinement turned off: the next poll drops the model at once.
+  facecam_refine_set_path(std::nullopt);
+  const std::uint64_t off = gen();
+  facecam_refine_set_path(std::nullopt);
+  EXPECT_EQ(gen(), off);
+  auto none = loop.poll(106.7);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->model.has_value());
+  EXPECT_TRUE(none->error.empty());
+  // A folder at the path is no model file: no model, no error.
+  fs::remove(model);
+  fs::create_directories(model);
+  facecam_refine_set_path(model);
+  auto folder = loop.poll(106.8);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_FALSE(folder->model.has_value());
+  EXPECT_TRUE(folder->error.empty());
 }
 
 }  // namespace

@@ -77,4 +77,33 @@ std::vector<float> refine_features(std::span<const float> landmarks, const HeadP
 // The refined values; allocates nothing.
 std::array<float, 52> refine_apply(RefineModel& model, std::span<const float> features);
 
+// The refinement model's path, process-wide: the application sets it from the settings, the
+// face-tracking loop re-checks it and loads the model when its generation changes.
+struct RefinePathCopy {
+  std::uint64_t generation = 0;
+  std::optional<std::filesystem::path> path;
+};
+// Records the path (none: refinement off) and the file's modification time; the generation goes
+// up unless the path (component by component) and the time are unchanged and it is not 0.
+void facecam_refine_set_path(const std::optional<std::filesystem::path>& path);
+RefinePathCopy facecam_refine_path();
+
+// The loop's side: at most every 2 s the current path is set again (so a changed, new or removed
+// file raises the generation); a new generation loads the model.
+class RefineReloader {
+ public:
+  struct Load {
+    std::optional<RefineModel> model;  // none: no model in use
+    std::string error;                 // empty unless the file failed to load
+  };
+  // `now` in seconds of a steady clock. The first call always loads; later calls give a load
+  // only when the generation changed.
+  std::optional<Load> poll(double now);
+
+ private:
+  bool first_ = true;
+  double last_check_ = 0;
+  std::uint64_t loaded_generation_ = 0;
+};
+
 }  // namespace plimo::facecam
