@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "hands_fixture.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/fbx/scene.hpp"
 #include "plimo/rig/fingers.hpp"
 #include "plimo/rig/surface.hpp"
-#include "plimo/testsupport/blender.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 
@@ -29,32 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-struct Character {
-  std::string name;
-  std::string scheme;
-  bool ends = false;
-};
-
-const std::vector<Character> kHands = {
-    {"mixamo", "mixamo"}, {"mixamo_ends", "mixamo", true}, {"rigify", "rigify"}, {"rigify_ends", "rigify", true},
-    {"vrm", "vrm"},       {"vrm_ends", "vrm", true},       {"biped", "biped"},   {"biped_ends", "biped", true},
-    {"unreal", "unreal"}, {"unreal_ends", "unreal", true},
-};
-
-void PrintTo(const Character& c, std::ostream* os) { *os << c.name; }
-
-const testsupport::BlenderOutput& hands() {
-  static const testsupport::BlenderOutput made = [] {
-    std::vector<std::string> specs;
-    for (const auto& c : kHands) specs.push_back(c.name + ":scheme=" + c.scheme + (c.ends ? ",ends" : ""));
-    const std::string tools = std::string(PLIMO_SOURCE_DIR) + "/plimo-rig/tests/tools/";
-    return testsupport::blender_output_once(
-        {tools + "make-hands.py", tools + "make-characters.py",
-         std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
-        specs, fs::path(PLIMO_BINARY_DIR) / "plimo-rig", "blender-hands");
-  }();
-  return made;
-}
+using Character = test::HandsCharacter;
+using test::hands;
+using test::kHands;
 
 // Blender's frame (Z up, -Y forward, metres) in the rig's (Y up, Z front, centimetres).
 Vec3 cm_of(const Value& v) {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "../src/earcut/earcut.hpp"
+#include "hands_fixture.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/fbx/scene.hpp"
 #include "plimo/rig/character.hpp"
 #include "plimo/rig/fingers.hpp"
 #include "plimo/rig/surface.hpp"
-#include "plimo/testsupport/blender.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "rig_fixture.hpp"
@@ -216,12 +216,7 @@ print(json.dumps(out))
 // renormalised): every surface vertex has the weights assimp gives the vertex at its place.
 TEST(SurfaceOracle, AssimpLimitedWeightsMatchTheSurface) {
   ASSERT_TRUE(testsupport::find_program("assimp")) << "assimp is not installed (scripts/setup installs assimp-utils)";
-  const std::string tools = std::string(PLIMO_SOURCE_DIR) + "/plimo-rig/tests/tools/";
-  const auto made =
-      testsupport::blender_output_once({tools + "make-hands.py", tools + "make-characters.py",
-                                        std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
-                                       {"mixamo:scheme=mixamo", "biped_ends:scheme=biped,ends"},
-                                       fs::path(PLIMO_BINARY_DIR) / "plimo-rig", "blender-hands-assimp");
+  const auto& made = test::hands();
   ASSERT_TRUE(made.error.empty()) << made.error;
   for (const char* name : {"mixamo", "biped_ends"}) {
     const fs::path fbx = made.dir / (std::string(name) + ".fbx");
