@@ -527,11 +527,10 @@ std::string format_scale_text(double v) {
 
 // ---- The whole retarget --------------------------------------------------------------------------
 
-base::Result<CharacterRetargetResult, FbxExportError> fbx_retarget_to_character(const PtkTake& take,
-                                                                                const FbxTimeline& timeline,
-                                                                                const TakeSkeleton& skeleton,
-                                                                                FbxDoc& doc,
-                                                                                std::vector<std::string>& notes) {
+base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(const PtkTake& take,
+                                                                            const FbxTimeline& timeline,
+                                                                            const TakeSkeleton& skeleton, FbxDoc& doc,
+                                                                            std::vector<std::string>& notes) {
   const FbxDocIndex index = fbx_doc_index_build(doc);
   std::vector<FbxIssue> issues;
   const FaceChannelMatch face = face_channels_match(index, take.header.tracks.blendshapeNames, issues);
@@ -744,9 +743,18 @@ base::Result<CharacterRetargetResult, FbxExportError> fbx_retarget_to_character(
   }
   std::erase_if(doc.nodes, [](const FbxDocNode& n) { return n.name == "Takes"; });
 
+  return CharacterRetargetCounts{body ? skeleton.bones.size() : 0, face_channels};
+}
+
+base::Result<CharacterRetargetResult, FbxExportError> fbx_retarget_to_character(const PtkTake& take,
+                                                                                const FbxTimeline& timeline,
+                                                                                const TakeSkeleton& skeleton,
+                                                                                FbxDoc& doc,
+                                                                                std::vector<std::string>& notes) {
+  PLIMO_TRY_ASSIGN(counts, fbx_retarget_document(take, timeline, skeleton, doc, notes));
   auto bytes = fbx_write_file(doc);
   if (!bytes) return base::unexpected(FbxExportError::message(bytes.error()));
-  return CharacterRetargetResult{std::move(*bytes), body ? skeleton.bones.size() : 0, face_channels};
+  return CharacterRetargetResult{std::move(*bytes), counts.bones, counts.face_channels};
 }
 
 }  // namespace plimo::core

@@ -100,8 +100,6 @@ FbxRotation slerp(const FbxRotation& a, FbxRotation b, double f) {
 // What both roads of the export share up to the document: the skeleton, the keys and the notes.
 struct Prepared {
   FbxDoc doc;
-  // The finished file of a character export; the document of a skeleton is written as it goes.
-  std::optional<std::vector<std::uint8_t>> bytes;
   std::uint64_t face_channels = 0;
   std::vector<std::string> notes;
   std::uint64_t frames = 0;
@@ -156,11 +154,11 @@ base::Result<Prepared, FbxExportError> prepare(const PtkTake& take, const FbxExp
   const TrackInfo& tracks = take.header.tracks;
   if (options.character) {
     if (skeleton.bones.empty() && tracks.blendshapeNames.empty()) return fail(kNothingForCharacter);
-    PLIMO_TRY_ASSIGN(doc, read_character(*options.character));
     Prepared out;
-    PLIMO_TRY_ASSIGN(done, fbx_retarget_to_character(take, timeline, skeleton, doc, out.notes));
+    PLIMO_TRY_ASSIGN(doc, read_character(*options.character));
+    out.doc = std::move(doc);
+    PLIMO_TRY_ASSIGN(done, fbx_retarget_document(take, timeline, skeleton, out.doc, out.notes));
     if (!tracks.propNames.empty()) out.notes.emplace_back(kPropsNote);
-    out.bytes = std::move(done.data);
     out.frames = timeline.key_times.size();
     out.bones = done.bones;
     out.face_channels = done.face_channels;
@@ -400,14 +398,10 @@ base::Result<TakeMotion, FbxExportError> take_skeleton_build(const PtkTake& take
 
 base::Result<FbxExport, FbxExportError> take_to_fbx(const PtkTake& take, const FbxExportOptions& options) {
   PLIMO_TRY_ASSIGN(p, prepare(take, options));
+  auto bytes = fbx_write_file(p.doc);
+  if (!bytes) return fail(bytes.error());
   FbxExport out;
-  if (p.bytes) {
-    out.data = std::move(*p.bytes);
-  } else {
-    auto bytes = fbx_write_file(p.doc);
-    if (!bytes) return fail(bytes.error());
-    out.data = std::move(*bytes);
-  }
+  out.data = std::move(*bytes);
   out.notes = std::move(p.notes);
   out.frames = p.frames;
   out.bones = p.bones;
@@ -448,13 +442,7 @@ base::Result<FbxExportDone, FbxExportError> fbx_export_take(const std::filesyste
     out->spill();
     return !out->error();
   };
-  base::Status<std::string> written = base::Ok{};
-  if (p.bytes) {
-    for (std::size_t at = 0; at < p.bytes->size() && !out->error(); at += kFbxWritePiece)
-      sink(std::span<const std::uint8_t>(*p.bytes).subspan(at, std::min(kFbxWritePiece, p.bytes->size() - at)));
-  } else {
-    written = fbx_write_file_to(p.doc, sink);
-  }
+  auto written = fbx_write_file_to(p.doc, sink);
   if (out->error()) return io_error(out->error());
   if (!written) return fail(written.error());
   if (auto done = out->commit(); !done) return io_error(done.error());

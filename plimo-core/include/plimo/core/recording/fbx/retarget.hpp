@@ -147,6 +147,19 @@ struct CharacterRetargetResult {
 // pass the largest i64 they are the lowest unused ids above 1e9.
 inline constexpr std::int64_t kFbxCharacterFirstId = 1'000'000'000;
 
+struct CharacterRetargetCounts {
+  std::uint64_t bones = 0;
+  std::uint64_t face_channels = 0;
+};
+
+// Everything up to the bytes: the document is left changed for the caller to write, so a large
+// character can go to its file piece by piece (fbx_write_file_to) without a second copy in memory.
+base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(const PtkTake& take,
+                                                                            const FbxTimeline& timeline,
+                                                                            const TakeSkeleton& skeleton, FbxDoc& doc,
+                                                                            std::vector<std::string>& notes);
+
+// The same with the file's bytes, in the document's own version.
 base::Result<CharacterRetargetResult, FbxExportError> fbx_retarget_to_character(const PtkTake& take,
                                                                                 const FbxTimeline& timeline,
                                                                                 const TakeSkeleton& skeleton,
