@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "plimo/core/recording/fbx/generate.hpp"
 #include "plimo/core/recording/fbx/retarget.hpp"
 #include "plimo/core/recording/fbx/take_export.hpp"
+#include "plimo/core/skeleton.hpp"
 #include "plimo/testsupport/blender.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
@@ -79,14 +81,18 @@ struct RecordedTake {
 
 // A take recorded on this character: its bones' offsets and rest rotations with a swing of each
 // bone and a walk of the hips, the hips as world values, the expressions moving.
-RecordedTake record_on(const FbxDoc& character) {
+// Bones are the LimbNodes that `humanoid` names; with `source_names` the take also carries each
+// bone's own name, as a take recorded through the self-retarget engine does.
+using NameMatch = std::function<std::optional<plimo::vmc::HumanBone>(std::string_view)>;
+RecordedTake record_on(const FbxDoc& character, const NameMatch& humanoid = match_humanoid_bone,
+                       bool source_names = false) {
   const FbxDocIndex index = fbx_doc_index_build(character);
   const double u = fbx_doc_unit_scale_factor(index).value_or(1);
   std::vector<const FbxDocObject*> bones;
   for (const auto& [id, o] : index.objects) {
-    if (o.type_name == "Model" && o.class_name == "LimbNode" && plimo::vmc::human_bone_from_name(o.name))
-      bones.push_back(&o);
+    if (o.type_name == "Model" && o.class_name == "LimbNode" && humanoid(o.name)) bones.push_back(&o);
   }
+  if (bones.empty()) return {};
   // Parents before children: by depth.
   std::sort(bones.begin(), bones.end(), [&](const FbxDocObject* a, const FbxDocObject* b) {
     return std::pair(index.model_depth(a->id), a->id) < std::pair(index.model_depth(b->id), b->id);
@@ -95,14 +101,14 @@ RecordedTake record_on(const FbxDoc& character) {
   json::Array bone_list;
   std::vector<int> parent;
   for (const FbxDocObject* b : bones) {
-    names.push_back(b->name);
+    names.emplace_back(plimo::vmc::human_bone_name(*humanoid(b->name)));
     int p = -1;
     for (std::size_t i = 0; i < bones.size(); ++i) {
       if (index.model_parent(b->id) == bones[i]->id) p = static_cast<int>(i);
     }
     parent.push_back(p);
     json::Object o;
-    o.insert_or_assign("name", b->name);
+    o.insert_or_assign("name", b->name);  // as Blender names the bone
     o.insert_or_assign("parent", p);
     bone_list.push_back(std::move(o));
   }
@@ -145,6 +151,14 @@ RecordedTake record_on(const FbxDoc& character) {
     frames.push_back(std::move(fv));
     shape_values.push_back(std::move(sv));
   }
+  PtkTake take = builder.done();
+  if (source_names) {
+    json::Object sources;
+    for (std::size_t i = 0; i < bones.size(); ++i) sources.insert_or_assign(names[i], bones[i]->name);
+    json::Object meta;
+    meta.insert_or_assign("skeletonSourceNames", std::move(sources));
+    take.header.meta = json::Value(std::move(meta));
+  }
   json::Object ref;
   ref.insert_or_assign("bones", std::move(bone_list));
   ref.insert_or_assign("frames", std::move(frames));
@@ -153,7 +167,7 @@ RecordedTake record_on(const FbxDoc& character) {
   json::Object shape_of;
   for (std::size_t s = 0; s < kShapeKeys.size(); ++s) shape_of.insert_or_assign(kShapeKeys[s], static_cast<int>(s));
   ref.insert_or_assign("shape_of", std::move(shape_of));
-  return {builder.done(), json::Value(std::move(ref))};
+  return {std::move(take), json::Value(std::move(ref))};
 }
 
 // Sets a Properties70 entry of one object, replacing an earlier one.
@@ -308,6 +322,55 @@ TEST_F(FbxRetargetBlender, ATakeRecordedOnACharacterPlaysBackOnItInBlender) {
       armature += name.starts_with("Armature|");
     }
     EXPECT_EQ(armature, 1) << run.out;
+  }
+}
+
+// VRM's bone names ("J_Bip_L_UpperArm"), which the humanoid name matcher does not know.
+std::optional<plimo::vmc::HumanBone> vrm_bone(std::string_view name) {
+  if (!name.starts_with("J_Bip_")) return std::nullopt;
+  std::string rest(name.substr(8));
+  std::string side = name[6] == 'L' ? "Left" : name[6] == 'R' ? "Right" : "";
+  if (rest == "ToeBase") rest = "Toes";
+  return plimo::vmc::human_bone_from_name(side + rest);
+}
+
+TEST_F(FbxRetargetBlender, CharactersOfCommonSourcesAreMatchedByTheirBoneNames) {
+  // plimo-rig's characters keep Blender's Armature moved and turned: each scheme's bones match
+  // the take recorded on them (by humanoid name, or by the take's own names of the character's
+  // bones) and fit, and then the Armature is what is refused. Rigify's "chest.001" names no
+  // humanoid bone, so the bones hung from it have another parent.
+  struct Case {
+    std::string scheme;
+    NameMatch humanoid;
+    bool source_names;
+    std::size_t bones;
+    std::vector<std::string> codes;
+  };
+  const std::vector<Case> cases = {
+      {"mixamo", match_humanoid_bone, false, 22, {"ROOT_TRANSFORM"}},
+      {"rigify", match_humanoid_bone, false, 21, {"PARENT_MISMATCH", "PARENT_MISMATCH", "PARENT_MISMATCH"}},
+      {"vrm", vrm_bone, true, 22, {"ROOT_TRANSFORM"}},
+  };
+  std::vector<std::string> args;
+  for (const Case& c : cases) args.push_back(c.scheme + ":scheme=" + c.scheme + ",nomesh");
+  const auto made = plimo::testsupport::blender_output_once(
+      {std::string(PLIMO_SOURCE_DIR) + "/plimo-rig/tests/tools/make-characters.py",
+       std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
+      args, fs::path(PLIMO_BINARY_DIR) / "plimo-core", "fbx-retarget-schemes");
+  ASSERT_TRUE(made.error.empty()) << made.error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    const fs::path file = made.dir / (c.scheme + ".fbx");
+    auto character = fbx_read_file(read_bytes(file));
+    ASSERT_TRUE(character) << character.error();
+    const RecordedTake recorded = record_on(*character, c.humanoid, c.source_names);
+    ASSERT_EQ(recorded.take.header.tracks.boneNames.size(), c.bones);
+    auto r = take_to_fbx(recorded.take, FbxExportOptions{std::nullopt, file});
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind, FbxExportError::Kind::Mismatch);
+    std::vector<std::string> codes;
+    for (const FbxIssue& i : r.error().issues) codes.push_back(i.code);
+    EXPECT_EQ(codes, c.codes) << fbx_export_error_text(r.error());
   }
 }
 
