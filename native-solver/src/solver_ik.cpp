@@ -69,18 +69,11 @@ void project_out_sparse(double* p, const double* row, const IkIndexList& list) {
     for (int k = 0; k < list.count; ++k) p[list.index[k]] -= s * row[list.index[k]];
 }
 
-void project_out(double* p, const IkWorkBuffer& wb, int n) {
-  const bool sparse = wb.extension != nullptr && wb.sparse != 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < wb.constraint_count; ++i) {
-      if (sparse) {
-        project_out_sparse(p, wb.basis[i], wb.lists[i]);
-      } else {
-        const double s = dot_n(p, wb.basis[i], n);
-        for (int u = 0; u < n; ++u) p[u] -= s * wb.basis[i][u];
-      }
-    }
-  }
+// Every basis row keeps the list of its non-zero entries, so the projection skips only exact
+// zeros and gives the dense result.
+void project_out(double* p, const IkWorkBuffer& wb, int /*n*/) {
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < wb.constraint_count; ++i) project_out_sparse(p, wb.basis[i], wb.lists[i]);
 }
 
 void reset_extension(IkWorkBuffer& wb) {
@@ -166,9 +159,14 @@ void level_solve(IkWorkBuffer& wb, int k, int n, double damping) {
     wb.rhs[r] -= dot_n(wb.level_rows[r], wb.direction, n);
   }
   auto& G = wb.gram;
+  // The level's rows touch few variables; their products skip only exact zeros.
   for (int l = 0; l < k; ++l) {
+    IkIndexList list;
+    make_list(list, wb.projected[l], n, true);
     for (int q = 0; q <= l; ++q) {
-      double g = dot_n(wb.projected[l], wb.projected[q], n) + (l == q ? d2 : 0.0);
+      double g = 0;
+      for (int i = 0; i < list.count; ++i) g += wb.projected[l][list.index[i]] * wb.projected[q][list.index[i]];
+      g += l == q ? d2 : 0.0;
       for (int m = 0; m < q; ++m) g -= G[l][m] * G[q][m];
       if (l == q)
         G[l][l] = std::sqrt(std::max(1e-20, g));

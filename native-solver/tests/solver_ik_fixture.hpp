@@ -62,12 +62,14 @@ struct IkCase {
 // A random tree of `joints` joints with kind-1 limits (when `limited`), random frames, a random
 // in-limit goal pose, and `contacts` contacts on random joints at the given levels.
 inline IkCase ik_random_case(std::mt19937_64& rng, uint32_t joints, uint32_t contacts, bool limited,
-                             const uint32_t* levels = nullptr, bool orientation = true) {
+                             const uint32_t* levels = nullptr, bool orientation = true,
+                             const int32_t* parents = nullptr) {
   std::uniform_real_distribution<double> u(-1, 1);
   IkCase c{ik_base_model(joints), {}};
   IkModel& m = c.model;
   for (uint32_t j = 1; j < joints; ++j) {
-    m.parents[j] = std::uniform_int_distribution<int>(0, static_cast<int>(j) - 1)(rng);
+    m.parents[j] =
+        parents != nullptr ? parents[j] : std::uniform_int_distribution<int>(0, static_cast<int>(j) - 1)(rng);
     for (int k = 0; k < 3; ++k) m.offsets[j][k] = 8 * u(rng);
   }
   for (uint32_t j = 0; j < joints; ++j) {
@@ -108,5 +110,10 @@ inline IkCase ik_random_case(std::mt19937_64& rng, uint32_t joints, uint32_t con
   }
   return c;
 }
+
+// A 25-joint humanoid: hips, three spine joints, neck, head, two arms of clavicle, upper arm,
+// forearm and hand, two legs of thigh, shin, foot and toe, a finger on each hand and a head top.
+inline constexpr int32_t kIkHumanoidParents[25] = {-1, 0, 1,  2,  3,  4, 3,  6,  7,  8, 3,  10, 11,
+                                                   12, 0, 14, 15, 16, 0, 18, 19, 20, 9, 13, 5};
 
 }  // namespace plimo::native_solver::test
