@@ -122,26 +122,34 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
 
 template <bool Planar, bool Swap>
 void warp_all(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh, float* out,
-              float value_scale) {
-  for (std::size_t i = 0; i < oh; ++i) warp_row<Planar, Swap>(frame, m, i, ow, oh, out, value_scale);
+              float value_scale, std::size_t row_begin, std::size_t row_end) {
+  for (std::size_t i = row_begin; i < row_end; ++i) warp_row<Planar, Swap>(frame, m, i, ow, oh, out, value_scale);
 }
 
 }  // namespace
 
 void warp_affine_bilinear(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh,
                           std::span<float> out, Layout layout, float value_scale, bool swap_rb) {
+  warp_affine_bilinear_rows(frame, m, ow, oh, out, layout, value_scale, swap_rb, 0, oh);
+}
+
+void warp_affine_bilinear_rows(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh,
+                               std::span<float> out, Layout layout, float value_scale, bool swap_rb,
+                               std::size_t row_begin, std::size_t row_end) {
   if (ow == 0 || oh == 0) return;
   if (ow > out.size() / 3 / oh) return;
+  row_end = row_end < oh ? row_end : oh;
+  if (row_begin >= row_end) return;
   if (layout == Layout::Planar) {
     if (swap_rb) {
-      warp_all<true, true>(frame, m, ow, oh, out.data(), value_scale);
+      warp_all<true, true>(frame, m, ow, oh, out.data(), value_scale, row_begin, row_end);
     } else {
-      warp_all<true, false>(frame, m, ow, oh, out.data(), value_scale);
+      warp_all<true, false>(frame, m, ow, oh, out.data(), value_scale, row_begin, row_end);
     }
   } else if (swap_rb) {
-    warp_all<false, true>(frame, m, ow, oh, out.data(), value_scale);
+    warp_all<false, true>(frame, m, ow, oh, out.data(), value_scale, row_begin, row_end);
   } else {
-    warp_all<false, false>(frame, m, ow, oh, out.data(), value_scale);
+    warp_all<false, false>(frame, m, ow, oh, out.data(), value_scale, row_begin, row_end);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "plimo/facecam/crop_pool.hpp"
+
 namespace plimo::facecam {
 
 namespace {
@@ -115,7 +117,24 @@ base::Result<std::vector<FaceDetection>, std::string> facecam_detect(DetectorMod
   const float second = sf / static_cast<float>(frame.height);
   if (!std::isnan(second)) scale = std::min(scale, second);
   m.input.resize(s_px * s_px * 3);
-  warp_affine_bilinear(frame, {1 / scale, 0, 0, 0, 1 / scale, 0}, s_px, s_px, m.input, Layout::Planar, 1.0f, true);
+  struct Bands {
+    const FrameView* frame;
+    std::array<float, 6> mat;
+    std::size_t side;
+    std::span<float> input;
+  } bands{&frame, {1 / scale, 0, 0, 0, 1 / scale, 0}, s_px, m.input};
+  constexpr std::size_t kBands = 8;
+  auto band = [](void* ctx, std::size_t k) {
+    const auto& b = *static_cast<Bands*>(ctx);
+    const std::size_t rows = (b.side + kBands - 1) / kBands;
+    warp_affine_bilinear_rows(*b.frame, b.mat, b.side, b.side, b.input, Layout::Planar, 1.0f, true, k * rows,
+                              (k + 1) * rows);
+  };
+  if (m.pool) {
+    m.pool->run(kBands, band, &bands);
+  } else {
+    for (std::size_t k = 0; k < kBands; ++k) band(&bands, k);
+  }
   const std::int64_t shape[] = {1, 3, static_cast<std::int64_t>(s_px), static_cast<std::int64_t>(s_px)};
   auto out = timed_run(m.session, m.input, shape, m.run_ms);
   if (!out) return base::unexpected(std::move(out.error()));
@@ -145,15 +164,27 @@ base::Status<std::string> mesh_batch(MeshModel& m, const FrameView& frame, std::
                                      std::vector<FaceMesh>& results) {
   m.input.resize(batch * kMeshSlot);
   std::fill(m.input.begin() + static_cast<std::ptrdiff_t>(rois.size() * kMeshSlot), m.input.end(), 0.0f);
-  for (std::size_t i = 0; i < rois.size(); ++i) {
-    const Roi& r = rois[i];
+  // Each crop writes only its own slice of the input.
+  struct Crops {
+    const FrameView* frame;
+    std::span<const Roi> rois;
+    float* input;
+  } crops{&frame, rois, m.input.data()};
+  auto crop = [](void* ctx, std::size_t i) {
+    const auto& cs = *static_cast<Crops*>(ctx);
+    const Roi& r = cs.rois[i];
     const float t = r.size / static_cast<float>(kMeshSide);
     const float c = std::cos(r.angle);
     const float s = std::sin(r.angle);
     const std::array<float, 6> mat = {c * t, -s * t, r.cx - (128 * c * t - 128 * s * t),
                                       s * t, c * t,  r.cy - (128 * s * t + 128 * c * t)};
-    warp_affine_bilinear(frame, mat, kMeshSide, kMeshSide, std::span<float>(m.input).subspan(i * kMeshSlot, kMeshSlot),
+    warp_affine_bilinear(*cs.frame, mat, kMeshSide, kMeshSide, std::span<float>(cs.input + i * kMeshSlot, kMeshSlot),
                          Layout::Interleaved, 1.0f / 255.0f, false);
+  };
+  if (m.pool) {
+    m.pool->run(rois.size(), crop, &crops);
+  } else {
+    for (std::size_t i = 0; i < rois.size(); ++i) crop(&crops, i);
   }
   const std::int64_t shape[] = {static_cast<std::int64_t>(batch), 256, 256, 3};
   auto out = timed_run(m.session, std::span<float>(m.input.data(), batch * kMeshSlot), shape, m.run_ms);

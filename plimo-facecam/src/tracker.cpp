@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "plimo/base/float_text.hpp"
+#include "plimo/facecam/crop_pool.hpp"
 
 namespace plimo::facecam {
 
@@ -179,6 +181,10 @@ FaceTracker tracker_new(OrtSession detector, OrtSession mesh, OrtSession blendsh
   }
   t.detector.session = std::move(detector);
   t.mesh.session = std::move(mesh);
+  // Up to three workers beside the tracking thread cut the faces' crops.
+  const unsigned cores = std::thread::hardware_concurrency();
+  t.mesh.pool = std::make_shared<CropPool>(std::min(3u, cores > 1 ? cores - 1 : 0u));
+  t.detector.pool = t.mesh.pool;
   t.blendshapes.session = std::move(blendshapes);
   t.embedder.session = std::move(embedder);
   return t;

@@ -3,11 +3,13 @@
 // suppression, the refinement model's checks, and the tracker's identity bookkeeping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
 
 #include "plimo/facecam/arkit.hpp"
+#include "plimo/facecam/crop_pool.hpp"
 #include "plimo/facecam/filter.hpp"
 #include "plimo/facecam/image.hpp"
 #include "plimo/facecam/models.hpp"
@@ -506,6 +508,21 @@ TEST(Refine, FeaturesOfTheCanonicalFaceAreItsOffsets) {
   const auto no_iris = refine_features(pts, *pose, blend);
   ASSERT_EQ(no_iris.size(), 490u);
   for (std::size_t i = 408; i < 438; ++i) EXPECT_EQ(no_iris[i], 0.0f) << i;
+}
+
+TEST(CropPool, EveryIndexOnceRunAfterRun) {
+  for (unsigned workers : {0u, 1u, 3u}) {
+    CropPool pool(workers);
+    for (std::size_t n : {0u, 1u, 2u, 7u, 64u}) {
+      std::vector<std::atomic<int>> hits(n);
+      for (int round = 0; round < 20; ++round) {
+        pool.run(
+            n, [](void* ctx, std::size_t k) { (*static_cast<std::vector<std::atomic<int>>*>(ctx))[k].fetch_add(1); },
+            &hits);
+      }
+      for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(hits[k].load(), 20) << workers << " " << n << " " << k;
+    }
+  }
 }
 
 TEST(Tracker, IdentityBookkeeping) {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "plimo/base/json_write.hpp"
+#include "plimo/facecam/crop_pool.hpp"
 #include "plimo/facecam/filter.hpp"
 #include "plimo/facecam/models.hpp"
 #include "plimo/facecam/pose.hpp"
@@ -170,6 +171,7 @@ TEST_F(FaceOracleTest, ModelStagesAgreeWithNumpy) {
   MeshModel batched;
   batched.session = face_session("face_landmarks_detector.onnx");
   batched.batch = 3;
+  batched.pool = std::make_shared<CropPool>(3);  // crops cut side by side
   auto in_threes = facecam_mesh_run(batched, f.view(), rois);
   ASSERT_TRUE(in_threes) << in_threes.error();
   ASSERT_EQ(in_threes->size(), 4u);

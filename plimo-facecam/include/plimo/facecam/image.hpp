@@ -24,4 +24,10 @@ enum class Layout : std::uint8_t { Planar, Interleaved };
 void warp_affine_bilinear(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh,
                           std::span<float> out, Layout layout, float value_scale, bool swap_rb);
 
+// The same for the output rows [row_begin, row_end) only, so that bands of one output can be
+// filled side by side.
+void warp_affine_bilinear_rows(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh,
+                               std::span<float> out, Layout layout, float value_scale, bool swap_rb,
+                               std::size_t row_begin, std::size_t row_end);
+
 }  // namespace plimo::facecam

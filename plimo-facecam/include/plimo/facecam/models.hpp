@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "plimo/facecam/roi.hpp"
 
 namespace plimo::facecam {
+
+class CropPool;
 
 // x, y (top-left), width, height, five points (x, y) and the score, in this order.
 struct FaceDetection {
@@ -36,12 +39,16 @@ struct DetectorModel {
   float nms_threshold = 0.3f;
   std::vector<float> input;  // input_size^2 x 3, made on first use
   double run_ms = 0;         // time inside the session's runs, summed
+  // Fills bands of the input side by side; none: on the caller.
+  std::shared_ptr<CropPool> pool;
 };
 
 struct MeshModel {
   OrtSession session;
   std::size_t batch = 0;  // 0: one run with every region; else runs of exactly this many
   std::vector<float> input;
+  // Cuts the crops of a run side by side; none: one after the other on the caller.
+  std::shared_ptr<CropPool> pool;
   double run_ms = 0;
 };
 
