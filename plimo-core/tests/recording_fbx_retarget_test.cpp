@@ -670,6 +670,28 @@ TEST_F(FbxRetarget, EveryMismatchComesBackAsItsCodedIssues) {
   EXPECT_TRUE(export_onto(body_take(), c, dir_));
 }
 
+TEST_F(FbxRetarget, FullWeightsInflateWithinTheFilesBudget) {
+  // 10 MB of weights of 100 that deflate to a few kilobytes: more than a file this small may
+  // inflate to, so the shape cannot be checked and is refused.
+  Character c = humanoid();
+  add_channel(c, 1100, add_mesh(c, 1000, "Face"), "jawOpen");
+  const std::uint32_t n = 1'250'000;
+  std::vector<std::uint8_t> raw(8 * std::size_t{n});
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const double w = 100.0;
+    std::memcpy(raw.data() + 8 * std::size_t{i}, &w, 8);
+  }
+  for (FbxDocNode& o : c.extra_objects) {
+    if (o.name == "Deformer" && std::get<std::int64_t>(o.properties[0]) == 1100)
+      o.children.push_back(leaf("FullWeights", {fbx_array_encode('d', n, std::move(raw))}));
+  }
+  TakeBuilder b({}, {"jawOpen"});
+  b.frame(0, {}, std::vector<float>{0.5f});
+  auto done = export_onto(b.done(), c, dir_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(codes(done.error()), std::vector<std::string>{"FACE_SHAPE_UNSUPPORTED"});
+}
+
 TEST_F(FbxRetarget, NewIdsStayInRangeWhenTheFileUsesTheLargestIds) {
   Character c = humanoid();
   c.bone("Hips").id = std::numeric_limits<std::int64_t>::max() - 3;

@@ -175,7 +175,7 @@ std::string arkit_canonical_name(std::string_view name) {
 }
 
 FaceChannelMatch face_channels_match(const FbxDocIndex& index, const std::vector<std::string>& names,
-                                     std::vector<FbxIssue>& issues) {
+                                     std::vector<FbxIssue>& issues, FbxInflateBudget* budget) {
   FaceChannelMatch out;
   // Channels by canonical name, each list in id order.
   std::map<std::int64_t, const FbxDocObject*> channels;
@@ -236,8 +236,8 @@ FaceChannelMatch face_channels_match(const FbxDocIndex& index, const std::vector
           usable = false;
           if (!child.properties.empty()) {
             if (const auto* arr = std::get_if<FbxArray>(&child.properties[0])) {
-              FbxInflateBudget budget = FbxInflateBudget::for_file_size(std::uint64_t{64} << 20);
-              auto weights = fbx_array_as_f64(*arr, budget);
+              FbxInflateBudget own = FbxInflateBudget::for_file_size((std::uint64_t{64} << 20) / kFbxInflateFactor);
+              auto weights = fbx_array_as_f64(*arr, budget != nullptr ? *budget : own);
               usable = weights && !weights->empty() && std::all_of(weights->begin(), weights->end(), [](double w) {
                          return std::abs(w - 100.0) < 1e-6;
                        });
@@ -533,7 +533,8 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
                                                                             std::vector<std::string>& notes) {
   const FbxDocIndex index = fbx_doc_index_build(doc);
   std::vector<FbxIssue> issues;
-  const FaceChannelMatch face = face_channels_match(index, take.header.tracks.blendshapeNames, issues);
+  FbxInflateBudget budget = FbxInflateBudget::for_doc(doc);
+  const FaceChannelMatch face = face_channels_match(index, take.header.tracks.blendshapeNames, issues, &budget);
   for (const std::string& name : skeleton.dropped_names)
     issues.push_back(
         issue("UNSUPPORTED_RECORDED_BONE", "휴머노이드 본이 아니라 적용할 수 없는 녹화 본이에요: " + name));

@@ -90,8 +90,10 @@ struct FaceChannelMatch {
   std::vector<std::int64_t> mesh_set;  // Model ids of kept channels, each once
 };
 
+// FullWeights arrays inflate within `budget` (the document's, so a file of many small bombs
+// cannot ask for more than its share); without one each array may take 64 MiB.
 FaceChannelMatch face_channels_match(const FbxDocIndex& index, const std::vector<std::string>& names,
-                                     std::vector<FbxIssue>& issues);
+                                     std::vector<FbxIssue>& issues, FbxInflateBudget* budget = nullptr);
 
 // DeformPercent curve specs of the matched expressions at the timeline's sample times, with the
 // face notes appended.
