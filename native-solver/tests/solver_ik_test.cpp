@@ -464,23 +464,28 @@ TEST(IkSolve, NoAllocationAndSchedulerStack) {
     Buffers* bufs;
     Solved out;
   } job{&c.model, &bufs, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, ns::kSchedulerStackBytes), 0);
-  pthread_t th;
-  ASSERT_EQ(pthread_create(
-                &th, &attr,
-                [](void* p) -> void* {
-                  auto* j = static_cast<Job*>(p);
-                  j->out = solve(*j->model, j->bufs);
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(job.out.code, 0u);
-  expect_same_report(job.out.report, warm.report);
+  // The scheduler's stack, and an eighth of a megabyte: the searches' arrays stay in the buffers, so
+  // the nesting of line search, level repair and direction fits either.
+  for (const size_t stack : {ns::kSchedulerStackBytes, size_t{128} << 10}) {
+    job.out = {};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, &attr,
+                  [](void* p) -> void* {
+                    auto* j = static_cast<Job*>(p);
+                    j->out = solve(*j->model, j->bufs);
+                    return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.out.code, 0u) << stack;
+    expect_same_report(job.out.report, warm.report);
+  }
 }
 
 // The free-joint pre-solve runs only with a hold start and a met level 0, and freezes what the
