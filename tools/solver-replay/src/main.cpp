@@ -3,6 +3,7 @@
 // and frames of generated motion to replay.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plimo/testsupport/solver_motion.hpp"
@@ -29,7 +31,8 @@ int usage() {
       "       solver-replay run --config FILE --frames FILE [--library FILE] [--actors N] [--rate HZ] [--workers N]\n"
       "                         [--loops N] [--frame-flags F] [--joints] [--unpaced]\n"
       "                         [--limb-weights L,R,L,R] [--arm-reach W,DEG] [--knee-floor W,LOW,HIGH,CM]\n"
-      "                         [--relation ID,NEAR,FAR[,HYSTERESIS]]... [--partner LEFT,RIGHT] [--relations]\n",
+      "                         [--relation ID,NEAR,FAR[,HYSTERESIS]]... [--partner LEFT,RIGHT] [--relations]\n"
+      "                         [--sample-mesh FILE --contact-surface FILE --left-hand I,J,... --right-hand I,J,...]\n",
       stderr);
   return 2;
 }
@@ -51,6 +54,18 @@ bool numbers(const char* text, std::vector<double>& out, size_t min, size_t max)
     out.push_back(v);
   }
   return out.size() >= min && out.size() <= max;
+}
+
+// Comma-separated vertex indices, at least one.
+bool indices(const char* text, std::vector<uint32_t>& out) {
+  std::vector<double> values;
+  if (!numbers(text, values, 1, SIZE_MAX)) return false;
+  out.clear();
+  for (double v : values) {
+    if (!(v >= 0 && v <= 4294967295.0) || v != std::floor(v)) return false;
+    out.push_back(static_cast<uint32_t>(v));
+  }
+  return true;
 }
 
 int generate(int argc, char** argv) {
@@ -112,7 +127,8 @@ int generate(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-  std::string config_path, frames_path, library = PLIMO_SOLVER_LIBRARY;
+  std::string config_path, frames_path, library = PLIMO_SOLVER_LIBRARY, sample_path, surface_path;
+  bool left_hand = false, right_hand = false;
   replay::Options o;
   bool joints = false, relations = false;
   std::vector<double> list;
@@ -150,6 +166,16 @@ int run(int argc, char** argv) {
       o.live.partner[0] = list[0];
       o.live.partner[1] = list[1];
       ++i;
+    } else if (a == "--left-hand" && has && indices(argv[i + 1], o.live.meshes.left)) {
+      left_hand = true;
+      ++i;
+    } else if (a == "--right-hand" && has && indices(argv[i + 1], o.live.meshes.right)) {
+      right_hand = true;
+      ++i;
+    } else if (a == "--sample-mesh" && has) {
+      sample_path = argv[++i];
+    } else if (a == "--contact-surface" && has) {
+      surface_path = argv[++i];
     } else if (a == "--unpaced") {
       o.paced = false;
     } else if (a == "--config" && has) {
@@ -177,6 +203,23 @@ int run(int argc, char** argv) {
     }
   }
   if (config_path.empty() || frames_path.empty()) return usage();
+  // Mesh contact needs both meshes and both hands' lists.
+  o.live.mesh_contact = !sample_path.empty();
+  if (o.live.mesh_contact != !surface_path.empty() || o.live.mesh_contact != left_hand ||
+      o.live.mesh_contact != right_hand)
+    return usage();
+  auto read_mesh = [](const std::string& path, replay::MeshData& out) {
+    auto read = replay::read_mesh(path);
+    if (!read) {
+      std::fprintf(stderr, "solver-replay: %s\n", read.error().c_str());
+      return false;
+    }
+    out = std::move(*read);
+    return true;
+  };
+  if (o.live.mesh_contact &&
+      (!read_mesh(sample_path, o.live.meshes.sample) || !read_mesh(surface_path, o.live.meshes.surface)))
+    return 1;
   auto config = replay::read_config(config_path);
   if (!config) {
     std::fprintf(stderr, "solver-replay: %s\n", config.error().c_str());

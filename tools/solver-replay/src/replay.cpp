@@ -105,7 +105,10 @@ base::Result<SolverLibrary, std::string> SolverLibrary::load(const std::filesyst
       !bind_entry(s.lib, "solver_set_params", s.set_params, error) ||
       !bind_entry(s.lib, "solver_set_goldilocks", s.set_goldilocks, error) ||
       !bind_entry(s.lib, "solver_set_partner_distances", s.set_partner_distances, error) ||
-      !bind_entry(s.lib, "solver_read_goldilocks_state", s.read_goldilocks_state, error))
+      !bind_entry(s.lib, "solver_read_goldilocks_state", s.read_goldilocks_state, error) ||
+      !bind_entry(s.lib, "mesh_create", s.mesh_create, error) || !bind_entry(s.lib, "mesh_free", s.mesh_free, error) ||
+      !bind_entry(s.lib, "solver_set_meshes", s.set_meshes, error) ||
+      !bind_entry(s.lib, "solver_enable_feature", s.enable_feature, error))
     return base::unexpected(path.string() + ": " + error);
   // The pool's threads run the library's code until the process ends.
   s.lib.keep_loaded();
@@ -171,6 +174,48 @@ base::Result<SolverConfig, std::string> read_config(const std::filesystem::path&
   return c;
 }
 
+MeshDesc MeshData::view() const {
+  MeshDesc d = desc;
+  d.bonePositions = bones.data();
+  d.vertices = vertices.data();
+  d.triangles = triangles.data();
+  d.groups = groups.data();
+  return d;
+}
+
+base::Result<MeshData, std::string> read_mesh(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return base::unexpected(path.string() + ": cannot be read");
+  const std::string bytes = std::move(text).str();
+  MeshData m;
+  if (bytes.size() < sizeof m.desc)
+    return base::unexpected(path.string() + ": not a mesh file (shorter than its " + std::to_string(sizeof m.desc) +
+                            "-byte description)");
+  std::memcpy(&m.desc, bytes.data(), sizeof m.desc);
+  // The counts are checked against the file's length before anything is sized from them.
+  const uint64_t counts[4] = {3ull * m.desc.boneCount, m.desc.vertexCount, 3ull * m.desc.triangleCount,
+                              m.desc.groupCount};
+  const uint64_t sizes[4] = {sizeof(double), sizeof(MeshVertex), sizeof(uint32_t), sizeof(MeshGroup)};
+  uint64_t want = sizeof m.desc;
+  for (int k = 0; k < 4; ++k) want += counts[k] * sizes[k];
+  if (bytes.size() != want)
+    return base::unexpected(path.string() + ": not a mesh file (" + std::to_string(bytes.size()) +
+                            " bytes where its counts need " + std::to_string(want) + ")");
+  const char* at = bytes.data() + sizeof m.desc;
+  auto take = [&at](auto& v, uint64_t n) {
+    v.resize(n);
+    std::memcpy(v.data(), at, n * sizeof v[0]);
+    at += n * sizeof v[0];
+  };
+  take(m.bones, counts[0]);
+  take(m.vertices, counts[1]);
+  take(m.triangles, counts[2]);
+  take(m.groups, counts[3]);
+  return m;
+}
+
 double Stats::percentile(const std::vector<double>& v, double p) const {
   if (v.empty()) return 0.0;
   std::vector<double> s = v;
@@ -201,13 +246,43 @@ base::Result<Stats, std::string> run(SolverLibrary& lib, const SolverConfig& con
     for (NativeSolver* s : solvers)
       if (s != nullptr) lib.destroy(s);
   };
+  // The two meshes are made once; every actor installs copies of its own.
+  SolverMesh* sample = nullptr;
+  SolverMesh* surface = nullptr;
+  auto free_meshes = [&] {
+    lib.mesh_free(sample);
+    lib.mesh_free(surface);
+    sample = surface = nullptr;
+  };
+  if (live.mesh_contact) {
+    const MeshDesc a = live.meshes.sample.view(), b = live.meshes.surface.view();
+    uint32_t status = lib.mesh_create(&a, &sample);
+    if (status != 0) return base::unexpected("mesh_create refused the sample mesh: " + std::to_string(status));
+    status = lib.mesh_create(&b, &surface);
+    if (status != 0) {
+      free_meshes();
+      return base::unexpected("mesh_create refused the contact surface: " + std::to_string(status));
+    }
+  }
   for (NativeSolver*& s : solvers) {
     uint32_t status = lib.create(&config, &s);
     if (status != 0) {
       destroy_all();
+      free_meshes();
       return base::unexpected("solver_create refused the configuration: " + std::to_string(status));
     }
     const char* step = "";
+    if (status == 0 && live.mesh_contact) {
+      const MeshContact& m = live.meshes;
+      status = lib.set_meshes(s, sample, surface, m.sample.desc.vertexCount, m.left.data(),
+                              static_cast<uint32_t>(std::min<size_t>(m.left.size(), UINT32_MAX)), m.right.data(),
+                              static_cast<uint32_t>(std::min<size_t>(m.right.size(), UINT32_MAX)));
+      step = "solver_set_meshes refused the meshes or the hands' vertex lists";
+      if (status == 0) {
+        status = lib.enable_feature(s, 1);
+        step = "solver_enable_feature refused mesh contact";
+      }
+    }
     if (status == 0 && live.knee_floor) {
       status = lib.set_params(s, live.knee[0], live.knee[1], live.knee[2], live.knee[3]);
       step = "solver_set_params refused the knee floor";
@@ -227,9 +302,11 @@ base::Result<Stats, std::string> run(SolverLibrary& lib, const SolverConfig& con
     }
     if (status != 0) {
       destroy_all();
+      free_meshes();
       return base::unexpected(std::string(step) + ": " + std::to_string(status));
     }
   }
+  free_meshes();
   const size_t per_actor = frames.size() * static_cast<size_t>(o.loops);
   const double duration = static_cast<double>(frames.size()) / o.rate_hz;
   struct Result {

@@ -27,6 +27,11 @@ struct SolverLibrary {
   uint32_t (*set_goldilocks)(NativeSolver*, const GoldilocksBlock*) = nullptr;
   uint32_t (*set_partner_distances)(NativeSolver*, const double*) = nullptr;
   uint32_t (*read_goldilocks_state)(NativeSolver*, GoldilocksRelationState*) = nullptr;
+  uint32_t (*mesh_create)(const MeshDesc*, SolverMesh**) = nullptr;
+  void (*mesh_free)(SolverMesh*) = nullptr;
+  uint32_t (*set_meshes)(NativeSolver*, const SolverMesh*, const SolverMesh*, uint32_t, const uint32_t*, uint32_t,
+                         const uint32_t*, uint32_t) = nullptr;
+  uint32_t (*enable_feature)(NativeSolver*, uint32_t) = nullptr;
   // The library's one worker pool, made by the first replay and kept (it is never destroyed).
   NativeScheduler* scheduler = nullptr;
   uint32_t scheduler_workers = 0;
@@ -48,8 +53,30 @@ std::string frame_line(const CaptureFrame& f);
 // A configuration file holds the SolverConfig block's bytes as they are.
 base::Result<SolverConfig, std::string> read_config(const std::filesystem::path& path);
 
+// A mesh file holds the 64 bytes of a MeshDesc block as they are (its four pointers are not
+// read), then its arrays in field order as the header lays them out: bone positions, vertices,
+// triangles, groups; nothing after them.
+struct MeshData {
+  MeshDesc desc{};
+  std::vector<double> bones;
+  std::vector<MeshVertex> vertices;
+  std::vector<uint32_t> triangles;
+  std::vector<MeshGroup> groups;
+  // The block with its pointers on the arrays above.
+  MeshDesc view() const;
+};
+base::Result<MeshData, std::string> read_mesh(const std::filesystem::path& path);
+
+// Mesh contact: the sample mesh (the hands' sample points), the contact surface and the two
+// hands' vertex lists of the sample mesh, installed in every actor with mesh contact switched on.
+struct MeshContact {
+  MeshData sample, surface;
+  std::vector<uint32_t> left, right;
+};
+
 // The Rigwise controls every actor gets before its first frame: the human limbs and arm reach
-// (HumanParams), the knee floor, Goldilocks relations and the partner distances of the props.
+// (HumanParams), the knee floor, Goldilocks relations, the partner distances of the props and
+// mesh contact.
 struct LiveSettings {
   double limb_weights[4] = {};
   double arm_reach = 0;     // 0..1
@@ -59,6 +86,8 @@ struct LiveSettings {
   std::vector<GoldilocksRelation> relations;  // an enabled block when there are any
   bool partners = false;
   double partner[2] = {};
+  bool mesh_contact = false;
+  MeshContact meshes;
 };
 
 struct Options {
