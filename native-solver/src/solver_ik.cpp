@@ -838,6 +838,36 @@ void ik_step_solve(const IkModel& model, const IkPose& pose, const IkReference& 
   if (wb.relaxed == 0) tolerance_fix(model, pose, ref, wb, targets, mode, flag, limit_rows, limit_count, -1);
 }
 
+void ik_limit_gradients(const JointLimit& lim, const double local[4], double angles[3], double D[3][3],
+                        bool& singular) {
+  JointLimitClampResult res;
+  measure(res, lim, local);
+  std::memcpy(angles, res.angles, sizeof res.angles);
+  singular = res.singular != 0;
+  double m[4], F[4], bc[4];
+  quat_relative_in_frame(m, local, frame_a(lim), lim.frameB);
+  limit_frame(F, lim);
+  conj4(bc, lim.frameB);
+  for (int i = 0; i < 3; ++i) {
+    double ang[2][3];
+    for (int sg = 0; sg < 2; ++sg) {
+      double v[3] = {0, 0, 0}, dq[4], t1[4], t2[4], t3[4], q[4];
+      v[i] = sg == 0 ? 1e-6 : -1e-6;
+      quat_from_rotvec(dq, v);
+      quat_mul(t1, F, dq);
+      quat_mul(t2, t1, m);
+      quat_mul(t3, t2, bc);
+      quat_normalize(q, t3);
+      JointLimitClampResult rr;
+      measure(rr, lim, q);
+      std::memcpy(ang[sg], rr.angles, sizeof ang[sg]);
+    }
+    D[0][i] = std::remainder(ang[0][0] - ang[1][0], 2 * M_PI) / 2e-6;
+    D[1][i] = (ang[0][1] - ang[1][1]) / 2e-6;
+    D[2][i] = (ang[0][2] - ang[1][2]) / 2e-6;
+  }
+}
+
 bool ik_direction(const IkModel& model, const IkPose& pose, const IkReference& ref, IkWorkBuffer& wb,
                   const IkTargetSet* targets, uint32_t mode, bool flag, IkDirectionCallback callback, void* context) {
   ik_step_solve(model, pose, ref, wb, targets, mode, flag, nullptr, 0);
@@ -864,28 +894,9 @@ bool ik_direction(const IkModel& model, const IkPose& pose, const IkReference& r
       bool any = false;
       for (bool t : touched) any = any || t;
       if (!any) continue;
-      double m[4], F[4], bc[4], D[3][3];
-      quat_relative_in_frame(m, pose.local[l], frame_a(lim), lim.frameB);
-      limit_frame(F, lim);
-      conj4(bc, lim.frameB);
-      for (int i = 0; i < 3; ++i) {
-        double ang[2][3];
-        for (int sg = 0; sg < 2; ++sg) {
-          double v[3] = {0, 0, 0}, dq[4], t1[4], t2[4], t3[4], q[4];
-          v[i] = sg == 0 ? 1e-6 : -1e-6;
-          quat_from_rotvec(dq, v);
-          quat_mul(t1, F, dq);
-          quat_mul(t2, t1, m);
-          quat_mul(t3, t2, bc);
-          quat_normalize(q, t3);
-          JointLimitClampResult rr;
-          measure(rr, lim, q);
-          std::memcpy(ang[sg], rr.angles, sizeof ang[sg]);
-        }
-        D[0][i] = std::remainder(ang[0][0] - ang[1][0], 2 * M_PI) / 2e-6;
-        D[1][i] = (ang[0][1] - ang[1][1]) / 2e-6;
-        D[2][i] = (ang[0][2] - ang[1][2]) / 2e-6;
-      }
+      double D[3][3], measured[3];
+      bool singular = false;
+      ik_limit_gradients(lim, pose.local[l], measured, D, singular);
       for (int b = 0; b < 6; ++b) {
         if (!touched[b]) continue;
         const int angle = b / 2;

@@ -157,6 +157,11 @@ void ik_step_solve(const IkModel& model, const IkPose& pose, const IkReference& 
                    const IkTargetSet* targets, uint32_t mode, bool flag, const double (*limit_rows)[kIkVars],
                    int limit_count);
 
+// A limit's measured angles (twist, swing 1, swing 2) of a local rotation and their derivatives
+// D[angle][axis] for turns about the limit frame's axes, by central differences.
+void ik_limit_gradients(const JointLimit& limit, const double local[4], double angles[3], double D[3][3],
+                        bool& singular);
+
 using IkDirectionCallback = bool (*)(void* context, const double direction[kIkVars]);
 bool ik_direction(const IkModel& model, const IkPose& pose, const IkReference& ref, IkWorkBuffer& wb,
                   const IkTargetSet* targets, uint32_t mode, bool flag, IkDirectionCallback callback, void* context);

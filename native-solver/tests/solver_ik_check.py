@@ -1,7 +1,8 @@
 """Checks the full-body solve's contact-row Jacobians by central differences of numpy forward
 kinematics on the table the test program wrote.
 
-Each line: joint count n, contact joint J, then per joint the parent, offset[3], frameA[4],
+A line starting with "limit" holds a joint limit's frames, a rotation, our measured angles and
+our angle derivatives (see check_limit). Every other line: joint count n, contact joint J, then per joint the parent, offset[3], frameA[4],
 frameB[4], local rotation[4] (x, y, z, w); the root[3]; goal point[3] and rotation[4]; then our
 position and orientation Jacobians, (3n + 3) x 3 values each. A variable of joint k turns the
 subtree of k about the world axis parentWorld x frameA x frameB x e_a through k's position; a root
@@ -43,15 +44,56 @@ def orientation_error(goal, w):
     return (R.from_quat(goal) * w.inv()).as_rotvec()
 
 
+def limit_angles(fa, fb, q):
+    """Twist about x and the swing's y and z of q in the limit frame, as the clamp measures them."""
+    a, b = R.from_quat(fa), R.from_quat(fb)
+    l = (b.inv() * a.inv() * R.from_quat(q) * b).as_quat()
+    if l[3] < 0 or (l[3] == 0 and l[np.nonzero(l[:3])[0][0]] < 0):
+        l = -l
+    u = np.hypot(l[0], l[3])
+    t = np.array([l[0] / u, 0, 0, l[3] / u])
+    s = R.from_quat(l) * R.from_quat(t).inv()
+    sw = s.as_rotvec()
+    twist = np.remainder(2 * np.arctan2(t[0], t[3]) + np.pi, 2 * np.pi) - np.pi
+    return np.array([twist, sw[1], sw[2]])
+
+
+def check_limit(v):
+    """fa[4] fb[4] q[4] our angles[3] our D[3][3]: derivatives for turns about the limit frame's
+    axes through the joint, taken here with another step."""
+    fa, fb, q = v[0:4], v[4:8], v[8:12]
+    ours, D = np.array(v[12:15]), np.array(v[15:24]).reshape(3, 3)
+    bad = 0
+    mine = limit_angles(fa, fb, q)
+    if np.max(np.abs(mine - ours)) > 1e-9:
+        bad += 1
+        print(f"limit angles {ours} numpy {mine}")
+    frame = R.from_quat(fa) * R.from_quat(fb)
+    h = 1e-5
+    for i in range(3):
+        turn = lambda e: (frame * R.from_rotvec(np.eye(3)[i] * e) * frame.inv() * R.from_quat(q)).as_quat()
+        d = limit_angles(fa, fb, turn(h)) - limit_angles(fa, fb, turn(-h))
+        d[0] = np.remainder(d[0] + np.pi, 2 * np.pi) - np.pi
+        d /= 2 * h
+        if np.max(np.abs(d - D[:, i])) > 1e-4 * max(1.0, np.max(np.abs(d))):
+            bad += 1
+            print(f"limit axis {i}: ours {D[:, i]} numpy {d}")
+    return bad
+
+
 def main(path):
     failures = 0
     count = 0
     with open(path) as f:
         for line in f:
-            v = [float(x) for x in line.split()]
-            if not v:
+            words = line.split()
+            if not words:
                 continue
             count += 1
+            if words[0] == "limit":
+                failures += check_limit([float(x) for x in words[1:]])
+                continue
+            v = [float(x) for x in words]
             n, J = int(v[0]), int(v[1])
             at = 2
             parents, offsets, fa, fb, locs = [], [], [], [], []

@@ -1,6 +1,7 @@
 // The contact-row Jacobians of the full-body solve against central differences of an independent
-// numpy forward kinematics: positions, orientations, and orientation errors close to a half turn
-// where the h term matters most.
+// numpy forward kinematics (positions, orientations, and orientation errors close to a half turn
+// where the h term matters most), and the joint-limit rows' angle derivatives against numpy's own
+// twist and swing decomposition.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,12 +66,35 @@ TEST(IkRowsNumpy, ContactJacobiansMatchCentralDifferences) {
         for (int k = 0; k < 3; ++k) f << ' ' << rows[comp].jac[u][k];
     f << '\n';
   }
+  // Rotations inside their limits and away from the singular half turn: our angle derivatives
+  // against numpy's decomposition.
+  for (int trial = 0; trial < 60; ++trial) {
+    JointLimit l{};
+    t::ik_random_quat(rng, l.referenceRotation);
+    t::ik_random_quat(rng, l.frameB);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const double v[3] = {2.5 * u(rng), 1.2 * u(rng), 1.2 * u(rng)};
+    double e[4], q[4], angles[3], D[3][3];
+    ns::quat_from_euler(e, v);
+    ns::quat_compose3(q, e, l.referenceRotation, l.frameB);
+    bool singular = false;
+    ns::ik_limit_gradients(l, q, angles, D, singular);
+    ASSERT_FALSE(singular);
+    f << "limit";
+    for (double x : l.referenceRotation) f << ' ' << x;
+    for (double x : l.frameB) f << ' ' << x;
+    for (double x : q) f << ' ' << x;
+    for (double x : angles) f << ' ' << x;
+    for (const auto& row : D)
+      for (double x : row) f << ' ' << x;
+    f << '\n';
+  }
   f.close();
   const auto result = plimo::testsupport::run_program(
       {"/usr/bin/python3", PLIMO_SOLVER_TESTS_DIR "/solver_ik_check.py", table.string()}, dir.path, {},
       std::chrono::seconds(300));
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("checked 60 cases, 0 mismatches"), std::string::npos) << result.out << result.err;
+  EXPECT_NE(result.out.find("checked 120 cases, 0 mismatches"), std::string::npos) << result.out << result.err;
 }
 
 }  // namespace
