@@ -156,6 +156,37 @@ TEST_F(TrackerTest, SmoothsWithTheLimiterAndOneEuroFilters) {
   }
 }
 
+TEST_F(TrackerTest, ARefinementModelCorrectsTheValuesBeforeSmoothing) {
+  // Without the limiter and the filters the output is the refined values themselves: a network
+  // whose only weight is a bias of +0.25 on jawOpen (and -2 on eyeBlinkLeft) adds it, clamped.
+  t_.params.max_step = 0;
+  t_.params.blend_filter = false;
+  refine::ModelFile f;
+  f.feature_version = 1;
+  f.in_mean.assign(490, 0.0f);
+  f.in_std.assign(490, 1.0f);
+  f.layers.push_back(
+      {std::vector<std::vector<float>>(52, std::vector<float>(490, 0.0f)), std::vector<float>(52, 0.0f), "linear"});
+  f.layers[0].b[17] = 0.25f;
+  f.layers[0].b[0] = -2.0f;
+  auto model = refine_load(f);
+  ASSERT_TRUE(model) << model.error();
+  t_.refine = std::move(*model);
+  for (int i = 0; i < 3; ++i) {
+    const auto out = step(frame_of({{352.0f + 5.0f * static_cast<float>(i), 288, 192, kWhite}}));
+    ASSERT_EQ(out.size(), 1u);
+    for (std::size_t k = 0; k < 52; ++k) {
+      const float want = k == 17 ? std::min(1.0f, out[0].raw[k] + 0.25f) : k == 0 ? 0.0f : out[0].raw[k];
+      ASSERT_FLOAT_EQ(out[0].blendshapes[k], want) << k;
+    }
+  }
+  // Taken away between steps: the raw values again.
+  t_.refine.reset();
+  const auto plain = step(frame_of({{370, 288, 192, kWhite}}));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].blendshapes, plain[0].raw);
+}
+
 TEST_F(TrackerTest, ReidentificationNeedsTheSimilarityAndTheMargin) {
   // Red leaves; a colour whose cosine to red is 0.45 comes back: the old id for a large face,
   // a new one below 80 pixels (threshold 0.48). Frames of 320 x 320 make the detector's
