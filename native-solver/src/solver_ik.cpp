@@ -153,11 +153,15 @@ void level_solve(IkWorkBuffer& wb, int k, int n, double damping) {
     wb.constraint_count = x->basis_count;
     return;
   }
+  // Each row goes through the same sequence of projections as alone; the rows take turns per
+  // basis row so their independent sums overlap.
   for (int r = 0; r < k; ++r) {
     std::memcpy(wb.projected[r], wb.level_rows[r], sizeof wb.projected[r]);
-    project_out(wb.projected[r], wb, n);
     wb.rhs[r] -= dot_n(wb.level_rows[r], wb.direction, n);
   }
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < wb.constraint_count; ++i)
+      for (int r = 0; r < k; ++r) project_out_sparse(wb.projected[r], wb.basis[i], wb.lists[i]);
   auto& G = wb.gram;
   // The level's rows touch few variables; their products skip only exact zeros.
   for (int l = 0; l < k; ++l) {
