@@ -23,44 +23,13 @@
 #include <vector>
 
 #include "bench_ratio.hpp"
+#include "peak_heap.hpp"
 #include "plimo/core/recording/fbx/take_export.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/vmc/bones.hpp"
 
-namespace {
-
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void count_alloc(void* p) {
-  const long long now =
-      g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) + static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-void* counted_new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  count_alloc(p);
-  return p;
-}
-
-void counted_delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+using peak_heap::g_live;
+using peak_heap::g_peak;
 
 namespace {
 
