@@ -1,12 +1,18 @@
 #include "plimo/testsupport/loopback.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <string>
 
+#include "plimo/platform/instance_lock.hpp"
 #include "plimo/platform/tcp.hpp"
 
 namespace plimo::testsupport {
@@ -27,12 +33,32 @@ bool free_for_udp_and_tcp(std::uint16_t port) {
   return platform::UdpSocket::bind(addr).has_value() && platform::TcpListener::bind(addr, 1).has_value();
 }
 
+// Test programs run side by side, and another one may probe the same port between this probe and
+// the caller's bind, or only send to it. Every port handed out is held under a lock file until 64
+// more have been handed out (its user has bound it by then) or the program ends; a port that
+// another program holds is skipped. Where no lock can be taken at all, the port is used as before.
+bool reserve_for_this_program(std::uint16_t port) {
+  static std::mutex m;
+  static std::deque<platform::InstanceLock> held;
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("plimo-test-ports-" + std::to_string(::geteuid()));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto lock = platform::try_instance_lock(dir / std::to_string(port));
+  if (!lock) return !platform::lock_held_elsewhere(lock.error());
+  std::lock_guard guard(m);
+  held.push_back(std::move(*lock));
+  if (held.size() > 64) held.pop_front();
+  return true;
+}
+
 }  // namespace
 
 // Ports are taken from below the range the system hands out on its own: a port there cannot be
 // given to another program's connection (whose closed end lingers for a minute and keeps a TCP
 // listener off the port) or to its bind to port 0 between this probe and the caller's bind. Each
-// call moves on to the next port, so two calls never give the same one.
+// call moves on to the next port, so two calls never give the same one, and a port another test
+// program has just been given is left to it.
 std::uint16_t free_port() {
   static const unsigned top = first_automatic_port();
   static const unsigned bottom = top > 16384 + 1024 ? top - 16384 : 1024;
@@ -41,7 +67,7 @@ std::uint16_t free_port() {
     const unsigned span = top - bottom;
     for (unsigned tries = 0; tries < span; ++tries) {
       const auto port = static_cast<std::uint16_t>(bottom + next.fetch_add(1) % span);
-      if (free_for_udp_and_tcp(port)) return port;
+      if (free_for_udp_and_tcp(port) && reserve_for_this_program(port)) return port;
     }
   }
   auto probe = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
