@@ -82,8 +82,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The header lines of an exchange (a whole answer or a streamed one), bounded in size.
+template <class Ex>
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Ex*>(user);
   const size_t len = size * n;
   const std::string_view line(data, len);
   // Each response (an interim 100 Continue, say) starts a block of its own; the last one counts.
@@ -178,7 +180,7 @@ base::Result<HttpResponse, std::string> one_exchange(const Hop& hop, std::uint32
   }
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body));
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex));
-  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header));
+  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header<Exchange>));
   set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex));
   if (hop.body) {
     set(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size())));
@@ -275,22 +277,6 @@ size_t on_stream_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t on_stream_header(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<StreamExchange*>(user);
-  const size_t len = size * n;
-  const std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    ex->raw_headers.clear();
-    ex->status_seen = true;
-  }
-  if (ex->raw_headers.size() + len > kMaxHeaderBytes) {
-    ex->headers_too_large = true;
-    return 0;
-  }
-  ex->raw_headers.append(line);
-  return len;
-}
-
 }  // namespace
 
 const std::string* HttpStreamHead::header(std::string_view name) const {
@@ -362,7 +348,7 @@ base::Status<std::string> http_get_stream(std::string_view url, const HttpHeader
     }
     set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_stream_body));
     set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex));
-    set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_stream_header));
+    set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header<StreamExchange>));
     set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex));
     if (rc != CURLE_OK) return base::unexpected(http_error_message(kStagePrepare, rc));
     rc = curl_easy_perform(c);
