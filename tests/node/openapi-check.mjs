@@ -261,6 +261,9 @@ const settings = await call('get_settings');
 await call('patch_settings', { body: { patch: { output: { mirror: true } }, revision: settings?.data?.revision } });
 await call('set_output_paused', { body: { paused: true } });
 await call('set_output_paused', { body: { paused: false } });
+// The face tracker answers with its camera off; registering then needs a visible face.
+await call('get_facecam');
+await call('register_facecam', { body: { track_id: 1, name: 'A', slot: 0 } }, 400);
 
 // Scenes: the open one rewritten as it is, a throw-away one made, copied and renamed.
 await call('list_scenes');

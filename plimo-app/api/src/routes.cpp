@@ -6,6 +6,7 @@
 #include "plimo/app/api/routes/actors.hpp"
 #include "plimo/app/api/routes/diag.hpp"
 #include "plimo/app/api/routes/events_route.hpp"
+#include "plimo/app/api/routes/facecam.hpp"
 #include "plimo/app/api/routes/logs.hpp"
 #include "plimo/app/api/routes/output.hpp"
 #include "plimo/app/api/routes/playback.hpp"
@@ -57,6 +58,11 @@ const std::array kRoutes{
         RouteHandler::of(&patch_settings), &input_schema_patch_settings, Idempotent),
     row("set_output_paused", "POST", "/v1/output/pause", "VMC 출력을 멈추거나 다시 보내요.",
         RouteHandler::of(&set_output_paused), &input_schema_set_output_paused, Idempotent),
+    row("get_facecam", "GET", "/v1/facecam", "카메라 얼굴 트래킹 상태와 보이는/등록된 사람이에요.",
+        RouteHandler::of(&get_facecam), &input_schema_empty, ReadOnly),
+    row("register_facecam", "POST", "/v1/facecam/register",
+        "보이는 얼굴(track_id)을 이름과 얼굴 번호(slot+1)로 등록해요.", RouteHandler::of(&register_facecam),
+        &input_schema_register_facecam, Change),
     row("list_scenes", "GET", "/v1/scenes", "씬 파일 목록과 지금 열린 씬이에요.", RouteHandler::of(&list_scenes),
         &input_schema_empty, ReadOnly),
     row("create_scene", "POST", "/v1/scenes", "빈 씬 파일을 만들어요. 열지는 않아요.", RouteHandler::of(&create_scene),

@@ -116,7 +116,7 @@ class FaceTracking {
 };
 
 // The face-tracking runtime's folder, installation and download (plimo-facecam over the
-// program's HTTPS client); no tracker settings and no webcam source yet.
+// program's HTTPS client), the tracker's live settings and the webcam source.
 std::shared_ptr<FaceTracking> facecam_face_tracking();
 
 // ---- The runtime's services --------------------------------------------------------------------
@@ -144,8 +144,8 @@ struct RuntimeServices {
   std::chrono::seconds recording_stop_wait{600};
 };
 
-// The services of this build: no self-retarget runtime, the face-tracking runtime's download
-// without the webcam source yet, the executable of /proc/self/exe with the cm-host child, and
+// The services of this build: no self-retarget runtime, webcam face tracking with its runtime's
+// download, the executable of /proc/self/exe with the cm-host child, and
 // the system's resolver.
 RuntimeServices runtime_services_default();
 

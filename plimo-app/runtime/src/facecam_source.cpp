@@ -1,0 +1,98 @@
+#include "plimo/app/runtime/facecam_source.hpp"
+
+#include <utility>
+
+#include "plimo/base/log.hpp"
+#include "plimo/facecam/arkit.hpp"
+#include "plimo/facecam/live.hpp"
+#include "plimo/sources/supervise.hpp"
+#include "plimo/vmc/arkit.hpp"
+
+namespace plimo::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "plimo_sources::facecam";
+
+sources::RunOutcome facecam_run(sources::SourceContext& ctx, const core::FaceCamera& camera,
+                                const std::filesystem::path& store) {
+  const FacecamIndexMap map = facecam_index_map();
+  const std::string label = facecam_source_label(camera);
+  source_report_status(ctx, sources::SourceState::connecting(), label);
+  facecam::facecam_identity_store_set_path(store, facecam::kFacecamSlots);
+  facecam::facecam_identity_requests_drop();
+  const std::string input = camera.file.empty() ? camera.camera : camera.file;
+  facecam::facecam_status_update([&](facecam::FacecamStatus& s) {
+    s = facecam::FacecamStatus{};
+    s.running = true;
+    s.source = input;
+    s.max_people = facecam::kFacecamSlots;
+  });
+  // The preview mode is the application's to set: a restart must not show hidden faces.
+  facecam::LiveConfig config;
+  config.camera = camera.camera;
+  config.file = camera.file;
+  config.height = camera.file.empty() ? 0 : 720;
+  config.preview = camera.preview;
+
+  bool started = false;
+  facecam::LiveCallbacks callbacks;
+  callbacks.should_stop = [&ctx] { return ctx.stopped(); };
+  callbacks.on_started = [&] {
+    if (started) return;
+    started = true;
+    source_report_status(ctx, sources::SourceState::connected(), label);
+  };
+  callbacks.on_face = [&](std::uint64_t slot, const std::array<float, 52>& values) {
+    sources::ev::Face face;
+    face.frame = facecam_face_frame(map, values);
+    face.received = base::MonoTime::clock::now();
+    face.slot = static_cast<std::uint32_t>(slot + 1);
+    sources::source_send(ctx, std::move(face));
+  };
+
+  facecam::facecam_tracker_running_set(true);
+  auto result = facecam::facecam_live_run(config, store, input, callbacks);
+  facecam::facecam_tracker_running_set(false);
+  facecam::facecam_status_update([&](facecam::FacecamStatus& s) {
+    s.running = false;
+    s.fps = 0;
+    if (!result) s.error = result.error();
+  });
+  if (result) return sources::RunOutcome::Finished;
+  base::log_warn(kLogTarget, "카메라 얼굴 트래킹: " + result.error());
+  source_report_status(ctx, sources::SourceState::failed(result.error()), {});
+  return sources::RunOutcome::Restart;
+}
+
+}  // namespace
+
+FacecamIndexMap facecam_index_map() {
+  FacecamIndexMap map{};
+  for (std::size_t i = 0; i < 52; ++i) {
+    for (std::size_t k = 0; k < vmc::kArkitCount; ++k) {
+      if (vmc::arkit_name(k) == facecam::arkit_names[i]) map[i] = k;
+    }
+  }
+  return map;
+}
+
+core::FaceFrame facecam_face_frame(const FacecamIndexMap& map, const std::array<float, 52>& values) {
+  core::FaceFrame frame;
+  for (std::size_t i = 0; i < 52; ++i) {
+    if (map[i] && *map[i] < frame.values.size()) frame.values[*map[i]] = values[i];
+  }
+  return frame;
+}
+
+std::string facecam_source_label(const core::FaceCamera& camera) {
+  return camera.file.empty() ? "카메라 " + camera.camera : std::string("영상 파일");
+}
+
+sources::SourceHandle spawn_facecam_source(const core::FaceCamera& camera, const std::filesystem::path& store,
+                                           sources::EventSender frames) {
+  return sources::spawn_supervised_source(
+      sources::kSourceFace, std::move(frames),
+      [camera, store](sources::SourceContext& ctx) { return facecam_run(ctx, camera, store); });
+}
+
+}  // namespace plimo::app
