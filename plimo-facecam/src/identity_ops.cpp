@@ -173,7 +173,13 @@ base::Status<std::string> identity_store_persist(FaceTracker& t, IdentitySnapsho
   if (written) return written;
   t.tracks = std::move(snapshot.tracks);
   t.next_track_id = snapshot.next_track_id;
-  for (TrackedFace& f : t.faces) {
+  // The face list is the one of the snapshot (operations never change it): face by face.
+  for (std::size_t i = 0; i < t.faces.size(); ++i) {
+    TrackedFace& f = t.faces[i];
+    if (i < snapshot.faces.size() && snapshot.faces[i].first == f.track_id) {
+      f.identity_ok = snapshot.faces[i].second;
+      continue;
+    }
     for (const auto& [id, ok] : snapshot.faces) {
       if (id == f.track_id) {
         f.identity_ok = ok;
