@@ -307,8 +307,9 @@ typedef struct ChainPassBlock {
   double values[14]; /* bytes 24..128; values[11] (byte 112) is the largest foot step, cm */
 } ChainPassBlock;
 
-/* Version 1, size 24: the optional reference-state block of solver_process; refused with 1 by
- * this library, like the four blocks below. */
+/* Version 1, size 24: the optional reference-state block of solver_process. It needs an IK model
+ * block in the same call; sequence is the call's frame id and equals the params id and the model
+ * sequence. */
 typedef struct ReferenceStateBlock {
   uint32_t version;
   uint32_t size;
@@ -317,12 +318,107 @@ typedef struct ReferenceStateBlock {
   uint32_t reserved;
 } ReferenceStateBlock;
 
-/* The optional mesh-contact and contact-track blocks of solver_process (640, 32, 424 and 32
- * bytes). They need a model mesh, which no entry installs; this library refuses them with 1. */
-typedef struct MeshContactBlock MeshContactBlock;
-typedef struct MeshContactOptions MeshContactOptions;
-typedef struct ContactTrackBlock ContactTrackBlock;
-typedef struct ContactTrackOptions ContactTrackOptions;
+/* The optional mesh-contact and contact-track blocks of solver_process. Their features need the
+ * instance's model mesh, which no entry installs: an enabled MeshContactSettings or
+ * ContactTrackSettings is refused with 1, a disabled one is checked and stored. */
+
+/* 72 bytes: keeps the triangles of group mask A at least offset apart from those of mask B along
+ * direction (world space for joint -1, else in that joint's frame). */
+typedef struct MeshContactRule {
+  uint32_t maskA; /* bits 0..6, non-zero, no bit shared with maskB */
+  uint32_t maskB;
+  uint32_t kind; /* 0..3 */
+  uint32_t reserved;
+  int32_t joint; /* -1 or a joint index */
+  uint32_t reserved2;
+  double direction[3]; /* unit vector */
+  double offset;       /* >= 0, margin + offset <= 100 */
+  double tolerance;    /* 1e-9..1 */
+  double weight;       /* 0..1; 0 switches the rule off */
+} MeshContactRule;
+
+/* Version 1, size 616. Only the first ruleCount rules are checked and used. */
+typedef struct MeshContactSettings {
+  uint32_t version;
+  uint32_t size;
+  uint32_t enabled;
+  uint32_t ruleCount;  /* 0..8, at least 1 when enabled */
+  uint32_t maxSolves;  /* 1..16 */
+  uint32_t pairBudget; /* 1..10,000,000 */
+  uint32_t maxPairs;   /* 1..256 */
+  uint32_t reserved;
+  double margin; /* 0..100 */
+  MeshContactRule rules[8];
+} MeshContactSettings;
+
+/* Version 1, size 640. frameId is the call's frame id; meshRevision the model mesh's when
+ * enabled. */
+typedef struct MeshContactBlock {
+  uint32_t version;
+  uint32_t size;
+  uint64_t frameId;
+  uint64_t meshRevision;
+  MeshContactSettings settings;
+} MeshContactBlock;
+
+/* Version 1, size 32: companion of MeshContactBlock, always given with it. */
+typedef struct MeshContactOptions {
+  uint32_t version;
+  uint32_t size;
+  uint32_t previousPose;    /* 0 or 1: the swept pass from the previous pose */
+  uint32_t sweepIterations; /* 1..1024 */
+  uint64_t frameId;
+  double maxPoseAge; /* seconds, 1e-5..1 */
+} MeshContactOptions;
+
+/* Version 1, size 80: the thresholds of contact classification. */
+typedef struct ContactThresholds {
+  uint32_t version;
+  uint32_t size;
+  double contactDistance;    /* 1e-6..1000 */
+  double hysteresisDistance; /* contactDistance..1e4 */
+  double normalSpeedBand;    /* 0..1e5 */
+  double slidingSpeed;       /* 0..1e5 */
+  double releaseSpeed;       /* normalSpeedBand..1e5 */
+  double holdTime;           /* 0..5 s */
+  double maxTimeGap;         /* 1e-5..1 s */
+  double minAlignment;       /* -1..1 */
+  double maxTurn;            /* 0..pi */
+} ContactThresholds;
+
+/* Version 1, size 392. Entry i classifies the tracks of mesh-contact rule i. */
+typedef struct ContactTrackSettings {
+  uint32_t version;
+  uint32_t size;
+  uint32_t enabled;
+  uint32_t entryCount;              /* 0..8, at least 1 when enabled; equals the rule count */
+  ContactThresholds thresholds;     /* hysteresisDistance at most 100 */
+  double mergeRadius;               /* > 0, at most hysteresisDistance */
+  uint32_t modes[8];                /* 0 by motion, 1 always held, 2 always sliding */
+  uint32_t directionChecks[8];      /* 0 or 1 */
+  int32_t referenceJoints[8];       /* -1..joint count - 1 */
+  double referenceDirections[8][3]; /* |x| <= 1; unit vectors where the check is 1 */
+} ContactTrackSettings;
+
+/* Version 1, size 424; needs MeshContactBlock and MeshContactOptions in the same call. */
+typedef struct ContactTrackBlock {
+  uint32_t version;
+  uint32_t size;
+  uint64_t frameId;
+  uint64_t meshContactFrameId;
+  uint64_t meshRevision;
+  ContactTrackSettings settings;
+} ContactTrackBlock;
+
+/* Version 1, size 32; needs ContactTrackBlock in the same call, and a new frame id to change. */
+typedef struct ContactTrackOptions {
+  uint32_t version;
+  uint32_t size;
+  uint32_t pinning;           /* 0 or 1 */
+  uint32_t maxPins;           /* 1..256 */
+  double normalTolerance;     /* 1e-6..10 */
+  double tangentialTolerance; /* 1e-6..10 */
+} ContactTrackOptions;
 
 /* A skinned triangle mesh of the mesh entries; opaque, owned by whoever created it. */
 typedef struct SolverMesh SolverMesh;
@@ -547,6 +643,32 @@ PLIMO_SOLVER_ASSERT(reference_state_size, sizeof(ReferenceStateBlock) == 24);
 PLIMO_SOLVER_ASSERT(reference_state_sequence, offsetof(ReferenceStateBlock, sequence) == 8);
 PLIMO_SOLVER_ASSERT(reference_state_enabled, offsetof(ReferenceStateBlock, enabled) == 16);
 PLIMO_SOLVER_ASSERT(reference_state_reserved, offsetof(ReferenceStateBlock, reserved) == 20);
+PLIMO_SOLVER_ASSERT(mesh_contact_rule_size, sizeof(MeshContactRule) == 72);
+PLIMO_SOLVER_ASSERT(mesh_contact_rule_joint, offsetof(MeshContactRule, joint) == 16);
+PLIMO_SOLVER_ASSERT(mesh_contact_rule_direction, offsetof(MeshContactRule, direction) == 24);
+PLIMO_SOLVER_ASSERT(mesh_contact_rule_weight, offsetof(MeshContactRule, weight) == 64);
+PLIMO_SOLVER_ASSERT(mesh_contact_settings_size, sizeof(MeshContactSettings) == 616);
+PLIMO_SOLVER_ASSERT(mesh_contact_settings_margin, offsetof(MeshContactSettings, margin) == 32);
+PLIMO_SOLVER_ASSERT(mesh_contact_settings_rules, offsetof(MeshContactSettings, rules) == 40);
+PLIMO_SOLVER_ASSERT(mesh_contact_block_size, sizeof(MeshContactBlock) == 640);
+PLIMO_SOLVER_ASSERT(mesh_contact_block_revision, offsetof(MeshContactBlock, meshRevision) == 16);
+PLIMO_SOLVER_ASSERT(mesh_contact_block_settings, offsetof(MeshContactBlock, settings) == 24);
+PLIMO_SOLVER_ASSERT(mesh_contact_options_size, sizeof(MeshContactOptions) == 32);
+PLIMO_SOLVER_ASSERT(mesh_contact_options_frame, offsetof(MeshContactOptions, frameId) == 16);
+PLIMO_SOLVER_ASSERT(mesh_contact_options_age, offsetof(MeshContactOptions, maxPoseAge) == 24);
+PLIMO_SOLVER_ASSERT(contact_thresholds_size, sizeof(ContactThresholds) == 80);
+PLIMO_SOLVER_ASSERT(contact_thresholds_turn, offsetof(ContactThresholds, maxTurn) == 72);
+PLIMO_SOLVER_ASSERT(contact_track_settings_size, sizeof(ContactTrackSettings) == 392);
+PLIMO_SOLVER_ASSERT(contact_track_settings_merge, offsetof(ContactTrackSettings, mergeRadius) == 96);
+PLIMO_SOLVER_ASSERT(contact_track_settings_modes, offsetof(ContactTrackSettings, modes) == 104);
+PLIMO_SOLVER_ASSERT(contact_track_settings_checks, offsetof(ContactTrackSettings, directionChecks) == 136);
+PLIMO_SOLVER_ASSERT(contact_track_settings_joints, offsetof(ContactTrackSettings, referenceJoints) == 168);
+PLIMO_SOLVER_ASSERT(contact_track_settings_dirs, offsetof(ContactTrackSettings, referenceDirections) == 200);
+PLIMO_SOLVER_ASSERT(contact_track_block_size, sizeof(ContactTrackBlock) == 424);
+PLIMO_SOLVER_ASSERT(contact_track_block_revision, offsetof(ContactTrackBlock, meshRevision) == 24);
+PLIMO_SOLVER_ASSERT(contact_track_block_settings, offsetof(ContactTrackBlock, settings) == 32);
+PLIMO_SOLVER_ASSERT(contact_track_options_size, sizeof(ContactTrackOptions) == 32);
+PLIMO_SOLVER_ASSERT(contact_track_options_normal, offsetof(ContactTrackOptions, normalTolerance) == 16);
 PLIMO_SOLVER_ASSERT(mesh_vertex_size, sizeof(MeshVertex) == 144);
 PLIMO_SOLVER_ASSERT(mesh_vertex_weights, offsetof(MeshVertex, weights) == 16);
 PLIMO_SOLVER_ASSERT(mesh_vertex_local, offsetof(MeshVertex, local) == 48);

@@ -8,6 +8,7 @@
 
 #include "plimo_solver.h"
 #include "solver_checks.hpp"
+#include "solver_contact.hpp"
 #include "solver_instance.hpp"
 #include "solver_mesh.hpp"
 #include "solver_pipeline.hpp"
@@ -61,6 +62,7 @@ PLIMO_SOLVER_API uint32_t solver_create(const SolverConfig* config, NativeSolver
 PLIMO_SOLVER_API void solver_destroy(NativeSolver* solver) {
   if (solver == nullptr) return;
   solver_contact_cache_reset(*solver);
+  optional_blocks_release(*solver);
   mesh_free(solver->contact_meshes.mesh_a);
   mesh_free(solver->contact_meshes.mesh_b);
   delete solver;

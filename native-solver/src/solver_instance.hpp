@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plimo_solver.h"
+#include "solver_contact_blocks.hpp"
 #include "solver_mesh_stage.hpp"
 
 namespace plimo::native_solver {
@@ -265,6 +266,8 @@ struct NativeSolver {
   plimo::native_solver::Generations<plimo::native_solver::MeshContactState> mesh_contact_records;
   uint64_t last_sequence = 0;
   void* contact_cache = nullptr;
+  // The optional blocks of solver_process, their contact states and the model mesh.
+  plimo::native_solver::OptionalBlocks optional{};
   plimo::native_solver::ContactRequestRecord contact_request_last{};
   plimo::native_solver::ContactRequestRecord contact_request{};
   // Statuses a test makes stages return instead of running them; all 0 outside tests.

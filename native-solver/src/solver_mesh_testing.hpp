@@ -18,6 +18,11 @@ size_t mesh_allocation_calls();
 // While set, every mesh_query refuses with 1.
 void mesh_fail_queries(bool fail);
 
+// Triangle flags are all 1 from creation on; the contact rules' group masks need others.
+inline void mesh_set_triangle_flags(SolverMesh* mesh, const uint32_t* flags) {
+  for (uint32_t t = 0; t < mesh->triangle_count; ++t) mesh->triangle_flags[t] = flags[t];
+}
+
 inline void mesh_set_pose_number(SolverMesh* mesh, uint64_t pose_number) { mesh->pose_number = pose_number; }
 
 }  // namespace plimo::native_solver::testing

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "solver_checks.hpp"
+#include "solver_contact.hpp"
 #include "solver_goldilocks.hpp"
 #include "solver_limbs.hpp"
 #include "solver_math.hpp"
@@ -171,6 +172,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
                   &s.reference_points, &s.status_continuity})
     feature_record_inactive(*g);
   s.iterative_solve = FeatureRecord{1, 0};
+  contact_frame_begin(s, in.type, in.has_timestamp, in.timestamp);
   status = injected(s, Stage::ik_solve);
   if (status == 0) status = stage_ik_solve(s);
   if (status != 0) return status;
@@ -188,6 +190,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
 
   // Commit: from here on nothing can fail.
   if (type != 1) shift(s.mesh_contact_records);
+  contact_frame_commit(s);
   s.contact_request_last = s.contact_request;
   s.cached_output = w;
   std::copy_n(in.carried, 6, s.carried_used);
@@ -358,10 +361,9 @@ uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const H
     if (!gold_same && same_frame_id) return SOLVER_INVALID;
   }
 
-  // The mesh-contact, contact-track and reference-state blocks need a model mesh, which this
-  // library never holds.
-  if (blocks.mesh_contact != nullptr || blocks.mesh_contact_options != nullptr || blocks.contact_track != nullptr ||
-      blocks.contact_track_options != nullptr || blocks.reference_state != nullptr)
+  bool optional_same = true;
+  if (optional_blocks_check(s, *frame, *params, blocks.model != nullptr ? &model : nullptr, blocks, optional_same) !=
+      SOLVER_OK)
     return SOLVER_INVALID;
   bool chain_same = true;
   if (blocks.chain_pass != nullptr) {
@@ -409,16 +411,23 @@ uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const H
     }
   };
 
+  // The contact states the blocks need are built before anything is stored.
+  OptionalBlocksUpdate optional;
+  if (const uint32_t status = optional_blocks_build(s, blocks, optional); status != SOLVER_OK) return status;
+  optional_blocks_apply(s, blocks, optional);
+
   if (!s.primed) {
     apply();
+    optional_blocks_commit(s, optional);
     s.human_report_last.version = 3;
     s.human_report_last.limb_count = 4;
     s.human_report_last.params_id = params->paramsId;
     if (blocks.model != nullptr) s.ik_report_last = ik_stage_record_idle(1, model.sequence);
     return SOLVER_OK;
   }
-  if (frame_same && params_same && model_same && gold_same && chain_same) {
+  if (frame_same && params_same && model_same && gold_same && chain_same && optional_same) {
     apply();
+    optional_blocks_commit(s, optional);
     s.cached_output.frameId = frame->frameId;
     s.goldilocks_state_last.frameId = frame->frameId;
     s.transition_last.frame_id = frame->frameId;
@@ -432,7 +441,12 @@ uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const H
   take(snapshot, s);
   apply();
   const uint32_t status = solver_frame_solve(s, s.last_sequence, s.last_root, s.last_rotations, 1, out, nullptr);
-  if (status != SOLVER_OK) restore(s, snapshot);
+  if (status != SOLVER_OK) {
+    restore(s, snapshot);
+    optional_blocks_rollback(s, optional);
+  } else {
+    optional_blocks_commit(s, optional);
+  }
   return status;
 }
 

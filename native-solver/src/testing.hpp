@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "plimo_solver.h"
+#include "solver_contact.hpp"
 #include "solver_instance.hpp"
 #include "solver_pipeline.hpp"
 #include "solver_scheduler.hpp"
@@ -36,6 +37,12 @@ inline uint32_t solve_body23(NativeSolver* s, uint64_t sequence, const double po
 inline void inject_stage_status(NativeSolver* s, Stage stage, uint32_t status) {
   std::lock_guard<std::mutex> lock(s->mutex);
   s->injected_status[static_cast<uint32_t>(stage)] = status;
+}
+
+// Installs a copy of the mesh as the instance's model mesh, which no entry does.
+inline uint32_t install_model_mesh(NativeSolver* s, const SolverMesh* mesh, uint64_t revision) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return model_mesh_install(*s, mesh, revision);
 }
 
 struct SchedulerCounters {
