@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "plimo/testsupport/solver_motion.hpp"
@@ -505,6 +506,50 @@ TEST_F(ContactBlocks, AModelMeshThatDoesNotFitIsRefusedByTheCopy) {
   const MeshContactBlock mc = t::mesh_contact_block(2, 3, 1);
   EXPECT_EQ(call(2, {&mc, &mco}), 1u);
   EXPECT_FALSE(optional([](const ns::OptionalBlocks& o) { return o.mesh_contact_stored != 0; }));
+}
+
+TEST_F(ContactBlocks, EachSolvedFrameOpensAndClosesTheContactState) {
+  install(7);
+  const MeshContactOptions mco = t::mesh_contact_options(2);
+  const MeshContactBlock mc = t::mesh_contact_block(2, 7, 1);
+  const ContactTrackBlock ct = t::track_block(2, 7, 1);
+  ASSERT_EQ(call(2, {&mc, &mco, &ct}), 0u);
+  const auto status = [&] {
+    return read_records(s(), [](const NativeSolver& n) {
+      const ns::ContactState& c = *n.optional.contact_state;
+      return std::make_tuple(c.track_status.reset, c.track_status.has_time, c.track_status.time,
+                             c.previous_result.valid, c.previous_result.time);
+    });
+  };
+  // The accepting call's re-solve had no time: a reset, and nothing valid to continue from.
+  EXPECT_EQ(status(), std::make_tuple(1u, 0u, 0.0, uint8_t{0}, 0.0));
+  const t::Body23 pose = t::make_pose(config_, 0.2);
+  SolverOutput out;
+  const double times[] = {1.0, 1.0 + 1.0 / 60, 1.0 + 2.0 / 60, 2.0};
+  const uint32_t resets[] = {1, 0, 0, 1};  // no valid source, continued twice, a gap of ~1 s
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(ns::testing::solve_body23(s(), 2 + i, pose.positions, pose.quaternions, pose.valid, 0, &out, &times[i]),
+              0u);
+    EXPECT_EQ(status(), std::make_tuple(resets[i], 1u, times[i], uint8_t{1}, times[i])) << i;
+  }
+  // A failed frame leaves what the next frame continues from.
+  inject_stage_status(s(), Stage::mesh_contact, 2);
+  const double later = 2.0 + 1.0 / 60;
+  EXPECT_EQ(ns::testing::solve_body23(s(), 6, pose.positions, pose.quaternions, pose.valid, 0, &out, &later), 2u);
+  EXPECT_EQ(std::get<4>(status()), 2.0);
+  inject_stage_status(s(), Stage::mesh_contact, 0);
+  // Switched off and on again, the feature starts afresh and then continues.
+  const MeshContactBlock mc7 = t::mesh_contact_block(7, 7, 1);
+  const MeshContactOptions mco7 = t::mesh_contact_options(7);
+  const ContactTrackBlock off = t::track_block(7, 7, 0);
+  ASSERT_EQ(call(7, {&mc7, &mco7, &off}), 0u);
+  const MeshContactBlock mc8 = t::mesh_contact_block(8, 7, 1);
+  const MeshContactOptions mco8 = t::mesh_contact_options(8);
+  const ContactTrackBlock on = t::track_block(8, 7, 1);
+  ASSERT_EQ(call(8, {&mc8, &mco8, &on}), 0u);
+  EXPECT_EQ(std::get<0>(status()), 1u);
+  ASSERT_EQ(ns::testing::solve_body23(s(), 6, pose.positions, pose.quaternions, pose.valid, 0, &out, &later), 0u);
+  EXPECT_EQ(std::get<0>(status()), 0u);
 }
 
 }  // namespace
