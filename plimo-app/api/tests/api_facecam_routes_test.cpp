@@ -1,0 +1,98 @@
+// The face tracker's routes through the real server with no scene open and the camera off: the
+// status lists the registered persons from the store by slot, and registration reads its body
+// strictly and then answers with the tracker's own texts.
+#include <gtest/gtest.h>
+
+#include "api_routes3_support.hpp"
+#include "plimo/facecam/live.hpp"
+
+namespace plimo::app::api::routes3 {
+namespace {
+
+class FacecamRoutes : public Routes3Test {
+ protected:
+  void SetUp() override {
+    Routes3Test::SetUp();
+    facecam::facecam_tracker_running_set(false);
+    facecam::facecam_status_update([](facecam::FacecamStatus& s) { s = facecam::FacecamStatus{}; });
+    store = paths.data_dir / "facecam_people.json";
+    facecam::facecam_identity_store_set_path(store, facecam::kFacecamSlots);
+    start();
+  }
+  void TearDown() override {
+    facecam::facecam_identity_store_set_path(std::nullopt, facecam::kFacecamSlots);
+    Routes3Test::TearDown();
+  }
+  std::string error_of(const Response& r) const { return std::to_string(r.status) + " " + text_at(r, {"error"}); }
+  std::filesystem::path store;
+};
+
+TEST_F(FacecamRoutes, StatusWithTheCameraOffListsTheRegisteredPersonsBySlot) {
+  const std::vector<float> e(128, 0.25f);
+  ASSERT_TRUE(facecam::identity_store_write(store, {1, 9, {{7, "B", 2, {e}}, {3, "민지", 0, {e}}}}));
+  const Response r = call("GET", "/v1/facecam");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(data_text(r),
+            R"({"running":false,"error":null,"source":"","provider":"","fps":0.0,"width":0,"height":0,)"
+            R"("max_people":0,"people":[{"track_id":3,"person_id":"p3","name":"민지","slot":0,"tracked":false,)"
+            R"("registered":true,"bbox":null},{"track_id":7,"person_id":"p7","name":"B","slot":2,"tracked":false,)"
+            R"("registered":true,"bbox":null}],"stage_ms":[0.0,0.0,0.0,0.0],"refine":false,"refine_error":null})");
+
+  // What a run left behind: its error, its numbers (not finite ones as null), its rows.
+  facecam::facecam_identity_store_set_path(std::nullopt, facecam::kFacecamSlots);
+  facecam::facecam_status_update([](facecam::FacecamStatus& s) {
+    s.error = "입력이 끝났거나 열 수 없어요";
+    s.source = "/v/a.mp4";
+    s.width = 1280;
+    s.height = 720;
+    s.max_people = 16;
+    s.stage_ms = {1.5, std::nan(""), 0.25, 0.0};
+    facecam::FacecamPerson p;
+    p.track_id = 4;
+    p.name = "Track 4";
+    p.bbox = facecam::Box{0.1f, 2.0f, std::numeric_limits<float>::infinity(), 4.0f};
+    s.people = {p};
+  });
+  const Response after = call("GET", "/v1/facecam");
+  EXPECT_EQ(data_text(after),
+            R"({"running":false,"error":"입력이 끝났거나 열 수 없어요","source":"/v/a.mp4","provider":"","fps":0.0,)"
+            R"("width":1280,"height":720,"max_people":16,"people":[{"track_id":4,"person_id":null,"name":"Track 4",)"
+            R"("slot":null,"tracked":false,"registered":false,"bbox":[0.10000000149011612,2.0,null,4.0]}],)"
+            R"("stage_ms":[1.5,null,0.25,0.0],"refine":false,"refine_error":null})");
+}
+
+TEST_F(FacecamRoutes, RegistrationReadsItsBodyStrictlyThenAsksTheTracker) {
+  const std::string bad = R"(400 {"code":"VALIDATION_ERROR","message":"본문이 맞지 않아요: )";
+  const std::string camera_off =
+      R"(400 {"code":"VALIDATION_ERROR","message":"카메라를 켜고 얼굴이 보일 때 등록할 수 있어요"})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", bad + "missing field `track_id`\"}"},
+      {"null", bad + "missing field `track_id`\"}"},
+      {"{}", bad + "missing field `track_id`\"}"},
+      {R"({"track_id": 7, "name": "A"})", bad + "missing field `slot`\"}"},
+      {R"({"name": "A", "slot": 0})", bad + "missing field `track_id`\"}"},
+      {R"({"track_id": 7, "name": "A", "slot": 0, "x": 1})",
+       bad + "unknown field `x`, expected one of `track_id`, `name`, `slot`\"}"},
+      {R"({"track_id": 4294967296, "name": "A", "slot": 0})",
+       bad + "invalid value: integer `4294967296`, expected u32\"}"},
+      {R"({"track_id": 7, "name": "A", "slot": -1})", bad + "invalid value: integer `-1`, expected u64\"}"},
+      {R"({"track_id": 7, "name": "A", "slot": 1.0})", bad + "invalid type: floating point `1.0`, expected u64\"}"},
+      {R"({"track_id": 7, "name": 5, "slot": 0})", bad + "invalid type: integer `5`, expected a string\"}"},
+      {R"("x")", bad + R"(invalid type: string \"x\", expected struct FacecamRegister"})"},
+      {R"([7, "A"])", bad + "invalid length 2, expected struct FacecamRegister with 3 elements\"}"},
+      {R"([7, "A", 0, 1])", bad + "invalid length 4, expected fewer elements in array\"}"},
+      // Read well, the request goes to the registration, which needs the camera on.
+      {R"([7, "A", 0])", camera_off},
+      {R"({"track_id": 4294967295, "name": "   ", "slot": 16})", camera_off},
+  };
+  for (const auto& [body, error] : cases)
+    EXPECT_EQ(error_of(call("POST", "/v1/facecam/register", body)), error) << body;
+  EXPECT_FALSE(std::filesystem::exists(store));
+
+  facecam::facecam_identity_store_set_path(std::nullopt, facecam::kFacecamSlots);
+  EXPECT_EQ(error_of(call("POST", "/v1/facecam/register", R"({"track_id": 7, "name": "A", "slot": 0})")),
+            R"(400 {"code":"VALIDATION_ERROR","message":"no registration store"})");
+}
+
+}  // namespace
+}  // namespace plimo::app::api::routes3

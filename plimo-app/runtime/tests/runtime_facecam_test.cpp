@@ -1,0 +1,156 @@
+// The webcam face source and the settings the runtime publishes to the tracker: the tracker's
+// value order against the engine's ARKit table, the labels, the publication of every live
+// setting, and a source whose run fails reporting it in its status and the shared status
+// without touching the preview mode.
+#include <gtest/gtest.h>
+
+#include "plimo/app/runtime/facecam_source.hpp"
+#include "plimo/app/runtime/runtime_links.hpp"
+#include "plimo/facecam/arkit.hpp"
+#include "plimo/facecam/live.hpp"
+#include "plimo/facecam/preview.hpp"
+#include "plimo/facecam/refine.hpp"
+#include "plimo/facecam/runtime_dir.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+#include "plimo/vmc/arkit.hpp"
+
+namespace plimo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(FacecamSource, EveryTrackerValueLandsUnderItsOwnNameInTheEngine) {
+  const FacecamIndexMap map = facecam_index_map();
+  // The engine's table is alphabetical; the tracker's starts with the eyes.
+  const std::vector<std::pair<std::string_view, std::size_t>> known = {
+      {"eyeBlinkLeft", 8}, {"tongueOut", 51}, {"browDownLeft", 0}, {"jawOpen", 24}, {"mouthClose", 26}};
+  for (const auto& [name, at] : known) {
+    const auto i = static_cast<std::size_t>(std::find(facecam::arkit_names.begin(), facecam::arkit_names.end(), name) -
+                                            facecam::arkit_names.begin());
+    ASSERT_LT(i, 52u) << name;
+    EXPECT_EQ(map[i], at) << name;
+  }
+  std::set<std::size_t> places;
+  for (std::size_t i = 0; i < 52; ++i) {
+    SCOPED_TRACE(std::string(facecam::arkit_names[i]));
+    ASSERT_TRUE(map[i]);
+    places.insert(*map[i]);
+    std::array<float, 52> one{};
+    one[i] = 0.75f;
+    const core::FaceFrame frame = facecam_face_frame(map, one);
+    EXPECT_FALSE(frame.head_pose);
+    for (std::size_t k = 0; k < frame.values.size(); ++k) {
+      if (vmc::arkit_name(k) == facecam::arkit_names[i]) {
+        EXPECT_EQ(frame.values[k], 0.75f);
+      } else {
+        EXPECT_EQ(frame.values[k], 0.0f) << vmc::arkit_name(k);
+      }
+    }
+  }
+  EXPECT_EQ(places.size(), 52u);
+  // Each of the blendshape model's outputs but the neutral score reaches a name of its own.
+  const auto model = facecam::arkit_index_map();
+  std::set<std::string_view> reached;
+  for (std::size_t i = 0; i < 52; ++i) {
+    if (!model[i].found) {
+      EXPECT_EQ(facecam::model_blendshape_names[i], "_neutral");
+      continue;
+    }
+    const auto engine = map[model[i].position];
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(vmc::arkit_name(*engine), facecam::model_blendshape_names[i]);
+    reached.insert(vmc::arkit_name(*engine));
+  }
+  EXPECT_EQ(reached.size(), 51u);
+}
+
+TEST(FacecamSource, Labels) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"USB Camera", "", "카메라 USB Camera"}, {"", "", "카메라 "}, {"USB Camera", "/v/a.mp4", "영상 파일"}};
+  for (const auto& [camera, file, label] : cases) {
+    core::FaceCamera c;
+    c.camera = camera;
+    c.file = file;
+    EXPECT_EQ(facecam_source_label(c), label);
+  }
+}
+
+class FacecamPublish : public testsupport::TempDirTest {
+ protected:
+  void TearDown() override {
+    facecam::facecam_identity_store_set_path(std::nullopt, facecam::kFacecamSlots);
+    facecam::facecam_gains_set(std::nullopt);
+    facecam::facecam_refine_set_path(std::nullopt);
+    facecam::facecam_preview_set_mode(0);
+    TempDirTest::TearDown();
+  }
+};
+
+TEST_F(FacecamPublish, EveryPassPublishesTheLiveSettings) {
+  core::DataPaths paths;
+  paths.data_dir = dir_;
+  const auto tracking = facecam_face_tracking();
+  core::Settings s;
+  s.face.enabled = false;  // published all the same
+  s.face.camera.preview = 5;
+  s.face.camera.refine = true;
+  s.face.camera.gains = {{"jawOpen", 2.0f}, {"notAName", 3.0f}};
+  tracking->publish_settings(s, paths);
+  EXPECT_EQ(facecam::facecam_preview_mode(), 2);
+  const auto gains = facecam::facecam_gains();
+  ASSERT_TRUE(gains);
+  for (std::size_t i = 0; i < 52; ++i) EXPECT_EQ((*gains)[i], facecam::arkit_names[i] == "jawOpen" ? 2.0f : 1.0f);
+  EXPECT_EQ(facecam::facecam_refine_path().path, dir_ / "facemodel" / "face_refine.json");
+  // The store path: the status lists the store's persons.
+  ASSERT_TRUE(facecam::identity_store_write(dir_ / "facecam_people.json",
+                                            {1, 2, {{1, "A", 3, {std::vector<float>(128, 0.5f)}}}}));
+  const auto st = facecam::facecam_status_snapshot();
+  ASSERT_EQ(st.people.size(), 1u);
+  EXPECT_EQ(st.people[0].slot, 3u);
+
+  s.face.camera.preview = 1;
+  s.face.camera.refine = false;
+  s.face.camera.gains = {{"jawOpen", 1.0f}};
+  tracking->publish_settings(s, paths);
+  EXPECT_EQ(facecam::facecam_preview_mode(), 1);
+  EXPECT_FALSE(facecam::facecam_gains());
+  EXPECT_FALSE(facecam::facecam_refine_path().path);
+}
+
+TEST_F(FacecamPublish, ARunThatFailsIsReportedAndLeavesThePreviewModeAlone) {
+  if (facecam::runtime_dir()) GTEST_SKIP() << "a face-tracking runtime is installed where the program looks";
+  facecam::facecam_preview_set_mode(2);
+  facecam::facecam_tracker_running_set(false);
+  auto [tx, rx] = base::channel_bounded<sources::SourceEvent>(core::events::kFramesChannelCapacity);
+  core::FaceCamera camera;
+  camera.file = (dir_ / "clip.mp4").string();
+  camera.preview = 0;
+  std::vector<sources::ev::Status> seen;
+  {
+    sources::SourceHandle handle = spawn_facecam_source(camera, dir_ / "facecam_people.json", tx);
+    while (seen.size() < 2) {
+      auto e = rx.recv_timeout(30s);
+      ASSERT_TRUE(e) << "no status";
+      if (auto* st = std::get_if<sources::ev::Status>(&*e)) seen.push_back(*st);
+    }
+    const auto status = facecam::facecam_status_snapshot();
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.source, camera.file);
+    EXPECT_EQ(status.max_people, 16u);
+    EXPECT_EQ(status.error,
+              "얼굴 추적 파일을 받는 중이에요. 다 받으면 저절로 시작해요: face-tracking runtime not installed");
+  }
+  EXPECT_EQ(seen[0].source, "face");
+  EXPECT_EQ(seen[0].state, sources::SourceState::connecting());
+  EXPECT_EQ(seen[0].detail, "영상 파일");
+  EXPECT_EQ(seen[1].state,
+            sources::SourceState::failed(
+                "얼굴 추적 파일을 받는 중이에요. 다 받으면 저절로 시작해요: face-tracking runtime not installed"));
+  EXPECT_EQ(seen[1].detail, "");
+  EXPECT_EQ(facecam::facecam_preview_mode(), 2);
+  EXPECT_FALSE(facecam::facecam_tracker_running());
+}
+
+}  // namespace
+}  // namespace plimo::app
