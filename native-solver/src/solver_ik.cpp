@@ -7,6 +7,7 @@
 #include <new>
 
 #include "solver_checks.hpp"
+#include "solver_ik_targets.hpp"
 #include "solver_math.hpp"
 #include "solver_pose.hpp"
 
@@ -266,6 +267,7 @@ void step_levels(const IkModel& model, const IkPose& pose, const IkReference& re
     std::memcpy(wb.basis[r], limit_rows[r], sizeof wb.basis[r]);
     make_list(wb.lists[r], wb.basis[r], nv, true);
   }
+  if (targets != nullptr && targets->cache != nullptr) ik_cache_epoch_bump(*targets->cache);
   const bool hold_start = targets != nullptr && targets->hold_start != 0;
   const uint32_t H = (flag || (hold_start && mode >= 1)) ? ref.hold_mask : 0u;
 
@@ -280,6 +282,7 @@ void step_levels(const IkModel& model, const IkPose& pose, const IkReference& re
         count += 3 * (contact_weight(model.contacts[i], 0) + contact_weight(model.contacts[i], 1));
     if (hold_start && C == 1 && H != 0) count += 3 * popcount(H) + 3;
     count += 3 * popcount(ref.level_hold[C]);
+    count += ik_target_row_count(targets, C);
     most = std::max(most, count);
   }
   if (H != 0 && !hold_start) most = std::max(most, 3 * popcount(H) + 3);
@@ -330,6 +333,7 @@ void step_levels(const IkModel& model, const IkPose& pose, const IkReference& re
     }
     if (hold_start && C == 1) n = hold_rows(model, ref, pose, wb, n, sw, H, true);
     n = hold_rows(model, ref, pose, wb, n, sw, ref.level_hold[C], false);
+    if (targets != nullptr && targets->count != 0) n = ik_target_rows(model, pose, *targets, C, wb, n);
     if (n > 0) level_solve(wb, n, nv, model.damping);
   }
   if (H != 0 && !hold_start) {
@@ -645,6 +649,12 @@ bool world_ok(const double* v, int n, bool unit) {
 
 }  // namespace
 
+void ik_row_push(IkWorkBuffer& wb, int r, const double row[kIkVars], double rhs, int n) {
+  std::memcpy(next_row(wb, r), row, sizeof(double) * kIkVars);
+  next_rhs(wb, r) = rhs;
+  row_accumulate(wb, n);
+}
+
 IkWorkBuffer* ik_work_buffer_create() {
   void* p = std::calloc(1, sizeof(IkWorkBuffer));
   if (p == nullptr) return nullptr;
@@ -767,6 +777,7 @@ IkScore ik_score_eval(const IkModel& model, const IkPose& pose, const IkReferenc
   if (ref.hold_mask != 0) s.hold += c / ls2;
   if (targets != nullptr && targets->hold_start != 0) s.level[1] += model.holdWeight * s.hold;
   s.rest += c * model.holdWeight / ls2;
+  if (targets != nullptr) ik_score_targets(model, pose, *targets, s);
   return s;
 }
 
@@ -1046,6 +1057,12 @@ uint32_t ik_free_joint_presolve(const IkModel& model, const IkReference& ref, co
     const IkContact& c = model.contacts[i];
     if (c.kind < 2 && (c.positionWeight > 0 || c.orientationWeight > 0)) F |= pose.ancestors[c.joint];
   }
+  for (uint32_t i = 0; i < targets->count; ++i) {
+    const IkTarget& t = targets->entries[i];
+    if (t.level >= 2 || !(t.weight > 0)) continue;
+    F |= ik_point_spec_mask(pose, t.a) | ik_point_spec_mask(pose, t.b);
+    if (t.direction_joint >= 0) F |= pose.ancestors[t.direction_joint];
+  }
   IkReference R = ref;
   if (model.holdWeight > 0 && nj >= 2) {
     int children[kIkJoints] = {};
@@ -1068,6 +1085,7 @@ uint32_t ik_free_joint_presolve(const IkModel& model, const IkReference& ref, co
       const IkContact& c = model.contacts[i];
       if (c.kind == l) rows += 3 * ((c.positionWeight > 0) + (c.orientationWeight > 0));
     }
+    for (uint32_t i = 0; i < targets->count; ++i) rows += targets->entries[i].level == l ? 1 : 0;
     if (l == 1) rows += 3 * popcount(ref.hold_mask) + (ref.hold_mask != 0 ? 3 : 0);
     if (rows > kIkLevelRows && extension != nullptr) wb.extension = extension;
   }
@@ -1106,8 +1124,17 @@ uint32_t ik_free_joint_presolve(const IkModel& model, const IkReference& ref, co
 uint32_t ik_solve(const IkModel* model_in, const IkTargetSet* targets, IkReport* report, IkWorkBuffer* buffer_a,
                   IkWorkBuffer* buffer_b, const IkPose* start_pose, IkPose* final_pose, bool evaluate_only,
                   IkHoldOut* hold_out) {
-  if (model_in == nullptr || report == nullptr || !ik_model_validate(model_in)) return 1;
   if (targets != nullptr && targets->count != 0) return 1;
+  IkTargetReport unused;
+  return ik_solve(model_in, targets, report, &unused, buffer_a, buffer_b, nullptr, start_pose, final_pose,
+                  evaluate_only, hold_out);
+}
+
+uint32_t ik_solve(const IkModel* model_in, const IkTargetSet* targets, IkReport* report, IkTargetReport* target_report,
+                  IkWorkBuffer* buffer_a, IkWorkBuffer* buffer_b, double* worst_shortfall, const IkPose* start_pose,
+                  IkPose* final_pose, bool evaluate_only, IkHoldOut* hold_out) {
+  if (model_in == nullptr || report == nullptr || !ik_model_validate(model_in)) return 1;
+  if (targets != nullptr && (target_report == nullptr || !ik_targets_validate(*model_in, *targets))) return 1;
   const IkModel model = *model_in;
   const bool solve = model.fullBodyMode == 1;
   const bool iterate = solve && !evaluate_only;
@@ -1125,6 +1152,8 @@ uint32_t ik_solve(const IkModel* model_in, const IkTargetSet* targets, IkReport*
     if (buffer_a == nullptr && (buffer_a = own_a = ik_work_buffer_create()) == nullptr) return 2;
     if (buffer_b == nullptr && (buffer_b = own_b = ik_work_buffer_create()) == nullptr) return 2;
   }
+  if (targets != nullptr && targets->cache != nullptr)
+    ik_cache_index(*targets->cache, targets->entries, targets->count);
   const int nj = static_cast<int>(model.jointCount);
   IkPose pose{};
   std::memcpy(pose.root, model.rootPosition, sizeof pose.root);
@@ -1159,7 +1188,9 @@ uint32_t ik_solve(const IkModel* model_in, const IkTargetSet* targets, IkReport*
   if (evaluate_only && solve) status = score.all_satisfied != 0 ? 0 : 1;
   uint32_t iterations = 0;
   if (iterate) {
-    const uint8_t target_weight = 0;
+    uint8_t target_weight = 0;
+    for (uint32_t i = 0; targets != nullptr && i < targets->count; ++i)
+      if (targets->entries[i].weight > 0) target_weight = 1;
     const uint8_t twins_flag = twins ? 1 : 0;
     while (iterations < model.maxIterations) {
       uint8_t improved = 0;
@@ -1225,6 +1256,41 @@ uint32_t ik_solve(const IkModel* model_in, const IkTargetSet* targets, IkReport*
   }
   for (int l = 0; l < 4; ++l) r.costs[l] = score.level[l];
   r.costs[4] = score.rest;
+  IkTargetReport tr{};
+  double worst = worst_shortfall != nullptr ? *worst_shortfall : 0.0;
+  if (targets != nullptr) {
+    tr.version = 1;
+    tr.count = std::min(targets->count, kIkBlockTargets);
+    tr.all_satisfied = 1;
+    if (targets->cache != nullptr) ik_cache_epoch_bump(*targets->cache);
+    IkPoseVariants v;
+    v.built[0] = v.built[1] = 0;
+    for (uint32_t i = 0; i < targets->count; ++i) {
+      const IkTarget& t = targets->entries[i];
+      double a[3], b[3], d[3], m, g[3];
+      ik_point_eval_cached(model, pose, *targets, 2 * i, 0, a);
+      ik_point_eval_cached(model, pose, *targets, 2 * i + 1, 0, b);
+      const int space = ik_target_space(t);
+      ik_target_offset(model, pose, *targets, i, v, d);
+      ik_target_measure(ik_pose_variant(v, model, pose, space), t,
+                        targets->lines != nullptr ? &targets->lines[i] : nullptr, d, m, g);
+      if (!world_ok(a, 3, false) || !world_ok(b, 3, false) || !std::isfinite(m) || !std::isfinite(d[0] + d[1] + d[2]))
+        return 2;
+      const double shortfall = std::max(t.distance - m, 0.0);
+      if (i < kIkBlockTargets) {
+        tr.measurement[i] = m;
+        tr.shortfall[i] = shortfall;
+        std::memcpy(tr.a[i], a, sizeof a);
+        std::memcpy(tr.b[i], b, sizeof b);
+      }
+      if (t.weight > 0) {
+        if (shortfall > t.tolerance) tr.all_satisfied = 0;
+        worst = std::max({worst, shortfall - t.tolerance, 0.0});
+      }
+    }
+    *target_report = tr;
+  }
+  if (worst_shortfall != nullptr) *worst_shortfall = worst;
   if (final_pose != nullptr) *final_pose = pose;
   if (hold_out != nullptr) *hold_out = IkHoldOut{score.hold, score.hold_nonempty};
   *report = r;

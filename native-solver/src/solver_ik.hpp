@@ -104,15 +104,103 @@ struct IkWorkBuffer {
   IkLimitScratch limits;
 };
 
-// Point-pair target entries are not solved yet: a set must have no entries; its flags still act.
-struct IkTargetSet {
-  const void* entries;
+// A weighted combination of up to 12 joint-attached points, optionally carried by a frame joint.
+// Joint -2 is a fixed world point, -1 moves with the root translation.
+struct IkPointSpec {
+  int32_t joints[12];
+  int32_t frame_joint;
+  uint32_t reserved;
+  double weights[12];
+  double points[12][3];
+  double root_reference[3];
+  double frame[12];  // 3x4 row-major affine map before the frame joint's transform
+};
+static_assert(sizeof(IkPointSpec) == 560);
+
+// Asks that A - B measured along the direction be at least distance - tolerance.
+struct IkTarget {
+  IkPointSpec a;
+  IkPointSpec b;
+  int32_t direction_joint;  // -1: world
+  uint32_t level;
+  double direction[3];
+  double distance;
+  double tolerance;
+  double weight;
+};
+static_assert(sizeof(IkTarget) == 1176);
+
+constexpr uint32_t kIkBlockTargets = 16;
+constexpr uint32_t kIkMaxTargets = 4096;
+
+struct IkTargetBlock {
+  uint32_t version;  // 1
+  uint32_t size;     // 18832
   uint32_t count;
-  uint8_t flag;
+  uint32_t reserved;
+  IkTarget entries[kIkBlockTargets];
+};
+static_assert(sizeof(IkTargetBlock) == 18832);
+
+// With enabled 1 the target measures the distance of A - B from a line through the point.
+struct IkLineRecord {
+  uint32_t enabled;
+  uint32_t reserved;
+  double point[3];
+};
+
+struct IkPointJacobian {
+  double point[3];
+  double d[kIkVars][3];
+};
+
+struct IkCacheSlot {
+  uint64_t stamp;
+  uint32_t canonical;
+  uint8_t point_valid;
+  uint8_t jacobian_valid;
+  uint8_t space;
+  double point[3];
+  IkPointJacobian jacobian;
+};
+
+struct IkCacheGroup {
+  IkCacheSlot slots[2];
+  uint32_t last;
+};
+
+// Identical point specs of one target set share a canonical index; evaluations are kept per
+// (canonical spec, space) for one epoch, i.e. one pose evaluation.
+struct IkPointCache {
+  uint32_t canonical[2 * kIkMaxTargets];
+  int32_t hash[16384];
+  IkCacheGroup groups[128];
+  uint64_t epoch;
+  uint64_t point_hits, point_misses, jacobian_hits, jacobian_misses;
+  uint64_t own_size;
+  uint32_t spec_count;
+  int32_t distinct;
+};
+
+struct IkTargetSet {
+  const IkTarget* entries;
+  uint32_t count;
+  uint8_t flag;  // negative distances allowed
   const uint8_t* twin_marks;
-  void* cache;
-  const void* lines;
+  IkPointCache* cache;
+  const IkLineRecord* lines;
   uint8_t hold_start;
+};
+
+struct IkTargetReport {
+  uint32_t version;
+  uint32_t count;
+  uint32_t all_satisfied;
+  uint32_t reserved;
+  double measurement[kIkBlockTargets];
+  double shortfall[kIkBlockTargets];
+  double a[kIkBlockTargets][3];
+  double b[kIkBlockTargets][3];
 };
 
 struct IkReport {
@@ -169,10 +257,18 @@ bool ik_direction(const IkModel& model, const IkPose& pose, const IkReference& r
 IkPose ik_step_apply(const IkModel& model, const IkPose& pose, const IkWorkBuffer& wb, double a);
 bool ik_polish(const IkModel& model, const IkReference& ref, const IkTargetSet* targets, IkPose& pose, IkScore& score);
 
-// Returns 0 success, 1 invalid input, 2 failure.
+// Returns 0 success, 1 invalid input, 2 failure. Targets need a target report; the worst
+// shortfall is read and raised, so callers start it at 0.
+uint32_t ik_solve(const IkModel* model, const IkTargetSet* targets, IkReport* report, IkTargetReport* target_report,
+                  IkWorkBuffer* buffer_a, IkWorkBuffer* buffer_b, double* worst_shortfall, const IkPose* start_pose,
+                  IkPose* final_pose, bool evaluate_only, IkHoldOut* hold_out);
+// The same without target report and shortfall: a set with entries is refused.
 uint32_t ik_solve(const IkModel* model, const IkTargetSet* targets, IkReport* report, IkWorkBuffer* buffer_a,
                   IkWorkBuffer* buffer_b, const IkPose* start_pose, IkPose* final_pose, bool evaluate_only,
                   IkHoldOut* hold_out);
+
+// Appends one level row with its right-hand side (folded at once with an extension attached).
+void ik_row_push(IkWorkBuffer& wb, int r, const double row[kIkVars], double rhs, int n);
 
 // Improves a pose that meets level 0 with the joints the two highest levels do not need; returns
 // the iterations performed.

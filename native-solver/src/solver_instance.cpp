@@ -210,6 +210,8 @@ IkStageRecord ik_stage_record_idle(uint32_t model_stored, uint64_t model_sequenc
   r.version = 1;
   r.model_stored = model_stored;
   r.model_sequence = model_sequence;
+  r.report.version = 1;
+  r.report.status = 3;
   return r;
 }
 

@@ -10,6 +10,7 @@
 
 #include "plimo_solver.h"
 #include "solver_contact_blocks.hpp"
+#include "solver_ik_records.hpp"
 #include "solver_mesh_stage.hpp"
 
 namespace plimo::native_solver {
@@ -54,16 +55,6 @@ struct HumanLimbReport {
   uint32_t limb_count = 0;
   uint64_t params_id = 0;
   LimbSwivelReport limbs[4];
-};
-
-// The IK stage's record: {1, model stored, model sequence, ...}. Its second field is the
-// instance's "a model is stored" flag.
-struct IkStageRecord {
-  uint32_t version = 0;
-  uint32_t model_stored = 0;
-  uint64_t model_sequence = 0;
-  uint32_t status = 0;
-  uint32_t ran = 0;
 };
 
 // A record of a feature that needs blocks this library never receives: version 1, status 0.
@@ -224,6 +215,9 @@ struct NativeSolver {
   IkModelBlock stored_model{};
   plimo::native_solver::IkStageRecord ik_report_last{};
   plimo::native_solver::IkStageRecord ik_report{};
+  plimo::native_solver::IkTargetReport ik_target_report{};
+  plimo::native_solver::FloorData floor_data{};
+  plimo::native_solver::FloorConstraintList floor_list{};
   // The full-body solve's record: {1, all else 0} at the start of every frame.
   plimo::native_solver::FeatureRecord iterative_solve{};
   plimo::native_solver::FeatureRecord iterative_solve_last{};

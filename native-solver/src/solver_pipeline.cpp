@@ -8,6 +8,7 @@
 #include "solver_checks.hpp"
 #include "solver_contact.hpp"
 #include "solver_goldilocks.hpp"
+#include "solver_ik_stage.hpp"
 #include "solver_limbs.hpp"
 #include "solver_math.hpp"
 #include "solver_mesh_stage.hpp"
@@ -65,12 +66,6 @@ namespace {
 uint32_t stage_block136(NativeSolver&, const FrameInput&) { return 0; }
 uint32_t stage_transition_blend(NativeSolver&, const FrameInput&) { return 0; }
 void stage_contact_request(NativeSolver&, uint64_t) {}
-
-// Keeps the "model stored" flag and the model sequence across the commit.
-uint32_t stage_ik_solve(NativeSolver& s) {
-  s.ik_report = ik_stage_record_idle(s.ik_report_last.model_stored, s.model_stored() ? s.stored_model.sequence : 0);
-  return 0;
-}
 
 void feature_record_inactive(Generations<FeatureRecord>& g) { g.in_progress = FeatureRecord{1, 0}; }
 
@@ -172,6 +167,8 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
                   &s.reference_points, &s.status_continuity})
     feature_record_inactive(*g);
   s.iterative_solve = FeatureRecord{1, 0};
+  s.floor_list.record = FloorRefineRecord{};
+  s.floor_list.record.version = 1;
   contact_frame_begin(s, in.type, in.has_timestamp, in.timestamp);
   status = injected(s, Stage::ik_solve);
   if (status == 0) status = stage_ik_solve(s);
