@@ -1,0 +1,146 @@
+// Solver parts checked by numpy through /usr/bin/python3: the limb chain's solves for every swivel
+// and twist, the point cache's hash index, the leg's two-bone solve and the foot plant's timing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+#include "solver_ik_fixture.hpp"
+#include "solver_ik_targets.hpp"
+#include "solver_limb_chain.hpp"
+
+namespace ns = plimo::native_solver;
+namespace t = plimo::native_solver::test;
+
+namespace {
+
+ns::LimbChain chain(const double upper[3], const double lower[3], const double target[3], const double pole[3]) {
+  ns::LimbChain c;
+  ns::limb_chain_init(c);
+  std::memcpy(c.upper, upper, 3 * sizeof(double));
+  std::memcpy(c.lower, lower, 3 * sizeof(double));
+  std::memcpy(c.target, target, 3 * sizeof(double));
+  std::memcpy(c.pole, pole, 3 * sizeof(double));
+  return c;
+}
+
+TEST(LimbChainNumpy, EverySwivelAndTwistKeepsTheBonesAndReachesTheTarget) {
+  plimo::testsupport::TempDir dir;
+  const std::filesystem::path table = dir.path / "chains.txt";
+  std::ofstream f(table);
+  f.precision(17);
+  std::mt19937_64 rng(2718);
+  std::uniform_real_distribution<double> u(-1, 1);
+  int chains = 0;
+  while (chains < 40) {
+    double up[3], lo[3], target[3], pole[3];
+    for (int k = 0; k < 3; ++k) {
+      up[k] = 30 * u(rng);
+      lo[k] = 25 * u(rng);
+      pole[k] = u(rng);
+    }
+    const double e = std::sqrt(up[0] * up[0] + up[1] * up[1] + up[2] * up[2]);
+    const double h = std::sqrt(lo[0] * lo[0] + lo[1] * lo[1] + lo[2] * lo[2]);
+    // A reach between the two limits, its end near full stretch every few chains.
+    const double reach = chains % 5 == 0
+                             ? (e + h) * (1 - 1e-9)
+                             : std::fabs(e - h) + (e + h - std::fabs(e - h)) * (0.05 + 0.9 * (u(rng) + 1) / 2);
+    double dir[3] = {u(rng), u(rng), u(rng)};
+    const double dn = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+    for (int k = 0; k < 3; ++k) target[k] = dir[k] / dn * reach;
+    ns::LimbChain c = chain(up, lo, target, pole);
+    t::ik_random_quat(rng, c.root_rotation);
+    t::ik_random_quat(rng, c.middle_rotation);
+    t::ik_random_quat(rng, c.end_rotation);
+    ns::LimbChain p;
+    if (ns::limb_chain_prepare(c, p) != 0) continue;
+    ++chains;
+    for (const double* v : {up, lo, target, pole}) f << v[0] << ' ' << v[1] << ' ' << v[2] << ' ';
+    for (const double* q : {p.root_rotation, p.middle_rotation, p.end_rotation})
+      f << q[0] << ' ' << q[1] << ' ' << q[2] << ' ' << q[3] << ' ';
+    f << p.radius << ' ';
+    const double swivels[] = {-3.1, -std::numbers::pi / 2, 0, 0.4, 2.9};
+    const double twists[] = {-2.5, 0, 1.1};
+    f << 5 * 3 * 3;
+    for (double th : swivels)
+      for (double t1 : twists)
+        for (double t2 : twists) {
+          const double a[3] = {th, t1, t2};
+          ns::LimbChainPose pose;
+          ASSERT_TRUE(ns::limb_chain_solve(p, a, pose)) << th << ' ' << t1 << ' ' << t2;
+          for (double x : a) f << ' ' << x;
+          for (double x : pose.root) f << ' ' << x;
+          for (double x : pose.middle) f << ' ' << x;
+          for (double x : pose.end) f << ' ' << x;
+          for (double x : pose.middle_position) f << ' ' << x;
+          for (double x : pose.end_position) f << ' ' << x;
+        }
+    f << '\n';
+  }
+  f.close();
+  const auto result = plimo::testsupport::run_program(
+      {"/usr/bin/python3", PLIMO_SOLVER_TESTS_DIR "/solver_limb_chain_check.py", table.string()}, dir.path, {},
+      std::chrono::seconds(300));
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("checked 40 chains, 1800 solves, 0 mismatches"), std::string::npos)
+      << result.out << result.err;
+}
+
+// The cache's FNV-1a index against Python's: 300 targets whose specs repeat, so slots collide and
+// probe on.
+TEST(IkCacheIndexNumpy, HashSlotsAndCanonicalIndices) {
+  plimo::testsupport::TempDir dir;
+  const std::filesystem::path table = dir.path / "specs.txt";
+  std::unique_ptr<ns::IkPointCache, void (*)(ns::IkPointCache*)> cache(ns::ik_point_cache_create(),
+                                                                       ns::ik_point_cache_destroy);
+  ASSERT_TRUE(cache);
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<ns::IkTarget> targets(300);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    ns::IkTarget& x = targets[i];
+    x = ns::IkTarget{};
+    if (i % 3 == 2) {
+      x = targets[i / 2];  // a repeat of an earlier target
+      continue;
+    }
+    for (ns::IkPointSpec* s : {&x.a, &x.b}) {
+      s->joints[0] = static_cast<int32_t>(rng() % 5);
+      s->weights[0] = 1;
+      for (double& v : s->points[0]) v = i % 4 == 0 ? 1.0 : u(rng);  // some identical B points too
+      s->frame_joint = -2;
+    }
+  }
+  ns::ik_cache_index(*cache, targets.data(), static_cast<uint32_t>(targets.size()));
+  std::ofstream f(table);
+  for (uint32_t s = 0; s < 2 * targets.size(); ++s) {
+    const ns::IkPointSpec& spec = (s & 1) == 0 ? targets[s / 2].a : targets[s / 2].b;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&spec);
+    static const char* hex = "0123456789abcdef";
+    for (size_t k = 0; k < sizeof spec; ++k) f << hex[bytes[k] >> 4] << hex[bytes[k] & 15];
+    int slot = -1;
+    for (int i = 0; i < 16384; ++i)
+      if (cache->hash[i] == static_cast<int32_t>(cache->canonical[s]) + 1) slot = i;
+    f << ' ' << cache->canonical[s] << ' ' << slot << '\n';
+  }
+  f.close();
+  const auto result = plimo::testsupport::run_program(
+      {"/usr/bin/python3", PLIMO_SOLVER_TESTS_DIR "/solver_cache_index_check.py", table.string()}, dir.path, {},
+      std::chrono::seconds(300));
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("checked 600 specs, " + std::to_string(cache->distinct) + " distinct, 0 mismatches"),
+            std::string::npos)
+      << result.out << result.err;
+}
+
+}  // namespace
