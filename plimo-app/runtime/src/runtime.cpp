@@ -11,6 +11,7 @@
 #include "plimo/app/runtime/take_view.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/state.hpp"
+#include "plimo/rigwise/controls_json.hpp"
 #include "runtime_internal.hpp"
 
 namespace plimo::app {
@@ -69,22 +70,37 @@ void size_poll(AppRuntime& rt) {
   }
   if (fits.empty()) return;
   core::Scene copy = rt.scene;
+  bool changed = false;
   for (const auto& [id, recommended] : fits) {
     for (core::Actor& a : copy.actors) {
       if (a.id != id) continue;
       if (a.rigwise) {
-        const double old_scale = rt.services.rigwise->character_scale(a.rigwise->controls);
-        const double scale = round_thousandths(recommended);
-        base::log_info(kRuntimeLogTarget, "액터 " + std::to_string(id) + ": 최적 크기 자동 적용 " +
-                                              three_decimals(old_scale) + " -> " + three_decimals(scale));
-        if (auto controls = rt.services.rigwise->with_character_scale(a.rigwise->controls, scale)) {
-          a.rigwise->controls = std::move(*controls);
+        // The fit recommends the performer's scale. A stored tree that cannot be used is left as
+        // it is (writing the fit into the defaults would overwrite the tuned controls), and so is
+        // one that the new scale would make invalid (a recommendation rounded to 0).
+        const auto old_scale = rigwise::controls_source_scale(a.rigwise->controls);
+        if (!old_scale) {
+          base::log_warn(kRuntimeLogTarget, "액터 " + std::to_string(id) +
+                                                ": 저장된 Rigwise 컨트롤을 쓸 수 없어 최적 크기를 적용하지 않았어요: " +
+                                                old_scale.error());
+          break;
         }
+        const double scale = round_thousandths(recommended);
+        auto controls = rigwise::controls_with_source_scale(a.rigwise->controls, scale);
+        if (!controls) {
+          base::log_warn(kRuntimeLogTarget, "액터 " + std::to_string(id) + ": 최적 크기를 적용하지 않았어요 (" +
+                                                three_decimals(scale) + "): " + controls.error());
+          break;
+        }
+        base::log_info(kRuntimeLogTarget, "액터 " + std::to_string(id) + ": 최적 크기 자동 적용 " +
+                                              three_decimals(*old_scale) + " -> " + three_decimals(scale));
+        a.rigwise->controls = std::move(*controls);
+        changed = true;
       }
       break;
     }
   }
-  runtime_apply_scene(rt, std::move(copy));
+  if (changed) runtime_apply_scene(rt, std::move(copy));
 }
 
 }  // namespace

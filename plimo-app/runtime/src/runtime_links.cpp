@@ -15,17 +15,6 @@ std::optional<RigwiseLink> RigwiseRuntime::spawn(sources::EventSender, const std
   return std::nullopt;
 }
 
-double RigwiseRuntime::character_scale(const base::json::Value& controls) {
-  if (const auto* o = controls.if_object()) {
-    if (const auto* v = o->find("characterScale"); v != nullptr && v->is_number()) return v->as_f64();
-  }
-  return 1.0;
-}
-
-std::optional<base::json::Value> RigwiseRuntime::with_character_scale(const base::json::Value&, double) {
-  return std::nullopt;
-}
-
 // Without webcam face tracking there is nothing to publish to, no runtime to fetch and no
 // webcam source: a wanted webcam source simply never runs.
 void FaceTracking::publish_settings(const core::Settings&, const core::DataPaths&) {}

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/rig/controls.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -407,7 +409,22 @@ TEST_F(RuntimeSources, WithoutASelfRetargetRuntimeTheSceneRunsAsIfItHadNoneOfIts
   EXPECT_FALSE(rt->chingmu_source);
 }
 
-TEST_F(RuntimeSources, TheSizePollWritesRoundedScalesInSceneOrderAndAppliesOnce) {
+// The stored controls of a self-retargeted actor: tuned, with a key of a later version.
+base::json::Value tuned_controls() {
+  rig::Controls c;
+  c.character_scale = 1.2;
+  c.knee_floor.enabled = true;
+  base::json::Value v = rig::controls_to_value(c);
+  v.if_object()->insert_or_assign("laterKey", base::json::Value("kept"));
+  return v;
+}
+
+double stored(const base::json::Value& controls, std::string_view key) {
+  const base::json::Value* v = controls.if_object()->find(key);
+  return v != nullptr ? v->as_f64() : std::nan("");
+}
+
+TEST_F(RuntimeSources, TheSizePollWritesRoundedSourceScalesInSceneOrderAndAppliesOnce) {
   base::ManualClock clock;
   services.clock = &clock;
   start_new();
@@ -415,18 +432,26 @@ TEST_F(RuntimeSources, TheSizePollWritesRoundedScalesInSceneOrderAndAppliesOnce)
   scene.actors.push_back(rigwise_actor(20, 2));
   scene.actors.push_back(actor_on(30, core::SourceBackend::VmcIn, 0, {39539}));
   scene.actors.push_back(rigwise_actor(21, 3));
+  scene.actors.push_back(rigwise_actor(22, 4));
+  scene.actors[0].rigwise->controls = tuned_controls();
+  scene.actors[2].rigwise->controls = tuned_controls();
   runtime_apply_scene(*rt, scene);
   runtime_save_scene(*rt);
   auto hub = rigwise->hub(0);
   ASSERT_TRUE(hub);
   {
     std::lock_guard lock(hub->mu_);
-    hub->fits = {{20, 1.0005}, {21, -0.0004}};
+    hub->fits = {{20, 1.0005}, {21, 1.4994}};
   }
   runtime_tick(*rt);  // the first poll runs at once
   ASSERT_TRUE(rt->scene_dirty_since);
-  EXPECT_EQ(rt->scene.actors[0].rigwise->controls.if_object()->find("characterScale")->as_f64(), 1.001);
-  EXPECT_EQ(rt->scene.actors[2].rigwise->controls.if_object()->find("characterScale")->as_f64(), -0.0);
+  // The fit is the performer's scale: it goes to sourceScale, rounded to thousandths with halves
+  // away from zero; everything else stays as stored.
+  base::json::Value want = tuned_controls();
+  want.if_object()->insert_or_assign("sourceScale", base::json::Value(1.001));
+  EXPECT_EQ(rt->scene.actors[0].rigwise->controls, want);
+  EXPECT_EQ(stored(rt->scene.actors[2].rigwise->controls, "sourceScale"), 1.499);
+  EXPECT_EQ(stored(rt->scene.actors[2].rigwise->controls, "characterScale"), 1.2);
   // At most once a second.
   {
     std::lock_guard lock(hub->mu_);
@@ -435,12 +460,35 @@ TEST_F(RuntimeSources, TheSizePollWritesRoundedScalesInSceneOrderAndAppliesOnce)
   const std::size_t labs = hub->labs.size();
   clock.advance(500ms);
   runtime_tick(*rt);
-  EXPECT_EQ(rt->scene.actors[0].rigwise->controls.if_object()->find("characterScale")->as_f64(), 1.001);
+  EXPECT_EQ(stored(rt->scene.actors[0].rigwise->controls, "sourceScale"), 1.001);
   EXPECT_EQ(hub->labs.size(), labs);
   clock.advance(600ms);
   runtime_tick(*rt);
-  EXPECT_EQ(rt->scene.actors[0].rigwise->controls.if_object()->find("characterScale")->as_f64(), 2.0);
+  EXPECT_EQ(stored(rt->scene.actors[0].rigwise->controls, "sourceScale"), 2.0);
   EXPECT_EQ(hub->labs.size(), labs + 2);  // the poll's, and the push's
+}
+
+TEST_F(RuntimeSources, TheSizePollWritesNothingIntoControlsItCannotUse) {
+  base::ManualClock clock;
+  services.clock = &clock;
+  start_new();
+  core::Scene scene = rt->scene;
+  scene.actors.push_back(rigwise_actor(20, 2));  // empty controls: they do not read
+  scene.actors.push_back(rigwise_actor(21, 3));
+  scene.actors[1].rigwise->controls = tuned_controls();
+  runtime_apply_scene(*rt, scene);
+  runtime_save_scene(*rt);
+  auto hub = rigwise->hub(0);
+  ASSERT_TRUE(hub);
+  {
+    std::lock_guard lock(hub->mu_);
+    // A recommendation that rounds to 0 would make the tree invalid.
+    hub->fits = {{20, 1.5}, {21, -0.0004}};
+  }
+  runtime_tick(*rt);
+  EXPECT_EQ(rt->scene.actors[0].rigwise->controls, base::json::Value(base::json::Object{}));
+  EXPECT_EQ(rt->scene.actors[1].rigwise->controls, tuned_controls());
+  EXPECT_FALSE(rt->scene_dirty_since);
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ class RigwiseHub {
   // One glove frame (21 channel values) for every actor fed by that glove.
   virtual void push_glove_frame(std::uint32_t performer, std::uint8_t hand, const core::GloveValues& values,
                                 base::MonoTime received) = 0;
-  // The recommended character scale once the actor's automatic size fit has finished since the
-  // last poll.
+  // The recommended sourceScale (the performer's scale) once the actor's automatic size fit has
+  // finished since the last poll.
   virtual std::optional<double> size_fit_auto_poll(std::uint32_t actor) = 0;
   // The actor's loaded character (shared); none when there is no such self-retargeted actor or
   // its character is not loaded.
@@ -88,10 +88,6 @@ class RigwiseRuntime {
   // self-retargeted actors.
   virtual std::optional<RigwiseLink> spawn(sources::EventSender frames, const std::filesystem::path& rigwise_dir,
                                            const std::filesystem::path& models_dir);
-  // The characterScale of an actor's controls, and the controls with another one; none when the
-  // controls cannot be written back.
-  virtual double character_scale(const base::json::Value& controls);
-  virtual std::optional<base::json::Value> with_character_scale(const base::json::Value& controls, double scale);
 };
 
 // ---- Webcam face tracking ----------------------------------------------------------------------

@@ -349,13 +349,6 @@ class FakeRigwise : public RigwiseRuntime {
     inputs.push_back(std::move(rx));
     return RigwiseLink{std::move(tx), hub};
   }
-  double character_scale(const base::json::Value& c) override { return RigwiseRuntime::character_scale(c); }
-  std::optional<base::json::Value> with_character_scale(const base::json::Value& c, double scale) override {
-    base::json::Object o;
-    if (const auto* obj = c.if_object()) o = *obj;
-    o.insert_or_assign("characterScale", base::json::Value(scale));
-    return base::json::Value(std::move(o));
-  }
   std::shared_ptr<FakeHub> hub(std::size_t i) {
     std::lock_guard lock(mu_);
     return i < hubs.size() ? hubs[i] : nullptr;
