@@ -74,6 +74,8 @@ try {
     seen.argumentsNotObject = await call('get_state', 5);
     seen.unknownTool = await call('no_such_tool', {});
     seen.capabilitiesCall = await call('get_capabilities');
+    seen.facecam = await call('get_facecam');
+    seen.facecamRegister = await call('register_facecam', { track_id: 1, name: 'A', slot: 0 });
   } else {
     seen.state = await call('get_state');
   }

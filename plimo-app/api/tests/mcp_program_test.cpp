@@ -107,6 +107,11 @@ TEST_F(McpProgram, OfficialSdkClientCallsTheRunningInstance) {
   expect_ok("scene");
   expect_ok("scenes");
   expect_ok("capabilitiesCall");
+  // The face tracker's tools answer with the camera off: its status, and registration refused.
+  expect_ok("facecam");
+  EXPECT_EQ(text(at(seen, {"facecam", "data", "running"})), "false");
+  expect_refused("facecamRegister", "VALIDATION_ERROR");
+  EXPECT_EQ(text(at(seen, {"facecamRegister", "message"})), R"("카메라를 켜고 얼굴이 보일 때 등록할 수 있어요")");
   EXPECT_TRUE(fs::exists(data / "scenes" / "Stage.json"));
   EXPECT_NE(text(at(seen, {"scenes", "data"})).find("\"Stage\""), std::string::npos) << text(seen);
   expect_refused("openMissing", "SCENE_NOT_FOUND");
