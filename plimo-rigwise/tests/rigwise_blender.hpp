@@ -1,0 +1,27 @@
+#pragma once
+// The Blender characters of the Rigwise tests (tests/tools/make-rigwise.py), made once per build
+// folder: the plain humanoid, one with 70 bones, one whose hands carry no vertex, and one of
+// about 200,000 triangles.
+#include <filesystem>
+#include <string>
+
+#include "plimo/testsupport/blender.hpp"
+
+namespace plimo::rigwise::test {
+
+inline const testsupport::BlenderOutput& blender_characters() {
+  static const testsupport::BlenderOutput made = [] {
+    const std::string src = PLIMO_SOURCE_DIR;
+    return testsupport::blender_output_once(
+        {src + "/plimo-rigwise/tests/tools/make-rigwise.py", src + "/plimo-fbx/tests/tools/make_character.py"},
+        {"plain", "many:bones=70", "nohands:nohands", "large:verts=100000"},
+        std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-rigwise", "blender-rigwise");
+  }();
+  return made;
+}
+
+inline std::filesystem::path blender_character(const std::string& name) {
+  return blender_characters().dir / (name + ".fbx");
+}
+
+}  // namespace plimo::rigwise::test
