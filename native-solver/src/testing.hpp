@@ -1,8 +1,9 @@
 #pragma once
 // For the library's own tests only: reach into an instance under its lock, solve a body-23 frame
-// the way a scheduler worker does, and make a stage fail.
+// the way a scheduler worker does, make a stage fail, and install what no entry provides.
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "plimo_solver.h"
 #include "solver_contact.hpp"
@@ -43,6 +44,21 @@ inline void inject_stage_status(NativeSolver* s, Stage stage, uint32_t status) {
 inline uint32_t install_model_mesh(NativeSolver* s, const SolverMesh* mesh, uint64_t revision) {
   std::lock_guard<std::mutex> lock(s->mutex);
   return model_mesh_install(*s, mesh, revision);
+}
+
+// Installs a switched-on floor constraint list with its work state, which no entry provides.
+inline bool install_floor_constraints(NativeSolver* s, uint32_t iteration_limit, double margin, double stiffness,
+                                      const std::vector<FloorConstraint>& constraints) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  FloorConstraintList& l = s->floor_list;
+  l.work_state.reset(ik_work_state_new(true, true));
+  if (!l.work_state) return false;
+  l.enabled = 1;
+  l.iteration_limit = iteration_limit;
+  l.margin = margin;
+  l.stiffness = stiffness;
+  l.constraints = constraints;
+  return true;
 }
 
 struct SchedulerCounters {
