@@ -1,0 +1,210 @@
+// Webcam face tracking end to end through a real `plimo headless`: the face source is a video of
+// a coloured square, the face-tracking runtime holds the tiny face models and the real ONNX
+// Runtime. A face registered with curl drives its actor's blendshapes, which oscdump receives
+// over VMC; after a restart the person is known again from "facecam_people.json".
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/base/json_read.hpp"
+#include "plimo/core/config/scene.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+
+namespace plimo::app::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+const fs::path kOrt = fs::path(PLIMO_SOURCE_DIR) / "tests" / "ort" / "node_modules" / "onnxruntime-node" / "bin" /
+                      "napi-v6" / "linux" / "x64" / "libonnxruntime.so.1";
+const fs::path kMakeModels = fs::path(PLIMO_SOURCE_DIR) / "plimo-facecam" / "tests" / "tools" / "make_face_models.py";
+
+class FacecamProgram : public testsupport::TempDirTest {
+ protected:
+  // GET /v1/facecam's data.
+  json::Value facecam(const test::HeadlessInstance& instance) {
+    const auto r = testing::round_trip(
+        instance.port(), "GET /v1/facecam HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(instance.port()) +
+                             "\r\nAuthorization: Bearer " + instance.token() + "\r\n\r\n");
+    const json::Value* d = r.at({"data"});
+    return d ? *d : json::Value();
+  }
+  // The first row of the status that matches.
+  std::optional<json::Object> row(const test::HeadlessInstance& instance,
+                                  const std::function<bool(const json::Object&)>& match) {
+    const json::Value v = facecam(instance);
+    const json::Object* o = v.if_object();
+    if (o == nullptr) return std::nullopt;
+    const json::Value* people = o->find("people");
+    if (people == nullptr || people->if_array() == nullptr) return std::nullopt;
+    for (const json::Value& p : *people->if_array()) {
+      if (p.if_object() != nullptr && match(*p.if_object())) return *p.if_object();
+    }
+    return std::nullopt;
+  }
+  // Blendshape values oscdump has printed so far.
+  std::size_t blend_lines(const fs::path& dump, std::size_t from = 0) {
+    const std::string text = slurp(dump);
+    std::size_t n = 0;
+    for (auto at = text.find("/VMC/Ext/Blend/Val", from); at != std::string::npos;
+         at = text.find("/VMC/Ext/Blend/Val", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+bool flag(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v != nullptr && v->if_bool() != nullptr && *v->if_bool();
+}
+
+TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) {
+  for (const char* tool : {"ffmpeg", "curl", "oscdump", "/usr/bin/python3"}) {
+    if (!testsupport::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (!fs::is_regular_file(kOrt)) GTEST_SKIP() << "tests/ort has no onnxruntime-node (scripts/setup runs npm ci)";
+  testsupport::LoopbackOnly loopback;
+  const fs::path data = dir_ / "data";
+
+  // The face-tracking runtime as an installation leaves it.
+  auto made = testsupport::run_program({"/usr/bin/python3", kMakeModels.string(), (dir_ / "gen").string()}, dir_);
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::create_directories(data / "facecam" / "ort");
+  fs::create_directories(data / "facecam" / "models");
+  fs::copy_file(kOrt, data / "facecam" / "ort" / "libonnxruntime.so.1");
+  for (const char* m : {"yunet.onnx", "face_landmarks_detector.onnx", "face_blendshapes.onnx", "sface.onnx"}) {
+    fs::copy_file(dir_ / "gen" / m, data / "facecam" / "models" / m);
+  }
+  write("data/facecam/version.txt", "2\n");
+
+  // A green square on black, two seconds, played in a loop.
+  const fs::path video = dir_ / "face.nut";
+  auto enc =
+      testsupport::run_program({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=640x360:r=30:d=2",
+                                "-f", "lavfi", "-i", "color=c=0x00ff00:s=110x110:r=30:d=2", "-filter_complex",
+                                "[0][1]overlay=265:125,format=rgb24", "-c:v", "rawvideo", video.string()},
+                               dir_);
+  ASSERT_EQ(enc.status, 0) << enc.err;
+
+  const std::uint16_t vmc_port = testsupport::free_port();
+  core::Settings s = core::settings_default();
+  s.api.port = testsupport::free_port();
+  s.face.enabled = true;
+  s.face.source = core::FaceSource::Camera;
+  s.face.camera.file = video.string();
+  fs::create_directories(data / "scenes");
+  ASSERT_TRUE(core::settings_save(data / "settings.json", s));
+  core::Scene scene;
+  scene.name = "Stage";
+  core::Actor actor = core::actor_default();
+  actor.id = 1;
+  actor.face = 3;  // the face of slot 2
+  actor.outputs = {core::OutputTarget{std::string("127.0.0.1"), vmc_port}};
+  scene.actors = {actor};
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), scene));
+
+  testsupport::ChildOptions dump_options;
+  dump_options.out = dir_ / "oscdump.txt";
+  dump_options.err = dir_ / "oscdump.err";
+  testsupport::ChildProcess dump({"oscdump", "-L", std::to_string(vmc_port)}, dump_options);
+
+  // ONNX Runtime's own threads are not instrumented: sanitizer findings inside it are noise.
+  write("tsan.supp", "called_from_lib:libonnxruntime.so.1\nrace:libonnxruntime.so.1\nmutex:libonnxruntime.so.1\n");
+  write("lsan.supp", "leak:libonnxruntime.so\n");
+  auto joined = [](const char* name, const std::string& more) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0' ? std::string(v) + ":" : std::string()) + more;
+  };
+  const test::ProgramEnv env = {
+      {"TSAN_OPTIONS", joined("TSAN_OPTIONS", "suppressions=" + (dir_ / "tsan.supp").string())},
+      {"LSAN_OPTIONS", joined("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string())}};
+
+  std::uint32_t track = 0;
+  {
+    test::HeadlessInstance instance;
+    ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}, env), "");
+    std::optional<json::Object> face;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          face = row(instance, [](const json::Object& p) { return !flag(p, "registered") && flag(p, "tracked"); });
+          return face.has_value();
+        },
+        120s))
+        << json::to_compact(facecam(instance)) << instance.output();
+    const json::Value status = facecam(instance);
+    EXPECT_EQ(json::to_compact(*status.if_object()->find("running")), "true");
+    EXPECT_EQ(json::to_compact(*status.if_object()->find("source")), json::to_compact(json::Value(video.string())));
+    track = static_cast<std::uint32_t>(face->find("track_id")->as_f64());
+    EXPECT_EQ(json::to_compact(*face->find("name")), "\"Track " + std::to_string(track) + "\"");
+    EXPECT_EQ(blend_lines(dump_options.out), 0u);  // an unregistered face drives nothing
+
+    const auto curl =
+        testsupport::run_program({"curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + instance.token(), "-H",
+                                  "Content-Type: application/json", "--data",
+                                  R"({"track_id": )" + std::to_string(track) + R"(, "name": "민지", "slot": 2})",
+                                  instance.url() + "/v1/facecam/register"},
+                                 dir_);
+    ASSERT_EQ(curl.status, 0) << curl.err;
+    EXPECT_TRUE(curl.out.starts_with(R"({"ok":true,"data":{"registered":true})")) << curl.out;
+
+    ASSERT_TRUE(testsupport::wait_until([&] { return blend_lines(dump_options.out) >= 52 * 3; }, 60s))
+        << slurp(dump_options.out) << instance.output();
+    const std::string vmc = slurp(dump_options.out);
+    for (const char* name : {"eyeBlinkLeft", "jawOpen", "tongueOut", "browDownLeft", "mouthSmileRight"}) {
+      EXPECT_NE(vmc.find(std::string("/VMC/Ext/Blend/Val sf \"") + name + "\""), std::string::npos) << name;
+    }
+    EXPECT_NE(vmc.find("/VMC/Ext/Blend/Apply"), std::string::npos);
+    std::optional<json::Object> me;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          me = row(instance, [&](const json::Object& p) {
+            return p.find("track_id")->as_f64() == static_cast<double>(track) && flag(p, "registered");
+          });
+          return me.has_value();
+        },
+        30s))
+        << instance.output();
+    EXPECT_EQ(json::to_compact(*me->find("person_id")), "\"p" + std::to_string(track) + "\"");
+    EXPECT_EQ(json::to_compact(*me->find("slot")), "2");
+    EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+  }
+  const std::string people = slurp(data / "facecam_people.json");
+  EXPECT_NE(people.find(R"("name":"민지","slot":2)"), std::string::npos) << people;
+
+  // Stopped, the person is listed from the file; started again, known again by the face.
+  const std::size_t before = slurp(dump_options.out).size();
+  // The second instance writes its own output files.
+  fs::rename(dir_ / "headless.out", dir_ / "headless-1.out");
+  fs::rename(dir_ / "headless.err", dir_ / "headless-1.err");
+  {
+    test::HeadlessInstance instance;
+    ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}, env), "") << slurp(dir_ / "headless.err");
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const auto me = row(instance, [&](const json::Object& p) {
+            return p.find("track_id")->as_f64() == static_cast<double>(track);
+          });
+          return me && flag(*me, "registered") && flag(*me, "tracked");
+        },
+        120s))
+        << json::to_compact(facecam(instance)) << instance.output();
+    ASSERT_TRUE(testsupport::wait_until([&] { return blend_lines(dump_options.out, before) >= 52; }, 60s))
+        << instance.output();
+    EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+  }
+  dump.stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace plimo::app::api
