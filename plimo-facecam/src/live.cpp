@@ -46,8 +46,9 @@ std::uint64_t whole_seconds(Instant from, Instant to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
-// The status rows: every identity with an output this frame or a name, by slot, then by id.
-std::vector<FacecamPerson> status_rows(const FaceTracker& t, const std::vector<FaceTrackOutput>& outputs) {
+}  // namespace
+
+std::vector<FacecamPerson> facecam_status_rows(const FaceTracker& t, std::span<const FaceTrackOutput> outputs) {
   std::vector<FacecamPerson> rows;
   for (const IdentityTrack& tr : t.tracks) {
     const FaceTrackOutput* out = nullptr;
@@ -81,6 +82,8 @@ std::vector<FacecamPerson> status_rows(const FaceTracker& t, const std::vector<F
   });
   return rows;
 }
+
+namespace {
 
 // The registration requests waiting now, each carried out only while its caller still waits.
 void serve_requests(FaceTracker& t, const std::filesystem::path& store_path) {
@@ -285,7 +288,7 @@ void Run::publish_status(const std::vector<FaceTrackOutput>& outputs, Instant no
   const std::size_t n = fps_window_.size();
   const double age = n == 0 ? 0.0 : std::chrono::duration<double>(now - fps_window_.front()).count();
   const double fps = n <= 1 || !(age > 0) ? 0.0 : static_cast<double>(n - 1) / age;
-  std::vector<FacecamPerson> rows = status_rows(tracker_, outputs);
+  std::vector<FacecamPerson> rows = facecam_status_rows(tracker_, outputs);
   std::optional<std::array<double, 4>> stages;
   if (frames_ > 59) {
     std::array<double, 4> avg{};

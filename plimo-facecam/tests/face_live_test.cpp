@@ -181,6 +181,42 @@ TEST_F(LiveStateTest, ATrackerThatDoesNotAnswerIsReportedAfterThreeSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
 }
 
+TEST(LiveStatusRows, RegisteredBySlotThenAnonymousByIdWithTheirTrackedRule) {
+  FaceTracker t;
+  auto identity = [](std::uint32_t id, std::optional<std::string> name, std::optional<std::uint64_t> slot) {
+    IdentityTrack tr;
+    tr.id = id;
+    tr.name = std::move(name);
+    tr.slot = slot;
+    return tr;
+  };
+  t.tracks = {identity(7, {}, {}),    identity(9, "Far", 1), identity(2, {}, {}),
+              identity(4, "Mina", 3), identity(5, {}, {}),   identity(6, "Held", 0)};
+  auto out = [](std::uint32_t id, std::optional<std::uint64_t> slot, bool held) {
+    FaceTrackOutput o;
+    o.track_id = id;
+    o.slot = slot;
+    o.held = held;
+    o.bbox = {static_cast<float>(id), 1, 2, 3};
+    return o;
+  };
+  // 9 is not in view; 4 is verified in its slot; 6 is held; 5 has no output and no name.
+  const std::vector<FaceTrackOutput> outputs = {out(7, {}, false), out(2, {}, true), out(4, 3, false), out(6, 0, true),
+                                                out(4, {}, false)};
+  const std::vector<FacecamPerson> rows = facecam_status_rows(t, outputs);
+  const std::vector<FacecamPerson> want = {
+      {6, "p6", "Held", 0u, false, true, Box{6, 1, 2, 3}},
+      {9, "p9", "Far", 1u, false, true, std::nullopt},
+      {4, "p4", "Mina", 3u, true, true, Box{4, 1, 2, 3}},
+      {2, std::nullopt, "Track 2", std::nullopt, false, false, Box{2, 1, 2, 3}},
+      {7, std::nullopt, "Track 7", std::nullopt, true, false, Box{7, 1, 2, 3}},
+  };
+  EXPECT_EQ(rows, want);
+  // A registered person whose face drives no slot (not verified) is not tracked.
+  const std::vector<FaceTrackOutput> unverified = {out(4, {}, false)};
+  EXPECT_FALSE(facecam_status_rows(t, unverified)[2].tracked);
+}
+
 // ---- Real runs ------------------------------------------------------------------------------------
 
 // What the callbacks of a run saw.
@@ -425,6 +461,51 @@ TEST_F(LiveRunTest, RunsEndWithTheirErrors) {
     EXPECT_EQ(outcome(facecam_live_run(config, store_, video_.string(), {}, none)),
               "얼굴 추적 파일을 받는 중이에요. 다 받으면 저절로 시작해요: face-tracking runtime not installed");
   }
+}
+
+TEST_F(LiveRunTest, ThirtyTwoClientsPollingAndRegisteringNeverHoldTheRunUp) {
+  RunThread run(runtime_, video_, store_);
+  const auto face = visible_face();
+  ASSERT_TRUE(face) << "no face seen";
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> answers{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 32; ++c) {
+    clients.emplace_back([&, c] {
+      while (!stop.load()) {
+        if (c % 4 == 0) {
+          // Slot 99 is refused by the running tracker, so nothing changes.
+          auto r = facecam_identity_command(register_track(face->track_id, "X", 99));
+          if (r || r.error() != "Slot out of range") ++wrong;
+        } else {
+          const FacecamStatus s = facecam_status_snapshot();
+          if (!s.running) ++wrong;
+        }
+        ++answers;
+      }
+    });
+  }
+  std::uint64_t frames_before = 0;
+  {
+    std::lock_guard lock(run.seen.m);
+    frames_before = run.seen.frames;
+  }
+  // The run goes on taking frames (30 a second) while they ask.
+  const bool going = wait_until([&] {
+    std::lock_guard lock(run.seen.m);
+    return run.seen.frames > frames_before + 30;
+  });
+  stop.store(true);
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(going);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answers.load(), 32u);
+  EXPECT_EQ(run.stop(), "ok");
+  // Nobody was registered: the store written at the end keeps only the next id.
+  auto stored = identity_store_read_file(store_);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_TRUE(stored->people.empty());
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct FacecamStatus {
 // A copy of the status. While no tracker runs it says so (running false, fps 0) and lists the
 // registered persons of the store, by slot, none of them tracked.
 FacecamStatus facecam_status_snapshot();
+// The rows of a frame: every identity with an output in it or a name, by slot (rows without one
+// last), then by id.
+std::vector<FacecamPerson> facecam_status_rows(const FaceTracker& t, std::span<const FaceTrackOutput> outputs);
 // Replaces or edits the status under its lock (the webcam source and the run).
 void facecam_status_update(const std::function<void(FacecamStatus&)>& edit);
 
