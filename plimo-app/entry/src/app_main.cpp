@@ -116,8 +116,8 @@ TaskResult run_vr(const command::Vr& task) {
 }
 
 // The face of the command line, with the logging that face needs set up first.
-TaskResult run_face(const Cli& cli) {
-  if (!cli.command) return run_window(cli);
+TaskResult run_face(const Cli& cli, WindowFace window_face) {
+  if (!cli.command) return window_face != nullptr ? window_face(cli) : run_window(cli);
   const Command& cmd = *cli.command;
   if (std::holds_alternative<command::Headless>(cmd)) return headless_main(cli);
   if (const auto* t = std::get_if<command::ExportBvh>(&cmd)) {
@@ -188,7 +188,7 @@ std::string error_report(const TaskError& e) {
   return out;
 }
 
-int app_main(int argc, char** argv) {
+int app_main(int argc, char** argv, WindowFace window_face) {
   base::set_current_thread_name("main");
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = cli_parse(args);
@@ -218,7 +218,7 @@ int app_main(int argc, char** argv) {
     if (remote != nullptr) {
       remote_status = remote_face_main(line, *remote);
     } else {
-      result = run_face(line);
+      result = run_face(line, window_face);
     }
   } catch (...) {
     const std::string what = describe_current_exception();

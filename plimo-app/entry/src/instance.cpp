@@ -64,6 +64,12 @@ base::Result<fs::path, std::string> private_lock_dir(const fs::path& data_dir) {
 
 base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const fs::path& data_dir,
                                                                        const std::optional<fs::path>& runtime_dir) {
+  return single_instance_guard(data_dir, runtime_dir, nullptr);
+}
+
+base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const fs::path& data_dir,
+                                                                       const std::optional<fs::path>& runtime_dir,
+                                                                       fs::path* lock_path) {
   const std::string file = instance_lock_name(data_dir) + ".lock";
   InstanceLockFailure failure;
   auto attempt = [&](const fs::path& dir) -> std::optional<InstanceGuard> {
@@ -71,9 +77,13 @@ base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const fs:
     auto lock = platform::try_instance_lock(path);
     if (lock) {
       hold_forever(std::move(*lock));
+      if (lock_path != nullptr) *lock_path = path;
       return InstanceGuard::Acquired;
     }
-    if (platform::lock_held_elsewhere(lock.error())) return InstanceGuard::AlreadyRunning;
+    if (platform::lock_held_elsewhere(lock.error())) {
+      if (lock_path != nullptr) *lock_path = path;
+      return InstanceGuard::AlreadyRunning;
+    }
     failure.reasons.push_back(reason(path, lock.error().message));
     return std::nullopt;
   };

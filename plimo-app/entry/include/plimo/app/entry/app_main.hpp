@@ -4,12 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "plimo/app/cli/cli.hpp"
 #include "plimo/app/tasks/task.hpp"
 
 namespace plimo::app {
 
+// The window application, given by the program that has one (plimo-app-window); without it the
+// command line without a subcommand ends with a "not in this build" error.
+using WindowFace = TaskResult (*)(const Cli& cli);
+
 // Parses the command line and runs the chosen face of the program; gives the exit status.
-int app_main(int argc, char** argv);
+int app_main(int argc, char** argv, WindowFace window_face = nullptr);
 
 // What standard error receives for a failed face: "Error: " and the text; with causes an empty
 // line, "Caused by:" and one line per cause (a single one indented by four spaces, several

@@ -40,5 +40,10 @@ struct InstanceLockFailure {
 base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const std::filesystem::path& data_dir);
 base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& runtime_dir);
+// The same, and `lock_path` receives the lock file that decided: the one taken, or the one held
+// elsewhere (the window application keeps its present socket beside it).
+base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& runtime_dir,
+    std::filesystem::path* lock_path);
 
 }  // namespace plimo::app

@@ -1,0 +1,70 @@
+#include "xvfb.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace plimo::app::window::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Xvfb::Xvfb() {
+  // Numbers spread by process id, so test programs running side by side rarely try the same one;
+  // a taken number is skipped (its socket exists) or fails to start and the next is tried.
+  const int base = 200 + static_cast<int>(::getpid() % 400) * 4;
+  for (int n = base; n < base + 40; ++n) {
+    const fs::path sock = "/tmp/.X11-unix/X" + std::to_string(n);
+    const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (fs::exists(sock) || fs::exists(lock)) continue;
+    auto server = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                                 "-noreset"},
+        testsupport::ChildOptions{});
+    if (!server->started()) return;
+    const bool up = testsupport::wait_until([&] { return fs::exists(sock) || !server->running(); }, 20s);
+    if (up && server->running()) {
+      server_ = std::move(server);
+      display_ = ":" + std::to_string(n);
+      return;
+    }
+  }
+}
+
+Xvfb::~Xvfb() {
+  if (server_) server_->stop(15);
+}
+
+testsupport::RunResult Xvfb::run(std::vector<std::string> argv, const fs::path& scratch) const {
+  return testsupport::run_program(std::move(argv), scratch, {{"DISPLAY", display_}}, 60s);
+}
+
+std::optional<std::string> Xvfb::wait_window(const std::string& title, const fs::path& scratch,
+                                             std::chrono::milliseconds timeout) const {
+  std::optional<std::string> id;
+  testsupport::wait_until(
+      [&] {
+        auto r = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, scratch);
+        if (r.status != 0) return false;
+        const auto end = r.out.find('\n');
+        std::string first = r.out.substr(0, end);
+        if (first.empty()) return false;
+        id = first;
+        return true;
+      },
+      timeout);
+  return id;
+}
+
+std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x) {
+  std::string asan = "detect_leaks=0";
+  if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":detect_leaks=0";
+  return {{"DISPLAY", x.display()},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"ASAN_OPTIONS", asan},
+          {"NO_AT_BRIDGE", "1"},
+          {"NO_COLOR", "1"}};
+}
+
+}  // namespace plimo::app::window::test

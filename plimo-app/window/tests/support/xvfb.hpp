@@ -1,0 +1,38 @@
+#pragma once
+// A private X server for the window tests (Xvfb on a free display number) and the X tools that
+// read what the program shows: xdotool, xprop, xwininfo and ImageMagick's import.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plimo/testsupport/child.hpp"
+
+namespace plimo::app::window::test {
+
+class Xvfb {
+ public:
+  // 1920 x 1080, 24-bit; started() is false when no server came up.
+  Xvfb();
+  ~Xvfb();
+  bool started() const { return server_ != nullptr; }
+  const std::string& display() const { return display_; }
+  // Runs an X tool against this display; its status and output.
+  testsupport::RunResult run(std::vector<std::string> argv, const std::filesystem::path& scratch) const;
+  // The visible top-level window with exactly this title, once there is one.
+  std::optional<std::string> wait_window(const std::string& title, const std::filesystem::path& scratch,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+ private:
+  std::unique_ptr<testsupport::ChildProcess> server_;
+  std::string display_;
+};
+
+// The environment of a `plimo` started on this display: leak checks off (the toolkit keeps its
+// one-time allocations to the end), no accessibility bus.
+std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x);
+
+}  // namespace plimo::app::window::test

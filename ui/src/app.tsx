@@ -1,0 +1,113 @@
+import { useEffect, useState } from 'preact/hooks';
+import logo from '../../assets/plimo.svg';
+import { errorText, hasBridge, invoke, listen, windowControls } from './bridge';
+
+interface Page {
+  id: string;
+  label: string;
+}
+
+const pages: Page[] = [
+  { id: 'overview', label: '개요' },
+  { id: 'devices', label: '장치' },
+  { id: 'actors', label: '배우' },
+  { id: 'props', label: '소품' },
+  { id: 'recording', label: '녹화' },
+  { id: 'monitor', label: '모니터' },
+  { id: 'logs', label: '로그' },
+];
+
+interface AppInfo {
+  name: string;
+  version: string;
+}
+
+function TitleBar(props: { onError: (text: string) => void }) {
+  const [maximized, setMaximized] = useState(false);
+  const run = (p: Promise<unknown>) => p.catch((e) => props.onError(errorText(e)));
+  const refresh = () => windowControls.isMaximized().then(setMaximized, () => undefined);
+  return (
+    <header class="titlebar">
+      <div
+        class="drag"
+        data-testid="drag-region"
+        onMouseDown={(e) => {
+          if (e.button === 0 && e.detail === 1) run(windowControls.startDragging());
+        }}
+        onDblClick={() => run(windowControls.toggleMaximize().then(refresh))}
+      >
+        <img class="logo" src={logo} alt="" />
+        <span class="title">Plimo Dozedide</span>
+      </div>
+      <div class="controls">
+        <button class="control" title="최소화" onClick={() => run(windowControls.minimize())}>
+          <span class="glyph min" />
+        </button>
+        <button
+          class="control"
+          title={maximized ? '이전 크기로' : '최대화'}
+          onClick={() => run(windowControls.toggleMaximize().then(refresh))}
+        >
+          <span class={maximized ? 'glyph restore' : 'glyph max'} />
+        </button>
+        <button class="control close" title="닫기" onClick={() => run(windowControls.close())}>
+          <span class="glyph x" />
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function ErrorBanner(props: { text: string | null; onClose: () => void }) {
+  if (props.text === null) return null;
+  return (
+    <div class="banner" role="alert">
+      <span class="banner-text">{props.text}</span>
+      <button class="banner-close" title="닫기" onClick={props.onClose}>
+        닫기
+      </button>
+    </div>
+  );
+}
+
+export function App() {
+  const [page, setPage] = useState('overview');
+  const [error, setError] = useState<string | null>(null);
+  const [info, setInfo] = useState<AppInfo | null>(null);
+
+  useEffect(() => {
+    if (!hasBridge()) {
+      setError('프로그램과 연결되지 않았어요');
+      return;
+    }
+    invoke<AppInfo>('app_info').then(setInfo, (e) => setError(errorText(e)));
+    let stop: (() => void) | undefined;
+    listen('error', (payload) => setError(String(payload))).then(
+      (s) => (stop = s),
+      (e) => setError(errorText(e)),
+    );
+    return () => stop?.();
+  }, []);
+
+  const current = pages.find((p) => p.id === page) ?? pages[0];
+  return (
+    <div class="frame">
+      <TitleBar onError={setError} />
+      <ErrorBanner text={error} onClose={() => setError(null)} />
+      <div class="body">
+        <nav class="nav">
+          {pages.map((p) => (
+            <button key={p.id} class={p.id === page ? 'nav-item active' : 'nav-item'} onClick={() => setPage(p.id)}>
+              {p.label}
+            </button>
+          ))}
+          <div class="nav-foot">{info ? `${info.name} ${info.version}` : ''}</div>
+        </nav>
+        <main class="content">
+          <h1>{current.label}</h1>
+          <p class="empty">아직 열린 씬이 없어요.</p>
+        </main>
+      </div>
+    </div>
+  );
+}
