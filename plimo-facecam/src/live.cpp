@@ -134,8 +134,8 @@ base::Result<Models, std::string> load_models(const std::filesystem::path& runti
 class Run {
  public:
   Run(const LiveConfig& config, const std::filesystem::path& store_path, std::string input,
-      const LiveCallbacks& callbacks)
-      : config_(config), store_path_(store_path), input_(std::move(input)), cb_(callbacks) {}
+      const LiveCallbacks& callbacks, const LiveOptions& options)
+      : config_(config), store_path_(store_path), input_(std::move(input)), cb_(callbacks), options_(options) {}
 
   base::Status<std::string> start(const std::filesystem::path& runtime, unsigned threads);
   base::Status<std::string> turns();
@@ -146,11 +146,15 @@ class Run {
   bool upgrade_check(const std::vector<FaceTrackOutput>& outputs, const CapturedFrame& frame, Instant now);
   void publish_status(const std::vector<FaceTrackOutput>& outputs, Instant now);
   void save_store_if_changed();
+  double model_ms() const {
+    return tracker_.detector.run_ms + tracker_.mesh.run_ms + tracker_.blendshapes.run_ms + tracker_.embedder.run_ms;
+  }
 
   const LiveConfig& config_;
   const std::filesystem::path& store_path_;
   std::string input_;
   const LiveCallbacks& cb_;
+  const LiveOptions& options_;
 
   FaceTracker tracker_;
   bool is_file_ = false;
@@ -238,6 +242,7 @@ base::Status<std::string> Run::turns() {
       continue;
     }
     last_frame_ = now;
+    const double model_ms_before = model_ms();
     const double t =
         frame->captured_at > run_start_ ? std::chrono::duration<double>(frame->captured_at - run_start_).count() : 0.0;
     auto step = facecam_tracker_step(tracker_,
@@ -269,6 +274,9 @@ base::Status<std::string> Run::turns() {
       if (cb_.on_face) cb_.on_face(*tr.slot, values);
     }
 
+    if (options_.on_frame_timing) {
+      options_.on_frame_timing(frame->captured_at, SteadyClock::now(), model_ms() - model_ms_before);
+    }
     fps_window_.push_back(now);
     while (fps_window_.size() >= 3 && now - fps_window_.front() > std::chrono::seconds(1)) fps_window_.pop_front();
     if (status_at_ > now || now - status_at_ >= kStatusEvery) publish_status(outputs, now);
@@ -375,7 +383,7 @@ base::Status<std::string> facecam_live_run(const LiveConfig& config, const std::
     return fail("얼굴 추적 파일을 받는 중이에요. 다 받으면 저절로 시작해요: face-tracking runtime not installed");
   }
   std::lock_guard models(ort_run_mutex());
-  Run run(config, store_path, std::move(chosen), callbacks);
+  Run run(config, store_path, std::move(chosen), callbacks, options);
   if (auto started = run.start(*runtime, options.intra_op_threads); !started) return started;
   auto result = run.turns();
   run.end();

@@ -125,6 +125,9 @@ struct LiveOptions {
   std::optional<std::filesystem::path> runtime;
   // Threads inside one model run for a context this run creates (0: 4).
   unsigned intra_op_threads = 0;
+  // After each frame's faces were handed on: the frame's capture instant, that instant, and the
+  // milliseconds the frame spent in model runs (benchmarks).
+  std::function<void(base::MonoTime captured_at, base::MonoTime handed_on, double model_ms)> on_frame_timing;
 };
 
 // Runs the camera or file until should_stop (success) or a failure (its text, with causes).
