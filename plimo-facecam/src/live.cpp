@@ -279,7 +279,7 @@ base::Status<std::string> Run::turns() {
     }
     fps_window_.push_back(now);
     while (fps_window_.size() >= 3 && now - fps_window_.front() > std::chrono::seconds(1)) fps_window_.pop_front();
-    if (status_at_ > now || now - status_at_ >= kStatusEvery) publish_status(outputs, now);
+    if (now >= status_at_ && now - status_at_ >= kStatusEvery) publish_status(outputs, now);
     if (whole_seconds(store_saved_at_, now) >= kStoreSaveSeconds) {
       save_store_if_changed();
       store_saved_at_ = now;
@@ -291,8 +291,6 @@ base::Status<std::string> Run::turns() {
 }
 
 void Run::publish_status(const std::vector<FaceTrackOutput>& outputs, Instant now) {
-  // A status time in the future counts as none passed: not yet.
-  if (status_at_ > now) return;
   const std::size_t n = fps_window_.size();
   const double age = n == 0 ? 0.0 : std::chrono::duration<double>(now - fps_window_.front()).count();
   const double fps = n <= 1 || !(age > 0) ? 0.0 : static_cast<double>(n - 1) / age;
