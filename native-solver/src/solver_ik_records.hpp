@@ -67,4 +67,44 @@ struct FloorConstraintList {
   std::unique_ptr<IkWorkState, IkWorkStateFree> work_state;
 };
 
+// The continuity status record of a frame.
+struct ContinuityStatus {
+  uint32_t version = 0;
+  uint32_t enabled = 0;
+  uint32_t previous_valid = 0;
+  uint32_t refined_mask = 0;
+  uint32_t examined = 0;
+  uint32_t rejected = 0;
+  uint32_t reserved[2] = {};
+  uint64_t block_id = 0;
+  uint64_t sequence = 0;
+};
+
+// A frame's limb rotations: A the performer's, in the character joints' frames; B the IK solve's
+// local rotations.
+struct ContinuityRecord {
+  uint8_t valid = 0;
+  uint8_t has_timestamp = 0;
+  double timestamp = 0;
+  double a[kIkJoints][4] = {};
+  double b[kIkJoints][4] = {};
+};
+
+// The limb continuity feature's records: the status in progress and committed, the committed last
+// and before-last records, the frame's previous and current ones, and the inputs as they were at
+// the last commit that changed them.
+struct ContinuityState {
+  ContinuityStatus status{};
+  ContinuityStatus status_last{};
+  ContinuityRecord last{};
+  ContinuityRecord before_last{};
+  ContinuityRecord previous{};
+  ContinuityRecord current{};
+  bool inputs_unchanged = false;
+  uint8_t snapshot_valid = 0;
+  SolverFrame frame{};
+  HumanParams params{};
+  IkModelBlock model{};
+};
+
 }  // namespace plimo::native_solver

@@ -230,8 +230,9 @@ void clear_histories(NativeSolver& s) {
   s.iterative_solve = FeatureRecord{};
   s.iterative_solve_last = FeatureRecord{};
   for (auto* g : {&s.status_ik_model, &s.status_block640, &s.status_block32a, &s.status_ik_contacts, &s.status_block424,
-                  &s.reference_points, &s.status_continuity})
+                  &s.reference_points})
     *g = Generations<FeatureRecord>{};
+  s.continuity = ContinuityState{};
   s.transition = TransitionRecord{};
   s.transition_last = TransitionRecord{};
   s.goldilocks_state = empty_relation_state();

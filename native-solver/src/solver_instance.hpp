@@ -228,7 +228,7 @@ struct NativeSolver {
   plimo::native_solver::Generations<plimo::native_solver::FeatureRecord> status_ik_contacts;
   plimo::native_solver::Generations<plimo::native_solver::FeatureRecord> status_block424;
   plimo::native_solver::Generations<plimo::native_solver::FeatureRecord> reference_points;
-  plimo::native_solver::Generations<plimo::native_solver::FeatureRecord> status_continuity;
+  plimo::native_solver::ContinuityState continuity{};
   plimo::native_solver::TransitionRecord transition{};
   plimo::native_solver::TransitionRecord transition_last{};
   ChainPassBlock stored_block136{};

@@ -7,6 +7,7 @@
 
 #include "solver_checks.hpp"
 #include "solver_contact.hpp"
+#include "solver_continuity.hpp"
 #include "solver_goldilocks.hpp"
 #include "solver_ik_stage.hpp"
 #include "solver_limbs.hpp"
@@ -164,8 +165,9 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   if (status == 0) status = stage_transition_blend(s, in);
   if (status != 0) return status;
   for (auto* g : {&s.status_ik_model, &s.status_block640, &s.status_block32a, &s.status_ik_contacts, &s.status_block424,
-                  &s.reference_points, &s.status_continuity})
+                  &s.reference_points})
     feature_record_inactive(*g);
+  status_continuity(s, in.type, in.has_timestamp, in.timestamp);
   s.iterative_solve = FeatureRecord{1, 0};
   s.floor_list.record = FloorRefineRecord{};
   s.floor_list.record.version = 1;
@@ -195,6 +197,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   std::copy_n(in.limbs, 4, s.limb_filter_used);
   s.human_report_last = s.human_report;
   s.ik_report_last = s.ik_report;
+  continuity_commit(s, sequence);
   s.iterative_solve_last = s.iterative_solve;
   s.transition.sequence = sequence;
   s.transition.frame_id = s.stored_frame.frameId;
@@ -205,7 +208,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   s.goldilocks_state_last = s.goldilocks_state;
   if (type != 1) {
     for (auto* g : {&s.status_ik_model, &s.status_block640, &s.status_block32a, &s.status_ik_contacts,
-                    &s.status_block424, &s.reference_points, &s.status_continuity})
+                    &s.status_block424, &s.reference_points})
       shift(*g);
   }
   s.last_has_timestamp = in.has_timestamp ? 1 : 0;
@@ -247,6 +250,7 @@ struct Snapshot {
   IkStageRecord ik_report_last;
   ChainPassBlock stored_block136;
   uint8_t block136_stored;
+  ContinuityStatus continuity_status;
 };
 
 void take(Snapshot& k, const NativeSolver& s) {
@@ -261,6 +265,7 @@ void take(Snapshot& k, const NativeSolver& s) {
   k.ik_report_last = s.ik_report_last;
   k.stored_block136 = s.stored_block136;
   k.block136_stored = s.block136_stored;
+  k.continuity_status = s.continuity.status_last;
 }
 
 void restore(NativeSolver& s, const Snapshot& k) {
@@ -275,6 +280,7 @@ void restore(NativeSolver& s, const Snapshot& k) {
   s.ik_report_last = k.ik_report_last;
   s.stored_block136 = k.stored_block136;
   s.block136_stored = k.block136_stored;
+  s.continuity.status_last = k.continuity_status;
 }
 
 }  // namespace
@@ -420,6 +426,12 @@ uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const H
     s.human_report_last.limb_count = 4;
     s.human_report_last.params_id = params->paramsId;
     if (blocks.model != nullptr) s.ik_report_last = ik_stage_record_idle(1, model.sequence);
+    if (const ReferenceStateBlock* r = blocks.reference_state) {
+      s.continuity.status_last = ContinuityStatus{};
+      s.continuity.status_last.version = 1;
+      s.continuity.status_last.enabled = r->enabled;
+      s.continuity.status_last.block_id = r->sequence;
+    }
     return SOLVER_OK;
   }
   if (frame_same && params_same && model_same && gold_same && chain_same && optional_same) {
@@ -430,6 +442,7 @@ uint32_t solver_process_frame(NativeSolver& s, const SolverFrame* frame, const H
     s.transition_last.frame_id = frame->frameId;
     s.human_report_last.params_id = params->paramsId;
     if (blocks.model != nullptr) s.ik_report_last.model_sequence = model.sequence;
+    if (s.optional.reference_stored != 0) s.continuity.status_last.block_id = s.optional.reference.sequence;
     *out = s.cached_output;
     return SOLVER_OK;
   }

@@ -199,10 +199,13 @@ TEST_F(FrameSolve, InactiveFeatureRecordsAndPoseBlock) {
   ASSERT_EQ(solve(1, 0), 0u);
   read_records(solver_.get(), [](const NativeSolver& n) {
     for (const auto* g : {&n.status_ik_model, &n.status_block640, &n.status_block32a, &n.status_ik_contacts,
-                          &n.status_block424, &n.reference_points, &n.status_continuity}) {
+                          &n.status_block424, &n.reference_points}) {
       EXPECT_EQ(g->last.version, 1u);
       EXPECT_EQ(g->last.status, 0u);
     }
+    EXPECT_EQ(n.continuity.status_last.version, 1u);
+    EXPECT_EQ(n.continuity.status_last.enabled, 0u);
+    EXPECT_EQ(n.continuity.last.valid, 0u);
     EXPECT_EQ(n.iterative_solve_last.version, 1u);
     EXPECT_EQ(n.ik_report_last.version, 1u);
     EXPECT_EQ(n.contact_cache, nullptr);
