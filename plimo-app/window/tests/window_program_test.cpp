@@ -230,5 +230,73 @@ TEST_F(WindowProgram, SecondStartBesideAHeadlessHolderShowsTheMessage) {
   other->stop(SIGTERM);
 }
 
+// The web processes started (through the sandbox) below `pid`.
+std::vector<pid_t> web_processes(pid_t root) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::istringstream children(slurp(task.path() / "children"));
+      pid_t c = 0;
+      while (children >> c) {
+        todo.push_back(c);
+        if (slurp("/proc/" + std::to_string(c) + "/comm").starts_with("WebKitWebProces")) out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A web process that dies is replaced and the page loaded again, once; the second death ends the
+// program with the fatal dialog (closed here with Enter), which names WebKitGTK, and status 1.
+TEST_F(WindowProgram, DeadWebProcessReloadsOnceThenEndsWithTheDialog) {
+  auto p = start_window();
+  const std::string main_id = window_id();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<pid_t> web;
+    ASSERT_TRUE(wait_until([&] { return !(web = web_processes(p->pid())).empty(); }, 60s));
+    for (pid_t w : web) ::kill(w, SIGKILL);
+    if (round == 1) {
+      EXPECT_TRUE(wait_until([&] { return count_of(slurp(log_of()), kPageLoadedLog) == 2; }, 90s)) << slurp(log_of());
+    }
+  }
+  std::string box;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto r = x.run({"xdotool", "search", "--onlyvisible", "--name", "^Plimo Dozedide$"}, dir_);
+        std::istringstream ids(r.out);
+        std::string line;
+        while (std::getline(ids, line)) {
+          if (!line.empty() && line != main_id) box = line;
+        }
+        return !box.empty();
+      },
+      60s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        (void)x.run({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, dir_);
+        return !p->running();
+      },
+      60s));
+  auto status = p->wait_for(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string err = slurp(dir_ / "data.err");
+  EXPECT_NE(err.find("WebKitGTK"), std::string::npos) << err;
+  const std::string log = slurp(log_of());
+  EXPECT_NE(log.find("WebKitGTK web process"), std::string::npos) << log;
+  EXPECT_NE(log.find(kEndingLog), std::string::npos);
+}
+
 }  // namespace
 }  // namespace plimo::app::window
