@@ -295,6 +295,10 @@ await call('get_actor', { path: { id: 9 } });
 
 await call('list_sources');
 await call('reconnect_source', { path: { key: 'vmc_in' } });
+// The face calibration with the camera off: a start is refused, a cancel with nothing running succeeds.
+await call('get_face_calibration');
+await call('start_face_calibration', { body: { seconds: 30 } }, 409);
+await call('cancel_face_calibration');
 
 // A take of both actors, exported and played back with every playback control.
 await call('get_recording');

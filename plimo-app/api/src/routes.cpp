@@ -6,6 +6,7 @@
 #include "plimo/app/api/routes/actors.hpp"
 #include "plimo/app/api/routes/diag.hpp"
 #include "plimo/app/api/routes/events_route.hpp"
+#include "plimo/app/api/routes/face_calibration.hpp"
 #include "plimo/app/api/routes/facecam.hpp"
 #include "plimo/app/api/routes/logs.hpp"
 #include "plimo/app/api/routes/output.hpp"
@@ -98,6 +99,15 @@ const std::array kRoutes{
         RouteHandler::of(&list_sources), &input_schema_empty, ReadOnly),
     row("reconnect_source", "POST", "/v1/sources/{key}/reconnect", "소스를 다시 연결해요.",
         RouteHandler::of(&reconnect_source), &input_schema_reconnect_source, Idempotent),
+    row("get_face_calibration", "GET", "/v1/face/calibration",
+        "얼굴 카메라 iPhone 보정의 진행 상황과 결과예요. sessions는 학습용으로 남은 기록 수예요.",
+        RouteHandler::of(&get_face_calibration), &input_schema_empty, ReadOnly),
+    row("start_face_calibration", "POST", "/v1/face/calibration/start",
+        "얼굴 카메라와 iPhone을 seconds초 동안 같이 기록해 보정해요. 얼굴 카메라가 켜져 있고 얼굴 설정에 iPhone이 "
+        "하나 있어야 해요. 결과는 적용하지 않아요.",
+        RouteHandler::of(&start_face_calibration), &input_schema_start_face_calibration, Change),
+    row("cancel_face_calibration", "POST", "/v1/face/calibration/cancel", "진행 중인 iPhone 보정을 멈춰요.",
+        RouteHandler::of(&cancel_face_calibration), &input_schema_empty, Idempotent),
     row("get_recording", "GET", "/v1/recording", "녹화 상태와 마지막으로 저장한 결과예요.",
         RouteHandler::of(&get_recording), &input_schema_empty, ReadOnly),
     row("start_recording", "POST", "/v1/recording/start", "녹화를 시작해요. actors를 비우면 켜진 액터 전부예요.",
