@@ -8,24 +8,23 @@
 #include "plimo_solver.h"
 #include "solver_contact_blocks.hpp"
 #include "solver_ik.hpp"
+#include "solver_ik_entry.hpp"
 #include "solver_mesh.hpp"
 #include "solver_pipeline.hpp"
 
 namespace plimo::native_solver {
 
-// One constraint row of the full-body solve: two skinned surface points kept at least
-// `separation` apart along `direction` (from the second point towards the first).
-struct ContactRow {
-  SurfaceSkinRecord a;
-  SurfaceSkinRecord b;
-  int32_t frame_joint;  // -1: world space
-  uint32_t kind;
-  double direction[3];
-  double separation;
-  double tolerance;
-  double weight;
-};
-static_assert(sizeof(ContactRow) == 1176);
+// One constraint row of the full-body solve: a point-pair target keeping two skinned surface
+// points at least `distance` apart along `direction` (from the second point towards the first), in
+// the frame of `direction_joint`; its `level` carries the contact kind. A surface point's skin
+// record and the solve's point spec share one layout.
+using ContactRow = IkTarget;
+static_assert(sizeof(SurfaceSkinRecord) == sizeof(IkPointSpec));
+static_assert(offsetof(SurfaceSkinRecord, weights) == offsetof(IkPointSpec, weights));
+static_assert(offsetof(SurfaceSkinRecord, local) == offsetof(IkPointSpec, points));
+static_assert(offsetof(SurfaceSkinRecord, transform) == offsetof(IkPointSpec, frame));
+// The skin record of a surface point, as the solve's point spec.
+uint32_t contact_point_spec(const SolverMesh* mesh, uint32_t triangle, const double weights[3], IkPointSpec& out);
 
 // Row marks.
 enum : uint32_t { row_current = 0, row_swept = 1, row_held = 2, row_pin = 3, row_flagged = 4 };
@@ -176,7 +175,7 @@ struct MeshContactSolveState {
   unsigned char (*new_row_extras)[32];
   ContactRowHeader* headers;
   ContactRowHeader* new_headers;
-  IkWorkBuffer* work[2];
+  IkWorkState* work;
   double max_violation;
 };
 
@@ -282,6 +281,70 @@ struct SolvedPose {
 };
 uint32_t contact_track_update(ContactState* state, const SolvedPose& pose, const MeshContactSettings* rules,
                               const ContactTrackOptions* options, bool new_pins_allowed);
+
+// The mesh-contact solve's result (written on success).
+struct MeshContactResult {
+  uint32_t two;
+  uint32_t code;       // 0..7, see mesh_contact_solve
+  uint32_t converged;  // copied for codes 0 and 6
+  uint32_t solves;     // full-body solves after the first
+  uint32_t queries;
+  uint32_t rows;
+  uint32_t violations;  // of the last row-building pass
+  uint32_t skipped;     // of the last pass
+  uint32_t conclusive;  // every query of the last pass
+  uint32_t budget_reached;
+  uint32_t capacity_reached;
+  uint32_t list_full;
+  uint64_t pair_tests;
+  double max_violation;
+  ContactRowHeader headers[16];
+  IkTargetReport report;
+};
+static_assert(sizeof(MeshContactResult) == 2128);
+static_assert(offsetof(MeshContactResult, headers) == 64);
+static_assert(offsetof(MeshContactResult, report) == 1088);
+
+// The swept pass's counters.
+struct MeshContactSummary {
+  uint32_t one;
+  uint32_t pose_given;
+  uint32_t swept_queries;
+  uint32_t swept_items;      // last pass
+  uint32_t swept_needed;     // last pass: skipped or needing a swept row
+  uint32_t swept_time_zero;  // last pass: contact time at most 1e-6
+  uint32_t swept_unusable;   // last pass: unresolved, or a required separation beyond 1e6
+  uint32_t swept_apart;      // last pass
+};
+static_assert(sizeof(MeshContactSummary) == 32);
+
+// Result codes: 0 no violation left and converged, 1 rules not run, 2 violations still added
+// when the loop stopped, 3 a query inconclusive or at its budget or capacity, 4 the row list
+// full, 5 pairs skipped, 6 no violation left but not converged, 7 the swept pass skipped items,
+// needed swept rows or met unusable distances.
+uint32_t mesh_contact_solve(MeshContactSolveState* state, const IkModel* model, const MeshContactSettings* settings,
+                            const IkTargetBlock* rows, const PoseBlock* pose, uint32_t sweep_iterations,
+                            const ContactRow* extra_rows, const ContactRowHeader* extra_headers, uint32_t extra_count,
+                            IkReport* result, MeshContactResult* out, MeshContactSummary* summary);
+uint32_t mesh_contact_solve_default(MeshContactSolveState* state, const IkModel* model,
+                                    const MeshContactSettings* settings, const IkTargetBlock* rows, IkReport* result,
+                                    MeshContactResult* out);
+uint32_t mesh_contact_solve_with(MeshContactSolveState* state, const IkModel* model,
+                                 const MeshContactSettings* settings, const IkTargetBlock* rows, const PoseBlock* pose,
+                                 uint32_t sweep_iterations, IkReport* result, MeshContactResult* out,
+                                 MeshContactSummary* summary);
+
+// The smallest separation (A - B) . d over the points where the triangles overlap seen along d,
+// with its witness weights; invalid when either triangle is edge-on to d.
+struct TrianglePairSeparation {
+  double weights_a[3];
+  double weights_b[3];
+  double separation;
+  bool valid;
+};
+TrianglePairSeparation triangle_pair_separation_along(const double a[3][3], const double b[3][3], const double d[3]);
+// Barycentric weights of p's projection along d onto t (e: the triangle's area term along d).
+bool triangle_project_along(const double p[3], const double t[3][3], const double d[3], double e, double out[3]);
 
 // Shared by the track and mesh-contact solves: the orientation of a query item against a rule's
 // masks (1: triangle a on side A, -1: triangle b on side A, 0: undecided).

@@ -39,11 +39,17 @@ void track_list_copy(TrackList& to, const TrackList& from) {
 
 }  // namespace
 
+uint32_t contact_point_spec(const SolverMesh* mesh, uint32_t triangle, const double weights[3], IkPointSpec& out) {
+  SurfaceSkinRecord record{};
+  const uint32_t status = mesh_surface_skin_record(mesh, triangle, weights, &record);
+  if (status == SOLVER_OK) std::memcpy(&out, &record, sizeof out);
+  return status;
+}
+
 void mesh_contact_state_free(MeshContactSolveState* st) {
   if (st == nullptr) return;
   mesh_free(st->mesh);
-  ik_work_buffer_destroy(st->work[0]);
-  ik_work_buffer_destroy(st->work[1]);
+  ik_work_state_free(st->work);
   mesh_release(st->pairs);
   mesh_release(st->rows);
   mesh_release(st->row_extras);
@@ -68,11 +74,9 @@ uint32_t mesh_contact_state_build(const SolverMesh* mesh, uint32_t joint_count, 
   st->new_row_extras = static_cast<unsigned char(*)[32]>(mesh_alloc(32 * static_cast<size_t>(capacity)));
   st->headers = alloc_array<ContactRowHeader>(capacity);
   st->new_headers = alloc_array<ContactRowHeader>(capacity);
-  st->work[0] = ik_work_buffer_create();
-  st->work[1] = ik_work_buffer_create();
+  st->work = ik_work_state_new(true, true);
   if (st->pairs == nullptr || st->rows == nullptr || st->row_extras == nullptr || st->new_rows == nullptr ||
-      st->new_row_extras == nullptr || st->headers == nullptr || st->new_headers == nullptr || st->work[0] == nullptr ||
-      st->work[1] == nullptr) {
+      st->new_row_extras == nullptr || st->headers == nullptr || st->new_headers == nullptr || st->work == nullptr) {
     mesh_contact_state_free(st);
     return SOLVER_INTERNAL;
   }

@@ -179,12 +179,12 @@ uint32_t contact_track_evaluate(ContactState& st, ContactTrack& t, const Contact
 
 uint32_t held_row(const ContactState& st, const ContactTrack& t, const MeshContactRule& rule, ContactRow& row) {
   row = ContactRow{};
-  uint32_t status = mesh_surface_skin_record(st.mesh, t.header.triangle_a, t.header.weights_a, &row.a);
-  if (status == SOLVER_OK) status = mesh_surface_skin_record(st.mesh, t.header.triangle_b, t.header.weights_b, &row.b);
-  row.frame_joint = rule.joint;
-  row.kind = rule.kind;
+  uint32_t status = contact_point_spec(st.mesh, t.header.triangle_a, t.header.weights_a, row.a);
+  if (status == SOLVER_OK) status = contact_point_spec(st.mesh, t.header.triangle_b, t.header.weights_b, row.b);
+  row.direction_joint = rule.joint;
+  row.level = rule.kind;
   std::copy_n(rule.direction, 3, row.direction);
-  row.separation = rule.offset;
+  row.distance = rule.offset;
   row.tolerance = rule.tolerance;
   row.weight = rule.weight;
   return status;
@@ -345,7 +345,7 @@ uint32_t contact_track_solve(ContactState* st, const PoseBlock* pose, const Mesh
         ContactRow& row = st->rows[st->row_count];
         row = st->rows[row_index];
         for (int j = 0; j < 3; ++j) row.direction[j] = sign * axes[a][j];
-        row.separation = dot(row.direction, t.pinned_offset);
+        row.distance = dot(row.direction, t.pinned_offset);
         row.tolerance = a == 0 ? options->normalTolerance : options->tangentialTolerance / 1.4142135623730951;
         st->headers[st->row_count] = t.header;
         st->headers[st->row_count].mark = row_pin;

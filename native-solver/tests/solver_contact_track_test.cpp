@@ -264,8 +264,8 @@ TEST_F(Tracks, APairRestsIntoAHeldRowAndIsReleased) {
   EXPECT_EQ(track(0).classification.state.state, 4u);
   ASSERT_EQ(state_->row_count, 1u);
   const ns::ContactRow& row = state_->rows[0];
-  EXPECT_EQ(row.frame_joint, -1);
-  EXPECT_EQ(row.separation, 0.3);
+  EXPECT_EQ(row.direction_joint, -1);
+  EXPECT_EQ(row.distance, 0.3);
   EXPECT_EQ(row.tolerance, 0.01);
   EXPECT_EQ(std::memcmp(&state_->headers[0], &track(0).header, sizeof(ns::ContactRowHeader)), 0);
   EXPECT_EQ(state_->track_status.held_rows, 1u);
@@ -315,7 +315,7 @@ TEST_F(Tracks, HeldTracksArePinnedAndTheirDriftMeasured) {
     const bool normal = std::fabs(std::fabs(along) - 1.0) < 1e-12;
     EXPECT_EQ(row.tolerance, normal ? 0.05 : 0.02 / std::sqrt(2.0)) << r;
     const double expected = row.direction[2] * -0.3 + row.direction[0] * 0 + row.direction[1] * 0;
-    EXPECT_NEAR(row.separation, expected, 1e-12) << r;
+    EXPECT_NEAR(row.distance, expected, 1e-12) << r;
     EXPECT_EQ(std::memcmp(&row.a, &state_->rows[0].a, sizeof row.a), 0);
   }
   // A tangential drift of 0.05 breaks the pin's hold; the drift is reported.
