@@ -315,10 +315,11 @@ bool block136_validate(const NativeSolver* s, const ChainPassBlock* b) {
   if (!(at(56) >= 0.01) || !(at(64) <= 20) || !(at(72) >= 0.01) || !(at(80) <= 200)) return false;
   for (size_t offset : {88, 96, 104})
     if (!finite_in_range(at(offset), 0.01, 1)) return false;
-  // The floor constraint list is never set up here, so its margin is 0.
-  if (!block136_settings_check(0.0, *b)) return false;
+  if (!block136_settings_check(s->floor_list.margin, *b)) return false;
+  if (b->enabled == 0) return true;
   // The chain pass needs a prepared state and floor constraints that no entry provides.
-  return b->enabled == 0;
+  return s->chain_pass_ready != 0 && s->floor_list.enabled == 1 && !s->floor_list.constraints.empty() &&
+         (b->strictLimits == 0 || s->model_stored());
 }
 
 }  // namespace plimo::native_solver

@@ -10,6 +10,7 @@
 
 #include "plimo_solver.h"
 #include "solver_contact_blocks.hpp"
+#include "solver_foot_plant.hpp"
 #include "solver_ik_records.hpp"
 #include "solver_mesh_stage.hpp"
 
@@ -233,6 +234,9 @@ struct NativeSolver {
   plimo::native_solver::TransitionRecord transition_last{};
   ChainPassBlock stored_block136{};
   uint8_t block136_stored = 0;
+  // Set only by the tests' hook: the chain pass has nothing else that prepares it.
+  uint8_t chain_pass_ready = 0;
+  plimo::native_solver::FootPlantRecords foot_plant{};
   GoldilocksBlock stored_goldilocks{};
   double partner_distances[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   GoldilocksRelationState goldilocks_state_last = plimo::native_solver::empty_relation_state();

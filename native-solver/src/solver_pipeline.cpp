@@ -8,6 +8,7 @@
 #include "solver_checks.hpp"
 #include "solver_contact.hpp"
 #include "solver_continuity.hpp"
+#include "solver_foot_plant.hpp"
 #include "solver_goldilocks.hpp"
 #include "solver_ik_stage.hpp"
 #include "solver_limbs.hpp"
@@ -64,7 +65,6 @@ bool stage_bone_frames(NativeSolver& s) {
 namespace {
 
 // Stages that are not built yet leave the frame as it is and report success.
-uint32_t stage_block136(NativeSolver&, const FrameInput&) { return 0; }
 uint32_t stage_transition_blend(NativeSolver&, const FrameInput&) { return 0; }
 void stage_contact_request(NativeSolver&, uint64_t) {}
 
@@ -152,7 +152,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   if (status == 0) status = stage_goldilocks_update(s, in);
   if (status != 0) return status;
   status = injected(s, Stage::block136);
-  if (status == 0) status = stage_block136(s, in);
+  if (status == 0) status = stage_block136(s, in.type, in.has_timestamp, in.timestamp);
   if (status != 0) return status;
   status = injected(s, Stage::human_limbs);
   if (status == 0) status = stage_human_limbs(s, in.limbs);
@@ -198,6 +198,7 @@ uint32_t solver_frame_solve(NativeSolver& s, uint64_t sequence, const double* ro
   s.human_report_last = s.human_report;
   s.ik_report_last = s.ik_report;
   continuity_commit(s, sequence);
+  foot_plant_commit(s, type);
   s.iterative_solve_last = s.iterative_solve;
   s.transition.sequence = sequence;
   s.transition.frame_id = s.stored_frame.frameId;

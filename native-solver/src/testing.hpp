@@ -61,6 +61,13 @@ inline bool install_floor_constraints(NativeSolver* s, uint32_t iteration_limit,
   return true;
 }
 
+// Marks the chain pass as prepared, which no entry does: an enabled 136-byte block is then taken
+// (with a switched-on floor constraint list).
+inline void set_chain_pass_ready(NativeSolver* s, bool ready) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->chain_pass_ready = ready ? 1 : 0;
+}
+
 struct SchedulerCounters {
   uint64_t submitted, completed, busy_rejects, full_rejects, failed, over_budget;
   uint32_t depth, in_flight, max_depth;

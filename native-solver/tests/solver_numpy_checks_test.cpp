@@ -1,5 +1,5 @@
 // Solver parts checked by numpy through /usr/bin/python3: the limb chain's solves for every swivel
-// and twist, the point cache's hash index, the leg's two-bone solve and the foot plant's timing.
+// and twist, the point cache's hash index and the foot plant's timing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
+#include "solver_foot_plant.hpp"
 #include "solver_ik_fixture.hpp"
 #include "solver_ik_targets.hpp"
 #include "solver_limb_chain.hpp"
@@ -141,6 +142,64 @@ TEST(IkCacheIndexNumpy, HashSlotsAndCanonicalIndices) {
   EXPECT_NE(result.out.find("checked 600 specs, " + std::to_string(cache->distinct) + " distinct, 0 mismatches"),
             std::string::npos)
       << result.out << result.err;
+}
+
+// A foot that comes down, stands low and still, and lifts again: it plants once the hold time has
+// passed at a quarter of it per frame at most, and lets go above hHigh, at the frames a numpy replay
+// of the same input gives.
+TEST(FootPlantNumpy, PlantsAfterTheHoldTimeAndLetsGoAboveHHigh) {
+  plimo::testsupport::TempDir dir;
+  const std::filesystem::path table = dir.path / "plant.txt";
+  std::ofstream f(table);
+  f.precision(17);
+  ns::FootPlantSettings S{};
+  S.h_low = 2;
+  S.h_high = 6;
+  S.v_low = 5;
+  S.v_high = 30;
+  S.hold_time = 0.2;
+  S.blend_time = 0.1;
+  S.max_step = 0.1;
+  S.r_low = 0.5;
+  S.r_high = 0.9;
+  S.scale_a = 0.5;
+  S.scale_b = 0.5;
+  f << S.h_low << ' ' << S.h_high << ' ' << S.v_low << ' ' << S.v_high << ' ' << S.hold_time << ' ' << S.blend_time
+    << ' ' << S.max_step << ' ' << S.floor << '\n';
+  ns::FootPlantState state{};
+  double planted_at = -1, released_at = -1;
+  for (int i = 0; i <= 120; ++i) {
+    const double t = i / 60.0;
+    // Down from 20 cm to 1 cm by 0.5 s, still until 1.2 s, up to 20 cm by 1.6 s.
+    const double y = t < 0.5 ? 20 - 38 * t : (t < 1.2 ? 1.0 : std::min(1 + 47.5 * (t - 1.2), 20.0));
+    ns::FootPlantInput x{};
+    x.time = t;
+    x.leg_length = 100;
+    const double sole[3] = {3, y, 2}, toe[3] = {13, y + 0.5, 2};
+    std::memcpy(x.sole, sole, sizeof sole);
+    std::memcpy(x.toe, toe, sizeof toe);
+    x.foot[1] = y + 8;
+    x.hip[1] = y + 80;
+    x.hips_axis[2] = 1;
+    ns::FootPlantOutput out;
+    ASSERT_TRUE(ns::foot_plant_update(S, x, state, out)) << t;
+    state = out.state;
+    if (state.planted != 0 && planted_at < 0) planted_at = t;
+    if (state.planted == 0 && planted_at >= 0 && released_at < 0) released_at = t;
+    f << t << ' ' << sole[0] << ' ' << sole[1] << ' ' << sole[2] << ' ' << toe[0] << ' ' << toe[1] << ' ' << toe[2]
+      << ' ' << int(state.planted) << ' ' << state.hold << '\n';
+  }
+  f.close();
+  // Low (within 2 cm) and still from 0.5 s on; a quarter of 0.2 s per frame at most means the full
+  // hold after at least 12 frames of 1/60 s.
+  EXPECT_GE(planted_at, 0.5 + 0.2 - 1e-9);
+  EXPECT_LE(planted_at, 0.5 + 0.2 + 2 / 60.0);
+  EXPECT_GT(released_at, 1.2);
+  const auto result = plimo::testsupport::run_program(
+      {"/usr/bin/python3", PLIMO_SOLVER_TESTS_DIR "/solver_foot_plant_check.py", table.string()}, dir.path, {},
+      std::chrono::seconds(300));
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("checked 121 frames, 0 mismatches"), std::string::npos) << result.out << result.err;
 }
 
 }  // namespace
