@@ -24,4 +24,17 @@ inline std::filesystem::path blender_character(const std::string& name) {
   return blender_characters().dir / (name + ".fbx");
 }
 
+// plimo-rig's humanoid with three-bone fingers, quads, n-gons, two materials, six-group vertices
+// and ARKit shape keys (plimo-rig/tests/tools/make-hands.py), mixamo names.
+inline const testsupport::BlenderOutput& blender_fingers() {
+  static const testsupport::BlenderOutput made = [] {
+    const std::string src = PLIMO_SOURCE_DIR;
+    const std::string tools = src + "/plimo-rig/tests/tools/";
+    return testsupport::blender_output_once(
+        {tools + "make-hands.py", tools + "make-characters.py", src + "/plimo-fbx/tests/tools/make_character.py"},
+        {"fingers:scheme=mixamo"}, std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-rigwise", "blender-fingers");
+  }();
+  return made;
+}
+
 }  // namespace plimo::rigwise::test
