@@ -450,6 +450,28 @@ TEST_F(FacecalSessions, TooFewSamplesOnEitherSideSaveNothing) {
   EXPECT_FALSE(fs::exists(facecal_sessions_dir(dir_)));
 }
 
+TEST_F(FacecalSessions, ManyPassingFacesNeverPushTheSteadyOneOut) {
+  auto phone = Phone::at(1);
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(face_calibration_start(15, face_settings(port), dir_, services));
+  ASSERT_TRUE(recorder_sleeps(1));
+  ASSERT_TRUE(phone_side.wait_listening(1));
+  std::uint64_t sent = 0;
+  for (int k = 0; k < 60; ++k) {
+    const double t = k / 30.0;
+    ASSERT_TRUE(phone_side.deliver(*phone, phone_packet(t), port, ++sent));
+    // The person, and each frame a face never seen before (a crowd walking by).
+    facecam::facecal_feed_offer(
+        std::vector{webcam_face(100 + static_cast<std::uint32_t>(k), t, true), webcam_face(7, t, true)}, clock.now());
+    clock.advance(33ms);
+  }
+  const FaceCalibrationStatus s = finish();
+  EXPECT_EQ(s.phase, "error");  // too short to fit, but saved
+  ASSERT_TRUE(s.saved);
+  // The session holds the person's 60 samples.
+  EXPECT_EQ(fs::file_size(fs::path(*s.saved) / "cam.f32"), 60u * 2172);
+}
+
 TEST_F(FacecalSessions, AnOlderRecorderNeverTouchesANewerCalibration) {
   auto phone = Phone::at(1);
   ASSERT_TRUE(phone);
