@@ -346,6 +346,14 @@ TrianglePairSeparation triangle_pair_separation_along(const double a[3][3], cons
 // Barycentric weights of p's projection along d onto t (e: the triangle's area term along d).
 bool triangle_project_along(const double p[3], const double t[3][3], const double d[3], double e, double out[3]);
 
+// The IK stage's contact-mesh branches, taken while the mesh-contact feature is active: the frame's
+// pose pushed into the contact state before the solve, and the solve itself handed to the
+// mesh-contact solve (with the held and pinned rows of the contact state as extra rows while the
+// contact-track feature is active too) and followed by the pin measurement.
+uint32_t ik_contact_pose_push(NativeSolver& s);
+uint32_t ik_contact_mesh_dispatch(NativeSolver& s, const IkModel& model, const IkTargetBlock* block);
+uint32_t ik_contact_state_refresh(NativeSolver& s, bool new_pins_allowed);
+
 // Shared by the track and mesh-contact solves: the orientation of a query item against a rule's
 // masks (1: triangle a on side A, -1: triangle b on side A, 0: undecided).
 int contact_item_orientation(const SolverMesh* mesh, const SelfContactItem& item, uint32_t mask_a, uint32_t mask_b);

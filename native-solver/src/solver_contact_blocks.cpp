@@ -302,6 +302,8 @@ bool contact_track_active(const NativeSolver& s) {
 void contact_frame_begin(NativeSolver& s, uint32_t type, bool has_time, double time) {
   OptionalBlocks& o = s.optional;
   o.track_ran = 0;
+  o.frame_has_time = has_time ? 1 : 0;
+  o.frame_time = time;
   if (o.contact_state == nullptr) return;
   const bool active = contact_track_active(s);
   // Tracks continue only from a committed frame that ran the feature too.

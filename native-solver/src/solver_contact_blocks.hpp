@@ -34,6 +34,15 @@ struct OptionalBlocks {
   // The contact-track feature ran in the last committed frame (its tracks may continue).
   uint8_t track_ran_last = 0;
   uint8_t track_ran = 0;
+  // The frame being solved: its time, for the age of the previous pose.
+  uint8_t frame_has_time = 0;
+  double frame_time = 0;
+  // The IK stage's records of the features, as the contact code lays them out: the mesh-contact
+  // result and summary, the track status and the pin status of the frame.
+  unsigned char mesh_contact_report[2128] = {};
+  unsigned char mesh_contact_summary[32] = {};
+  unsigned char track_status[3040] = {};
+  unsigned char pin_status[1200] = {};
 };
 
 }  // namespace plimo::native_solver

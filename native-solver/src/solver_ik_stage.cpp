@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "solver_contact.hpp"
 #include "solver_continuity.hpp"
 #include "solver_ik_entry.hpp"
 #include "solver_math.hpp"
@@ -64,6 +65,8 @@ uint32_t write_back(NativeSolver& s) {
 
 uint32_t ik_solve_dispatch(NativeSolver& s, const IkModel& model, const IkTargetBlock* block, bool rows, bool warm) {
   IkReport& report = s.ik_report.report;
+  // The model mesh's contacts take over the plain solve.
+  if (!rows && block == nullptr && mesh_contact_active(s)) return ik_contact_mesh_dispatch(s, model, nullptr);
   if (rows && block != nullptr)
     return ik_solve_rows(s.floor_list.work_state.get(), &model, block->entries, block->count, &report,
                          &s.ik_target_report, nullptr, warm, nullptr, true);
@@ -122,7 +125,9 @@ uint32_t stage_ik_solve(NativeSolver& s) {
   continuity_record_fill(s);
   contacts_to_world(s, M);
   ik_floor_compensation(s, M);
-  uint32_t status = ik_solve_dispatch(s, M, nullptr, false, false);
+  uint32_t status = ik_contact_pose_push(s);
+  if (status != SOLVER_OK) return status;
+  status = ik_solve_dispatch(s, M, nullptr, false, false);
   if (status != SOLVER_OK) return status;
   IkModel M2 = M;
   IkTargetBlock B = empty_block();
