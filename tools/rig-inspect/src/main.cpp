@@ -1,12 +1,18 @@
 // rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces] [--controls C.json]
-// [--calibration FRAMES.json]: prints the character rig that the rig builder makes of a binary FBX
-// file (roles, issues and rest setup), and on request its finger roles, skinned surfaces and
-// solver inputs (with the given or the default controls, and from calibration frames), as JSON.
+// [--calibration FRAMES.json] [--proxy OUT.json]: prints the character rig that the rig builder
+// makes of a binary FBX file (roles, issues and rest setup), and on request its finger roles,
+// skinned surfaces and solver inputs (with the given or the default controls, and from
+// calibration frames), as JSON; --proxy also writes the proxy body of its surfaces to OUT.json.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "plimo/base/text_escape.hpp"
 #include "plimo/platform/files.hpp"
@@ -23,7 +29,7 @@ constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 void usage() {
   std::fputs(
       "usage: rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces] [--controls C.json]\n"
-      "                   [--calibration FRAMES.json]\n",
+      "                   [--calibration FRAMES.json] [--proxy OUT.json]\n",
       stderr);
 }
 
@@ -44,6 +50,21 @@ bool parse_override(std::string_view text, plimo::rig::RoleOverrides& out) {
   return true;
 }
 
+// Writes text to path (created or truncated; never through a link at the name).
+std::error_code write_file(const std::string& path, std::string_view text) {
+  auto fd = plimo::platform::open_write_nofollow(path, 0644, O_TRUNC);
+  if (!fd) return fd.error();
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd->get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    done += std::size_t(n);
+  }
+  return fd->close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,7 +72,7 @@ int main(int argc, char** argv) {
   plimo::rig::RoleOverrides overrides;
   bool fingers = false;
   bool surfaces = false;
-  std::string controls_path, frames_path;
+  std::string controls_path, frames_path, proxy_path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -66,12 +87,12 @@ int main(int argc, char** argv) {
       surfaces = true;
       continue;
     }
-    if (arg == "--controls" || arg == "--calibration") {
+    if (arg == "--controls" || arg == "--calibration" || arg == "--proxy") {
       if (i + 1 >= argc) {
         usage();
         return 2;
       }
-      (arg == "--controls" ? controls_path : frames_path) = argv[++i];
+      (arg == "--controls" ? controls_path : arg == "--proxy" ? proxy_path : frames_path) = argv[++i];
       continue;
     }
     if (arg == "--override" || arg.starts_with("--override=")) {
@@ -150,6 +171,18 @@ int main(int argc, char** argv) {
   }
   // Bone names come from the file: nothing in them may act on a terminal.
   const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  if (!proxy_path.empty()) {
+    auto proxy = plimo::tools::proxy_json(*rig, file);
+    if (!proxy) {
+      std::fprintf(stderr, "rig-inspect: %s\n", plimo::base::escape_controls(proxy.error()).c_str());
+      return 1;
+    }
+    if (const auto ec = write_file(proxy_path, *proxy)) {
+      std::fprintf(stderr, "rig-inspect: %s: %s\n", plimo::base::escape_controls(proxy_path).c_str(),
+                   ec.message().c_str());
+      return 1;
+    }
+  }
   const std::string json =
       plimo::base::json_text_for_terminal(plimo::tools::character_rig_json(*rig, [&](plimo::base::json::Writer& w) {
         if (fingers) plimo::tools::write_fingers(w, *rig);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plimo/rig/fingers.hpp"
+#include "plimo/rig/proxy.hpp"
 #include "plimo/rig/surface.hpp"
 #include "plimo/vmc/arkit.hpp"
 
@@ -85,6 +86,62 @@ void vertex(Writer& w, const rig::SurfaceVertex& v) {
   w.end_object();
 }
 
+// The members of a surface object, keys as in the surface cache file.
+void surface_members(Writer& w, const rig::SkinnedSurface& s) {
+  w.key("version");
+  w.u64(s.version);
+  w.key("coordinateSystem");
+  w.string(s.coordinate_system);
+  w.key("assetSha256");
+  w.string(s.asset_sha256);
+  w.key("roles");
+  texts(w, s.roles);
+  w.key("boneIds");
+  texts(w, s.bone_ids);
+  w.key("root");
+  w.u64(s.root);
+  w.key("restBones");
+  w.begin_array();
+  for (const auto& b : s.rest_bones) {
+    w.begin_object();
+    w.key("positionCm");
+    numbers(w, b.position_cm);
+    w.key("rotation");
+    numbers(w, b.rotation);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("meshes");
+  w.begin_array();
+  for (const auto& m : s.meshes) {
+    w.begin_object();
+    w.key("nodeId");
+    w.string(m.node_id);
+    w.key("name");
+    w.string(m.name);
+    w.key("triangles");
+    w.begin_array();
+    for (auto t : m.triangles) w.u64(t);
+    w.end_array();
+    w.key("vertices");
+    w.begin_array();
+    for (const auto& v : m.vertices) vertex(w, v);
+    w.end_array();
+    if (m.post_bone) {
+      w.key("postBone");
+      w.i64(*m.post_bone);
+    }
+    w.key("postMatrix");
+    numbers(w, m.post_matrix);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("excludedMeshes");
+  w.u64(s.excluded_meshes);
+  w.key("warnings");
+  texts(w, s.warnings);
+}
+
 }  // namespace
 
 void write_fingers(Writer& w, const rig::CharacterRig& rig) {
@@ -154,60 +211,48 @@ void write_surfaces(Writer& w, const rig::CharacterRig& rig, std::span<const std
     w.end_object();
     return;
   }
-  const auto& s = *built;
-  w.key("version");
-  w.u64(s.version);
-  w.key("coordinateSystem");
-  w.string(s.coordinate_system);
-  w.key("assetSha256");
-  w.string(s.asset_sha256);
-  w.key("roles");
-  texts(w, s.roles);
-  w.key("boneIds");
-  texts(w, s.bone_ids);
-  w.key("root");
-  w.u64(s.root);
-  w.key("restBones");
-  w.begin_array();
-  for (const auto& b : s.rest_bones) {
-    w.begin_object();
-    w.key("positionCm");
-    numbers(w, b.position_cm);
-    w.key("rotation");
-    numbers(w, b.rotation);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("meshes");
-  w.begin_array();
-  for (const auto& m : s.meshes) {
-    w.begin_object();
-    w.key("nodeId");
-    w.string(m.node_id);
-    w.key("name");
-    w.string(m.name);
-    w.key("triangles");
-    w.begin_array();
-    for (auto t : m.triangles) w.u64(t);
-    w.end_array();
-    w.key("vertices");
-    w.begin_array();
-    for (const auto& v : m.vertices) vertex(w, v);
-    w.end_array();
-    if (m.post_bone) {
-      w.key("postBone");
-      w.i64(*m.post_bone);
-    }
-    w.key("postMatrix");
-    numbers(w, m.post_matrix);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("excludedMeshes");
-  w.u64(s.excluded_meshes);
-  w.key("warnings");
-  texts(w, s.warnings);
+  surface_members(w, *built);
   w.end_object();
+}
+
+}  // namespace plimo::tools
+
+namespace plimo::tools {
+
+base::Result<std::string, std::string> proxy_json(const rig::CharacterRig& rig, std::span<const std::uint8_t> file) {
+  if (!rig.setup) return base::unexpected(std::string("the character has no rest setup"));
+  const auto built = rig::rig_build_surfaces(rig.scene, rig::surface_rig_of(*rig.setup), sha256_hex(file), {}, {});
+  if (!built) return base::unexpected(built.error());
+  const auto proxy = rig::rig_build_proxy(*built, rig::ProxyParams{}, {});
+  if (!proxy) return base::unexpected(proxy.error());
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("surface");
+  w.begin_object();
+  surface_members(w, proxy->surface);
+  w.end_object();
+  w.key("regions");
+  w.begin_array();
+  for (const auto& r : proxy->regions) {
+    w.begin_object();
+    for (const auto* list : {&r.welded_triangle_regions, &r.proxy_triangle_regions}) {
+      w.key(list == &r.welded_triangle_regions ? "weldedTriangleRegions" : "proxyTriangleRegions");
+      w.begin_array();
+      for (auto region : *list) w.u64(static_cast<std::uint64_t>(region));
+      w.end_array();
+    }
+    w.key("weldedVertexCount");
+    w.u64(r.welded_vertex_count);
+    w.key("nonmanifoldEdgeCount");
+    w.u64(r.nonmanifold_edge_count);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("warnings");
+  texts(w, proxy->warnings);
+  w.end_object();
+  return out;
 }
 
 }  // namespace plimo::tools
