@@ -168,10 +168,11 @@ base::Result<ProxyBody, std::string> rig_build_proxy(const SkinnedSurface& surfa
     pm.post_matrix = mesh.post_matrix;
     std::vector<std::uint32_t> final_of(nw, ~0u);
     pm.triangles.reserve(corners.size());
+    pm.vertices.reserve(std::min(nw, corners.size()));
     for (auto w : corners) {
       if (final_of[w] == ~0u) {
         final_of[w] = std::uint32_t(pm.vertices.size());
-        pm.vertices.push_back(welded.vertices[w]);
+        pm.vertices.push_back(std::move(welded.vertices[w]));  // each welded vertex is taken once
       }
       pm.triangles.push_back(final_of[w]);
     }

@@ -131,6 +131,38 @@ std::vector<std::uint32_t> simplify_mesh(const SimplifyInput& in) {
   const std::size_t n = in.positions.size() / 3;
   if (result.size() <= in.target_index_count || n == 0) return result;
 
+  Adjacency adj;
+  adj.build(result, n);
+
+  // Kinds: only vertices inside the surface (every edge has its opposite) move.
+  std::vector<std::uint8_t> kind(n, Movable);
+  {
+    std::vector<std::uint8_t> open(n, 0);
+    for (std::uint32_t v = 0; v < n; ++v)
+      for (auto i = adj.offsets[v]; i < adj.offsets[v + 1]; ++i) {
+        const auto t = adj.next[i];
+        if (t == v || !adj.has_edge(t, v)) open[v] = open[t] = 1;
+      }
+    for (std::size_t v = 0; v < n; ++v)
+      if (open[v] || (v < in.locks.size() && in.locks[v]) ||
+          !std::isfinite(in.positions[3 * v] + in.positions[3 * v + 1] + in.positions[3 * v + 2]))
+        kind[v] = Fixed;
+    // Vertices that share a position with another are seams of the skin; they stay.
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    auto key = [&](std::uint32_t v) {
+      return std::array<float, 3>{in.positions[3 * v] + 0.0f, in.positions[3 * v + 1] + 0.0f,
+                                  in.positions[3 * v + 2] + 0.0f};
+    };
+    std::sort(order.begin(), order.end(),
+              [&](auto a, auto b) { return key(a) < key(b) || (key(a) == key(b) && a < b); });
+    for (std::size_t i = 1; i < n; ++i)
+      if (key(order[i]) == key(order[i - 1])) kind[order[i]] = kind[order[i - 1]] = Fixed;
+  }
+
+  // Nothing can move (a card of border vertices only, say): nothing to weigh.
+  if (std::find(kind.begin(), kind.end(), std::uint8_t{Movable}) == kind.end()) return result;
+
   // Rescaled to the unit cube of the vertices' extent, as the error limit is.
   std::array<double, 3> lo{}, hi{};
   lo.fill(std::numeric_limits<double>::max());
@@ -160,34 +192,6 @@ std::vector<std::uint32_t> simplify_mesh(const SimplifyInput& in) {
   for (std::size_t v = 0; v < n; ++v)
     for (std::size_t j = 0; j < na; ++j)
       attr[v * na + j] = double(in.attributes[v * stride + used[j]]) * double(in.weights[used[j]]);
-
-  Adjacency adj;
-  adj.build(result, n);
-
-  // Kinds: only vertices inside the surface (every edge has its opposite) move.
-  std::vector<std::uint8_t> kind(n, Movable);
-  {
-    std::vector<std::uint8_t> open(n, 0);
-    for (std::uint32_t v = 0; v < n; ++v)
-      for (auto i = adj.offsets[v]; i < adj.offsets[v + 1]; ++i) {
-        const auto t = adj.next[i];
-        if (t == v || !adj.has_edge(t, v)) open[v] = open[t] = 1;
-      }
-    for (std::size_t v = 0; v < n; ++v)
-      if (open[v] || (v < in.locks.size() && in.locks[v]) || !std::isfinite(pos[v].x + pos[v].y + pos[v].z))
-        kind[v] = Fixed;
-    // Vertices that share a position with another are seams of the skin; they stay.
-    std::vector<std::uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    auto key = [&](std::uint32_t v) {
-      return std::array<float, 3>{in.positions[3 * v] + 0.0f, in.positions[3 * v + 1] + 0.0f,
-                                  in.positions[3 * v + 2] + 0.0f};
-    };
-    std::sort(order.begin(), order.end(),
-              [&](auto a, auto b) { return key(a) < key(b) || (key(a) == key(b) && a < b); });
-    for (std::size_t i = 1; i < n; ++i)
-      if (key(order[i]) == key(order[i - 1])) kind[order[i]] = kind[order[i - 1]] = Fixed;
-  }
 
   // Quadrics.
   std::vector<Quadric> vq(n), aq(na ? n : 0);

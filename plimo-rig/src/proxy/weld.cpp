@@ -168,6 +168,8 @@ WeldedMesh weld_mesh(const SurfaceMesh& mesh, std::uint64_t seed) {
   }
 
   // Compaction: each set becomes the copy of its smallest vertex.
+  out.vertices.reserve(nv);
+  out.source_vertices.reserve(nv);
   std::vector<std::uint32_t> welded(nv, ~0u), map(nv);
   for (std::uint32_t v = 0; v < nv; ++v) {
     const auto r = find(parent, v);
