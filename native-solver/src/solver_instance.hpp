@@ -13,6 +13,7 @@
 #include "solver_foot_plant.hpp"
 #include "solver_ik_records.hpp"
 #include "solver_mesh_stage.hpp"
+#include "solver_transition.hpp"
 
 namespace plimo::native_solver {
 
@@ -237,6 +238,9 @@ struct NativeSolver {
   // Set only by the tests' hook: the chain pass has nothing else that prepares it.
   uint8_t chain_pass_ready = 0;
   plimo::native_solver::FootPlantRecords foot_plant{};
+  // The legs' two contact points each; zero (joint 0's position) unless a test sets them.
+  plimo::native_solver::IkPointSpec leg_contact_specs[4]{};
+  plimo::native_solver::TransitionWork transition_work{};
   GoldilocksBlock stored_goldilocks{};
   double partner_distances[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   GoldilocksRelationState goldilocks_state_last = plimo::native_solver::empty_relation_state();

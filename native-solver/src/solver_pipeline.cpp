@@ -15,6 +15,7 @@
 #include "solver_math.hpp"
 #include "solver_mesh_stage.hpp"
 #include "solver_retarget.hpp"
+#include "solver_transition.hpp"
 
 namespace plimo::native_solver {
 
@@ -65,7 +66,6 @@ bool stage_bone_frames(NativeSolver& s) {
 namespace {
 
 // Stages that are not built yet leave the frame as it is and report success.
-uint32_t stage_transition_blend(NativeSolver&, const FrameInput&) { return 0; }
 void stage_contact_request(NativeSolver&, uint64_t) {}
 
 void feature_record_inactive(Generations<FeatureRecord>& g) { g.in_progress = FeatureRecord{1, 0}; }

@@ -174,7 +174,7 @@ void arm_pose_transplant(NativeSolver& s, int arm, const SolverOutput& source) {
   });
 }
 
-bool subtree_limit_check(const NativeSolver& s, int a, const SolverOutput& x) {
+bool subtree_limit_check(const NativeSolver& s, int a, const SolverOutput& x, bool strict) {
   if (!s.model_stored() || a < 0) return true;
   IkModel m = s.stored_model.model;
   ik_model_fill_pose(s, m, true);
@@ -188,7 +188,7 @@ bool subtree_limit_check(const NativeSolver& s, int a, const SolverOutput& x) {
     joint_limit_clamp(r1, lim, q1);
     bool closed = false;
     for (int k = 0; k < 3; ++k) closed = closed || lim.minAngles[k] == lim.maxAngles[k];
-    if (lim.kind != 0 && closed && r1.change > 1e-7) {
+    if (lim.kind != 0 && (closed || strict) && r1.change > 1e-7) {
       pass = false;
       return;
     }

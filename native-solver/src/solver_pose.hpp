@@ -30,9 +30,9 @@ void joint_set_world_pose(NativeSolver& s, int j, const double W[9], const doubl
 // Re-poses the subtree of the arm's shoulder (0 left, 1 right) with the source's parent-relative
 // rotations, keeping the shoulder attached to the current chest.
 void arm_pose_transplant(NativeSolver& s, int arm, const SolverOutput& source);
-// True when the subtree of a (-1: none) keeps the stored model's closed ranges and its stiff axes
-// agree with the reference pose.
-bool subtree_limit_check(const NativeSolver& s, int a, const SolverOutput& reference);
+// True when the subtree of a (-1: none) keeps the stored model's closed ranges (with strict, every
+// enforced range) and its stiff axes agree with the reference pose.
+bool subtree_limit_check(const NativeSolver& s, int a, const SolverOutput& reference, bool strict = false);
 // Fills parents, offsets, limit frames, rest rotations and root position from the bind pose or,
 // with_pose, from the current work output.
 void ik_model_fill_pose(const NativeSolver& s, IkModel& model, bool with_pose);

@@ -1,6 +1,7 @@
 #pragma once
 // For the library's own tests only: reach into an instance under its lock, solve a body-23 frame
 // the way a scheduler worker does, make a stage fail, and install what no entry provides.
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -66,6 +67,12 @@ inline bool install_floor_constraints(NativeSolver* s, uint32_t iteration_limit,
 inline void set_chain_pass_ready(NativeSolver* s, bool ready) {
   std::lock_guard<std::mutex> lock(s->mutex);
   s->chain_pass_ready = ready ? 1 : 0;
+}
+
+// The legs' contact point specs (left first, right second, two each), which no entry sets.
+inline void set_leg_contact_specs(NativeSolver* s, const IkPointSpec specs[4]) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  std::copy_n(specs, 4, s->leg_contact_specs);
 }
 
 struct SchedulerCounters {

@@ -1,5 +1,5 @@
 // Solver parts checked by numpy through /usr/bin/python3: the limb chain's solves for every swivel
-// and twist, the point cache's hash index and the foot plant's timing.
+// and twist, the point cache's hash index, the foot plant's timing and the leg's two-bone solve.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/solver_motion.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
+#include "solver_fixture.hpp"
 #include "solver_foot_plant.hpp"
 #include "solver_ik_fixture.hpp"
 #include "solver_ik_targets.hpp"
 #include "solver_limb_chain.hpp"
+#include "solver_transition.hpp"
+#include "testing.hpp"
 
 namespace ns = plimo::native_solver;
 namespace t = plimo::native_solver::test;
@@ -200,6 +204,59 @@ TEST(FootPlantNumpy, PlantsAfterTheHoldTimeAndLetsGoAboveHHigh) {
       std::chrono::seconds(300));
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("checked 121 frames, 0 mismatches"), std::string::npos) << result.out << result.err;
+}
+
+// The leg stage's two-bone solve toward random targets within reach, against the law of cosines.
+TEST(LegReachNumpy, KneeAngleByTheLawOfCosines) {
+  const SolverConfig c = plimo::testsupport::solver_config(0);
+  t::SolverPtr solver = t::make_solver(c);
+  const SolverFrame f = plimo::testsupport::solver_frame_block(1);
+  const HumanParams p = t::make_params(1);
+  SolverOutput out;
+  ASSERT_EQ(solver_process_basic(solver.get(), &f, &p, &out), 0u);
+  const auto b23 = plimo::testsupport::body23_frame(c, plimo::testsupport::Motion::walk, 0.2);
+  ASSERT_EQ(ns::testing::solve_body23(solver.get(), 1, b23.positions, b23.quaternions, b23.valid, 0, &out), 0u);
+  plimo::testsupport::TempDir dir;
+  const std::filesystem::path table = dir.path / "legs.txt";
+  std::ofstream file(table);
+  file.precision(17);
+  int solved = 0;
+  ns::testing::edit_records(solver.get(), [&](NativeSolver& n) {
+    const SolverOutput S0 = n.work_output;
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int leg = 0; leg < 2; ++leg) {
+      const int U = ns::layout_index_of(n, leg == 0 ? 32 : 36), L = ns::layout_index_of(n, leg == 0 ? 33 : 37),
+                F = ns::layout_index_of(n, leg == 0 ? 34 : 38);
+      const double* bl = n.config.jointModel[L].bindOffset;
+      const double* bf = n.config.jointModel[F].bindOffset;
+      const double a = std::sqrt(bl[0] * bl[0] + bl[1] * bl[1] + bl[2] * bl[2]);
+      const double b = std::sqrt(bf[0] * bf[0] + bf[1] * bf[1] + bf[2] * bf[2]);
+      for (int i = 0; i < 30; ++i) {
+        n.work_output = S0;
+        double target[3];
+        for (int k = 0; k < 3; ++k) target[k] = S0.jointPositions[F][k] + 6 * u(rng) + (k == 1 ? 4 : 0);
+        if (ns::leg_reach_solve(n, leg, target, S0, S0) != 0) continue;
+        ++solved;
+        file << a << ' ' << b;
+        for (const double* v : {S0.jointPositions[U], static_cast<const double*>(target),
+                                static_cast<const double*>(n.work_output.jointPositions[L]),
+                                static_cast<const double*>(n.work_output.jointPositions[F])})
+          file << ' ' << v[0] << ' ' << v[1] << ' ' << v[2];
+        file << '\n';
+      }
+    }
+    n.work_output = S0;
+    return 0;
+  });
+  file.close();
+  ASSERT_GT(solved, 40);
+  const auto result = plimo::testsupport::run_program(
+      {"/usr/bin/python3", PLIMO_SOLVER_TESTS_DIR "/solver_leg_reach_check.py", table.string()}, dir.path, {},
+      std::chrono::seconds(300));
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("checked " + std::to_string(solved) + " legs, 0 mismatches"), std::string::npos)
+      << result.out << result.err;
 }
 
 }  // namespace
