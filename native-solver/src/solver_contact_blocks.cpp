@@ -316,6 +316,7 @@ void contact_frame_commit(NativeSolver& s) {
   OptionalBlocks& o = s.optional;
   if (o.contact_state != nullptr) contact_state_copy_hits(o.contact_state);
   o.track_ran_last = o.track_ran;
+  o.request_report_last = o.request_report;
 }
 
 uint32_t model_mesh_install(NativeSolver& s, const SolverMesh* mesh, uint64_t revision) {

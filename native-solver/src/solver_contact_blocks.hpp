@@ -5,11 +5,60 @@
 #include <cstdint>
 
 #include "plimo_solver.h"
+#include "solver_mesh.hpp"
 
 namespace plimo::native_solver {
 
 struct MeshContactSolveState;
 struct ContactState;
+
+// One entry's outcome in the contact-request report.
+struct ContactEntryReport {
+  uint64_t entry_id;
+  uint32_t side;
+  uint32_t evaluated;
+  uint32_t met;
+  uint32_t code;  // the request solve's status code
+  uint32_t passes;
+  uint32_t attempts;
+  uint32_t changed;
+  uint32_t reserved;
+  double first_shortfall;
+  double first_offset_error;
+  double latest_shortfall;
+  double latest_offset_error;
+  double final_shortfall;
+  double final_offset_error;
+};
+
+// What the contact-request stage reports every frame (status 0..15; 16 after a cache reset).
+struct ContactRequestReport {
+  uint32_t two;
+  uint32_t one;
+  uint32_t status;
+  uint32_t entry_count;
+  uint64_t request_id;
+  uint64_t sequence;
+  uint64_t frame_id;
+  uint64_t params_id;
+  uint64_t model_sequence;
+  uint64_t mesh_id;
+  uint64_t token_a;
+  uint64_t token_b;
+  uint32_t committed;
+  uint32_t all_met;
+  uint32_t second_list;
+  uint32_t inner_status;
+  uint32_t first_intersecting;
+  uint32_t second_intersecting;
+  uint32_t new_contacts;
+  uint32_t update_ran;
+  uint32_t update_unchanged;
+  uint32_t update_changed;
+  SelfContactStats first_stats;
+  SelfContactStats second_stats;
+  ContactEntryReport entries[2];
+};
 
 struct OptionalBlocks {
   MeshContactBlock mesh_contact{};
@@ -43,6 +92,11 @@ struct OptionalBlocks {
   unsigned char mesh_contact_summary[32] = {};
   unsigned char track_status[3040] = {};
   unsigned char pin_status[1200] = {};
+  // The contact-request stage: the request of the frame being solved (only the tests' hook gives
+  // one) and its report, in progress and committed.
+  const void* pending_request = nullptr;
+  ContactRequestReport request_report{};
+  ContactRequestReport request_report_last{};
 };
 
 }  // namespace plimo::native_solver

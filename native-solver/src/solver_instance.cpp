@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "solver_contact_request.hpp"
 #include "solver_math.hpp"
 
 namespace plimo::native_solver {
@@ -170,8 +171,7 @@ void solver_model_build(NativeSolver& s) {
 }
 
 void solver_contact_cache_reset(NativeSolver& s) {
-  // No entry builds a contact cache in this library; the pointer stays null.
-  s.contact_cache = nullptr;
+  contact_request_cache_reset(s);
   s.contact_request_last = ContactRequestRecord{2, 0, 16, 0};
   s.contact_request = s.contact_request_last;
 }

@@ -7,6 +7,7 @@
 
 #include "solver_checks.hpp"
 #include "solver_contact.hpp"
+#include "solver_contact_request.hpp"
 #include "solver_continuity.hpp"
 #include "solver_foot_plant.hpp"
 #include "solver_goldilocks.hpp"
@@ -66,7 +67,6 @@ bool stage_bone_frames(NativeSolver& s) {
 namespace {
 
 // Stages that are not built yet leave the frame as it is and report success.
-void stage_contact_request(NativeSolver&, uint64_t) {}
 
 void feature_record_inactive(Generations<FeatureRecord>& g) { g.in_progress = FeatureRecord{1, 0}; }
 

@@ -8,6 +8,7 @@
 
 #include "plimo_solver.h"
 #include "solver_contact.hpp"
+#include "solver_contact_request.hpp"
 #include "solver_instance.hpp"
 #include "solver_pipeline.hpp"
 #include "solver_scheduler.hpp"
@@ -73,6 +74,17 @@ inline void set_chain_pass_ready(NativeSolver* s, bool ready) {
 inline void set_leg_contact_specs(NativeSolver* s, const IkPointSpec specs[4]) {
   std::lock_guard<std::mutex> lock(s->mutex);
   std::copy_n(specs, 4, s->leg_contact_specs);
+}
+
+// A body-23 frame solved with a contact request, which no entry passes.
+inline uint32_t solve_body23_with_request(NativeSolver* s, uint64_t sequence, const double positions[69],
+                                          const double quaternions[92], const int32_t valid[23], uint32_t frame_type,
+                                          SolverOutput* out, const double* timestamp, const ContactRequest* request) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->optional.pending_request = request;
+  const uint32_t status = solver_solve_body23(*s, sequence, positions, quaternions, valid, frame_type, out, timestamp);
+  s->optional.pending_request = nullptr;
+  return status;
 }
 
 struct SchedulerCounters {
