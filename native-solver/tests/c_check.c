@@ -284,6 +284,42 @@ static void check_layouts(void) {
   AT(ReferenceStateBlock, sequence, 8);
   AT(ReferenceStateBlock, enabled, 16);
   AT(ReferenceStateBlock, reserved, 20);
+  SIZE(MeshContactRule, 72);
+  AT(MeshContactRule, joint, 16);
+  AT(MeshContactRule, direction, 24);
+  AT(MeshContactRule, offset, 48);
+  AT(MeshContactRule, tolerance, 56);
+  AT(MeshContactRule, weight, 64);
+  SIZE(MeshContactSettings, 616);
+  AT(MeshContactSettings, pairBudget, 20);
+  AT(MeshContactSettings, margin, 32);
+  AT(MeshContactSettings, rules, 40);
+  SIZE(MeshContactBlock, 640);
+  AT(MeshContactBlock, frameId, 8);
+  AT(MeshContactBlock, meshRevision, 16);
+  AT(MeshContactBlock, settings, 24);
+  SIZE(MeshContactOptions, 32);
+  AT(MeshContactOptions, sweepIterations, 12);
+  AT(MeshContactOptions, frameId, 16);
+  AT(MeshContactOptions, maxPoseAge, 24);
+  SIZE(ContactThresholds, 80);
+  AT(ContactThresholds, contactDistance, 8);
+  AT(ContactThresholds, maxTurn, 72);
+  SIZE(ContactTrackSettings, 392);
+  AT(ContactTrackSettings, thresholds, 16);
+  AT(ContactTrackSettings, mergeRadius, 96);
+  AT(ContactTrackSettings, modes, 104);
+  AT(ContactTrackSettings, directionChecks, 136);
+  AT(ContactTrackSettings, referenceJoints, 168);
+  AT(ContactTrackSettings, referenceDirections, 200);
+  SIZE(ContactTrackBlock, 424);
+  AT(ContactTrackBlock, meshContactFrameId, 16);
+  AT(ContactTrackBlock, meshRevision, 24);
+  AT(ContactTrackBlock, settings, 32);
+  SIZE(ContactTrackOptions, 32);
+  AT(ContactTrackOptions, maxPins, 12);
+  AT(ContactTrackOptions, normalTolerance, 16);
+  AT(ContactTrackOptions, tangentialTolerance, 24);
 }
 
 static void call_entries(void) {
