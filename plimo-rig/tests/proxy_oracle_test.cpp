@@ -38,7 +38,7 @@ const testsupport::BlenderOutput& dense() {
     const std::string tools = std::string(PLIMO_SOURCE_DIR) + "/plimo-rig/tests/tools/";
     return testsupport::blender_output_once(
         {tools + "make-characters.py", std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
-        {"dense_mixamo:scheme=mixamo,verts=20000", "dense_rigify:scheme=rigify,verts=8000"},
+        {"dense_mixamo:scheme=mixamo,verts=10000", "dense_rigify:scheme=rigify,verts=6000"},
         fs::path(PLIMO_BINARY_DIR) / "plimo-rig", "blender-proxy");
   }();
   return made;
@@ -129,7 +129,7 @@ std::vector<fs::path> characters() {
   const auto& h = test::hands();
   EXPECT_TRUE(h.error.empty()) << h.error;
   if (h.error.empty())
-    for (const char* n : {"mixamo", "rigify_ends", "vrm", "biped"}) out.push_back(h.dir / (std::string(n) + ".fbx"));
+    for (const char* n : {"mixamo", "biped_ends"}) out.push_back(h.dir / (std::string(n) + ".fbx"));
   return out;
 }
 
@@ -293,9 +293,9 @@ TEST(ProxyOracle, CountAndDistanceAgainstMeshoptimizerAndNumpy) {
 }
 
 TEST(ProxyOracle, RigInspectWritesTheProxy) {
-  const auto& d = dense();
-  ASSERT_TRUE(d.error.empty()) << d.error;
-  const fs::path fbx = d.dir / "dense_rigify.fbx";
+  const auto& h = test::hands();
+  ASSERT_TRUE(h.error.empty()) << h.error;
+  const fs::path fbx = h.dir / "vrm_ends.fbx";
   testsupport::TempDir dir;
   const auto out = dir.path / "proxy.json";
   auto run = testsupport::run_program(

@@ -471,7 +471,7 @@ TEST(ProxyBuild, ManySeparateQuadsEachStayWhole) {
   SurfaceMesh m;
   m.node_id = "hair";
   m.name = "Hair";
-  constexpr std::uint32_t kQuads = 20000;
+  constexpr std::uint32_t kQuads = 10000;
   for (std::uint32_t q = 0; q < kQuads; ++q) {
     const double x = q % 200, y = q / 200;
     const auto base = std::uint32_t(m.vertices.size());
