@@ -429,6 +429,30 @@ TEST(ProxyProperties, RandomMeshes) {
         EXPECT_EQ(p.triangle_regions[t], patch.region);
       }
     }
+    // Each patch is edge-connected through edges of exactly two triangles.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>> edge_users;
+    for (std::uint32_t t = 0; t < w.indices.size() / 3; ++t)
+      for (int e = 0; e < 3; ++e) {
+        const auto a = w.indices[3 * t + e], b = w.indices[3 * t + (e + 1) % 3];
+        edge_users[{std::min(a, b), std::max(a, b)}].push_back(t);
+      }
+    for (const auto& patch : p.patches) {
+      const std::set<std::uint32_t> members(patch.triangles.begin(), patch.triangles.end());
+      std::set<std::uint32_t> reached{patch.triangles[0]};
+      std::vector<std::uint32_t> todo{patch.triangles[0]};
+      while (!todo.empty()) {
+        const auto t = todo.back();
+        todo.pop_back();
+        for (int e = 0; e < 3; ++e) {
+          const auto a = w.indices[3 * t + e], b = w.indices[3 * t + (e + 1) % 3];
+          const auto& users = edge_users[{std::min(a, b), std::max(a, b)}];
+          if (users.size() != 2) continue;
+          for (auto u : users)
+            if (members.count(u) && reached.insert(u).second) todo.push_back(u);
+        }
+      }
+      EXPECT_EQ(reached.size(), members.size());
+    }
     for (auto t : w.held_triangles) cover[t] += 10;
     for (auto c : cover) EXPECT_TRUE(c == 1 || c == 10) << c;
     // Two builds (with fresh hash seeds) agree.

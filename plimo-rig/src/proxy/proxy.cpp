@@ -1,7 +1,9 @@
 #include "plimo/rig/proxy.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <random>
 
 #include "simplify.hpp"
@@ -11,8 +13,13 @@ namespace plimo::rig {
 namespace proxy {
 
 std::uint64_t hash_seed() {
-  std::random_device rd;
-  return (std::uint64_t{rd()} << 32) ^ rd();
+  try {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  } catch (const std::exception&) {
+    // No entropy source: any seed gives the same result.
+    return std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
 }
 
 namespace {
