@@ -104,6 +104,7 @@ static_assert(offsetof(ContactTrack, classification) == 72);
 
 constexpr uint32_t kTrackCapacity = 4080;
 constexpr uint32_t kPairCapacity = 256;
+constexpr uint32_t kTrackIndexSize = 8192;
 
 struct TrackList {
   ContactTrack* tracks = nullptr;  // kTrackCapacity
@@ -190,6 +191,9 @@ struct ContactState {
   ContactRow* rows;           // kTrackCapacity
   ContactRowHeader* headers;  // kTrackCapacity
   SelfContactItem* pairs;     // kPairCapacity
+  // The current list's tracks by rule and triangle pair (index + 1, open addressing), so a found
+  // pair that continues a track merges without a scan.
+  uint32_t* track_index;  // kTrackIndexSize
   TrackStatus track_status;
   PinStatus pin_status;
   uint32_t row_count;

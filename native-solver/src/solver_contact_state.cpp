@@ -105,6 +105,7 @@ void contact_state_free(ContactState* st) {
   mesh_release(st->rows);
   mesh_release(st->headers);
   mesh_release(st->pairs);
+  mesh_release(st->track_index);
   st->~ContactState();
   mesh_release(st);
 }
@@ -121,7 +122,8 @@ ContactState* contact_state_create(const SolverMesh* mesh, uint32_t joint_count)
   st->rows = alloc_array<ContactRow>(kTrackCapacity);
   st->headers = alloc_array<ContactRowHeader>(kTrackCapacity);
   st->pairs = alloc_array<SelfContactItem>(kPairCapacity);
-  if (!ok || st->rows == nullptr || st->headers == nullptr || st->pairs == nullptr) {
+  st->track_index = alloc_array<uint32_t>(kTrackIndexSize);
+  if (!ok || st->rows == nullptr || st->headers == nullptr || st->pairs == nullptr || st->track_index == nullptr) {
     contact_state_free(st);
     return nullptr;
   }

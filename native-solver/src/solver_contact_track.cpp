@@ -38,6 +38,35 @@ bool sample_valid(const ContactSample& s) {
          unit_vector3_check(s.normal) && finite_in_range(s.alignment, -1, 1);
 }
 
+uint32_t track_slot(uint32_t rule, uint32_t a, uint32_t b) {
+  uint64_t h = (static_cast<uint64_t>(a) * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(b) * 0xC2B2AE3D27D4EB4Full) ^
+               (static_cast<uint64_t>(rule) << 40);
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h) & (kTrackIndexSize - 1);
+}
+
+void track_index_add(ContactState& st, uint32_t i) {
+  const ContactRowHeader& h = st.current.tracks[i].header;
+  uint32_t slot = track_slot(h.rule, h.triangle_a, h.triangle_b);
+  while (st.track_index[slot] != 0) slot = (slot + 1) & (kTrackIndexSize - 1);
+  st.track_index[slot] = i + 1;
+}
+
+// The first current track of the rule with the same two triangles, or -1.
+int64_t track_index_find(const ContactState& st, uint32_t rule, uint32_t a, uint32_t b) {
+  for (uint32_t slot = track_slot(rule, a, b);; slot = (slot + 1) & (kTrackIndexSize - 1)) {
+    const uint32_t v = st.track_index[slot];
+    if (v == 0) return -1;
+    const ContactRowHeader& h = st.current.tracks[v - 1].header;
+    if (h.rule == rule && h.triangle_a == a && h.triangle_b == b) return v - 1;
+  }
+}
+
+bool within(const double p[3], const double q[3], double radius) {
+  const double d[3] = {p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+  return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= radius * radius;
+}
+
 bool in_contact_held(const ContactTrack& t) {
   return t.classification.contact == 1 && t.classification.state.state == contact_held;
 }
@@ -225,6 +254,8 @@ uint32_t contact_track_solve(ContactState* st, const PoseBlock* pose, const Mesh
   }
 
   // Find new pairs.
+  std::memset(st->track_index, 0, sizeof(uint32_t) * kTrackIndexSize);
+  for (uint32_t i = 0; i < current.count; ++i) track_index_add(*st, i);
   for (uint32_t r = 0; r < rule_count; ++r) {
     const MeshContactRule& rule = rules->rules[r];
     if (rule.weight == 0) continue;
@@ -261,16 +292,16 @@ uint32_t contact_track_solve(ContactState* st, const PoseBlock* pose, const Mesh
       t.header.triangle_b = side > 0 ? item.triangle_b : item.triangle_a;
       std::copy_n(side > 0 ? item.weights_a : item.weights_b, 3, t.header.weights_a);
       std::copy_n(side > 0 ? item.weights_b : item.weights_a, 3, t.header.weights_b);
-      bool merged = false;
+      // A track on the same two triangles shares their vertices: when it is near, the pair merges
+      // without looking at the others.
+      const double radius = settings->mergeRadius;
+      const int64_t same = track_index_find(*st, r, t.header.triangle_a, t.header.triangle_b);
+      bool merged = same >= 0 && within(current.tracks[same].point_a, first_point, radius) &&
+                    within(current.tracks[same].point_b, second_point, radius);
       for (uint32_t i = 0; i < current.count && !merged; ++i) {
         const ContactTrack& c = current.tracks[i];
         if (c.header.rule != r) continue;
-        double da[3], db[3];
-        for (int j = 0; j < 3; ++j) {
-          da[j] = c.point_a[j] - first_point[j];
-          db[j] = c.point_b[j] - second_point[j];
-        }
-        if (!(norm(da) <= settings->mergeRadius) || !(norm(db) <= settings->mergeRadius)) continue;
+        if (!within(c.point_a, first_point, radius) || !within(c.point_b, second_point, radius)) continue;
         uint32_t share_a = 0, share_b = 0;
         mesh_triangles_share_vertex(st->mesh, c.header.triangle_a, t.header.triangle_a, &share_a);
         mesh_triangles_share_vertex(st->mesh, c.header.triangle_b, t.header.triangle_b, &share_b);
@@ -291,6 +322,7 @@ uint32_t contact_track_solve(ContactState* st, const PoseBlock* pose, const Mesh
       if (!evaluated || t.classification.state.state == contact_apart) continue;
       t.id = current.next_id++;
       current.tracks[current.count++] = t;
+      track_index_add(*st, current.count - 1);
     }
   }
 
