@@ -177,6 +177,10 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
         << instance.output();
     EXPECT_EQ(json::to_compact(*me->find("person_id")), "\"p" + std::to_string(track) + "\"");
     EXPECT_EQ(json::to_compact(*me->find("slot")), "2");
+    // The command-line client reaches the same route.
+    const auto cli = test::run_plimo(dir_, {"--data-dir", data.string(), "request", "GET", "/v1/facecam"}, env);
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_NE(cli.out.find("\"name\": \"민지\""), std::string::npos) << cli.out;
     EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
   }
   const std::string people = slurp(data / "facecam_people.json");
