@@ -146,6 +146,11 @@ TEST(ProxyOracle, CountAndDistanceAgainstMeshoptimizerAndNumpy) {
     ASSERT_FALSE(surface.meshes.empty());
     auto built = rig_build_proxy(surface, params, {});
     ASSERT_TRUE(built) << built.error();
+    // A second build (another hash seed) gives the same proxy.
+    const auto again = rig_build_proxy(surface, params, {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->surface, built->surface);
+    EXPECT_EQ(again->regions, built->regions);
 
     std::vector<MeshWork> work(surface.meshes.size());
     std::vector<PatchCall> calls;
@@ -156,6 +161,17 @@ TEST(ProxyOracle, CountAndDistanceAgainstMeshoptimizerAndNumpy) {
         for (double x : v.rest_cm) m.positions.push_back(float(x));
       m.locks.assign(m.welded.vertices.size(), 0);
       m.patches = proxy_build_patches(m.welded, surface.roles, params, m.locks);
+      // Every triangle is held or in exactly one patch of at most 8 bones and one region.
+      std::vector<int> cover(m.welded.indices.size() / 3, 0);
+      for (auto t : m.welded.held_triangles) cover[t] += 100;
+      for (const auto& p : m.patches.patches) {
+        EXPECT_LE(p.bones.size(), 8u);
+        for (auto t : p.triangles) {
+          cover[t]++;
+          EXPECT_EQ(m.patches.triangle_regions[t], p.region);
+        }
+      }
+      for (auto c : cover) EXPECT_TRUE(c == 1 || c == 100) << c;
       for (const auto& p : m.patches.patches) calls.push_back(call_of(mi, m, p, params));
     }
     testsupport::TempDir dir;
