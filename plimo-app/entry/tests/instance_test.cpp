@@ -118,3 +118,24 @@ TEST(Instance, NoPlaceForALockIsAFailureWithItsReasons) {
   EXPECT_TRUE(fs::is_empty(root.path / "elsewhere"));
   EXPECT_EQ(std::string(kInstanceLockUnavailable), "실행 잠금 파일을 만들 수 없어요");
 }
+
+// The lock file that decided is told for a taken lock and for one held elsewhere, in the runtime
+// folder or in the fallback folder; the window keeps its present socket beside it.
+TEST(Instance, TellsWhichLockFileDecided) {
+  testsupport::TempDir root;
+  fs::create_directories(root.path / "run");
+  fs::create_directories(root.path / "data");
+  const fs::path expected = root.path / "run" / (instance_lock_name(root.path / "data") + ".lock");
+  for (const char* round : {"acquired", "running"}) {
+    SCOPED_TRACE(round);
+    fs::path lock;
+    auto got = single_instance_guard(root.path / "data", root.path / "run", &lock);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got == InstanceGuard::Acquired ? "acquired" : "running", std::string(round));
+    EXPECT_EQ(lock, expected);
+  }
+  fs::create_directories(root.path / "other");
+  fs::path lock;
+  ASSERT_TRUE(single_instance_guard(root.path / "other", root.path / "no-such-run-dir", &lock));
+  EXPECT_EQ(lock, root.path / "other" / kInstanceLockFallbackDir / (instance_lock_name(root.path / "other") + ".lock"));
+}

@@ -115,9 +115,11 @@ class Child {
 
 using testsupport::free_port;
 
-// The start-up tests use the window face, which ends where this build ends (headless mode runs
-// until Ctrl+C and has tests of its own).
-const std::string kWindowNotBuilt = "Error: 이 기능은 아직 이 빌드에 없어요: 창 앱\n";
+// The start-up tests use the window face without a display, where it ends once it has taken the
+// data folder (the window itself has tests of its own in plimo-app/window, and headless mode runs
+// until Ctrl+C).
+const std::string kWindowNoDisplay =
+    "Error: 창을 띄울 화면(디스플레이)이 없어요. 창 없이 실행하려면 `plimo headless`를 쓰세요.\n";
 
 class Program : public testing::Test {
  protected:
@@ -127,7 +129,10 @@ class Program : public testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "run");
     // Every program here looks for its instance lock in this folder only.
-    env_ = {{"XDG_RUNTIME_DIR", (dir_ / "run").string()}, {"XDG_DATA_HOME", (dir_ / "xdg").string()}};
+    env_ = {{"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"XDG_DATA_HOME", (dir_ / "xdg").string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -232,18 +237,18 @@ TEST_F(Program, SecondStartOnTheSameDataFolderIsRefused) {
   EXPECT_NE(window.err().find("Plimo Dozedide이 이미 실행 중이에요."), std::string::npos) << window.err();
   EXPECT_NE(window.out().find(" INFO 이미 실행 중이라 이 창은 띄우지 않아요\n"), std::string::npos) << window.out();
 
-  // Another data folder is not refused (the window then stops where this build ends; headless
+  // Another data folder is not refused (the window then stops for want of a display; headless
   // instances on two folders run side by side in headless_program_test).
   Child other = run({"--data-dir", (dir_ / "other").string()});
   EXPECT_EQ(other.wait(), 1);
-  EXPECT_EQ(other.err(), kWindowNotBuilt);
+  EXPECT_EQ(other.err(), kWindowNoDisplay);
 
   // The holder's end, however abrupt, frees the folder.
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   Child after = run({"--data-dir", data.string()});
   EXPECT_EQ(after.wait(), 1);
-  EXPECT_EQ(after.err(), kWindowNotBuilt);
+  EXPECT_EQ(after.err(), kWindowNoDisplay);
   ::close(ready[0]);
   ::close(ready[1]);
 }
@@ -258,7 +263,7 @@ TEST_F(Program, UnusableRuntimeFolderStillGuardsTheDataFolder) {
 
   Child alone = run({"--data-dir", data.string()}, no_run);
   EXPECT_EQ(alone.wait(), 1);
-  EXPECT_EQ(alone.err(), kWindowNotBuilt);
+  EXPECT_EQ(alone.err(), kWindowNoDisplay);
 
   // Another process holds the fallback lock: a start without a runtime folder is refused.
   int ready[2];

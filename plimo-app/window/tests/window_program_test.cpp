@@ -250,6 +250,21 @@ std::vector<pid_t> web_processes(pid_t root) {
   return out;
 }
 
+// The web process runs inside the sandbox: bubblewrap stands between it and the program.
+TEST_F(WindowProgram, WebProcessRunsInTheSandbox) {
+  auto p = start_window();
+  std::vector<pid_t> web;
+  ASSERT_TRUE(wait_until([&] { return !(web = web_processes(p->pid())).empty(); }, 60s));
+  for (pid_t w : web) {
+    const std::string status = slurp("/proc/" + std::to_string(w) + "/status");
+    const auto at = status.find("PPid:");
+    ASSERT_NE(at, std::string::npos);
+    const pid_t parent = std::stoi(status.substr(at + 5));
+    EXPECT_TRUE(slurp("/proc/" + std::to_string(parent) + "/comm").starts_with("bwrap")) << parent;
+  }
+  p->stop(SIGTERM);
+}
+
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;

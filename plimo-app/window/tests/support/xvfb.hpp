@@ -32,7 +32,8 @@ class Xvfb {
 };
 
 // The environment of a `plimo` started on this display: leak checks off (the toolkit keeps its
-// one-time allocations to the end), no accessibility bus.
+// one-time allocations to the end), ThreadSanitizer told to leave the toolkit's own libraries
+// alone, no accessibility bus.
 std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x);
 
 }  // namespace plimo::app::window::test
