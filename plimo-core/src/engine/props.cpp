@@ -90,6 +90,12 @@ std::vector<PropRegistryEntry> prop_registry_snapshot() {
   return reg.entries;
 }
 
+void prop_registry_for_each(const std::function<void(const PropRegistryEntry&)>& visit) {
+  PropRegistry& reg = prop_registry();
+  std::lock_guard lock(reg.mu);
+  for (const PropRegistryEntry& e : reg.entries) visit(e);
+}
+
 void prop_registry_clear_for_tests() {
   PropRegistry& reg = prop_registry();
   std::lock_guard lock(reg.mu);

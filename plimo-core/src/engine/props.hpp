@@ -1,29 +1,4 @@
 #pragma once
-// What the engine shares with the self-retarget runtime about props: the registry of tracked
-// prop positions and the uniform-size scale that prop positions are multiplied by.
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "plimo/base/clock.hpp"
-#include "plimo/core/pose.hpp"
-
-namespace plimo::core {
-
-struct PropRegistryEntry {
-  std::string name;
-  Vec3 position;  // as received: not scaled, not mirrored
-  base::MonoTime time{};
-};
-
-// Sets the entry of `name` or appends one. Entries are never removed.
-void prop_registry_update(std::string_view name, const Vec3& position, base::MonoTime time);
-std::vector<PropRegistryEntry> prop_registry_snapshot();
-// For tests only: empties the registry.
-void prop_registry_clear_for_tests();
-
-// 1.0 unless the self-retarget runtime's uniform-size option is active.
-double uniform_size_scale();
-void uniform_size_scale_set(double scale);
-
-}  // namespace plimo::core
+// The engine's side of the prop registry and uniform-size scale (public in
+// plimo/core/engine/props.hpp, shared with the self-retarget runtime).
+#include "plimo/core/engine/props.hpp"

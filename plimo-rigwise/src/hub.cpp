@@ -1,0 +1,859 @@
+#include "plimo/rigwise/hub.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <unordered_set>
+
+#include "plimo/base/log.hpp"
+#include "plimo/base/thread.hpp"
+#include "plimo/core/engine/props.hpp"
+#include "plimo/rig/names.hpp"
+#include "plimo/rigwise/mesh_setup.hpp"
+
+namespace plimo::rigwise {
+
+namespace ev = core::events::ev;
+
+// ---- Shared tables -----------------------------------------------------------------------------
+
+struct RigwiseHub::Internals {
+  core::events::EventSender frames;
+
+  std::mutex apply_mu;  // one scene or lab application at a time
+  std::mutex table_mu;
+  std::map<std::uint32_t, RigwiseActorEntry> actors;
+
+  std::mutex cache_mu;
+  std::unordered_map<std::string, std::shared_ptr<CharacterModel>> characters;
+
+  std::mutex newest_mu;
+  std::unordered_map<std::uint32_t, InputFrame> newest;
+
+  std::mutex contact_mu;
+  std::unordered_map<std::uint32_t, int> contacts;  // filled once contact blending exists
+
+  std::mutex lab_mu;
+  bool lab_contact = false;
+  bool lab_uniform = false;
+
+  std::mutex error_mu;
+  std::string start_error;
+
+  ControlsReader reader;  // under apply_mu
+};
+
+namespace {
+
+std::atomic<std::size_t> g_threads_alive{0};
+
+// Counts a self-retarget thread from its start to its end.
+struct ThreadCount {
+  ThreadCount() { g_threads_alive.fetch_add(1, std::memory_order_relaxed); }
+  ~ThreadCount() { g_threads_alive.fetch_sub(1, std::memory_order_release); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+};
+
+// Starts a detached thread whose body never lets an exception out. The counter is raised before
+// the thread exists, so a caller that sees zero knows none is on its way.
+base::Status<std::string> spawn_detached(std::string name, std::function<void()> body) {
+  auto count = std::make_shared<ThreadCount>();
+  try {
+    std::thread t([name, body = std::move(body), count]() mutable {
+      if (!name.empty()) base::set_current_thread_name(name);
+      try {
+        body();
+      } catch (const std::exception& e) {
+        base::log_error(hub_text::kLog, std::string("thread failed: ") + e.what(), {{"thread", name}});
+      } catch (...) {
+        base::log_error(hub_text::kLog, "thread failed", {{"thread", name}});
+      }
+      body = nullptr;  // what the body holds goes before the thread counts as ended
+      count.reset();
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    return base::unexpected(std::string(e.what()));
+  }
+  return base::Ok{};
+}
+
+double seconds_since(base::MonoTime epoch, base::MonoTime t) {
+  if (t <= epoch) return 0.0;
+  return std::chrono::duration<double>(t - epoch).count();
+}
+
+base::MonoTime instant_of(base::MonoTime epoch, double seconds) {
+  return epoch + std::chrono::duration_cast<base::MonoTime::duration>(std::chrono::duration<double>(seconds));
+}
+
+Body23Input body23_of(const InputFrame& f, std::uint64_t sequence, double time) {
+  Body23Input b;
+  b.rotations = f.quat;
+  b.sequence = sequence;
+  b.time = time;
+  b.positions = f.pos;
+  b.time_code = f.tc;
+  b.valid = f.det;
+  return b;
+}
+
+rig::RoleOverrides overrides_of(const core::RigwiseMapping& m) {
+  rig::RoleOverrides o;
+  for (const auto& [role, bone] : m) o.emplace(role, bone);
+  return o;
+}
+
+EffectiveInputs inputs_of(const RigwiseActorState& a) {
+  return EffectiveInputs{a.uniform_scale, a.contact_offsets, a.character.get()};
+}
+
+// Re-applies the actor's controls to its solve state under revision + 1.
+void reapply_settings(RigwiseActorState& a) {
+  if (!a.solve) return;
+  rig::Controls effective = rigwise_effective_settings(inputs_of(a), a.controls);
+  auto r = rigwise_actor_apply_settings(*a.solve, std::move(effective), a.settings_revision + 1);
+  if (r) {
+    a.settings_revision += 1;
+  } else {
+    a.character_error = r.error();
+  }
+}
+
+double quat_length(const double* q) { return std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]); }
+
+void mesh_prepare_spawn(const std::shared_ptr<RigwiseHub>& hub, std::shared_ptr<CharacterModel> character);
+
+void mesh_prepare_if_needed(const std::shared_ptr<RigwiseHub>& hub, std::shared_ptr<CharacterModel> character) {
+  if (character_mesh_state(*character).status != MeshStatus::None) return;
+  mesh_prepare_spawn(hub, std::move(character));
+}
+
+void mesh_prepare_thread(const std::weak_ptr<RigwiseHub>& weak, const std::filesystem::path& folder,
+                         const std::shared_ptr<CharacterModel>& character) {
+  auto outcome = surface_cache_load_or_build(*character, folder);
+  MeshState state;
+  if (outcome) {
+    state.status = MeshStatus::Ready;
+    state.mesh = *outcome;
+  } else {
+    state.status = MeshStatus::Failed;
+    state.error = outcome.error();
+  }
+  character_set_mesh_state(*character, state);
+  if (!outcome) return;
+  auto hub = weak.lock();
+  if (!hub) return;
+  auto& in = hub->internals();
+  std::lock_guard table(in.table_mu);
+  for (auto& [id, entry] : in.actors) {
+    RigwiseActorState& a = *entry.state;
+    std::lock_guard lock(a.mu);
+    if (a.character != character) continue;
+    if (a.solve) {
+      a.solve->prepared_mesh = *outcome;
+      a.solve->meshes_installed = false;
+      if (a.solve->solver) (void)rigwise_solver_rebuild(*a.solve);
+      if (a.controls.mesh_contact && !a.solve->settings.mesh_contact) reapply_settings(a);
+    }
+  }
+}
+
+void mesh_prepare_spawn(const std::shared_ptr<RigwiseHub>& hub, std::shared_ptr<CharacterModel> character) {
+  character_set_mesh_state(*character, MeshState{MeshStatus::Preparing, nullptr, {}});
+  std::weak_ptr<RigwiseHub> weak = hub;
+  std::filesystem::path folder = hub->rigwise_dir();
+  auto started = spawn_detached({}, [weak, folder, character]() { mesh_prepare_thread(weak, folder, character); });
+  if (!started) {
+    character_set_mesh_state(*character, MeshState{MeshStatus::Failed, nullptr, started.error()});
+  }
+}
+
+// ---- Character loading -------------------------------------------------------------------------
+
+void character_load_thread(const std::shared_ptr<RigwiseHub>& hub, const std::shared_ptr<RigwiseActorState>& actor,
+                           const std::string& path, const core::RigwiseMapping& mapping) {
+  auto& in = hub->internals();
+  const rig::RoleOverrides overrides = overrides_of(mapping);
+  std::shared_ptr<CharacterModel> cached;
+  if (overrides.empty()) {
+    std::lock_guard lock(in.cache_mu);
+    if (auto it = in.characters.find(path); it != in.characters.end()) cached = it->second;
+  }
+  base::Result<std::shared_ptr<CharacterModel>, std::string> outcome =
+      cached ? base::Result<std::shared_ptr<CharacterModel>, std::string>(cached)
+             : character_load(std::filesystem::path(path), overrides);
+
+  std::shared_ptr<CharacterModel> prepare;
+  {
+    std::lock_guard lock(actor->mu);
+    RigwiseActorState& a = *actor;
+    if (a.scene.character != path || a.scene.mapping != mapping) return;  // a newer load owns the actor
+    a.loading = false;
+    if (!outcome) {
+      a.character_error = outcome.error();
+      return;
+    }
+    std::shared_ptr<CharacterModel> model = *outcome;
+    if (overrides.empty() && !cached) {
+      std::lock_guard cache(in.cache_mu);
+      in.characters[path] = model;
+    }
+    a.character = model;
+    a.solve.reset();
+    a.joint_map.reset();
+    a.arm_bones.reset();
+    if (model->setup) {
+      rig::Controls effective = rigwise_effective_settings(inputs_of(a), a.controls);
+      auto state = rigwise_actor_state_new(model->setup, std::move(effective), a.settings_revision);
+      if (!state) {
+        a.character_error = state.error();
+      } else {
+        if (auto mesh = character_mesh_ready(*model)) {
+          state->prepared_mesh = mesh;
+          state->meshes_installed = false;
+        }
+        a.joint_map = body23_joint_map(*model->setup);
+        std::array<std::size_t, 6> arms{};
+        bool all = true;
+        constexpr std::array<std::string_view, 6> kArms = {"Hand.L",     "Hand.R",     "UpperArm.L",
+                                                           "UpperArm.R", "LowerArm.L", "LowerArm.R"};
+        for (std::size_t i = 0; i < kArms.size(); ++i) {
+          auto at = std::find(model->setup->roles.begin(), model->setup->roles.end(), kArms[i]);
+          if (at == model->setup->roles.end()) {
+            all = false;
+            break;
+          }
+          arms[i] = static_cast<std::size_t>(at - model->setup->roles.begin());
+        }
+        if (all) a.arm_bones = arms;
+        a.solve = std::move(*state);
+      }
+    }
+    if (a.controls.mesh_contact) prepare = model;
+  }
+  if (prepare) mesh_prepare_if_needed(hub, std::move(prepare));
+}
+
+void character_load_spawn(const std::shared_ptr<RigwiseHub>& hub, const std::shared_ptr<RigwiseActorState>& actor) {
+  std::string path;
+  core::RigwiseMapping mapping;
+  {
+    std::lock_guard lock(actor->mu);
+    RigwiseActorState& a = *actor;
+    a.solve.reset();
+    a.joint_map.reset();
+    a.arm_bones.reset();
+    a.character.reset();
+    a.character_error.reset();
+    if (a.scene.character.empty()) {
+      a.loading = false;
+      return;
+    }
+    a.loading = true;
+    path = a.scene.character;
+    mapping = a.scene.mapping;
+  }
+  auto started =
+      spawn_detached({}, [hub, actor, path, mapping]() { character_load_thread(hub, actor, path, mapping); });
+  if (!started) {
+    std::lock_guard lock(actor->mu);
+    actor->loading = false;
+    actor->character_error = started.error();
+  }
+}
+
+// ---- Worker ------------------------------------------------------------------------------------
+
+void feed_partner_distances(RigwiseActorState& a, const Body23Input& frame, base::MonoTime instant) {
+  const auto& g = a.controls.goldilocks;
+  a.prop_points.clear();
+  if (!g || !g->enabled) return;
+  const bool partners = std::any_of(g->relations.begin(), g->relations.end(),
+                                    [](const rig::Relation& r) { return r.enabled && r.id >= 18; });
+  const bool props = g->props;
+  if (props) {
+    core::prop_registry_for_each([&](const core::PropRegistryEntry& e) {
+      if (e.time > instant - std::chrono::milliseconds(500)) {
+        a.prop_points.push_back({1000.0 * e.position.x, 1000.0 * e.position.z, 1000.0 * e.position.y});
+      }
+    });
+  }
+  const auto prop_distance = [&](std::size_t joint) {
+    double best = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& p : a.prop_points) {
+      const double dx = frame.positions[joint * 3] - p[0];
+      const double dy = frame.positions[joint * 3 + 1] - p[1];
+      const double dz = frame.positions[joint * 3 + 2] - p[2];
+      const double d = std::sqrt(dx * dx + dy * dy + dz * dz) / 10.0;
+      if (!(d >= best)) best = d;
+    }
+    return best;
+  };
+  const double left = prop_distance(10);
+  const double right = prop_distance(14);
+  SolverHandle* solver = a.solve && a.solve->solver ? &*a.solve->solver : nullptr;
+  if (props && !partners && solver != nullptr) (void)rigwise_solver_set_partner_distances(*solver, left, right);
+  if (partners) {
+    // Other performers count once contact blending measures them; until then only props do.
+    double d[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+    if (props) {
+      const double p[2] = {left, right};
+      for (int i = 0; i < 2; ++i) d[i] = std::isnan(d[i]) ? p[i] : (std::isnan(p[i]) ? d[i] : std::min(d[i], p[i]));
+    }
+    if (solver != nullptr) (void)rigwise_solver_set_partner_distances(*solver, d[0], d[1]);
+  }
+}
+
+void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame, core::events::EventSender& frames) {
+  const base::MonoTime instant = instant_of(hub.epoch(), frame.time);
+  const double now = seconds_since(hub.epoch(), std::chrono::steady_clock::now());
+  std::lock_guard lock(a.mu);
+  feed_partner_distances(a, frame, instant);
+  a.input_window.push(now);
+  a.last_input_time = now;
+  a.frames_taken += 1;
+  if (!a.solve || !a.joint_map) return;
+  if (rigwise_actor_solve_frame(*a.solve, frame) != SolveOutcome::Solved) return;
+
+  a.history.push_back(frame);
+  while (!a.history.empty() && frame.time - a.history.front().time > 30.0) a.history.pop_front();
+
+  SolverHandle& solver = *a.solve->solver;
+  if (a.solve->settings.goldilocks) {
+    GoldilocksRelationState g{};
+    if (solver_read_goldilocks_state(solver.instance(), &g) == 0) {
+      a.goldilocks_readout = std::array<double, 2>{g.arms[0].weight, g.arms[1].weight};
+    } else {
+      a.goldilocks_readout.reset();
+    }
+  } else {
+    a.goldilocks_readout.reset();
+  }
+
+  if (a.solve->solved_frames == 0) return;
+  const std::size_t n = std::min<std::size_t>(a.joint_map->joint_count, SOLVER_MAX_JOINTS);
+  const SolverOutput& out = solver.output();
+  a.records.resize(n * kJointRecordValues);
+  for (std::size_t j = 0; j < n; ++j) {
+    const SolverJointRecord& r = out.jointRecords[j];
+    double* d = a.records.data() + j * kJointRecordValues;
+    std::copy(r.position, r.position + 3, d);
+    std::copy(r.localRotation, r.localRotation + 4, d + 3);
+    std::copy(r.worldRotation, r.worldRotation + 4, d + 7);
+  }
+  if (!body23_pose_to_bones(*a.joint_map, a.records, a.pose)) return;
+  a.output_window.push(now);
+  if (a.preview) {
+    std::lock_guard p(a.preview->mu);
+    a.preview->values.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+      const double* d = a.records.data() + j * kJointRecordValues;
+      for (std::size_t k : {0, 1, 2, 7, 8, 9, 10}) a.preview->values.push_back(static_cast<float>(d[k]));
+    }
+  }
+  ev::Pose pose;
+  pose.pose = std::make_unique<vmc::HumanoidPose>(a.pose);
+  pose.source = core::PropSourceId{core::SourceBackend::Rigwise, a.actor_id};
+  pose.received = instant;
+  (void)frames.try_send(core::events::SourceEvent(std::move(pose)));
+}
+
+void worker_loop(const std::shared_ptr<RigwiseWorkerSlot>& slot, const std::weak_ptr<RigwiseHub>& weak,
+                 const std::shared_ptr<RigwiseActorState>& state, core::events::EventSender frames) {
+  for (;;) {
+    Body23Input frame;
+    {
+      std::unique_lock lock(slot->mu);
+      slot->wake.wait(lock, [&] { return slot->stop || slot->pending.has_value(); });
+      if (slot->stop) return;
+      frame = std::move(*slot->pending);
+      slot->pending.reset();
+    }
+    auto hub = weak.lock();
+    if (!hub) return;
+    try {
+      worker_pass(*hub, *state, frame, frames);
+    } catch (const std::exception& e) {
+      base::log_error(hub_text::kLog, std::string("worker pass failed: ") + e.what());
+    }
+  }
+}
+
+// ---- Dispatch ----------------------------------------------------------------------------------
+
+struct LastContent {
+  std::int32_t tc = 0;
+  std::array<double, 69> pos{};
+  std::array<double, 92> quat{};
+  std::array<std::int32_t, 23> det{};
+};
+
+bool same_content(const LastContent& a, const InputFrame& f) {
+  // Compared as numbers: a NaN never repeats.
+  return a.tc == f.tc && a.pos == f.pos && a.quat == f.quat && a.det == f.det;
+}
+
+void dispatch_loop(sources::chingmu::RigwiseReceiver rx, const std::weak_ptr<RigwiseHub>& weak) {
+  std::unordered_map<std::uint32_t, LastContent> last;
+  std::unordered_map<std::uint32_t, std::uint64_t> sequence;
+  for (;;) {
+    auto got = rx.recv();
+    if (!got) return;
+    const InputFrame& f = *got;
+    auto hub = weak.lock();
+    if (!hub) return;
+    auto [it, fresh] = last.try_emplace(f.human);
+    if (!fresh && same_content(it->second, f)) continue;
+    it->second = LastContent{f.tc, f.pos, f.quat, f.det};
+    const std::uint64_t seq = ++sequence[f.human];
+    hub->route_frame(f, seq);
+  }
+}
+
+}  // namespace
+
+// ---- Joint map and bones -----------------------------------------------------------------------
+
+Body23JointMap body23_joint_map(const rig::RigSetup& setup) {
+  const auto& names = setup.roles;
+  std::optional<std::string_view> upper;
+  if (std::find(names.begin(), names.end(), "Spine3") != names.end()) {
+    upper = "Spine3";
+  } else if (std::find(names.begin(), names.end(), "Spine2") != names.end()) {
+    upper = "Spine2";
+  }
+  const auto bone_of = [&](std::string_view name) { return rig_role_human_bone(name, upper); };
+  const auto parent_of = [&](const std::string& name) -> std::optional<std::string> {
+    auto it = setup.role_parents.find(name);
+    return it == setup.role_parents.end() ? std::nullopt : it->second;
+  };
+  Body23JointMap map;
+  map.joint_count = names.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const vmc::HumanBone b = bone_of(names[i]);
+    if (b == vmc::kNoBone) continue;
+    std::optional<std::string> p = parent_of(names[i]);
+    std::size_t guard = 0;
+    while (p && bone_of(*p) == vmc::kNoBone && guard++ < names.size() + 1) p = parent_of(*p);
+    std::optional<std::size_t> parent;
+    if (p && bone_of(*p) != vmc::kNoBone) {
+      auto at = std::find(names.begin(), names.end(), *p);
+      if (at != names.end()) parent = static_cast<std::size_t>(at - names.begin());
+    }
+    map.entries.push_back({i, b, parent});
+  }
+  return map;
+}
+
+base::Status<std::string_view> body23_pose_to_bones(const Body23JointMap& map, std::span<const double> records,
+                                                    vmc::HumanoidPose& pose) {
+  if (records.size() < kJointRecordValues * map.joint_count) return base::unexpected(hub_text::kNotFinite);
+  for (double v : records) {
+    if (!std::isfinite(v)) return base::unexpected(hub_text::kNotFinite);
+  }
+  pose.mask = 0;
+  const auto rotation = [&](std::size_t j, std::array<double, 4>& q) {
+    const double* r = records.data() + j * kJointRecordValues + 7;
+    const double len = quat_length(r);
+    if (len < 0.98 || len > 1.02) return false;
+    for (int k = 0; k < 4; ++k) q[static_cast<std::size_t>(k)] = r[k] / len;
+    return true;
+  };
+  for (const auto& e : map.entries) {
+    if (e.joint >= map.joint_count || (e.parent && *e.parent >= map.joint_count)) {
+      return base::unexpected(hub_text::kNotFinite);
+    }
+    std::array<double, 4> q{};
+    if (!rotation(e.joint, q)) return base::unexpected(hub_text::kNotUnit);
+    const double* p = records.data() + e.joint * kJointRecordValues;
+    std::array<double, 4> local = q;
+    std::array<double, 3> pos = {p[0], p[1], p[2]};
+    if (e.parent) {
+      std::array<double, 4> qp{};
+      if (!rotation(*e.parent, qp)) return base::unexpected(hub_text::kNotUnit);
+      // conjugate(qp) * q
+      const double cx = -qp[0], cy = -qp[1], cz = -qp[2], cw = qp[3];
+      local = {cw * q[0] + cx * q[3] + cy * q[2] - cz * q[1], cw * q[1] - cx * q[2] + cy * q[3] + cz * q[0],
+               cw * q[2] + cx * q[1] - cy * q[0] + cz * q[3], cw * q[3] - cx * q[0] - cy * q[1] - cz * q[2]};
+      const double* pp = records.data() + *e.parent * kJointRecordValues;
+      const std::array<double, 3> d = {p[0] - pp[0], p[1] - pp[1], p[2] - pp[2]};
+      // rotate d by conjugate(qp): v + 2w(u x v) + 2u x (u x v), u = (cx, cy, cz), w = cw
+      const std::array<double, 3> t = {2 * (cy * d[2] - cz * d[1]), 2 * (cz * d[0] - cx * d[2]),
+                                       2 * (cx * d[1] - cy * d[0])};
+      pos = {d[0] + cw * t[0] + (cy * t[2] - cz * t[1]), d[1] + cw * t[1] + (cz * t[0] - cx * t[2]),
+             d[2] + cw * t[2] + (cx * t[1] - cy * t[0])};
+    }
+    vmc::BonePose& bp = pose.bones[e.bone];
+    bp.rx = static_cast<float>(local[0]);
+    bp.ry = static_cast<float>(-local[1]);
+    bp.rz = static_cast<float>(-local[2]);
+    bp.rw = static_cast<float>(local[3]);
+    bp.px = static_cast<float>(-pos[0]);
+    bp.py = static_cast<float>(pos[1]);
+    bp.pz = static_cast<float>(pos[2]);
+    pose.mask |= std::uint64_t{1} << e.bone;
+  }
+  return base::Ok{};
+}
+
+void RateWindow::push(double now) {
+  times_.push_back(now);
+  while (!times_.empty() && now - times_.front() > 1.0) times_.pop_front();
+}
+
+// ---- Hub ---------------------------------------------------------------------------------------
+
+RigwiseHub::RigwiseHub(core::events::EventSender frames, std::filesystem::path rigwise_dir,
+                       std::filesystem::path models_dir)
+    : in_(std::make_unique<Internals>()),
+      epoch_(std::chrono::steady_clock::now()),
+      rigwise_dir_(std::move(rigwise_dir)),
+      models_dir_(std::move(models_dir)) {
+  in_->frames = std::move(frames);
+}
+
+RigwiseHub::~RigwiseHub() {
+  {
+    std::lock_guard table(in_->table_mu);
+    for (auto& [id, entry] : in_->actors) {
+      {
+        std::lock_guard lock(entry.slot->mu);
+        entry.slot->stop = true;
+      }
+      entry.slot->wake.notify_all();
+    }
+  }
+  core::uniform_size_scale_set(1.0);
+}
+
+void RigwiseHub::set_start_error(std::string text) {
+  std::lock_guard lock(in_->error_mu);
+  in_->start_error = std::move(text);
+}
+
+void RigwiseHub::route_frame(const InputFrame& frame, std::uint64_t sequence) {
+  {
+    std::lock_guard lock(in_->newest_mu);
+    in_->newest[frame.human] = frame;
+  }
+  const double time = seconds_since(epoch_, frame.received);
+  std::lock_guard table(in_->table_mu);
+  for (auto& [id, entry] : in_->actors) {
+    if (entry.human != frame.human) continue;
+    {
+      std::lock_guard lock(entry.slot->mu);
+      if (entry.slot->pending) entry.dropped->fetch_add(1, std::memory_order_relaxed);
+      entry.slot->pending = body23_of(frame, sequence, time);
+    }
+    entry.slot->wake.notify_one();
+  }
+}
+
+std::vector<std::uint32_t> RigwiseHub::source_humans() {
+  std::vector<std::uint32_t> out;
+  {
+    std::lock_guard table(in_->table_mu);
+    for (const auto& [id, entry] : in_->actors) out.push_back(entry.human);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::shared_ptr<CharacterModel> RigwiseHub::character(std::uint32_t actor) {
+  std::lock_guard table(in_->table_mu);
+  auto it = in_->actors.find(actor);
+  if (it == in_->actors.end()) return nullptr;
+  std::lock_guard lock(it->second.state->mu);
+  return it->second.state->character;
+}
+
+std::vector<std::uint32_t> RigwiseHub::actor_ids() {
+  std::vector<std::uint32_t> out;
+  std::lock_guard table(in_->table_mu);
+  for (const auto& [id, entry] : in_->actors) out.push_back(id);
+  return out;
+}
+
+std::optional<RigwiseActorView> RigwiseHub::actor_view(std::uint32_t actor) {
+  std::shared_ptr<RigwiseActorState> state;
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard table(in_->table_mu);
+    auto it = in_->actors.find(actor);
+    if (it == in_->actors.end()) return std::nullopt;
+    state = it->second.state;
+    dropped = it->second.dropped->load(std::memory_order_relaxed);
+  }
+  std::string start_error;
+  {
+    std::lock_guard lock(in_->error_mu);
+    start_error = in_->start_error;
+  }
+  RigwiseActorView v;
+  std::lock_guard lock(state->mu);
+  const RigwiseActorState& a = *state;
+  if (a.solve) {
+    v.phase = a.solve->phase;
+    v.message = a.solve->message;
+    v.solved_frames = a.solve->solved_frames;
+    v.failed_frames = a.solve->failed_frames;
+    v.dropped_frames = a.solve->dropped_frames;
+  }
+  v.character_error = a.character_error;
+  if (!v.character_error && !a.controls_error.empty()) v.character_error = a.controls_error;
+  if (!start_error.empty()) v.character_error = start_error;
+  v.slot_dropped = dropped;
+  v.settings_revision = a.settings_revision;
+  v.input_rate = a.input_window.count();
+  v.output_rate = a.output_window.count();
+  v.last_input_time = a.last_input_time;
+  v.frames_taken = a.frames_taken;
+  v.uniform_scale = a.uniform_scale;
+  v.human = a.human;
+  v.loading = a.loading;
+  v.has_character = a.character != nullptr;
+  v.has_solve_state = a.solve.has_value();
+  v.contact_blending = a.contact_blending;
+  v.controls = a.controls;
+  return v;
+}
+
+std::unique_lock<std::mutex> RigwiseHub::hold_actor_for_tests(std::uint32_t actor) {
+  std::shared_ptr<RigwiseActorState> state;
+  {
+    std::lock_guard table(in_->table_mu);
+    auto it = in_->actors.find(actor);
+    if (it == in_->actors.end()) return {};
+    state = it->second.state;
+  }
+  return std::unique_lock<std::mutex>(state->mu);  // the entry keeps the state alive meanwhile
+}
+
+bool RigwiseHub::slot_pending_for_tests(std::uint32_t actor) {
+  std::lock_guard table(in_->table_mu);
+  auto it = in_->actors.find(actor);
+  if (it == in_->actors.end()) return false;
+  std::lock_guard lock(it->second.slot->mu);
+  return it->second.slot->pending.has_value();
+}
+
+std::uint64_t RigwiseHub::slot_dropped(std::uint32_t actor) {
+  std::lock_guard table(in_->table_mu);
+  auto it = in_->actors.find(actor);
+  return it == in_->actors.end() ? 0 : it->second.dropped->load(std::memory_order_relaxed);
+}
+
+base::Status<std::string> RigwiseHub::prepare_mesh(std::uint32_t actor) {
+  std::shared_ptr<CharacterModel> character;
+  {
+    std::lock_guard table(in_->table_mu);
+    auto it = in_->actors.find(actor);
+    if (it == in_->actors.end()) return base::unexpected(std::string(hub_text::kNoActor));
+    std::lock_guard lock(it->second.state->mu);
+    character = it->second.state->character;
+  }
+  if (!character) return base::unexpected(std::string(hub_text::kNoCharacter));
+  if (character_mesh_state(*character).status == MeshStatus::Preparing) {
+    return base::unexpected(std::string(hub_text::kMeshRunning));
+  }
+  mesh_prepare_spawn(shared_from_this(), std::move(character));
+  return base::Ok{};
+}
+
+void RigwiseHub::apply_scene(const std::vector<RigwiseSceneActor>& items) {
+  auto self = shared_from_this();
+  std::lock_guard apply(in_->apply_mu);
+  std::unordered_set<std::uint32_t> wanted;
+  for (const auto& item : items) wanted.insert(item.id);
+
+  // Removals and the list of actors to update, under the table lock only.
+  std::vector<std::pair<const RigwiseSceneActor*, std::shared_ptr<RigwiseActorState>>> updates;
+  std::vector<const RigwiseSceneActor*> fresh;
+  {
+    std::lock_guard table(in_->table_mu);
+    for (auto it = in_->actors.begin(); it != in_->actors.end();) {
+      if (wanted.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      {
+        std::lock_guard lock(it->second.slot->mu);
+        it->second.slot->stop = true;
+      }
+      it->second.slot->wake.notify_all();
+      in_->reader.forget(it->first);
+      it = in_->actors.erase(it);
+    }
+    std::unordered_set<std::uint32_t> seen;
+    for (const auto& item : items) {
+      if (!seen.insert(item.id).second) continue;  // a repeated id keeps its first entry
+      auto it = in_->actors.find(item.id);
+      if (it != in_->actors.end()) {
+        updates.emplace_back(&item, it->second.state);
+      } else {
+        fresh.push_back(&item);
+      }
+    }
+  }
+
+  // Updates: each actor's lock alone, so a solve in progress holds up no routing.
+  for (auto& [item, state] : updates) {
+    bool character_changed = false;
+    std::shared_ptr<CharacterModel> prepare;
+    {
+      std::lock_guard lock(state->mu);
+      RigwiseActorState& a = *state;
+      character_changed = item->rigwise.character != a.scene.character || item->rigwise.mapping != a.scene.mapping;
+      if (item->rigwise.human != a.human && a.solve) rigwise_solver_drop(*a.solve);
+      auto read = in_->reader.read(item->id, item->rigwise.controls);
+      a.controls_error = std::move(read.error);
+      if (!(read.controls == a.controls)) {
+        if (a.solve) {
+          rig::Controls effective = rigwise_effective_settings(inputs_of(a), read.controls);
+          auto r = rigwise_actor_apply_settings(*a.solve, std::move(effective), a.settings_revision + 1);
+          if (r) {
+            a.controls = std::move(read.controls);
+            a.settings_revision += 1;
+            a.character_error.reset();
+          } else {
+            a.character_error = r.error();
+          }
+        } else {
+          a.controls = std::move(read.controls);
+          a.settings_revision += 1;
+          if (!a.loading && a.character) a.character_error.reset();
+        }
+      }
+      a.scene = item->rigwise;
+      a.human = item->rigwise.human;
+      if (!character_changed && a.controls.mesh_contact && a.character) prepare = a.character;
+    }
+    {
+      std::lock_guard table(in_->table_mu);
+      auto it = in_->actors.find(item->id);
+      if (it != in_->actors.end()) it->second.human = item->rigwise.human;
+    }
+    if (character_changed) {
+      character_load_spawn(self, state);
+    } else if (prepare) {
+      mesh_prepare_if_needed(self, std::move(prepare));
+    }
+  }
+
+  // New actors.
+  for (const RigwiseSceneActor* item : fresh) {
+    auto state = std::make_shared<RigwiseActorState>();
+    auto preview = std::make_shared<PreviewBuffer>();
+    auto read = in_->reader.read(item->id, item->rigwise.controls);
+    state->actor_id = item->id;
+    state->human = item->rigwise.human;
+    state->scene = item->rigwise;
+    state->controls = std::move(read.controls);
+    state->controls_error = std::move(read.error);
+    state->preview = preview;
+    RigwiseActorEntry entry;
+    entry.state = state;
+    entry.slot = std::make_shared<RigwiseWorkerSlot>();
+    entry.preview = preview;
+    entry.dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    entry.human = item->rigwise.human;
+    std::weak_ptr<RigwiseHub> weak = self;
+    auto started = spawn_detached(std::string(hub_text::kWorkerPrefix) + std::to_string(item->id),
+                                  [slot = entry.slot, weak, state, frames = in_->frames]() mutable {
+                                    worker_loop(slot, weak, state, std::move(frames));
+                                  });
+    if (!started) {
+      std::lock_guard lock(state->mu);
+      state->controls_error = std::string(hub_text::kWorkerThread) + started.error();
+    }
+    {
+      std::lock_guard table(in_->table_mu);
+      in_->actors[item->id] = std::move(entry);
+    }
+    character_load_spawn(self, state);
+  }
+
+  // Subject announcement.
+  ev::Discovered d;
+  for (const auto& item : items) {
+    d.items.push_back(core::events::Discovered{item.id, item.name,
+                                               std::string(hub_text::kSubjectHead) +
+                                                   std::to_string(item.rigwise.human) +
+                                                   std::string(hub_text::kSubjectTail)});
+  }
+  d.source = "rigwise";
+  d.kind = core::events::DiscoveryKind::subjects(core::SourceBackend::Rigwise);
+  (void)in_->frames.try_send(core::events::SourceEvent(std::move(d)));
+}
+
+void RigwiseHub::apply_lab(bool contact_blending, bool uniform_size) {
+  std::lock_guard apply(in_->apply_mu);
+  {
+    std::lock_guard lab(in_->lab_mu);
+    in_->lab_contact = contact_blending;
+    in_->lab_uniform = uniform_size;
+  }
+  std::vector<std::shared_ptr<RigwiseActorState>> states;
+  {
+    std::lock_guard table(in_->table_mu);
+    for (auto& [id, entry] : in_->actors) states.push_back(entry.state);
+  }
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (auto& s : states) {
+    std::lock_guard lock(s->mu);
+    if (s->character) {
+      sum += s->controls.source_scale;
+      count += 1;
+    }
+  }
+  std::optional<double> target;
+  double published = 1.0;
+  if (count != 0 && uniform_size) {
+    const double mean = sum / static_cast<double>(count);
+    const double s = std::round(mean * 1000.0) / 1000.0;
+    if (s > 0.0 && std::isfinite(s)) {
+      published = s;
+      target = s;
+    }
+  }
+  // Props follow the shared size only while it is in force.
+  core::uniform_size_scale_set(published);
+  for (auto& s : states) {
+    std::lock_guard lock(s->mu);
+    s->contact_blending = contact_blending;
+    if (s->uniform_scale != target) {
+      s->uniform_scale = target;
+      reapply_settings(*s);
+    }
+  }
+  if (!contact_blending) {
+    std::lock_guard contacts(in_->contact_mu);
+    in_->contacts.clear();
+  }
+}
+
+// ---- Dispatch ----------------------------------------------------------------------------------
+
+RigwiseDispatch rigwise_dispatch_spawn(core::events::EventSender frames, const std::filesystem::path& rigwise_dir,
+                                       const std::filesystem::path& models_dir) {
+  auto hub = std::make_shared<RigwiseHub>(std::move(frames), rigwise_dir, models_dir);
+  auto [tx, rx] = sources::chingmu::rigwise_input_channel(sources::chingmu::kRigwiseInputCapacity);
+  std::weak_ptr<RigwiseHub> weak = hub;
+  auto receiver = std::make_shared<sources::chingmu::RigwiseReceiver>(std::move(rx));
+  auto started = spawn_detached("rigwise-dispatch", [receiver, weak]() { dispatch_loop(std::move(*receiver), weak); });
+  if (!started) {
+    base::log_error(hub_text::kLog, std::string(hub_text::kDispatchThread) + started.error());
+    hub->set_start_error(std::string(hub_text::kDispatchThread) + started.error());
+  }
+  return RigwiseDispatch{std::move(tx), std::move(hub)};
+}
+
+std::size_t rigwise_threads_alive() { return g_threads_alive.load(std::memory_order_acquire); }
+
+}  // namespace plimo::rigwise

@@ -1,0 +1,385 @@
+// The live hub with its real threads: raw frames through the dispatch into the workers, a
+// Blender character loaded and calibrated onto, solved poses offered on an engine channel, bad
+// frames, lab switches and a long run of scene changes. The character comes from
+// rigwise_blender.hpp (made with PLIMO_SOURCE_DIR's script in PLIMO_BINARY_DIR).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "plimo/core/engine/props.hpp"
+#include "plimo/rig/calibration_input.hpp"
+#include "plimo/rigwise/hub.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+#include "rigwise_blender.hpp"
+
+namespace plimo::rigwise {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::wait_until;
+namespace ev = core::events::ev;
+
+// A standing performer, hip height 100 cm times k: each slot's offset from its parent in the
+// solver's axes (cm, y up, z forward, left at +x).
+constexpr double kSlots[23][3] = {{0, 0, 0},   {0, 8, 0},   {0, 10, 0},  {0, 10, 0},   {0, 10, 0},  {0, 12, 0},
+                                  {0, 10, 1},  {3, 8, 0},   {13, 0, 0},  {28, 0, 0},   {25, 0, 0},  {-3, 8, 0},
+                                  {-13, 0, 0}, {-28, 0, 0}, {-25, 0, 0}, {9, -6, 0},   {0, -43, 1}, {0, -43, -1},
+                                  {0, -8, 13}, {-9, -6, 0}, {0, -43, 1}, {0, -43, -1}, {0, -8, 13}};
+
+InputFrame standing(std::uint32_t human, std::int32_t tc, double k = 1.0, double sway_mm = 0.0) {
+  InputFrame f;
+  f.received = std::chrono::steady_clock::now();
+  f.human = human;
+  f.tc = tc;
+  for (std::size_t i = 0; i < 23; ++i) {
+    const std::int32_t p = rig::kBody23Slots[i].parent;
+    // Capture axes: millimetres, z up.
+    const double off[3] = {-10 * kSlots[i][0] * k, 10 * kSlots[i][2] * k, 10 * kSlots[i][1] * k};
+    for (std::size_t c = 0; c < 3; ++c) {
+      f.pos[i * 3 + c] =
+          p < 0 ? (c == 2 ? 1000 * k : (c == 0 ? sway_mm : 0.0)) : f.pos[static_cast<std::size_t>(p) * 3 + c] + off[c];
+    }
+    f.quat[i * 4 + 3] = 1.0;
+    f.det[i] = 1;
+  }
+  return f;
+}
+
+core::RigwiseActor actor_block(std::uint32_t human, std::string character) {
+  core::RigwiseActor a;
+  a.human = human;
+  a.character = std::move(character);
+  a.controls = rig::controls_to_value(rig::controls_default());
+  return a;
+}
+
+RigwiseSceneActor scene_actor(std::uint32_t id, std::uint32_t human, std::string character) {
+  RigwiseSceneActor s;
+  s.name = "actor" + std::to_string(id);
+  s.rigwise = actor_block(human, std::move(character));
+  s.id = id;
+  return s;
+}
+
+class RigwiseHubTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto [tx, rx] = base::channel_bounded<core::events::SourceEvent>(core::events::kFramesChannelCapacity);
+    events_ = std::move(rx);
+    link_ = rigwise_dispatch_spawn(std::move(tx), dir_ / "rigwise", dir_ / "models");
+  }
+  void TearDown() override {
+    link_ = {};
+    events_ = {};
+    EXPECT_TRUE(wait_until([] { return rigwise_threads_alive() == 0; }, 120s)) << rigwise_threads_alive();
+    EXPECT_EQ(core::uniform_size_scale(), 1.0);
+    TempDirTest::TearDown();
+  }
+
+  RigwiseActorView view(std::uint32_t id) {
+    auto v = link_.hub->actor_view(id);
+    EXPECT_TRUE(v) << id;
+    return v ? *v : RigwiseActorView{};
+  }
+  bool loaded(std::uint32_t id) {
+    auto v = link_.hub->actor_view(id);
+    return v && !v->loading && (v->has_solve_state || v->character_error);
+  }
+  void send(const InputFrame& f) { ASSERT_TRUE(link_.input.try_send(f)); }
+
+  // Poses of the actor offered so far (other events are skipped).
+  std::vector<ev::Pose> poses(std::uint32_t id, std::chrono::milliseconds wait = 0ms) {
+    std::vector<ev::Pose> out;
+    for (;;) {
+      auto got = wait.count() == 0 ? events_.try_recv() : events_.recv_timeout(wait);
+      if (!got) return out;
+      if (auto* p = std::get_if<ev::Pose>(&*got); p && p->source.id == id) {
+        out.push_back(std::move(*p));
+        wait = 0ms;
+      }
+    }
+  }
+
+  // Sends standing frames one at a time, each after the previous one was taken, until the actor
+  // streams; gives the messages seen on the way.
+  std::vector<std::string> calibrate(std::uint32_t id, std::uint32_t human, std::int32_t& tc) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 40; ++i) {
+      const std::uint64_t solved = view(id).solved_frames;
+      const std::string before = view(id).message;
+      send(standing(human, ++tc));
+      EXPECT_TRUE(wait_until(
+          [&] {
+            const auto v = view(id);
+            return v.message != before || v.solved_frames != solved;
+          },
+          60s));
+      seen.push_back(view(id).message);
+      if (view(id).phase == SolvePhase::Streaming) break;
+    }
+    return seen;
+  }
+
+  base::Receiver<core::events::SourceEvent> events_;
+  RigwiseDispatch link_;
+};
+
+TEST_F(RigwiseHubTest, AStandingPerformerCalibratesAndStreamsFiniteBones) {
+  const auto character = test::blender_character("plain").string();
+  link_.hub->apply_scene({scene_actor(7, 1, character)});
+  ASSERT_TRUE(wait_until([&] { return loaded(7); }, 120s));
+  ASSERT_FALSE(view(7).character_error) << *view(7).character_error;
+  EXPECT_EQ(view(7).phase, SolvePhase::Waiting);
+  EXPECT_EQ(view(7).message, "Waiting for complete body-23 frames");
+  EXPECT_EQ(link_.hub->source_humans(), std::vector<std::uint32_t>{1});
+
+  std::int32_t tc = 0;
+  const auto seen = calibrate(7, 1, tc);
+  ASSERT_EQ(seen.size(), 8u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(seen[i], "Recovering source skeleton (" + std::to_string(i + 1) + "/8)");
+  }
+  EXPECT_EQ(seen[7], "Receiving body-23 with independent IK");
+
+  const auto got = poses(7, 10s);
+  ASSERT_EQ(got.size(), 1u);
+  const vmc::HumanoidPose& pose = *got[0].pose;
+  EXPECT_EQ(got[0].source.backend, core::SourceBackend::Rigwise);
+  EXPECT_GE(std::popcount(pose.mask), 20);
+  EXPECT_LE(std::popcount(pose.mask), 22);
+  for (std::size_t b = 0; b < vmc::kHumanBoneCount; ++b) {
+    if (((pose.mask >> b) & 1u) == 0) continue;
+    EXPECT_FALSE(vmc::human_bone_is_finger(static_cast<vmc::HumanBone>(b)));
+    const auto& bp = pose.bones[b];
+    for (float v : {bp.rx, bp.ry, bp.rz, bp.rw, bp.px, bp.py, bp.pz}) EXPECT_TRUE(std::isfinite(v)) << b;
+    EXPECT_NEAR(std::sqrt(bp.rx * bp.rx + bp.ry * bp.ry + bp.rz * bp.rz + bp.rw * bp.rw), 1.0, 1e-4);
+  }
+
+  // A repeat is dropped before it is numbered: the next new frame leaves no gap.
+  const auto before = view(7);
+  const InputFrame f = standing(1, ++tc, 1.0, 1.0);
+  send(f);
+  ASSERT_TRUE(wait_until([&] { return view(7).solved_frames == before.solved_frames + 1; }, 60s));
+  send(f);
+  send(standing(1, ++tc, 1.0, 2.0));
+  ASSERT_TRUE(wait_until([&] { return view(7).solved_frames == before.solved_frames + 2; }, 60s));
+  EXPECT_EQ(view(7).dropped_frames, before.dropped_frames);
+  EXPECT_EQ(view(7).frames_taken, before.frames_taken + 2);
+  std::size_t sent = 0;
+  EXPECT_TRUE(wait_until([&] { return (sent += poses(7).size()) >= 2; }, 30s));
+  EXPECT_EQ(sent, 2u);
+}
+
+TEST_F(RigwiseHubTest, BadFramesShowTheirTextAndNeverGiveANonFinitePose) {
+  const auto character = test::blender_character("plain").string();
+  link_.hub->apply_scene({scene_actor(3, 2, character)});
+  ASSERT_TRUE(wait_until([&] { return loaded(3); }, 120s));
+  std::int32_t tc = 0;
+
+  struct Bad {
+    const char* what;
+    std::function<void(InputFrame&)> spoil;
+  };
+  const std::vector<Bad> cases = {
+      {"nan", [](InputFrame& f) { f.pos[10 * 3] = std::nan(""); }},
+      {"inf", [](InputFrame& f) { f.pos[5] = INFINITY; }},
+      {"huge", [](InputFrame& f) { f.pos[7 * 3 + 1] = 1e300; }},
+      {"not unit", [](InputFrame& f) { f.quat[4 * 4 + 3] = 1.3; }},
+      {"untracked", [](InputFrame& f) { f.det[12] = 0; }},
+      {"odd flag", [](InputFrame& f) { f.det[3] = 7; }},
+  };
+  std::uint64_t failed = 0;
+  for (const Bad& b : cases) {
+    InputFrame f = standing(2, ++tc);
+    b.spoil(f);
+    send(f);
+    ASSERT_TRUE(wait_until([&] { return view(3).failed_frames > failed; }, 60s)) << b.what;
+    failed = view(3).failed_frames;
+    EXPECT_EQ(view(3).phase, SolvePhase::Invalid) << b.what;
+    EXPECT_FALSE(view(3).message.empty()) << b.what;
+  }
+  // Calibrated afterwards, bad frames fail the solve and send nothing.
+  calibrate(3, 2, tc);
+  ASSERT_EQ(view(3).phase, SolvePhase::Streaming);
+  (void)poses(3, 5s);
+  for (const Bad& b : cases) {
+    InputFrame f = standing(2, ++tc);
+    b.spoil(f);
+    const auto v = view(3);
+    send(f);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto w = view(3);
+          return w.failed_frames != v.failed_frames || w.solved_frames != v.solved_frames;
+        },
+        60s))
+        << b.what;
+  }
+  for (const ev::Pose& p : poses(3, 1s)) {
+    for (const auto& bp : p.pose->bones) {
+      for (float v : {bp.rx, bp.ry, bp.rz, bp.rw, bp.px, bp.py, bp.pz}) ASSERT_TRUE(std::isfinite(v));
+    }
+  }
+  // Time going back (a frame taken before the hub existed) is time 0 and is not lost.
+  InputFrame old = standing(2, ++tc);
+  old.received = link_.hub->epoch() - 5s;
+  const auto v = view(3);
+  send(old);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return view(3).last_input_time &&
+               view(3).solved_frames + view(3).failed_frames > v.solved_frames + v.failed_frames;
+      },
+      60s));
+}
+
+TEST_F(RigwiseHubTest, DispatchRoutesByHumanAndCountsOverwrittenFrames) {
+  link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 5, ""), scene_actor(3, 6, "")});
+  EXPECT_EQ(link_.hub->source_humans(), (std::vector<std::uint32_t>{5, 6}));
+  std::int32_t tc = 0;
+  send(standing(5, ++tc));
+  ASSERT_TRUE(wait_until([&] { return view(1).frames_taken == 1 && view(2).frames_taken == 1; }, 30s));
+  EXPECT_EQ(view(3).frames_taken, 0u);
+  EXPECT_FALSE(view(3).last_input_time);
+
+  // While actor 1's worker is busy, newer frames replace the waiting one. Actor 2 follows the
+  // same human and shows when the dispatch has routed each frame (actor 1 comes first).
+  {
+    auto hold = link_.hub->hold_actor_for_tests(1);
+    send(standing(5, ++tc));
+    ASSERT_TRUE(wait_until([&] { return view(2).frames_taken == 2; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !link_.hub->slot_pending_for_tests(1); }, 30s));  // taken, blocked
+    send(standing(5, ++tc));
+    ASSERT_TRUE(wait_until([&] { return view(2).frames_taken == 3; }, 30s));
+    EXPECT_TRUE(link_.hub->slot_pending_for_tests(1));
+    send(standing(5, ++tc));
+    ASSERT_TRUE(wait_until([&] { return view(2).frames_taken == 4; }, 30s));
+    EXPECT_EQ(link_.hub->slot_dropped(1), 1u);
+  }
+  ASSERT_TRUE(wait_until([&] { return view(1).frames_taken == 3; }, 30s));
+  EXPECT_FALSE(link_.hub->slot_pending_for_tests(1));
+  EXPECT_EQ(view(1).slot_dropped, 1u);
+  EXPECT_EQ(view(2).slot_dropped, 0u);
+
+  // A human that changes takes the actor's frames with it.
+  auto moved = scene_actor(3, 5, "");
+  link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 5, ""), moved});
+  EXPECT_EQ(link_.hub->source_humans(), std::vector<std::uint32_t>{5});
+  send(standing(5, ++tc));
+  EXPECT_TRUE(wait_until([&] { return view(3).last_input_time.has_value(); }, 30s));
+}
+
+TEST_F(RigwiseHubTest, UniformSizeIsPublishedOnlyWhileItIsOn) {
+  const auto character = test::blender_character("plain").string();
+  std::vector<RigwiseSceneActor> items;
+  for (double scale : {1.0, 1.0, 1.1}) {
+    rig::Controls c = rig::controls_default();
+    c.source_scale = scale;
+    auto a = scene_actor(static_cast<std::uint32_t>(items.size() + 1), 1, character);
+    a.rigwise.controls = rig::controls_to_value(c);
+    items.push_back(a);
+  }
+  items.push_back(scene_actor(9, 1, ""));
+  link_.hub->apply_scene(items);
+  for (std::uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(wait_until([&] { return loaded(id); }, 120s));
+
+  link_.hub->apply_lab(false, true);
+  EXPECT_EQ(core::uniform_size_scale(), 1.033);
+  for (std::uint32_t id : {1u, 2u, 3u, 9u}) EXPECT_EQ(view(id).uniform_scale, std::optional<double>(1.033)) << id;
+  const std::uint64_t revision = view(1).settings_revision;
+
+  link_.hub->apply_lab(true, false);
+  EXPECT_EQ(core::uniform_size_scale(), 1.0);
+  EXPECT_EQ(view(1).uniform_scale, std::nullopt);
+  EXPECT_TRUE(view(1).contact_blending);
+  EXPECT_EQ(view(1).settings_revision, revision + 1);
+
+  link_.hub->apply_lab(false, true);
+  EXPECT_EQ(core::uniform_size_scale(), 1.033);
+  // The hub going away takes the shared size with it (checked in TearDown).
+}
+
+TEST_F(RigwiseHubTest, ChangedControlsAreAppliedAndRejectedOnesKeepTheOld) {
+  const auto character = test::blender_character("plain").string();
+  auto a = scene_actor(4, 1, character);
+  link_.hub->apply_scene({a});
+  ASSERT_TRUE(wait_until([&] { return loaded(4); }, 120s));
+  const std::uint64_t r0 = view(4).settings_revision;
+
+  rig::Controls c = rig::controls_default();
+  c.knee_floor.enabled = true;
+  a.rigwise.controls = rig::controls_to_value(c);
+  link_.hub->apply_scene({a});
+  EXPECT_EQ(view(4).settings_revision, r0 + 1);
+  EXPECT_TRUE(view(4).controls.knee_floor.enabled);
+  EXPECT_FALSE(view(4).loading);  // same character: no new load
+  link_.hub->apply_scene({a});
+  EXPECT_EQ(view(4).settings_revision, r0 + 1);
+
+  // A stored tree that cannot be used gives the defaults and shows its text.
+  a.rigwise.controls = base::json::Value("nope");
+  link_.hub->apply_scene({a});
+  EXPECT_FALSE(view(4).controls.knee_floor.enabled);
+  ASSERT_TRUE(view(4).character_error);
+}
+
+// Scene changes in quick succession while frames flow: actors come and go, characters, mappings
+// and humans change, the scene closes in the middle of loads. Nothing may crash or stay behind.
+TEST_F(RigwiseHubTest, ManySceneChangesLeaveNoThreadBehind) {
+  const auto character = test::blender_character("plain").string();
+  const auto missing = (dir_ / "missing.fbx").string();
+  std::mt19937 rng(54);
+  std::atomic<bool> run{true};
+  std::mutex input_mu;
+  auto input = link_.input;
+  std::thread feeder([&] {
+    std::int32_t tc = 0;
+    while (run.load()) {
+      {
+        std::lock_guard lock(input_mu);
+        for (std::uint32_t h = 1; h <= 3; ++h) {
+          ++tc;
+          (void)input.try_send(standing(h, tc, 1.0, tc % 3));
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    std::vector<RigwiseSceneActor> items;
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+      if (rng() % 4 == 0) continue;
+      const char* chars[] = {"", "plain", "missing"};
+      const std::string which = chars[rng() % 3];
+      auto a = scene_actor(id, 1 + rng() % 3, which == "plain" ? character : which == "missing" ? missing : "");
+      if (rng() % 8 == 0) a.rigwise.mapping["Head"] = std::nullopt;
+      if (rng() % 3 == 0) {
+        rig::Controls c = rig::controls_default();
+        c.source_scale = 0.9 + 0.1 * static_cast<double>(rng() % 3);
+        a.rigwise.controls = rig::controls_to_value(c);
+      }
+      items.push_back(a);
+    }
+    link_.hub->apply_scene(items);
+    if (round % 5 == 0) link_.hub->apply_lab(rng() % 2 == 0, rng() % 2 == 0);
+    if (round % 50 == 49) {
+      // The scene closes mid-load and a new hub takes over.
+      auto [tx, rx] = base::channel_bounded<core::events::SourceEvent>(core::events::kFramesChannelCapacity);
+      events_ = std::move(rx);
+      link_ = rigwise_dispatch_spawn(std::move(tx), dir_ / "rigwise", dir_ / "models");
+      std::lock_guard lock(input_mu);
+      input = link_.input;  // the feeder's old sender goes with the old hub's channel
+    }
+    (void)events_.try_recv();
+  }
+  run = false;
+  feeder.join();
+}
+
+}  // namespace
+}  // namespace plimo::rigwise
