@@ -390,4 +390,34 @@ TEST(IkTargetRows, WeightZeroGivesNoRowsAndALineOnItsLineIsSkipped) {
   EXPECT_EQ(ns::ik_target_rows(m, pose, set, 0, *wb, 0), 2);
 }
 
+// The worst shortfall is read and raised, never lowered: callers start it at 0 (a value given in
+// stays when every target does better); more than 4,096 targets are refused on every path.
+TEST(IkSolve, WorstShortfallIsReadAndRaised) {
+  const IkModel m = t::ik_base_model(3);
+  const ns::IkTarget met = height_target(2, -100, 1);
+  ns::IkTargetSet set{&met, 1, 0, nullptr, nullptr, nullptr, 0};
+  ns::IkReport r{};
+  ns::IkTargetReport tr{};
+  double worst = 5;
+  ASSERT_EQ(ns::ik_solve(&m, &set, &r, &tr, nullptr, nullptr, &worst, nullptr, nullptr, true, nullptr), 0u);
+  EXPECT_EQ(worst, 5.0);
+  const ns::IkTarget missed = height_target(2, 0, 30);
+  set.entries = &missed;
+  worst = 0;
+  ASSERT_EQ(ns::ik_solve(&m, &set, &r, &tr, nullptr, nullptr, &worst, nullptr, nullptr, true, nullptr), 0u);
+  EXPECT_NEAR(worst, 30 - 20 - 1e-3, 1e-9);
+  // Targets without a target report, or a set that fails its checks: 1, nothing written.
+  ns::IkReport untouched{};
+  EXPECT_EQ(ns::ik_solve(&m, &set, &untouched, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true, nullptr),
+            1u);
+  EXPECT_EQ(untouched.version, 0u);
+  std::vector<ns::IkTarget> many(4097, met);
+  StatePtr ws(ns::ik_work_state_new(false, true));
+  EXPECT_EQ(ns::ik_solve_rows(ws.get(), &m, many.data(), 4097, &r, &tr, nullptr, false, nullptr, false), 1u);
+  double root[3] = {0, 0, 0}, rot[25][4] = {};
+  for (auto& q : rot) q[3] = 1;
+  EXPECT_EQ(ns::ik_solve_targets(&m, root, rot, many.data(), 4097, &r, &tr, nullptr, nullptr, false, nullptr), 1u);
+  EXPECT_EQ(ns::ik_solve_targets(&m, root, rot, many.data(), 4096, &r, &tr, nullptr, nullptr, false, nullptr), 0u);
+}
+
 }  // namespace
