@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <tuple>
 #include <vector>
 
 #include "plimo/testsupport/solver_motion.hpp"
+#include "solver_checks.hpp"
 #include "solver_contact.hpp"
 #include "solver_contact_fixture.hpp"
 #include "solver_fixture.hpp"
@@ -191,6 +193,68 @@ TEST(ContactBlockChecks, TrackSettingsAndOptionsAtTheirBounds) {
     options[i].edit(o);
     EXPECT_EQ(ns::block32_validate(o), options[i].valid) << i;
   }
+}
+
+TEST(ContactBlockChecks, OptionsAndChainPassAtTheirBounds) {
+  struct OptionsCase {
+    void (*edit)(MeshContactOptions&);
+    bool valid;
+  };
+  const OptionsCase options[] = {
+      {[](MeshContactOptions&) {}, true},
+      {[](MeshContactOptions& o) { o.previousPose = 1; }, true},
+      {[](MeshContactOptions& o) { o.previousPose = 2; }, false},
+      {[](MeshContactOptions& o) { o.sweepIterations = 0; }, false},
+      {[](MeshContactOptions& o) { o.sweepIterations = 1024; }, true},
+      {[](MeshContactOptions& o) { o.sweepIterations = 1025; }, false},
+      {[](MeshContactOptions& o) { o.maxPoseAge = 1e-5; }, true},
+      {[](MeshContactOptions& o) { o.maxPoseAge = 0.9e-5; }, false},
+      {[](MeshContactOptions& o) { o.maxPoseAge = 1.0; }, true},
+      {[](MeshContactOptions& o) { o.maxPoseAge = NAN; }, false},
+      {[](MeshContactOptions& o) { o.size = 40; }, false},
+  };
+  for (size_t i = 0; i < std::size(options); ++i) {
+    MeshContactOptions o = t::mesh_contact_options(1);
+    options[i].edit(o);
+    EXPECT_EQ(ns::block32b_validate(&o), options[i].valid) << i;
+  }
+  const auto solver = t::make_solver(ts::solver_config(0));
+  ASSERT_TRUE(solver);
+  ChainPassBlock base{};
+  base.version = 3;
+  base.size = sizeof base;
+  auto at = [](ChainPassBlock& b, int offset) -> double& { return b.values[(offset - 24) / 8]; };
+  at(base, 24) = 0.1, at(base, 32) = 0.5, at(base, 40) = 0.5, at(base, 48) = 0.5;
+  at(base, 56) = 1, at(base, 64) = 10, at(base, 72) = 1, at(base, 80) = 100;
+  at(base, 88) = at(base, 96) = at(base, 104) = 0.5;
+  at(base, 112) = 10, at(base, 120) = 50, at(base, 128) = 0;
+  struct ChainCase {
+    int offset;
+    double value;
+    bool valid;
+  };
+  const ChainCase chain[] = {
+      {24, 0.0, true},     {24, -0.1, false},  {32, 0.1, false},  {32, 1.0, true},     {32, 1.01, false},
+      {40, 1.0, true},     {40, 1.1, false},   {48, -0.1, false}, {56, 0.01, true},    {56, 0.009, false},
+      {64, 1.0, false},    {64, 20.0, true},   {64, 20.5, false}, {72, 0.009, false},  {80, 1.0, false},
+      {80, 200.0, true},   {80, 201, false},   {88, 0.01, true},  {96, 1.01, false},   {104, 0.0, false},
+      {112, 30.0, true},   {112, 30.5, false}, {120, 100, true},  {120, 100.5, false}, {128, -1.0, true},
+      {128, -1.01, false}, {128, NAN, false},
+  };
+  EXPECT_TRUE(ns::block136_validate(solver.get(), &base));
+  for (const ChainCase& c : chain) {
+    ChainPassBlock b = base;
+    at(b, c.offset) = c.value;
+    EXPECT_EQ(ns::block136_validate(solver.get(), &b), c.valid) << c.offset << " " << c.value;
+  }
+  ChainPassBlock flags = base;
+  flags.flags = 8;
+  EXPECT_TRUE(ns::block136_validate(solver.get(), &flags));
+  flags.flags = 4;
+  EXPECT_FALSE(ns::block136_validate(solver.get(), &flags));
+  ChainPassBlock version = base;
+  version.version = 2;
+  EXPECT_FALSE(ns::block136_validate(solver.get(), &version));
 }
 
 // A primed 21-joint instance; a model mesh fitting it is installed on demand.
