@@ -161,7 +161,7 @@ TEST_F(FootPlantStage, OnItReportsBothLegsAndScalesTheComputedChannels) {
   ns::FloorConstraint c{};
   c.spec.frame_joint = -2;
   c.spec.weights[0] = 1;
-  c.spec.points[0][1] = -1000;  // far below: the IK stage has nothing to lift
+  c.spec.points[0][1] = 1000;  // high above the margin: nothing to lift
   ASSERT_TRUE(ns::testing::install_floor_constraints(s(), 4, 0, 0.5, {c}));
   ASSERT_EQ(process(1, &on), 0u);
   for (int i = 0; i < 30; ++i) {
