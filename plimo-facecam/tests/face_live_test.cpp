@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "plimo/facecam/identity_ops.hpp"
@@ -393,21 +394,37 @@ TEST_F(LiveRunTest, ARegisteredFaceDrivesItsSlotAndIsKnownAgainAfterARestart) {
       const auto r = row_of(track);
       return r && r->registered && r->tracked && r->slot == 2u && r->person_id == "p" + std::to_string(track);
     }));
-    // The face stands still, so its values settle: gains of 5 multiply them and the product is
-    // limited to 1. tongueOut, which the model has not, stays 0.
+    // The face stands still, so its values settle. Gains from 0.2 to 5 multiply them and the
+    // product is limited to 0..1, as numpy's float32 arithmetic has it; tongueOut, which the
+    // model has not, stays 0.
     ASSERT_TRUE(wait_until([&] { return run.seen.face_count() > 40; }));
     const auto plain = run.seen.last_of(2);
     ASSERT_TRUE(plain);
     ArkitGains gains;
-    gains.fill(5.0f);
+    for (std::size_t i = 0; i < 52; ++i) gains[i] = 0.2f + 4.8f * static_cast<float>((i * 37) % 52) / 51.0f;
     facecam_gains_set(gains);
     const std::size_t before = run.seen.face_count();
     ASSERT_TRUE(wait_until([&] { return run.seen.face_count() > before + 3; }));
     const auto boosted = run.seen.last_of(2);
+    std::string script = "import numpy as np\nv = np.array([";
+    for (float v : *plain) script += std::to_string(v) + ",";
+    script += "], np.float32)\ng = np.array([";
+    for (float g : gains) script += std::to_string(g) + ",";
+    script += "], np.float32)\nprint(' '.join(repr(float(x)) for x in np.clip(v * g, 0, 1)))\n";
+    auto numpy = testsupport::run_program({facecamtest::kPython, "-c", script}, dir_);
+    ASSERT_EQ(numpy.status, 0) << numpy.err;
+    std::istringstream want(numpy.out);
+    int saturated = 0;
     for (std::size_t i = 0; i < 52; ++i) {
-      EXPECT_NEAR((*boosted)[i], std::min(1.0f, 5.0f * (*plain)[i]), 1e-4) << arkit_names[i];
+      double w = -1;
+      want >> w;
+      // The values printed to numpy are rounded to six decimals.
+      EXPECT_NEAR((*boosted)[i], w, 1e-4 * gains[i] + 1e-5) << arkit_names[i];
+      if ((*boosted)[i] == 1.0f) ++saturated;
     }
+    EXPECT_GT(saturated, 0);
     EXPECT_EQ((*plain)[51], 0.0f);
+    EXPECT_EQ((*boosted)[51], 0.0f);
     facecam_gains_set(std::nullopt);
     EXPECT_EQ(run.stop(), "ok");
   }
