@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -42,11 +43,20 @@ class BlenderCharacter : public testsupport::TempDirTest {
   }
 };
 
-// The surfaces with every rig bone and nothing simplified: the identity proxy passes the real check.
-SurfaceBuild identity_build(std::atomic<int>* calls) {
-  return [calls](std::span<const std::uint8_t> bytes, std::string_view sha,
-                 const rig::RigSetup& setup) -> base::Result<rig::SkinnedSurface, std::string> {
+// The surfaces with every rig bone and nothing simplified. With the real check the identity proxy
+// must pass it; the other tests skip the check and build the surface once per builder, which
+// keeps them quick under the sanitizers (what they count is the calls).
+SurfaceBuild identity_build(std::atomic<int>* calls, bool real_check = false) {
+  auto memo = std::make_shared<std::optional<rig::SkinnedSurface>>();
+  auto memo_lock = std::make_shared<std::mutex>();
+  return [calls, real_check, memo, memo_lock](
+             std::span<const std::uint8_t> bytes, std::string_view sha,
+             const rig::RigSetup& setup) -> base::Result<rig::SkinnedSurface, std::string> {
     if (calls != nullptr) ++*calls;
+    {
+      std::lock_guard lock(*memo_lock);
+      if (*memo) return **memo;
+    }
     auto scene = fbx::fbx_load_scene(bytes);
     if (!scene) return base::unexpected(std::string("scene"));
     PLIMO_TRY_ASSIGN(full, rig::rig_build_surfaces(*scene, rig::surface_rig_of(setup), sha, {}, {}));
@@ -63,9 +73,17 @@ SurfaceBuild identity_build(std::atomic<int>* calls) {
       }
       return p;
     };
+    if (!real_check) {
+      steps.check = [](const rig::SkinnedSurface&, const SolverMeshRecord&, const rig::ProxyBody&, const rig::RigSetup&,
+                       const rig::ProxyParams&) -> base::Result<ProxyCheckReport, std::string> {
+        return ProxyCheckReport{};
+      };
+    }
     PLIMO_TRY_ASSIGN(built, surface_setup(full, setup, steps));
     EXPECT_TRUE(built.report.passed);
     EXPECT_EQ(built.attempts, 1u);
+    std::lock_guard lock(*memo_lock);
+    *memo = built.proxy.surface;
     return std::move(built.proxy.surface);
   };
 }
@@ -141,7 +159,7 @@ TEST_F(BlenderCharacter, CacheMissBuildsStoresAndAHitReadsNoCharacterFile) {
   model->path = copy_of("plain");
   const auto cache = dir_ / "data" / "rigwise";
   std::atomic<int> builds{0};
-  auto first = surface_cache_load_or_build(*model, cache, identity_build(&builds));
+  auto first = surface_cache_load_or_build(*model, cache, identity_build(&builds, true));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(builds.load(), 1);
   const auto name = surface_cache_file_name(surface_cache_key(model->sha256, model->setup->role_bones));
@@ -164,6 +182,37 @@ TEST_F(BlenderCharacter, CacheMissBuildsStoresAndAHitReadsNoCharacterFile) {
   EXPECT_EQ((*second)->hand_right, (*first)->hand_right);
   EXPECT_EQ((*second)->body.triangle_count, (*first)->body.triangle_count);
   EXPECT_EQ(slurp(cache / name), stored);
+}
+
+TEST_F(BlenderCharacter, TheRealProxyIsBuiltCheckedAndCached) {
+  const auto model = load("plain");
+  ASSERT_NE(model, nullptr);
+  const auto cache = dir_ / "rigwise";
+  auto mesh = surface_cache_load_or_build(*model, cache);
+  ASSERT_TRUE(mesh) << mesh.error();
+  const auto files = files_in(cache);
+  ASSERT_EQ(files.size(), 1u);
+  auto doc = skinned_surface_from_json(slurp(cache / files[0]));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(skinned_surface_check(*doc), std::nullopt);
+  // The cached surface is the final proxy body of the real set-up, which passes the real check.
+  const std::string bytes = slurp(model->path);
+  auto scene = fbx::fbx_load_scene({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(scene);
+  auto full = rig::rig_build_surfaces(*scene, rig::surface_rig_of(*model->setup), model->sha256, {}, {});
+  ASSERT_TRUE(full);
+  auto setup = surface_setup(*full, *model->setup);
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_TRUE(setup->report.passed);
+  EXPECT_GE(setup->attempts, 1u);
+  EXPECT_LE(setup->attempts, kMaxProxyAttempts);
+  EXPECT_EQ(*doc, setup->proxy.surface);
+  std::size_t full_triangles = 0, proxy_triangles = 0;
+  for (const auto& m : full->meshes) full_triangles += m.triangles.size() / 3;
+  for (const auto& m : doc->meshes) proxy_triangles += m.triangles.size() / 3;
+  EXPECT_LE(proxy_triangles, full_triangles);
+  EXPECT_EQ(doc->roles, full->roles);
+  EXPECT_EQ((*mesh)->whole.triangle_count, proxy_triangles);
 }
 
 TEST_F(BlenderCharacter, ACacheDocumentIsUsedOnlyWhenItReadsKeepsItsInvariantsAndNamesTheFile) {

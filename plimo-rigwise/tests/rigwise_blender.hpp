@@ -1,7 +1,8 @@
 #pragma once
 // The Blender characters of the Rigwise tests (tests/tools/make-rigwise.py), made once per build
-// folder: the plain humanoid, one with 70 bones, one whose hands carry no vertex, and one of
-// about 200,000 triangles.
+// folder: the plain humanoid, one with 70 bones and one whose hands carry no vertex. (The one of
+// about 200,000 triangles is the benchmark's: under the sanitizers it would take the tests far
+// too long.)
 #include <filesystem>
 #include <string>
 
@@ -14,8 +15,8 @@ inline const testsupport::BlenderOutput& blender_characters() {
     const std::string src = PLIMO_SOURCE_DIR;
     return testsupport::blender_output_once(
         {src + "/plimo-rigwise/tests/tools/make-rigwise.py", src + "/plimo-fbx/tests/tools/make_character.py"},
-        {"plain", "many:bones=70", "nohands:nohands", "large:verts=100000"},
-        std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-rigwise", "blender-rigwise");
+        {"plain", "many:bones=70", "nohands:nohands"}, std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-rigwise",
+        "blender-rigwise");
   }();
   return made;
 }
