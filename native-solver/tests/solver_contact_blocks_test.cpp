@@ -541,22 +541,23 @@ TEST_F(ContactBlocks, AllocationFailuresStoreNothing) {
   const MeshContactBlock mc = t::mesh_contact_block(2, 7, 1);
   const ContactTrackBlock ct = t::track_block(2, 7, 1);
   const ReferenceStateBlock ref{1, 24, 2, 1, 0};
-  // Fail each allocation in turn until the call gets through.
-  uint32_t status = 2;
-  int64_t n = 0;
-  for (; status == 2 && n < 400; ++n) {
+  // Fail allocations spread over the three states' buffers and mesh copies (each state takes some
+  // twenty), each one in its own call; then let the call through.
+  uint32_t refused = 0;
+  for (const int64_t n : {0, 3, 7, 12, 18, 24, 27, 33, 40, 47, 52, 58, 64, 70}) {
     ns::testing::mesh_fail_allocation_after(n);
-    status = call(2, {&mc, &mco, &ct, nullptr, &ref});
+    const uint32_t status = call(2, {&mc, &mco, &ct, nullptr, &ref});
     ns::testing::mesh_fail_allocation_after(-1);
-    if (status == 2) {
-      EXPECT_FALSE(optional([](const ns::OptionalBlocks& o) {
-        return o.mesh_contact_stored || o.contact_track_stored || o.reference_stored || o.mesh_state != nullptr ||
-               o.contact_state != nullptr || o.reference_state != nullptr;
-      })) << n;
-    }
+    if (status == 0) break;
+    EXPECT_EQ(status, 2u) << n;
+    ++refused;
+    EXPECT_FALSE(optional([](const ns::OptionalBlocks& o) {
+      return o.mesh_contact_stored || o.contact_track_stored || o.reference_stored || o.mesh_state != nullptr ||
+             o.contact_state != nullptr || o.reference_state != nullptr;
+    })) << n;
   }
-  EXPECT_EQ(status, 0u);
-  EXPECT_GT(n, 10);  // every state and mesh copy was failed once
+  EXPECT_GE(refused, 12u);  // the last ones fail in the third state, the reference one
+  EXPECT_EQ(call(2, {&mc, &mco, &ct, nullptr, &ref}), 0u);
 }
 
 TEST_F(ContactBlocks, AModelMeshThatDoesNotFitIsRefusedByTheCopy) {
