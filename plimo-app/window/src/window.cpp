@@ -6,9 +6,11 @@
 #include <iostream>
 #include <utility>
 
+#include "plimo/app/commands/gui_host.hpp"
 #include "plimo/app/entry/instance.hpp"
 #include "plimo/app/entry/logging.hpp"
 #include "plimo/base/json.hpp"
+#include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/thread.hpp"
@@ -100,6 +102,18 @@ platform::WindowSpec window_spec(const WindowContext& ctx, std::string key) {
   return spec;
 }
 
+// The page's events through the shell; the shell keeps the newest of each name.
+class ShellEvents final : public commands::EventSink {
+ public:
+  explicit ShellEvents(platform::WindowShell* shell) : shell_(shell) {}
+  void emit(std::string_view name, const std::string& payload_json) override {
+    if (shell_ != nullptr) shell_->emit(std::string(name), payload_json);
+  }
+
+ private:
+  platform::WindowShell* shell_;
+};
+
 }  // namespace
 
 std::string fatal_startup_text(std::string_view text, const std::filesystem::path& logs_dir) {
@@ -186,7 +200,18 @@ void Dispatcher::operator()(platform::WindowCommand command) const {
     command.reply(true, app_info_json(context_));
     return;
   }
-  command.reply(false, "Command " + name + " not found");
+  if (commands_ != nullptr) {
+    commands::Invocation inv;
+    inv.name = name;
+    if (auto args = base::json::parse(command.args_json)) {
+      inv.args.value = std::move(*args);
+    } else {
+      inv.args.bytes = true;
+    }
+    inv.reply = command.reply;
+    if (commands_->dispatch(std::move(inv))) return;
+  }
+  command.reply(false, commands::not_found_text(name));
 }
 
 std::filesystem::path present_socket_path(const std::filesystem::path& lock_path) {
@@ -319,8 +344,19 @@ TaskResult window_main(const Cli& cli) {
                                                shell_ptr->quit(1);
                                              });
 
+  // The local API with the window's host, the update checks and the page's commands.
+  auto session = commands::GuiSession::start(state, std::make_shared<ShellEvents>(shell_ptr));
+  if (!session) {
+    base::log_error(kLogTarget, std::string(kStartFailedLog) + session.error());
+    return task_error(session.error());
+  }
+  dispatcher.set_commands(&(*session)->dispatcher());
+
   const int code = shell->run();
   base::log_info(kLogTarget, kEndingLog);
+  // The API and the commands end before the runtime is shut down.
+  dispatcher.set_commands(nullptr);
+  (*session)->end();
   present.reset();
   const bool timed_out = watchdog->timed_out();
   watchdog.reset();

@@ -17,6 +17,8 @@
 
 #include "plimo/app/api/host.hpp"
 #include "plimo/app/cli/cli.hpp"
+#include "plimo/app/commands/app_state.hpp"
+#include "plimo/app/commands/dispatch.hpp"
 #include "plimo/app/common/log_ring.hpp"
 #include "plimo/app/common/monitor.hpp"
 #include "plimo/app/runtime/runtime.hpp"
@@ -49,29 +51,6 @@ inline constexpr std::string_view kPresentLog = "다시 실행한 요청으로 �
 inline constexpr std::string_view kEndingLog = "창 앱을 끝내요";
 // The request a second start sends through the socket beside the instance lock.
 inline constexpr std::string_view kPresentRequest = "present";
-
-// The process-wide state of the window application; one mutex per slot, never two held at once.
-struct AppState {
-  core::DataPaths paths;
-  std::shared_ptr<LogRing> logs;
-  std::shared_ptr<AccountService> account;
-
-  api::RuntimeGuard lock_runtime() { return api::RuntimeGuard(runtime_, std::unique_lock(runtime_mu_)); }
-  api::PlaybackTakeGuard lock_playback_take() {
-    return api::PlaybackTakeGuard(playback_take_, std::unique_lock(playback_mu_));
-  }
-
-  std::mutex monitor_mu;
-  std::optional<MonitorHandle> monitor;
-  std::mutex test_signal_mu;
-  std::optional<vmc::TestSignalHandle> test_signal;
-
- private:
-  std::mutex runtime_mu_;
-  std::unique_ptr<AppRuntime> runtime_;
-  std::mutex playback_mu_;
-  std::optional<std::filesystem::path> playback_take_;
-};
 
 // "Plimo Dozedide을 시작하지 못해서 종료해요.\n\n{text}\n\n로그 폴더: {logs}"
 std::string fatal_startup_text(std::string_view text, const std::filesystem::path& logs_dir);
@@ -107,11 +86,14 @@ class Dispatcher {
  public:
   Dispatcher(const WindowContext& context, platform::WindowShell* shell) : context_(context), shell_(shell) {}
   void set_shell(platform::WindowShell* shell) { shell_ = shell; }
+  // The program's commands go there; without it every name is not found.
+  void set_commands(commands::Dispatcher* commands) { commands_ = commands; }
   void operator()(platform::WindowCommand command) const;
 
  private:
   const WindowContext& context_;
   platform::WindowShell* shell_;
+  commands::Dispatcher* commands_ = nullptr;
 };
 
 // The socket a second start on the same data folder connects to: beside the instance lock.

@@ -1,0 +1,315 @@
+// Reading a command's state and arguments, running it and answering it.
+#include "plimo/app/commands/dispatch.hpp"
+
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "plimo/app/commands/scene_commands.hpp"
+#include "plimo/base/json_record.hpp"
+#include "plimo/base/json_write.hpp"
+#include "plimo/base/log.hpp"
+#include "plimo/core/config/records/scene.hpp"
+#include "plimo/core/config/records/settings.hpp"
+
+namespace plimo::app::commands {
+namespace {
+
+constexpr std::string_view kLogTarget = "plimo::commands";
+
+std::string_view expected_name(ArgType t) {
+  switch (t) {
+    case ArgType::Text:
+      return "a string";
+    case ArgType::Bool:
+      return "a boolean";
+    case ArgType::U16:
+      return "u16";
+    case ArgType::U32:
+      return "u32";
+    case ArgType::U64:
+      return "u64";
+    case ArgType::F32:
+      return "f32";
+    case ArgType::F64:
+      return "f64";
+    case ArgType::TextList:
+    case ArgType::U32List:
+      return "a sequence";
+    case ArgType::Scene:
+      return "struct Scene";
+    case ArgType::Settings:
+      return "struct Settings";
+    case ArgType::PlayerCmd:
+      return "internally tagged enum PlayerCmdDto";
+  }
+  return "a value";
+}
+
+base::Result<std::uint64_t, std::string> read_unsigned(const json::Value& v, std::uint64_t max,
+                                                       std::string_view expected) {
+  if (const std::uint64_t* u = v.if_uint()) {
+    if (*u > max) return base::unexpected(json::invalid_value(json::describe_uint(*u), expected));
+    return *u;
+  }
+  if (const std::int64_t* i = v.if_int()) {
+    return base::unexpected(json::invalid_value(json::describe_int(*i), expected));
+  }
+  return base::unexpected(json::invalid_type(json::describe(v), expected));
+}
+
+base::Result<ArgValue, std::string> read_value(ArgType type, const json::Value& v) {
+  switch (type) {
+    case ArgType::Text:
+      if (const std::string* s = v.if_string()) return ArgValue(*s);
+      break;
+    case ArgType::Bool:
+      if (const bool* b = v.if_bool()) return ArgValue(*b);
+      break;
+    case ArgType::U16:
+    case ArgType::U32:
+    case ArgType::U64: {
+      const std::uint64_t max = type == ArgType::U16   ? std::numeric_limits<std::uint16_t>::max()
+                                : type == ArgType::U32 ? std::numeric_limits<std::uint32_t>::max()
+                                                       : std::numeric_limits<std::uint64_t>::max();
+      auto n = read_unsigned(v, max, expected_name(type));
+      if (!n) return base::unexpected(std::move(n.error()));
+      return ArgValue(*n);
+    }
+    case ArgType::F32:
+      if (v.is_number()) return ArgValue(static_cast<float>(v.as_f64()));
+      break;
+    case ArgType::F64:
+      if (v.is_number()) return ArgValue(v.as_f64());
+      break;
+    case ArgType::TextList: {
+      const json::Array* a = v.if_array();
+      if (a == nullptr) break;
+      std::vector<std::string> out;
+      out.reserve(a->size());
+      for (const json::Value& e : *a) {
+        const std::string* s = e.if_string();
+        if (s == nullptr) return base::unexpected(json::invalid_type(json::describe(e), "a string"));
+        out.push_back(*s);
+      }
+      return ArgValue(std::move(out));
+    }
+    case ArgType::U32List: {
+      const json::Array* a = v.if_array();
+      if (a == nullptr) break;
+      std::vector<std::uint32_t> out;
+      out.reserve(a->size());
+      for (const json::Value& e : *a) {
+        auto n = read_unsigned(e, std::numeric_limits<std::uint32_t>::max(), "u32");
+        if (!n) return base::unexpected(std::move(n.error()));
+        out.push_back(static_cast<std::uint32_t>(*n));
+      }
+      return ArgValue(std::move(out));
+    }
+    case ArgType::Scene: {
+      auto scene = json::from_value_ref(v, core::records::kScene);
+      if (!scene) return base::unexpected(scene.error().text());
+      return ArgValue(std::move(*scene));
+    }
+    case ArgType::Settings: {
+      auto settings = json::from_value_ref(v, core::records::kSettings);
+      if (!settings) return base::unexpected(settings.error().text());
+      return ArgValue(std::move(*settings));
+    }
+    case ArgType::PlayerCmd: {
+      auto cmd = views::player_cmd_dto_from_value_ref(v);
+      if (!cmd) return base::unexpected(std::move(cmd.error()));
+      return ArgValue(std::move(*cmd));
+    }
+  }
+  return base::unexpected(json::invalid_type(json::describe(v), expected_name(type)));
+}
+
+std::string args_error(const CommandSpec& spec, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) + "`: " + std::string(reason);
+}
+
+// Commands this build answers. The rest of the table reads its arguments and then answers
+// that it is not available yet.
+CommandResult run_body(Call& c) {
+  const std::string_view n = c.spec.name;
+  AppState& s = c.registry.s();
+  if (n == "scenes_list") return scenes_list(s);
+  if (n == "scene_last") return scene_last(s);
+  if (n == "scene_create") return scene_create(s, c.text(0));
+  if (n == "scene_open") return scene_open(s, c.text(0));
+  if (n == "scene_switch") return scene_switch(s, c.text(0));
+  if (n == "scene_set") return scene_set(s, std::get<core::Scene>(std::move(c.args.at(0))));
+  if (n == "scene_rename") return scene_rename(s, c.text(0), c.text(1));
+  if (n == "scene_duplicate") return scene_duplicate(s, c.text(0));
+  if (n == "scene_delete") return scene_delete(s, c.text(0));
+  if (n == "scene_close") return scene_close(s);
+  if (n == "workspace_get") return workspace_get(s);
+  return base::unexpected("'" + std::string(n) + "' 명령은 이 버전에서 아직 쓸 수 없어요.");
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string state_error_text(std::string_view key, std::string_view name) {
+  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(name) +
+         "`. You must call `.manage()` before using this command";
+}
+
+base::Result<std::vector<ArgValue>, std::string> read_args(const CommandSpec& spec, const Payload& payload) {
+  std::vector<ArgValue> out;
+  out.reserve(spec.args.size());
+  const json::Object* object = payload.bytes ? nullptr : payload.value.if_object();
+  for (const ArgSpec& a : spec.args) {
+    const json::Value* v = object != nullptr ? object->find(a.key) : nullptr;
+    if (a.optional && (v == nullptr || v->is_null())) {
+      out.emplace_back(std::monostate{});
+      continue;
+    }
+    if (v == nullptr) {
+      if (payload.bytes) {
+        return base::unexpected(args_error(spec, a.key,
+                                           "command " + std::string(spec.name) + " expected a value for key " +
+                                               std::string(a.key) + " but the IPC call used a bytes payload"));
+      }
+      return base::unexpected(
+          args_error(spec, a.key, "command " + std::string(spec.name) + " missing required key " + std::string(a.key)));
+    }
+    auto value = read_value(a.type, *v);
+    if (!value) return base::unexpected(args_error(spec, a.key, value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+void Registry::manage_api(std::shared_ptr<api::ApiServer> api) {
+  std::lock_guard lock(mu_);
+  if (!api_) api_ = std::move(api);
+}
+
+void Registry::manage_updater(std::shared_ptr<Updater> u) {
+  std::lock_guard lock(mu_);
+  if (!u_) u_ = std::move(u);
+}
+
+std::shared_ptr<api::ApiServer> Registry::api() const {
+  std::lock_guard lock(mu_);
+  return api_;
+}
+
+std::shared_ptr<Updater> Registry::updater() const {
+  std::lock_guard lock(mu_);
+  return u_;
+}
+
+CommandRunner::CommandRunner(std::size_t task_workers) {
+  auto add = [this](std::string name, Queue& q) {
+    auto t = base::NamedThread::spawn(std::move(name), [&q] { serve(q); });
+    if (t) {
+      threads_.push_back(std::move(*t));
+    } else {
+      base::log_error(kLogTarget, "command thread not started: " + t.error());
+    }
+  };
+  add("plimo-ui-cmd", serial_);
+  for (std::size_t i = 0; i < task_workers; ++i) add("plimo-ui-task", pool_);
+}
+
+CommandRunner::~CommandRunner() { stop(); }
+
+void CommandRunner::serve(Queue& q) {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(q.mu);
+      q.cv.wait(lock, [&] { return q.stop || !q.work.empty(); });
+      if (q.stop) return;
+      work = std::move(q.work.front());
+      q.work.pop_front();
+    }
+    try {
+      work();
+    } catch (const std::exception& e) {
+      base::log_error(kLogTarget, "command failed", {{"error", e.what()}});
+    } catch (...) {
+      base::log_error(kLogTarget, "command failed");
+    }
+  }
+}
+
+void CommandRunner::push(Queue& q, std::function<void()> work) {
+  {
+    std::lock_guard lock(q.mu);
+    if (q.stop) return;
+    q.work.push_back(std::move(work));
+  }
+  q.cv.notify_one();
+}
+
+void CommandRunner::at_once(std::function<void()> work) { push(serial_, std::move(work)); }
+void CommandRunner::task(std::function<void()> work) { push(pool_, std::move(work)); }
+
+void CommandRunner::stop() {
+  std::deque<std::function<void()>> dropped;
+  for (Queue* q : {&serial_, &pool_}) {
+    {
+      std::lock_guard lock(q->mu);
+      q->stop = true;
+      for (auto& w : q->work) dropped.push_back(std::move(w));
+      q->work.clear();
+    }
+    q->cv.notify_all();
+  }
+  for (base::NamedThread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+bool Dispatcher::dispatch(Invocation invocation) {
+  const CommandSpec* spec = find_command(invocation.name);
+  if (spec == nullptr) return false;
+  auto work = [this, spec, inv = std::make_shared<Invocation>(std::move(invocation))]() mutable {
+    run(*spec, std::move(*inv));
+  };
+  if (spec->runs == Runs::Task) {
+    runner_.task(std::move(work));
+  } else {
+    runner_.at_once(std::move(work));
+  }
+  return true;
+}
+
+void Dispatcher::run(const CommandSpec& spec, Invocation invocation) {
+  Reply reply = std::move(invocation.reply);
+  for (StateParam p : spec.state) {
+    const bool present = p == StateParam::S     ? true
+                         : p == StateParam::Api ? registry_.api() != nullptr
+                                                : registry_.updater() != nullptr;
+    if (!present) {
+      reply(false, state_error_text(state_param_name(p), spec.name));
+      return;
+    }
+  }
+  auto args = read_args(spec, invocation.args);
+  if (!args) {
+    reply(false, std::move(args.error()));
+    return;
+  }
+  Call call{spec, registry_, std::move(*args)};
+  CommandResult result = base::unexpected(std::string());
+  try {
+    result = run_body(call);
+  } catch (const std::exception& e) {
+    base::log_error(kLogTarget, "command failed", {{"command", std::string(spec.name)}, {"error", e.what()}});
+    result = base::unexpected(std::string(e.what()));
+  }
+  if (result) {
+    reply(true, json::to_compact(*result));
+  } else {
+    reply(false, std::move(result.error()));
+  }
+}
+
+}  // namespace plimo::app::commands

@@ -1,0 +1,103 @@
+#include "plimo/app/commands/gui_host.hpp"
+
+#include <utility>
+
+#include "plimo/base/json_write.hpp"
+#include "plimo/base/log.hpp"
+#include "plimo/core/config/settings.hpp"
+
+namespace plimo::app::commands {
+namespace {
+
+constexpr std::string_view kLogTarget = "plimo::commands";
+
+class UpdateEvents final : public UpdateEventSink {
+ public:
+  explicit UpdateEvents(std::shared_ptr<EventSink> events) : events_(std::move(events)) {}
+  base::Status<std::string> emit_update(const UpdateStatus& status) override {
+    events_->emit("update", update_status_to_json(status));
+    return base::Ok{};
+  }
+
+ private:
+  std::shared_ptr<EventSink> events_;
+};
+
+}  // namespace
+
+GuiHost::GuiHost(AppState& state, std::shared_ptr<EventSink> events)
+    : state_(state), paths_(state.paths), logs_(state.logs), events_(std::move(events)) {}
+
+base::json::Value GuiHost::account_status() { return api_host_headless_account_status(paths_, state_.account); }
+
+void GuiHost::notify(api::RemoteChange change) {
+  try {
+    events_->emit("remote", json::to_compact(json::Value(api::remote_change_name(change))));
+  } catch (const std::exception& e) {
+    base::log_debug(kLogTarget, std::string("remote event not sent: ") + e.what());
+  }
+}
+
+GuiSession::GuiSession(AppState& state, std::shared_ptr<EventSink> events, GuiSessionOptions options)
+    : state_(state),
+      events_(std::move(events)),
+      options_(std::move(options)),
+      registry_(state),
+      runner_(options_.task_workers),
+      dispatcher_(registry_, runner_) {}
+
+base::Result<std::unique_ptr<GuiSession>, std::string> GuiSession::start(AppState& state,
+                                                                         std::shared_ptr<EventSink> events,
+                                                                         GuiSessionOptions options) {
+  std::unique_ptr<GuiSession> s(new GuiSession(state, std::move(events), std::move(options)));
+  // The runtime's delayed saves and its periodic work.
+  auto tick = base::NamedThread::spawn("plimo-ui-feed", [self = s.get()] {
+    for (;;) {
+      {
+        std::unique_lock lock(self->tick_mu_);
+        if (self->tick_cv_.wait_for(lock, self->options_.tick_period, [self] { return self->tick_stop_; })) return;
+      }
+      api::RuntimeGuard slot = self->state_.lock_runtime();
+      if (*slot) runtime_tick(**slot);
+    }
+  });
+  if (!tick) return base::unexpected(std::move(tick.error()));
+  s->tick_.emplace(std::move(*tick));
+
+  core::ApiSettings api_settings;
+  if (auto loaded = core::settings_load(state.paths.settings)) api_settings = loaded->api;
+  s->host_ = std::make_shared<GuiHost>(state, s->events_);
+  s->api_ = api::api_server_start(s->host_, api_settings, s->options_.api);
+  s->registry_.manage_api(s->api_);
+
+  s->updater_ = update_cache_load(state.paths.data_dir, state.paths.settings);
+  if (s->options_.update_checks) {
+    auto poller = UpdatePoller::spawn(s->updater_, std::make_shared<UpdateEvents>(s->events_));
+    if (poller) {
+      s->poller_ = std::move(*poller);
+    } else {
+      base::log_debug(kLogTarget, "update checks not started: " + poller.error());
+    }
+  }
+  s->registry_.manage_updater(s->updater_);
+  return s;
+}
+
+GuiSession::~GuiSession() { end(); }
+
+void GuiSession::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (api_) (void)api::api_server_shutdown(*api_, std::chrono::seconds(5));
+  if (poller_) poller_->stop();
+  runner_.stop();
+  {
+    std::lock_guard lock(tick_mu_);
+    tick_stop_ = true;
+  }
+  tick_cv_.notify_all();
+  if (tick_ && tick_->joinable()) tick_->join();
+  poller_.reset();
+}
+
+}  // namespace plimo::app::commands

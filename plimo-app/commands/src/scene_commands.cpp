@@ -1,0 +1,193 @@
+// The scene and workspace commands.
+#include "plimo/app/commands/scene_commands.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "plimo/app/api/routes/helpers.hpp"
+#include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/views/app_views.hpp"
+#include "plimo/app/runtime/views/player.hpp"
+#include "plimo/base/unicode.hpp"
+#include "plimo/base/utf8.hpp"
+#include "plimo/core/config/scene_store.hpp"
+#include "plimo/core/config/settings_codec.hpp"
+#include "plimo/core/config/state.hpp"
+#include "plimo/core/config/validate.hpp"
+
+namespace plimo::app::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool file_present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+json::Value unix_seconds(const std::optional<std::chrono::system_clock::time_point>& t) {
+  if (!t) return nullptr;
+  const auto since = t->time_since_epoch();
+  if (since.count() < 0) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::optional<std::string> open_scene_name(AppState& s) {
+  api::RuntimeGuard rt = s.lock_runtime();
+  if (!*rt) return std::nullopt;
+  return (*rt)->scene_name;
+}
+
+// The open scene's file would come back with its next save: it is neither renamed nor deleted.
+std::optional<std::string> refuse_open_scene(AppState& s, std::string_view name, std::string_view action) {
+  auto in_use = api::scene_in_use_error(open_scene_name(s), name, action);
+  if (!in_use) return std::nullopt;
+  return in_use->message;
+}
+
+}  // namespace
+
+CommandResult scenes_list(AppState& s) {
+  json::Array out;
+  for (core::SceneFileEntry& e : core::scene_files_list(s.paths.scenes)) {
+    // A file whose name is not its own file-safe form cannot be opened under the listed name.
+    const fs::path path = core::scene_file_path(s.paths.scenes, e.name);
+    if (!e.error && !file_present(path)) {
+      e.actors.clear();
+      e.ports.clear();
+      e.error = core::ConfigError::io_error(path, std::make_error_code(std::errc::no_such_file_or_directory)).text();
+    }
+    json::Object o;
+    o.reserve(5);
+    o.insert_or_assign("name", std::move(e.name));
+    json::Array actors;
+    for (std::string& a : e.actors) actors.emplace_back(std::move(a));
+    o.insert_or_assign("actors", std::move(actors));
+    json::Array ports;
+    for (std::uint16_t p : e.ports) ports.emplace_back(p);
+    o.insert_or_assign("ports", std::move(ports));
+    o.insert_or_assign("modified", unix_seconds(e.modified));
+    o.insert_or_assign("error", e.error ? json::Value(std::move(*e.error)) : json::Value());
+    out.emplace_back(std::move(o));
+  }
+  return json::Value(std::move(out));
+}
+
+CommandResult scene_last(AppState& s) {
+  auto state = core::app_state_file_load(s.paths.state);
+  if (!state || !state->last_scene) return json::Value();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(core::scene_file_path(s.paths.scenes, *state->last_scene), ec))) {
+    return json::Value();
+  }
+  return json::Value(*state->last_scene);
+}
+
+CommandResult scene_create(AppState& s, std::string_view name) {
+  auto created = core::scene_files_create(s.paths.scenes, name);
+  if (!created) return base::unexpected(std::move(created.error()));
+  return json::Value(std::move(*created));
+}
+
+CommandResult scene_open(AppState& s, std::string_view name) {
+  RuntimeServices services = s.runtime_services();
+  std::optional<std::string> failure;
+  {
+    // Held for the whole swap: another open, the API and the feed find either the old runtime
+    // or the new one, never two and never a runtime left out of the slot.
+    api::RuntimeGuard slot = s.lock_runtime();
+    auto opened = runtime_open_in_new(*slot, s.paths, name, std::move(services));
+    if (!opened) failure = std::move(opened.error());
+  }
+  if (failure) return base::unexpected(std::move(*failure));
+  return json::Value();
+}
+
+CommandResult scene_switch(AppState& s, std::string_view name) {
+  api::RuntimeGuard slot = s.lock_runtime();
+  if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
+  auto opened = runtime_open_scene(**slot, name);
+  if (!opened) return base::unexpected(std::move(opened.error()));
+  return json::Value();
+}
+
+CommandResult scene_set(AppState& s, core::Scene scene) {
+  std::vector<core::SceneIssue> issues;
+  {
+    api::RuntimeGuard slot = s.lock_runtime();
+    if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
+    runtime_apply_scene(**slot, std::move(scene));
+    issues = core::validate_scene((*slot)->scene);
+  }
+  return views::scene_issues_to_value(issues);
+}
+
+CommandResult scene_rename(AppState& s, std::string_view old_name, std::string_view new_name) {
+  if (auto refused = refuse_open_scene(s, old_name, "이름을 바꿀")) return base::unexpected(std::move(*refused));
+  auto renamed = core::scene_files_rename(s.paths, old_name, new_name);
+  if (!renamed) return base::unexpected(std::move(renamed.error()));
+  return json::Value(std::move(*renamed));
+}
+
+CommandResult scene_duplicate(AppState& s, std::string_view name) {
+  auto copy = core::scene_files_duplicate(s.paths.scenes, name);
+  if (!copy) return base::unexpected(std::move(copy.error()));
+  return json::Value(std::move(*copy));
+}
+
+CommandResult scene_delete(AppState& s, std::string_view name) {
+  if (auto refused = refuse_open_scene(s, name, "지울")) return base::unexpected(std::move(*refused));
+  auto deleted = core::scene_files_delete(s.paths.scenes, name);
+  if (!deleted) return base::unexpected(std::move(deleted.error()));
+  return json::Value();
+}
+
+CommandResult scene_close(AppState& s) {
+  std::unique_ptr<AppRuntime> taken;
+  {
+    api::RuntimeGuard slot = s.lock_runtime();
+    taken = std::move(*slot);
+  }
+  {
+    api::PlaybackTakeGuard take = s.lock_playback_take();
+    take->reset();
+  }
+  if (!taken) return json::Value();
+  std::optional<core::SavedTake> saved = runtime_shutdown(std::move(taken));
+  if (!saved) return json::Value();
+  return views::saved_take_to_value(api::saved_recording_value(std::move(*saved)));
+}
+
+CommandResult workspace_get(AppState& s) {
+  std::optional<std::string> name;
+  core::Settings settings;
+  core::Scene scene;
+  std::vector<core::SceneIssue> issues;
+  fs::path recordings;
+  {
+    api::RuntimeGuard slot = s.lock_runtime();
+    if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
+    const AppRuntime& rt = **slot;
+    name = rt.scene_name;
+    settings = rt.settings;
+    scene = rt.scene;
+    issues = core::validate_scene(rt.scene);
+    recordings = recordings_dir(rt.paths, rt.settings.recording.dir);
+  }
+  json::Object o;
+  o.reserve(5);
+  o.insert_or_assign("scene_name", name ? json::Value(std::move(*name)) : json::Value());
+  o.insert_or_assign("settings", core::settings_to_value(settings));
+  o.insert_or_assign("scene", core::scene_to_value(scene));
+  o.insert_or_assign("issues", views::scene_issues_to_value(issues));
+  o.insert_or_assign("recordings_dir", base::utf8_lossy(recordings.native()));
+  return json::Value(std::move(o));
+}
+
+}  // namespace plimo::app::commands

@@ -1,0 +1,227 @@
+// The scene commands against real runtimes (engine, glove tap) in a temporary data folder:
+// what each answers, the open scene kept when a name does not open, the open scene's file
+// guarded against rename and delete, and names that must stay inside the scenes folder.
+#include "plimo/app/commands/scene_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/base/json_write.hpp"
+#include "plimo/core/config/scene_store.hpp"
+#include "plimo/core/config/state.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::CommandResult;
+
+std::string text_of(const CommandResult& r) { return r ? base::json::to_compact(*r) : "error: " + r.error(); }
+
+class SceneCommands : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    state.paths = paths;
+    state.logs = std::make_shared<LogRing>(100);
+    state.runtime_services = [this] { return services; };
+  }
+  void TearDown() override {
+    {
+      api::RuntimeGuard slot = state.lock_runtime();
+      if (*slot) runtime_shutdown(std::move(*slot));
+    }
+    RuntimeTest::TearDown();
+  }
+  void save_scene(const std::string& name, std::vector<core::Actor> actors = {}) {
+    core::Scene s;
+    s.name = name;
+    s.actors = std::move(actors);
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, name), s));
+  }
+  std::optional<std::string> open_name() {
+    api::RuntimeGuard slot = state.lock_runtime();
+    if (!*slot) return std::nullopt;
+    return (*slot)->scene_name.value_or("(unnamed)");
+  }
+
+  AppState state;
+};
+
+TEST_F(SceneCommands, AMissingNameLeavesTheOpenSceneOpen) {
+  save_scene("Stage");
+  // Nothing open: the name is refused and nothing opens.
+  EXPECT_EQ(text_of(commands::scene_open(state, "Nope")), "error: 'Nope' 씬이 없어요.");
+  EXPECT_EQ(open_name(), std::nullopt);
+  ASSERT_EQ(text_of(commands::scene_open(state, "Stage")), "null");
+  EXPECT_EQ(open_name(), "Stage");
+  // A typo no longer stops the running scene's output.
+  EXPECT_EQ(text_of(commands::scene_open(state, "Stgae")), "error: 'Stgae' 씬이 없어요.");
+  EXPECT_EQ(open_name(), "Stage");
+  testsupport::write_file(paths.scenes, "Broken.json", "{ nope");
+  auto broken = commands::scene_open(state, "Broken");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("'Broken' 씬 파일을 읽지 못했어요: ")) << broken.error();
+  EXPECT_EQ(open_name(), "Stage");
+  EXPECT_EQ(text_of(commands::scene_last(state)), "\"Stage\"");
+}
+
+TEST_F(SceneCommands, SetSwitchWorkspaceAndClose) {
+  EXPECT_EQ(text_of(commands::workspace_get(state)), "error: 열린 씬이 없습니다.");
+  EXPECT_EQ(text_of(commands::scene_set(state, core::Scene{})), "error: 열린 씬이 없습니다.");
+  EXPECT_EQ(text_of(commands::scene_switch(state, "Stage")), "error: 열린 씬이 없습니다.");
+  save_scene("Stage");
+  save_scene("Other");
+  ASSERT_TRUE(commands::scene_open(state, "Stage"));
+
+  core::Scene edited;
+  edited.name = "Stage";
+  core::Actor a;
+  a.id = 1;
+  a.name = "Mina";
+  a.outputs.clear();  // an actor without an output is an issue of that actor
+  edited.actors.push_back(a);
+  auto issues = commands::scene_set(state, edited);
+  ASSERT_TRUE(issues);
+  const auto* list = issues->if_array();
+  ASSERT_NE(list, nullptr);
+  ASSERT_FALSE(list->empty());
+  EXPECT_EQ(*(*list)[0].if_object()->find("actor")->if_uint(), 1u);
+
+  auto ws = commands::workspace_get(state);
+  ASSERT_TRUE(ws);
+  const auto* o = ws->if_object();
+  ASSERT_NE(o, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& m : *o) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"scene_name", "settings", "scene", "issues", "recordings_dir"}));
+  EXPECT_EQ(*o->find("scene_name")->if_string(), "Stage");
+  EXPECT_EQ(o->find("scene")->if_object()->find("actors")->if_array()->size(), 1u);
+  EXPECT_EQ(*o->find("recordings_dir")->if_string(), paths.recordings.string());
+  // An equal value changes nothing and still answers the issues.
+  auto again = commands::scene_set(state, edited);
+  EXPECT_EQ(text_of(again), text_of(issues));
+
+  ASSERT_EQ(text_of(commands::scene_switch(state, "Other")), "null");
+  EXPECT_EQ(open_name(), "Other");
+  // The pending edit of Stage went to its file before the switch.
+  auto stage = core::scene_load(core::scene_file_path(paths.scenes, "Stage"));
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->actors.size(), 1u);
+  EXPECT_EQ(text_of(commands::scene_switch(state, "Gone")), "error: 'Gone' 씬이 없어요.");
+  EXPECT_EQ(open_name(), "Other");
+
+  {
+    api::PlaybackTakeGuard take = state.lock_playback_take();
+    *take = "/tmp/some.ptk";
+  }
+  EXPECT_EQ(text_of(commands::scene_close(state)), "null");
+  EXPECT_EQ(open_name(), std::nullopt);
+  EXPECT_FALSE(state.lock_playback_take()->has_value());
+  {
+    api::PlaybackTakeGuard take = state.lock_playback_take();
+    *take = "/tmp/some.ptk";
+  }
+  EXPECT_EQ(text_of(commands::scene_close(state)), "null");
+  EXPECT_FALSE(state.lock_playback_take()->has_value());
+}
+
+TEST_F(SceneCommands, TheOpenScenesFileIsNeitherRenamedNorDeleted) {
+  save_scene("Stage");
+  save_scene("Spare");
+  ASSERT_TRUE(commands::scene_open(state, "Stage"));
+  EXPECT_EQ(text_of(commands::scene_delete(state, "Stage")), "error: 열린 씬은 지울 수 없어요. 먼저 닫아 주세요.");
+  EXPECT_EQ(text_of(commands::scene_rename(state, "Stage", "Moved")),
+            "error: 열린 씬은 이름을 바꿀 수 없어요. 먼저 닫아 주세요.");
+  EXPECT_TRUE(fs::exists(core::scene_file_path(paths.scenes, "Stage")));
+  EXPECT_FALSE(fs::exists(core::scene_file_path(paths.scenes, "Moved")));
+  // Other scenes are free.
+  EXPECT_EQ(text_of(commands::scene_rename(state, "Spare", "Reserve")), "\"Reserve\"");
+  EXPECT_EQ(text_of(commands::scene_rename(state, "Reserve", " Reserve ")), "\"Reserve\"");
+  EXPECT_EQ(text_of(commands::scene_duplicate(state, "Reserve")), "\"Reserve 복사본\"");
+  EXPECT_EQ(text_of(commands::scene_duplicate(state, "Reserve")), "\"Reserve 복사본 2\"");
+  EXPECT_EQ(text_of(commands::scene_delete(state, "Reserve")), "null");
+  EXPECT_FALSE(commands::scene_delete(state, "Reserve"));
+  ASSERT_TRUE(commands::scene_close(state));
+  EXPECT_EQ(text_of(commands::scene_delete(state, "Stage")), "null");
+  EXPECT_EQ(text_of(commands::scene_last(state)), "null");
+}
+
+TEST_F(SceneCommands, NamesStayInsideTheScenesFolder) {
+  struct Case {
+    std::string name;
+    std::string answer;  // JSON text, or "error: ..." prefix
+  };
+  const std::vector<Case> cases = {
+      {"   ", "error: 이름을 입력하세요."},
+      {"", "error: 이름을 입력하세요."},
+      {"..", "\"scene\""},
+      {"a/b", "\"a_b\""},
+      {"../../escape", "\"_.._escape\""},
+      {std::string("nul\0here", 8), "\"nul_here\""},
+      {"무대 하나", "\"무대 하나\""},
+      {"take.json", "\"take.json\""},
+      {"a/b", "error: 'a_b' 씬이 이미 있습니다."},
+  };
+  for (const Case& c : cases) {
+    const std::string got = text_of(commands::scene_create(state, c.name));
+    EXPECT_EQ(got, c.answer) << c.name;
+  }
+  // 300 Hangul characters make a file name the system refuses: an error naming the path.
+  std::string long_name;
+  for (int i = 0; i < 300; ++i) long_name += "가";
+  auto too_long = commands::scene_create(state, long_name);
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().find(paths.scenes.string()), std::string::npos) << too_long.error();
+
+  // Everything made lies directly in the scenes folder, and nothing else in the data folder.
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(e.path().parent_path(), paths.scenes) << e.path();
+  }
+  auto listed = commands::scenes_list(state);
+  ASSERT_TRUE(listed);
+  std::set<std::string> names;
+  for (const auto& v : *listed->if_array()) names.insert(*v.if_object()->find("name")->if_string());
+  EXPECT_EQ(names, (std::set<std::string>{"scene", "a_b", "_.._escape", "nul_here", "무대 하나", "take.json"}));
+  // A listed name opens.
+  EXPECT_EQ(text_of(commands::scene_open(state, "take.json")), "null");
+}
+
+TEST_F(SceneCommands, TheListShowsBrokenFilesWithTheirErrorNewestFirst) {
+  save_scene("Old", {});
+  fs::last_write_time(core::scene_file_path(paths.scenes, "Old"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  testsupport::write_file(paths.scenes, "Broken.json", "[1,");
+  fs::last_write_time(paths.scenes / "Broken.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  core::Actor a;
+  a.id = 3;
+  a.name = "Mina";
+  a.outputs = {core::OutputTarget{"127.0.0.1", 39540}};
+  save_scene("New", {a});
+  auto listed = commands::scenes_list(state);
+  ASSERT_TRUE(listed);
+  const auto& arr = *listed->if_array();
+  ASSERT_EQ(arr.size(), 3u);
+  const auto& newest = *arr[0].if_object();
+  std::vector<std::string> keys;
+  for (const auto& m : newest) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "actors", "ports", "modified", "error"}));
+  EXPECT_EQ(base::json::to_compact(*newest.find("actors")), "[\"Mina\"]");
+  EXPECT_EQ(base::json::to_compact(*newest.find("ports")), "[39540]");
+  EXPECT_TRUE(newest.find("error")->is_null());
+  const auto& broken = *arr[1].if_object();
+  EXPECT_EQ(*broken.find("name")->if_string(), "Broken");
+  ASSERT_TRUE(broken.find("error")->is_string());
+  EXPECT_TRUE(broken.find("error")->if_string()->starts_with((paths.scenes / "Broken.json").string() + ": "))
+      << *broken.find("error")->if_string();
+  EXPECT_EQ(broken.find("actors")->if_array()->size(), 0u);
+  EXPECT_TRUE(broken.find("modified")->if_uint() != nullptr);
+  EXPECT_EQ(*arr[2].if_object()->find("name")->if_string(), "Old");
+}
+
+}  // namespace
+}  // namespace plimo::app::test
