@@ -6,6 +6,7 @@
 
 #include "plimo/app/runtime/facecam_source.hpp"
 #include "plimo/app/runtime/runtime_links.hpp"
+#include "plimo/app/runtime/views/facecam.hpp"
 #include "plimo/facecam/arkit.hpp"
 #include "plimo/facecam/live.hpp"
 #include "plimo/facecam/preview.hpp"
@@ -74,6 +75,42 @@ TEST(FacecamSource, Labels) {
     c.file = file;
     EXPECT_EQ(facecam_source_label(c), label);
   }
+}
+
+TEST(FacecamViews, BothFormsWriteTheSameKeysWithTheirOwnNumbers) {
+  facecam::FacecamStatus s;
+  s.running = true;
+  s.source = "cam";
+  s.provider = "CPU";
+  s.fps = std::nan("");
+  s.width = 640;
+  s.height = 360;
+  s.max_people = 16;
+  s.stage_ms = {2.0, 0.5, std::numeric_limits<double>::infinity(), 0.0};
+  facecam::FacecamPerson a;
+  a.track_id = 3;
+  a.person_id = "p3";
+  a.name = "민지";
+  a.slot = 0;
+  a.tracked = true;
+  a.registered = true;
+  a.bbox = facecam::Box{0.1f, 0.05f, std::nanf(""), 2.0f};
+  facecam::FacecamPerson b;
+  b.track_id = 8;
+  b.name = "Track 8";
+  s.people = {a, b};
+  const std::string head = R"({"running":true,"error":null,"source":"cam","provider":"CPU","fps":null,"width":640,)"
+                           R"("height":360,"max_people":16,"people":[{"track_id":3,"person_id":"p3","name":"민지",)"
+                           R"("slot":0,"tracked":true,"registered":true,"bbox":[)";
+  const std::string tail = R"(,null,2.0]},{"track_id":8,"person_id":null,"name":"Track 8","slot":null,)"
+                           R"("tracked":false,"registered":false,"bbox":null}],"stage_ms":[2.0,0.5,null,0.0],)"
+                           R"("refine":false,"refine_error":null})";
+  EXPECT_EQ(base::json::to_compact(facecam_status_to_value(s)),
+            head + "0.10000000149011612,0.05000000074505806" + tail);
+  std::string text;
+  base::json::Writer w(text);
+  facecam_status_to_json(w, s);
+  EXPECT_EQ(text, head + "0.1,0.05" + tail);
 }
 
 class FacecamPublish : public testsupport::TempDirTest {
