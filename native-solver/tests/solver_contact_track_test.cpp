@@ -404,6 +404,61 @@ TEST_F(Tracks, BadArgumentsAndPosesAreRefused) {
   EXPECT_NE(ns::contact_track_solve(state_, &p, &rules_, &settings_, nullptr), 0u);
 }
 
+TEST(ContactTrackPins, RunOutWithTheMaximumTaken) {
+  // Two facing pairs far apart along x: two tracks of one rule.
+  t::MeshBuild m;
+  m.bones = {0, 0, 0, 0, 0, 0.3};
+  for (int side = 0; side < 2; ++side) {
+    m.begin_group();
+    for (int k = 0; k < 2; ++k) {
+      const double x = 10.0 * k, z = side == 0 ? 0.0 : 0.3;
+      const double p[3][3] = {{x - 1, -1, z}, {x + 1, -1, z}, {x, 1, z}};
+      m.add_triangle(m.add_vertex(p[0], side), m.add_vertex(p[1], side), m.add_vertex(p[2], side));
+    }
+    m.end_group();
+  }
+  const MeshDesc d = m.desc();
+  SolverMesh* mesh = nullptr;
+  ASSERT_EQ(mesh_create(&d, &mesh), 0u);
+  const uint32_t flags[4] = {1, 1, 2, 2};
+  ns::testing::mesh_set_triangle_flags(mesh, flags);
+  ns::ContactState* st = ns::contact_state_create(mesh, 2);
+  ASSERT_NE(st, nullptr);
+  const MeshContactSettings rules = t::contact_settings(1, 1);
+  ContactTrackSettings settings = t::track_settings(1, 1);
+  settings.modes[0] = 1;  // held at once
+  PoseBlock pose{};
+  pose.version = 1;
+  pose.size = sizeof pose;
+  pose.jointCount = 2;
+  pose.positions[1][2] = 0.3;
+  pose.rotations[0][3] = pose.rotations[1][3] = 1.0;
+  const ns::SolvedPose solved{2, pose.positions, pose.rotations};
+  ContactTrackOptions options = t::track_options();
+  // Frame 1: both held; the measurement pins both.
+  ns::contact_state_begin(st, false, true, true, 0.0, &settings);
+  ASSERT_EQ(ns::contact_track_solve(st, &pose, &rules, &settings, &options), 0u);
+  ASSERT_EQ(st->current.count, 2u);
+  ASSERT_EQ(ns::contact_track_update(st, solved, &rules, &options, true), 0u);
+  EXPECT_EQ(st->pin_status.taken, 2u);
+  EXPECT_EQ(st->pin_status.hold, 1u);
+  ns::contact_state_copy_hits(st);
+  // Frame 2 with one pin allowed: the first gets its six rows, the second runs out.
+  options.maxPins = 1;
+  ns::contact_state_begin(st, false, false, true, 1.0 / 60, &settings);
+  ASSERT_EQ(ns::contact_track_solve(st, &pose, &rules, &settings, &options), 0u);
+  EXPECT_EQ(st->pin_status.taken, 1u);
+  EXPECT_EQ(st->pin_status.rows, 6u);
+  EXPECT_EQ(st->pin_status.exhausted, 1u);
+  EXPECT_EQ(st->row_count, 2u + 6u);
+  // The measurement: the second pin has no rows this frame, so it fails and the pins do not hold.
+  ASSERT_EQ(ns::contact_track_update(st, solved, &rules, &options, true), 0u);
+  EXPECT_EQ(st->pin_status.hold, 0u);
+  EXPECT_EQ(st->pin_status.failed, 1u);
+  ns::contact_state_free(st);
+  mesh_free(mesh);
+}
+
 TEST(ContactStates, CapacitiesAndRigsAtTheirBounds) {
   const t::MeshBuild m = t::facing_triangles(3, 0.3);
   const MeshDesc d = m.desc();
