@@ -137,7 +137,8 @@ void BM_ViconFrame8(benchmark::State& state) {
   s.stream_mode = core::ViconStreamMode::ClientPullPreFetch;
   std::optional<SourceHandle> source(spawn_vicon_source(s, r.dir, tx));
   std::uint64_t poses = 0, frames_total = 0;
-  auto drain = [&] {
+  // An explicit capture: clang before 16 cannot capture a structured binding.
+  auto drain = [&poses, &rx = rx] {
     while (auto e = rx.try_recv()) poses += std::holds_alternative<ev::Pose>(*e);
   };
   // Until the subjects are mapped.
