@@ -197,6 +197,8 @@ cli::Command cli_command() {
                .help("Folder for settings, scenes, recordings and logs")
                .global());
   root.arg(Arg::flag("verbose", "verbose").short_name('v').help("Debug-level logging").global());
+  // The window's state and commands without the toolkit, for a browser on this machine.
+  root.arg(Arg::option("ui_bridge", "ui-bridge", ValueKind::Text).hide());
   root.group(ArgGroup{"RemoteOpts", {"url", "token", "json"}});
   root.arg(Arg::option("url", "url", ValueKind::Text)
                .help("로컬 API 주소 (기본: 설정의 포트, 없으면 http://127.0.0.1:9989, 환경 변수 PLIMO_API_URL)")
@@ -241,6 +243,7 @@ base::Result<VrCommand, cli::Error> vr_from_arg_matches(cli::ArgMatches& m) {
 base::Result<Cli, cli::Error> cli_from_arg_matches(cli::ArgMatches& m) {
   Cli out;
   out.data_dir = m.remove_one<fs::path>("data_dir");
+  out.ui_bridge = m.remove_one<std::string>("ui_bridge");
   PLIMO_TRY_ASSIGN(verbose, cli::take_required<bool>(m, "verbose"));
   out.verbose = verbose;
   out.remote_opts.url = m.remove_one<std::string>("url");

@@ -9,6 +9,7 @@
 #include "plimo/app/commands/gui_host.hpp"
 #include "plimo/app/entry/instance.hpp"
 #include "plimo/app/entry/logging.hpp"
+#include "plimo/app/window/ui_bridge.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
@@ -268,6 +269,7 @@ bool ask_to_present(const std::filesystem::path& socket_path, std::chrono::milli
 }
 
 TaskResult window_main(const Cli& cli) {
+  if (cli.ui_bridge) return ui_bridge_main(cli);
   LoggingStart start = init_logging(cli.data_dir, cli.verbose);
   std::filesystem::path lock_path;
   auto guard = single_instance_guard(start.paths.data_dir, platform::user_runtime_dir(), &lock_path);

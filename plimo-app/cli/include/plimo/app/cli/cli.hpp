@@ -95,6 +95,8 @@ using Command = std::variant<command::Headless, command::Import, command::Export
 struct Cli {
   std::optional<std::filesystem::path> data_dir;
   bool verbose = false;
+  // "127.0.0.1:PORT": the window face serves its page to a browser instead of opening a window.
+  std::optional<std::string> ui_bridge;
   RemoteOpts remote_opts;
   std::optional<Command> command;
 };
