@@ -1,0 +1,336 @@
+// The window's update installation end to end: Debian's minisign makes the key pairs and signs
+// packages that tar (or Python's tarfile, for hostile entries) builds; our loopback TLS peer
+// serves the manifest and the package; a good package replaces a copy of the program folder
+// and the restarted program writes its marker, bad ones change nothing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "plimo/app/services/net/http.hpp"
+#include "plimo/app/services/update/install.hpp"
+#include "plimo/base/json_write.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+#include "support/https_peer.hpp"
+
+using namespace plimo;
+using namespace plimo::app;
+namespace fs = std::filesystem;
+using apptest::HttpsPeer;
+
+namespace {
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  base::json::Writer w(out);
+  w.string(s);
+  return out;
+}
+
+// Every file under a folder with its content, links as "-> target".
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      const std::string bytes = testsupport::slurp(it->path());
+      out[rel] = bytes.size() <= 80
+                     ? bytes
+                     : std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+    } else {
+      out[rel] = "/";
+    }
+  }
+  return out;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class UpdateInstallTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    PLIMO_REQUIRE_PEER(peer_);
+    for (const char* k : {"k", "o"}) {
+      auto gen =
+          testsupport::run_program({"minisign", "-G", "-W", "-f", "-p", (dir_ / (std::string(k) + ".pub")).string(),
+                                    "-s", (dir_ / (std::string(k) + ".sec")).string()},
+                                   dir_);
+      ASSERT_EQ(gen.status, 0) << gen.err;
+    }
+    key_file_ = slurp(dir_ / "k.pub");
+    // The installed program: a folder with the program file and a library beside it.
+    program_ = dir_ / "apps" / "plimo-1" / "plimo";
+    testsupport::write_file(program_.parent_path(), "plimo", "#!/bin/sh\necho old > \"$MARKER\"\n");
+    fs::permissions(program_, fs::perms::owner_all);
+    testsupport::write_file(program_.parent_path(), "lib/libold.so", "old library");
+    before_ = tree(program_.parent_path());
+    // The new version: its program writes the marker with its arguments.
+    const fs::path next = dir_ / "next";
+    testsupport::write_file(next, "plimo", "#!/bin/sh\necho \"new $*\" > \"$MARKER\"\n");
+    fs::permissions(next / "plimo", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    testsupport::write_file(next, "lib/libnew.so", std::string(300000, 'n'));
+    auto tar = testsupport::run_program({"tar", "-C", next.string(), "-cf", (dir_ / "pkg.tar").string(), "."}, dir_);
+    ASSERT_EQ(tar.status, 0) << tar.err;
+  }
+
+  std::string sign(const fs::path& file, const char* key = "k", bool legacy = false,
+                   std::string_view comment = "plimo 9.0.0") {
+    const fs::path sig = fs::path(file.string() + ".minisig");
+    std::error_code ec;
+    fs::remove(sig, ec);
+    std::vector<std::string> argv{"minisign", "-S",
+                                  "-s",       (dir_ / (std::string(key) + ".sec")).string(),
+                                  "-m",       file.string(),
+                                  "-x",       sig.string(),
+                                  "-t",       std::string(comment)};
+    if (legacy) argv.push_back("-l");
+    auto r = testsupport::run_program(argv, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return slurp(sig);
+  }
+
+  // The manifest at /plimo/updater.json and the package rule.
+  void serve(const std::string& signature, const std::string& package_rule, std::string_view version = "9.0.0") {
+    const std::string manifest = R"({"version": ")" + std::string(version) + R"(", "notes": "고침", "url": )" +
+                                 json_text(peer_.url("/dl/pkg.tar")) + R"(, "signature": )" + json_text(signature) +
+                                 "}";
+    peer_.set_rules(R"([{"path": "/plimo/updater.json", "body": )" + json_text(manifest) + "}, " + package_rule + "]");
+  }
+  std::string file_rule(const fs::path& p, std::string_view extra = "") {
+    return R"({"path": "/dl/pkg.tar", "file": )" + json_text(p.string()) + std::string(extra) + "}";
+  }
+
+  UpdaterConfig config() { return {peer_.url("/plimo/updater.json"), ""}; }
+
+  struct Outcome {
+    base::Result<StagedUpdate, std::string> staged = base::unexpected(std::string());
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
+  };
+  Outcome stage(const InstallLimits& limits = {}) {
+    Outcome out;
+    auto offer = updater_check(config());
+    if (!offer) {
+      out.staged = base::unexpected("check: " + offer.error());
+      return out;
+    }
+    if (!*offer) {
+      out.staged = base::unexpected(std::string("check: none"));
+      return out;
+    }
+    out.staged = update_stage(
+        **offer, key_file_, program_,
+        [&](std::uint64_t n, std::optional<std::uint64_t> t) { out.progress.emplace_back(n, t); }, limits);
+    return out;
+  }
+
+  // The program folder as it was, and nothing else beside it.
+  void expect_unchanged() {
+    EXPECT_EQ(tree(program_.parent_path()), before_);
+    EXPECT_EQ(names_in(program_.parent_path().parent_path()), std::set<std::string>{"plimo-1"});
+  }
+
+  testsupport::ScopedEnv ca_{kHttpCaFileEnv, apptest::test_ca().ca.c_str()};
+  HttpsPeer peer_;
+  std::string key_file_;
+  fs::path program_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(UpdateInstallTest, ASignedPackageReplacesTheProgramFolderAndTheProgramStartsAgain) {
+  for (bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+    serve(sign(dir_ / "pkg.tar", "k", legacy), file_rule(dir_ / "pkg.tar"));
+    Outcome o = stage();
+    ASSERT_TRUE(o.staged) << o.staged.error();
+    const std::uint64_t size = fs::file_size(dir_ / "pkg.tar");
+    ASSERT_FALSE(o.progress.empty());
+    EXPECT_EQ(o.progress.back().first, size);
+    for (std::size_t i = 0; i < o.progress.size(); ++i) {
+      EXPECT_EQ(o.progress[i].second, std::optional<std::uint64_t>(size));
+      if (i > 0) {
+        EXPECT_GT(o.progress[i].first, o.progress[i - 1].first);
+      }
+    }
+    // The package was asked for as bytes.
+    bool asked = false;
+    for (const auto& r : peer_.requests()) {
+      if (r.path == "/dl/pkg.tar") {
+        asked = r.header("accept") == std::optional<std::string>("application/octet-stream");
+      }
+    }
+    EXPECT_TRUE(asked);
+    // Until the program ends, the running folder is untouched.
+    EXPECT_EQ(tree(program_.parent_path()), before_);
+    if (legacy) {
+      update_discard(*o.staged);
+      expect_unchanged();
+      continue;
+    }
+    ASSERT_TRUE(update_apply(*o.staged));
+    EXPECT_EQ(tree(program_.parent_path()), tree(dir_ / "next"));
+    EXPECT_EQ(names_in(program_.parent_path().parent_path()), std::set<std::string>{"plimo-1"});
+
+    // The restart replaces a process by the new program with the same arguments.
+    const fs::path marker = dir_ / "marker";
+    ::setenv("MARKER", marker.c_str(), 1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      update_restart(program_);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::unsetenv("MARKER");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(slurp(marker).starts_with("new --gtest")) << slurp(marker);
+  }
+}
+
+TEST_F(UpdateInstallTest, BadPackagesChangeNothing) {
+  const fs::path pkg = dir_ / "pkg.tar";
+  const std::string good_sig = sign(pkg);
+  auto hostile = [&](const char* name, const std::string& entries) {
+    const fs::path spec = write(std::string(name) + ".json", R"({"format": "tar", "entries": [)" + entries + "]}");
+    const fs::path out = dir_ / name;
+    auto r = testsupport::run_program(
+        {"/usr/bin/python3", (fs::path(PLIMO_SOURCE_DIR) / "plimo-facecam/tests/tools/make_archive.py").string(),
+         spec.string(), out.string()},
+        dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  };
+  const std::string plimo_entry = R"({"name": "plimo", "data": "#!/bin/sh\n", "mode": 493})";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string error;
+    InstallLimits limits{};
+  };
+  std::vector<Case> cases;
+  cases.push_back({"another key's signature", [&] { serve(sign(pkg, "o"), file_rule(pkg)); },
+                   "업데이트 꾸러미의 서명이 맞지 않아요: 다른 키로 만든 서명이에요"});
+  cases.push_back({"a changed package",
+                   [&] {
+                     const fs::path changed = dir_ / "changed.tar";
+                     fs::copy_file(pkg, changed, fs::copy_options::overwrite_existing);
+                     std::string bytes = slurp(changed);
+                     bytes[bytes.size() / 2] ^= 1;
+                     write("changed.tar", bytes);
+                     serve(good_sig, file_rule(changed));
+                   },
+                   "업데이트 꾸러미의 서명이 맞지 않아요: 서명이 내용과 맞지 않아요"});
+  cases.push_back({"a changed trusted comment",
+                   [&] {
+                     std::string sig = good_sig;
+                     const auto at = sig.find("plimo 9.0.0");
+                     sig.replace(at, 11, "plimo 9.0.1");
+                     serve(sig, file_rule(pkg));
+                   },
+                   "업데이트 꾸러미의 서명이 맞지 않아요: 서명의 신뢰 주석이 맞지 않아요"});
+  cases.push_back({"404", [&] { serve(good_sig, R"({"path": "/dl/pkg.tar", "status": 404, "body": "no"})"); },
+                   "`Download request failed with status: 404 Not Found`"});
+  cases.push_back({"a cut-off download", [&] { serve(good_sig, file_rule(pkg, R"(, "cut_at": 70000)")); },
+                   "본문 읽기 실패 (curl 18)"});
+  cases.push_back({"an entry with ..",
+                   [&] {
+                     const fs::path a = hostile("dots.tar", plimo_entry + R"(, {"name": "../evil", "data": "x"})");
+                     serve(sign(a), file_rule(a));
+                   },
+                   R"(업데이트 꾸러미를 풀지 못했어요: 허용되지 않는 이름이에요: "../evil")"});
+  cases.push_back({"an absolute path",
+                   [&] {
+                     const fs::path a = hostile("abs.tar", plimo_entry + R"(, {"name": "/tmp/evil", "data": "x"})");
+                     serve(sign(a), file_rule(a));
+                   },
+                   R"(업데이트 꾸러미를 풀지 못했어요: 허용되지 않는 이름이에요: "/tmp/evil")"});
+  cases.push_back({"an outward link",
+                   [&] {
+                     const fs::path a =
+                         hostile("link.tar", plimo_entry + R"(, {"name": "etc", "type": "symlink", "target": "/etc"})");
+                     serve(sign(a), file_rule(a));
+                   },
+                   R"(업데이트 꾸러미를 풀지 못했어요: 링크는 받지 않아요: "etc")"});
+  cases.push_back({"no program file",
+                   [&] {
+                     const fs::path a = hostile("noprog.tar", R"({"name": "readme", "data": "x"})");
+                     serve(sign(a), file_rule(a));
+                   },
+                   "업데이트 꾸러미에 plimo 실행 파일이 없어요"});
+  cases.push_back({"a package beyond the bound", [&] { serve(good_sig, file_rule(pkg)); },
+                   "업데이트 꾸러미가 너무 커요", InstallLimits{.max_package_bytes = 100000}});
+  cases.push_back({"a file beyond the bound", [&] { serve(good_sig, file_rule(pkg)); },
+                   R"(업데이트 꾸러미를 풀지 못했어요: 파일이 너무 커요: "./lib/libnew.so")",
+                   InstallLimits{.max_file_bytes = 1000}});
+  cases.push_back({"no newer version", [&] { serve(good_sig, file_rule(pkg), "1.2.6"); }, "check: none"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    Outcome o = stage(c.limits);
+    ASSERT_FALSE(o.staged);
+    EXPECT_EQ(o.staged.error(), c.error);
+    expect_unchanged();
+  }
+}
+
+TEST_F(UpdateInstallTest, TheEndpointMustBeHttpsAndTheKeyAMinisignKeyFile) {
+  EXPECT_TRUE(updater_config_check({"https://x/plimo/updater.json", std::string(kUpdaterPubkey)}));
+  EXPECT_FALSE(updater_config_check({"http://127.0.0.1/plimo/updater.json", std::string(kUpdaterPubkey)}));
+  EXPECT_FALSE(updater_config_check({"https://x/plimo/updater.json", "bm90IGEga2V5"}));
+  // The built-in key is a whole minisign public-key file: two lines of 56 characters, the
+  // comment naming the key id that the key line carries.
+  auto key = updater_config_check({std::string(kUpdaterEndpoint), std::string(kUpdaterPubkey)});
+  ASSERT_TRUE(key);
+  // minisign's own comment line has 55 characters, rsign's 56.
+  const std::size_t nl = key->find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string comment = key->substr(0, nl);
+  const std::string line = key->substr(nl + 1, 56);
+  EXPECT_EQ(key->size(), nl + 1 + 57);
+  EXPECT_EQ(key->back(), '\n');
+  EXPECT_TRUE(comment.starts_with("untrusted comment: minisign public key "));
+  auto b64 =
+      testsupport::run_program({"sh", "-c", "printf %s '" + line + "' | base64 -d | od -An -tx1 | tr -d ' \\n'"}, dir_);
+  ASSERT_EQ(b64.status, 0);
+  // "Ed", then the key id in little-endian order.
+  ASSERT_EQ(b64.out.size(), 84u);
+  EXPECT_EQ(b64.out.substr(0, 4), "4564");
+  std::string id_le;
+  for (int i = 7; i >= 0; --i) id_le += b64.out.substr(4 + 2 * static_cast<std::size_t>(i), 2);
+  std::string shown = comment.substr(comment.size() - 16);
+  for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(shown, id_le);
+  EXPECT_EQ(base::json::to_compact(updater_config_section()),
+            R"({"endpoints":["https://plimo-lab.github.io/plimo/updater.json"],"pubkey":")" +
+                std::string(kUpdaterPubkey) + R"(","windows":{"installMode":"passive"}})");
+}
+
+TEST(UpdateInstaller, OneInstallationAtATime) {
+  UpdateInstaller u;
+  EXPECT_TRUE(u.begin());
+  EXPECT_FALSE(u.begin());
+  u.abandon();
+  EXPECT_TRUE(u.begin());
+  u.set_staged(StagedUpdate{"/x/plimo", "/x/.s", "9.0.0"});
+  // A staged update waits for the program to end: no second one.
+  EXPECT_FALSE(u.begin());
+  EXPECT_TRUE(u.staged());
+  EXPECT_TRUE(u.take_staged());
+  EXPECT_TRUE(u.begin());
+}
+
+}  // namespace
