@@ -338,6 +338,17 @@ uint32_t mesh_contact_solve_with(MeshContactSolveState* state, const IkModel* mo
                                  uint32_t sweep_iterations, IkReport* result, MeshContactResult* out,
                                  MeshContactSummary* summary);
 
+// The target mode, for a given pose (root and local rotations) instead of a solve: the caller's rows
+// and the checked extra rows (with their line records, mark 4 exactly where a line is enabled)
+// stay first, one row pass adds the mesh's rows, and the pose is evaluated against all of them.
+uint32_t mesh_contact_solve_targets(MeshContactSolveState* state, const IkModel* model, const double* root,
+                                    const double (*rotations)[4], const MeshContactSettings* settings,
+                                    const IkTargetBlock* rows, const PoseBlock* pose, uint32_t sweep_iterations,
+                                    const ContactRow* extra_rows, const ContactRowHeader* extra_headers,
+                                    uint32_t extra_count, IkReport* result, MeshContactResult* out,
+                                    MeshContactSummary* summary, const IkLineRecord* extra_lines, bool hold_start,
+                                    IkHoldOut* hold_out);
+
 // The smallest separation (A - B) . d over the points where the triangles overlap seen along d,
 // with its witness weights; invalid when either triangle is edge-on to d.
 struct TrianglePairSeparation {

@@ -4,6 +4,7 @@
 
 #include "solver_checks.hpp"
 #include "solver_contact.hpp"
+#include "solver_ik_entry.hpp"
 #include "solver_math.hpp"
 
 namespace plimo::native_solver {
@@ -401,6 +402,113 @@ uint32_t mesh_contact_solve(MeshContactSolveState* st, const IkModel* model, con
   *result = solved;
   *out = res;
   *summary = sum;
+  return SOLVER_OK;
+}
+
+namespace {
+
+// An extra row of the target mode must be what this mesh would make of its header.
+bool extra_row_valid(const MeshContactSolveState& st, const MeshContactSettings& settings, const ContactRow& row,
+                     const ContactRowHeader& h, const IkLineRecord* line) {
+  if (h.rule >= settings.ruleCount || h.mark > row_flagged) return false;
+  const MeshContactRule& rule = settings.rules[h.rule];
+  uint32_t fa = 0, fb = 0;
+  if (mesh_triangle_flag(st.mesh, h.triangle_a, &fa) != SOLVER_OK ||
+      mesh_triangle_flag(st.mesh, h.triangle_b, &fb) != SOLVER_OK)
+    return false;
+  if ((rule.maskA & fa) == 0 || (rule.maskB & fb) == 0) return false;
+  if ((rule.maskB & fa) != 0 && (rule.maskA & fb) != 0) return false;
+  IkPointSpec a{}, b{};
+  if (contact_point_spec(st.mesh, h.triangle_a, h.weights_a, a) != SOLVER_OK ||
+      contact_point_spec(st.mesh, h.triangle_b, h.weights_b, b) != SOLVER_OK)
+    return false;
+  if (std::memcmp(&a, &row.a, sizeof a) != 0 || std::memcmp(&b, &row.b, sizeof b) != 0) return false;
+  const bool flagged = line != nullptr && line->enabled == 1;
+  return flagged == (h.mark == row_flagged);
+}
+
+}  // namespace
+
+uint32_t mesh_contact_solve_targets(MeshContactSolveState* st, const IkModel* model, const double* root,
+                                    const double (*rotations)[4], const MeshContactSettings* settings,
+                                    const IkTargetBlock* rows, const PoseBlock* pose, uint32_t sweep_iterations,
+                                    const ContactRow* extra_rows, const ContactRowHeader* extra_headers,
+                                    uint32_t extra_count, IkReport* result, MeshContactResult* out,
+                                    MeshContactSummary* summary, const IkLineRecord* extra_lines, bool hold_start,
+                                    IkHoldOut* hold_out) {
+  if (st == nullptr || model == nullptr || root == nullptr || rotations == nullptr || settings == nullptr ||
+      result == nullptr || out == nullptr || summary == nullptr)
+    return SOLVER_INVALID;
+  if (st->joint_count != model->jointCount || model->fullBodyMode == 0 || ik_model_invalid(model) != 0)
+    return SOLVER_INVALID;
+  if (!block616_validate(*settings, st->joint_count) || sweep_iterations < 1 || sweep_iterations > 1024)
+    return SOLVER_INVALID;
+  if (extra_count > 0 && settings->enabled == 0) return SOLVER_INVALID;
+  if (rows != nullptr && ik_block_apply(model, rows) != 0) return SOLVER_INVALID;
+  const uint32_t caller = rows != nullptr ? rows->count : 0;
+  if (extra_count > st->capacity - caller) return SOLVER_INVALID;
+  if (extra_count > 0 && (extra_rows == nullptr || extra_headers == nullptr)) return SOLVER_INVALID;
+  if (pose != nullptr && !pose_valid(*pose, st->joint_count)) return SOLVER_INVALID;
+  for (uint32_t i = 0; i < extra_count; ++i)
+    if (!extra_row_valid(*st, *settings, extra_rows[i], extra_headers[i],
+                         extra_lines != nullptr ? &extra_lines[i] : nullptr))
+      return SOLVER_INVALID;
+
+  MeshContactSummary sum{};
+  sum.one = 1;
+  sum.pose_given = pose != nullptr ? 1 : 0;
+  MeshContactResult res{};
+  res.two = 2;
+  res.report.version = 1;
+  res.report.all_satisfied = 1;
+  st->target_mode = 1;
+  st->max_violation = 0;
+  st->row_count = st->base_row_count = caller + extra_count;
+  for (uint32_t i = 0; i < caller; ++i) {
+    st->rows[i] = rows->entries[i];
+    st->headers[i] = ContactRowHeader{};
+    st->headers[i].rule = ~0u;
+    std::memset(st->row_extras[i], 0, 32);
+  }
+  for (uint32_t i = 0; i < extra_count; ++i) {
+    st->rows[caller + i] = extra_rows[i];
+    st->headers[caller + i] = extra_headers[i];
+    if (extra_lines != nullptr)
+      std::memcpy(st->row_extras[caller + i], &extra_lines[i], 32);
+    else
+      std::memset(st->row_extras[caller + i], 0, 32);
+  }
+  static_assert(sizeof(IkLineRecord) == 32);
+  IkReport solved{};
+  IkHoldOut hold{};
+  uint32_t status =
+      ik_solve_targets(model, root, rotations, st->rows, st->row_count, &solved, &res.report, &st->max_violation,
+                       reinterpret_cast<const IkLineRecord*>(st->row_extras), hold_start, &hold);
+  if (status != SOLVER_OK) return status;
+  const ContactRowHeader* shown = st->headers;
+  uint32_t shown_count = st->row_count;
+  if (settings->enabled == 0) {
+    res.code = 1;
+  } else {
+    status = rows_build(*st, solved, *settings, pose, sweep_iterations, res, sum);
+    if (status != SOLVER_OK) return status;
+    status = ik_solve_targets(model, root, rotations, st->new_rows, st->new_row_count, &solved, &res.report,
+                              &st->max_violation, reinterpret_cast<const IkLineRecord*>(st->new_row_extras), hold_start,
+                              &hold);
+    if (status != SOLVER_OK) return status;
+    res.max_violation = std::max(res.max_violation, st->max_violation);
+    res.code = decide(res, sum, solved);
+    if (res.code == 0 || res.code == 6) res.converged = solved.all_satisfied;
+    shown = st->new_headers;
+    shown_count = st->new_row_count;
+  }
+  if (!std::isfinite(res.max_violation) || !std::isfinite(st->max_violation)) return SOLVER_INTERNAL;
+  std::copy_n(shown, std::min<uint32_t>(shown_count, 16), res.headers);
+  res.rows = shown_count;
+  *result = solved;
+  *out = res;
+  *summary = sum;
+  if (hold_out != nullptr) *hold_out = hold;
   return SOLVER_OK;
 }
 

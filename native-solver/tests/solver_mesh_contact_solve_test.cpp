@@ -198,6 +198,82 @@ TEST(MeshContactSolve, ResultCodes) {
             1u);  // zero quaternions
 }
 
+TEST(MeshContactSolve, TargetModeEvaluatesAGivenPose) {
+  Scene scene;
+  const double root[3] = {0, 0, 0};
+  double rest[25][4] = {};
+  for (auto& q : rest) q[3] = 1;
+  ns::IkReport solved{};
+  ns::MeshContactResult result{};
+  ns::MeshContactSummary summary{};
+  ns::IkHoldOut hold{};
+  // The rest pose: the hand's triangle is in the wall; the pass makes its rows and the pose is
+  // measured against them, not solved.
+  ASSERT_EQ(ns::mesh_contact_solve_targets(scene.state, &scene.model, root, rest, &scene.settings, nullptr, nullptr, 16,
+                                           nullptr, nullptr, 0, &solved, &result, &summary, nullptr, false, &hold),
+            0u);
+  EXPECT_EQ(result.code, 2u);
+  EXPECT_GE(result.rows, 1u);
+  EXPECT_EQ(result.solves, 0u);
+  EXPECT_NEAR(solved.world_pos[2][0], 0.0, 1e-12);
+  EXPECT_GT(result.report.shortfall[0], 0.5);
+  // Joint 1 turned so the hand clears the wall: no row, nothing violated.
+  double turned[25][4] = {};
+  for (auto& q : turned) q[3] = 1;
+  turned[1][2] = std::sin(-0.05);
+  turned[1][3] = std::cos(-0.05);
+  ASSERT_EQ(ns::mesh_contact_solve_targets(scene.state, &scene.model, root, turned, &scene.settings, nullptr, nullptr,
+                                           16, nullptr, nullptr, 0, &solved, &result, &summary, nullptr, false, &hold),
+            0u);
+  EXPECT_EQ(result.violations, 0u);
+  EXPECT_EQ(result.code, 0u);
+  // Extra rows must be what the mesh makes of their headers; mark 4 goes with an enabled line.
+  ns::ContactRowHeader h{};
+  h.triangle_a = 0;
+  h.triangle_b = 1;
+  h.rule = 0;
+  h.mark = ns::row_held;
+  for (int k = 0; k < 3; ++k) h.weights_a[k] = h.weights_b[k] = 1.0 / 3;
+  h.weights_a[2] = h.weights_b[2] = 1.0 - 2.0 / 3;
+  ns::ContactRow row{};
+  ASSERT_EQ(ns::contact_point_spec(scene.state->mesh, 0, h.weights_a, row.a), 0u);
+  ASSERT_EQ(ns::contact_point_spec(scene.state->mesh, 1, h.weights_b, row.b), 0u);
+  row.direction[0] = 1;
+  row.distance = 0.3;
+  row.tolerance = 0.01;
+  row.weight = 1;
+  const auto run = [&](const ns::ContactRow& r, const ns::ContactRowHeader& hh, const ns::IkLineRecord* line) {
+    return ns::mesh_contact_solve_targets(scene.state, &scene.model, root, turned, &scene.settings, nullptr, nullptr,
+                                          16, &r, &hh, 1, &solved, &result, &summary, line, false, &hold);
+  };
+  EXPECT_EQ(run(row, h, nullptr), 0u);
+  EXPECT_EQ(result.rows, 1u);
+  ns::ContactRow changed = row;
+  changed.a.weights[0] += 1e-12;
+  EXPECT_EQ(run(changed, h, nullptr), 1u);
+  ns::ContactRowHeader flagged = h;
+  flagged.mark = ns::row_flagged;
+  EXPECT_EQ(run(row, flagged, nullptr), 1u);
+  const ns::IkLineRecord line{1, 0, {0, 20, 0}};
+  ns::ContactRow on_line = row;
+  on_line.distance = 0;  // a line target measures its distance from the line
+  EXPECT_EQ(run(on_line, flagged, &line), 0u);
+  EXPECT_EQ(run(on_line, h, &line), 1u);
+  ns::ContactRowHeader reversed = h;
+  std::swap(reversed.triangle_a, reversed.triangle_b);
+  EXPECT_EQ(run(row, reversed, nullptr), 1u);
+  MeshContactSettings off = scene.settings;
+  off.enabled = 0;
+  EXPECT_EQ(ns::mesh_contact_solve_targets(scene.state, &scene.model, root, turned, &off, nullptr, nullptr, 16, &row,
+                                           &h, 1, &solved, &result, &summary, nullptr, false, &hold),
+            1u);
+  IkModel still = scene.model;
+  still.fullBodyMode = 0;
+  EXPECT_EQ(ns::mesh_contact_solve_targets(scene.state, &still, root, turned, &scene.settings, nullptr, nullptr, 16,
+                                           nullptr, nullptr, 0, &solved, &result, &summary, nullptr, false, &hold),
+            1u);
+}
+
 TEST(MeshContactSolve, TrianglePairSeparationAlong) {
   const double d[3] = {0, 0, 1};
   // A above B by 2 along z, overlapping seen along z: the smallest separation is 2 at any overlap.
