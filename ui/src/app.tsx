@@ -1,6 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import logo from '../../assets/plimo.svg';
 import { errorText, hasBridge, invoke, listen, windowControls } from './bridge';
+import { ActorsPage } from './pages/actors';
+import './pages/pages.css';
+import { ScenesPage } from './pages/scenes';
 
 interface Page {
   id: string;
@@ -9,6 +12,7 @@ interface Page {
 
 const pages: Page[] = [
   { id: 'overview', label: '개요' },
+  { id: 'scenes', label: '씬' },
   { id: 'devices', label: '장치' },
   { id: 'actors', label: '배우' },
   { id: 'props', label: '소품' },
@@ -81,6 +85,14 @@ export function App() {
       return;
     }
     invoke<AppInfo>('app_info').then(setInfo, (e) => setError(errorText(e)));
+    // The scene that was open last opens again at start, unless one is open already.
+    invoke<string | null>('scene_last').then(
+      (last) => {
+        if (last === null) return;
+        invoke('workspace_get').catch(() => invoke('scene_open', { name: last }).catch((e) => setError(errorText(e))));
+      },
+      (e) => setError(errorText(e)),
+    );
     let stop: (() => void) | undefined;
     listen('error', (payload) => setError(String(payload))).then(
       (s) => (stop = s),
@@ -104,8 +116,16 @@ export function App() {
           <div class="nav-foot">{info ? `${info.name} ${info.version}` : ''}</div>
         </nav>
         <main class="content">
-          <h1>{current.label}</h1>
-          <p class="empty">아직 열린 씬이 없어요.</p>
+          {current.id === 'scenes' ? (
+            <ScenesPage />
+          ) : current.id === 'actors' ? (
+            <ActorsPage />
+          ) : (
+            <>
+              <h1>{current.label}</h1>
+              <p class="empty">아직 열린 씬이 없어요.</p>
+            </>
+          )}
         </main>
       </div>
     </div>

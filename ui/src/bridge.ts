@@ -1,5 +1,7 @@
 // The page's way to the program: commands answered as promises and the program's events. The
-// window installs `__plimo` into our own top-level page only; anywhere else there is no bridge.
+// window installs `__plimo` into our own top-level page only. Without it, a page that the
+// program's browser bridge served (its address carries the run's token) talks to the program over
+// HTTP: commands as POSTs, events as one server-sent event stream. Anywhere else there is no bridge.
 type Listener = (payload: unknown) => void;
 
 interface Bridge {
@@ -13,20 +15,80 @@ declare global {
   }
 }
 
+interface Answer {
+  ok: boolean;
+  value?: unknown;
+  error?: string;
+}
+
+function httpBridge(): Bridge | undefined {
+  if (location.protocol !== 'http:') return undefined;
+  const token = new URLSearchParams(location.search).get('token');
+  if (!token) return undefined;
+  const listeners = new Map<string, Set<Listener>>();
+  let source: EventSource | undefined;
+  let opened: Promise<void> | undefined;
+  const connect = (): Promise<void> => {
+    if (!opened) {
+      const s = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+      source = s;
+      opened = new Promise((resolve) => s.addEventListener('open', () => resolve(), { once: true }));
+    }
+    return opened;
+  };
+  return {
+    async invoke(cmd: string, args?: unknown): Promise<unknown> {
+      const r = await fetch('/invoke', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-plimo-token': token },
+        body: JSON.stringify({ cmd, args: args ?? {} }),
+      });
+      if (!r.ok) throw new Error(await r.text());
+      const answer = (await r.json()) as Answer;
+      if (!answer.ok) throw new Error(answer.error ?? '');
+      return answer.value ?? null;
+    },
+    async listen(name: string, fn: Listener): Promise<() => void> {
+      const ready = connect();
+      let set = listeners.get(name);
+      if (!set) {
+        const fresh = new Set<Listener>();
+        set = fresh;
+        listeners.set(name, fresh);
+        source?.addEventListener(name, (e) => {
+          const payload: unknown = JSON.parse((e as MessageEvent<string>).data);
+          fresh.forEach((f) => f(payload));
+        });
+      }
+      set.add(fn);
+      await ready;
+      const mine = set;
+      return () => mine.delete(fn);
+    },
+  };
+}
+
+let http: Bridge | undefined;
+function bridge(): Bridge | undefined {
+  if (window.__plimo) return window.__plimo;
+  http ??= httpBridge();
+  return http;
+}
+
 export function hasBridge(): boolean {
-  return window.__plimo !== undefined;
+  return bridge() !== undefined;
 }
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const bridge = window.__plimo;
-  if (!bridge) return Promise.reject(new Error('프로그램과 연결되지 않았어요'));
-  return bridge.invoke(cmd, args) as Promise<T>;
+  const b = bridge();
+  if (!b) return Promise.reject(new Error('프로그램과 연결되지 않았어요'));
+  return b.invoke(cmd, args) as Promise<T>;
 }
 
 export function listen(event: string, listener: Listener): Promise<() => void> {
-  const bridge = window.__plimo;
-  if (!bridge) return Promise.reject(new Error('프로그램과 연결되지 않았어요'));
-  return bridge.listen(event, listener);
+  const b = bridge();
+  if (!b) return Promise.reject(new Error('프로그램과 연결되지 않았어요'));
+  return b.listen(event, listener);
 }
 
 export const windowControls = {

@@ -335,6 +335,15 @@ void UiBridge::serve(platform::TcpStream s) {
   }
 
   if (method != "GET" && method != "HEAD") return refuse(s, 405, "GET만 받아요");
+  if (path == "/favicon.ico") {
+    // Browsers ask for it on their own: the window's icon.
+    for (const AssetEntry& e : assets_.entries()) {
+      if (!e.path.starts_with("/assets/plimo-") || !e.path.ends_with(".svg")) continue;
+      platform::SchemeReply icon = serve_asset(assets_, std::string(kPagePrefix) + std::string(e.path.substr(1)));
+      if (icon.status == 200) return respond(s, 200, icon.content_type, method == "HEAD" ? "" : icon.body);
+    }
+    return refuse(s, 404, "없는 파일이에요");
+  }
   const std::string asset = path == "/" ? std::string("/index.html") : path;
   platform::SchemeReply reply = serve_asset(assets_, std::string(kPagePrefix) + asset.substr(1));
   if (reply.status != 200) return refuse(s, 404, "없는 파일이에요");

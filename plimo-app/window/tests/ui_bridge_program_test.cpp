@@ -190,6 +190,29 @@ TEST_F(UiBridgeProgram, EndsWithZeroOnSigterm) {
   EXPECT_NE(slurp(data / "logs" / "plimo.log").find(std::string(kEndingLog)), std::string::npos);
 }
 
+// The page in Debian's chromium through playwright-core: a scene made in the page is listed by
+// `plimo scenes`, one made by `plimo scenes create` shows in the page after "remote", the open
+// scene's delete is refused with its text, an actor added on the Actors page is listed by
+// `plimo actors`; any page error fails.
+TEST_F(UiBridgeProgram, PagesInChromiumMeetTheCommandLine) {
+  const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-pages-check.mjs";
+  if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "playwright-core or chromium is not set up (scripts/setup)";
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html?token=" + token;
+  testsupport::RunResult r = testsupport::run_program({"node", script.string(), url, PLIMO_EXE, data.string()}, dir_,
+                                                      test::program_env(dir_), 300s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* step : {"page-made-scene-listed-by-cli", "cli-made-scene-shown-after-remote", "open-scene-kept",
+                           "page-made-actor-listed-by-cli"}) {
+    EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
+  // What the page did is in the files too.
+  EXPECT_TRUE(fs::exists(data / "scenes" / "브라우저 씬.json"));
+  EXPECT_TRUE(fs::exists(data / "scenes" / "CLI 씬.json"));
+}
+
 TEST(UiBridgeAddress, OnlyLoopbackIsBound) {
   EXPECT_TRUE(ui_bridge_address("127.0.0.1:0"));
   EXPECT_TRUE(ui_bridge_address("127.0.0.1:8123"));

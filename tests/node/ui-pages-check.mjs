@@ -1,0 +1,70 @@
+// Drives the window's page in Debian's chromium (headless, through playwright-core) against a real
+// `plimo --ui-bridge`, and the command-line client against the same instance:
+//   node ui-pages-check.mjs <page url with token> <plimo> <data dir>
+// Creates a scene in the page and reads it back with `plimo scenes`, creates one with
+// `plimo scenes create` and waits for the page to show it after "remote", opens a scene, adds an
+// actor on the Actors page and reads it back with `plimo actors`. Prints one JSON line per step;
+// any page error, failed step or console error ends it with status 1.
+import { execFileSync } from 'node:child_process';
+import { chromium } from 'playwright-core';
+
+const [url, plimo, dataDir] = process.argv.slice(2);
+const executablePath = process.env.PLIMO_CHROMIUM ?? '/usr/bin/chromium';
+const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+const problems = [];
+const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
+const cli = (...a) =>
+  execFileSync(plimo, ['--data-dir', dataDir, ...a], { encoding: 'utf8', timeout: 120000, env: process.env });
+
+const browser = await chromium.launch({ executablePath, args, headless: true });
+let status = 0;
+try {
+  const page = await browser.newPage();
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`response ${r.status()}: ${r.url().replace(/token=[0-9a-f]+/, 'token=…')}`);
+  });
+  page.setDefaultTimeout(60000);
+  await page.goto(url);
+
+  await page.getByRole('button', { name: '씬', exact: true }).click();
+  await page.getByTestId('scenes-page').waitFor();
+  await page.getByTestId('new-scene-name').fill('브라우저 씬');
+  await page.getByTestId('create-scene').click();
+  await page.locator('tr[data-scene="브라우저 씬"]').waitFor();
+  const listed = cli('scenes');
+  if (!listed.includes('브라우저 씬')) throw new Error(`plimo scenes does not list the page's scene:\n${listed}`);
+  step('page-made-scene-listed-by-cli');
+
+  cli('scenes', 'create', 'CLI 씬');
+  await page.locator('tr[data-scene="CLI 씬"]').waitFor();
+  step('cli-made-scene-shown-after-remote');
+
+  await page.locator('tr[data-scene="브라우저 씬"] button[data-action="open"]').click();
+  await page.getByTestId('open-scene').filter({ hasText: '열린 씬: 브라우저 씬' }).waitFor();
+  await page.locator('tr[data-scene="브라우저 씬"] button[data-action="delete"]').click();
+  const refused = await page.getByTestId('page-error').textContent();
+  if (refused !== '열린 씬은 지울 수 없어요. 먼저 닫아 주세요.') throw new Error(`delete of the open scene: ${refused}`);
+  step('open-scene-kept', { refused });
+
+  await page.getByRole('button', { name: '배우', exact: true }).click();
+  await page.getByTestId('actors-page').waitFor();
+  await page.getByTestId('add-actor').click();
+  await page.locator('tr[data-actor="0"]').waitFor();
+  const actors = cli('actors');
+  if (!actors.includes('Actor 0')) throw new Error(`plimo actors does not list the page's actor:\n${actors}`);
+  step('page-made-actor-listed-by-cli');
+  await page.screenshot({ path: `${dataDir}/../bridge-page.png` });
+} catch (e) {
+  problems.push(`step failed: ${e.message}`);
+} finally {
+  await browser.close();
+}
+if (problems.length > 0) {
+  for (const p of problems) console.log(JSON.stringify({ problem: p }));
+  status = 1;
+}
+process.exit(status);

@@ -1,0 +1,170 @@
+// The scene files: list, create, rename, duplicate, delete, open, switch and close. Shows only
+// what the commands answer; a failure shows its text.
+import { useEffect, useState } from 'preact/hooks';
+import { errorText, invoke } from '../bridge';
+import { SceneEntry, useRemote, Workspace } from './common';
+
+function when(seconds: number | null): string {
+  if (seconds === null) return '-';
+  return new Date(seconds * 1000).toLocaleString('ko-KR');
+}
+
+export function ScenesPage() {
+  const [scenes, setScenes] = useState<SceneEntry[] | null>(null);
+  const [open, setOpen] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [newName, setNewName] = useState('');
+  const [renaming, setRenaming] = useState<{ from: string; to: string } | null>(null);
+
+  const reload = () => {
+    invoke<SceneEntry[]>('scenes_list').then(setScenes, (e) => setError(errorText(e)));
+    invoke<Workspace>('workspace_get').then(
+      (w) => setOpen(w.scene_name),
+      () => setOpen(null),
+    );
+  };
+  useEffect(reload, []);
+  useRemote(reload, setError);
+
+  const run = (cmd: string, args: Record<string, unknown> = {}) => {
+    setBusy(true);
+    setError(null);
+    return invoke(cmd, args)
+      .then(
+        () => true,
+        (e) => {
+          setError(errorText(e));
+          return false;
+        },
+      )
+      .finally(() => {
+        setBusy(false);
+        reload();
+      });
+  };
+
+  return (
+    <section class="page" data-testid="scenes-page">
+      <div class="page-head">
+        <h1>씬</h1>
+        <span class="open-scene" data-testid="open-scene">
+          {open === null ? '열린 씬이 없어요' : `열린 씬: ${open}`}
+        </span>
+        {open !== null && (
+          <button class="btn" data-testid="close-scene" disabled={busy} onClick={() => run('scene_close')}>
+            닫기
+          </button>
+        )}
+      </div>
+      <form
+        class="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          run('scene_create', { name: newName }).then((ok) => ok && setNewName(''));
+        }}
+      >
+        <input
+          class="input"
+          data-testid="new-scene-name"
+          placeholder="새 씬 이름"
+          value={newName}
+          onInput={(e) => setNewName((e.target as HTMLInputElement).value)}
+        />
+        <button class="btn primary" data-testid="create-scene" type="submit" disabled={busy}>
+          만들기
+        </button>
+      </form>
+      {error !== null && (
+        <p class="page-error" role="alert" data-testid="page-error">
+          {error}
+        </p>
+      )}
+      {scenes === null ? (
+        <p class="empty">불러오는 중이에요</p>
+      ) : scenes.length === 0 ? (
+        <p class="empty">씬이 없어요. 새 씬을 만들어 보세요.</p>
+      ) : (
+        <table class="grid" data-testid="scene-list">
+          <thead>
+            <tr>
+              <th>이름</th>
+              <th>액터</th>
+              <th>포트</th>
+              <th>수정한 때</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {scenes.map((s) => (
+              <tr key={s.name} data-scene={s.name} class={s.name === open ? 'current' : ''}>
+                <td>
+                  {renaming?.from === s.name ? (
+                    <form
+                      onSubmit={(e) => {
+                        e.preventDefault();
+                        run('scene_rename', { old: s.name, new: renaming.to }).then((ok) => ok && setRenaming(null));
+                      }}
+                    >
+                      <input
+                        class="input"
+                        data-testid="rename-input"
+                        value={renaming.to}
+                        onInput={(e) => setRenaming({ from: s.name, to: (e.target as HTMLInputElement).value })}
+                      />
+                    </form>
+                  ) : (
+                    <span class="scene-name">{s.name}</span>
+                  )}
+                  {s.error !== null && <div class="scene-error">{s.error}</div>}
+                </td>
+                <td>{s.actors.join(', ')}</td>
+                <td>{s.ports.join(', ')}</td>
+                <td>{when(s.modified)}</td>
+                <td class="actions">
+                  <button class="btn" data-action="open" disabled={busy} onClick={() => run('scene_open', { name: s.name })}>
+                    열기
+                  </button>
+                  {open !== null && s.name !== open && (
+                    <button
+                      class="btn"
+                      data-action="switch"
+                      disabled={busy}
+                      onClick={() => run('scene_switch', { name: s.name })}
+                    >
+                      전환
+                    </button>
+                  )}
+                  <button
+                    class="btn"
+                    data-action="rename"
+                    disabled={busy}
+                    onClick={() => setRenaming({ from: s.name, to: s.name })}
+                  >
+                    이름 바꾸기
+                  </button>
+                  <button
+                    class="btn"
+                    data-action="duplicate"
+                    disabled={busy}
+                    onClick={() => run('scene_duplicate', { name: s.name })}
+                  >
+                    복제
+                  </button>
+                  <button
+                    class="btn danger"
+                    data-action="delete"
+                    disabled={busy}
+                    onClick={() => run('scene_delete', { name: s.name })}
+                  >
+                    삭제
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
