@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "plimo/app/commands/connect_commands.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/json_write.hpp"
@@ -145,6 +146,7 @@ CommandResult run_body(Call& c) {
   if (n == "scene_delete") return scene_delete(s, c.text(0));
   if (n == "scene_close") return scene_close(s);
   if (n == "workspace_get") return workspace_get(s);
+  if (auto connect = connect_command(c)) return std::move(*connect);
   return base::unexpected("'" + std::string(n) + "' 명령은 이 버전에서 아직 쓸 수 없어요.");
 }
 
@@ -201,6 +203,32 @@ std::shared_ptr<api::ApiServer> Registry::api() const {
 std::shared_ptr<Updater> Registry::updater() const {
   std::lock_guard lock(mu_);
   return u_;
+}
+
+void Registry::set_events(std::shared_ptr<EventSink> events) {
+  std::lock_guard lock(mu_);
+  events_ = std::move(events);
+}
+
+std::shared_ptr<EventSink> Registry::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+void Registry::set_quit(std::function<void()> quit) {
+  std::lock_guard lock(mu_);
+  quit_ = std::move(quit);
+}
+
+bool Registry::quit() const {
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mu_);
+    quit = quit_;
+  }
+  if (!quit) return false;
+  quit();
+  return true;
 }
 
 CommandRunner::CommandRunner(std::size_t task_workers) {

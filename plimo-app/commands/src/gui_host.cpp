@@ -69,6 +69,7 @@ base::Result<std::unique_ptr<GuiSession>, std::string> GuiSession::start(AppStat
   s->host_ = std::make_shared<GuiHost>(state, s->events_);
   s->api_ = api::api_server_start(s->host_, api_settings, s->options_.api);
   s->registry_.manage_api(s->api_);
+  s->registry_.set_events(s->events_);
 
   s->updater_ = update_cache_load(state.paths.data_dir, state.paths.settings);
   if (s->options_.update_checks) {

@@ -22,10 +22,12 @@ std::string written(Fn&& fn) {
 }
 
 TEST(ViewsApp, CliPathStatus) {
-  EXPECT_EQ(cli_path_status_to_json(CliPathStatus{"/opt/plimo", false, std::nullopt}).value(),
-            R"({"dir":"/opt/plimo","installed":false,"shadowed_by":null})");
-  EXPECT_EQ(cli_path_status_to_json(CliPathStatus{"/opt/plimo", true, "/usr/bin"}).value(),
-            R"({"dir":"/opt/plimo","installed":true,"shadowed_by":"/usr/bin"})");
+  EXPECT_EQ(cli_path_status_to_json(CliPathStatus{"/opt/plimo", false, std::nullopt, std::nullopt, false}).value(),
+            R"({"dir":"/opt/plimo","installed":false,"shadowed_by":null,"link":null,"on_path":false})");
+  EXPECT_EQ(
+      cli_path_status_to_json(CliPathStatus{"/opt/plimo", true, "/usr/bin", "/home/u/.local/bin/plimo", true}).value(),
+      R"({"dir":"/opt/plimo","installed":true,"shadowed_by":"/usr/bin","link":"/home/u/.local/bin/plimo",)"
+      R"("on_path":true})");
   const base::Result<CliPathStatus, std::string> failed = base::unexpected(std::string("PATH를 읽지 못했어요"));
   EXPECT_EQ(cli_path_status_to_json(failed).error(), "PATH를 읽지 못했어요");
 }

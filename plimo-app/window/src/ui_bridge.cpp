@@ -11,6 +11,7 @@
 #include "plimo/app/api/http.hpp"
 #include "plimo/app/entry/instance.hpp"
 #include "plimo/app/entry/logging.hpp"
+#include "plimo/app/services/update/install.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
@@ -379,6 +380,13 @@ TaskResult ui_bridge_main(const Cli& cli) {
     }
     cv.notify_all();
   });
+  (*session)->registry().set_quit([&] {
+    {
+      std::lock_guard lock(mu);
+      interrupted = true;
+    }
+    cv.notify_all();
+  });
   auto bridge = UiBridge::start(*addr, random_token(), dispatcher, *context.assets, events);
   if (!bridge) {
     (*session)->end();
@@ -398,6 +406,8 @@ TaskResult ui_bridge_main(const Cli& cli) {
   (*session)->end();
   (*bridge)->stop();
   window_exit(state);
+  // An update waiting for the end goes into place now, and the program starts again.
+  update_finish_at_exit();
   return base::Ok{};
 }
 

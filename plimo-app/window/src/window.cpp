@@ -9,6 +9,7 @@
 #include "plimo/app/commands/gui_host.hpp"
 #include "plimo/app/entry/instance.hpp"
 #include "plimo/app/entry/logging.hpp"
+#include "plimo/app/services/update/install.hpp"
 #include "plimo/app/window/ui_bridge.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_read.hpp"
@@ -353,6 +354,7 @@ TaskResult window_main(const Cli& cli) {
     return task_error(session.error());
   }
   dispatcher.set_commands(&(*session)->dispatcher());
+  (*session)->registry().set_quit([shell_ptr] { shell_ptr->quit(0); });
 
   const int code = shell->run();
   base::log_info(kLogTarget, kEndingLog);
@@ -375,6 +377,8 @@ TaskResult window_main(const Cli& cli) {
     return task_error(*why);
   }
   if (code != 0) return task_error("창이 코드 " + std::to_string(code) + "(으)로 끝났어요");
+  // An update waiting for the end goes into place now, and the program starts again.
+  update_finish_at_exit();
   return base::Ok{};
 }
 

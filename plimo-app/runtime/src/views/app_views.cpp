@@ -40,6 +40,10 @@ base::Result<std::string, std::string> cli_path_status_to_json(const base::Resul
   w.boolean(status->installed);
   w.key("shadowed_by");
   write_text_or_null(w, status->shadowed_by);
+  w.key("link");
+  write_text_or_null(w, status->link);
+  w.key("on_path");
+  w.boolean(status->on_path);
   w.end_object();
   return out;
 }

@@ -90,6 +90,8 @@ base::Result<std::vector<ArgValue>, std::string> read_args(const CommandSpec& sp
 std::string not_found_text(std::string_view name);
 std::string state_error_text(std::string_view key, std::string_view name);
 
+class EventSink;  // gui_host.hpp
+
 // Where the registered state lives; a value is registered once and kept.
 class Registry {
  public:
@@ -99,12 +101,21 @@ class Registry {
   void manage_updater(std::shared_ptr<Updater> u);
   std::shared_ptr<api::ApiServer> api() const;
   std::shared_ptr<Updater> updater() const;
+  // Where commands send the page's events; none in tests that go without.
+  void set_events(std::shared_ptr<EventSink> events);
+  std::shared_ptr<EventSink> events() const;
+  // How a command ends the window the normal way (as its close button does).
+  void set_quit(std::function<void()> quit);
+  // False when nothing can end the window.
+  bool quit() const;
 
  private:
   AppState* s_;
   mutable std::mutex mu_;
   std::shared_ptr<api::ApiServer> api_;
   std::shared_ptr<Updater> u_;
+  std::shared_ptr<EventSink> events_;
+  std::function<void()> quit_;
 };
 
 // One call: ok with a compact JSON text, or not ok with the error text.

@@ -27,11 +27,13 @@ struct CliPathStatus {
   std::string dir;                         // the folder of the program file
   bool installed = false;                  // that folder is on the user's PATH setting
   std::optional<std::string> shadowed_by;  // an earlier PATH folder with a program of that name
+  std::optional<std::string> link;         // the command link that puts the program on PATH
+  bool on_path = false;                    // the link's folder is on PATH now (else from the next login)
   bool operator==(const CliPathStatus&) const = default;
 };
 
-// The answer of a command that yields a CliPathStatus: {"dir", "installed", "shadowed_by"}, or
-// the command's error unchanged.
+// The answer of a command that yields a CliPathStatus: {"dir", "installed", "shadowed_by",
+// "link", "on_path"}, or the command's error unchanged.
 base::Result<std::string, std::string> cli_path_status_to_json(const base::Result<CliPathStatus, std::string>& status);
 
 // One line of the in-memory log.
