@@ -1,9 +1,11 @@
 import { useEffect, useState } from 'preact/hooks';
 import logo from '../../assets/plimo.svg';
 import { errorText, hasBridge, invoke, listen, windowControls } from './bridge';
+import { AccountPage } from './pages/account';
 import { ActorsPage } from './pages/actors';
 import './pages/pages.css';
 import { ScenesPage } from './pages/scenes';
+import { SettingsPage } from './pages/settings';
 
 interface Page {
   id: string;
@@ -19,6 +21,8 @@ const pages: Page[] = [
   { id: 'recording', label: '녹화' },
   { id: 'monitor', label: '모니터' },
   { id: 'logs', label: '로그' },
+  { id: 'account', label: '계정' },
+  { id: 'settings', label: '설정' },
 ];
 
 interface AppInfo {
@@ -120,6 +124,10 @@ export function App() {
             <ScenesPage />
           ) : current.id === 'actors' ? (
             <ActorsPage />
+          ) : current.id === 'account' ? (
+            <AccountPage />
+          ) : current.id === 'settings' ? (
+            <SettingsPage />
           ) : (
             <>
               <h1>{current.label}</h1>

@@ -279,5 +279,27 @@ TEST_F(ConnectProgram, AccountFlowAgainstTheAuthPeer) {
   EXPECT_EQ(all_files(data / "logs").find("비밀번호여덟글자"), std::string::npos);
 }
 
+// The Account and Settings pages in Debian's chromium through playwright-core: sign-up with the
+// mailed code and sign-out, the token rotation checked by curl, the PATH link on and off, a
+// decision key stored (never shown) and deleted; any page error fails.
+TEST_F(ConnectProgram, PagesInChromium) {
+  const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-connect-check.mjs";
+  if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "playwright-core or chromium is not set up (scripts/setup)";
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html?token=" + token;
+  testsupport::RunResult r =
+      testsupport::run_program({"node", script.string(), url, (dir_ / "peer/mail").string(), std::to_string(api_port)},
+                               dir_, test::program_env(dir_), 300s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* step : {"signed-up-and-in", "signed-out", "token-rotated", "path-on", "path-off", "key-stored",
+                           "key-deleted", "update-and-agents-shown"}) {
+    EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
+  }
+  EXPECT_EQ(secret("Plimo Dozedide/decision/openai"), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".local/bin/plimo")));
+  EXPECT_EQ(all_files(data).find("sk-page-5521"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace plimo::app::window
