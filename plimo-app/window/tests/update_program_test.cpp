@@ -13,8 +13,10 @@
 
 #include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/core/config/scene_store.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
@@ -134,7 +136,7 @@ class UpdateProgram : public testsupport::TempDirTest {
 
   void start() {
     data = dir_ / "data";
-    test::prepare_data_dir(data, testsupport::free_port());
+    if (!fs::exists(data / "settings.json")) test::prepare_data_dir(data, testsupport::free_port());
     testsupport::ChildOptions o = test::program_options(dir_, "bridge");
     o.env["PLIMO_UPDATER_URL"] = peer_url + "/plimo/updater.json";
     o.env["PLIMO_UPDATER_PUBKEY"] = pubkey;
@@ -233,6 +235,57 @@ TEST_F(UpdateProgram, BadUpdatesAreRefusedAndChangeNothing) {
   EXPECT_TRUE(child->running());
   EXPECT_EQ(tree(program.parent_path()), before);
   EXPECT_FALSE(fs::exists(dir_ / "marker"));
+}
+
+// A running recording would be cut short by the end: the install is refused and nothing is
+// downloaded; once the recording stops, the same update installs.
+TEST_F(UpdateProgram, RefusedWhileRecording) {
+  testsupport::LoopbackOnly loopback;
+  data = dir_ / "data";
+  test::prepare_data_dir(data, testsupport::free_port());
+  const std::uint16_t vmc_port = testsupport::free_port();
+  {
+    auto s = core::settings_load(data / "settings.json");
+    ASSERT_TRUE(s);
+    s->vmc_in.enabled = true;
+    s->vmc_in.listeners = {core::VmcInListener{1, "In", vmc_port}};
+    ASSERT_TRUE(core::settings_save(data / "settings.json", *s));
+    core::Scene stage;
+    stage.name = "Stage";
+    stage.actors = {test::actor_on(1, core::SourceBackend::VmcIn, 1, {testsupport::free_port()})};
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), stage));
+  }
+  const std::string package_rule =
+      R"({"path": "/dl/plimo.tar", "file": )" + json_text((dir_ / "pkg.tar").string()) + "}";
+  serve("9.9.9", sign(dir_ / "pkg.tar", "k"), package_rule);
+  start();
+  auto cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data.string()});
+    return test::run_plimo(dir_, std::move(args));
+  };
+  ASSERT_EQ(cli({"scenes", "open", "Stage"}).status, 0);
+  test::VmcPoser poser(vmc_port, 0.5f);
+  auto rec = cli({"record", "start"});
+  ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+  const auto before = tree(program.parent_path());
+  EXPECT_EQ(invoke("update_install"),
+            R"({"ok":false,"error":"녹화 중에는 업데이트를 설치할 수 없어요. 녹화를 멈춘 뒤 다시 해 주세요."})");
+  // Nothing was downloaded.
+  EXPECT_EQ(slurp(dir_ / "peer/log").find("/dl/plimo.tar"), std::string::npos);
+  EXPECT_TRUE(child->running());
+  EXPECT_EQ(tree(program.parent_path()), before);
+
+  auto stopped = cli({"record", "stop"});
+  ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  EXPECT_EQ(invoke("update_install"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(child->wait_for(120s), std::optional<int>(0)) << slurp(dir_ / "bridge.err");
+  EXPECT_NE(slurp(dir_ / "marker").find("restarted --data-dir"), std::string::npos);
+  // The take was saved before the swap.
+  std::size_t takes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data / "recordings")) {
+    if (e.path().extension() == ".ptk") ++takes;
+  }
+  EXPECT_EQ(takes, 1u);
 }
 
 }  // namespace
