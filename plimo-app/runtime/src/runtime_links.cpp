@@ -29,7 +29,7 @@ std::optional<sources::SourceHandle> FaceTracking::spawn_source(const core::Face
 
 RuntimeServices runtime_services_default() {
   RuntimeServices s;
-  s.rigwise = std::make_shared<RigwiseRuntime>();
+  s.rigwise = rigwise_runtime_live();
   s.face_tracking = facecam_face_tracking();
   s.own_executable = [] { return platform::executable_path(); };
   s.chingmu_host = [](const core::ChingMuSettings& settings, sources::chingmu::ChingMuInputs inputs,

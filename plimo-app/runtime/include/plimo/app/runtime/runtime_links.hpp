@@ -90,6 +90,9 @@ class RigwiseRuntime {
                                            const std::filesystem::path& models_dir);
 };
 
+// The self-retarget runtime of plimo-rigwise: a hub with its dispatch thread, one worker per actor.
+std::shared_ptr<RigwiseRuntime> rigwise_runtime_live();
+
 // ---- Webcam face tracking ----------------------------------------------------------------------
 
 class FaceTracking {
@@ -140,7 +143,7 @@ struct RuntimeServices {
   std::chrono::seconds recording_stop_wait{600};
 };
 
-// The services of this build: no self-retarget runtime, webcam face tracking with its runtime's
+// The services of this build: the self-retarget runtime, webcam face tracking with its runtime's
 // download, the executable of /proc/self/exe with the cm-host child, and
 // the system's resolver.
 RuntimeServices runtime_services_default();

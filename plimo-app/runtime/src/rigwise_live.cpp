@@ -1,0 +1,78 @@
+// The self-retarget runtime of this build: plimo-rigwise's hub behind the runtime's interface.
+#include <utility>
+
+#include "plimo/app/runtime/runtime_links.hpp"
+#include "plimo/rigwise/hub.hpp"
+
+namespace plimo::app {
+
+namespace {
+
+RoleMatchKind kind_of(rig::RoleMatchKind k) {
+  switch (k) {
+    case rig::RoleMatchKind::Exact:
+      return RoleMatchKind::Exact;
+    case rig::RoleMatchKind::Suffix:
+      return RoleMatchKind::Suffix;
+    case rig::RoleMatchKind::Manual:
+      return RoleMatchKind::Manual;
+    case rig::RoleMatchKind::Unmapped:
+      return RoleMatchKind::Unmapped;
+    case rig::RoleMatchKind::Ambiguous:
+      return RoleMatchKind::Ambiguous;
+    case rig::RoleMatchKind::Missing:
+      break;
+  }
+  return RoleMatchKind::Missing;
+}
+
+class LiveHub final : public RigwiseHub {
+ public:
+  explicit LiveHub(std::shared_ptr<rigwise::RigwiseHub> hub) : hub_(std::move(hub)) {}
+
+  void apply_scene(const std::vector<RigwiseActorEntry>& actors) override {
+    std::vector<rigwise::RigwiseSceneActor> items;
+    items.reserve(actors.size());
+    for (const RigwiseActorEntry& a : actors) {
+      items.push_back(rigwise::RigwiseSceneActor{a.name, a.rigwise, a.finger_model, a.left_glove, a.right_glove,
+                                                 a.finger_amplify, a.thumb_amplify, a.id});
+    }
+    hub_->apply_scene(items);
+  }
+  void apply_lab(bool contact_blend, bool uniform_size) override { hub_->apply_lab(contact_blend, uniform_size); }
+  std::vector<std::uint32_t> source_humans() override { return hub_->source_humans(); }
+  // Glove-driven fingers of self-retargeted actors come with the glove finger model.
+  void push_glove_frame(std::uint32_t, std::uint8_t, const core::GloveValues&, base::MonoTime) override {}
+  std::optional<double> size_fit_auto_poll(std::uint32_t) override { return std::nullopt; }
+  std::shared_ptr<const CharacterModel> character(std::uint32_t actor) override {
+    auto model = hub_->character(actor);
+    if (!model) return nullptr;
+    auto out = std::make_shared<CharacterModel>();
+    for (const rigwise::CharacterBone& b : model->bones) out->bones.push_back(SkeletonBone{b.id, b.name, b.parent});
+    for (const rig::RoleMatch& m : model->roles.matches) out->roles.push_back(CharacterRole{m.role, kind_of(m.kind)});
+    return out;
+  }
+  base::Result<FingerModelFile, std::string> save_finger_model(std::uint32_t, std::string_view) override {
+    return base::unexpected(std::string(kTextNoFingerModel));
+  }
+
+  static constexpr std::string_view kTextNoFingerModel = "이 버전은 손가락 리타겟 모델을 만들 수 없어요";
+
+ private:
+  std::shared_ptr<rigwise::RigwiseHub> hub_;
+};
+
+class LiveRuntime final : public RigwiseRuntime {
+ public:
+  std::optional<RigwiseLink> spawn(sources::EventSender frames, const std::filesystem::path& rigwise_dir,
+                                   const std::filesystem::path& models_dir) override {
+    auto d = rigwise::rigwise_dispatch_spawn(std::move(frames), rigwise_dir, models_dir);
+    return RigwiseLink{std::move(d.input), std::make_shared<LiveHub>(std::move(d.hub))};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<RigwiseRuntime> rigwise_runtime_live() { return std::make_shared<LiveRuntime>(); }
+
+}  // namespace plimo::app
