@@ -198,27 +198,10 @@ base::Result<std::optional<UpdateOffer>, std::string> updater_check(const Update
   return std::optional<UpdateOffer>(std::move(*offer));
 }
 
-base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, std::string_view key_file,
-                                                     const fs::path& program_file, const InstallProgress& progress,
-                                                     const InstallLimits& limits) {
-  if (!program_file.is_absolute() || !program_file.has_parent_path()) {
-    return base::unexpected(std::string("실행 파일 위치를 알 수 없어요"));
-  }
-  const fs::path program_dir = program_file.parent_path();
-  const fs::path parent = program_dir.parent_path();
-  const std::string base = "." + program_dir.filename().string() + ".update-" + random_suffix();
-  const fs::path package = parent / (base + ".tar");
-  const fs::path staged = parent / base;
-
-  // Beside the program folder, so that the swap is a rename on one file system.
-  auto fd = platform::create_new_file(package, 0600);
+base::Status<std::string> update_download(const UpdateOffer& offer, std::string_view key_file, const fs::path& file,
+                                          const InstallProgress& progress, std::uint64_t max_bytes) {
+  auto fd = platform::create_new_file(file, 0600);
   if (!fd) return base::unexpected("프로그램 폴더 옆에 업데이트를 받을 수 없어요 (" + fd.error().message() + ")");
-  auto fail = [&](std::string why) -> base::Result<StagedUpdate, std::string> {
-    remove_quietly(package);
-    remove_quietly(staged);
-    return base::unexpected(std::move(why));
-  };
-
   std::string refusal;
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
@@ -231,14 +214,14 @@ base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, s
           return false;
         }
         total = decimal(head.header("content-length"));
-        if (total && *total > limits.max_package_bytes) {
+        if (total && *total > max_bytes) {
           refusal = "업데이트 꾸러미가 너무 커요";
           return false;
         }
         return true;
       },
       [&](std::string_view piece) {
-        if (received + piece.size() > limits.max_package_bytes) {
+        if (received + piece.size() > max_bytes) {
           refusal = "업데이트 꾸러미가 너무 커요";
           return false;
         }
@@ -256,19 +239,45 @@ base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, s
         if (progress) progress(received, total);
         return true;
       });
-  if (!refusal.empty()) return fail(refusal);
-  if (!done) return fail(done.error());
-  if (total && received != *total) return fail("업데이트 꾸러미를 끝까지 받지 못했어요");
-  if (::fsync(fd->get()) != 0 || fd->close()) return fail("업데이트 꾸러미를 쓰지 못했어요");
+  if (!refusal.empty()) return base::unexpected(std::move(refusal));
+  if (!done) return base::unexpected(std::move(done.error()));
+  if (total && received != *total) return base::unexpected(std::string("업데이트 꾸러미를 끝까지 받지 못했어요"));
+  if (fd->close()) return base::unexpected(std::string("업데이트 꾸러미를 쓰지 못했어요"));
 
-  // Nothing of the package is unpacked before its signature holds.
-  auto bytes = platform::read_regular_file(package, limits.max_package_bytes);
-  if (!bytes) return fail("업데이트 꾸러미를 읽지 못했어요 (" + bytes.error().message() + ")");
+  // Nothing of the package is used before its signature holds.
+  auto bytes = platform::read_regular_file(file, max_bytes);
+  if (!bytes) return base::unexpected("업데이트 꾸러미를 읽지 못했어요 (" + bytes.error().message() + ")");
   if (std::string why = facecam::minisign_verify(*bytes, offer.signature, key_file); !why.empty()) {
-    return fail("업데이트 꾸러미의 서명이 맞지 않아요: " + why);
+    return base::unexpected("업데이트 꾸러미의 서명이 맞지 않아요: " + why);
   }
-  bytes->clear();
-  bytes->shrink_to_fit();
+  return base::Ok{};
+}
+
+base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, std::string_view key_file,
+                                                     const fs::path& program_file, const InstallProgress& progress,
+                                                     const InstallLimits& limits) {
+  if (!program_file.is_absolute() || !program_file.has_parent_path()) {
+    return base::unexpected(std::string("실행 파일 위치를 알 수 없어요"));
+  }
+  const fs::path program_dir = program_file.parent_path();
+  const fs::path parent = program_dir.parent_path();
+  const std::string base = "." + program_dir.filename().string() + ".update-" + random_suffix();
+  const fs::path package = parent / (base + ".tar");
+  const fs::path staged = parent / base;
+  // Beside the program folder, so that the swap is a rename on one file system.
+  auto fail = [&](std::string why) -> base::Result<StagedUpdate, std::string> {
+    remove_quietly(package);
+    remove_quietly(staged);
+    return base::unexpected(std::move(why));
+  };
+  // Names of our own: what is there already is not ours to delete.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(package, ec)) || fs::exists(fs::symlink_status(staged, ec))) {
+    return base::unexpected(std::string("업데이트를 받을 자리가 이미 쓰이고 있어요"));
+  }
+  if (auto got = update_download(offer, key_file, package, progress, limits.max_package_bytes); !got) {
+    return fail(got.error());
+  }
 
   if (::mkdir(staged.c_str(), 0755) != 0)
     return fail("업데이트를 풀 폴더를 만들지 못했어요 (" + errno_text(errno) + ")");

@@ -73,6 +73,12 @@ struct StagedUpdate {
   std::string version;
 };
 
+// Downloads the package into `file` (created new; an existing name is refused) with progress and
+// checks its minisign signature against the key file. On failure `file` is the caller's to delete.
+base::Status<std::string> update_download(const UpdateOffer& offer, std::string_view key_file,
+                                          const std::filesystem::path& file, const InstallProgress& progress,
+                                          std::uint64_t max_bytes);
+
 // Downloads, checks and unpacks. The texts say what went wrong; a status outside 2xx gives
 // "`Download request failed with status: <code> <reason>`". Nothing is left behind on failure.
 base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, std::string_view key_file,
