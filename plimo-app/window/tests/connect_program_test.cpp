@@ -301,5 +301,39 @@ TEST_F(ConnectProgram, PagesInChromium) {
   EXPECT_EQ(all_files(data).find("sk-page-5521"), std::string::npos);
 }
 
+// The update commands on the feed cache: the status, a skipped version kept in "update.json",
+// a check whose failure is inside the status and whose status also arrives as the event "update".
+TEST_F(ConnectProgram, UpdateStatusSkipAndCheck) {
+  EXPECT_EQ(ok("update_status").rfind(R"({"current":"1.2.6","latest":null,"available":false,"skipped":false,)", 0), 0u);
+  // No release known: the version is kept but nothing counts as skipped.
+  const std::string skip = ok("update_skip", R"({"version":"9.9.9"})");
+  EXPECT_NE(skip.find(R"("available":false,"skipped":false)"), std::string::npos) << skip;
+  EXPECT_NE(slurp(data / "update.json").find(R"("skipped": "9.9.9")"), std::string::npos)
+      << slurp(data / "update.json");
+  EXPECT_EQ(fails("update_skip", R"({"version":5})").rfind("\"invalid args `version` for command `update_skip`", 0),
+            0u);
+  ok("update_skip", R"({"version":null})");
+  EXPECT_NE(slurp(data / "update.json").find(R"("skipped": null)"), std::string::npos) << slurp(data / "update.json");
+
+  api::testing::RawClient events(port);
+  ASSERT_TRUE(events.connected());
+  events.send("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  ASSERT_NE(events.read_until(": ok").find("text/event-stream"), std::string::npos);
+  // Nothing leaves this computer in the tests, so the check fails inside the status.
+  // The background check may be running at that moment; then the answer says so at once.
+  std::string checked;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        checked = ok("update_check");
+        return checked.find(R"("checking":true)") == std::string::npos;
+      },
+      60s))
+      << checked;
+  EXPECT_NE(checked.find(R"("checked_at":)"), std::string::npos) << checked;
+  EXPECT_EQ(checked.find(R"("checked_at":null)"), std::string::npos) << checked;
+  EXPECT_EQ(checked.find(R"("error":null)"), std::string::npos) << checked;
+  EXPECT_NE(events.read_until(checked).find("event: update\ndata: " + checked), std::string::npos);
+}
+
 }  // namespace
 }  // namespace plimo::app::window
