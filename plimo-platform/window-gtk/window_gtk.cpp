@@ -85,7 +85,7 @@ std::string bridge_script(const std::string& key, const std::string& page_prefix
          ";\n"
          "  var listeners = new Map();\n"
          "  function invoke(cmd, args) {\n"
-         "    return post({cmd: String(cmd), args: args === undefined ? {} : args, key: key});\n"
+         "    return post({cmd: String(cmd), args: args === undefined ? {} : args, key: key}).then(JSON.parse);\n"
          "  }\n"
          "  function listen(name, fn) {\n"
          "    name = String(name);\n"
@@ -488,8 +488,9 @@ class GtkShell final : public WindowShell {
         std::lock_guard lock(self->pending_.mu);
         self->pending_.replies.push_back([js, reply, ok, text = std::move(text)] {
           if (ok) {
-            JSCValue* value = jsc_value_new_from_json(js, text.c_str());
-            if (value == nullptr) value = jsc_value_new_null(js);
+            // The answer travels as its JSON text and the page's bridge parses it: a string
+            // crosses to the web process much faster than the value tree it stands for.
+            JSCValue* value = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
           } else {

@@ -246,12 +246,11 @@ TEST_F(DispatchTest, ATaskAnswersItsArgumentErrorAfterTheDispatch) {
   EXPECT_EQ(a.text, "invalid args `name` for command `scene_open`: command scene_open missing required key name");
 }
 
-TEST_F(DispatchTest, CommandsWithoutABodyYetAnswerAfterReadingTheirArguments) {
+TEST_F(DispatchTest, AnArgumentErrorStopsTheCommandBeforeItRuns) {
   Answer bad = wait(call("monitor_start", R"({"port":70000})"));
+  EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text, "invalid args `port` for command `monitor_start`: invalid value: integer `70000`, expected u16");
-  Answer later = wait(call("monitor_start", R"({"port":9000})"));
-  EXPECT_FALSE(later.ok);
-  EXPECT_EQ(later.text, "'monitor_start' 명령은 이 버전에서 아직 쓸 수 없어요.");
+  EXPECT_FALSE(state.monitor.has_value());
 }
 
 TEST_F(DispatchTest, AtOnceCommandsRunInOrderOnOneThreadThatIsNotTheCaller) {

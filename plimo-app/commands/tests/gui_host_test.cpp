@@ -1,0 +1,127 @@
+// The window's API host and set-up: the local API serves with mode "gui", a change a client
+// makes reaches the page as "remote" with the change's name, the API and the commands share the
+// one runtime slot, and the end closes the API before anything else.
+#include "plimo/app/commands/gui_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "plimo/app/commands/scene_commands.hpp"
+#include "plimo/app/testsupport/api_test_support.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/testsupport/loopback.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+using api::testing::Response;
+using api::testing::round_trip;
+
+class Events final : public commands::EventSink {
+ public:
+  void emit(std::string_view name, const std::string& payload) override {
+    std::lock_guard lock(mu);
+    seen.emplace_back(std::string(name), payload);
+  }
+  bool has(const std::string& name, const std::string& payload) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), std::make_pair(name, payload)) != seen.end();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+};
+
+class GuiSessionTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    core::Settings s = core::settings_default();
+    s.api.port = testsupport::free_port();
+    ASSERT_TRUE(core::settings_save(paths.settings, s));
+    state.paths = paths;
+    state.logs = std::make_shared<LogRing>(100);
+    state.runtime_services = [this] { return services; };
+    commands::GuiSessionOptions o;
+    o.update_checks = false;
+    auto started = commands::GuiSession::start(state, events, o);
+    ASSERT_TRUE(started) << started.error();
+    session = std::move(*started);
+    const api::ApiInfo info = api::api_info(*session->api());
+    ASSERT_TRUE(info.running) << info.error.value_or("");
+    port = info.port;
+    token = *session->api()->token();
+  }
+  void TearDown() override {
+    if (session) session->end();
+    {
+      api::RuntimeGuard slot = state.lock_runtime();
+      if (*slot) runtime_shutdown(std::move(*slot));
+    }
+    RuntimeTest::TearDown();
+  }
+  Response api_call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return round_trip(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\n" +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::pair<bool, std::string> call(const std::string& name, std::string_view args) {
+    auto p = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto v = base::json::parse(args);
+    commands::Invocation inv{name, commands::Payload{false, v ? std::move(*v) : base::json::Value()},
+                             [p](bool ok, std::string text) {
+                               p->set_value({ok, std::move(text)});
+                             }};
+    EXPECT_TRUE(session->dispatcher().dispatch(std::move(inv)));
+    auto f = p->get_future();
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+    return f.get();
+  }
+
+  testsupport::LoopbackOnly loopback_only;
+  AppState state;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::unique_ptr<commands::GuiSession> session;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+TEST_F(GuiSessionTest, TheApiServesTheWindowsStateAndTellsThePage) {
+  commands::GuiHost host(state, events);
+  EXPECT_EQ(host.mode(), "gui");
+  host.notify(api::RemoteChange::Opened);
+  EXPECT_TRUE(events->has("remote", "\"opened\""));
+
+  Response status = api_call("GET", "/v1/system/info");
+  ASSERT_EQ(status.status, 200) << status.raw;
+  EXPECT_EQ(status.str_at({"data", "mode"}), "gui") << status.body;
+
+  // A scene the API creates is in the page's list, and the page hears of it.
+  ASSERT_EQ(api_call("POST", "/v1/scenes", R"({"name":"Stage"})").status, 200);
+  EXPECT_TRUE(events->has("remote", "\"scenes\""));
+  EXPECT_NE(call("scenes_list", "{}").second.find(R"("name":"Stage")"), std::string::npos);
+  // A scene the page opens is the API's current scene.
+  ASSERT_EQ(call("scene_open", R"({"name":"Stage"})"), std::make_pair(true, std::string("null")));
+  Response current = api_call("GET", "/v1/scenes/current");
+  ASSERT_EQ(current.status, 200) << current.raw;
+  EXPECT_EQ(current.str_at({"data", "name"}), "Stage");
+  // The registered state: the API's is there, the updater's too.
+  EXPECT_FALSE(call("api_status", "{}").second.starts_with("state not managed"));
+  EXPECT_FALSE(call("update_status", "{}").second.starts_with("state not managed"));
+}
+
+TEST_F(GuiSessionTest, TheEndClosesTheApiFirstAndTwiceIsHarmless) {
+  ASSERT_EQ(api_call("GET", "/v1/system/info").status, 200);
+  session->end();
+  EXPECT_FALSE(api::api_info(*session->api()).running);
+  api::testing::RawClient c(port);
+  EXPECT_FALSE(c.connected());
+  session->end();
+  // Calls after the end are not run.
+  commands::Invocation inv{"scenes_list", {}, [](bool, std::string) { ADD_FAILURE() << "ran after the end"; }};
+  EXPECT_TRUE(session->dispatcher().dispatch(std::move(inv)));
+}
+
+}  // namespace
+}  // namespace plimo::app::test
