@@ -510,6 +510,7 @@ void RateWindow::push(double now) {
 RigwiseHub::RigwiseHub(core::events::EventSender frames, std::filesystem::path rigwise_dir,
                        std::filesystem::path models_dir)
     : in_(std::make_unique<Internals>()),
+      size_fits_(size_fit_job_table_new()),
       epoch_(std::chrono::steady_clock::now()),
       rigwise_dir_(std::move(rigwise_dir)),
       models_dir_(std::move(models_dir)) {
@@ -855,5 +856,15 @@ RigwiseDispatch rigwise_dispatch_spawn(core::events::EventSender frames, const s
 }
 
 std::size_t rigwise_threads_alive() { return g_threads_alive.load(std::memory_order_acquire); }
+
+base::Status<std::string> rigwise_thread_spawn(std::string name, std::function<void()> body) {
+  return spawn_detached(std::move(name), std::move(body));
+}
+
+std::shared_ptr<RigwiseActorState> RigwiseHub::actor_state(std::uint32_t actor) {
+  std::lock_guard table(in_->table_mu);
+  auto it = in_->actors.find(actor);
+  return it == in_->actors.end() ? nullptr : it->second.state;
+}
 
 }  // namespace plimo::rigwise

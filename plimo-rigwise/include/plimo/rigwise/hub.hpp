@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "plimo/rigwise/actor_solve.hpp"
 #include "plimo/rigwise/character.hpp"
 #include "plimo/rigwise/controls_json.hpp"
+#include "plimo/rigwise/size_fit_views.hpp"
 #include "plimo/sources/chingmu/source.hpp"
 #include "plimo/vmc/bones.hpp"
 
@@ -160,6 +162,10 @@ struct RigwiseActorView {
 
 // ---- The hub -----------------------------------------------------------------------------------
 
+// The size-fit jobs of a hub's actors (size_fit_jobs.cpp).
+struct SizeFitJobTable;
+std::shared_ptr<SizeFitJobTable> size_fit_job_table_new();
+
 class RigwiseHub : public std::enable_shared_from_this<RigwiseHub> {
  public:
   RigwiseHub(core::events::EventSender frames, std::filesystem::path rigwise_dir, std::filesystem::path models_dir);
@@ -177,6 +183,17 @@ class RigwiseHub : public std::enable_shared_from_this<RigwiseHub> {
   std::vector<std::uint32_t> actor_ids();
   // Starts preparation of the actor's character again (not while one runs).
   base::Status<std::string> prepare_mesh(std::uint32_t actor);
+
+  // Size fits: a job on a thread of its own over the actor's last `seconds` (5..30) of input;
+  // with `apply` the automatic poll hands its recommendation back once it has finished.
+  base::Status<std::string> size_fit_start(std::uint32_t actor, double seconds, bool apply);
+  std::optional<SizeFitStatus> size_fit_status(std::uint32_t actor);
+  void size_fit_cancel(std::uint32_t actor);
+  // The new sourceScale of an automatic fit that finished since the last poll; starts one when
+  // autoSize is on and the character, performer or calibration changed.
+  std::optional<double> size_fit_auto_poll(std::uint32_t actor);
+  // The actor's record (none when the hub has no such actor).
+  std::shared_ptr<RigwiseActorState> actor_state(std::uint32_t actor);
 
   // For tests: holds the actor's lock (as a long solve would), and whether its slot holds a frame.
   std::unique_lock<std::mutex> hold_actor_for_tests(std::uint32_t actor);
@@ -197,6 +214,7 @@ class RigwiseHub : public std::enable_shared_from_this<RigwiseHub> {
 
  private:
   std::unique_ptr<Internals> in_;
+  std::shared_ptr<SizeFitJobTable> size_fits_;
   base::MonoTime epoch_;
   std::filesystem::path rigwise_dir_;
   std::filesystem::path models_dir_;
@@ -212,8 +230,11 @@ struct RigwiseDispatch {
 RigwiseDispatch rigwise_dispatch_spawn(core::events::EventSender frames, const std::filesystem::path& rigwise_dir,
                                        const std::filesystem::path& models_dir);
 
-// The self-retarget threads still running (dispatch, workers, loads, mesh jobs), for tests.
+// The self-retarget threads still running (dispatch, workers, loads, mesh jobs, size fits), for
+// tests.
 std::size_t rigwise_threads_alive();
+// Starts a detached self-retarget thread (counted above) whose body never lets an exception out.
+base::Status<std::string> rigwise_thread_spawn(std::string name, std::function<void()> body);
 
 namespace hub_text {
 inline constexpr std::string_view kLog = "plimo::rigwise";
