@@ -3,6 +3,8 @@
 // serves the manifest and the package; a good package replaces a copy of the program folder
 // and the restarted program writes its marker, bad ones change nothing.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +333,58 @@ TEST(UpdateInstaller, OneInstallationAtATime) {
   EXPECT_TRUE(u.staged());
   EXPECT_TRUE(u.take_staged());
   EXPECT_TRUE(u.begin());
+}
+
+// A read-only program folder, in a mount namespace of a child process of its own: with its parent
+// read-only nothing can be put beside it; with the folder itself a read-only mount the package is
+// staged but the swap fails, and both times the folder stays as it was.
+TEST_F(UpdateInstallTest, AReadOnlyProgramFolderStaysAsItWas) {
+  serve(sign(dir_ / "pkg.tar"), file_rule(dir_ / "pkg.tar"));
+  struct Case {
+    const char* what;
+    fs::path mounted;
+  };
+  const Case cases[] = {{"read-only parent", program_.parent_path().parent_path()},
+                        {"read-only folder", program_.parent_path()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto say = [&](const std::string& text, int code) {
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(code);
+      };
+      if (::unshare(CLONE_NEWNS) != 0) say("no mount namespace", 77);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(c.mounted.c_str(), c.mounted.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, c.mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        say("no read-only mount", 77);
+      }
+      Outcome o = stage();
+      if (!o.staged) say("stage: " + o.staged.error(), 0);
+      auto applied = update_apply(*o.staged);
+      say(applied ? std::string("applied") : "apply: " + applied.error(), 0);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << said;
+    if (c.mounted == program_.parent_path()) {
+      EXPECT_EQ(said, "apply: 프로그램 폴더를 옮기지 못했어요 (Device or resource busy)");
+    } else {
+      EXPECT_EQ(said, "stage: 프로그램 폴더 옆에 업데이트를 받을 수 없어요 (Read-only file system)");
+    }
+    expect_unchanged();
+  }
 }
 
 }  // namespace
