@@ -163,7 +163,7 @@ SolveOutcome rigwise_actor_solve_frame(RigwiseSolveState& s, const Body23Input& 
   s.gap_pending = false;
   s.last_input = frame;
   s.phase = SolvePhase::Streaming;
-  s.message = std::string(solve_text::kStreaming);
+  s.message.assign(solve_text::kStreaming);  // in place: no allocation per frame
   return SolveOutcome::Solved;
 }
 
@@ -310,7 +310,7 @@ void rigwise_solver_drop(RigwiseSolveState& s) {
   s.solved_frames = 0;
   s.last_sequence = 0;
   s.phase = SolvePhase::Waiting;
-  s.message = std::string(solve_text::kWaiting);
+  s.message.assign(solve_text::kWaiting);
 }
 
 }  // namespace plimo::rigwise
