@@ -402,9 +402,11 @@ TaskResult ui_bridge_main(const Cli& cli) {
     while (!interrupted && !platform::console_interrupted()) cv.wait_for(lock, 200ms);
   }
   base::log_info(kLogTarget, kEndingLog);
-  dispatcher.set_commands(nullptr);
+  // The connections call the dispatcher from their own threads: the commands end first (what
+  // still waits is dropped and its caller answered), then the connections.
   (*session)->end();
   (*bridge)->stop();
+  dispatcher.set_commands(nullptr);
   window_exit(state);
   // An update waiting for the end goes into place now, and the program starts again.
   update_finish_at_exit();
