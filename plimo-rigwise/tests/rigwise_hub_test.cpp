@@ -274,6 +274,50 @@ TEST_F(RigwiseHubTest, DispatchRoutesByHumanAndCountsOverwrittenFrames) {
   EXPECT_TRUE(wait_until([&] { return view(3).last_input_time.has_value(); }, 30s));
 }
 
+// A burst far over the input channel's room while the worker is busy: the sender never waits
+// (what does not fit is dropped there), and every frame that got in but was not taken is counted.
+TEST_F(RigwiseHubTest, ABurstIsDroppedAtTheSenderAndCountedInTheSlot) {
+  // Actor 2 follows the same human and shows when a frame has been routed (actor 1 comes first).
+  link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 5, "")});
+  std::int32_t tc = 0;
+  auto hold = link_.hub->hold_actor_for_tests(1);
+  send(standing(5, ++tc));
+  ASSERT_TRUE(wait_until([&] { return view(2).frames_taken == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !link_.hub->slot_pending_for_tests(1); }, 30s));  // taken, blocked
+  std::uint64_t accepted = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) accepted += link_.input.try_send(standing(5, ++tc)) ? 1 : 0;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // offers, never waits
+  ASSERT_GE(accepted, 1u);
+  ASSERT_TRUE(wait_until([&] { return link_.hub->slot_dropped(1) == accepted - 1; }, 30s))
+      << link_.hub->slot_dropped(1) << " of " << accepted;
+  hold.unlock();
+  EXPECT_TRUE(wait_until([&] { return view(1).frames_taken == 2; }, 30s));
+}
+
+// Applying the lab switches waits for an actor whose solve is running, but never holds up the
+// routing of the other actors' frames meanwhile.
+TEST_F(RigwiseHubTest, ApplyingWhileOneActorSolvesKeepsTheOthersFed) {
+  link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 6, "")});
+  std::int32_t tc = 0;
+  auto hold = link_.hub->hold_actor_for_tests(1);
+  std::atomic<bool> applied{false};
+  std::thread lab([&] {
+    link_.hub->apply_lab(true, false);
+    applied = true;
+  });
+  std::this_thread::sleep_for(50ms);  // give the application time to reach actor 1 (not needed for the check)
+  for (int i = 1; i <= 3; ++i) {
+    send(standing(6, ++tc));
+    ASSERT_TRUE(wait_until([&] { return view(2).frames_taken == static_cast<std::uint64_t>(i); }, 30s)) << i;
+  }
+  hold.unlock();
+  lab.join();
+  EXPECT_TRUE(applied);
+  EXPECT_TRUE(view(1).contact_blending);
+  EXPECT_TRUE(view(2).contact_blending);
+}
+
 TEST_F(RigwiseHubTest, UniformSizeIsPublishedOnlyWhileItIsOn) {
   const auto character = test::blender_character("plain").string();
   std::vector<RigwiseSceneActor> items;
