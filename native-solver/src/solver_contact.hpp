@@ -365,9 +365,35 @@ bool triangle_project_along(const double p[3], const double t[3][3], const doubl
 // pose pushed into the contact state before the solve, and the solve itself handed to the
 // mesh-contact solve (with the held and pinned rows of the contact state as extra rows while the
 // contact-track feature is active too) and followed by the pin measurement.
+// Tracks that a frame could not all follow make its mesh-contact result inconclusive (code 3), and
+// pins that drift leave it unconverged (6, or 4 when pins ran out).
 uint32_t ik_contact_pose_push(NativeSolver& s);
 uint32_t ik_contact_mesh_dispatch(NativeSolver& s, const IkModel& model, const IkTargetBlock* block);
-uint32_t ik_contact_state_refresh(NativeSolver& s, bool new_pins_allowed);
+// Measures the pins on the stage's solved pose and folds the outcome into the mesh-contact result.
+uint32_t ik_contact_state_refresh(NativeSolver& s);
+// After limb continuity: the pins are measured there instead of after the solve.
+uint32_t ik_contact_stage_finish(NativeSolver& s);
+
+// The IK contact-target feature: active with a model mesh and mode 1. The filter classifies each
+// target's two points on the model's pose and keeps the weight only of targets in contact.
+bool contact_targets_active(const NativeSolver& s);
+uint32_t ik_contact_target_filter(NativeSolver& s, const IkModel& model);
+// The stage's target block of the frame: the filtered copy when the filter ran, else the stored
+// block; none without the feature.
+uint32_t ik_contact_targets(NativeSolver& s, const IkModel& model, const IkTargetBlock*& out);
+
+// Limb continuity while the mesh-contact feature is active: it runs only with a reference state
+// built for the model mesh, and with tracks only when they were all followed and no pin is held.
+bool ik_contact_continuity_allowed(NativeSolver& s);
+// A candidate pose evaluated against the reference state's mesh (with the contact state's held and
+// pinned rows while tracks are active); false when a rule's pair is too close or the check could
+// not finish.
+bool ik_contact_candidate_check(NativeSolver& s, const IkModel& model, const IkTargetBlock& block, const double root[3],
+                                const double (*rotations)[4], bool hold, IkReport& report, IkHoldOut& hold_out,
+                                MeshContactResult& result, MeshContactSummary& summary);
+// An accepted limb's mesh result becomes the frame's, with the frame's solve count and the queries
+// of both added up.
+void ik_contact_continuity_keep(NativeSolver& s, MeshContactResult& result, MeshContactSummary& summary);
 
 // Shared by the track and mesh-contact solves: the orientation of a query item against a rule's
 // masks (1: triangle a on side A, -1: triangle b on side A, 0: undecided).

@@ -5,12 +5,40 @@
 #include <cstdint>
 
 #include "plimo_solver.h"
+#include "solver_ik.hpp"
 #include "solver_mesh.hpp"
 
 namespace plimo::native_solver {
 
 struct MeshContactSolveState;
 struct ContactState;
+
+// What the IK contact-target feature keeps of one target of its block.
+struct ContactTargetEntry {
+  uint32_t gate;            // the sample's gate
+  uint32_t mode;            // the classification mode, 0..2
+  uint32_t reference;       // 1: the sample's direction check against the reference vector
+  int32_t reference_joint;  // -1: the vector is in world space
+  double reference_vector[3];
+};
+
+// The IK contact-target feature: a target block whose targets count in the IK stage's solve only
+// while the classification of their two points finds them in contact. It needs the model mesh, and
+// nothing but the tests' hook installs it.
+struct ContactTargetFeature {
+  uint32_t mode = 0;      // 1: active; also the samples' valid word
+  uint64_t sequence = 0;  // the samples' time, as its bytes
+  IkTargetBlock block{};
+  IkTargetBlock working{};  // the block of the frame, weights kept only for targets in contact
+  uint8_t settings_present = 0;
+  uint8_t settings_enabled = 0;
+  ContactThresholds settings{};
+  uint32_t target_count = 0;
+  ContactTargetEntry entries[kIkBlockTargets]{};
+  unsigned char states[kIkBlockTargets][80] = {};    // each target's previous sample
+  unsigned char results[kIkBlockTargets][112] = {};  // each target's latest classification
+  uint32_t changed_mask = 0;                         // targets in contact in the latest filter
+};
 
 // One entry's outcome in the contact-request report.
 struct ContactEntryReport {
@@ -97,6 +125,7 @@ struct OptionalBlocks {
   const void* pending_request = nullptr;
   ContactRequestReport request_report{};
   ContactRequestReport request_report_last{};
+  ContactTargetFeature contact_targets{};
 };
 
 }  // namespace plimo::native_solver

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "solver_checks.hpp"
+#include "solver_contact.hpp"
 #include "solver_ik_entry.hpp"
 #include "solver_ik_stage.hpp"
 #include "solver_math.hpp"
@@ -188,6 +189,10 @@ struct Accept {
   IkReport best;
   IkTargetReport best_targets;
   double best_lowest[2];
+  // While the mesh-contact feature is active candidates are checked against the model mesh too.
+  bool mesh = false;
+  MeshContactResult best_mesh{};
+  MeshContactSummary best_summary{};
 };
 
 bool error_allowed(double B, double T, double Cc, bool on_end, uint8_t mode, uint8_t worse, double N, double D,
@@ -332,7 +337,18 @@ bool accept_candidate(void* context, const LimbChainPose& P) {
   }
   double lowest[2];
   if (!floor_clearance_check(*a.s, *a.floor, R2, lowest)) return reject();
+  MeshContactResult mesh{};
+  MeshContactSummary summary{};
+  if (a.mesh) {
+    if (!ik_contact_candidate_check(*a.s, *a.model, *a.block, a.current->root, rot, a.hold != 0, R2, hold, mesh,
+                                    summary))
+      return reject();
+    if (contact_change_check(a, R2, 1, failing) != 0) return reject();
+    if (hold.hold_nonempty != 0 && hold.hold > a.baseline_hold->hold) return reject();
+  }
   a.best = R2;
+  a.best_mesh = mesh;
+  a.best_summary = summary;
   a.best_targets = tr;
   a.best_lowest[0] = lowest[0];
   a.best_lowest[1] = lowest[1];
@@ -491,6 +507,8 @@ bool limb_continuity_search(const LimbChain& chain, const double pred[2][4], con
 void limb_continuity_refine(NativeSolver& s, const IkModel& M, const IkTargetBlock& block, uint8_t hold) {
   ContinuityState& cs = s.continuity;
   if (!continuity_enabled(s) || cs.previous.valid == 0 || cs.current.valid == 0) return;
+  const bool mesh = mesh_contact_active(s);
+  if (mesh && !ik_contact_continuity_allowed(s)) return;
   IkReport& report = s.ik_report.report;
   IkReport base{};
   IkTargetReport base_targets{};
@@ -577,8 +595,8 @@ void limb_continuity_refine(NativeSolver& s, const IkModel& M, const IkTargetBlo
                              {cs.previous.b[s1][0], cs.previous.b[s1][1], cs.previous.b[s1][2], cs.previous.b[s1][3]}};
     double pred[2][4];
     if (!limb_rotation_predict(pa, ca, pb, pred)) continue;
-    Accept acc{&s, &M, &block, hold,   &base, &base_targets,      &base_hold,    &C, worse, &floor,
-               s0, s1, s2,     motion, C,     s.ik_target_report, {1e100, 1e100}};
+    Accept acc{&s, &M, &block, hold,   &base, &base_targets,      &base_hold,     &C,  worse, &floor,
+               s0, s1, s2,     motion, C,     s.ik_target_report, {1e100, 1e100}, mesh};
     LimbSearchResult result;
     if (!limb_continuity_search(prepared, pred, cur, 384, accept_candidate, &acc, result) || result.found == 0)
       continue;
@@ -599,6 +617,7 @@ void limb_continuity_refine(NativeSolver& s, const IkModel& M, const IkTargetBlo
       s.floor_list.record.last_lowest[0] = acc.best_lowest[0];
       s.floor_list.record.last_lowest[1] = acc.best_lowest[1];
     }
+    if (mesh) ik_contact_continuity_keep(s, acc.best_mesh, acc.best_summary);
     cs.status.refined_mask |= 1u << k;
   }
 }

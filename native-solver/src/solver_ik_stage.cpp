@@ -66,7 +66,7 @@ uint32_t write_back(NativeSolver& s) {
 uint32_t ik_solve_dispatch(NativeSolver& s, const IkModel& model, const IkTargetBlock* block, bool rows, bool warm) {
   IkReport& report = s.ik_report.report;
   // The model mesh's contacts take over the plain solve.
-  if (!rows && block == nullptr && mesh_contact_active(s)) return ik_contact_mesh_dispatch(s, model, nullptr);
+  if (!rows && mesh_contact_active(s)) return ik_contact_mesh_dispatch(s, model, block);
   if (rows && block != nullptr)
     return ik_solve_rows(s.floor_list.work_state.get(), &model, block->entries, block->count, &report,
                          &s.ik_target_report, nullptr, warm, nullptr, true);
@@ -125,20 +125,28 @@ uint32_t stage_ik_solve(NativeSolver& s) {
   continuity_record_fill(s);
   contacts_to_world(s, M);
   ik_floor_compensation(s, M);
-  uint32_t status = ik_contact_pose_push(s);
+  const IkTargetBlock* targets = nullptr;
+  uint32_t status = ik_contact_targets(s, M, targets);
   if (status != SOLVER_OK) return status;
-  status = ik_solve_dispatch(s, M, nullptr, false, false);
+  status = ik_contact_pose_push(s);
+  if (status != SOLVER_OK) return status;
+  status = ik_solve_dispatch(s, M, targets, false, false);
   if (status != SOLVER_OK) return status;
   IkModel M2 = M;
-  IkTargetBlock B = empty_block();
+  IkTargetBlock B = targets != nullptr ? *targets : empty_block();
   uint8_t hold = 0;
-  status = solver_iterative_solve(s, M, nullptr, &M2, &B, &hold);
+  status = solver_iterative_solve(s, M, targets, &M2, &B, &hold);
   if (status != SOLVER_OK) return status;
   limb_continuity_refine(s, M2, B, hold);
+  status = ik_contact_stage_finish(s);
+  if (status != SOLVER_OK) return status;
   if (s.floor_list.record.ran != 0) {
-    // Without a stored target block no target counts.
-    s.ik_target_report.count = 0;
-    s.ik_target_report.all_satisfied = 1;
+    // The stage's own targets count, not the floor's working set.
+    IkTargetReport& r = s.ik_target_report;
+    r.count = targets != nullptr ? targets->count : 0;
+    r.all_satisfied = 1;
+    for (uint32_t i = 0; i < r.count && i < kIkBlockTargets; ++i)
+      if (targets->entries[i].weight > 0 && r.shortfall[i] > targets->entries[i].tolerance) r.all_satisfied = 0;
   }
   return write_back(s);
 }
@@ -250,7 +258,10 @@ uint32_t solver_iterative_solve(NativeSolver& s, const IkModel& M, const IkTarge
   if (n == 0) return SOLVER_OK;
   if (model_out != nullptr) *model_out = Mw;
   if (block_out != nullptr) *block_out = B;
-  if (hold_out != nullptr) *hold_out = 1;
+  // The mesh-contact solve holds no reference pose, and its own rows would be lost to a re-solve.
+  const bool mesh = mesh_contact_active(s);
+  if (hold_out != nullptr) *hold_out = mesh ? 0 : 1;
+  if (mesh) return SOLVER_OK;
   uint32_t mask = 0;
   for (const FloorConstraint& fc : list.constraints) {
     if (fc.spec.frame_joint >= 0) mask |= 1u << fc.spec.frame_joint;

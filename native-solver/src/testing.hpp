@@ -48,6 +48,24 @@ inline uint32_t install_model_mesh(NativeSolver* s, const SolverMesh* mesh, uint
   return model_mesh_install(*s, mesh, revision);
 }
 
+// Installs the IK contact-target feature (its target block, classification settings and the values
+// of each target), which no entry provides. The classifications start over; false when the block's
+// header, its count or the settings are not valid.
+inline bool install_contact_targets(NativeSolver* s, const ContactTargetFeature& feature) {
+  const IkTargetBlock& b = feature.block;
+  if (b.version != 1 || b.size != sizeof(IkTargetBlock) || b.count > kIkBlockTargets) return false;
+  if (feature.target_count > b.count) return false;
+  if (feature.settings_present != 0 && block80_invalid(&feature.settings) != 0) return false;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  ContactTargetFeature& f = s->optional.contact_targets;
+  f = feature;
+  f.working = IkTargetBlock{};
+  std::fill_n(&f.states[0][0], sizeof f.states, 0);
+  std::fill_n(&f.results[0][0], sizeof f.results, 0);
+  f.changed_mask = 0;
+  return true;
+}
+
 // Installs a switched-on floor constraint list with its work state, which no entry provides.
 inline bool install_floor_constraints(NativeSolver* s, uint32_t iteration_limit, double margin, double stiffness,
                                       const std::vector<FloorConstraint>& constraints) {
