@@ -1,0 +1,161 @@
+// The Settings and Account pages in the real window on a private X server, driven with xdotool
+// by keyboard: the PATH link made from the Settings page is found by a login shell, and a sign-in
+// on the Account page against the auth peer of https_peer.py stores the session in the tests'
+// private keyring. Screenshots are kept in the test folder for a person to look at.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/window/window.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/keyring.hpp"
+#include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace plimo::app::window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::slurp;
+using testsupport::wait_until;
+
+constexpr const char* kAuthKey = "window-publishable-key";
+// Where the navigation's items are in the 1440 x 900 window (the layout is fixed).
+constexpr int kNavX = 40, kNavAccountY = 363, kNavSettingsY = 399;
+
+class WindowConnect : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_TRUE(x.started()) << "Xvfb did not start";
+    auto& keyring = testsupport::process_keyring();
+    if (keyring.missing_programs()) GTEST_SKIP() << keyring.failure();
+    ASSERT_TRUE(keyring.failure().empty()) << keyring.failure();
+    home = dir_ / "home";
+    fs::create_directories(home);
+    fs::copy_file("/etc/skel/.profile", home / ".profile");
+    write("peer/rules.json", "[]");
+    peer.emplace(
+        std::vector<std::string>{
+            "/usr/bin/python3", (fs::path(PLIMO_SOURCE_DIR) / "plimo-app/services/tests/tools/https_peer.py").string(),
+            "--port-file", (dir_ / "peer/port").string(), "--log", (dir_ / "peer/log").string(), "--rules",
+            (dir_ / "peer/rules.json").string(), "--auth-key", kAuthKey, "--mailbox", (dir_ / "peer/mail").string()},
+        app::test::program_options(dir_, "peer"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "peer/port"); }, 60s)) << slurp(dir_ / "peer.err");
+    peer_url = "http://127.0.0.1:" + slurp(dir_ / "peer/port");
+    data = dir_ / "data";
+    app::test::prepare_data_dir(data, testsupport::free_port());
+  }
+  void TearDown() override {
+    if (peer && peer->running()) peer->stop(SIGTERM);
+    TempDirTest::TearDown();
+  }
+
+  // A request to the auth peer as the account service's clients make it.
+  std::string auth(const std::string& route, const std::string& body) {
+    auto r =
+        testsupport::run_program({"curl", "-s", "-X", "POST", "-H", std::string("apikey: ") + kAuthKey, "-H",
+                                  "Content-Type: application/json", "--data", body, peer_url + "/auth/v1/" + route},
+                                 dir_);
+    return r.out;
+  }
+  void xdo(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "xdotool");
+    auto r = x.run(std::move(argv), dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  void click(const std::string& id, int px, int py) {
+    xdo({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"});
+  }
+  void keys(std::vector<std::string> names) {
+    names.insert(names.begin(), {"key", "--delay", "80"});
+    xdo(std::move(names));
+  }
+  bool shot(const std::string& id, const std::string& name) {
+    const fs::path p = dir_ / name;
+    return wait_until(
+        [&] {
+          if (x.run({"import", "-window", id, p.string()}, dir_).status != 0) return false;
+          auto d = x.run({"convert", p.string(), "-colorspace", "Gray", "-format", "%[fx:standard_deviation]", "info:"},
+                         dir_);
+          return d.status == 0 && std::stod(d.out) > 0.01;
+        },
+        30s);
+  }
+
+  test::Xvfb x;
+  fs::path home;
+  fs::path data;
+  std::string peer_url;
+  std::optional<testsupport::ChildProcess> peer;
+};
+
+TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
+  // A confirmed account at the peer.
+  auth("signup", R"({"email":"win@example.kr","password":"창에서비밀번호"})");
+  const std::string mail = slurp(dir_ / "peer/mail");
+  const std::size_t at = mail.rfind("\"code\": \"");
+  ASSERT_NE(at, std::string::npos) << mail;
+  const std::string code = mail.substr(at + 9, 6);
+  ASSERT_NE(auth("verify", R"({"type":"email","email":"win@example.kr","token":")" + code + "\"}").find("access_token"),
+            std::string::npos);
+
+  testsupport::ChildOptions o = app::test::program_options(dir_, "window");
+  for (auto& [k, v] : test::window_env(x)) o.env[k] = v;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = testsupport::process_keyring().address();
+  o.env["HOME"] = home.string();
+  o.env["XDG_BIN_HOME"] = std::nullopt;
+  o.env["PLIMO_SUPABASE_URL"] = peer_url;
+  o.env["PLIMO_SUPABASE_KEY"] = kAuthKey;
+  testsupport::ChildProcess window({PLIMO_EXE, "--data-dir", data.string()}, o);
+  ASSERT_TRUE(
+      wait_until([&] { return slurp(data / "logs" / "plimo.log").find(kPageLoadedLog) != std::string::npos; }, 90s))
+      << slurp(dir_ / "window.err");
+  auto found = x.wait_window("Plimo Dozedide", dir_);
+  ASSERT_TRUE(found);
+  const std::string id = *found;
+
+  // Settings: past the token's two buttons to the PATH button.
+  click(id, kNavX, kNavSettingsY);
+  ASSERT_TRUE(shot(id, "settings.png"));
+  const fs::path link = home / ".local/bin/plimo";
+  // The button shows once the page has the link's state; a press is repeated only while no link
+  // has come (a second press would take it away again).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (fs::is_symlink(link)) return true;
+        click(id, kNavX, kNavSettingsY);
+        keys({"Tab", "Tab", "Tab", "Return"});
+        return wait_until([&] { return fs::is_symlink(link); }, 10s);
+      },
+      90s));
+  auto shell =
+      testsupport::run_program({"env", "-i", "HOME=" + home.string(), "bash", "-lc", "command -v plimo"}, dir_);
+  EXPECT_EQ(shell.out, link.string() + "\n");
+  ASSERT_TRUE(shot(id, "settings-path.png"));
+
+  // Account: the sign-in form's e-mail and password, then Enter.
+  click(id, kNavX, kNavAccountY);
+  ASSERT_TRUE(shot(id, "account.png"));
+  keys({"Tab", "Tab", "Tab", "Tab", "Tab"});
+  xdo({"type", "--delay", "30", "win@example.kr"});
+  keys({"Tab"});
+  xdo({"type", "--delay", "30", "창에서비밀번호"});
+  keys({"Return"});
+  EXPECT_TRUE(wait_until([&] { return slurp(data / "account.json").find("win@example.kr") != std::string::npos; }, 60s))
+      << slurp(data / "logs" / "plimo.log");
+  auto stored =
+      testsupport::run_program({"secret-tool", "lookup", "target", "Plimo Dozedide/auth", "user", "Plimo Dozedide"},
+                               dir_, testsupport::process_keyring().env());
+  EXPECT_FALSE(stored.out.empty());
+  ASSERT_TRUE(shot(id, "account-signed-in.png"));
+  window.stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace plimo::app::window
