@@ -7,6 +7,7 @@
 
 #include "plimo/app/commands/connect_commands.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
+#include "plimo/app/commands/take_commands.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
@@ -147,6 +148,7 @@ CommandResult run_body(Call& c) {
   if (n == "scene_close") return scene_close(s);
   if (n == "workspace_get") return workspace_get(s);
   if (auto connect = connect_command(c)) return std::move(*connect);
+  if (auto take = take_command(c)) return std::move(*take);
   return base::unexpected("'" + std::string(n) + "' 명령은 이 버전에서 아직 쓸 수 없어요.");
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The process-wide state of the window application; one mutex per slot, never two held at once.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +34,9 @@ struct AppState {
   std::optional<MonitorHandle> monitor;
   std::mutex test_signal_mu;
   std::optional<vmc::TestSignalHandle> test_signal;
+  // The page's live skeleton views that are on; never below 0. A page that loads again starts
+  // from 0, so a reload or a dead web process never leaves the engine publishing for nobody.
+  std::atomic<std::uint64_t> live_views{0};
 
  private:
   std::mutex runtime_mu_;

@@ -1,0 +1,313 @@
+// The recording, playback, take and live-view commands through the dispatcher, on a real
+// runtime whose actor is fed VMC on loopback: what each answers, the engine's refusals as
+// errors, the playback-take slot, and take files named by the page.
+#include "plimo/app/commands/take_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plimo/app/api/routes/helpers.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
+#include "plimo/base/json_read.hpp"
+#include "plimo/base/json_write.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+// A JSON object of the pairs, in order.
+json::Value object(std::initializer_list<std::pair<const char*, json::Value>> pairs) {
+  json::Object o;
+  for (const auto& [k, v] : pairs) o.insert_or_assign(k, v);
+  return json::Value(std::move(o));
+}
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+class TakeCommands : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    state.paths = paths;
+    state.logs = std::make_shared<LogRing>(100);
+    state.runtime_services = [this] { return services; };
+    takes_dir = dir_ / "takes";
+  }
+  void TearDown() override {
+    runner.stop();
+    {
+      api::RuntimeGuard slot = state.lock_runtime();
+      if (*slot) runtime_shutdown(std::move(*slot));
+    }
+    poser.reset();
+    RuntimeTest::TearDown();
+  }
+
+  Answer call(const std::string& name, const std::string& args = "{}") {
+    auto value = json::parse(args);
+    EXPECT_TRUE(value) << args;
+    auto done = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer = done->get_future();
+    commands::Invocation inv{name, commands::Payload{false, value ? *value : json::Value(json::Object{})},
+                             [done](bool ok, std::string text) {
+                               done->set_value(Answer{ok, std::move(text)});
+                             }};
+    EXPECT_TRUE(dispatcher.dispatch(std::move(inv))) << name;
+    if (answer.wait_for(60s) != std::future_status::ready) return Answer{false, "no answer"};
+    return answer.get();
+  }
+  std::string ok(const std::string& name, const std::string& args = "{}") {
+    Answer a = call(name, args);
+    EXPECT_TRUE(a.ok) << name << ": " << a.text;
+    return a.text;
+  }
+  std::string err(const std::string& name, const std::string& args = "{}") {
+    Answer a = call(name, args);
+    EXPECT_FALSE(a.ok) << name << ": " << a.text;
+    return a.text;
+  }
+
+  // A scene whose actor 1 is fed VMC hips on loopback and sends to `out`, in the slot.
+  void open_live() {
+    start_new();
+    const std::uint16_t in_port = testsupport::free_port();
+    core::Settings s = rt->settings;
+    s.vmc_in.enabled = true;
+    s.vmc_in.listeners = {core::VmcInListener{1, "In", in_port}};
+    s.recording.dir = takes_dir.string();
+    runtime_apply_settings(*rt, s);
+    core::Scene scene = rt->scene;
+    scene.actors.push_back(actor_on(1, core::SourceBackend::VmcIn, 1, {out.port}));
+    runtime_apply_scene(*rt, scene);
+    poser.emplace(in_port, 0.5f);
+    ASSERT_TRUE(out.wait_message([](const Message& m) { return is_hips(m); }));
+    api::RuntimeGuard slot = state.lock_runtime();
+    *slot = std::move(rt);
+  }
+  template <class F>
+  bool engine_shows(F pred) {
+    return wait_until(
+        [&] {
+          api::RuntimeGuard slot = state.lock_runtime();
+          return *slot && pred(*(*slot)->engine.status());
+        },
+        10s);
+  }
+  std::optional<fs::path> playback_take() {
+    api::PlaybackTakeGuard take = state.lock_playback_take();
+    return *take;
+  }
+
+  AppState state;
+  commands::Registry registry{state};
+  commands::CommandRunner runner{2};
+  commands::Dispatcher dispatcher{registry, runner};
+  VmcReceiver out;
+  std::optional<VmcPoser> poser;
+  fs::path takes_dir;
+};
+
+TEST_F(TakeCommands, EveryCommandOfTheOpenSceneSaysThereIsNone) {
+  const std::pair<const char*, const char*> calls[] = {
+      {"recording_start", R"({"name":"t","actors":[1],"fps":60})"},
+      {"recording_stop", "{}"},
+      {"take_play", R"({"path":"/tmp/x.ptks"})"},
+      {"player_cmd", R"({"cmd":{"cmd":"play"}})"},
+      {"output_set_paused", R"({"paused":true})"},
+      {"takes_list", "{}"},
+      {"import_legacy", R"({"dir":"/nonexistent"})"},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(err(name, args), "열린 씬이 없습니다.") << name;
+  // The playback take is forgotten first, whatever follows.
+  {
+    api::PlaybackTakeGuard take = state.lock_playback_take();
+    *take = "/tmp/a.ptks";
+  }
+  EXPECT_EQ(err("playback_stop"), "열린 씬이 없습니다.");
+  EXPECT_EQ(playback_take(), std::nullopt);
+}
+
+TEST_F(TakeCommands, LiveViewsAreCountedAndNeverGoBelowZero) {
+  EXPECT_EQ(ok("viewer_live", R"({"on":false})"), "null");
+  EXPECT_EQ(state.live_views.load(), 0u);
+  ok("viewer_live", R"({"on":true})");
+  ok("viewer_live", R"({"on":true})");
+  ok("viewer_live", R"({"on":false})");
+  EXPECT_EQ(state.live_views.load(), 1u);
+  EXPECT_EQ(err("viewer_live", R"({"on":1})"),
+            "invalid args `on` for command `viewer_live`: invalid type: integer `1`, expected a boolean");
+}
+
+TEST_F(TakeCommands, RecordStopListPlaySteerAndStop) {
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  EXPECT_EQ(ok("recording_start", R"({"name":"Take","actors":[1],"fps":60})"), "null");
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.active; }));
+  // The engine's refusal of a second take is an error, not a success.
+  EXPECT_EQ(err("recording_start", R"({"name":"Again","actors":[1],"fps":60})"), "이미 녹화 중이에요.");
+  EXPECT_EQ(err("take_play", R"({"path":"/tmp/none.ptks"})"), "녹화 중에는 재생할 수 없어요.");
+  std::this_thread::sleep_for(300ms);
+
+  auto saved = json::parse(ok("recording_stop"));
+  ASSERT_TRUE(saved);
+  const json::Object* o = saved->if_object();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(json::to_compact(*o->find("errors")), "[]");
+  EXPECT_EQ(o->find("files")->as_f64(), 1.0);
+  const std::string folder = *o->find("folder")->if_string();
+  EXPECT_EQ(fs::path(folder).parent_path(), takes_dir);
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    ASSERT_TRUE((*slot)->last_saved_take);
+    EXPECT_EQ((*slot)->last_saved_take->folder, fs::path(folder));
+  }
+  // Nothing records now: null at once.
+  EXPECT_EQ(ok("recording_stop"), "null");
+
+  auto list = json::parse(ok("takes_list"));
+  ASSERT_TRUE(list && list->is_array());
+  ASSERT_EQ(list->if_array()->size(), 1u);
+  const json::Object& entry = *list->if_array()->at(0).if_object();
+  EXPECT_EQ(*entry.find("kind")->if_string(), "multi");
+  EXPECT_EQ(*entry.find("name")->if_string(), "Take");
+  const std::string manifest = *entry.find("path")->if_string();
+
+  // A name that is no take file is refused before anything is read; the slot stays as it was.
+  EXPECT_EQ(err("take_play", R"({"path":"/etc/passwd"})"), std::string(commands::kNotTakeFile) + "/etc/passwd");
+  EXPECT_EQ(playback_take(), std::nullopt);
+
+  EXPECT_EQ(ok("take_play", json::to_compact(object({{"path", manifest}}))), "null");
+  EXPECT_EQ(playback_take(), fs::path(manifest));
+  EXPECT_EQ(err("recording_start", R"({"name":"t","actors":[1],"fps":60})"),
+            "재생 중에는 녹화할 수 없어요. 재생을 먼저 멈춰 주세요.");
+  EXPECT_EQ(ok("player_cmd", R"({"cmd":{"cmd":"loop","on":true}})"), "null");
+  EXPECT_EQ(ok("player_cmd", R"({"cmd":{"cmd":"mute","track":7,"muted":true}})"), "null");
+  EXPECT_EQ(ok("player_cmd", R"({"cmd":{"cmd":"mute","track":0,"muted":true}})"), "null");
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    ASSERT_EQ((*slot)->playback_tracks.size(), 1u);
+    EXPECT_TRUE((*slot)->playback_tracks[0].muted);
+  }
+  EXPECT_EQ(ok("output_set_paused", R"({"paused":true})"), "null");
+  EXPECT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.output_paused; }));
+  EXPECT_EQ(ok("output_set_paused", R"({"paused":false})"), "null");
+  EXPECT_TRUE(engine_shows([](const core::EngineStatus& st) { return !st.output_paused; }));
+
+  EXPECT_EQ(ok("playback_stop"), "null");
+  EXPECT_EQ(playback_take(), std::nullopt);
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    EXPECT_FALSE((*slot)->playback);
+    EXPECT_TRUE((*slot)->playback_tracks.empty());
+  }
+  // Nothing plays: still null.
+  EXPECT_EQ(ok("player_cmd", R"({"cmd":{"cmd":"pause"}})"), "null");
+  EXPECT_EQ(ok("playback_stop"), "null");
+}
+
+TEST_F(TakeCommands, ARecordingTheEngineCannotStartIsAnError) {
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  // The recordings folder's place holds a file: no take folder can be made there.
+  testsupport::write_file(dir_, "takes", "not a folder");
+  const std::string refused = err("recording_start", R"({"name":"Take","actors":[1],"fps":60})");
+  EXPECT_TRUE(refused.starts_with(commands::kRecordingNotStartedBecause)) << refused;
+  EXPECT_EQ(ok("recording_stop"), "null");
+  EXPECT_EQ(ok("takes_list"), "[]");
+}
+
+TEST_F(TakeCommands, CurvesOfTakeFilesNamedByThePage) {
+  const fs::path take = dir_ / "t" / "a.ptk";
+  fs::create_directories(take.parent_path());
+  ASSERT_TRUE(write_take(take, 50));
+  auto args = [](const std::string& path, std::uint64_t track, const std::vector<std::string>& channels,
+                 std::uint64_t max_points) {
+    json::Array ch;
+    for (const std::string& c : channels) ch.emplace_back(c);
+    return json::to_compact(object(
+        {{"path", path}, {"track", track}, {"channels", json::Value(std::move(ch))}, {"maxPoints", max_points}}));
+  };
+  // 10,000 channels, two of them real, and the largest point count there is.
+  std::vector<std::string> channels;
+  for (int i = 0; i < 10000; ++i) channels.push_back("body:Bone" + std::to_string(i) + ":px");
+  channels[17] = "body:Hips:px";
+  channels[9000] = "face:jawOpen";
+  auto curves =
+      json::parse(ok("take_curves", args(take.string(), 0, channels, std::numeric_limits<std::uint64_t>::max())));
+  ASSERT_TRUE(curves);
+  const json::Object& c = *curves->if_object();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : c) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"track", "frames", "start_ms", "end_ms", "bucket_ms", "bones",
+                                            "blendshapes", "fingers", "props", "series"}));
+  EXPECT_EQ(c.find("frames")->as_f64(), 50.0);
+  const json::Array& series = *c.find("series")->if_array();
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(*series[0].if_object()->find("id")->if_string(), "body:Hips:px");
+  EXPECT_EQ(*series[1].if_object()->find("id")->if_string(), "face:jawOpen");
+  EXPECT_EQ(series[0].if_object()->find("min")->if_array()->size(), 50u);
+
+  // Names that are no take files, cut files, and manifests that point out of their folder.
+  EXPECT_EQ(err("take_curves", args("/etc/passwd", 0, {}, 10)), std::string(commands::kNotTakeFile) + "/etc/passwd");
+  EXPECT_EQ(err("take_curves", args((dir_ / "t" / ".ptk").string(), 0, {}, 10)),
+            std::string(commands::kNotTakeFile) + (dir_ / "t" / ".ptk").string());
+  const auto full = fs::file_size(take);
+  fs::copy_file(take, dir_ / "t" / "cut.ptk");
+  fs::resize_file(dir_ / "t" / "cut.ptk", full / 2);
+  EXPECT_TRUE(
+      err("take_curves", args((dir_ / "t" / "cut.ptk").string(), 0, {}, 10)).starts_with("테이크를 읽지 못했어요: "));
+  fs::create_directories(dir_ / "t" / "dir.ptk");
+  EXPECT_TRUE(
+      err("take_curves", args((dir_ / "t" / "dir.ptk").string(), 0, {}, 10)).starts_with("테이크를 읽지 못했어요: "));
+  ASSERT_TRUE(write_manifest(dir_ / "t" / "out.ptks", {{"one", "a.ptk"}, {"out", "../a.ptk"}}));
+  EXPECT_TRUE(err("take_curves", args((dir_ / "t" / "out.ptks").string(), 0, {}, 0))
+                  .starts_with("테이크 정보를 읽지 못했어요: "));
+  ASSERT_TRUE(write_manifest(dir_ / "t" / "m.ptks", {{"one", "a.ptk"}, {"two", "a.ptk"}}));
+  EXPECT_EQ(ok("take_curves", args((dir_ / "t" / "m.ptks").string(), 1, {}, 0)).find("\"track\":\"two\""), 1u);
+  EXPECT_EQ(err("take_curves", args((dir_ / "t" / "m.ptks").string(), 2, {}, 0)), "3번 트랙이 없어요");
+}
+
+TEST_F(TakeCommands, ExportsAnswerOneResultPerTakeFile) {
+  const fs::path folder = dir_ / "t";
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_take(folder / "a.ptk", 20));
+  ASSERT_TRUE(write_take(folder / "b.ptk", 20));
+  ASSERT_TRUE(write_manifest(folder / "t.ptks", {{"a", "a.ptk"}, {"b", "b.ptk"}, {"gone", "gone.ptk"}}));
+  const std::string manifest = json::to_compact(object({{"path", (folder / "t.ptks").string()}}));
+
+  auto bvh = json::parse(ok("export_bvh", manifest));
+  ASSERT_TRUE(bvh && bvh->is_array());
+  ASSERT_EQ(bvh->if_array()->size(), 3u);
+  EXPECT_EQ(*bvh->if_array()->at(0).if_object()->find("Ok")->if_string(), (folder / "a.bvh").string() + " (20 프레임)");
+  EXPECT_NE(bvh->if_array()->at(2).if_object()->find("Err"), nullptr);
+  EXPECT_TRUE(fs::is_regular_file(folder / "b.bvh"));
+
+  auto anim = json::parse(ok("export_anim", manifest));
+  ASSERT_TRUE(anim && anim->is_array());
+  ASSERT_EQ(anim->if_array()->size(), 3u);
+  const json::Object* first = anim->if_array()->at(0).if_object()->find("Ok")->if_object();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first->find("path")->if_string(), (folder / "a_face_raw.anim").string());
+  EXPECT_NE(anim->if_array()->at(2).if_object()->find("Err"), nullptr);
+
+  // A name that is no take file is the export's one failure.
+  EXPECT_EQ(ok("export_fbx", R"({"path":"/etc/passwd","character":null})"),
+            "[{\"Err\":\"" + std::string(commands::kNotTakeFile) + "/etc/passwd\"}]");
+}
+
+}  // namespace
+}  // namespace plimo::app::test
