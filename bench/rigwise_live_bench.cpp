@@ -164,8 +164,10 @@ void BM_HubLive(benchmark::State& state) {
   long allocations = 0;
   std::size_t counted_frames = 0;
   for (auto _ : state) {
-    auto [tx, rx] = base::channel_bounded<core::events::SourceEvent>(core::events::kFramesChannelCapacity);
-    auto link = rigwise::rigwise_dispatch_spawn(std::move(tx), std::filesystem::temp_directory_path() / "plimo-bench",
+    auto channel = base::channel_bounded<core::events::SourceEvent>(core::events::kFramesChannelCapacity);
+    auto& rx = channel.second;
+    auto link = rigwise::rigwise_dispatch_spawn(std::move(channel.first),
+                                                std::filesystem::temp_directory_path() / "plimo-bench",
                                                 std::filesystem::temp_directory_path() / "plimo-bench");
     std::vector<rigwise::RigwiseSceneActor> items;
     for (std::uint32_t a = 0; a < kActors; ++a) {
