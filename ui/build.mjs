@@ -21,11 +21,11 @@ await esbuild.build({
   entryPoints: { index: join(root, 'src/main.tsx') },
   bundle: true,
   minify: true,
-  format: 'esm',
+  // A classic script: it also runs from file://, where module scripts are refused.
+  format: 'iife',
   target: 'es2022',
   outdir: join(next, 'assets'),
   assetNames: '[name]-[hash]',
-  publicPath: '/assets',
   loader: { '.woff2': 'file', '.svg': 'file' },
   legalComments: 'none',
   logLevel: 'warning',

@@ -1,5 +1,4 @@
 import { useEffect, useState } from 'preact/hooks';
-import logo from '../../assets/plimo.svg';
 import { errorText, hasBridge, invoke, listen, windowControls } from './bridge';
 import { AccountPage } from './pages/account';
 import { ActorsPage } from './pages/actors';
@@ -44,7 +43,7 @@ function TitleBar(props: { onError: (text: string) => void }) {
         }}
         onDblClick={() => run(windowControls.toggleMaximize().then(refresh))}
       >
-        <img class="logo" src={logo} alt="" />
+        <span class="logo" aria-hidden="true" />
         <span class="title">Plimo Dozedide</span>
       </div>
       <div class="controls">
