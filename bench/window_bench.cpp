@@ -64,17 +64,41 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void start_version(benchmark::State& state, const char* exe) {
+// The two programs' starts interleaved, so a change in the machine's load hits both alike: the
+// iteration's time is plimo's, and plimo-bare's total is kept for the ratio.
+double g_plimo_total = 0;
+double g_bare_total = 0;
+
+double timed_version(const char* exe) {
+  const auto t0 = Clock::now();
+  const int rc = run({exe, "--version"});
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return rc == 0 ? s : -1;
+}
+
+void BM_PlimoVersionInterleaved(benchmark::State& state) {
+  bool plimo_first = true;
   for (auto _ : state) {
-    if (run({exe, "--version"}) != 0) {
+    double a = 0;
+    double b = 0;
+    if (plimo_first) {
+      a = timed_version(PLIMO_EXE);
+      b = timed_version(PLIMO_BARE_EXE);
+    } else {
+      b = timed_version(PLIMO_BARE_EXE);
+      a = timed_version(PLIMO_EXE);
+    }
+    plimo_first = !plimo_first;
+    if (a < 0 || b < 0) {
       state.SkipWithError("--version failed");
       return;
     }
+    g_plimo_total += a;
+    g_bare_total += b;
+    state.SetIterationTime(a);
   }
+  state.counters["bare_ms"] = g_bare_total * 1000.0 / static_cast<double>(state.iterations());
 }
-
-void BM_PlimoVersion(benchmark::State& state) { start_version(state, PLIMO_EXE); }
-void BM_PlimoWithoutWindowVersion(benchmark::State& state) { start_version(state, PLIMO_BARE_EXE); }
 
 // One cold load in a child process of this program; the seconds from the window's start to the
 // page's load as the iteration's time.
@@ -92,8 +116,7 @@ void page_load(benchmark::State& state, const char* how) {
 void BM_PageLoadPlimoScheme(benchmark::State& state) { page_load(state, "plimo"); }
 void BM_PageLoadFile(benchmark::State& state) { page_load(state, "file"); }
 
-BENCHMARK(BM_PlimoVersion)->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlimoWithoutWindowVersion)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlimoVersionInterleaved)->Iterations(150)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoadPlimoScheme)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoadFile)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -161,7 +184,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   plimo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("plimo --version / without the window face", "BM_PlimoVersion", "BM_PlimoWithoutWindowVersion");
+  if (g_bare_total > 0) {
+    std::printf("ratio %-40s %6.3f  (plimo / plimo-bare, interleaved)\n", "plimo --version / without the window face",
+                g_plimo_total / g_bare_total);
+  }
   reporter.print_ratio("cold page load plimo:// / file://", "BM_PageLoadPlimoScheme", "BM_PageLoadFile");
   benchmark::Shutdown();
   return 0;
