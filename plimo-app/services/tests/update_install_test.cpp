@@ -199,7 +199,15 @@ TEST_F(UpdateInstallTest, ASignedPackageReplacesTheProgramFolderAndTheProgramSta
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::unsetenv("MARKER");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(slurp(marker).starts_with("new --gtest")) << slurp(marker);
+    // The script echoes its arguments: this test program's own, after its name.
+    const std::string cmdline = slurp("/proc/self/cmdline");
+    std::string args;
+    for (std::size_t at = cmdline.find('\0') + 1; at < cmdline.size();) {
+      const std::size_t end = cmdline.find('\0', at);
+      args += (args.empty() ? "" : " ") + cmdline.substr(at, end - at);
+      at = end + 1;
+    }
+    EXPECT_EQ(slurp(marker), "new " + args + "\n");
   }
 }
 
