@@ -1,5 +1,7 @@
 #include "plimo/app/commands/gui_host.hpp"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "plimo/base/json_write.hpp"
@@ -52,17 +54,24 @@ base::Result<std::unique_ptr<GuiSession>, std::string> GuiSession::start(AppStat
   std::unique_ptr<GuiSession> s(new GuiSession(state, std::move(events), std::move(options)));
   // The runtime's delayed saves and its periodic work.
   auto tick = base::NamedThread::spawn("plimo-ui-feed", [self = s.get()] {
+    StatusFeed feed;
     for (;;) {
       {
         std::unique_lock lock(self->tick_mu_);
         if (self->tick_cv_.wait_for(lock, self->options_.tick_period, [self] { return self->tick_stop_; })) return;
       }
-      api::RuntimeGuard slot = self->state_.lock_runtime();
-      if (*slot) runtime_tick(**slot);
+      try {
+        feed.step(self->state_, *self->events_);
+      } catch (const std::exception& e) {
+        base::log_error(kLogTarget, std::string("status feed: ") + e.what());
+      }
     }
   });
   if (!tick) return base::unexpected(std::move(tick.error()));
   s->tick_.emplace(std::move(*tick));
+  auto live = SkeletonFeedThread::start(state, s->events_);
+  if (!live) return base::unexpected(std::move(live.error()));
+  s->live_ = std::move(*live);
 
   core::ApiSettings api_settings;
   if (auto loaded = core::settings_load(state.paths.settings)) api_settings = loaded->api;
@@ -92,6 +101,7 @@ void GuiSession::end() {
   if (api_) (void)api::api_server_shutdown(*api_, std::chrono::seconds(5));
   if (poller_) poller_->stop();
   runner_.stop();
+  if (live_) live_->stop();
   {
     std::lock_guard lock(tick_mu_);
     tick_stop_ = true;

@@ -311,8 +311,10 @@ TaskResult window_main(const Cli& cli) {
     return reply;
   };
   callbacks.command = [&dispatcher](platform::WindowCommand c) { dispatcher(std::move(c)); };
-  callbacks.page_loaded = [&watchdog] {
+  callbacks.page_loaded = [&watchdog, &state] {
     base::log_info(kLogTarget, kPageLoadedLog);
+    // A page that loads again (a reload, a new web process) has no live view on yet.
+    state.live_views.store(0);
     if (watchdog) watchdog->ready();
   };
   callbacks.log = log_from_shell;

@@ -13,6 +13,7 @@
 #include "plimo/app/api/server.hpp"
 #include "plimo/app/commands/app_state.hpp"
 #include "plimo/app/commands/dispatch.hpp"
+#include "plimo/app/commands/live_feeds.hpp"
 #include "plimo/app/services/update/update.hpp"
 #include "plimo/base/thread.hpp"
 
@@ -55,7 +56,8 @@ struct GuiSessionOptions {
 
 class GuiSession {
  public:
-  // Starts the runtime tick "plimo-ui-feed", the local API with the `api` settings of the
+  // Starts the runtime tick "plimo-ui-feed" (with the event "telemetry"), the skeleton feed
+  // "plimo-ui-live", the local API with the `api` settings of the
   // settings file (enabled on 9989 when the file cannot be read), and the updater with its
   // thread "plimo-update". Fails only when a thread cannot be started.
   static base::Result<std::unique_ptr<GuiSession>, std::string> start(AppState& state,
@@ -91,6 +93,7 @@ class GuiSession {
   std::condition_variable tick_cv_;
   bool tick_stop_ = false;
   std::optional<base::NamedThread> tick_;
+  std::unique_ptr<SkeletonFeedThread> live_;
   bool ended_ = false;
 };
 

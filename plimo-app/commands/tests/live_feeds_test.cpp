@@ -1,0 +1,238 @@
+// The status and skeleton feeds on a real runtime whose actor is fed VMC on loopback, and the
+// telemetry text of hand-made snapshots: key order, 32-bit floats in their shortest form, null
+// for what is missing or not finite.
+#include "plimo/app/commands/live_feeds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plimo/app/commands/gui_host.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/base/json_read.hpp"
+#include "plimo/base/json_write.hpp"
+#include "plimo/core/config/settings.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+namespace json = base::json;
+
+class RecordedEvents final : public commands::EventSink {
+ public:
+  void emit(std::string_view name, const std::string& payload) override {
+    std::lock_guard lock(mu_);
+    events_[std::string(name)].push_back(payload);
+    cv_.notify_all();
+  }
+  std::vector<std::string> of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return events_[name];
+  }
+  // The newest payload of the name once `pred` holds for it, or none after a generous wait.
+  template <class Pred>
+  std::optional<std::string> wait(const std::string& name, Pred pred) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, 20s, [&] {
+      const auto& list = events_[name];
+      if (!list.empty() && pred(list.back())) found = list.back();
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<std::string>> events_;
+};
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> out;
+  if (const json::Object* o = v.if_object()) {
+    for (const auto& [k, _] : *o) out.push_back(k);
+  }
+  return out;
+}
+
+class LiveFeeds : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    state.paths = paths;
+    state.logs = std::make_shared<LogRing>(100);
+    state.runtime_services = [this] { return services; };
+  }
+  void TearDown() override {
+    {
+      api::RuntimeGuard slot = state.lock_runtime();
+      if (*slot) runtime_shutdown(std::move(*slot));
+    }
+    poser.reset();
+    RuntimeTest::TearDown();
+  }
+  // A scene whose actor 1 ("Mia") is fed VMC on loopback and sends to `out`, in the slot.
+  void open_live(bool fed = true) {
+    start_new();
+    const std::uint16_t in_port = testsupport::free_port();
+    core::Settings s = rt->settings;
+    s.vmc_in.enabled = true;
+    s.vmc_in.listeners = {core::VmcInListener{1, "In", in_port}};
+    runtime_apply_settings(*rt, s);
+    core::Scene scene = rt->scene;
+    core::Actor mia = actor_on(1, core::SourceBackend::VmcIn, 1, {out.port});
+    mia.name = "Mia";
+    scene.actors.push_back(mia);
+    runtime_apply_scene(*rt, scene);
+    if (fed) {
+      poser.emplace(in_port, 0.5f);
+      ASSERT_TRUE(out.wait_message([](const Message& m) { return is_hips(m); }));
+    }
+    api::RuntimeGuard slot = state.lock_runtime();
+    *slot = std::move(rt);
+  }
+
+  AppState state;
+  RecordedEvents events;
+  VmcReceiver out;
+  std::optional<VmcPoser> poser;
+};
+
+TEST_F(LiveFeeds, NothingIsSentWhileNoSceneIsOpen) {
+  commands::StatusFeed status;
+  commands::SkeletonFeed skeletons;
+  state.live_views = 1;
+  EXPECT_FALSE(status.step(state, events));
+  EXPECT_FALSE(skeletons.step(state, events));
+  EXPECT_TRUE(events.of("telemetry").empty());
+  EXPECT_TRUE(events.of("skeletons").empty());
+}
+
+TEST_F(LiveFeeds, TelemetryOfTheOpenSceneWithItsRates) {
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  commands::StatusFeed feed;
+  ASSERT_TRUE(feed.step(state, events));
+  auto first = json::parse(events.of("telemetry").at(0));
+  ASSERT_TRUE(first) << events.of("telemetry").at(0);
+  EXPECT_EQ(keys_of(*first),
+            (std::vector<std::string>{"sources", "discovered", "actors", "gloves", "props", "datagrams", "pps",
+                                      "send_errors", "last_send_error", "output_paused", "playback_active", "recording",
+                                      "face_hz", "subject_hz", "player"}));
+  // The first rate is that of no window yet.
+  EXPECT_EQ(first->if_object()->find("pps")->as_f64(), 0.0);
+  EXPECT_TRUE(first->if_object()->find("player")->is_null());
+
+  // Once 250 ms have passed the rate is measured, and the actor shows its input rate.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        feed.step(state, events);
+        auto v = json::parse(events.of("telemetry").back());
+        if (!v) return false;
+        const json::Array* actors = v->if_object()->find("actors")->if_array();
+        return v->if_object()->find("pps")->as_f64() > 0.0 && actors->size() == 1 &&
+               actors->at(0).if_object()->find("body_hz")->as_f64() > 0.0;
+      },
+      20s));
+  auto last = json::parse(events.of("telemetry").back());
+  const json::Object& actor = *last->if_object()->find("actors")->if_array()->at(0).if_object();
+  EXPECT_EQ(keys_of(json::Value(actor)),
+            (std::vector<std::string>{"id", "name", "enabled", "body_hz", "face_hz", "hand_hz", "body_age_ms",
+                                      "pose_age_ms", "frames_sent", "targets", "on_playback", "face", "skeleton"}));
+  EXPECT_EQ(*actor.find("name")->if_string(), "Mia");
+  EXPECT_TRUE(actor.find("skeleton")->is_object());
+  EXPECT_EQ(json::to_compact(*actor.find("targets")), "[\"127.0.0.1:" + std::to_string(out.port) + "\"]");
+}
+
+TEST(Telemetry, FloatsInTheirShortestFormAndNullForWhatIsMissing) {
+  api::StatusSnapshot s;
+  s.sources["vmc_in"] = api::SourceEntry{"connected", std::nullopt, "1 listener"};
+  s.sources["chingmu"] = api::SourceEntry{"error", "no SDK", ""};
+  api::GloveDto glove;
+  glove.performer = 3;
+  glove.name = "L";
+  glove.left = true;
+  glove.hz = 0.1f;
+  glove.bend.fill(std::numeric_limits<float>::quiet_NaN());
+  s.gloves.push_back(glove);
+  core::PropStatus prop;
+  prop.name = "cup";
+  prop.pos = {0.1f, std::numeric_limits<float>::infinity(), -2.5f};
+  prop.hz = 120.0f;
+  s.props.push_back(prop);
+  s.pps = std::numeric_limits<float>::quiet_NaN();
+  const std::string text = commands::telemetry_json(s);
+  // Members in ascending key order, the error text and null.
+  EXPECT_NE(text.find(R"("sources":{"chingmu":{"state":"error","error":"no SDK","detail":""},"vmc_in":)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("battery":null,"hz":0.1,"bend":[null,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("pos":[0.1,null,-2.5],"hz":120.0})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("pps":null,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("player":null})"), std::string::npos) << text;
+  EXPECT_EQ(text.find("scene"), std::string::npos) << text;
+  EXPECT_TRUE(json::parse(text)) << text;
+}
+
+TEST_F(LiveFeeds, SkeletonsOnlyWhileAViewIsOn) {
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  commands::SkeletonFeed feed;
+  // No view: the engine is told so and nothing is sent.
+  EXPECT_FALSE(feed.step(state, events));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(feed.step(state, events));
+  EXPECT_TRUE(events.of("skeletons").empty());
+
+  state.live_views = 1;
+  ASSERT_TRUE(wait_until([&] { return feed.step(state, events); }, 20s));
+  auto v = json::parse(events.of("skeletons").back());
+  ASSERT_TRUE(v && v->is_array()) << events.of("skeletons").back();
+  ASSERT_EQ(v->if_array()->size(), 1u);
+  const json::Object& entry = *v->if_array()->at(0).if_object();
+  EXPECT_EQ(keys_of(json::Value(entry)), (std::vector<std::string>{"id", "skeleton"}));
+  EXPECT_EQ(entry.find("id")->as_f64(), 1.0);
+  EXPECT_TRUE(entry.find("skeleton")->if_object()->find("joints") != nullptr);
+
+  // Views off again: nothing more is sent.
+  state.live_views = 0;
+  feed.step(state, events);
+  const std::size_t sent = events.of("skeletons").size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(feed.step(state, events));
+  EXPECT_EQ(events.of("skeletons").size(), sent);
+}
+
+TEST_F(LiveFeeds, APublicationWithoutPosesIsAnEmptyList) {
+  ASSERT_NO_FATAL_FAILURE(open_live(false));
+  commands::SkeletonFeed feed;
+  state.live_views = 2;
+  ASSERT_TRUE(wait_until([&] { return feed.step(state, events); }, 20s));
+  EXPECT_EQ(events.of("skeletons").back(), "[]");
+}
+
+TEST_F(LiveFeeds, TheSessionFeedsThePageThroughItsEvents) {
+  auto sink = std::make_shared<RecordedEvents>();
+  core::Settings settings = core::settings_default();
+  settings.api.port = testsupport::free_port();
+  ASSERT_TRUE(core::settings_save(paths.settings, settings));
+  commands::GuiSessionOptions options;
+  options.update_checks = false;
+  auto session = commands::GuiSession::start(state, sink, options);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  EXPECT_TRUE(sink->wait("telemetry", [](const std::string& t) { return t.find("\"Mia\"") != std::string::npos; }));
+  EXPECT_TRUE(sink->of("skeletons").empty());
+  state.live_views = 1;
+  EXPECT_TRUE(sink->wait("skeletons", [](const std::string& t) { return t.starts_with("[{\"id\":1,"); }));
+  (*session)->end();
+}
+
+}  // namespace
+}  // namespace plimo::app::test
