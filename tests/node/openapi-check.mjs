@@ -292,6 +292,12 @@ await call('put_actor', {
   },
 });
 await call('get_actor', { path: { id: 9 } });
+// The Rigwise actor routes on a scene without self-retargeted actors: refused, no size fit.
+await call('rigwise_prepare_mesh', { path: { id: 1 } }, 400);
+await call('rigwise_finger_model', { path: { id: 1 } }, 400);
+await call('rigwise_size_fit', { path: { id: 1 }, body: { seconds: 10, apply: false } }, 400);
+await call('get_rigwise_size_fit', { path: { id: 1 } });
+await call('rigwise_ai_map', { path: { id: 1 }, body: { roles: ['Toe.L'], apply: false } }, 400);
 
 await call('list_sources');
 await call('reconnect_source', { path: { key: 'vmc_in' } });

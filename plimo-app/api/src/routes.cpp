@@ -12,6 +12,7 @@
 #include "plimo/app/api/routes/output.hpp"
 #include "plimo/app/api/routes/playback.hpp"
 #include "plimo/app/api/routes/recording.hpp"
+#include "plimo/app/api/routes/rigwise.hpp"
 #include "plimo/app/api/routes/scenes.hpp"
 #include "plimo/app/api/routes/schemas.hpp"
 #include "plimo/app/api/routes/settings.hpp"
@@ -95,6 +96,27 @@ const std::array kRoutes{
         RouteHandler::of(&put_actor), &input_schema_put_actor, Idempotent),
     row("delete_actor", "DELETE", "/v1/actors/{id}", "액터를 씬에서 지워요.", RouteHandler::of(&delete_actor),
         &input_schema_actor_id, Destructive),
+    row("rigwise_prepare_mesh", "POST", "/v1/actors/{id}/rigwise/prepare-mesh",
+        "자체 리타겟 액터 캐릭터의 메쉬 컨택트용 메쉬를 준비해요 (처음 10초 내외, 이후 캐시). 끝나면 get_rigwise의 "
+        "mesh가 ready예요.",
+        RouteHandler::of(&rigwise_prepare_mesh), &input_schema_actor_id, Change),
+    row("rigwise_finger_model", "POST", "/v1/actors/{id}/rigwise/finger-model",
+        "자체 리타겟 액터의 캐릭터 FBX로 손가락 리타겟 모델 JSON(<캐릭터>-Rigwise.json)을 models 폴더에 만들어요. "
+        "레거시(CM 리타겟) 액터나 다른 VMC 도구에서 같은 손가락이 나와요.",
+        RouteHandler::of(&rigwise_finger_model), &input_schema_actor_id, Change),
+    row("rigwise_size_fit", "POST", "/v1/actors/{id}/rigwise/size-fit",
+        "자체 리타겟 액터의 최적 원본 크기를 찾아요 (최근 seconds초 입력을 CM 기본만 켜고 크기별로 다시 풀어 팔다리 "
+        "방향 오차가 가장 작은 크기). 백그라운드로 돌고 get_rigwise_size_fit로 결과를 봐요. 적용은 put_actor의 "
+        "controls.sourceScale.",
+        RouteHandler::of(&rigwise_size_fit), &input_schema_rigwise_size_fit, Change),
+    row("get_rigwise_size_fit", "GET", "/v1/actors/{id}/rigwise/size-fit",
+        "최적 크기 찾기의 진행 상황과 결과예요. result.best.physical이 추천 sourceScale, cmUnits가 CM 기준 크기예요.",
+        RouteHandler::of(&get_rigwise_size_fit), &input_schema_actor_id, ReadOnly),
+    row("rigwise_ai_map", "POST", "/v1/actors/{id}/rigwise/ai-map",
+        "판단 모델(설정의 decision: Jev 또는 GPT Decisions)에게 자체 리타겟 캐릭터의 본 매핑을 물어요. roles를 비우면 "
+        "자동 매핑이 못 정한 역할만 물어요. 모든 역할을 묻고 체인 구조로 다시 고른 뒤, 확신이 낮은 답은 예/아니오로 "
+        "한 번 더 확인해요. apply가 true면 proposals[].apply가 true인 답을 액터 매핑에 넣어요.",
+        RouteHandler::of(&rigwise_ai_map), &input_schema_rigwise_ai_map, Change),
     row("list_sources", "GET", "/v1/sources", "트래킹 소스의 켜짐, 연결 상태, 발견한 대상이에요.",
         RouteHandler::of(&list_sources), &input_schema_empty, ReadOnly),
     row("reconnect_source", "POST", "/v1/sources/{key}/reconnect", "소스를 다시 연결해요.",

@@ -549,8 +549,7 @@ const Published kPublished[] = {
 };
 
 // Operations a build may leave out with their subsystems (webcam face tracking, self-retarget).
-const std::set<std::string_view> kOptional = {"get_rigwise",      "rigwise_prepare_mesh", "rigwise_finger_model",
-                                              "rigwise_size_fit", "get_rigwise_size_fit", "rigwise_ai_map"};
+const std::set<std::string_view> kOptional = {"get_rigwise"};
 
 TEST(RouteTable, RowsAreThePublishedOnesInTheirOrder) {
   ASSERT_EQ(std::size(kPublished), 60u);

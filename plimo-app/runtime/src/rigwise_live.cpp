@@ -43,7 +43,17 @@ class LiveHub final : public RigwiseHub {
   std::vector<std::uint32_t> source_humans() override { return hub_->source_humans(); }
   // Glove-driven fingers of self-retargeted actors come with the glove finger model.
   void push_glove_frame(std::uint32_t, std::uint8_t, const core::GloveValues&, base::MonoTime) override {}
-  std::optional<double> size_fit_auto_poll(std::uint32_t) override { return std::nullopt; }
+  std::optional<double> size_fit_auto_poll(std::uint32_t actor) override { return hub_->size_fit_auto_poll(actor); }
+  base::Status<std::string> size_fit_start(std::uint32_t actor, double seconds, bool apply) override {
+    return hub_->size_fit_start(actor, seconds, apply);
+  }
+  std::optional<base::json::Value> size_fit_status(std::uint32_t actor) override {
+    auto st = hub_->size_fit_status(actor);
+    if (!st) return std::nullopt;
+    return rigwise::size_fit_status_to_value(*st);
+  }
+  void size_fit_cancel(std::uint32_t actor) override { hub_->size_fit_cancel(actor); }
+  base::Status<std::string> prepare_mesh(std::uint32_t actor) override { return hub_->prepare_mesh(actor); }
   std::shared_ptr<const CharacterModel> character(std::uint32_t actor) override {
     auto model = hub_->character(actor);
     if (!model) return nullptr;

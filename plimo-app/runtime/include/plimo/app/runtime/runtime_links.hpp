@@ -66,6 +66,24 @@ class RigwiseHub {
   // The recommended sourceScale (the performer's scale) once the actor's automatic size fit has
   // finished since the last poll.
   virtual std::optional<double> size_fit_auto_poll(std::uint32_t actor) = 0;
+  // An actor's size fit (the hub clamps the seconds to 5..30; with `apply` the automatic poll
+  // hands the result back): the refusal's text; the status object as the local API writes it,
+  // none without a job; a cancel.
+  virtual base::Status<std::string> size_fit_start(std::uint32_t actor, double seconds, bool apply) {
+    (void)actor, (void)seconds, (void)apply;
+    return base::unexpected(std::string(kTextNoRigwiseActor));
+  }
+  virtual std::optional<base::json::Value> size_fit_status(std::uint32_t actor) {
+    (void)actor;
+    return std::nullopt;
+  }
+  virtual void size_fit_cancel(std::uint32_t actor) { (void)actor; }
+  // Starts preparing the meshes of the actor's character for mesh contact; the refusal's text.
+  virtual base::Status<std::string> prepare_mesh(std::uint32_t actor) {
+    (void)actor;
+    return base::unexpected(std::string(kTextNoRigwiseActor));
+  }
+  static constexpr std::string_view kTextNoRigwiseActor = "그런 Rigwise 액터가 없어요";
   // The actor's loaded character (shared); none when there is no such self-retargeted actor or
   // its character is not loaded.
   virtual std::shared_ptr<const CharacterModel> character(std::uint32_t actor) = 0;

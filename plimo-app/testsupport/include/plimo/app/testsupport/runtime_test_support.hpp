@@ -307,6 +307,25 @@ class FakeHub : public RigwiseHub {
     fits.erase(it);
     return v;
   }
+  // Records the start; refuses with `size_fit_refusal` when one is set.
+  base::Status<std::string> size_fit_start(std::uint32_t actor, double seconds, bool apply) override {
+    std::lock_guard lock(mu_);
+    size_fit_starts.push_back({actor, seconds, apply});
+    if (size_fit_refusal) return base::unexpected(*size_fit_refusal);
+    return base::Ok{};
+  }
+  std::optional<base::json::Value> size_fit_status(std::uint32_t actor) override {
+    std::lock_guard lock(mu_);
+    auto it = size_fit_statuses.find(actor);
+    if (it == size_fit_statuses.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Status<std::string> prepare_mesh(std::uint32_t actor) override {
+    std::lock_guard lock(mu_);
+    mesh_preparations.push_back(actor);
+    if (mesh_refusal) return base::unexpected(*mesh_refusal);
+    return base::Ok{};
+  }
   std::shared_ptr<const CharacterModel> character(std::uint32_t actor) override {
     std::lock_guard lock(mu_);
     auto it = characters.find(actor);
@@ -335,6 +354,16 @@ class FakeHub : public RigwiseHub {
   std::map<std::uint32_t, std::shared_ptr<const CharacterModel>> characters;
   std::map<std::uint32_t, std::string> finger_names;
   std::vector<std::string> finger_bases;
+  struct SizeFitStart {
+    std::uint32_t actor = 0;
+    double seconds = 0.0;
+    bool apply = false;
+  };
+  std::vector<SizeFitStart> size_fit_starts;
+  std::optional<std::string> size_fit_refusal;
+  std::map<std::uint32_t, base::json::Value> size_fit_statuses;
+  std::vector<std::uint32_t> mesh_preparations;
+  std::optional<std::string> mesh_refusal;
 };
 
 // The self-retarget runtime with FakeHubs, the links it made kept for the test.
