@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -64,6 +65,34 @@ RigwiseSceneActor scene_actor(std::uint32_t id, std::uint32_t human, std::string
   s.id = id;
   return s;
 }
+
+// An actor's lock held by a thread of its own (as a long solve would hold it), so the test's own
+// thread takes no lock while holding it.
+class HeldActor {
+ public:
+  HeldActor(RigwiseHub& hub, std::uint32_t actor) {
+    std::promise<void> held;
+    auto is_held = held.get_future();
+    thread_ = std::thread([&hub, actor, &held, released = release_.get_future()]() mutable {
+      auto lock = hub.hold_actor_for_tests(actor);
+      held.set_value();
+      released.wait();
+    });
+    is_held.wait();
+  }
+  HeldActor(const HeldActor&) = delete;
+  HeldActor& operator=(const HeldActor&) = delete;
+  ~HeldActor() { unlock(); }
+  void unlock() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
 
 class RigwiseHubTest : public testsupport::TempDirTest {
  protected:
@@ -250,7 +279,7 @@ TEST_F(RigwiseHubTest, DispatchRoutesByHumanAndCountsOverwrittenFrames) {
   // While actor 1's worker is busy, newer frames replace the waiting one. Actor 2 follows the
   // same human and shows when the dispatch has routed each frame (actor 1 comes first).
   {
-    auto hold = link_.hub->hold_actor_for_tests(1);
+    HeldActor hold(*link_.hub, 1);
     send(standing(5, ++tc));
     ASSERT_TRUE(wait_until([&] { return view(2).frames_taken == 2; }, 30s));
     ASSERT_TRUE(wait_until([&] { return !link_.hub->slot_pending_for_tests(1); }, 30s));  // taken, blocked
@@ -280,7 +309,7 @@ TEST_F(RigwiseHubTest, ABurstIsDroppedAtTheSenderAndCountedInTheSlot) {
   // Actor 2 follows the same human and shows when a frame has been routed (actor 1 comes first).
   link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 5, "")});
   std::int32_t tc = 0;
-  auto hold = link_.hub->hold_actor_for_tests(1);
+  HeldActor hold(*link_.hub, 1);
   send(standing(5, ++tc));
   ASSERT_TRUE(wait_until([&] { return view(2).frames_taken == 1; }, 30s));
   ASSERT_TRUE(wait_until([&] { return !link_.hub->slot_pending_for_tests(1); }, 30s));  // taken, blocked
@@ -300,7 +329,7 @@ TEST_F(RigwiseHubTest, ABurstIsDroppedAtTheSenderAndCountedInTheSlot) {
 TEST_F(RigwiseHubTest, ApplyingWhileOneActorSolvesKeepsTheOthersFed) {
   link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 6, "")});
   std::int32_t tc = 0;
-  auto hold = link_.hub->hold_actor_for_tests(1);
+  HeldActor hold(*link_.hub, 1);
   std::atomic<bool> applied{false};
   std::thread lab([&] {
     link_.hub->apply_lab(true, false);
@@ -391,7 +420,7 @@ TEST_F(RigwiseHubTest, ManySceneChangesLeaveNoThreadBehind) {
           (void)input.try_send(standing(h, tc, 1.0, tc % 3));
         }
       }
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(8ms);  // about 120 Hz
     }
   });
   for (int round = 0; round < 200; ++round) {
@@ -401,7 +430,7 @@ TEST_F(RigwiseHubTest, ManySceneChangesLeaveNoThreadBehind) {
       const char* chars[] = {"", "plain", "missing"};
       const std::string which = chars[rng() % 3];
       auto a = scene_actor(id, 1 + rng() % 3, which == "plain" ? character : which == "missing" ? missing : "");
-      if (rng() % 8 == 0) a.rigwise.mapping["Head"] = std::nullopt;
+      if (rng() % 8 == 0) a.rigwise.mapping["Head"] = std::nullopt;  // a load of its own
       if (rng() % 3 == 0) {
         rig::Controls c = rig::controls_default();
         c.source_scale = 0.9 + 0.1 * static_cast<double>(rng() % 3);
