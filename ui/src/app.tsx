@@ -2,9 +2,14 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText, hasBridge, invoke, listen, windowControls } from './bridge';
 import { AccountPage } from './pages/account';
 import { ActorsPage } from './pages/actors';
+import { OverviewPage } from './pages/overview';
+import { PlaybackPage } from './pages/playback';
 import './pages/pages.css';
+import { RecordingPage } from './pages/recording';
 import { ScenesPage } from './pages/scenes';
 import { SettingsPage } from './pages/settings';
+import { TakesPage } from './pages/takes';
+import { ViewerPage } from './pages/viewer';
 
 interface Page {
   id: string;
@@ -13,11 +18,14 @@ interface Page {
 
 const pages: Page[] = [
   { id: 'overview', label: '개요' },
+  { id: 'viewer', label: '뷰어' },
   { id: 'scenes', label: '씬' },
   { id: 'devices', label: '장치' },
   { id: 'actors', label: '배우' },
   { id: 'props', label: '소품' },
   { id: 'recording', label: '녹화' },
+  { id: 'takes', label: '테이크' },
+  { id: 'playback', label: '재생' },
   { id: 'monitor', label: '모니터' },
   { id: 'logs', label: '로그' },
   { id: 'account', label: '계정' },
@@ -119,7 +127,17 @@ export function App() {
           <div class="nav-foot">{info ? `${info.name} ${info.version}` : ''}</div>
         </nav>
         <main class="content">
-          {current.id === 'scenes' ? (
+          {current.id === 'overview' ? (
+            <OverviewPage />
+          ) : current.id === 'viewer' ? (
+            <ViewerPage />
+          ) : current.id === 'recording' ? (
+            <RecordingPage />
+          ) : current.id === 'takes' ? (
+            <TakesPage onPlay={() => setPage('playback')} />
+          ) : current.id === 'playback' ? (
+            <PlaybackPage />
+          ) : current.id === 'scenes' ? (
             <ScenesPage />
           ) : current.id === 'actors' ? (
             <ActorsPage />

@@ -1,0 +1,105 @@
+// The live pages (Overview, Viewer, Recording, Takes, Playback) in Debian's chromium through the
+// real `plimo --ui-bridge`, with the program's test signal feeding the open scene's actor: rates
+// against `plimo actors`, a take recorded on the page listed by `plimo takes`, its curves and
+// exports, and played from the page to oscdump on the actor's port. Any page error fails.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "plimo/core/config/scene_store.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+
+namespace plimo::app::window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::slurp;
+using testsupport::wait_until;
+
+class LivePagesProgram : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    data = dir_ / "data";
+    fs::create_directories(data / "scenes");
+    in_port = testsupport::free_port();
+    out_port = testsupport::free_port();
+    core::Settings s = core::settings_default();
+    s.api.port = testsupport::free_port();
+    s.vmc_in.enabled = true;
+    s.vmc_in.listeners = {core::VmcInListener{1, "VMC In", in_port}};
+    ASSERT_TRUE(core::settings_save(data / "settings.json", s));
+    core::Scene scene;
+    scene.name = "Demo";
+    core::Actor actor;
+    actor.id = 1;
+    actor.name = "Demo";
+    actor.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+    actor.outputs = {core::OutputTarget{std::nullopt, out_port}};
+    scene.actors.push_back(actor);
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Demo"), scene));
+
+    child.emplace(std::vector<std::string>{PLIMO_EXE, "--data-dir", data.string(), "--ui-bridge", "127.0.0.1:0"},
+                  test::program_options(dir_, "bridge"));
+    std::smatch m;
+    const std::regex line(R"(http://127\.0\.0\.1:\d+/index\.html\?token=[0-9a-f]+)");
+    std::string out;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          out = slurp(dir_ / "bridge.out");
+          return std::regex_search(out, m, line);
+        },
+        90s))
+        << out << slurp(dir_ / "bridge.err");
+    url = m[0].str();
+  }
+  void TearDown() override {
+    if (child && child->running()) child->stop(SIGTERM);
+    TempDirTest::TearDown();
+  }
+
+  fs::path data;
+  std::uint16_t in_port = 0;
+  std::uint16_t out_port = 0;
+  std::optional<testsupport::ChildProcess> child;
+  std::string url;
+};
+
+TEST_F(LivePagesProgram, LivePagesInChromiumMeetTheCommandLineAndOscdump) {
+  const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-live-check.mjs";
+  if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium") ||
+      !fs::exists("/usr/bin/oscdump")) {
+    GTEST_SKIP() << "playwright-core, chromium or oscdump is not set up (scripts/setup)";
+  }
+  test::ProgramRun opened = test::run_plimo(dir_, {"--data-dir", data.string(), "scenes", "open", "Demo"});
+  ASSERT_EQ(opened.status, 0) << opened.out << opened.err;
+  testsupport::RunResult r =
+      testsupport::run_program({"node", script.string(), url, PLIMO_EXE, data.string(), std::to_string(in_port),
+                                std::to_string(out_port), dir_.string()},
+                               dir_, test::program_env(dir_), 300s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* step : {"overview-rate-agrees", "viewer-draws", "page-take-listed-by-cli", "takes-curves-and-export",
+                           "played-take-reaches-oscdump", "player-controls"}) {
+    EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
+  // The take and its export are on disk.
+  bool bvh = false;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(data / "recordings", ec)) {
+    if (e.path().extension() == ".bvh") bvh = true;
+  }
+  EXPECT_TRUE(bvh);
+}
+
+}  // namespace
+}  // namespace plimo::app::window

@@ -1,0 +1,127 @@
+// Drives the live pages of the window's page in Debian's chromium (headless, through
+// playwright-core) against a real `plimo --ui-bridge` whose open scene's actor 1 takes VMC on
+// <in port> and sends to <out port>, with the program's own test signal feeding it:
+//   node ui-live-check.mjs <page url with token> <plimo> <data dir> <in port> <out port> <screenshot folder>
+// The Overview's body rate agrees with `plimo actors`; the Viewer draws the actor; a take
+// recorded on the Recording page is listed by `plimo takes`; on the Takes page its curves show
+// and its BVH export answers per file; played from the page (the test signal stopped) it reaches
+// oscdump on the actor's port, and the player's controls answer. Prints one JSON line per step;
+// any page error, failed step or console error ends it with status 1.
+import { execFileSync, spawn } from 'node:child_process';
+import { chromium } from 'playwright-core';
+
+const [url, plimo, dataDir, inPort, outPort, shots] = process.argv.slice(2);
+const executablePath = process.env.PLIMO_CHROMIUM ?? '/usr/bin/chromium';
+const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+const problems = [];
+const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
+const cli = (...a) =>
+  execFileSync(plimo, ['--data-dir', dataDir, ...a], { encoding: 'utf8', timeout: 120000, env: process.env });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(100);
+  }
+}
+
+let signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
+let dump;
+const browser = await chromium.launch({ executablePath, args, headless: true });
+let status = 0;
+try {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  page.setDefaultTimeout(60000);
+  await page.goto(url);
+  const nav = (label) => page.getByRole('button', { name: label, exact: true }).click();
+
+  // Overview: the body rate of actor 1 against the command line's.
+  await nav('개요');
+  const row = page.locator('tr[data-actor="1"]');
+  const pageHz = await until('a body rate on the Overview', async () => {
+    const t = (await row.locator('[data-testid="body-hz"]').textContent().catch(() => null)) ?? '';
+    const v = Number(t);
+    return Number.isFinite(v) && v > 20 ? v : null;
+  });
+  const listed = JSON.parse(cli('actors', 'list', '--json'));
+  const cliHz = listed.data.actors.find((a) => a.id === 1).live.body_hz;
+  if (Math.abs(pageHz - cliHz) > Math.max(6, cliHz * 0.15)) throw new Error(`rates differ: page ${pageHz}, cli ${cliHz}`);
+  await page.screenshot({ path: `${shots}/overview.png` });
+  step('overview-rate-agrees', { page: pageHz, cli: cliHz });
+
+  // Viewer: the actor's figure while the view is on.
+  await nav('뷰어');
+  await page.getByTestId('viewer-count').filter({ hasText: '액터 1명' }).waitFor();
+  await sleep(300);
+  await page.screenshot({ path: `${shots}/viewer.png` });
+  step('viewer-draws');
+
+  // Recording from the page, listed by the command line.
+  await nav('녹화');
+  await page.getByTestId('take-name').fill('페이지 테이크');
+  await page.getByTestId('record-start').click();
+  await page.getByTestId('recording-state').filter({ hasText: '녹화 중' }).waitFor();
+  await sleep(1500);
+  await page.getByTestId('record-stop').click();
+  await page.getByTestId('saved-take').waitFor();
+  const takes = JSON.parse(cli('takes', 'list', '--json'));
+  if (!takes.data.takes.some((t) => t.name === '페이지 테이크')) {
+    throw new Error(`plimo takes does not list the page's take: ${JSON.stringify(takes)}`);
+  }
+  step('page-take-listed-by-cli');
+
+  // Takes: curves and a BVH export with its per-file results.
+  await nav('테이크');
+  await page.locator('tr[data-take="페이지 테이크"]').click();
+  await page.getByTestId('curve-info').filter({ hasText: '곡선 2개' }).waitFor();
+  await page.getByTestId('export-bvh').click();
+  await page.getByTestId('export-results').filter({ hasText: '프레임)' }).waitFor();
+  step('takes-curves-and-export');
+
+  // Playback: the live signal stops, the take reaches the actor's port.
+  signal.kill('SIGTERM');
+  signal = undefined;
+  await sleep(500);
+  let dumped = '';
+  dump = spawn('oscdump', [outPort], { stdio: ['ignore', 'pipe', 'ignore'] });
+  dump.stdout.on('data', (d) => (dumped += d.toString()));
+  await sleep(500);
+  dumped = '';
+  await page.getByTestId('take-play').click();
+  await page.getByTestId('playback-page').waitFor();
+  await page.getByTestId('player-state').filter({ hasText: '페이지 테이크' }).waitFor();
+  await until('the take at oscdump', () => dumped.includes('/VMC/Ext/Bone/Pos'));
+  await page.screenshot({ path: `${shots}/playback.png` });
+  step('played-take-reaches-oscdump');
+  await page.getByTestId('player-loop').check();
+  await page.getByTestId('speed-0.5').click();
+  await page.getByTestId('speed-0.5').and(page.locator('.primary')).waitFor();
+  await page.getByTestId('player-play').filter({ hasText: '일시 정지' }).click();
+  await page.getByTestId('player-state').filter({ hasText: '일시 정지' }).waitFor();
+  await page.getByTestId('mute-0').check();
+  await page.getByTestId('mute-0').and(page.locator(':checked')).waitFor();
+  await page.getByTestId('playback-stop').click();
+  await page.getByTestId('player-state').filter({ hasText: '재생 중인 테이크가 없어요' }).waitFor();
+  step('player-controls');
+  const errors = await page.getByTestId('page-error').count();
+  if (errors > 0) throw new Error(`page error shown: ${await page.getByTestId('page-error').first().textContent()}`);
+} catch (e) {
+  problems.push(`step failed: ${e.message}`);
+} finally {
+  signal?.kill('SIGTERM');
+  dump?.kill('SIGTERM');
+  await browser.close();
+}
+if (problems.length > 0) {
+  for (const p of problems) console.log(JSON.stringify({ problem: p }));
+  status = 1;
+}
+process.exit(status);

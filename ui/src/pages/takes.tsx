@@ -1,0 +1,288 @@
+// The takes of the recordings folder: the list, a track's curves, BVH, FBX and Unity clip exports
+// with one result per take file, and the import of a previous version's data folder.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke } from '../bridge';
+import { useRemote } from './common';
+
+export interface TakeEntry {
+  path: string;
+  name: string;
+  kind: string;
+  modified: number;
+  tracks: string[];
+  duration_ms: number | null;
+}
+
+interface CurveSeries {
+  id: string;
+  min: (number | null)[];
+  max: (number | null)[];
+}
+
+interface TakeCurves {
+  track: string;
+  frames: number;
+  start_ms: number | null;
+  end_ms: number | null;
+  bucket_ms: number | null;
+  bones: string[];
+  blendshapes: string[];
+  fingers: string[];
+  props: string[];
+  series: CurveSeries[];
+}
+
+type ExportResult = { Ok: string | { path: string; frames: number; notes: string[] } } | { Err: string };
+
+const kindText: Record<string, string> = { multi: '여러 트랙', single: '한 트랙', recovered: '복구한 녹화' };
+const colours = ['#4f8cff', '#ff8a3d', '#3cc48a', '#d65cff', '#ffd23d', '#ff5c7a'];
+
+function resultText(r: ExportResult): { ok: boolean; text: string } {
+  if ('Err' in r) return { ok: false, text: r.Err };
+  if (typeof r.Ok === 'string') return { ok: true, text: r.Ok };
+  return { ok: true, text: `${r.Ok.path} (${r.Ok.frames} 프레임)${r.Ok.notes.length ? ' · ' + r.Ok.notes.join(' ') : ''}` };
+}
+
+function drawCurves(canvas: HTMLCanvasElement, curves: TakeCurves) {
+  const ctx = canvas.getContext('2d');
+  if (!ctx) return;
+  const w = canvas.width;
+  const h = canvas.height;
+  ctx.fillStyle = '#14161a';
+  ctx.fillRect(0, 0, w, h);
+  curves.series.forEach((s, i) => {
+    const values = [...s.min, ...s.max].filter((v): v is number => v !== null);
+    if (values.length === 0) return;
+    let lo = Math.min(...values);
+    let hi = Math.max(...values);
+    if (hi - lo < 1e-9) {
+      lo -= 1;
+      hi += 1;
+    }
+    const n = s.min.length;
+    const x = (k: number) => (n <= 1 ? w / 2 : (k / (n - 1)) * (w - 8) + 4);
+    const y = (v: number) => h - 4 - ((v - lo) / (hi - lo)) * (h - 8);
+    ctx.strokeStyle = colours[i % colours.length];
+    for (let k = 0; k < n; k++) {
+      const a = s.min[k];
+      const b = s.max[k];
+      if (a === null || b === null) continue;
+      ctx.beginPath();
+      ctx.moveTo(x(k), y(a));
+      ctx.lineTo(x(k), y(b) - 0.5);
+      ctx.stroke();
+    }
+  });
+}
+
+export function TakesPage(props: { onPlay?: (path: string) => void }) {
+  const [takes, setTakes] = useState<TakeEntry[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [selected, setSelected] = useState<TakeEntry | null>(null);
+  const [track, setTrack] = useState(0);
+  const [channels, setChannels] = useState('body:Hips:py, body:Hips:ey');
+  const [curves, setCurves] = useState<TakeCurves | null>(null);
+  const [results, setResults] = useState<{ ok: boolean; text: string }[] | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [legacy, setLegacy] = useState('');
+  const [report, setReport] = useState<string[] | null>(null);
+  const canvas = useRef<HTMLCanvasElement>(null);
+
+  const reload = () => invoke<TakeEntry[]>('takes_list').then(setTakes, (e) => setError(errorText(e)));
+  useEffect(() => void reload(), []);
+  useRemote(() => void reload(), setError);
+
+  const loadCurves = (take: TakeEntry, index: number, text: string) => {
+    setError(null);
+    const list = text
+      .split(',')
+      .map((c) => c.trim())
+      .filter((c) => c.length > 0);
+    invoke<TakeCurves>('take_curves', { path: take.path, track: index, channels: list, maxPoints: 600 }).then(
+      setCurves,
+      (e) => {
+        setCurves(null);
+        setError(errorText(e));
+      },
+    );
+  };
+  useEffect(() => {
+    if (canvas.current && curves) drawCurves(canvas.current, curves);
+  }, [curves]);
+
+  const exportTake = (cmd: string) => {
+    if (!selected) return;
+    setBusy(true);
+    setError(null);
+    setResults(null);
+    invoke<ExportResult[]>(cmd, { path: selected.path })
+      .then((r) => setResults(r.map(resultText)), (e) => setError(errorText(e)))
+      .finally(() => setBusy(false));
+  };
+  const play = () => {
+    if (!selected) return;
+    setError(null);
+    invoke('take_play', { path: selected.path }).then(
+      () => props.onPlay?.(selected.path),
+      (e) => setError(errorText(e)),
+    );
+  };
+  const importLegacy = () => {
+    setBusy(true);
+    setError(null);
+    invoke<string[]>('import_legacy', { dir: legacy })
+      .then(setReport, (e) => setError(errorText(e)))
+      .finally(() => setBusy(false));
+  };
+
+  return (
+    <section class="page" data-testid="takes-page">
+      <div class="page-head">
+        <h1>테이크</h1>
+        <button class="btn" data-testid="takes-reload" onClick={() => void reload()}>
+          새로 고침
+        </button>
+      </div>
+      {error !== null && (
+        <p class="page-error" role="alert" data-testid="page-error">
+          {error}
+        </p>
+      )}
+      {takes === null ? (
+        <p class="empty">불러오는 중이에요</p>
+      ) : takes.length === 0 ? (
+        <p class="empty" data-testid="no-takes">
+          녹화한 테이크가 없어요.
+        </p>
+      ) : (
+        <table class="grid" data-testid="take-list">
+          <thead>
+            <tr>
+              <th>이름</th>
+              <th>종류</th>
+              <th>트랙</th>
+              <th>길이</th>
+              <th>녹화한 때</th>
+            </tr>
+          </thead>
+          <tbody>
+            {takes.map((t) => (
+              <tr
+                key={t.path}
+                data-take={t.name}
+                class={selected?.path === t.path ? 'current' : ''}
+                onClick={() => {
+                  setSelected(t);
+                  setTrack(0);
+                  setResults(null);
+                  loadCurves(t, 0, channels);
+                }}
+              >
+                <td class="scene-name">{t.name}</td>
+                <td>{kindText[t.kind] ?? t.kind}</td>
+                <td>{t.tracks.join(', ')}</td>
+                <td>{t.duration_ms ? `${(t.duration_ms / 1000).toFixed(1)}초` : '-'}</td>
+                <td>{new Date(t.modified * 1000).toLocaleString('ko-KR')}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {selected !== null && (
+        <div class="card" data-testid="take-detail">
+          <h2>{selected.name}</h2>
+          <div class="row">
+            <button class="btn primary" data-testid="take-play" onClick={play}>
+              재생
+            </button>
+            <button class="btn" data-testid="export-bvh" disabled={busy} onClick={() => exportTake('export_bvh')}>
+              BVH로 내보내기
+            </button>
+            <button class="btn" data-testid="export-fbx" disabled={busy} onClick={() => exportTake('export_fbx')}>
+              FBX로 내보내기
+            </button>
+            <button class="btn" data-testid="export-anim" disabled={busy} onClick={() => exportTake('export_anim')}>
+              Unity .anim으로 내보내기
+            </button>
+          </div>
+          {results !== null && (
+            <ul class="issues" data-testid="export-results">
+              {results.map((r, i) => (
+                <li key={i} class={r.ok ? '' : 'page-error'}>
+                  {r.text}
+                </li>
+              ))}
+            </ul>
+          )}
+          <div class="row">
+            {selected.tracks.length > 1 && (
+              <select
+                class="input narrow"
+                data-testid="curve-track"
+                value={track}
+                onChange={(e) => {
+                  const i = Number((e.target as HTMLSelectElement).value);
+                  setTrack(i);
+                  loadCurves(selected, i, channels);
+                }}
+              >
+                {selected.tracks.map((name, i) => (
+                  <option key={i} value={i}>
+                    {name}
+                  </option>
+                ))}
+              </select>
+            )}
+            <input
+              class="input"
+              data-testid="curve-channels"
+              value={channels}
+              onInput={(e) => setChannels((e.target as HTMLInputElement).value)}
+              onKeyDown={(e) => e.key === 'Enter' && loadCurves(selected, track, channels)}
+            />
+            <button class="btn" data-testid="curve-load" onClick={() => loadCurves(selected, track, channels)}>
+              곡선 보기
+            </button>
+          </div>
+          {curves !== null && (
+            <>
+              <p class="muted" data-testid="curve-info">
+                {curves.track} · {curves.frames} 프레임 · 곡선 {curves.series.length}개
+              </p>
+              <canvas class="curves" data-testid="curve-canvas" ref={canvas} width={900} height={220} />
+              <div class="row">
+                {curves.series.map((s, i) => (
+                  <span key={s.id} style={{ color: colours[i % colours.length] }}>
+                    {s.id}
+                  </span>
+                ))}
+              </div>
+            </>
+          )}
+        </div>
+      )}
+      <div class="card">
+        <h2>이전 버전 가져오기</h2>
+        <div class="row">
+          <input
+            class="input"
+            data-testid="legacy-dir"
+            placeholder="이전 버전의 데이터 폴더"
+            value={legacy}
+            onInput={(e) => setLegacy((e.target as HTMLInputElement).value)}
+          />
+          <button class="btn" data-testid="legacy-import" disabled={busy || legacy.trim() === ''} onClick={importLegacy}>
+            가져오기
+          </button>
+        </div>
+        {report !== null && (
+          <ul class="issues" data-testid="legacy-report">
+            {report.map((l, i) => (
+              <li key={i}>{l}</li>
+            ))}
+          </ul>
+        )}
+      </div>
+    </section>
+  );
+}

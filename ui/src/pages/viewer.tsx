@@ -1,0 +1,107 @@
+// Stick figures of the open scene's actors on a canvas, from "skeletons". The live view counts
+// as on while this page is shown and the window is visible.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke } from '../bridge';
+import { Point, SkeletonEntry, useEvent } from './live';
+
+const colours = ['#4f8cff', '#ff8a3d', '#3cc48a', '#d65cff', '#ffd23d', '#ff5c7a', '#3dd6e0', '#a0a0a0'];
+
+function finite(p: Point | null): p is [number, number, number] {
+  return p !== null && p.every((v) => v !== null && Number.isFinite(v));
+}
+
+function draw(canvas: HTMLCanvasElement, entries: SkeletonEntry[]) {
+  const ctx = canvas.getContext('2d');
+  if (!ctx) return;
+  const w = canvas.width;
+  const h = canvas.height;
+  ctx.fillStyle = '#14161a';
+  ctx.fillRect(0, 0, w, h);
+  ctx.strokeStyle = '#2a2e36';
+  ctx.beginPath();
+  ctx.moveTo(0, h * 0.9);
+  ctx.lineTo(w, h * 0.9);
+  ctx.stroke();
+  // Front view, metres: 2.4 m of height fill the canvas, the floor near its foot.
+  const scale = (h * 0.85) / 2.2;
+  const x = (p: [number, number, number]) => w / 2 + p[0] * scale;
+  const y = (p: [number, number, number]) => h * 0.9 - p[1] * scale;
+  entries.forEach((e, i) => {
+    const colour = colours[i % colours.length];
+    ctx.strokeStyle = colour;
+    ctx.fillStyle = colour;
+    for (const s of e.skeleton.segments) {
+      if (!finite(s.from) || !finite(s.to)) continue;
+      ctx.lineWidth = s.finger ? 1 : 3;
+      ctx.beginPath();
+      ctx.moveTo(x(s.from), y(s.from));
+      ctx.lineTo(x(s.to), y(s.to));
+      ctx.stroke();
+    }
+    for (const j of e.skeleton.joints) {
+      if (!finite(j)) continue;
+      ctx.beginPath();
+      ctx.arc(x(j), y(j), 3, 0, Math.PI * 2);
+      ctx.fill();
+    }
+    const head = e.skeleton.head;
+    if (finite(head)) {
+      ctx.lineWidth = 2;
+      ctx.beginPath();
+      ctx.arc(x(head), y(head), 0.1 * scale, 0, Math.PI * 2);
+      ctx.stroke();
+      ctx.font = '12px sans-serif';
+      ctx.fillText(String(e.id), x(head) + 0.12 * scale, y(head));
+    }
+  });
+}
+
+export function ViewerPage() {
+  const [error, setError] = useState<string | null>(null);
+  const skeletons = useEvent<SkeletonEntry[]>('skeletons', setError);
+  const canvas = useRef<HTMLCanvasElement>(null);
+
+  useEffect(() => {
+    let on = false;
+    const set = (want: boolean) => {
+      if (want === on) return;
+      on = want;
+      invoke('viewer_live', { on: want }).catch((e) => setError(errorText(e)));
+    };
+    const update = () => set(document.visibilityState === 'visible');
+    update();
+    document.addEventListener('visibilitychange', update);
+    return () => {
+      document.removeEventListener('visibilitychange', update);
+      set(false);
+    };
+  }, []);
+
+  useEffect(() => {
+    const c = canvas.current;
+    if (!c) return;
+    const box = c.getBoundingClientRect();
+    if (box.width > 0 && c.width !== Math.round(box.width)) {
+      c.width = Math.round(box.width);
+      c.height = Math.round(box.height);
+    }
+    draw(c, skeletons ?? []);
+  }, [skeletons]);
+
+  return (
+    <section class="page" data-testid="viewer-page">
+      <div class="page-head">
+        <h1>뷰어</h1>
+        <span class="muted" data-testid="viewer-count">
+          {skeletons === null ? '자세를 기다리는 중이에요' : `액터 ${skeletons.length}명`}
+        </span>
+      </div>
+      {error !== null && (
+        <p class="page-error" role="alert" data-testid="page-error">
+          {error}
+        </p>
+      )}
+      <canvas class="viewer" data-testid="viewer-canvas" ref={canvas} width={960} height={600} />
+    </section>
+  );
+}
