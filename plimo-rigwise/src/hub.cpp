@@ -32,8 +32,7 @@ struct RigwiseHub::Internals {
   std::mutex newest_mu;
   std::unordered_map<std::uint32_t, InputFrame> newest;
 
-  std::mutex contact_mu;
-  std::unordered_map<std::uint32_t, int> contacts;  // filled once contact blending exists
+  ContactTable contacts;
 
   std::mutex lab_mu;
   bool lab_contact = false;
@@ -203,6 +202,7 @@ void character_load_thread(const std::shared_ptr<RigwiseHub>& hub, const std::sh
       in.characters[path] = model;
     }
     a.character = model;
+    hub->gloves().set_character(a.actor_id, model.get());
     a.solve.reset();
     a.joint_map.reset();
     a.arm_bones.reset();
@@ -268,7 +268,7 @@ void character_load_spawn(const std::shared_ptr<RigwiseHub>& hub, const std::sha
 
 // ---- Worker ------------------------------------------------------------------------------------
 
-void feed_partner_distances(RigwiseActorState& a, const Body23Input& frame, base::MonoTime instant) {
+void feed_partner_distances(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame, base::MonoTime instant) {
   const auto& g = a.controls.goldilocks;
   a.prop_points.clear();
   if (!g || !g->enabled) return;
@@ -298,8 +298,17 @@ void feed_partner_distances(RigwiseActorState& a, const Body23Input& frame, base
   SolverHandle* solver = a.solve && a.solve->solver ? &*a.solve->solver : nullptr;
   if (props && !partners && solver != nullptr) (void)rigwise_solver_set_partner_distances(*solver, left, right);
   if (partners) {
-    // Other performers count once contact blending measures them; until then only props do.
-    double d[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+    // The newest frames of the other performers, received at most 0.3 s before this one.
+    a.partner_frames.clear();
+    {
+      auto& in = hub.internals();
+      std::lock_guard newest(in.newest_mu);
+      for (const auto& [human, f] : in.newest) {
+        if (human != a.human && f.received > instant - std::chrono::milliseconds(300)) a.partner_frames.push_back(f);
+      }
+    }
+    const std::array<double, 2> near = rigwise_partner_proximity(frame.positions, a.partner_frames);
+    double d[2] = {near[0], near[1]};
     if (props) {
       const double p[2] = {left, right};
       for (int i = 0; i < 2; ++i) d[i] = std::isnan(d[i]) ? p[i] : (std::isnan(p[i]) ? d[i] : std::min(d[i], p[i]));
@@ -312,7 +321,7 @@ void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame
   const base::MonoTime instant = instant_of(hub.epoch(), frame.time);
   const double now = seconds_since(hub.epoch(), std::chrono::steady_clock::now());
   std::lock_guard lock(a.mu);
-  feed_partner_distances(a, frame, instant);
+  feed_partner_distances(hub, a, frame, instant);
   a.input_window.push(now);
   a.last_input_time = now;
   a.frames_taken += 1;
@@ -334,14 +343,19 @@ void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame
     a.goldilocks_readout.reset();
   }
 
-  if (a.solve->solved_frames == 0) return;
+  const ContactVec shift = rigwise_contact_step(a, hub.internals().contacts, frame);
+  if (!a.solve || !a.solve->solver || a.solve->solved_frames == 0) return;
   const std::size_t n = std::min<std::size_t>(a.joint_map->joint_count, SOLVER_MAX_JOINTS);
-  const SolverOutput& out = solver.output();
+  const SolverOutput& out = a.solve->solver->output();
+  const double to_output = 100.0 * a.controls.character_scale;
   a.records.resize(n * kJointRecordValues);
   for (std::size_t j = 0; j < n; ++j) {
     const SolverJointRecord& r = out.jointRecords[j];
     double* d = a.records.data() + j * kJointRecordValues;
     std::copy(r.position, r.position + 3, d);
+    if (shift[0] != 0.0 || shift[1] != 0.0 || shift[2] != 0.0) {
+      for (std::size_t k = 0; k < 3; ++k) d[k] += shift[k] / to_output;
+    }
     std::copy(r.localRotation, r.localRotation + 4, d + 3);
     std::copy(r.worldRotation, r.worldRotation + 4, d + 7);
   }
@@ -505,6 +519,102 @@ void RateWindow::push(double now) {
   while (!times_.empty() && now - times_.front() > 1.0) times_.pop_front();
 }
 
+std::size_t RateWindow::count_at(double now) const {
+  return static_cast<std::size_t>(
+      std::count_if(times_.begin(), times_.end(), [&](double t) { return now - t <= 1.0; }));
+}
+
+// ---- Gloves, status and preview ----------------------------------------------------------------
+
+void RigwiseHub::push_glove_frame(std::uint32_t performer, std::uint8_t hand, const core::GloveValues& channels,
+                                  base::MonoTime received) {
+  gloves_->push(performer, hand, channels, received, in_->frames);
+}
+
+std::vector<RigwiseActorStatus> RigwiseHub::status() {
+  const double now = seconds_since(epoch_, std::chrono::steady_clock::now());
+  // The entries are copied and the table released before any actor is visited: a worker holds
+  // its actor for a whole solve, and routing must not wait for that.
+  std::vector<std::pair<std::shared_ptr<RigwiseActorState>, std::uint64_t>> entries;
+  {
+    std::lock_guard table(in_->table_mu);
+    for (const auto& [id, entry] : in_->actors) {
+      entries.emplace_back(entry.state, entry.dropped->load(std::memory_order_relaxed));
+    }
+  }
+  std::string start_error;
+  {
+    std::lock_guard lock(in_->error_mu);
+    start_error = in_->start_error;
+  }
+  std::vector<RigwiseActorStatus> out;
+  out.reserve(entries.size());
+  for (const auto& [state, dropped] : entries) {
+    std::lock_guard lock(state->mu);
+    const RigwiseActorState& a = *state;
+    RigwiseActorStatus s;
+    s.actor = a.actor_id;
+    s.human = a.scene.human;
+    s.revision = a.settings_revision;
+    s.character = a.character;
+    if (a.character) s.mesh = character_mesh_state(*a.character);
+    s.character_error = a.character_error;
+    if (!s.character_error && !a.controls_error.empty()) s.character_error = a.controls_error;
+    if (!start_error.empty()) s.character_error = start_error;
+    s.loading = a.loading;
+    if (a.solve) {
+      s.state = a.solve->phase;
+      s.message = a.solve->message;
+      s.target_error = a.solve->build_error;
+      s.accepted = a.solve->solved_frames;
+      s.rejected = a.solve->failed_frames;
+      s.solve_ms = a.solve->solve_time_ms;
+      if (a.solve->calibration_pose && a.solve->source_rig) s.source_hip_height_cm = a.solve->source_rig->hip_height;
+    } else if (a.scene.character.empty()) {
+      s.message = status_text::kChooseCharacter;
+    } else if (a.loading) {
+      s.message = status_text::kLoading;
+    } else {
+      s.message = status_text::kUnusable;
+    }
+    s.dropped = dropped;
+    s.input_hz = static_cast<double>(a.input_window.count_at(now));
+    s.output_hz = static_cast<double>(a.output_window.count_at(now));
+    if (a.last_input_time) s.input_age_ms = (now - *a.last_input_time) * 1000.0;
+    s.goldilocks = a.goldilocks_readout;
+    s.controls = a.controls;
+    s.effective_scale = a.uniform_scale ? *a.uniform_scale : a.controls.source_scale;
+    if (a.contact_blending) {
+      const auto length = [](const ContactVec& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+      const ContactBlendState& c = a.contact_state;
+      ContactStatus cs;
+      if (c.partner) cs.partner = static_cast<std::uint32_t>(*c.partner);
+      cs.weight = c.weight;
+      const double l = length(c.left_hand), r = length(c.right_hand);
+      cs.hand_cm = std::isnan(l) ? r : (std::isnan(r) ? l : std::max(l, r));
+      cs.lean_cm = length(c.lean);
+      cs.drift_cm = length(c.drift);
+      s.contact = cs;
+    }
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.actor < y.actor; });
+  return out;
+}
+
+std::optional<std::vector<float>> RigwiseHub::bones(std::uint32_t actor) {
+  std::vector<float> copy;
+  {
+    std::lock_guard table(in_->table_mu);
+    auto it = in_->actors.find(actor);
+    if (it == in_->actors.end() || !it->second.preview) return std::nullopt;
+    std::lock_guard preview(it->second.preview->mu);
+    if (it->second.preview->values.empty()) return std::nullopt;
+    copy = it->second.preview->values;
+  }
+  return gloves_->append_finger_bones(actor, std::move(copy));
+}
+
 // ---- Hub ---------------------------------------------------------------------------------------
 
 RigwiseHub::RigwiseHub(core::events::EventSender frames, std::filesystem::path rigwise_dir,
@@ -515,6 +625,7 @@ RigwiseHub::RigwiseHub(core::events::EventSender frames, std::filesystem::path r
       rigwise_dir_(std::move(rigwise_dir)),
       models_dir_(std::move(models_dir)) {
   in_->frames = std::move(frames);
+  gloves_ = std::make_shared<GloveRouting>(models_dir_);
 }
 
 RigwiseHub::~RigwiseHub() {
@@ -779,6 +890,14 @@ void RigwiseHub::apply_scene(const std::vector<RigwiseSceneActor>& items) {
     character_load_spawn(self, state);
   }
 
+  // Glove routes, once the actors' characters are known.
+  std::vector<GloveRouteSettings> gloves;
+  for (const auto& item : items) {
+    gloves.push_back(GloveRouteSettings{item.id, item.finger_model, item.left_glove, item.right_glove, item.finger_gain,
+                                        item.thumb_gain});
+  }
+  gloves_->apply(gloves, [this](std::uint32_t id) { return std::shared_ptr<const CharacterModel>(character(id)); });
+
   // Subject announcement.
   ev::Discovered d;
   for (const auto& item : items) {
@@ -833,10 +952,7 @@ void RigwiseHub::apply_lab(bool contact_blending, bool uniform_size) {
       reapply_settings(*s);
     }
   }
-  if (!contact_blending) {
-    std::lock_guard contacts(in_->contact_mu);
-    in_->contacts.clear();
-  }
+  if (!contact_blending) in_->contacts.clear();
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------------

@@ -31,8 +31,11 @@
 #include "plimo/rig/setup.hpp"
 #include "plimo/rigwise/actor_solve.hpp"
 #include "plimo/rigwise/character.hpp"
+#include "plimo/rigwise/contact_blend.hpp"
 #include "plimo/rigwise/controls_json.hpp"
+#include "plimo/rigwise/glove_route.hpp"
 #include "plimo/rigwise/size_fit_views.hpp"
+#include "plimo/rigwise/status.hpp"
 #include "plimo/sources/chingmu/source.hpp"
 #include "plimo/vmc/bones.hpp"
 
@@ -73,6 +76,8 @@ class RateWindow {
  public:
   void push(double now);
   std::size_t count() const { return times_.size(); }
+  // Times at most one second before now (later ones count too; NaN differences do not).
+  std::size_t count_at(double now) const;
 
  private:
   std::deque<double> times_;
@@ -89,7 +94,9 @@ struct RigwiseActorState {
   std::optional<double> last_input_time;
   std::uint64_t frames_taken = 0;
   std::optional<double> uniform_scale;
-  std::optional<double> last_contact_blend_time;
+  std::optional<double> last_contact_blend_time;  // of the last prop blend
+  std::array<ContactVec, 2> prop_blend{};         // left, right hand; centimetres
+  ContactBlendState contact_state;
   RateWindow input_window;
   RateWindow output_window;
   std::deque<Body23Input> history;
@@ -105,6 +112,7 @@ struct RigwiseActorState {
   std::optional<std::string> last_auto_size_key;
   std::shared_ptr<PreviewBuffer> preview;
   std::uint64_t settings_revision = 1;
+  std::vector<sources::chingmu::RigwiseInputFrame> partner_frames;  // reused
   std::shared_ptr<CharacterModel> character;
   bool loading = false;
   bool contact_blending = false;
@@ -160,6 +168,12 @@ struct RigwiseActorView {
   rig::Controls controls;
 };
 
+// Contact blending after a new solver output, under the actor's lock: prop blending, the partner
+// and the corrections, new contact offsets (settings applied again when they change), the
+// published record. The body shift to add to every output joint (centimetres), zero when it
+// stopped early.
+ContactVec rigwise_contact_step(RigwiseActorState& a, ContactTable& table, const Body23Input& frame);
+
 // ---- The hub -----------------------------------------------------------------------------------
 
 // The size-fit jobs of a hub's actors (size_fit_jobs.cpp).
@@ -201,6 +215,19 @@ class RigwiseHub : public std::enable_shared_from_this<RigwiseHub> {
   // Frames the dispatch overwrote in the actor's slot before its worker took them (no actor lock).
   std::uint64_t slot_dropped(std::uint32_t actor);
 
+  // One glove frame for every actor fed by that glove (hand 1 left, 2 right).
+  void push_glove_frame(std::uint32_t performer, std::uint8_t hand, const core::GloveValues& channels,
+                        base::MonoTime received);
+  // The finger model fitted to the actor's character (empty source: the built-in model) and its
+  // file name; writes no file.
+  base::Result<FingerModelText, std::string> save_finger_model(std::uint32_t actor, std::string_view source_name);
+  // Every actor's status, ascending by actor id.
+  std::vector<RigwiseActorStatus> status();
+  // The actor's solved joints as the worker left them, then its finger bones; none without a
+  // pose yet or without such an actor.
+  std::optional<std::vector<float>> bones(std::uint32_t actor);
+  GloveRouting& gloves() { return *gloves_; }
+
   base::MonoTime epoch() const { return epoch_; }
   const std::filesystem::path& rigwise_dir() const { return rigwise_dir_; }
   const std::filesystem::path& models_dir() const { return models_dir_; }
@@ -214,6 +241,7 @@ class RigwiseHub : public std::enable_shared_from_this<RigwiseHub> {
 
  private:
   std::unique_ptr<Internals> in_;
+  std::shared_ptr<GloveRouting> gloves_;
   std::shared_ptr<SizeFitJobTable> size_fits_;
   base::MonoTime epoch_;
   std::filesystem::path rigwise_dir_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "plimo/base/json.hpp"
 #include "plimo/rig/controls.hpp"
@@ -48,6 +49,13 @@ struct RigwiseActorStatus {
   double effective_scale = 1.0;
   std::optional<ContactStatus> contact;
 };
+
+// The message of an actor without a solve state.
+namespace status_text {
+inline constexpr std::string_view kChooseCharacter = "캐릭터 FBX를 선택하세요";
+inline constexpr std::string_view kLoading = "캐릭터를 읽는 중";
+inline constexpr std::string_view kUnusable = "캐릭터를 쓸 수 없어요";
+}  // namespace status_text
 
 struct SolverInfo {
   std::uint32_t solver_abi = 0;
