@@ -292,6 +292,10 @@ await call('put_actor', {
   },
 });
 await call('get_actor', { path: { id: 9 } });
+// The Rigwise status of a scene without self-retargeted actors: no actors, the solver's versions.
+const rigwise = await call('get_rigwise');
+const noRigwise = { actors: [], solver: { solverAbi: 1, actorAbi: 1, cmControls: 4, limbRollGuard: 1 } };
+if (JSON.stringify(rigwise?.data) !== JSON.stringify(noRigwise)) fail('get_rigwise', JSON.stringify(rigwise?.data));
 // The Rigwise actor routes on a scene without self-retargeted actors: refused, no size fit.
 await call('rigwise_prepare_mesh', { path: { id: 1 } }, 400);
 await call('rigwise_finger_model', { path: { id: 1 } }, 400);

@@ -13,6 +13,7 @@
 #include "plimo/app/api/routes/playback.hpp"
 #include "plimo/app/api/routes/recording.hpp"
 #include "plimo/app/api/routes/rigwise.hpp"
+#include "plimo/app/api/routes/rigwise_status.hpp"
 #include "plimo/app/api/routes/scenes.hpp"
 #include "plimo/app/api/routes/schemas.hpp"
 #include "plimo/app/api/routes/settings.hpp"
@@ -96,6 +97,10 @@ const std::array kRoutes{
         RouteHandler::of(&put_actor), &input_schema_put_actor, Idempotent),
     row("delete_actor", "DELETE", "/v1/actors/{id}", "액터를 씬에서 지워요.", RouteHandler::of(&delete_actor),
         &input_schema_actor_id, Destructive),
+    row("get_rigwise", "GET", "/v1/rigwise",
+        "자체 리타겟 액터마다 캐릭터, 상태(입력/출력 Hz, 풀이 시간), 메쉬 준비, 보정 단계예요. ChingMu 원본 스켈레톤만 "
+        "있으면 돼요 (CM 리타겟 불필요).",
+        RouteHandler::of(&get_rigwise), &input_schema_empty, ReadOnly),
     row("rigwise_prepare_mesh", "POST", "/v1/actors/{id}/rigwise/prepare-mesh",
         "자체 리타겟 액터 캐릭터의 메쉬 컨택트용 메쉬를 준비해요 (처음 10초 내외, 이후 캐시). 끝나면 get_rigwise의 "
         "mesh가 ready예요.",

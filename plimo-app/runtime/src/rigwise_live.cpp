@@ -41,8 +41,10 @@ class LiveHub final : public RigwiseHub {
   }
   void apply_lab(bool contact_blend, bool uniform_size) override { hub_->apply_lab(contact_blend, uniform_size); }
   std::vector<std::uint32_t> source_humans() override { return hub_->source_humans(); }
-  // Glove-driven fingers of self-retargeted actors come with the glove finger model.
-  void push_glove_frame(std::uint32_t, std::uint8_t, const core::GloveValues&, base::MonoTime) override {}
+  void push_glove_frame(std::uint32_t performer, std::uint8_t hand, const core::GloveValues& values,
+                        base::MonoTime received) override {
+    hub_->push_glove_frame(performer, hand, values, received);
+  }
   std::optional<double> size_fit_auto_poll(std::uint32_t actor) override { return hub_->size_fit_auto_poll(actor); }
   base::Status<std::string> size_fit_start(std::uint32_t actor, double seconds, bool apply) override {
     return hub_->size_fit_start(actor, seconds, apply);
@@ -62,11 +64,17 @@ class LiveHub final : public RigwiseHub {
     for (const rig::RoleMatch& m : model->roles.matches) out->roles.push_back(CharacterRole{m.role, kind_of(m.kind)});
     return out;
   }
-  base::Result<FingerModelFile, std::string> save_finger_model(std::uint32_t, std::string_view) override {
-    return base::unexpected(std::string(kTextNoFingerModel));
+  base::Result<FingerModelFile, std::string> save_finger_model(std::uint32_t actor,
+                                                               std::string_view base_model) override {
+    auto made = hub_->save_finger_model(actor, base_model);
+    if (!made) return base::unexpected(std::move(made).error());
+    return FingerModelFile{std::move(made->file_name), std::move(made->text)};
   }
-
-  static constexpr std::string_view kTextNoFingerModel = "이 버전은 손가락 리타겟 모델을 만들 수 없어요";
+  base::json::Value status() override {
+    base::json::Array actors;
+    for (const rigwise::RigwiseActorStatus& s : hub_->status()) actors.push_back(rigwise::character_status_to_value(s));
+    return base::json::Value(std::move(actors));
+  }
 
  private:
   std::shared_ptr<rigwise::RigwiseHub> hub_;
@@ -74,6 +82,7 @@ class LiveHub final : public RigwiseHub {
 
 class LiveRuntime final : public RigwiseRuntime {
  public:
+  base::json::Value solver_info() override { return rigwise::solver_info_to_value(rigwise::solver_info_read()); }
   std::optional<RigwiseLink> spawn(sources::EventSender frames, const std::filesystem::path& rigwise_dir,
                                    const std::filesystem::path& models_dir) override {
     auto d = rigwise::rigwise_dispatch_spawn(std::move(frames), rigwise_dir, models_dir);

@@ -90,6 +90,8 @@ class RigwiseHub {
   // A finger model for the actor on the base model file (empty: none). The hub writes no file.
   virtual base::Result<FingerModelFile, std::string> save_finger_model(std::uint32_t actor,
                                                                        std::string_view base_model) = 0;
+  // Every actor's status as the local API writes it (an array, ascending by actor id).
+  virtual base::json::Value status() { return base::json::Array{}; }
 };
 
 // The hub and the sender of its input channel (raw ChingMu skeletons). Copies share both.
@@ -106,6 +108,8 @@ class RigwiseRuntime {
   // self-retargeted actors.
   virtual std::optional<RigwiseLink> spawn(sources::EventSender frames, const std::filesystem::path& rigwise_dir,
                                            const std::filesystem::path& models_dir);
+  // The native solver's interface versions as the local API writes them; null without a solver.
+  virtual base::json::Value solver_info() { return {}; }
 };
 
 // The self-retarget runtime of plimo-rigwise: a hub with its dispatch thread, one worker per actor.
