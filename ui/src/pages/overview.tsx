@@ -21,7 +21,7 @@ export function OverviewPage() {
   };
 
   return (
-    <section class="page" data-testid="overview-page">
+    <section class="page live-page" data-testid="overview-page">
       <div class="page-head">
         <h1>개요</h1>
         {t !== null && (

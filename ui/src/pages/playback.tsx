@@ -57,7 +57,7 @@ export function PlaybackPage() {
   };
 
   return (
-    <section class="page" data-testid="playback-page">
+    <section class="page live-page" data-testid="playback-page">
       <div class="page-head">
         <h1>재생</h1>
         <span class="muted" data-testid="player-state">
@@ -192,7 +192,7 @@ export function PlaybackPage() {
                 떨림 줄이기
               </label>
               <select
-                class="input narrow"
+                class="input"
                 value={fx.step}
                 onChange={(e) => applyFx({ ...fx, step: (e.target as HTMLSelectElement).value })}
               >

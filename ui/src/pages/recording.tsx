@@ -53,7 +53,7 @@ export function RecordingPage() {
   };
 
   return (
-    <section class="page" data-testid="recording-page">
+    <section class="page live-page" data-testid="recording-page">
       <div class="page-head">
         <h1>녹화</h1>
         <span class="muted" data-testid="recording-state">

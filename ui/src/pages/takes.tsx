@@ -136,7 +136,7 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
   };
 
   return (
-    <section class="page" data-testid="takes-page">
+    <section class="page live-page" data-testid="takes-page">
       <div class="page-head">
         <h1>테이크</h1>
         <button class="btn" data-testid="takes-reload" onClick={() => void reload()}>

@@ -89,7 +89,7 @@ export function ViewerPage() {
   }, [skeletons]);
 
   return (
-    <section class="page" data-testid="viewer-page">
+    <section class="page live-page" data-testid="viewer-page">
       <div class="page-head">
         <h1>뷰어</h1>
         <span class="muted" data-testid="viewer-count">
