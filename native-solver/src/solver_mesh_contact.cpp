@@ -83,6 +83,36 @@ struct BoxCache {
   }
 };
 
+// Where a triangle of group g could meet a partner: the box around the root boxes of the groups
+// holding a partner flag that meet g's root box (which holds every triangle's box). A triangle
+// whose box misses it, or every triangle of a group without one, finds nothing in the walk below,
+// so it is skipped before the walk; the items and their order stay the same.
+bool group_reach(const SolverMesh& m, uint32_t g, uint32_t mask_a, uint32_t mask_b, bool swept, double margin,
+                 MeshBox& reach) {
+  const uint32_t root = m.group_roots[g];
+  const uint32_t flags = m.nodes[root].flags;
+  const uint32_t partners = ((mask_b & flags) != 0 ? mask_a : 0u) | ((mask_a & flags) != 0 ? mask_b : 0u);
+  if (partners == 0) return false;
+  const MeshBox box = node_box(m, root, swept);
+  bool any = false;
+  for (uint32_t h = 0; h < m.group_count; ++h) {
+    const uint32_t other = m.group_roots[h];
+    if ((partners & m.nodes[other].flags) == 0) continue;
+    const MeshBox b = node_box(m, other, swept);
+    if (!boxes_overlap(box, b, margin)) continue;
+    if (!any) {
+      reach = b;
+      any = true;
+      continue;
+    }
+    for (int a = 0; a < 3; ++a) {
+      reach.v[a] = std::min(reach.v[a], b.v[a]);
+      reach.v[3 + a] = std::max(reach.v[3 + a], b.v[3 + a]);
+    }
+  }
+  return any;
+}
+
 bool share_vertex(const SolverMesh& m, uint32_t a, uint32_t b) {
   const uint32_t* ta = m.triangles + 3 * static_cast<size_t>(a);
   const uint32_t* tb = m.triangles + 3 * static_cast<size_t>(b);
@@ -119,12 +149,24 @@ uint32_t query(const SolverMesh* mesh, const SelfContactParams* params, SelfCont
 
   BoxCache cache;
   bool stop = false;
+  uint32_t current_group = 0xFFFFFFFFu;
+  MeshBox reach{};
   for (uint32_t t = 0; t < m.triangle_count && !stop; ++t) {
+    const uint32_t gt = m.triangle_group[t];
+    if (gt != current_group) {
+      current_group = gt;
+      const MeshGroup& group = m.groups[gt];
+      if (!group_reach(m, gt, mask_a, mask_b, swept, margin, reach)) {
+        t = std::max(t, group.firstTriangle + group.triangleCount - 1);
+        continue;
+      }
+    }
     const uint32_t ft = m.triangle_flags[t];
     const uint32_t partners = ((mask_b & ft) != 0 ? mask_a : 0u) | ((mask_a & ft) != 0 ? mask_b : 0u);
     if (partners == 0) continue;
     const bool t_changed = masked && tri_changed[t] != 0;
     const MeshBox tbox = triangle_swept_box(m, t, swept);
+    if (!boxes_overlap(tbox, reach, margin)) continue;
     for (uint32_t g = 0; g < m.group_count && !stop; ++g) {
       uint32_t stack[64];
       uint32_t depth = 0;

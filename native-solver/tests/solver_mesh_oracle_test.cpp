@@ -3,6 +3,7 @@
 #include <CGAL/AABB_traits.h>
 #include <CGAL/AABB_tree.h>
 #include <CGAL/AABB_triangle_primitive.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
 #include <CGAL/Simple_cartesian.h>
 #include <CGAL/Surface_mesh.h>
@@ -24,6 +25,7 @@
 #include "plimo_solver.h"
 #include "solver_mesh.hpp"
 #include "solver_mesh_fixture.hpp"
+#include "solver_mesh_testing.hpp"
 
 namespace {
 
@@ -185,6 +187,73 @@ TEST(SolverMeshOracle, StaticSelfContactMatchesCgalSelfIntersections) {
     EXPECT_FALSE(reference.empty());
     EXPECT_EQ(ours, reference) << "seed " << seed;
   }
+}
+
+// Groups far from every partner are skipped before the walk: with six spheres (one group and flag
+// each) scattered so that some overlap and some lie apart, and masks pairing some groups, the static
+// query still finds exactly the intersecting pairs of partner groups that CGAL finds.
+TEST(SolverMeshOracle, MaskedSelfContactAcrossGroupsMatchesCgal) {
+  using EpickTriangle = CGAL::Exact_predicates_inexact_constructions_kernel::Triangle_3;
+  using EpickPoint = CGAL::Exact_predicates_inexact_constructions_kernel::Point_3;
+  MeshBuild b;
+  for (int g = 0; g < 6; ++g) b.bones.insert(b.bones.end(), {0.0, 0.0, 0.0});
+  for (int g = 0; g < 6; ++g) b.add_sphere(&b.bones[3 * g], 3.0, 6, 8, g);
+  Owned owner(b);
+  std::vector<uint32_t> flags(b.triangle_count());
+  for (uint32_t t = 0; t < b.triangle_count(); ++t) flags[t] = 1u << owner.mesh->triangle_group[t];
+  plimo::native_solver::testing::mesh_set_triangle_flags(owner.mesh, flags.data());
+  const uint32_t masks[3][2] = {{1 | 4, 2 | 8 | 16}, {32, 1}, {1 | 2 | 4, 8 | 16 | 32}};
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> u(-6.0, 6.0);
+  uint32_t found = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<double> positions(18), rotations(24, 0.0);
+    for (double& x : positions) x = u(rng);
+    for (int g = 0; g < 6; ++g) rotations[4 * g + 3] = 1;
+    MeshPoseResult r{};
+    ASSERT_EQ(mesh_update_pose(owner.mesh, 6, positions.data(), rotations.data(), 0, &r), 0u);
+    const SolverMesh& m = *owner.mesh;
+    std::vector<EpickTriangle> tris;
+    for (uint32_t t = 0; t < m.triangle_count; ++t) {
+      EpickPoint c[3];
+      for (int k = 0; k < 3; ++k) {
+        const double* v = m.positions + 3 * m.triangles[3 * t + k];
+        c[k] = EpickPoint(v[0], v[1], v[2]);
+      }
+      tris.emplace_back(c[0], c[1], c[2]);
+    }
+    // Every intersecting pair of triangles of two groups, by CGAL.
+    std::vector<std::pair<uint32_t, uint32_t>> meeting;
+    for (uint32_t a = 0; a < m.triangle_count; ++a)
+      for (uint32_t c = a + 1; c < m.triangle_count; ++c)
+        if (flags[a] != flags[c] && CGAL::do_overlap(tris[a].bbox(), tris[c].bbox()) &&
+            CGAL::do_intersect(tris[a], tris[c]))
+          meeting.emplace_back(a, c);
+    for (const auto& mask : masks) {
+      const uint32_t ma = mask[0], mb = mask[1];
+      std::set<std::pair<uint32_t, uint32_t>> reference;
+      for (const auto& [a, c] : meeting)
+        if (((ma & flags[a]) != 0 && (mb & flags[c]) != 0) || ((ma & flags[c]) != 0 && (mb & flags[a]) != 0))
+          reference.insert({a, c});
+      SelfContactParams p{};
+      p.version = 1;
+      p.size = 48;
+      p.skip_adjacent = 1;
+      p.pair_budget = 10000000;
+      p.sweep_iterations = 16;
+      p.mask_a = mask[0];
+      p.mask_b = mask[1];
+      p.tolerance = 1e-9;
+      std::vector<SelfContactItem> items(100000);
+      SelfContactStats st{};
+      ASSERT_EQ(mesh_self_contact_query(&m, &p, items.data(), 100000, &st), 0u);
+      std::set<std::pair<uint32_t, uint32_t>> ours;
+      for (uint32_t i = 0; i < st.items; ++i) ours.insert({items[i].triangle_a, items[i].triangle_b});
+      EXPECT_EQ(ours, reference) << "round " << round << " masks " << mask[0] << " " << mask[1];
+      found += static_cast<uint32_t>(reference.size());
+    }
+  }
+  EXPECT_GT(found, 0u);
 }
 
 using Vec = fcl::Vector3<double>;
