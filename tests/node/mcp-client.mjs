@@ -76,6 +76,8 @@ try {
     seen.capabilitiesCall = await call('get_capabilities');
     seen.facecam = await call('get_facecam');
     seen.facecamRegister = await call('register_facecam', { track_id: 1, name: 'A', slot: 0 });
+    seen.rigwiseSizeFit = await call('get_rigwise_size_fit', { id: 1 });
+    seen.rigwiseSizeFitStart = await call('rigwise_size_fit', { id: 1, seconds: 10, apply: true });
   } else {
     seen.state = await call('get_state');
   }

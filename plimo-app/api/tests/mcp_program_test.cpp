@@ -112,6 +112,11 @@ TEST_F(McpProgram, OfficialSdkClientCallsTheRunningInstance) {
   EXPECT_EQ(text(at(seen, {"facecam", "data", "running"})), "false");
   expect_refused("facecamRegister", "VALIDATION_ERROR");
   EXPECT_EQ(text(at(seen, {"facecamRegister", "message"})), R"("카메라를 켜고 얼굴이 보일 때 등록할 수 있어요")");
+  // A scene without self-retargeted actors: no size fit, and none can start.
+  expect_ok("rigwiseSizeFit");
+  EXPECT_EQ(text(at(seen, {"rigwiseSizeFit", "data"})), "null");
+  expect_refused("rigwiseSizeFitStart", "VALIDATION_ERROR");
+  EXPECT_EQ(text(at(seen, {"rigwiseSizeFitStart", "message"})), R"("자체 리타겟 액터가 없어요.")");
   EXPECT_TRUE(fs::exists(data / "scenes" / "Stage.json"));
   EXPECT_NE(text(at(seen, {"scenes", "data"})).find("\"Stage\""), std::string::npos) << text(seen);
   expect_refused("openMissing", "SCENE_NOT_FOUND");
