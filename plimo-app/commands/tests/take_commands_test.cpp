@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +24,7 @@
 #include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/core/recording/ptk.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -279,6 +283,106 @@ TEST_F(TakeCommands, CurvesOfTakeFilesNamedByThePage) {
   ASSERT_TRUE(write_manifest(dir_ / "t" / "m.ptks", {{"one", "a.ptk"}, {"two", "a.ptk"}}));
   EXPECT_EQ(ok("take_curves", args((dir_ / "t" / "m.ptks").string(), 1, {}, 0)).find("\"track\":\"two\""), 1u);
   EXPECT_EQ(err("take_curves", args((dir_ / "t" / "m.ptks").string(), 2, {}, 0)), "3번 트랙이 없어요");
+}
+
+// A take whose hips turn round several times with their quaternion's sign flipping at random,
+// whose spine has broken frames and whose face moves: the command's buckets equal those that
+// numpy and scipy compute from the records as ptk_check.py reads them.
+TEST_F(TakeCommands, CurvesEqualANumpyReferenceOfTheRecords) {
+  const fs::path take = dir_ / "turns.ptk";
+  core::PtkHeader h;
+  h.fps = 60.0;
+  h.tracks.boneNames = {"Hips", "Spine"};
+  h.tracks.blendshapeNames = {"jawOpen"};
+  h.performerId = 1;
+  h.recordedAt = "2026-01-01T00:00:00Z";
+  auto w = core::ptk_writer_open(take, h);
+  ASSERT_TRUE(w);
+  std::uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int f = 0; f < 900; ++f) {
+    const double t = f / 60.0;
+    // Intrinsic Y (yaw, turning past a half turn again and again), then X, then Z.
+    const double yaw = 2.5 * t, pitch = 0.4 * std::sin(1.3 * t), roll = 0.3 * std::cos(0.7 * t);
+    const double cy = std::cos(yaw / 2), sy = std::sin(yaw / 2), cx = std::cos(pitch / 2), sx = std::sin(pitch / 2),
+                 cz = std::cos(roll / 2), sz = std::sin(roll / 2);
+    // q = qy * qx * qz
+    const double yx_w = cy * cx, yx_x = cy * sx, yx_y = sy * cx, yx_z = -sy * sx;
+    double qw = yx_w * cz - yx_z * sz, qx = yx_x * cz + yx_y * sz, qy = yx_y * cz - yx_x * sz,
+           qz = yx_w * sz + yx_z * cz;
+    if (rnd() < 0.3) {
+      qw = -qw, qx = -qx, qy = -qy, qz = -qz;
+    }
+    const float spine_x = f % 37 == 0 ? nan : static_cast<float>(0.1 * std::sin(t));
+    const std::vector<float> body = {static_cast<float>(0.2 * std::sin(t)),
+                                     0.95f,
+                                     0.0f,
+                                     static_cast<float>(qx),
+                                     static_cast<float>(qy),
+                                     static_cast<float>(qz),
+                                     static_cast<float>(qw),
+                                     spine_x,
+                                     0.1f,
+                                     0.0f,
+                                     f % 53 == 0 ? nan : 0.1f,
+                                     0.0f,
+                                     0.0f,
+                                     0.995f};
+    const std::vector<float> face = {static_cast<float>(rnd())};
+    const double at = f * 1000.0 / 60.0 + (rnd() - 0.5) * 4.0;
+    ASSERT_TRUE(core::ptk_writer_write_frame(*w, at, core::FLAG_BODY | core::FLAG_BLENDSHAPES, body, face, {}, {}));
+  }
+  ASSERT_TRUE(core::ptk_writer_finish(std::move(*w)));
+
+  const std::vector<std::string> channels = {"body:Hips:ey", "body:Hips:ex", "body:Hips:ez",  "body:Hips:qw",
+                                             "body:Hips:qy", "body:Hips:px", "body:Spine:px", "body:Spine:qx",
+                                             "face:jawOpen", "body:Nope:px"};
+  for (std::uint64_t max_points : {std::uint64_t{0}, std::uint64_t{97}, std::uint64_t{5000}}) {
+    json::Array ch;
+    for (const std::string& c : channels) ch.emplace_back(c);
+    auto mine = json::parse(ok("take_curves", json::to_compact(object({{"path", take.string()},
+                                                                       {"track", std::uint64_t{0}},
+                                                                       {"channels", json::Value(std::move(ch))},
+                                                                       {"maxPoints", max_points}}))));
+    ASSERT_TRUE(mine);
+    std::string cmd = "/usr/bin/python3 " +
+                      shell_quote(std::string(PLIMO_SOURCE_DIR) + "/plimo-app/commands/tests/tools/curves_ref.py") +
+                      " " + shell_quote(take.string()) + " " + std::to_string(max_points);
+    for (const std::string& c : channels) cmd += " " + shell_quote(c);
+    RunResult ref_run = run_command(cmd);
+    ASSERT_EQ(ref_run.status, 0) << ref_run.out;
+    auto ref = json::parse(ref_run.out);
+    ASSERT_TRUE(ref) << ref_run.out;
+    const json::Object& m = *mine->if_object();
+    const json::Object& r = *ref->if_object();
+    EXPECT_EQ(m.find("frames")->as_f64(), r.find("frames")->as_f64());
+    EXPECT_NEAR(m.find("bucket_ms")->as_f64(), r.find("bucket_ms")->as_f64(), 1e-9);
+    const json::Array& ms = *m.find("series")->if_array();
+    const json::Array& rs = *r.find("series")->if_array();
+    ASSERT_EQ(ms.size(), rs.size());
+    ASSERT_EQ(ms.size(), channels.size() - 1);
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      const json::Object& a = *ms[i].if_object();
+      const json::Object& b = *rs[i].if_object();
+      EXPECT_EQ(*a.find("id")->if_string(), *b.find("id")->if_string());
+      for (const char* key : {"min", "max"}) {
+        const json::Array& av = *a.find(key)->if_array();
+        const json::Array& bv = *b.find(key)->if_array();
+        ASSERT_EQ(av.size(), bv.size()) << max_points;
+        for (std::size_t k = 0; k < av.size(); ++k) {
+          ASSERT_EQ(av[k].is_null(), bv[k].is_null()) << channels[i] << " " << key << " bucket " << k;
+          if (av[k].is_null()) continue;
+          const double want = bv[k].as_f64();
+          EXPECT_NEAR(av[k].as_f64(), want, 1e-5 * std::max(1.0, std::abs(want)))
+              << channels[i] << " " << key << " bucket " << k << " of " << max_points;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(TakeCommands, ExportsAnswerOneResultPerTakeFile) {
