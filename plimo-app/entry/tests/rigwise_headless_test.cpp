@@ -50,8 +50,9 @@ class RigwiseHeadless : public testsupport::TempDirTest {
     const std::uint16_t vmc_port = testsupport::free_port();
     prepare_data_dir(data, testsupport::free_port());
 
-    // The performer: three seconds standing still (load and calibration), then the motion.
-    const std::string calibrate = "3";
+    // The performer: six seconds standing still (start, character load and calibration, also on
+    // a slow machine), then one second of the motion (the arms go all the way up).
+    const std::string calibrate = "6";
     std::vector<std::string> argv = {"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer",
                                      "--motion",         motion,
                                      "--seconds",        "7",

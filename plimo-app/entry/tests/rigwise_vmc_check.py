@@ -9,7 +9,7 @@ Checks: every frame's bones are finite with unit rotations, the 22 body bones (t
 eyes, jaw and fingers; 21 for a character without an upper chest); while the performer stands, the pose holds still; the limbs' directions,
 found by forward kinematics over the stream's own local rotations and offsets, turn with the
 performer's (arms raised, legs walking): the largest turn from standing is the performer's to
-within the tolerance. The stream is read for the script's length from its first frame on.
+within the tolerance.
 """
 import json
 import socket
@@ -114,12 +114,16 @@ def main():
     sock.settimeout(1.0)
     print("ready", flush=True)
     # Bone messages come in several datagrams per frame; a bone seen again starts the next frame.
-    # The engine sends the last pose on every tick, so the stream is read for the script's
-    # length (plus a second) from the first frame on.
-    span = truth["frames"][-1]["t"] + 1.0
+    # The engine sends the last pose on every tick, so the stream never ends by itself: a standing
+    # performer is read for a second, a moving one until its pose has turned and then held still
+    # for a second (the script is over and the stand-in repeats its last frame).
     frames, end, first, current = [], time.monotonic() + 120, None, {}
+    moved, still_since, last_pose = False, None, None
     while time.monotonic() < end and len(frames) < 100000:
-        if first is not None and time.monotonic() - first > span:
+        now = time.monotonic()
+        if first is not None and motion == "standing" and now - first > 1.0:
+            break
+        if moved and still_since is not None and now - still_since > 1.0:
             break
         try:
             data = sock.recv(65536)
@@ -132,6 +136,16 @@ def main():
                 if first is None:
                     first = time.monotonic()
                 frames.append((time.monotonic() - first, current))
+                if motion != "standing" and set(current) == set(expected):
+                    pose = np.array([current[b][1] for b in expected])
+                    if last_pose is not None and np.abs(pose - last_pose).max() < 1e-6:
+                        still_since = still_since or time.monotonic()
+                    else:
+                        still_since = None
+                    first_pose = np.array([frames[0][1][b][1] for b in expected]) if set(frames[0][1]) == set(
+                        expected) else pose
+                    moved = moved or np.abs(pose - first_pose).max() > 0.05
+                    last_pose = pose
                 current = {}
             current[args[0]] = (args[1:4], args[4:8])
     if len(frames) < 20:
