@@ -241,6 +241,13 @@ TEST_F(SizeFitJobsTest, APerformerShapedLikeTheCharacterFitsBackToItsSize) {
   EXPECT_EQ(cancelled.state, "cancelled");
   EXPECT_EQ(cancelled.error, std::string(size_fit_text::kCancelled));
   EXPECT_FALSE(cancelled.result);  // the new start replaced the old result
+  // Seconds below the window clamp to 5; a value that is not a number takes the default 20.
+  for (const auto& [asked, used] : {std::pair{2.0, 5.0}, std::pair{std::nan(""), 20.0}}) {
+    ASSERT_TRUE(link_.hub->size_fit_start(4, asked, false));
+    EXPECT_EQ(link_.hub->size_fit_status(4)->seconds, used);
+    link_.hub->size_fit_cancel(4);
+    EXPECT_EQ(finished(4).state, "cancelled");
+  }
   link_.hub->size_fit_cancel(99);  // no actor, no job: nothing happens
   EXPECT_EQ(link_.hub->size_fit_start(99, 20, false).error(), hub_text::kNoActor);
 }
