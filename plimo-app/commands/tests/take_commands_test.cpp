@@ -234,6 +234,22 @@ TEST_F(TakeCommands, ARecordingTheEngineCannotStartIsAnError) {
   EXPECT_EQ(ok("takes_list"), "[]");
 }
 
+TEST_F(TakeCommands, ATakeOfWhichNoFileWasWrittenIsAnError) {
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  ASSERT_EQ(ok("recording_start", R"({"name":"Lost","actors":[1],"fps":60})"), "null");
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.active; }));
+  std::this_thread::sleep_for(200ms);
+  // The take's folder goes and a file takes its name: nothing of the take can be written.
+  fs::remove_all(takes_dir / "Lost");
+  testsupport::write_file(takes_dir, "Lost", "in the way");
+  const std::string failed = err("recording_stop");
+  EXPECT_TRUE(failed.starts_with(commands::kTakeNotSaved)) << failed;
+  // The failed take is still the last one, for the API's view.
+  api::RuntimeGuard slot = state.lock_runtime();
+  ASSERT_TRUE((*slot)->last_saved_take);
+  EXPECT_TRUE((*slot)->last_saved_take->files.empty());
+}
+
 TEST_F(TakeCommands, CurvesOfTakeFilesNamedByThePage) {
   const fs::path take = dir_ / "t" / "a.ptk";
   fs::create_directories(take.parent_path());
@@ -399,6 +415,17 @@ TEST_F(TakeCommands, ExportsAnswerOneResultPerTakeFile) {
   EXPECT_EQ(*bvh->if_array()->at(0).if_object()->find("Ok")->if_string(), (folder / "a.bvh").string() + " (20 프레임)");
   EXPECT_NE(bvh->if_array()->at(2).if_object()->find("Err"), nullptr);
   EXPECT_TRUE(fs::is_regular_file(folder / "b.bvh"));
+  // Two exports of one take at once write whole files each: the result is one export's file.
+  const std::string one = testsupport::slurp(folder / "a.bvh");
+  for (int round = 0; round < 3; ++round) {
+    std::thread other([&] { ok("export_bvh", manifest); });
+    ok("export_bvh", manifest);
+    other.join();
+    EXPECT_EQ(testsupport::slurp(folder / "a.bvh"), one);
+  }
+  for (const auto& e : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".plimo-export-")) << e.path();
+  }
 
   auto anim = json::parse(ok("export_anim", manifest));
   ASSERT_TRUE(anim && anim->is_array());
