@@ -2,7 +2,8 @@
 """Checks answers of GET /v1/rigwise against the status schema (python3-jsonschema), and that every
 object's keys come in the order of its schema's `properties`.
 
-status_check.py SCHEMA FILE...: each FILE holds one answer; prints "ok" or the first problem.
+status_check.py SCHEMA FILE...: each FILE holds one answer (bare, or in the local API's envelope);
+prints "ok" or the first problem.
 """
 import json
 import sys
@@ -37,6 +38,8 @@ def main():
     for path in sys.argv[2:]:
         with open(path, encoding="utf-8") as f:
             answer = json.load(f)
+        if isinstance(answer, dict) and answer.get("ok") is True and "data" in answer:
+            answer = answer["data"]  # the local API's envelope
         errors = sorted(validator.iter_errors(answer), key=lambda e: list(e.path))
         if errors:
             print("%s: %s at %s" % (path, errors[0].message, list(errors[0].path)))
