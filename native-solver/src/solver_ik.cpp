@@ -1136,6 +1136,16 @@ uint32_t ik_solve(const IkModel* model_in, const IkTargetSet* targets, IkReport*
   if (model_in == nullptr || report == nullptr || !ik_model_validate(model_in)) return 1;
   if (targets != nullptr && (target_report == nullptr || !ik_targets_validate(*model_in, *targets))) return 1;
   const IkModel model = *model_in;
+  // Every target's measuring space, worked out once: it is asked for at each evaluation.
+  uint8_t spaces[kIkMaxTargets];
+  IkTargetSet with_spaces{};
+  if (targets != nullptr) {
+    with_spaces = *targets;
+    for (uint32_t i = 0; i < targets->count; ++i)
+      spaces[i] = static_cast<uint8_t>(ik_target_space(targets->entries[i]));
+    with_spaces.spaces = spaces;
+    targets = &with_spaces;
+  }
   const bool solve = model.fullBodyMode == 1;
   const bool iterate = solve && !evaluate_only;
   IkWorkBuffer* own_a = nullptr;
@@ -1270,7 +1280,7 @@ uint32_t ik_solve(const IkModel* model_in, const IkTargetSet* targets, IkReport*
       double a[3], b[3], d[3], m, g[3];
       ik_point_eval_cached(model, pose, *targets, 2 * i, 0, a);
       ik_point_eval_cached(model, pose, *targets, 2 * i + 1, 0, b);
-      const int space = ik_target_space(t);
+      const int space = ik_target_space_of(*targets, i);
       ik_target_offset(model, pose, *targets, i, v, d);
       ik_target_measure(ik_pose_variant(v, model, pose, space), t,
                         targets->lines != nullptr ? &targets->lines[i] : nullptr, d, m, g);

@@ -190,6 +190,8 @@ struct IkTargetSet {
   IkPointCache* cache;
   const IkLineRecord* lines;
   uint8_t hold_start;
+  // Each target's measuring space (ik_target_space), when the solve has worked them out.
+  const uint8_t* spaces = nullptr;
 };
 
 struct IkTargetReport {

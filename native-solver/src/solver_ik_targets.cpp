@@ -338,7 +338,7 @@ void ik_point_jacobian_cached(const IkModel& model, const IkPose& pose, const Ik
 
 void ik_target_offset(const IkModel& model, const IkPose& pose, const IkTargetSet& set, uint32_t t, IkPoseVariants& v,
                       double d[3]) {
-  const int space = ik_target_space(set.entries[t]);
+  const int space = ik_target_space_of(set, t);
   const IkPose& V = ik_pose_variant(v, model, pose, space);
   double a[3], b[3];
   ik_point_eval_cached(model, V, set, 2 * t, space, a);
@@ -388,7 +388,7 @@ void ik_score_targets(const IkModel& model, const IkPose& pose, const IkTargetSe
   v.built[0] = v.built[1] = 0;
   for (uint32_t i = 0; i < set.count; ++i) {
     const IkTarget& t = set.entries[i];
-    const int space = ik_target_space(t);
+    const int space = ik_target_space_of(set, i);
     double d[3], m, g[3];
     ik_target_offset(model, pose, set, i, v, d);
     ik_target_measure(ik_pose_variant(v, model, pose, space), t, set.lines != nullptr ? &set.lines[i] : nullptr, d, m,
@@ -424,7 +424,7 @@ int ik_target_rows(const IkModel& model, const IkPose& pose, const IkTargetSet& 
     if (t.level != level || t.weight == 0.0) continue;
     const uint8_t mark = set.twin_marks != nullptr ? set.twin_marks[i] : 0;
     if (twin_pass && mark == 2) continue;
-    const int space = ik_target_space(t);
+    const int space = ik_target_space_of(set, i);
     const IkPose& V = ik_pose_variant(v, model, pose, space);
     const IkLineRecord* lr = set.lines != nullptr ? &set.lines[i] : nullptr;
     double d[3], m, g[3];

@@ -33,6 +33,9 @@ struct IkPoseVariants {
 const IkPose& ik_pose_variant(IkPoseVariants& v, const IkModel& model, const IkPose& pose, int space);
 
 int ik_target_space(const IkTarget& t);
+inline int ik_target_space_of(const IkTargetSet& set, uint32_t t) {
+  return set.spaces != nullptr ? set.spaces[t] : ik_target_space(set.entries[t]);
+}
 void ik_point_eval_cached(const IkModel& model, const IkPose& pose, const IkTargetSet& set, uint32_t spec, int space,
                           double out[3]);
 void ik_point_jacobian_cached(const IkModel& model, const IkPose& pose, const IkTargetSet& set, uint32_t spec,
