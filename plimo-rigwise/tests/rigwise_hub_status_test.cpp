@@ -139,3 +139,39 @@ TEST_F(HubStatusTest, AGloveFrameDrivesTheFingersOfACharacterWithFingers) {
 
 }  // namespace
 }  // namespace plimo::rigwise
+
+namespace plimo::rigwise {
+namespace {
+
+TEST(ContactStep, WithTheLabSwitchOffOffsetsGoBackToZeroOnceAndTheEntryGoes) {
+  RigwiseActorState a;
+  a.actor_id = 3;
+  a.controls = rig::controls_default();
+  a.controls.goldilocks.reset();
+  a.contact_offsets[4] = 0.3;
+  a.prop_blend[0] = {1, 2, 3};
+  a.last_contact_blend_time = 2.0;
+  a.contact_state.lean = {5, 0, 0};
+  ContactTable table;
+  table.publish(3, ContactRecord{});
+  table.publish(4, ContactRecord{});
+  Body23Input frame;
+  const ContactVec shift = rigwise_contact_step(a, table, frame);
+  EXPECT_EQ(shift, (ContactVec{0, 0, 0}));
+  EXPECT_EQ(a.contact_offsets, (std::array<double, 12>{}));
+  EXPECT_EQ(a.settings_revision, 1u);  // no solve state to apply them to
+  EXPECT_EQ(a.prop_blend[0], (ContactVec{0, 0, 0}));
+  EXPECT_FALSE(a.last_contact_blend_time);
+  EXPECT_EQ(a.contact_state.lean, (ContactVec{0, 0, 0}));
+  EXPECT_EQ(table.size(), 1u);
+  // Switched on, without arm bones or a solver: nothing moves and the offsets keep their values.
+  a.contact_blending = true;
+  a.contact_offsets[0] = 0.2;
+  a.contact_state.lean = {5, 0, 0};
+  EXPECT_EQ(rigwise_contact_step(a, table, frame), (ContactVec{0, 0, 0}));
+  EXPECT_EQ(a.contact_offsets[0], 0.2);
+  EXPECT_EQ(a.contact_state.lean, (ContactVec{5, 0, 0}));
+}
+
+}  // namespace
+}  // namespace plimo::rigwise
