@@ -301,8 +301,19 @@ TEST_F(UpdateInstallTest, TheEndpointMustBeHttpsAndTheKeyAMinisignKeyFile) {
   EXPECT_TRUE(updater_config_check({"https://x/plimo/updater.json", std::string(kUpdaterPubkey)}));
   EXPECT_FALSE(updater_config_check({"http://127.0.0.1/plimo/updater.json", std::string(kUpdaterPubkey)}));
   EXPECT_FALSE(updater_config_check({"https://x/plimo/updater.json", "bm90IGEga2V5"}));
-  // The built-in key is a whole minisign public-key file: two lines of 56 characters, the
-  // comment naming the key id that the key line carries.
+  // minisign writes the key id without leading zeros: a shorter comment line is a key file too,
+  // a key line that is no Ed25519 key is not.
+  auto encode = [&](const std::string& text) {
+    auto r = testsupport::run_program({"sh", "-c", "printf %s \"$0\" | base64 -w0", text}, dir_);
+    return r.out;
+  };
+  const std::string key_line = "RWS6TpeQ/U1KcjR91f2MNaxTeVU1xCoAdp1GTfg43lXSHnNdbJki5Z9W";
+  EXPECT_TRUE(updater_config_check(
+      {"https://x/u.json", encode("untrusted comment: minisign public key 24A4DFD90974EBA\n" + key_line + "\n")}));
+  EXPECT_FALSE(
+      updater_config_check({"https://x/u.json", encode("untrusted comment: minisign public key 2\nRWS6TpeQ\n")}));
+  // The built-in key is a whole minisign public-key file: the comment naming the key id that the
+  // key line carries.
   auto key = updater_config_check({std::string(kUpdaterEndpoint), std::string(kUpdaterPubkey)});
   ASSERT_TRUE(key);
   // minisign's own comment line has 55 characters, rsign's 56.

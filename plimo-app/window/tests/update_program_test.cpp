@@ -4,6 +4,7 @@
 // normal way, swaps its folder and starts again as the new program, which writes its marker.
 // Bad packages are refused with the page's texts and change nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -167,12 +168,21 @@ class UpdateProgram : public testsupport::TempDirTest {
                   body);
     return r.body;
   }
+  // Every entry with its content's hash; a large file (the program) by its identity, size and time.
   std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-      const std::string bytes = e.is_regular_file() ? slurp(e.path()) : "/";
-      out[fs::relative(e.path(), root).string()] =
-          std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+      std::string id = "/";
+      if (e.is_regular_file() && e.file_size() > (1u << 20)) {
+        struct stat st {};
+        ::stat(e.path().c_str(), &st);
+        id = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+             "." + std::to_string(st.st_mtim.tv_nsec);
+      } else if (e.is_regular_file()) {
+        const std::string bytes = slurp(e.path());
+        id = std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+      }
+      out[fs::relative(e.path(), root).string()] = id;
     }
     return out;
   }

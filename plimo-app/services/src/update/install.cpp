@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -149,14 +150,22 @@ base::Result<std::string, std::string> updater_config_check(const UpdaterConfig&
     return base::unexpected("업데이트 주소가 https 주소가 아니에요: " + config.endpoint);
   }
   if (sodium_init() < 0) return base::unexpected(std::string("libsodium을 시작하지 못했어요"));
-  std::string key(config.pubkey.size(), '\0');
+  // A key file: a comment line (minisign writes the key id without leading zeros, so its length
+  // varies) and the key line, which the signature check reads.
+  constexpr std::size_t kMaxKeyFile = 512;
+  std::string key(std::min(config.pubkey.size(), kMaxKeyFile * 2), '\0');
   std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(key.data()), key.size(), config.pubkey.data(),
-                        config.pubkey.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      (len != 113 && len != 114) || !key.starts_with("untrusted comment:")) {
+  if (config.pubkey.size() > kMaxKeyFile * 2 ||
+      sodium_base642bin(reinterpret_cast<unsigned char*>(key.data()), key.size(), config.pubkey.data(),
+                        config.pubkey.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return base::unexpected(std::string("업데이트 공개 키가 minisign 공개 키 파일이 아니에요"));
   }
   key.resize(len);
+  const std::size_t nl = key.find('\n');
+  if (!key.starts_with("untrusted comment:") || nl == std::string::npos || key.size() - nl < 57 ||
+      facecam::minisign_verify("", "", key) == "공개 키가 minisign Ed25519 키가 아니에요") {
+    return base::unexpected(std::string("업데이트 공개 키가 minisign 공개 키 파일이 아니에요"));
+  }
   return key;
 }
 
