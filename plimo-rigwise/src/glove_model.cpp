@@ -153,8 +153,8 @@ GloveQuat glove_quat_mul(const GloveQuat& a, const GloveQuat& b) {
 }
 
 GloveQuat glove_quat_normalize(const GloveQuat& q) {
-  const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-  return {q[0] / n, q[1] / n, q[2] / n, q[3] / n};
+  const double k = 1.0 / std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  return {q[0] * k, q[1] * k, q[2] * k, q[3] * k};
 }
 
 base::Result<GloveQuat, std::string> glove_quat_mul_normalize(const GloveQuat& q, const GloveQuat& r) {
@@ -182,6 +182,9 @@ GloveQuat glove_quat_slerp(GloveQuat a, const GloveQuat& b, double t) {
     for (double& v : a) v = -v;
   }
   d = std::abs(d);
+  // The ends need no interpolation (a splay driver at 0 is the common case).
+  if (t == 0.0) return glove_quat_normalize(a);
+  if (t == 1.0) return glove_quat_normalize(b);
   GloveQuat out{};
   if (d > 0.9995) {
     for (std::size_t i = 0; i < 4; ++i) out[i] = a[i] + (b[i] - a[i]) * t;
