@@ -8,6 +8,7 @@
 #include "plimo/app/commands/connect_commands.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/commands/take_commands.hpp"
+#include "plimo/app/commands/tool_commands.hpp"
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
@@ -149,6 +150,7 @@ CommandResult run_body(Call& c) {
   if (n == "workspace_get") return workspace_get(s);
   if (auto connect = connect_command(c)) return std::move(*connect);
   if (auto take = take_command(c)) return std::move(*take);
+  if (auto tool = tool_command(c)) return std::move(*tool);
   return base::unexpected("'" + std::string(n) + "' 명령은 이 버전에서 아직 쓸 수 없어요.");
 }
 

@@ -13,6 +13,7 @@
 #include "plimo/app/common/monitor.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/services/account/mod.hpp"
+#include "plimo/base/clock.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/vmc/test_signal.hpp"
 
@@ -32,6 +33,7 @@ struct AppState {
 
   std::mutex monitor_mu;
   std::optional<MonitorHandle> monitor;
+  base::MonoTime monitor_started{};  // packet times count from here; reset with the statistics
   std::mutex test_signal_mu;
   std::optional<vmc::TestSignalHandle> test_signal;
   // The page's live skeleton views that are on; never below 0. A page that loads again starts
