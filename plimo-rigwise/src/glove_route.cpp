@@ -169,7 +169,10 @@ void GloveRouting::push(std::uint32_t performer, std::uint8_t hand, const core::
   GloveDriverValues d{};
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<double>(channels[(i + 4) % 21]);
   std::lock_guard lock(mu_);
-  for (auto& [id, route] : routes_) {
+  for (auto& entry : routes_) {
+    // Named references, not a structured binding: older clang cannot capture one in a lambda.
+    const std::uint32_t id = entry.first;
+    GloveRoute& route = entry.second;
     const std::optional<std::uint32_t>& wanted = right ? route.right : route.left;
     if (!wanted || *wanted != performer || !route.model || !route.basis) continue;
     GloveCalibration calibration;
