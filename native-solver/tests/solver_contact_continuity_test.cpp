@@ -18,6 +18,7 @@
 #include "solver_continuity.hpp"
 #include "solver_fixture.hpp"
 #include "solver_ik_entry.hpp"
+#include "solver_ik_stage.hpp"
 #include "solver_math.hpp"
 #include "solver_mesh_testing.hpp"
 #include "solver_pose.hpp"
@@ -290,6 +291,49 @@ TEST_F(ContactContinuity, RunsOnlyWithAReferenceStateFollowedTracksAndNoPin) {
       return 0;
     });
   }
+}
+
+// A floor refinement under the mesh-contact feature lifts the hand as without it, but passes no hold
+// on to limb continuity.
+TEST_F(ContactContinuity, AFloorRefinementUnderMeshContactHoldsNothing) {
+  install_obstacle(elbow(R0_) + Eigen::Vector3d(0, 500, 0), Eigen::Vector3d(0, 1, 0));
+  // The left hand must rise 2 cm above where it is.
+  ns::FloorConstraint fc{};
+  for (int32_t& j : fc.spec.joints) j = -2;
+  fc.spec.joints[0] = hand_;
+  fc.spec.frame_joint = -2;
+  fc.spec.weights[0] = 1;
+  ASSERT_TRUE(ns::testing::install_floor_constraints(s(), 8, R0_.world_pos[hand_][1] + 2, 0.5, {fc}));
+  struct Outcome {
+    uint32_t status;
+    uint8_t hold;
+    double lifted;
+  };
+  const auto run = [&](bool mesh) {
+    return edit_records(s(), [&](NativeSolver& n) {
+      const uint32_t enabled = n.optional.mesh_contact.settings.enabled;
+      if (!mesh) n.optional.mesh_contact.settings.enabled = 0;
+      EXPECT_EQ(ns::mesh_contact_active(n), mesh);
+      n.ik_report.report = R0_;
+      IkModel M2 = M_;
+      ns::IkTargetBlock B{};
+      uint8_t hold = 7;
+      Outcome o{};
+      o.status = ns::solver_iterative_solve(n, M_, nullptr, &M2, &B, &hold);
+      o.hold = hold;
+      o.lifted = n.ik_report.report.world_pos[hand_][1] - R0_.world_pos[hand_][1];
+      n.optional.mesh_contact.settings.enabled = enabled;
+      return o;
+    });
+  };
+  const Outcome with = run(true);
+  const Outcome without = run(false);
+  ASSERT_EQ(with.status, 0u);
+  ASSERT_EQ(without.status, 0u);
+  EXPECT_EQ(with.hold, 0);
+  EXPECT_EQ(without.hold, 1);
+  EXPECT_GE(with.lifted, 2 - 1e-6);
+  EXPECT_GE(without.lifted, 2 - 1e-6);
 }
 
 }  // namespace
