@@ -370,22 +370,17 @@ TaskResult ui_bridge_main(const Cli& cli) {
   Dispatcher dispatcher(context, nullptr);
   dispatcher.set_commands(&(*session)->dispatcher());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool interrupted = false;
-  (void)platform::install_console_interrupt([&] {
-    {
-      std::lock_guard lock(mu);
-      interrupted = true;
-    }
-    cv.notify_all();
-  });
-  (*session)->registry().set_quit([&] {
-    {
-      std::lock_guard lock(mu);
-      interrupted = true;
-    }
-    cv.notify_all();
+  // Shared with the signal callback, which stays installed after this function returned.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool interrupted = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  (void)platform::install_console_interrupt([wake] {
+    std::lock_guard lock(wake->mu);
+    wake->interrupted = true;
+    wake->cv.notify_all();
   });
   auto bridge = UiBridge::start(*addr, random_token(), dispatcher, *context.assets, events);
   if (!bridge) {
@@ -398,8 +393,8 @@ TaskResult ui_bridge_main(const Cli& cli) {
   std::cout << url << std::endl;
   base::log_info(kBridgeLog, "브라우저 브리지를 열었어요: 127.0.0.1:" + std::to_string((*bridge)->port()));
   {
-    std::unique_lock lock(mu);
-    while (!interrupted && !platform::console_interrupted()) cv.wait_for(lock, 200ms);
+    std::unique_lock lock(wake->mu);
+    while (!wake->interrupted && !platform::console_interrupted()) wake->cv.wait_for(lock, 200ms);
   }
   base::log_info(kLogTarget, kEndingLog);
   // The connections call the dispatcher from their own threads: the commands end first (what
