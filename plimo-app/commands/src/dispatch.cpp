@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "plimo/app/commands/connect_commands.hpp"
+#include "plimo/app/commands/face_commands.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/commands/take_commands.hpp"
 #include "plimo/app/commands/tool_commands.hpp"
@@ -151,6 +152,7 @@ CommandResult run_body(Call& c) {
   if (auto connect = connect_command(c)) return std::move(*connect);
   if (auto take = take_command(c)) return std::move(*take);
   if (auto tool = tool_command(c)) return std::move(*tool);
+  if (auto face = face_command(c)) return std::move(*face);
   return base::unexpected("'" + std::string(n) + "' 명령은 이 버전에서 아직 쓸 수 없어요.");
 }
 
