@@ -382,6 +382,11 @@ TaskResult ui_bridge_main(const Cli& cli) {
     wake->interrupted = true;
     wake->cv.notify_all();
   });
+  (*session)->registry().set_quit([wake] {
+    std::lock_guard lock(wake->mu);
+    wake->interrupted = true;
+    wake->cv.notify_all();
+  });
   auto bridge = UiBridge::start(*addr, random_token(), dispatcher, *context.assets, events);
   if (!bridge) {
     (*session)->end();
