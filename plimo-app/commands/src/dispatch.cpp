@@ -7,6 +7,7 @@
 
 #include "plimo/app/commands/connect_commands.hpp"
 #include "plimo/app/commands/face_commands.hpp"
+#include "plimo/app/commands/rigwise_commands.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/commands/take_commands.hpp"
 #include "plimo/app/commands/tool_commands.hpp"
@@ -153,6 +154,7 @@ CommandResult run_body(Call& c) {
   if (auto take = take_command(c)) return std::move(*take);
   if (auto tool = tool_command(c)) return std::move(*tool);
   if (auto face = face_command(c)) return std::move(*face);
+  if (auto rigwise = rigwise_command(c)) return std::move(*rigwise);
   return base::unexpected("'" + std::string(n) + "' 명령은 이 버전에서 아직 쓸 수 없어요.");
 }
 

@@ -75,6 +75,7 @@ class LiveHub final : public RigwiseHub {
     for (const rigwise::RigwiseActorStatus& s : hub_->status()) actors.push_back(rigwise::character_status_to_value(s));
     return base::json::Value(std::move(actors));
   }
+  std::optional<std::vector<float>> bones(std::uint32_t actor) override { return hub_->bones(actor); }
 
  private:
   std::shared_ptr<rigwise::RigwiseHub> hub_;

@@ -92,6 +92,12 @@ class RigwiseHub {
                                                                        std::string_view base_model) = 0;
   // Every actor's status as the local API writes it (an array, ascending by actor id).
   virtual base::json::Value status() { return base::json::Array{}; }
+  // The actor's solved joints, then its character's bones, seven numbers each (position,
+  // rotation x, y, z, w); none without such an actor or before its first solved frame.
+  virtual std::optional<std::vector<float>> bones(std::uint32_t actor) {
+    (void)actor;
+    return std::nullopt;
+  }
 };
 
 // The hub and the sender of its input channel (raw ChingMu skeletons). Copies share both.

@@ -1,0 +1,127 @@
+// The Rigwise commands on real runtimes in a temporary data folder: without a scene, with a
+// scene that runs no hub, and with a stand-in hub that records what the commands ask of it
+// (the size fit's default and clamping belong to the hub and are tested there).
+#include "plimo/app/commands/rigwise_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "plimo/app/commands/scene_commands.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/base/json_write.hpp"
+#include "plimo/core/config/scene_store.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+namespace json = base::json;
+using commands::CommandResult;
+
+std::string text_of(const CommandResult& r) { return r ? json::to_compact(*r) : "error: " + r.error(); }
+
+class RigwiseCommands : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    state.paths = paths;
+    state.logs = std::make_shared<LogRing>(100);
+    state.runtime_services = [this] { return services; };
+  }
+  void TearDown() override {
+    {
+      api::RuntimeGuard slot = state.lock_runtime();
+      if (*slot) runtime_shutdown(std::move(*slot));
+    }
+    RuntimeTest::TearDown();
+  }
+  void open_scene(bool with_rigwise) {
+    core::Scene sc;
+    sc.name = "Stage";
+    if (with_rigwise) {
+      core::Actor a = actor_on(20, core::SourceBackend::Rigwise, 20, {39539});
+      a.rigwise = core::RigwiseActor{2, "char.fbx", {}, json::Object{}};
+      sc.actors.push_back(a);
+    }
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Stage"), sc));
+    ASSERT_EQ(text_of(commands::scene_open(state, "Stage")), "null");
+  }
+  AppState state;
+};
+
+TEST_F(RigwiseCommands, WithoutASceneOrAHub) {
+  const std::string no_scene = "error: 열린 씬이 없습니다.";
+  EXPECT_EQ(text_of(commands::rigwise_status(state)), no_scene);
+  EXPECT_EQ(text_of(commands::rigwise_bones(state, 1)), no_scene);
+  EXPECT_EQ(text_of(commands::rigwise_prepare_mesh(state, 1)), no_scene);
+  EXPECT_EQ(text_of(commands::rigwise_ai_map(state, 1, std::nullopt)), no_scene);
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_start(state, 1, std::nullopt, std::nullopt)), no_scene);
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_status(state, 1)), no_scene);
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_cancel(state, 1)), no_scene);
+  EXPECT_EQ(text_of(commands::rigwise_save_finger_model(state, 1)), no_scene);
+
+  open_scene(false);
+  EXPECT_EQ(text_of(commands::rigwise_status(state)), "[]");
+  EXPECT_EQ(text_of(commands::rigwise_bones(state, 1)), "null");
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_status(state, 1)), "null");
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_cancel(state, 1)), "null");
+  EXPECT_EQ(text_of(commands::rigwise_prepare_mesh(state, 1)), "error: Rigwise 액터가 없어요");
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_start(state, 1, 10.0, true)), "error: Rigwise 액터가 없어요");
+  EXPECT_EQ(text_of(commands::rigwise_ai_map(state, 1, std::vector<std::string>{})),
+            "error: 자체 리타겟 액터가 없어요");
+}
+
+TEST_F(RigwiseCommands, TheHubIsAskedAndItsTextsPassedOn) {
+  open_scene(true);
+  std::shared_ptr<FakeHub> hub = rigwise->hub(0);
+  ASSERT_TRUE(hub);
+  // The seconds the page gives (or 20 without), the apply flag false without.
+  ASSERT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, std::nullopt, std::nullopt)), "null");
+  ASSERT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, 100.0, true)), "null");
+  ASSERT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, 1.0, false)), "null");
+  {
+    std::lock_guard lock(hub->mu_);
+    ASSERT_EQ(hub->size_fit_starts.size(), 3u);
+    EXPECT_EQ(hub->size_fit_starts[0].seconds, 20.0);
+    EXPECT_FALSE(hub->size_fit_starts[0].apply);
+    EXPECT_EQ(hub->size_fit_starts[1].seconds, 100.0);
+    EXPECT_TRUE(hub->size_fit_starts[1].apply);
+    EXPECT_EQ(hub->size_fit_starts[2].seconds, 1.0);
+    const std::string few =
+        "최근 입력이 7프레임뿐이에요 (120개 이상 필요). 액터가 움직이는 동안 몇 초 기다렸다 다시 해보세요.";
+    hub->size_fit_refusal = few;
+    hub->mesh_refusal = "메시를 이미 준비하고 있어요";
+    json::Object running;
+    running.insert_or_assign("state", "running");
+    hub->size_fit_statuses[20] = json::Value(std::move(running));
+  }
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, std::nullopt, std::nullopt)),
+            "error: 최근 입력이 7프레임뿐이에요 (120개 이상 필요). 액터가 움직이는 동안 몇 초 기다렸다 다시 해보세요.");
+  EXPECT_EQ(text_of(commands::rigwise_prepare_mesh(state, 20)), "error: 메시를 이미 준비하고 있어요");
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_status(state, 20)), R"({"state":"running"})");
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_status(state, 99)), "null");
+  // An actor without a character is refused before any question goes out.
+  EXPECT_EQ(text_of(commands::rigwise_ai_map(state, 20, std::nullopt)), "error: 캐릭터를 먼저 불러오세요");
+  auto finger = commands::rigwise_save_finger_model(state, 20);
+  ASSERT_FALSE(finger);
+  EXPECT_EQ(finger.error(), "손가락 모델을 만들 수 없어요");
+}
+
+TEST_F(RigwiseCommands, DefaultsAreTheSameWithAndWithoutAScene) {
+  AppState live;  // the program's own services: the real solver's versions
+  live.paths = paths;
+  auto before = commands::rigwise_defaults(live);
+  ASSERT_TRUE(before);
+  const json::Object& o = *before->if_object();
+  ASSERT_EQ(o.size(), 2u);
+  const json::Object& controls = *o.find("controls")->if_object();
+  EXPECT_EQ(o.begin()->key, "controls");
+  const json::Object& human = *controls.find("human")->if_object();
+  EXPECT_EQ(human.find("armReach"), nullptr);
+  EXPECT_EQ(json::to_compact(*controls.find("footOutwardCm")), "5.0");
+  EXPECT_EQ(json::to_compact(*o.find("solver")), R"({"solverAbi":1,"actorAbi":1,"cmControls":4,"limbRollGuard":1})");
+  open_scene(false);
+  state.runtime_services = [] { return runtime_services_default(); };
+  EXPECT_EQ(text_of(commands::rigwise_defaults(state)), json::to_compact(*before));
+}
+
+}  // namespace
+}  // namespace plimo::app::test
