@@ -548,8 +548,8 @@ const Published kPublished[] = {
      "SSE로 state, log, sources 이벤트를 계속 보내요."},
 };
 
-// Operations a build may leave out with their subsystems (webcam face tracking, self-retarget).
-const std::set<std::string_view> kOptional = {"get_rigwise"};
+// Operations a build may leave out: none, every published one is served.
+const std::set<std::string_view> kOptional = {};
 
 TEST(RouteTable, RowsAreThePublishedOnesInTheirOrder) {
   ASSERT_EQ(std::size(kPublished), 60u);
