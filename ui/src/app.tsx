@@ -8,6 +8,10 @@ import './pages/pages.css';
 import { RecordingPage } from './pages/recording';
 import { ScenesPage } from './pages/scenes';
 import { SettingsPage } from './pages/settings';
+import { DevicesPage, PropsPage } from './pages/devices';
+import { FacePage } from './pages/face';
+import { RigwisePage } from './pages/rigwise';
+import { AboutPage, LogsPage, MonitorPage } from './pages/tools';
 import { TakesPage } from './pages/takes';
 import { ViewerPage } from './pages/viewer';
 
@@ -31,10 +35,13 @@ const pages: Page[] = [
   { id: 'viewer', label: '뷰어' },
   { id: 'takes', label: '테이크' },
   { id: 'playback', label: '재생' },
+  // Appended after the others so the places of the items above stay where the window tests click them.
+  { id: 'face', label: '얼굴' },
+  { id: 'rigwise', label: 'Rigwise' },
+  { id: 'about', label: '정보' },
 ];
 
 interface AppInfo {
-  name: string;
   version: string;
 }
 
@@ -125,7 +132,7 @@ export function App() {
               {p.label}
             </button>
           ))}
-          <div class="nav-foot">{info ? `${info.name} ${info.version}` : ''}</div>
+          <div class="nav-foot">{info ? `Plimo Dozedide ${info.version}` : ''}</div>
         </nav>
         <main class="content">
           {current.id === 'overview' ? (
@@ -146,6 +153,20 @@ export function App() {
             <AccountPage />
           ) : current.id === 'settings' ? (
             <SettingsPage />
+          ) : current.id === 'devices' ? (
+            <DevicesPage />
+          ) : current.id === 'props' ? (
+            <PropsPage />
+          ) : current.id === 'monitor' ? (
+            <MonitorPage />
+          ) : current.id === 'logs' ? (
+            <LogsPage />
+          ) : current.id === 'face' ? (
+            <FacePage />
+          ) : current.id === 'rigwise' ? (
+            <RigwisePage />
+          ) : current.id === 'about' ? (
+            <AboutPage />
           ) : (
             <>
               <h1>{current.label}</h1>

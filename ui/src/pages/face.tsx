@@ -1,0 +1,243 @@
+// Webcam face tracking: the tracker's status, cameras, the preview (polled only while this page
+// is shown and the window visible), the faces to register, rename and remove, the runtime's
+// download and the calibration. A failure shows its text.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke } from '../bridge';
+import { num } from './live';
+
+interface Person {
+  track_id: number;
+  person_id: string | null;
+  name: string;
+  slot: number | null;
+  tracked: boolean;
+  registered: boolean;
+  bbox: number[] | null;
+}
+
+interface FacecamStatus {
+  running: boolean;
+  error: string | null;
+  source: string;
+  provider: string;
+  fps: number | null;
+  width: number;
+  height: number;
+  max_people: number;
+  people: Person[];
+  stage_ms: (number | null)[];
+  refine: boolean;
+  refine_error: string | null;
+}
+
+interface RuntimeStatus {
+  phase: string;
+  done: number;
+  total: number;
+  error: string | null;
+}
+
+interface CalibrationStatus {
+  phase: string;
+  elapsed: number | null;
+  seconds: number | null;
+  phone_hz: number | null;
+  cam_hz: number | null;
+  error: string | null;
+  fit: unknown;
+  saved: string | null;
+  sessions: number;
+}
+
+const phaseText: Record<string, string> = {
+  missing: '설치되지 않음',
+  downloading: '내려받는 중',
+  ready: '준비됨',
+  error: '오류',
+  idle: '대기',
+  recording: '녹화 중',
+  done: '완료',
+};
+
+function Preview(props: { onError: (t: string) => void }) {
+  const [url, setUrl] = useState<string | null>(null);
+  const seq = useRef(0);
+  useEffect(() => {
+    let busy = false;
+    const tick = () => {
+      if (busy || document.visibilityState !== 'visible') return;
+      busy = true;
+      invoke<{ seq: number; url: string } | null>('facecam_preview', { since: seq.current }).then(
+        (p) => {
+          busy = false;
+          if (p === null) return;
+          seq.current = p.seq;
+          setUrl(p.url);
+        },
+        (e) => {
+          busy = false;
+          props.onError(errorText(e));
+        },
+      );
+    };
+    const id = setInterval(tick, 100);
+    return () => clearInterval(id);
+  }, []);
+  return url === null ? (
+    <p class="muted">미리보기가 없어요.</p>
+  ) : (
+    <img class="face-preview" data-testid="face-preview" src={url} alt="얼굴 미리보기" />
+  );
+}
+
+function PersonRow(props: { p: Person; onDone: () => void; onError: (t: string) => void }) {
+  const { p } = props;
+  const [name, setName] = useState(p.name);
+  const [slot, setSlot] = useState(String(p.slot ?? 0));
+  const run = (cmd: string, args: Record<string, unknown>) =>
+    invoke(cmd, args).then(props.onDone, (e) => props.onError(errorText(e)));
+  return (
+    <tr data-testid={`face-${p.person_id ?? p.track_id}`}>
+      <td>{p.person_id ?? `#${p.track_id}`}</td>
+      <td>
+        <input class="input" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+      </td>
+      <td>
+        <input class="input narrow" value={slot} onInput={(e) => setSlot((e.target as HTMLInputElement).value)} />
+      </td>
+      <td>{p.tracked ? '보임' : '-'}</td>
+      <td class="actions">
+        {p.registered && p.person_id !== null ? (
+          <>
+            <button
+              class="btn"
+              onClick={() => run('facecam_update', { personId: p.person_id, name, slot: Number(slot) })}
+            >
+              바꾸기
+            </button>
+            <button class="btn danger" onClick={() => run('facecam_unregister', { personId: p.person_id })}>
+              지우기
+            </button>
+          </>
+        ) : (
+          <button
+            class="btn primary"
+            onClick={() => run('facecam_register', { trackId: p.track_id, name, slot: Number(slot) })}
+          >
+            등록
+          </button>
+        )}
+      </td>
+    </tr>
+  );
+}
+
+export function FacePage() {
+  const [error, setError] = useState<string | null>(null);
+  const [status, setStatus] = useState<FacecamStatus | null>(null);
+  const [runtime, setRuntime] = useState<RuntimeStatus | null>(null);
+  const [cal, setCal] = useState<CalibrationStatus | null>(null);
+  const [cameras, setCameras] = useState<string[] | null>(null);
+  const [seconds, setSeconds] = useState('60');
+  const fail = (e: unknown) => setError(errorText(e));
+  const refresh = () => {
+    invoke<FacecamStatus>('facecam_status').then(setStatus, fail);
+    invoke<RuntimeStatus>('facecam_runtime_status').then(setRuntime, fail);
+    invoke<CalibrationStatus>('facecal_status').then(setCal, fail);
+  };
+  useEffect(() => {
+    refresh();
+    const id = setInterval(refresh, 1000);
+    return () => clearInterval(id);
+  }, []);
+  return (
+    <section class="page live-page" data-testid="face-page">
+      <div class="page-head">
+        <h1>얼굴</h1>
+      </div>
+      {error !== null && (
+        <p class="page-error" role="alert" data-testid="page-error">
+          {error}
+        </p>
+      )}
+      <div class="stack">
+        <div class="card" data-testid="face-status">
+          <h2>추적</h2>
+          {status !== null && (
+            <p>
+              <span data-testid="face-running">{status.running ? '켜짐' : '꺼짐'}</span> · {status.source || '-'} ·{' '}
+              {status.provider || '-'} · {num(status.fps)} fps · {status.width}x{status.height} · 최대{' '}
+              {status.max_people}명
+            </p>
+          )}
+          {status?.error && <p class="page-error">{status.error}</p>}
+          {status?.refine_error && <p class="muted">{status.refine_error}</p>}
+          {runtime !== null && (
+            <p data-testid="face-runtime">
+              런타임: {phaseText[runtime.phase] ?? runtime.phase}
+              {runtime.phase === 'downloading' && runtime.total > 0
+                ? ` ${Math.floor((runtime.done * 100) / runtime.total)}%`
+                : ''}
+              {runtime.error ? ` · ${runtime.error}` : ''}
+            </p>
+          )}
+          <div class="row">
+            <button
+              class="btn"
+              data-testid="face-cameras"
+              onClick={() => invoke<string[]>('facecam_cameras').then(setCameras, fail)}
+            >
+              카메라 찾기
+            </button>
+            {cameras !== null && <span data-testid="face-camera-list">{cameras.length === 0 ? '없음' : cameras.join(', ')}</span>}
+          </div>
+        </div>
+        <div class="card">
+          <h2>미리보기</h2>
+          <Preview onError={setError} />
+        </div>
+        <div class="card">
+          <h2>얼굴</h2>
+          <table class="grid" data-testid="face-people">
+            <tbody>
+              {(status?.people ?? []).map((p) => (
+                <PersonRow key={`${p.person_id ?? ''}-${p.track_id}`} p={p} onDone={refresh} onError={setError} />
+              ))}
+            </tbody>
+          </table>
+        </div>
+        <div class="card" data-testid="face-calibration">
+          <h2>보정</h2>
+          {cal !== null && (
+            <p>
+              <span data-testid="facecal-phase">{phaseText[cal.phase] ?? cal.phase}</span> · {num(cal.elapsed, 0)}/
+              {num(cal.seconds, 0)} 초 · 폰 {num(cal.phone_hz, 0)} Hz · 카메라 {num(cal.cam_hz, 0)} Hz · 저장된 세션{' '}
+              {cal.sessions}
+              {cal.error ? ` · ${cal.error}` : ''}
+            </p>
+          )}
+          <div class="row">
+            <input
+              class="input narrow"
+              value={seconds}
+              onInput={(e) => setSeconds((e.target as HTMLInputElement).value)}
+            />
+            <button
+              class="btn primary"
+              data-testid="facecal-start"
+              onClick={() => {
+                setError(null);
+                invoke('facecal_start', { seconds: Number(seconds) }).then(refresh, fail);
+              }}
+            >
+              시작
+            </button>
+            <button class="btn" data-testid="facecal-cancel" onClick={() => invoke('facecal_cancel').then(refresh, fail)}>
+              취소
+            </button>
+          </div>
+        </div>
+      </div>
+    </section>
+  );
+}

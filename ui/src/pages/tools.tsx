@@ -1,0 +1,293 @@
+// The tool pages: the VMC receive monitor with the test signal, the log view (following
+// logs_since, with clear) and the program's information (version, folders, addresses, finger
+// models). Polls only while shown; a failure shows its text.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke } from '../bridge';
+import { num } from './live';
+
+interface PacketInfo {
+  t: number;
+  from: string;
+  size: number;
+  messages: number;
+  first: string;
+}
+
+interface MonitorReport {
+  port: number;
+  error: string | null;
+  datagrams: number;
+  bytes: number;
+  max_datagram: number;
+  malformed: number;
+  pps: number | null;
+  frame_gap_ms: number | null;
+  frame_gap_max_ms: number | null;
+  stutters: number;
+  bones: Record<string, unknown>;
+  blends: Record<string, number>;
+  trackers: Record<string, unknown>;
+  addresses: Record<string, number>;
+  last_packet_ms: number | null;
+  packets: PacketInfo[];
+}
+
+interface LogLine {
+  seq: number;
+  at: number;
+  level: string;
+  target: string;
+  message: string;
+}
+
+interface AppInfo {
+  version: string;
+  data_dir: string;
+  scenes_dir: string;
+  logs_dir: string;
+  portable: boolean;
+}
+
+// Runs `tick` now and every `ms` while the page is shown.
+function usePoll(tick: () => void, ms: number) {
+  useEffect(() => {
+    tick();
+    const id = setInterval(tick, ms);
+    return () => clearInterval(id);
+  }, []);
+}
+
+function PageError(props: { text: string | null }) {
+  if (props.text === null) return null;
+  return (
+    <p class="page-error" role="alert" data-testid="page-error">
+      {props.text}
+    </p>
+  );
+}
+
+export function MonitorPage() {
+  const [error, setError] = useState<string | null>(null);
+  const [port, setPort] = useState('39539');
+  const [to, setTo] = useState('127.0.0.1:39539');
+  const [report, setReport] = useState<MonitorReport | null>(null);
+  const [signal, setSignal] = useState(false);
+  const fail = (e: unknown) => setError(errorText(e));
+  const refresh = () => {
+    invoke<MonitorReport | null>('monitor_stats').then(setReport, fail);
+    invoke<boolean>('test_signal_running').then(setSignal, fail);
+  };
+  usePoll(refresh, 250);
+  const run = (cmd: string, args: Record<string, unknown> = {}) => {
+    setError(null);
+    invoke(cmd, args).then(refresh, fail);
+  };
+  return (
+    <section class="page live-page" data-testid="monitor-page">
+      <div class="page-head">
+        <h1>모니터</h1>
+      </div>
+      <PageError text={error} />
+      <div class="stack">
+        <div class="card">
+          <h2>VMC 수신</h2>
+          <div class="row">
+            <input
+              class="input narrow"
+              data-testid="monitor-port"
+              value={port}
+              onInput={(e) => setPort((e.target as HTMLInputElement).value)}
+            />
+            <button class="btn primary" data-testid="monitor-start" onClick={() => run('monitor_start', { port: Number(port) })}>
+              시작
+            </button>
+            <button class="btn" data-testid="monitor-reset" onClick={() => run('monitor_reset')}>
+              초기화
+            </button>
+            <button class="btn" data-testid="monitor-stop" onClick={() => run('monitor_stop')}>
+              멈춤
+            </button>
+          </div>
+          {report === null ? (
+            <p class="muted" data-testid="monitor-off">
+              꺼져 있어요.
+            </p>
+          ) : (
+            <>
+              {report.error !== null && <p class="page-error">{report.error}</p>}
+              <p data-testid="monitor-summary">
+                포트 {report.port} · 패킷 <span data-testid="monitor-datagrams">{report.datagrams}</span> · 바이트{' '}
+                {report.bytes} · 최대 {report.max_datagram} · 깨진 패킷{' '}
+                <span data-testid="monitor-malformed">{report.malformed}</span> · 초당 {num(report.pps, 0)} · 프레임 간격{' '}
+                {num(report.frame_gap_ms)} ms (최대 {num(report.frame_gap_max_ms)}) · 끊김 {report.stutters}
+              </p>
+              <table class="grid" data-testid="monitor-addresses">
+                <tbody>
+                  {Object.entries(report.addresses).map(([a, n]) => (
+                    <tr key={a}>
+                      <td>{a}</td>
+                      <td>{n}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+              <table class="grid" data-testid="monitor-packets">
+                <tbody>
+                  {report.packets.slice(-20).map((p, i) => (
+                    <tr key={i}>
+                      <td>{num(p.t, 3)}</td>
+                      <td>{p.from}</td>
+                      <td>{p.size}</td>
+                      <td>{p.messages}</td>
+                      <td>{p.first}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </>
+          )}
+        </div>
+        <div class="card">
+          <h2>테스트 신호</h2>
+          <div class="row">
+            <input
+              class="input"
+              data-testid="signal-to"
+              value={to}
+              onInput={(e) => setTo((e.target as HTMLInputElement).value)}
+            />
+            <button class="btn primary" data-testid="signal-start" onClick={() => run('test_signal_start', { to })}>
+              보내기
+            </button>
+            <button class="btn" data-testid="signal-stop" onClick={() => run('test_signal_stop')}>
+              멈춤
+            </button>
+            <span data-testid="signal-running">{signal ? '보내는 중' : '꺼짐'}</span>
+          </div>
+        </div>
+      </div>
+    </section>
+  );
+}
+
+const kLogKeep = 2000;
+
+export function LogsPage() {
+  const [error, setError] = useState<string | null>(null);
+  const [lines, setLines] = useState<LogLine[]>([]);
+  const last = useRef(0);
+  const busy = useRef(false);
+  const follow = () => {
+    if (busy.current) return;
+    busy.current = true;
+    invoke<LogLine[]>('logs_since', { seq: last.current }).then(
+      (fresh) => {
+        busy.current = false;
+        if (fresh.length === 0) return;
+        last.current = fresh[fresh.length - 1].seq;
+        setLines((old) => old.concat(fresh).slice(-kLogKeep));
+      },
+      (e) => {
+        busy.current = false;
+        setError(errorText(e));
+      },
+    );
+  };
+  usePoll(follow, 500);
+  const clear = () => {
+    setError(null);
+    invoke('logs_clear').then(
+      () => setLines([]),
+      (e) => setError(errorText(e)),
+    );
+  };
+  return (
+    <section class="page" data-testid="logs-page">
+      <div class="page-head">
+        <h1>로그</h1>
+        <button class="btn" data-testid="logs-clear" onClick={clear}>
+          지우기
+        </button>
+      </div>
+      <PageError text={error} />
+      <table class="grid" data-testid="logs">
+        <tbody>
+          {lines.map((l) => (
+            <tr key={l.seq} data-seq={l.seq}>
+              <td class="muted">{new Date(l.at * 1000).toLocaleTimeString()}</td>
+              <td>{l.level}</td>
+              <td class="muted">{l.target}</td>
+              <td class="log-message">{l.message}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
+export function AboutPage() {
+  const [error, setError] = useState<string | null>(null);
+  const [info, setInfo] = useState<AppInfo | null>(null);
+  const [ips, setIps] = useState<string[]>([]);
+  const [models, setModels] = useState<string[]>([]);
+  const fail = (e: unknown) => setError(errorText(e));
+  useEffect(() => {
+    invoke<AppInfo>('app_info').then(setInfo, fail);
+    invoke<string[]>('local_ips').then(setIps, fail);
+    invoke<string[]>('list_models').then(setModels, fail);
+  }, []);
+  const open = (path: string) => {
+    setError(null);
+    invoke('open_path', { path }).catch(fail);
+  };
+  return (
+    <section class="page" data-testid="about-page">
+      <div class="page-head">
+        <h1>정보</h1>
+      </div>
+      <PageError text={error} />
+      {info !== null && (
+        <div class="stack">
+          <p data-testid="about-version">
+            Plimo Dozedide {info.version}
+            {info.portable ? ' (포터블)' : ''}
+          </p>
+          <table class="grid" data-testid="about-folders">
+            <tbody>
+              {(
+                [
+                  ['데이터', info.data_dir],
+                  ['씬', info.scenes_dir],
+                  ['로그', info.logs_dir],
+                ] as const
+              ).map(([label, path]) => (
+                <tr key={label}>
+                  <td>{label}</td>
+                  <td>{path}</td>
+                  <td class="actions">
+                    <button class="btn" data-testid={`open-${label}`} onClick={() => open(path)}>
+                      열기
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <div class="card">
+            <h2>이 컴퓨터의 주소</h2>
+            <p data-testid="about-ips">{ips.length === 0 ? '-' : ips.join(', ')}</p>
+          </div>
+          <div class="card">
+            <h2>손가락 모델</h2>
+            <ul data-testid="about-models">
+              {models.map((m) => (
+                <li key={m}>{m}</li>
+              ))}
+            </ul>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}
