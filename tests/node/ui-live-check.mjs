@@ -58,7 +58,7 @@ try {
   step('overview-rate-agrees', { page: pageHz, cli: cliHz });
 
   // Viewer: the actor's figure while the view is on.
-  await nav('뷰어');
+  await page.getByTestId('tab-viewer').click();
   await page.getByTestId('viewer-count').filter({ hasText: '액터 1명' }).waitFor();
   await sleep(300);
   await page.screenshot({ path: `${shots}/viewer.png` });
@@ -79,7 +79,7 @@ try {
   step('page-take-listed-by-cli');
 
   // Takes: curves and a BVH export with its per-file results.
-  await nav('테이크');
+  await page.getByTestId('tab-takes').click();
   await page.locator('tr[data-take="페이지 테이크"]').click();
   await page.getByTestId('curve-info').filter({ hasText: '곡선 2개' }).waitFor();
   await page.getByTestId('export-bvh').click();

@@ -2,18 +2,14 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText, hasBridge, invoke, listen, windowControls } from './bridge';
 import { AccountPage } from './pages/account';
 import { ActorsPage } from './pages/actors';
-import { OverviewPage } from './pages/overview';
-import { PlaybackPage } from './pages/playback';
+import { OverviewGroup, RecordingGroup } from './pages/live_tabs';
 import './pages/pages.css';
-import { RecordingPage } from './pages/recording';
 import { ScenesPage } from './pages/scenes';
 import { SettingsPage } from './pages/settings';
 import { DevicesPage, PropsPage } from './pages/devices';
 import { FacePage } from './pages/face';
 import { RigwisePage } from './pages/rigwise';
 import { AboutPage, LogsPage, MonitorPage } from './pages/tools';
-import { TakesPage } from './pages/takes';
-import { ViewerPage } from './pages/viewer';
 
 interface Page {
   id: string;
@@ -31,10 +27,6 @@ const pages: Page[] = [
   { id: 'logs', label: '로그' },
   { id: 'account', label: '계정' },
   { id: 'settings', label: '설정' },
-  // Appended so the places of the items above stay where the window tests click them.
-  { id: 'viewer', label: '뷰어' },
-  { id: 'takes', label: '테이크' },
-  { id: 'playback', label: '재생' },
   // Appended after the others so the places of the items above stay where the window tests click them.
   { id: 'face', label: '얼굴' },
   { id: 'rigwise', label: 'Rigwise' },
@@ -136,15 +128,9 @@ export function App() {
         </nav>
         <main class="content">
           {current.id === 'overview' ? (
-            <OverviewPage />
-          ) : current.id === 'viewer' ? (
-            <ViewerPage />
+            <OverviewGroup />
           ) : current.id === 'recording' ? (
-            <RecordingPage />
-          ) : current.id === 'takes' ? (
-            <TakesPage onPlay={() => setPage('playback')} />
-          ) : current.id === 'playback' ? (
-            <PlaybackPage />
+            <RecordingGroup />
           ) : current.id === 'scenes' ? (
             <ScenesPage />
           ) : current.id === 'actors' ? (
