@@ -1,0 +1,99 @@
+// The Devices, Monitor, Logs and About pages in Debian's chromium through the real
+// `plimo --ui-bridge`, with the program's test signal feeding the open scene's VMC input: a
+// settings change from the page seen by `plimo settings get` and in settings.json, the found
+// subjects and a reconnect, the monitor's counts against oscsend and the test signal, the log
+// view against `plimo logs`. Any page error fails.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "plimo/core/config/scene_store.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+
+namespace plimo::app::window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::slurp;
+using testsupport::wait_until;
+
+class ToolPagesProgram : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    data = dir_ / "data";
+    fs::create_directories(data / "scenes");
+    in_port = testsupport::free_port();
+    monitor_port = testsupport::free_port();
+    core::Settings s = core::settings_default();
+    s.api.port = testsupport::free_port();
+    s.vmc_in.enabled = true;
+    s.vmc_in.listeners = {core::VmcInListener{1, "VMC In", in_port}};
+    ASSERT_TRUE(core::settings_save(data / "settings.json", s));
+    core::Scene scene;
+    scene.name = "Demo";
+    core::Actor actor;
+    actor.id = 1;
+    actor.name = "Demo";
+    actor.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+    actor.outputs = {core::OutputTarget{std::nullopt, testsupport::free_port()}};
+    scene.actors.push_back(actor);
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Demo"), scene));
+
+    child.emplace(std::vector<std::string>{PLIMO_EXE, "--data-dir", data.string(), "--ui-bridge", "127.0.0.1:0"},
+                  test::program_options(dir_, "bridge"));
+    std::smatch m;
+    const std::regex line(R"(http://127\.0\.0\.1:\d+/index\.html\?token=[0-9a-f]+)");
+    std::string out;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          out = slurp(dir_ / "bridge.out");
+          return std::regex_search(out, m, line);
+        },
+        90s))
+        << out << slurp(dir_ / "bridge.err");
+    url = m[0].str();
+  }
+  void TearDown() override {
+    if (child && child->running()) child->stop(SIGTERM);
+    TempDirTest::TearDown();
+  }
+
+  fs::path data;
+  std::uint16_t in_port = 0;
+  std::uint16_t monitor_port = 0;
+  std::optional<testsupport::ChildProcess> child;
+  std::string url;
+};
+
+TEST_F(ToolPagesProgram, ToolPagesInChromiumMeetTheCommandLineAndOscsend) {
+  const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-tools-check.mjs";
+  if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium") ||
+      !fs::exists("/usr/bin/oscsend")) {
+    GTEST_SKIP() << "playwright-core, chromium or oscsend is not set up (scripts/setup)";
+  }
+  test::ProgramRun opened = test::run_plimo(dir_, {"--data-dir", data.string(), "scenes", "open", "Demo"});
+  ASSERT_EQ(opened.status, 0) << opened.out << opened.err;
+  testsupport::RunResult r =
+      testsupport::run_program({"node", script.string(), url, PLIMO_EXE, data.string(), std::to_string(in_port),
+                                std::to_string(monitor_port), dir_.string()},
+                               dir_, test::program_env(dir_), 300s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* step : {"vmc-found-and-reconnected", "settings-from-page-reach-cli-and-file",
+                           "monitor-counts-oscsend", "monitor-counts-test-signal", "logs-equal-cli", "about-version"}) {
+    EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace plimo::app::window

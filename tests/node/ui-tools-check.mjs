@@ -1,0 +1,146 @@
+// Drives the Devices, Monitor, Logs and About pages of the window's page in Debian's chromium
+// (headless, through playwright-core) against a real `plimo --ui-bridge` whose open scene takes
+// VMC on <in port>, fed by `plimo test-signal`:
+//   node ui-tools-check.mjs <page url with token> <plimo> <data dir> <in port> <monitor port> <screenshot folder>
+// A settings change from the Devices page shows in `plimo settings get` and settings.json, the
+// fed source lists what it found and reconnects; the monitor's counts equal what oscsend and the
+// test signal sent; the log view equals `plimo logs`; About shows the version. Prints one JSON
+// line per step; any page error, failed step or console error ends it with status 1.
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+
+const [url, plimo, dataDir, inPort, monitorPort, shots] = process.argv.slice(2);
+const executablePath = process.env.PLIMO_CHROMIUM ?? '/usr/bin/chromium';
+const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+const problems = [];
+const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
+const cli = (...a) =>
+  execFileSync(plimo, ['--data-dir', dataDir, ...a], { encoding: 'utf8', timeout: 120000, env: process.env });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(100);
+  }
+}
+
+// The first array of objects with a "seq" anywhere in a JSON answer.
+function logLines(v) {
+  if (Array.isArray(v) && v.length > 0 && typeof v[0] === 'object' && v[0] !== null && 'seq' in v[0]) return v;
+  if (v !== null && typeof v === 'object') {
+    for (const x of Object.values(v)) {
+      const found = logLines(x);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+const signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
+const browser = await chromium.launch({ executablePath, args, headless: true });
+let status = 0;
+try {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  page.setDefaultTimeout(60000);
+  await page.goto(url);
+  const nav = (label) => page.getByRole('button', { name: label, exact: true }).click();
+
+  // Devices: the fed VMC source lists what it found, reconnects, and a section saved from the
+  // page reaches the command line and the file.
+  await nav('장치');
+  const card = page.getByTestId('source-vmc_in');
+  await until('the fed VMC source lists a subject', async () => (await card.locator('[data-testid="found-vmc_in"] tr').count()) > 0);
+  await page.getByTestId('reconnect-vmc_in').click();
+  await until('the VMC source connected after its reconnect', async () =>
+    ((await page.getByTestId('state-vmc_in').textContent()) ?? '') === 'connected' &&
+    (await card.locator('[data-testid="found-vmc_in"] tr').count()) > 0,
+  );
+  step('vmc-found-and-reconnected');
+  const editor = page.getByTestId('section-vmc_in');
+  const section = JSON.parse(await editor.inputValue());
+  section.listeners[0].name = '페이지 입력';
+  await editor.fill(JSON.stringify(section, null, 2));
+  await page.getByTestId('save-vmc_in').click();
+  await until('plimo settings get shows the change', async () => cli('settings', 'get', 'vmc_in').includes('페이지 입력'));
+  await until('settings.json holds the change', async () =>
+    JSON.parse(readFileSync(`${dataDir}/settings.json`, 'utf8')).vmc_in.listeners[0].name === '페이지 입력',
+  );
+  await page.screenshot({ path: `${shots}/devices.png` });
+  step('settings-from-page-reach-cli-and-file');
+
+  // Monitor: oscsend's datagrams, then the test signal's.
+  await nav('모니터');
+  await page.getByTestId('monitor-port').fill(monitorPort);
+  await page.getByTestId('monitor-start').click();
+  await page.getByTestId('monitor-datagrams').filter({ hasText: /^0$/ }).waitFor();
+  const sent = 7;
+  for (let i = 0; i < sent; i++) {
+    execFileSync('oscsend', ['127.0.0.1', monitorPort, '/VMC/Ext/Blend/Val', 'sf', 'Joy', '0.5']);
+  }
+  await page.getByTestId('monitor-datagrams').filter({ hasText: new RegExp(`^${sent}$`) }).waitFor();
+  step('monitor-counts-oscsend', { sent });
+  await page.getByTestId('monitor-reset').click();
+  await page.getByTestId('monitor-datagrams').filter({ hasText: /^0$/ }).waitFor();
+  await page.getByTestId('signal-to').fill('garbage');
+  await page.getByTestId('signal-start').click();
+  await page.getByTestId('page-error').filter({ hasText: '주소는 IP:포트 형식으로 적어 주세요. 예: 127.0.0.1:39539' }).waitFor();
+  await page.getByTestId('signal-to').fill(`127.0.0.1:${monitorPort}`);
+  await page.getByTestId('signal-start').click();
+  await page.getByTestId('signal-running').filter({ hasText: '보내는 중' }).waitFor();
+  await until('the test signal counted', async () => Number(await page.getByTestId('monitor-datagrams').textContent()) >= 30);
+  await page.getByTestId('signal-stop').click();
+  await page.getByTestId('signal-running').filter({ hasText: '꺼짐' }).waitFor();
+  await sleep(300);
+  const a = await page.getByTestId('monitor-datagrams').textContent();
+  await sleep(600);
+  const b = await page.getByTestId('monitor-datagrams').textContent();
+  if (a !== b) throw new Error(`the monitor still counts after the signal stopped: ${a} -> ${b}`);
+  await page.screenshot({ path: `${shots}/monitor.png` });
+  await page.getByTestId('monitor-stop').click();
+  await page.getByTestId('monitor-off').waitFor();
+  step('monitor-counts-test-signal', { datagrams: Number(b) });
+
+  // Logs: the page's lines are plimo logs' lines.
+  await nav('로그');
+  await until('log lines on the page', async () => (await page.locator('[data-testid="logs"] tr').count()) > 3);
+  await sleep(1200);
+  const shown = await page.$$eval('[data-testid="logs"] tr', (rows) =>
+    rows.map((r) => [Number(r.getAttribute('data-seq')), r.querySelector('.log-message')?.textContent ?? '']),
+  );
+  const maxSeq = Math.max(...shown.map(([s]) => s));
+  const cliLines = logLines(JSON.parse(cli('logs', '--json', '--limit', '5000'))) ?? [];
+  const pageBySeq = new Map(shown);
+  let compared = 0;
+  for (const l of cliLines) {
+    if (l.seq > maxSeq) continue;
+    if (pageBySeq.get(l.seq) !== l.message) throw new Error(`log line ${l.seq} differs: ${JSON.stringify(l)} vs ${pageBySeq.get(l.seq)}`);
+    compared++;
+  }
+  if (compared < 3) throw new Error(`too few log lines to compare: ${compared}`);
+  step('logs-equal-cli', { compared });
+  await page.getByTestId('logs-clear').click();
+  await until('the log view cleared', async () => (await page.locator('[data-testid="logs"] tr').count()) < 3);
+
+  // About: the version of the program.
+  await nav('정보');
+  const version = cli('--version').trim().split(/\s+/).pop();
+  await page.getByTestId('about-version').filter({ hasText: version }).waitFor();
+  step('about-version', { version });
+} catch (e) {
+  status = 1;
+  console.log(JSON.stringify({ problem: String(e?.stack ?? e) }));
+} finally {
+  signal.kill('SIGTERM');
+  await browser.close();
+}
+for (const p of problems) console.log(JSON.stringify({ problem: p }));
+process.exit(status !== 0 || problems.length > 0 ? 1 : 0);
