@@ -63,6 +63,8 @@ CommandResult source_reconnect(AppState& s, std::string_view key) {
 }
 
 CommandResult monitor_start(AppState& s, std::uint16_t port) {
+  // Port 0 would listen on a port the system picks and nobody sends to.
+  if (port == 0) return base::unexpected(std::string(kMonitorPortZero));
   std::lock_guard lock(s.monitor_mu);
   // Stopped and joined before the new one binds: a restart on the same port must not find the
   // port still held by the monitor it replaces.

@@ -201,6 +201,11 @@ TEST_F(ToolCommands, MonitorCountsWhatOscsendSentAndRestartsOnItsOwnPort) {
   EXPECT_EQ(text_of(commands::monitor_reset(state)), "null");
 }
 
+TEST_F(ToolCommands, MonitorOnPortZeroIsRefusedAndStartsNothing) {
+  EXPECT_EQ(text_of(commands::monitor_start(state, 0)), "error: 받을 포트는 1부터 65535 사이로 적어 주세요.");
+  EXPECT_EQ(text_of(commands::monitor_stats(state)), "null");
+}
+
 TEST_F(ToolCommands, MonitorOnAHeldPortReportsTheBindFailure) {
   testsupport::LoopbackReceiver held;
   ASSERT_EQ(text_of(commands::monitor_start(state, held.addr.port())), "null");
