@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "plimo/app/commands/gui_host.hpp"
@@ -337,8 +339,25 @@ TaskResult window_main(const Cli& cli) {
   shell_ptr = shell.get();
   dispatcher.set_shell(shell_ptr);
 
-  // Ctrl+C and SIGTERM end the loop like closing the window.
-  (void)platform::install_console_interrupt([shell_ptr] { shell_ptr->quit(0); });
+  // Ctrl+C and SIGTERM end the loop like closing the window. The signal callback stays installed
+  // after this function returns, so it reaches the shell only through a reference cleared first.
+  struct InterruptTarget {
+    std::mutex mu;
+    platform::WindowShell* shell = nullptr;
+  };
+  auto interrupt_target = std::make_shared<InterruptTarget>();
+  interrupt_target->shell = shell_ptr;
+  struct ClearTarget {
+    std::shared_ptr<InterruptTarget> target;
+    ~ClearTarget() {
+      std::lock_guard lock(target->mu);
+      target->shell = nullptr;
+    }
+  } clear_target{interrupt_target};
+  (void)platform::install_console_interrupt([interrupt_target] {
+    std::lock_guard lock(interrupt_target->mu);
+    if (interrupt_target->shell != nullptr) interrupt_target->shell->quit(0);
+  });
   auto present = PresentServer::start(present_socket_path(lock_path), [shell_ptr] {
     base::log_info(kLogTarget, kPresentLog);
     shell_ptr->present();
