@@ -63,8 +63,9 @@ ContactVec rigwise_contact_step(RigwiseActorState& a, ContactTable& table, const
   if (!a.arm_bones || !a.solve || !a.solve->solver) return zero;
   const double cs = a.controls.character_scale;
   const SolverOutput& out = a.solve->solver->output();
+  // The joint positions in centimetres (the joint records hold metres).
   const auto joint_cm = [&](std::size_t j) {
-    return j < SOLVER_MAX_JOINTS ? vec_of(out.jointRecords[j].position, cs) : ContactVec{};
+    return j < SOLVER_MAX_JOINTS ? vec_of(out.jointPositions[j], cs) : ContactVec{};
   };
   const auto& arms = *a.arm_bones;  // Hand.L, Hand.R, UpperArm.L, UpperArm.R, LowerArm.L, LowerArm.R
 
@@ -142,8 +143,8 @@ ContactVec rigwise_contact_step(RigwiseActorState& a, ContactTable& table, const
   if (!lab) return zero;
   if (a.solve && a.solve->solver) {
     const SolverOutput& again = a.solve->solver->output();
-    solved[0] = vec_of(again.jointRecords[arms[0]].position, cs);
-    solved[1] = vec_of(again.jointRecords[arms[1]].position, cs);
+    solved[0] = vec_of(again.jointPositions[arms[0]], cs);
+    solved[1] = vec_of(again.jointPositions[arms[1]], cs);
   }
   ContactRecord record;
   record.clamped_left = clamped[0];
