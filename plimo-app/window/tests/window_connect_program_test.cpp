@@ -1,7 +1,7 @@
-// The Settings and Account pages in the real window on a private X server, driven with xdotool
-// by keyboard: the PATH link made from the Settings page is found by a login shell, and a sign-in
-// on the Account page against the auth peer of https_peer.py stores the session in the tests'
-// private keyring. Screenshots are kept in the test folder for a person to look at.
+// The Settings and Account pages in the real window on a private X server, driven with xdotool:
+// the PATH link made from the Settings page is found by a login shell, and a sign-in on the
+// Account page against the auth peer of https_peer.py stores the session in the tests' private
+// keyring. Screenshots are kept in the test folder for a person to look at.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -27,6 +27,9 @@ using testsupport::wait_until;
 constexpr const char* kAuthKey = "window-publishable-key";
 // Where the navigation's items are in the 1440 x 900 window (the layout is fixed).
 constexpr int kNavX = 40, kNavAccountY = 363, kNavSettingsY = 399;
+// On the pages themselves: Settings' PATH button, Account's e-mail and password fields.
+constexpr int kPathButtonX = 300, kPathButtonY = 394;
+constexpr int kFieldX = 430, kEmailY = 168, kPasswordY = 207;
 
 class WindowConnect : public testsupport::TempDirTest {
  protected:
@@ -120,7 +123,7 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   ASSERT_TRUE(found);
   const std::string id = *found;
 
-  // Settings: past the token's two buttons to the PATH button.
+  // Settings: the PATH button.
   click(id, kNavX, kNavSettingsY);
   ASSERT_TRUE(shot(id, "settings.png"));
   const fs::path link = home / ".local/bin/plimo";
@@ -129,8 +132,7 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   EXPECT_TRUE(wait_until(
       [&] {
         if (fs::is_symlink(link)) return true;
-        click(id, kNavX, kNavSettingsY);
-        keys({"Tab", "Tab", "Tab", "Return"});
+        click(id, kPathButtonX, kPathButtonY);
         return wait_until([&] { return fs::is_symlink(link); }, 10s);
       },
       90s));
@@ -142,9 +144,9 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   // Account: the sign-in form's e-mail and password, then Enter.
   click(id, kNavX, kNavAccountY);
   ASSERT_TRUE(shot(id, "account.png"));
-  keys({"Tab", "Tab", "Tab", "Tab", "Tab"});
+  click(id, kFieldX, kEmailY);
   xdo({"type", "--delay", "30", "win@example.kr"});
-  keys({"Tab"});
+  click(id, kFieldX, kPasswordY);
   xdo({"type", "--delay", "30", "창에서비밀번호"});
   keys({"Return"});
   EXPECT_TRUE(wait_until([&] { return slurp(data / "account.json").find("win@example.kr") != std::string::npos; }, 60s))
