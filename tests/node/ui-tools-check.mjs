@@ -130,6 +130,35 @@ try {
   await page.getByTestId('logs-clear').click();
   await until('the log view cleared', async () => (await page.locator('[data-testid="logs"] tr').count()) < 3);
 
+  // Face: the tracker's state as GET /v1/facecam gives it; Rigwise: the actors and defaults.
+  const member = (v, key) => {
+    if (v !== null && typeof v === 'object') {
+      if (key in v) return v[key];
+      for (const x of Object.values(v)) {
+        const found = member(x, key);
+        if (found !== undefined) return found;
+      }
+    }
+    return undefined;
+  };
+  await nav('얼굴');
+  const facecam = JSON.parse(cli('request', 'GET', '/v1/facecam'));
+  const running = member(facecam, 'running');
+  if (typeof running !== 'boolean') throw new Error(`no running in GET /v1/facecam: ${JSON.stringify(facecam)}`);
+  await page.getByTestId('face-running').filter({ hasText: running ? '켜짐' : '꺼짐' }).waitFor();
+  await page.getByTestId('face-runtime').waitFor();
+  step('face-agrees-with-api', { running });
+  await nav('Rigwise');
+  await page.getByTestId('rigwise-defaults').filter({ hasText: 'limbRollGuard' }).waitFor({ state: 'attached' });
+  const rigwise = JSON.parse(cli('request', 'GET', '/v1/rigwise'));
+  const listed = member(rigwise, 'actors');
+  if (!Array.isArray(listed)) throw new Error(`no actors in GET /v1/rigwise: ${JSON.stringify(rigwise)}`);
+  await until('the page lists as many Rigwise actors as the API', async () =>
+    (await page.locator('[data-testid^="rigwise-"][class="card"]').count()) === listed.length &&
+    (listed.length > 0 || (await page.getByText('Rigwise 액터가 없어요.').count()) === 1),
+  );
+  step('rigwise-agrees-with-api', { actors: listed.length });
+
   // About: the version of the program.
   await nav('정보');
   const version = cli('--version').trim().split(/\s+/).pop();

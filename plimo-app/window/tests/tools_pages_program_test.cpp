@@ -89,7 +89,8 @@ TEST_F(ToolPagesProgram, ToolPagesInChromiumMeetTheCommandLineAndOscsend) {
                                dir_, test::program_env(dir_), 300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* step : {"vmc-found-and-reconnected", "settings-from-page-reach-cli-and-file",
-                           "monitor-counts-oscsend", "monitor-counts-test-signal", "logs-equal-cli", "about-version"}) {
+                           "monitor-counts-oscsend", "monitor-counts-test-signal", "logs-equal-cli",
+                           "face-agrees-with-api", "rigwise-agrees-with-api", "about-version"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
