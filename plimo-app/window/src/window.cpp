@@ -200,7 +200,9 @@ void Dispatcher::operator()(platform::WindowCommand command) const {
     command.reply(false, acl_refusal(name));
     return;
   }
-  if (name == "app_info") {
+  // Without the command layer (the frame alone) the shell says who it is; with it the command
+  // layer answers, with the program's folders.
+  if (name == "app_info" && commands_ == nullptr) {
     command.reply(true, app_info_json(context_));
     return;
   }

@@ -2,13 +2,16 @@
 // own commands, and the context the shell is handed.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
+#include "plimo/app/commands/dispatch.hpp"
 #include "plimo/app/window/identity.hpp"
 #include "plimo/app/window/window.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/version.hpp"
+#include "plimo/core/config/data_paths.hpp"
 
 namespace plimo::app::window {
 namespace {
@@ -115,6 +118,29 @@ TEST(WindowCommands, TheTableGrantsOnlyWindowMainAndLocalContent) {
   denying.denied["plugin:window|close"].push_back(CommandGrant{true, {"ma*"}, {}});
   EXPECT_FALSE(denying.permits("plugin:window|close", "main", true));
   EXPECT_TRUE(denying.permits("plugin:window|minimize", "main", true));
+}
+
+TEST(WindowCommands, WithTheCommandLayerAppInfoNamesTheFolders) {
+  const WindowContext ctx = build_window_context(EmbeddedAssets::builtin());
+  AppState state;
+  state.paths = core::data_paths_in("/tmp/plimo-window-info/data");
+  commands::Registry registry(state);
+  commands::CommandRunner runner(1);
+  commands::Dispatcher program(registry, runner);
+  Dispatcher d(ctx, nullptr);
+  d.set_commands(&program);
+  std::promise<std::pair<bool, std::string>> answered;
+  d(platform::WindowCommand{"app_info", "{}", [&answered](bool ok, std::string text) {
+                              answered.set_value({ok, std::move(text)});
+                            }});
+  auto f = answered.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto [ok, text] = f.get();
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(text, R"({"version":")" + std::string(base::kVersion) +
+                      R"(","data_dir":"/tmp/plimo-window-info/data","scenes_dir":"/tmp/plimo-window-info/data/scenes",)"
+                      R"("logs_dir":"/tmp/plimo-window-info/data/logs","portable":false})");
+  runner.stop();
 }
 
 TEST(WindowCommands, ProgramCommandsAreAnsweredOrNotFound) {
