@@ -84,13 +84,16 @@ void clip_steps(float a, float d, double u, double limit, double& lo, double& hi
 void draw_line(RgbImage& f, std::array<float, 2> a, std::array<float, 2> b, int thick, int offset, const Rgb& c) {
   const float dx = b[0] - a[0];
   const float dy = b[1] - a[1];
+  if (!std::isfinite(dx) || !std::isfinite(dy)) return;  // ends a whole float range apart
   const double steps = std::max(std::ceil(static_cast<double>(std::max(std::fabs(dx), std::fabs(dy)))), 1.0);
   double lo = 0;
   double hi = steps;
   clip_steps(a[0], dx, steps, static_cast<double>(f.width), lo, hi);
   clip_steps(a[1], dy, steps, static_cast<double>(f.height), lo, hi);
   const auto u = static_cast<float>(steps);
-  for (double wd = std::max(lo, 0.0); wd <= hi; wd += 1) {
+  // Past 2^53 adding one no longer moves on: take the next representable step instead.
+  for (double wd = std::max(lo, 0.0); wd <= hi;
+       wd = std::max(wd + 1, std::nextafter(wd, std::numeric_limits<double>::infinity()))) {
     const auto w = static_cast<float>(wd);
     const float px = std::round(a[0] + dx * w / u);
     const float py = std::round(a[1] + dy * w / u);

@@ -136,6 +136,27 @@ TEST(PreviewOverlay, LinesAndDotsAreClippedToTheFrame) {
   for (const auto& [xy, colour] : drawn) EXPECT_EQ(xy.second, 30u);
 }
 
+// A broken mesh model can place landmarks anywhere a float reaches: beyond 2^53 steps one more
+// step is no step at all, and past the float range the line's length overflows. Each line must
+// still end, drawing at most on its own row.
+TEST(PreviewOverlay, LinesBetweenLandmarksBeyondStepPrecisionEnd) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const struct {
+    float xa, xb;
+  } cases[] = {{-1e17f, 20.0f}, {-1e20f, 1e20f}, {-1e30f, 1e30f}, {-kMax, kMax}, {kMax, -kMax}, {-kMax, 20.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.xa) + " to " + std::to_string(c.xb));
+    for (std::size_t width : {64u, 1920u}) {
+      Frame f(width, 48);
+      FaceTrackOutput a = face(2);
+      place(a, 469, c.xa, 30.0f);
+      place(a, 470, c.xb, 30.0f);
+      preview_draw_overlay(f.image(), std::vector{a});
+      for (const auto& [xy, colour] : changed(f, {0, 0, 0})) EXPECT_TRUE(xy.second == 30u || xy.second == 29u);
+    }
+  }
+}
+
 TEST(PreviewOverlay, HiddenFacesGetTheirBoxes) {
   Frame f(640, 400, {200, 200, 200});
   FaceTrackOutput a = face(1);
