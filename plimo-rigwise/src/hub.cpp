@@ -42,11 +42,20 @@ struct RigwiseHub::Internals {
   std::string start_error;
 
   ControlsReader reader;  // under apply_mu
+
+  std::uint64_t id = 0;  // tells this hub's publication of the uniform scale from another's
 };
 
 namespace {
 
 std::atomic<std::size_t> g_threads_alive{0};
+std::atomic<bool> g_fail_starts{false};
+
+std::atomic<std::uint64_t> g_hub_ids{0};
+// The hub that published the uniform prop scale last: only it may set the scale back to 1 (an
+// old hub kept alive by a finishing load must not undo a newer hub's scale).
+std::mutex g_uniform_mu;
+std::uint64_t g_uniform_owner = 0;
 
 // Counts a self-retarget thread from its start to its end.
 struct ThreadCount {
@@ -59,6 +68,7 @@ struct ThreadCount {
 // Starts a detached thread whose body never lets an exception out. The counter is raised before
 // the thread exists, so a caller that sees zero knows none is on its way.
 base::Status<std::string> spawn_detached(std::string name, std::function<void()> body) {
+  if (g_fail_starts.load()) return base::unexpected(std::string("thread start refused for a test"));
   auto count = std::make_shared<ThreadCount>();
   try {
     std::thread t([name, body = std::move(body), count]() mutable {
@@ -397,6 +407,23 @@ void worker_loop(const std::shared_ptr<RigwiseWorkerSlot>& slot, const std::weak
   }
 }
 
+// Starts the actor's worker; a start that fails shows in the actor's state until one runs.
+void worker_start(const std::shared_ptr<RigwiseHub>& hub, const std::shared_ptr<RigwiseWorkerSlot>& slot,
+                  const std::shared_ptr<RigwiseActorState>& state) {
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(state->mu);
+    id = state->actor_id;
+  }
+  std::weak_ptr<RigwiseHub> weak = hub;
+  auto started = spawn_detached(std::string(hub_text::kWorkerPrefix) + std::to_string(id),
+                                [slot, weak, state, frames = hub->internals().frames]() mutable {
+                                  worker_loop(slot, weak, state, std::move(frames));
+                                });
+  std::lock_guard lock(state->mu);
+  state->worker_error = started ? std::string() : std::string(hub_text::kWorkerThread) + started.error();
+}
+
 // ---- Dispatch ----------------------------------------------------------------------------------
 
 struct LastContent {
@@ -560,6 +587,7 @@ std::vector<RigwiseActorStatus> RigwiseHub::status() {
     if (a.character) s.mesh = character_mesh_state(*a.character);
     s.character_error = a.character_error;
     if (!s.character_error && !a.controls_error.empty()) s.character_error = a.controls_error;
+    if (!a.worker_error.empty()) s.character_error = a.worker_error;
     if (!start_error.empty()) s.character_error = start_error;
     s.loading = a.loading;
     if (a.solve) {
@@ -625,6 +653,7 @@ RigwiseHub::RigwiseHub(core::events::EventSender frames, std::filesystem::path r
       rigwise_dir_(std::move(rigwise_dir)),
       models_dir_(std::move(models_dir)) {
   in_->frames = std::move(frames);
+  in_->id = ++g_hub_ids;
   gloves_ = std::make_shared<GloveRouting>(models_dir_);
 }
 
@@ -639,7 +668,11 @@ RigwiseHub::~RigwiseHub() {
       entry.slot->wake.notify_all();
     }
   }
-  core::uniform_size_scale_set(1.0);
+  std::lock_guard owner(g_uniform_mu);
+  if (g_uniform_owner == in_->id) {
+    core::uniform_size_scale_set(1.0);
+    g_uniform_owner = 0;
+  }
 }
 
 void RigwiseHub::set_start_error(std::string text) {
@@ -718,6 +751,7 @@ std::optional<RigwiseActorView> RigwiseHub::actor_view(std::uint32_t actor) {
   }
   v.character_error = a.character_error;
   if (!v.character_error && !a.controls_error.empty()) v.character_error = a.controls_error;
+  if (!a.worker_error.empty()) v.character_error = a.worker_error;
   if (!start_error.empty()) v.character_error = start_error;
   v.slot_dropped = dropped;
   v.settings_revision = a.settings_revision;
@@ -850,6 +884,19 @@ void RigwiseHub::apply_scene(const std::vector<RigwiseSceneActor>& items) {
       auto it = in_->actors.find(item->id);
       if (it != in_->actors.end()) it->second.human = item->rigwise.human;
     }
+    // An actor whose worker could not start gets another try.
+    bool retry = false;
+    {
+      std::lock_guard lock(state->mu);
+      retry = !state->worker_error.empty();
+    }
+    std::shared_ptr<RigwiseWorkerSlot> slot;
+    if (retry) {
+      std::lock_guard table(in_->table_mu);
+      auto it = in_->actors.find(item->id);
+      if (it != in_->actors.end()) slot = it->second.slot;
+    }
+    if (slot) worker_start(self, slot, state);
     if (character_changed) {
       character_load_spawn(self, state);
     } else if (prepare) {
@@ -874,15 +921,7 @@ void RigwiseHub::apply_scene(const std::vector<RigwiseSceneActor>& items) {
     entry.preview = preview;
     entry.dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     entry.human = item->rigwise.human;
-    std::weak_ptr<RigwiseHub> weak = self;
-    auto started = spawn_detached(std::string(hub_text::kWorkerPrefix) + std::to_string(item->id),
-                                  [slot = entry.slot, weak, state, frames = in_->frames]() mutable {
-                                    worker_loop(slot, weak, state, std::move(frames));
-                                  });
-    if (!started) {
-      std::lock_guard lock(state->mu);
-      state->controls_error = std::string(hub_text::kWorkerThread) + started.error();
-    }
+    worker_start(self, entry.slot, state);
     {
       std::lock_guard table(in_->table_mu);
       in_->actors[item->id] = std::move(entry);
@@ -943,7 +982,11 @@ void RigwiseHub::apply_lab(bool contact_blending, bool uniform_size) {
     }
   }
   // Props follow the shared size only while it is in force.
-  core::uniform_size_scale_set(published);
+  {
+    std::lock_guard owner(g_uniform_mu);
+    core::uniform_size_scale_set(published);
+    g_uniform_owner = in_->id;
+  }
   for (auto& s : states) {
     std::lock_guard lock(s->mu);
     s->contact_blending = contact_blending;
@@ -976,6 +1019,8 @@ std::size_t rigwise_threads_alive() { return g_threads_alive.load(std::memory_or
 base::Status<std::string> rigwise_thread_spawn(std::string name, std::function<void()> body) {
   return spawn_detached(std::move(name), std::move(body));
 }
+
+void rigwise_fail_thread_starts_for_tests(bool fail) { g_fail_starts.store(fail); }
 
 std::shared_ptr<RigwiseActorState> RigwiseHub::actor_state(std::uint32_t actor) {
   std::lock_guard table(in_->table_mu);

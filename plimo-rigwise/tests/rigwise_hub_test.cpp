@@ -377,6 +377,65 @@ TEST_F(RigwiseHubTest, UniformSizeIsPublishedOnlyWhileItIsOn) {
   // The hub going away takes the shared size with it (checked in TearDown).
 }
 
+// An old hub kept alive (as a character load finishing after a scene switch keeps it) goes after
+// a newer hub published its scale: the newer hub's scale stays until the newer hub goes.
+TEST_F(RigwiseHubTest, AnOldHubGoingAwayLeavesANewerHubsUniformScale) {
+  const auto character = test::blender_character("plain").string();
+  std::shared_ptr<RigwiseHub> old = link_.hub;
+  old->apply_lab(false, false);
+  EXPECT_EQ(core::uniform_size_scale(), 1.0);
+
+  auto [tx, rx] = base::channel_bounded<core::events::SourceEvent>(core::events::kFramesChannelCapacity);
+  auto newer = rigwise_dispatch_spawn(std::move(tx), dir_ / "rigwise", dir_ / "models");
+  rig::Controls c = rig::controls_default();
+  c.source_scale = 1.1;
+  auto a = scene_actor(1, 1, character);
+  a.rigwise.controls = rig::controls_to_value(c);
+  newer.hub->apply_scene({a});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto v = newer.hub->actor_view(1);
+        return v && !v->loading && v->has_solve_state;
+      },
+      120s));
+  newer.hub->apply_lab(false, true);
+  EXPECT_EQ(core::uniform_size_scale(), 1.1);
+
+  link_ = {};
+  old.reset();
+  EXPECT_EQ(core::uniform_size_scale(), 1.1);
+  newer = {};
+  EXPECT_EQ(core::uniform_size_scale(), 1.0);
+}
+
+// A worker that could not start shows why in the actor's state, also after later scene
+// applications, until one runs.
+TEST_F(RigwiseHubTest, AWorkerThatCouldNotStartStaysVisibleUntilOneRuns) {
+  auto a = scene_actor(3, 2, "");
+  rigwise_fail_thread_starts_for_tests(true);
+  link_.hub->apply_scene({a});
+  const auto failed = [&] {
+    const auto text = view(3).character_error;
+    const auto status = link_.hub->status();
+    return text && text->starts_with(hub_text::kWorkerThread) && status.size() == 1 &&
+           status[0].character_error == text;
+  };
+  EXPECT_TRUE(failed()) << view(3).character_error.value_or("none");
+  rig::Controls c = rig::controls_default();
+  c.knee_floor.enabled = true;
+  a.rigwise.controls = rig::controls_to_value(c);
+  link_.hub->apply_scene({a});  // still no thread
+  rigwise_fail_thread_starts_for_tests(false);
+  EXPECT_TRUE(failed()) << view(3).character_error.value_or("none");
+  send(standing(2, 1));  // waits in the slot: nobody takes it
+  ASSERT_TRUE(wait_until([&] { return link_.hub->slot_pending_for_tests(3); }, 30s));
+  EXPECT_EQ(view(3).frames_taken, 0u);
+
+  link_.hub->apply_scene({a});  // the worker starts now and takes the waiting frame
+  EXPECT_EQ(view(3).character_error, std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return view(3).frames_taken == 1; }, 30s));
+}
+
 TEST_F(RigwiseHubTest, ChangedControlsAreAppliedAndRejectedOnesKeepTheOld) {
   const auto character = test::blender_character("plain").string();
   auto a = scene_actor(4, 1, character);

@@ -91,6 +91,7 @@ struct RigwiseActorState {
   core::RigwiseActor scene;  // the stored scene block
   rig::Controls controls;
   std::string controls_error;  // the stored tree's text when it could not be used
+  std::string worker_error;    // why the worker thread could not start; kept until one runs
   std::optional<double> last_input_time;
   std::uint64_t frames_taken = 0;
   std::optional<double> uniform_scale;
@@ -263,6 +264,8 @@ RigwiseDispatch rigwise_dispatch_spawn(core::events::EventSender frames, const s
 std::size_t rigwise_threads_alive();
 // Starts a detached self-retarget thread (counted above) whose body never lets an exception out.
 base::Status<std::string> rigwise_thread_spawn(std::string name, std::function<void()> body);
+// For tests: every self-retarget thread start fails while set.
+void rigwise_fail_thread_starts_for_tests(bool fail);
 
 namespace hub_text {
 inline constexpr std::string_view kLog = "plimo::rigwise";
