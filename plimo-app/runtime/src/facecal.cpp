@@ -373,18 +373,21 @@ base::Status<std::string> face_calibration_start(float seconds, core::FaceSettin
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const float clamped = std::min(kFacecalMaxSeconds, std::max(kFacecalMinSeconds, seconds));
   const std::uint64_t run = f.next_run++;
+  SessionInputs in;
   {
     std::lock_guard lock(f.state_m);
+    // A start at the same moment may have put its calibration up since the cancel above: it
+    // ends as well, and the feed goes to the calibration published last.
+    if (f.state && f.state->stop) f.state->stop->store(true);
     LiveState st;
     st.run = run;
     st.status.phase = "recording";
     st.status.seconds = clamped;
     st.stop = stop;
     f.state = std::move(st);
+    in.feed = facecam::facecal_feed_open();
   }
-  SessionInputs in;
   in.run = run;
-  in.feed = facecam::facecal_feed_open();
   auto [tx, rx] = base::channel_unbounded<sources::SourceEvent>();
   in.phone_events = std::move(rx);
   face.enabled = true;

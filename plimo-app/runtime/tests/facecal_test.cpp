@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/thread.hpp"
@@ -18,6 +19,7 @@
 #include "plimo/facecam/pose.hpp"
 #include "plimo/platform/udp.hpp"
 #include "plimo/sources/face.hpp"
+#include "plimo/sources/supervise.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
@@ -487,6 +489,56 @@ TEST_F(FacecalSessions, AnOlderRecorderNeverTouchesANewerCalibration) {
   const FaceCalibrationStatus s = face_calibration_status(dir_);
   EXPECT_EQ(s.phase, "recording");
   EXPECT_EQ(s.seconds, 40.0f);
+}
+
+// Callers that start at the same moment (API connections, the window) leave one calibration:
+// every other one is told to stop, so a cancel ends them all long before their 15 s, and the
+// webcam feed belongs to the one that stays.
+TEST_F(FacecalSessions, StartsAtTheSameMomentLeaveOneCalibrationThatOwnsTheFeed) {
+  constexpr int kCallers = 8;
+  std::atomic<int> arrived{0};
+  // Each caller waits for the others here, so they all go on to end the live calibration
+  // together.
+  services.camera_running = [&] {
+    arrived.fetch_add(1);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (arrived.load() < kCallers && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    return true;
+  };
+  services.spawn_phone = [](const core::FaceSettings&, sources::EventSender e) {
+    return sources::spawn_supervised_source(sources::kSourceFace, std::move(e),
+                                            [](sources::SourceContext&) { return sources::RunOutcome::Finished; });
+  };
+  // Wakes every recorder, moving the clock far less than 15 s in all.
+  auto wake_all = [&] {
+    clock.advance(60ms);
+    std::this_thread::sleep_for(20ms);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    arrived = 0;
+    std::vector<std::thread> callers;
+    std::atomic<int> started{0};
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        if (face_calibration_start(15, face_settings(port), dir_, services)) started.fetch_add(1);
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(started.load(), kCallers);
+    wake_all();
+    wake_all();
+    EXPECT_TRUE(facecam::facecal_feed_open_now());
+    EXPECT_EQ(face_calibration_status(dir_).phase, "recording");
+
+    face_calibration_cancel();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (int woken = 0; !face_calibration_recorders_ended() && std::chrono::steady_clock::now() < end; ++woken) {
+      if (woken < 40) clock.advance(60ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(face_calibration_recorders_ended());
+  }
 }
 
 }  // namespace
