@@ -61,7 +61,7 @@ try {
   await until('the fed VMC source lists a subject', async () => (await card.locator('[data-testid="found-vmc_in"] tr').count()) > 0);
   await page.getByTestId('reconnect-vmc_in').click();
   await until('the VMC source connected after its reconnect', async () =>
-    ((await page.getByTestId('state-vmc_in').textContent()) ?? '') === 'connected' &&
+    ((await page.getByTestId('state-vmc_in').textContent()) ?? '') === '연결됨' &&
     (await card.locator('[data-testid="found-vmc_in"] tr').count()) > 0,
   );
   step('vmc-found-and-reconnected');

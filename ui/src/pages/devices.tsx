@@ -8,6 +8,14 @@ import { num, useTelemetry } from './live';
 
 type Settings = Record<string, unknown>;
 
+const stateText: Record<string, string> = {
+  stopped: '꺼짐',
+  connecting: '연결 중',
+  connected: '연결됨',
+  retrying: '다시 연결 중',
+  error: '오류',
+};
+
 const sources: { key: string; label: string; state: string }[] = [
   { key: 'chingmu', label: 'ChingMu', state: 'chingmu' },
   { key: 'optitrack', label: 'OptiTrack', state: 'optitrack' },
@@ -102,7 +110,7 @@ export function DevicesPage() {
               <div class="card" key={s.key} data-testid={`source-${s.key}`}>
                 <div class="page-head">
                   <h2>{s.label}</h2>
-                  <span data-testid={`state-${s.key}`}>{state ? state.state : '-'}</span>
+                  <span data-testid={`state-${s.key}`}>{state ? (stateText[state.state] ?? state.state) : '-'}</span>
                   <button class="btn" data-testid={`reconnect-${s.key}`} onClick={() => reconnect(s.key)}>
                     다시 연결
                   </button>
