@@ -205,12 +205,12 @@ TEST_F(SizeFitJobsTest, APerformerShapedLikeTheCharacterFitsBackToItsSize) {
             "최근 입력이 119프레임뿐이에요 (120개 이상 필요). 액터가 움직이는 동안 몇 초 기다렸다 다시 해보세요.");
   EXPECT_FALSE(link_.hub->size_fit_status(4));
 
-  feed(4, 1, p, 31, 1.0 / 30);
+  feed(4, 1, p, 6, 1.0 / 30);
   ASSERT_TRUE(link_.hub->size_fit_start(4, 60, false));
   const auto running = link_.hub->size_fit_status(4);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->seconds, 30.0);  // 60 clamped
-  EXPECT_EQ(running->frames, 150u);
+  EXPECT_EQ(running->frames, 125u);
   EXPECT_FALSE(running->is_auto);
   if (running->state == "running") {
     auto again = link_.hub->size_fit_start(4, 10, false);
@@ -226,9 +226,9 @@ TEST_F(SizeFitJobsTest, APerformerShapedLikeTheCharacterFitsBackToItsSize) {
   EXPECT_NEAR(r.source_hip_cm, p.hip_cm(), 1.0);
   EXPECT_NEAR(r.best.cm_units, 1.0, 0.05) << size_fit_status_to_json(st);
   EXPECT_NEAR(r.normalisation, r.target_hip_cm / r.source_hip_cm, 1e-12);
-  EXPECT_EQ(r.frames_total, 150u);
-  EXPECT_EQ(r.frames_measured, 150u);
-  EXPECT_GE(r.solves, r.curve.size() * 150);
+  EXPECT_EQ(r.frames_total, 125u);
+  EXPECT_EQ(r.frames_measured, 125u);
+  EXPECT_GE(r.solves, r.curve.size() * 125);
   EXPECT_EQ(r.current.physical, 1.0);
   EXPECT_FALSE(r.notes.empty());
   // Not an automatic job: the poll hands nothing back.
@@ -256,14 +256,14 @@ TEST_F(SizeFitJobsTest, TheAutomaticModeFitsOncePerKeyAndAppliesTimesTheCharacte
   rig::Controls c = manual(2.0, 2.0);
   c.auto_size = true;
   const Performer p = add(5, 2, 0.8, c);
-  // Under 19.5 s of history (10 Hz): no start.
-  feed(5, 2, p, 8 + 180, 0.1, 8);
+  // Under 19.5 s of history (a frame every 0.15 s): no start.
+  feed(5, 2, p, 8 + 120, 0.15, 8);
   EXPECT_FALSE(link_.hub->size_fit_auto_poll(5));
   EXPECT_FALSE(link_.hub->size_fit_status(5));
-  feed(5, 2, p, 10, 0.1);
+  feed(5, 2, p, 9, 0.15);  // 19.35 s
   EXPECT_FALSE(link_.hub->size_fit_auto_poll(5));
   EXPECT_FALSE(link_.hub->size_fit_status(5));
-  feed(5, 2, p, 6, 0.1);                           // 19.6 s
+  feed(5, 2, p, 2, 0.15);                          // 19.65 s
   EXPECT_FALSE(link_.hub->size_fit_auto_poll(5));  // starts the fit
   auto st = link_.hub->size_fit_status(5);
   ASSERT_TRUE(st);
@@ -289,7 +289,7 @@ TEST_F(SizeFitJobsTest, TheAutomaticModeFitsOncePerKeyAndAppliesTimesTheCharacte
   EXPECT_EQ(st->auto_note, "자동으로 " + size_fit_fixed(st->result->best.cm_units, 2) + "로 맞췄어요");
   // Handled once; the same key starts nothing new.
   EXPECT_FALSE(link_.hub->size_fit_auto_poll(5));
-  feed(5, 2, p, 3, 0.1);
+  feed(5, 2, p, 3, 0.15);
   EXPECT_FALSE(link_.hub->size_fit_auto_poll(5));
   EXPECT_NE(link_.hub->size_fit_status(5)->state, "running");
 }
