@@ -118,7 +118,8 @@ struct Sample {
 };
 Sample sample(Stream& s, const std::string& hand) {
   s.bundles.clear();
-  while (s.bundles.size() < 30) s.read(100ms);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (s.bundles.size() < 30 && std::chrono::steady_clock::now() < end) s.read(100ms);
   Sample out;
   std::size_t n = 0;
   for (const Bundle& b : s.bundles) {
