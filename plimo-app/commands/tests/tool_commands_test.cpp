@@ -223,7 +223,7 @@ TEST_F(ToolCommands, TestSignalAddresses) {
   // A refusal leaves the running signal running.
   EXPECT_EQ(text_of(commands::test_signal_running(state)), "true");
   // An IPv6 loopback address reads; whether a socket opens for it depends on the host.
-  auto v6 = commands::test_signal_start(state, "[::1]:39539");
+  auto v6 = commands::test_signal_start(state, "[::1]:" + std::to_string(testsupport::free_port()));
   if (!v6) {
     EXPECT_FALSE(v6.error().empty());
   }
