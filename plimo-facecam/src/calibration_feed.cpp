@@ -17,9 +17,10 @@ struct FeedSlot {
   base::Sender<FacecalCamSample> sender;
 };
 
+// Made on first use and never destroyed: a recorder may still close the feed while the process exits.
 FeedSlot& slot() {
-  static FeedSlot s;
-  return s;
+  static FeedSlot* s = new FeedSlot();
+  return *s;
 }
 
 }  // namespace

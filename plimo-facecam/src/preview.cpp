@@ -160,9 +160,10 @@ struct PreviewShared {
   PreviewPicture image;
 };
 
+// Made on first use and never destroyed: threads of any lifetime may reach it.
 PreviewShared& shared() {
-  static PreviewShared s;
-  return s;
+  static PreviewShared* s = new PreviewShared();
+  return *s;
 }
 
 }  // namespace
