@@ -156,13 +156,15 @@ void BridgeEvents::close_all() {
 base::Result<std::unique_ptr<UiBridge>, std::string> UiBridge::start(const platform::SocketAddr& addr,
                                                                      std::string token, const Dispatcher& dispatcher,
                                                                      const EmbeddedAssets& assets,
-                                                                     std::shared_ptr<BridgeEvents> events) {
+                                                                     std::shared_ptr<BridgeEvents> events,
+                                                                     std::function<void()> page_loaded) {
   auto listener = platform::TcpListener::bind(addr, 64);
   if (!listener) return base::unexpected(addr.to_string() + ": " + listener.error().message);
   auto local = listener->local_addr();
   if (!local) return base::unexpected(local.error().message);
   std::unique_ptr<UiBridge> b(new UiBridge(std::move(token), dispatcher, assets, std::move(events)));
   b->port_ = local->port();
+  b->page_loaded_ = std::move(page_loaded);
   b->waker_ = listener->waker();
   auto t = base::NamedThread::spawn(
       "plimo-ui-bridge", [self = b.get(), l = std::make_shared<platform::TcpListener>(std::move(*listener))]() mutable {
@@ -348,6 +350,7 @@ void UiBridge::serve(platform::TcpStream s) {
   const std::string asset = path == "/" ? std::string("/index.html") : path;
   platform::SchemeReply reply = serve_asset(assets_, std::string(kPagePrefix) + asset.substr(1));
   if (reply.status != 200) return refuse(s, 404, "없는 파일이에요");
+  if (asset == "/index.html" && method == "GET" && page_loaded_) page_loaded_();
   respond(s, 200, reply.content_type, method == "HEAD" ? std::string_view() : reply.body, reply.headers);
 }
 
@@ -387,7 +390,9 @@ TaskResult ui_bridge_main(const Cli& cli) {
     wake->interrupted = true;
     wake->cv.notify_all();
   });
-  auto bridge = UiBridge::start(*addr, random_token(), dispatcher, *context.assets, events);
+  // A page that loads again (a reload, another tab) has no live view on yet.
+  auto bridge = UiBridge::start(*addr, random_token(), dispatcher, *context.assets, events,
+                                [&state] { state.live_views.store(0); });
   if (!bridge) {
     (*session)->end();
     window_exit(state);

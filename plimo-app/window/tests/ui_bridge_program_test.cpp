@@ -190,6 +190,50 @@ TEST_F(UiBridgeProgram, EndsWithZeroOnSigterm) {
   EXPECT_NE(slurp(data / "logs" / "plimo.log").find(std::string(kEndingLog)), std::string::npos);
 }
 
+// A reload serves the page again: the live views the old page had on are gone with it, so the
+// engine stops publishing skeletons until the new page turns its own view on.
+TEST_F(UiBridgeProgram, AReloadEndsTheOldPagesLiveViews) {
+  ASSERT_EQ(invoke_text(R"({"cmd":"scene_create","args":{"name":"L"}})"), R"({"ok":true,"value":"L"})");
+  ASSERT_EQ(invoke_text(R"({"cmd":"scene_open","args":{"name":"L"}})"), R"({"ok":true,"value":null})");
+  RawClient events(port);
+  ASSERT_TRUE(events.connected());
+  events.send("GET /events?token=" + token + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::string got = events.read_until(": ok");
+  ASSERT_NE(got.find("text/event-stream"), std::string::npos) << got;
+  // The events of `name` the stream sent from `from` on.
+  auto count = [&](std::size_t from, std::string_view name) {
+    const std::string line = "event: " + std::string(name) + "\n";
+    std::size_t n = 0;
+    for (std::size_t at = got.find(line, from); at != std::string::npos; at = got.find(line, at + 1)) ++n;
+    return n;
+  };
+  // Reads on until `name` has come `times` times from `from` on (or a generous limit passed).
+  auto read_for = [&](std::size_t from, std::string_view name, std::size_t times) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    char buf[4096];
+    while (count(from, name) < times) {
+      auto n = events.stream().read(buf, deadline);
+      if (!n || *n == 0) return false;
+      got.append(buf, *n);
+    }
+    return true;
+  };
+
+  ASSERT_EQ(invoke_text(R"({"cmd":"viewer_live","args":{"on":true}})"), R"({"ok":true,"value":null})");
+  ASSERT_TRUE(read_for(got.size(), "skeletons", 1)) << got;
+
+  ASSERT_EQ(request("GET /index.html?token=" + token + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").status, 200);
+  // What was already on its way may still come; after two status ticks nothing more does.
+  ASSERT_TRUE(read_for(got.size(), "telemetry", 2)) << got;
+  const std::size_t settled = got.rfind("event: telemetry\n");
+  ASSERT_TRUE(read_for(settled, "telemetry", 6)) << got.substr(settled);
+  EXPECT_EQ(count(settled, "skeletons"), 0u) << got.substr(settled);
+
+  // The new page's own view turns them on again.
+  ASSERT_EQ(invoke_text(R"({"cmd":"viewer_live","args":{"on":true}})"), R"({"ok":true,"value":null})");
+  EXPECT_TRUE(read_for(got.size(), "skeletons", 1)) << got.substr(settled);
+}
+
 // The page in Debian's chromium through playwright-core: a scene made in the page is listed by
 // `plimo scenes`, one made by `plimo scenes create` shows in the page after "remote", the open
 // scene's delete is refused with its text, an actor added on the Actors page is listed by

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,10 +60,12 @@ class BridgeEvents final : public commands::EventSink {
 class UiBridge {
  public:
   // Binds `addr` and serves on the thread "plimo-ui-bridge"; commands go to `dispatcher`.
+  // `page_loaded` runs each time the page itself (not an asset) is served: a load or reload.
   static base::Result<std::unique_ptr<UiBridge>, std::string> start(const platform::SocketAddr& addr, std::string token,
                                                                     const Dispatcher& dispatcher,
                                                                     const EmbeddedAssets& assets,
-                                                                    std::shared_ptr<BridgeEvents> events);
+                                                                    std::shared_ptr<BridgeEvents> events,
+                                                                    std::function<void()> page_loaded = {});
   ~UiBridge();
   UiBridge(const UiBridge&) = delete;
   UiBridge& operator=(const UiBridge&) = delete;
@@ -83,6 +86,7 @@ class UiBridge {
   const Dispatcher& dispatcher_;
   const EmbeddedAssets& assets_;
   std::shared_ptr<BridgeEvents> events_;
+  std::function<void()> page_loaded_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   platform::TcpListener::Waker waker_;
