@@ -383,7 +383,14 @@ base::Status<std::string> facecam_live_run(const LiveConfig& config, const std::
   std::lock_guard models(ort_run_mutex());
   Run run(config, store_path, std::move(chosen), callbacks, options);
   if (auto started = run.start(*runtime, options.intra_op_threads); !started) return started;
-  auto result = run.turns();
+  base::Status<std::string> result = base::Ok{};
+  try {
+    result = run.turns();
+  } catch (...) {
+    // A callback that throws still gets the last save of what the run learned.
+    run.end();
+    throw;
+  }
   run.end();
   return result;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "plimo/facecam/identity_ops.hpp"
@@ -478,6 +479,32 @@ TEST_F(LiveRunTest, RunsEndWithTheirErrors) {
     EXPECT_EQ(outcome(facecam_live_run(config, store_, video_.string(), {}, none)),
               "얼굴 추적 파일을 받는 중이에요. 다 받으면 저절로 시작해요: face-tracking runtime not installed");
   }
+}
+
+// A caller's callback that throws ends the run, but what the run learned (here the id it gave
+// the video's face) is still saved.
+TEST_F(LiveRunTest, ACallbackThatThrowsStillSavesTheStore) {
+  facecam_identity_store_set_path(store_, kFacecamSlots);
+  facecam_tracker_running_set(true);
+  LiveConfig config;
+  config.file = video_.string();
+  config.height = 720;
+  LiveOptions options;
+  options.runtime = runtime_;
+  options.intra_op_threads = 1;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  LiveCallbacks cb;
+  cb.should_stop = [&] { return std::chrono::steady_clock::now() > give_up; };
+  cb.on_started = [] {
+    for (const FacecamPerson& p : facecam_status_snapshot().people) {
+      if (p.tracked) throw std::runtime_error("caller failed");
+    }
+  };
+  EXPECT_THROW(facecam_live_run(config, store_, video_.string(), cb, options), std::runtime_error);
+  auto stored = identity_store_read_file(store_);
+  ASSERT_TRUE(stored) << "the store was not saved";
+  EXPECT_GT(stored->next_id, 1u);
+  EXPECT_TRUE(stored->people.empty());
 }
 
 TEST_F(LiveRunTest, ThirtyTwoClientsPollingAndRegisteringNeverHoldTheRunUp) {

@@ -1,8 +1,10 @@
 #include "plimo/app/runtime/facecam_source.hpp"
 
+#include <string>
 #include <utility>
 
 #include "plimo/base/log.hpp"
+#include "plimo/base/result.hpp"
 #include "plimo/facecam/arkit.hpp"
 #include "plimo/facecam/live.hpp"
 #include "plimo/sources/supervise.hpp"
@@ -50,14 +52,24 @@ sources::RunOutcome facecam_run(sources::SourceContext& ctx, const core::FaceCam
     sources::source_send(ctx, std::move(face));
   };
 
-  facecam::facecam_tracker_running_set(true);
-  auto result = facecam::facecam_live_run(config, store, input, callbacks);
-  facecam::facecam_tracker_running_set(false);
-  facecam::facecam_status_update([&](facecam::FacecamStatus& s) {
-    s.running = false;
-    s.fps = 0;
-    if (!result) s.error = result.error();
-  });
+  base::Status<std::string> result = base::Ok{};
+  {
+    // However the run ends, an exception included, nothing may go on claiming a tracker runs.
+    struct EndOfRun {
+      const base::Status<std::string>& result;
+      ~EndOfRun() {
+        facecam::facecam_tracker_running_set(false);
+        facecam::facecam_status_update([&](facecam::FacecamStatus& s) {
+          s.running = false;
+          s.fps = 0;
+          if (!result) s.error = result.error();
+        });
+      }
+    };
+    facecam::facecam_tracker_running_set(true);
+    const EndOfRun end_of_run{result};
+    result = facecam::facecam_live_run(config, store, input, callbacks);
+  }
   if (result) return sources::RunOutcome::Finished;
   base::log_warn(kLogTarget, "카메라 얼굴 트래킹: " + result.error());
   source_report_status(ctx, sources::SourceState::failed(result.error()), {});
