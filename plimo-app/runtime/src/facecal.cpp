@@ -399,15 +399,23 @@ base::Status<std::string> face_calibration_start(float seconds, core::FaceSettin
   in.wall_ms = services.wall_ms ? services.wall_ms : facecal_services_default().wall_ms;
   const std::uint64_t feed_id = in.feed.id;
   auto body = std::make_shared<SessionInputs>(std::move(in));
-  auto thread = base::NamedThread::spawn("plimo-facecal", [body] {
+  auto thread = base::NamedThread::spawn("plimo-facecal", [body, run, feed_id] {
     try {
       facecal_session(std::move(*body));
     } catch (const std::exception& e) {
       base::log_error(kLog, std::string("face calibration failed: ") + e.what());
+      facecam::facecal_feed_close(feed_id);
+      with_own_state(run, [&](FaceCalibrationStatus& st) {
+        st.phase = "error";
+        st.error = e.what();
+      });
     }
   });
   if (!thread) {
     facecam::facecal_feed_close(feed_id);
+    // The caller gets the error; the calibration it would have been is not left up as recording.
+    std::lock_guard lock(f.state_m);
+    if (f.state && f.state->run == run) f.state.reset();
     return S(base::unexpected(std::move(thread).error()));
   }
   std::lock_guard lock(f.threads_m);

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "plimo/base/clock.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/thread.hpp"
 #include "plimo/facecam/calibration_feed.hpp"
@@ -539,6 +541,30 @@ TEST_F(FacecalSessions, StartsAtTheSameMomentLeaveOneCalibrationThatOwnsTheFeed)
     }
     ASSERT_TRUE(face_calibration_recorders_ended());
   }
+}
+
+// A recorder whose body throws (here its clock) ends as an error with the exception's text and
+// gives the webcam feed back, instead of showing "recording" for good.
+TEST_F(FacecalSessions, ARecorderThatThrowsEndsAsAnError) {
+  struct BrokenClock : base::Clock {
+    base::MonoTime now() const override { return std::chrono::steady_clock::now(); }
+    void sleep_until(base::MonoTime) override { throw std::runtime_error("clock broke"); }
+  } broken;
+  services.clock = &broken;
+  services.spawn_phone = [](const core::FaceSettings&, sources::EventSender e) {
+    return sources::spawn_supervised_source(sources::kSourceFace, std::move(e),
+                                            [](sources::SourceContext&) { return sources::RunOutcome::Finished; });
+  };
+  ASSERT_TRUE(face_calibration_start(15, face_settings(port), dir_, services));
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!face_calibration_recorders_ended() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(face_calibration_recorders_ended());
+  const FaceCalibrationStatus s = face_calibration_status(dir_);
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.error, "clock broke");
+  EXPECT_FALSE(facecam::facecal_feed_open_now());
 }
 
 }  // namespace
