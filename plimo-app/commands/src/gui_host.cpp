@@ -55,10 +55,28 @@ base::Result<std::unique_ptr<GuiSession>, std::string> GuiSession::start(AppStat
   // The runtime's delayed saves and its periodic work.
   auto tick = base::NamedThread::spawn("plimo-ui-feed", [self = s.get()] {
     StatusFeed feed;
+    WindowGoneWatch watch;
+    const GuiSessionOptions& o = self->options_;
     for (;;) {
       {
         std::unique_lock lock(self->tick_mu_);
-        if (self->tick_cv_.wait_for(lock, self->options_.tick_period, [self] { return self->tick_stop_; })) return;
+        if (self->tick_cv_.wait_for(lock, o.tick_period, [self] { return self->tick_stop_; })) return;
+      }
+      if (o.window_present) {
+        const bool present = o.window_present();
+        switch (watch.step(present, o.clock())) {
+          case WindowGoneWatch::Action::RequestExit:
+            base::log_info(kLogTarget, "window gone: asking the loop to end");
+            if (o.request_exit) o.request_exit();
+            break;
+          case WindowGoneWatch::Action::ForceEnd:
+            base::log_warn(kLogTarget, "창이 닫혔는데 프로그램이 끝나지 않아서 직접 정리하고 종료해요");
+            if (o.force_end) o.force_end();
+            return;
+          case WindowGoneWatch::Action::None:
+            break;
+        }
+        if (!present) continue;
       }
       try {
         feed.step(self->state_, *self->events_);

@@ -199,6 +199,21 @@ std::string skeletons_json(const core::LivePreview& preview) {
   return out;
 }
 
+WindowGoneWatch::Action WindowGoneWatch::step(bool window_present, std::chrono::steady_clock::time_point now) {
+  if (window_present) {
+    first_miss_.reset();
+    return Action::None;
+  }
+  if (!first_miss_) first_miss_ = now;
+  const auto gone = std::chrono::duration_cast<std::chrono::seconds>(now - *first_miss_);
+  if (gone >= kForceAfter) return Action::ForceEnd;
+  if (gone >= kExitAfter && !exit_requested_) {
+    exit_requested_ = true;
+    return Action::RequestExit;
+  }
+  return Action::None;
+}
+
 bool StatusFeed::step(AppState& state, EventSink& events) {
   std::optional<core::PlayerShared> played;
   std::shared_ptr<const core::EngineStatus> status;

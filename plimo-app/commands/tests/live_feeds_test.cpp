@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -231,6 +232,130 @@ TEST_F(LiveFeeds, TheSessionFeedsThePageThroughItsEvents) {
   EXPECT_TRUE(sink->of("skeletons").empty());
   state.live_views = 1;
   EXPECT_TRUE(sink->wait("skeletons", [](const std::string& t) { return t.starts_with("[{\"id\":1,"); }));
+  (*session)->end();
+}
+
+TEST(WindowGoneWatch, AsksOnceAt3sAndEndsAt20sOfOneRunOfMisses) {
+  using Action = commands::WindowGoneWatch::Action;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Step {
+    bool present;
+    std::chrono::milliseconds at;
+    Action expected;
+  };
+  const std::vector<Step> steps = {
+      {true, 0ms, Action::None},
+      {false, 100ms, Action::None},
+      {false, 3099ms, Action::None},  // not yet 3 whole seconds gone
+      {true, 3200ms, Action::None},   // back: the run of misses is forgotten
+      {false, 5000ms, Action::None},
+      {false, 7999ms, Action::None},
+      {false, 8000ms, Action::RequestExit},
+      {false, 9000ms, Action::None},  // asked once only
+      {false, 24999ms, Action::None},
+      {false, 25000ms, Action::ForceEnd},
+      {true, 26000ms, Action::None},
+      {false, 27000ms, Action::None},
+      {false, 31000ms, Action::None},  // the exit was asked for already in this run
+      {false, 47000ms, Action::ForceEnd},
+  };
+  commands::WindowGoneWatch watch;
+  for (const Step& s : steps) {
+    EXPECT_EQ(watch.step(s.present, t0 + s.at), s.expected) << s.at.count() << " ms";
+  }
+}
+
+// The session's tick on a clock the test moves: no tick and no "telemetry" while the window is
+// gone, one exit request 3 s on and the forced end 20 s on, each only once.
+TEST_F(LiveFeeds, TheSessionAsksTheLoopToEndAndThenEndsItselfWhenTheWindowIsGone) {
+  auto sink = std::make_shared<RecordedEvents>();
+  core::Settings settings = core::settings_default();
+  settings.api.port = testsupport::free_port();
+  ASSERT_TRUE(core::settings_save(paths.settings, settings));
+  std::atomic<bool> present{true};
+  std::atomic<std::uint64_t> looks{0};
+  std::atomic<std::int64_t> offset_ms{0};
+  std::atomic<int> exits{0};
+  std::atomic<int> ends{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  commands::GuiSessionOptions options;
+  options.update_checks = false;
+  options.window_present = [&] {
+    const bool p = present.load();
+    looks.fetch_add(1);
+    return p;
+  };
+  options.request_exit = [&] { exits.fetch_add(1); };
+  options.force_end = [&] { ends.fetch_add(1); };
+  options.clock = [&] { return t0 + std::chrono::milliseconds(offset_ms.load()); };
+  auto session = commands::GuiSession::start(state, sink, options);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  ASSERT_TRUE(sink->wait("telemetry", [](const std::string&) { return true; }));
+  // Two more looks at the window: the pass that saw it before the change has ended.
+  auto settle = [&] {
+    const std::uint64_t from = looks.load();
+    return wait_until([&] { return looks.load() >= from + 2; }, 20s);
+  };
+
+  present = false;
+  ASSERT_TRUE(settle());
+  const std::size_t sent = sink->of("telemetry").size();
+  offset_ms = 2999;
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(exits.load(), 0);
+  offset_ms = 3000;
+  EXPECT_TRUE(wait_until([&] { return exits.load() == 1; }, 20s));
+  offset_ms = 19999;
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(ends.load(), 0);
+  EXPECT_EQ(sink->of("telemetry").size(), sent);
+  offset_ms = 20000;
+  EXPECT_TRUE(wait_until([&] { return ends.load() == 1; }, 20s));
+  EXPECT_EQ(exits.load(), 1);
+  (*session)->end();
+  EXPECT_EQ(ends.load(), 1);
+}
+
+// A window that goes for less than 3 s and comes back causes nothing, and the feed goes on.
+TEST_F(LiveFeeds, AShortGapOfTheWindowCausesNothing) {
+  auto sink = std::make_shared<RecordedEvents>();
+  core::Settings settings = core::settings_default();
+  settings.api.port = testsupport::free_port();
+  ASSERT_TRUE(core::settings_save(paths.settings, settings));
+  std::atomic<bool> present{true};
+  std::atomic<std::uint64_t> looks{0};
+  std::atomic<std::int64_t> offset_ms{0};
+  std::atomic<int> calls{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  commands::GuiSessionOptions options;
+  options.update_checks = false;
+  options.window_present = [&] {
+    const bool p = present.load();
+    looks.fetch_add(1);
+    return p;
+  };
+  options.request_exit = [&] { calls.fetch_add(1); };
+  options.force_end = [&] { calls.fetch_add(1); };
+  options.clock = [&] { return t0 + std::chrono::milliseconds(offset_ms.load()); };
+  auto session = commands::GuiSession::start(state, sink, options);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  auto settle = [&] {
+    const std::uint64_t from = looks.load();
+    return wait_until([&] { return looks.load() >= from + 2; }, 20s);
+  };
+  present = false;
+  ASSERT_TRUE(settle());
+  offset_ms = 2999;
+  ASSERT_TRUE(settle());
+  present = true;
+  ASSERT_TRUE(settle());
+  const std::size_t sent = sink->of("telemetry").size();
+  offset_ms = 30000;
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(wait_until([&] { return sink->of("telemetry").size() > sent; }, 20s));
   (*session)->end();
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -371,7 +373,19 @@ TaskResult window_main(const Cli& cli) {
                                              });
 
   // The local API with the window's host, the update checks and the page's commands.
-  auto session = commands::GuiSession::start(state, std::make_shared<ShellEvents>(shell_ptr));
+  // The window is there until the loop ends. If the end then hangs (a command that never
+  // finishes), the status feed asks the loop to end again and at last ends the program itself,
+  // saving what the runtime holds.
+  auto window_open = std::make_shared<std::atomic<bool>>(true);
+  commands::GuiSessionOptions session_options;
+  session_options.window_present = [window_open] { return window_open->load(); };
+  session_options.request_exit = [shell_ptr] { shell_ptr->quit(0); };
+  session_options.force_end = [&state] {
+    window_exit(state);
+    std::_Exit(0);
+  };
+  auto session =
+      commands::GuiSession::start(state, std::make_shared<ShellEvents>(shell_ptr), std::move(session_options));
   if (!session) {
     base::log_error(kLogTarget, std::string(kStartFailedLog) + session.error());
     return task_error(session.error());
@@ -380,6 +394,7 @@ TaskResult window_main(const Cli& cli) {
   (*session)->registry().set_quit([shell_ptr] { shell_ptr->quit(0); });
 
   const int code = shell->run();
+  window_open->store(false);
   base::log_info(kLogTarget, kEndingLog);
   // The API and the commands end before the runtime is shut down.
   dispatcher.set_commands(nullptr);

@@ -4,6 +4,7 @@
 // background, the runtime is ticked (delayed saves) and the page's commands are dispatched. The
 // window and the browser bridge each build one GuiSession around the one AppState.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ struct GuiSessionOptions {
   bool update_checks = true;
   std::chrono::milliseconds tick_period{50};
   std::size_t task_workers = 4;
+  // The window's safety net: while `window_present` answers false the tick and "telemetry" rest,
+  // `request_exit` runs once the window has been gone 3 s and `force_end` (which ends the
+  // program) at 20 s. Unset, there is no window to lose (the browser bridge).
+  std::function<bool()> window_present;
+  std::function<void()> request_exit;
+  std::function<void()> force_end;
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 class GuiSession {

@@ -42,6 +42,21 @@ class StatusFeed {
   float pps_ = 0.0f;
 };
 
+// What the status feed does while the window is gone and the program still runs: after 3 whole
+// seconds it asks the window's loop to end (once), after 20 it ends the program itself. A window
+// that comes back before forgets the run of misses.
+class WindowGoneWatch {
+ public:
+  enum class Action { None, RequestExit, ForceEnd };
+  static constexpr std::chrono::seconds kExitAfter{3};
+  static constexpr std::chrono::seconds kForceAfter{20};
+  Action step(bool window_present, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> first_miss_;
+  bool exit_requested_ = false;
+};
+
 // The skeleton feed's state between passes: the last publication sent.
 class SkeletonFeed {
  public:
