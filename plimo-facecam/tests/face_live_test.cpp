@@ -500,7 +500,7 @@ TEST_F(LiveRunTest, ACallbackThatThrowsStillSavesTheStore) {
       if (p.tracked) throw std::runtime_error("caller failed");
     }
   };
-  EXPECT_THROW(facecam_live_run(config, store_, video_.string(), cb, options), std::runtime_error);
+  EXPECT_THROW(static_cast<void>(facecam_live_run(config, store_, video_.string(), cb, options)), std::runtime_error);
   auto stored = identity_store_read_file(store_);
   ASSERT_TRUE(stored) << "the store was not saved";
   EXPECT_GT(stored->next_id, 1u);
