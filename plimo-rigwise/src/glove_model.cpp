@@ -105,6 +105,8 @@ base::Result<std::vector<GloveJoint>, std::string> build_joints(const std::vecto
       if (!q) return unexpected(q.error());
       *to = *q;
     }
+    s.bend_ends = glove_slerp_ends(s.start_quat_bend, s.end_quat_bend);
+    s.splay_ends = glove_slerp_ends(s.start_quat_splay, s.end_quat_splay);
     std::string name = finger_joint_next_name(e.joint_name);
     auto joint = std::find_if(joints.begin(), joints.end(), [&](const GloveJoint& j) { return j.name == name; });
     if (joint == joints.end()) {
@@ -175,27 +177,40 @@ base::Result<GloveQuat, std::string> glove_quat_inverse(const GloveQuat& q) {
   return GloveQuat{-q[0] / n, -q[1] / n, -q[2] / n, q[3] / n};
 }
 
-GloveQuat glove_quat_slerp(GloveQuat a, const GloveQuat& b, double t) {
-  t = clamp01(t);
+GloveSlerpEnds glove_slerp_ends(GloveQuat a, const GloveQuat& b) {
   double d = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
   if (d < 0.0) {
     for (double& v : a) v = -v;
   }
   d = std::abs(d);
+  GloveSlerpEnds e{a, b, d, 0.0, 0.0};
+  if (!(d > 0.9995)) {
+    e.theta = std::acos(std::max(-1.0, d));
+    e.sin_theta = std::sin(e.theta);
+  }
+  return e;
+}
+
+GloveQuat glove_quat_slerp_ends(const GloveSlerpEnds& e, double t) {
+  t = clamp01(t);
+  const GloveQuat& a = e.a;
+  const GloveQuat& b = e.b;
   // The ends need no interpolation (a splay driver at 0 is the common case).
   if (t == 0.0) return glove_quat_normalize(a);
   if (t == 1.0) return glove_quat_normalize(b);
   GloveQuat out{};
-  if (d > 0.9995) {
+  if (e.dot > 0.9995) {
     for (std::size_t i = 0; i < 4; ++i) out[i] = a[i] + (b[i] - a[i]) * t;
   } else {
-    const double theta = std::acos(std::max(-1.0, d));
-    const double s = std::sin(theta);
-    const double wa = std::sin((1.0 - t) * theta) / s;
-    const double wb = std::sin(t * theta) / s;
+    const double wa = std::sin((1.0 - t) * e.theta) / e.sin_theta;
+    const double wb = std::sin(t * e.theta) / e.sin_theta;
     for (std::size_t i = 0; i < 4; ++i) out[i] = a[i] * wa + b[i] * wb;
   }
   return glove_quat_normalize(out);
+}
+
+GloveQuat glove_quat_slerp(GloveQuat a, const GloveQuat& b, double t) {
+  return glove_quat_slerp_ends(glove_slerp_ends(a, b), t);
 }
 
 rig::Mat3 glove_quat_matrix(const GloveQuat& q0) {
@@ -311,8 +326,8 @@ GloveQuat glove_joint_rotation(const GloveJoint& joint, const GloveDriverState& 
       f = 2.0 * (b - 0.5);
     }
   }
-  const GloveQuat bend = glove_quat_slerp(seg->start_quat_bend, seg->end_quat_bend, f);
-  const GloveQuat splay = glove_quat_slerp(seg->start_quat_splay, seg->end_quat_splay, f);
+  const GloveQuat bend = glove_quat_slerp_ends(seg->bend_ends, f);
+  const GloveQuat splay = glove_quat_slerp_ends(seg->splay_ends, f);
   const GloveQuat q = glove_quat_slerp(bend, splay, value(seg->splay_index));
   const auto [b1, b2] = finger_bend_drivers(joint.name, hand);
   driven = s.valid[b1] && s.valid[b2];

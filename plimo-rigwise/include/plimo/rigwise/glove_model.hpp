@@ -48,6 +48,16 @@ base::Result<std::vector<GloveEntry>, base::json::ReadError> glove_entries_from_
 
 enum class GloveHand : std::uint8_t { Left, Right };
 
+// What a slerp between two fixed ends needs besides t: the start on the end's side, the cosine
+// of their angle, the angle and its sine.
+struct GloveSlerpEnds {
+  GloveQuat a{};
+  GloveQuat b{};
+  double dot = 1.0;
+  double theta = 0.0;
+  double sin_theta = 0.0;
+};
+
 // One entry, made relative to its joint's rest rotation.
 struct GloveSegment {
   std::string joint_name;
@@ -61,6 +71,9 @@ struct GloveSegment {
   // Resolved once: positions in the driver table, or -1 for a name that is no driver.
   std::int8_t bend_index = -1;
   std::int8_t splay_index = -1;
+  // The bend and splay slerps' ends, worked out once (the ends never change after loading).
+  GloveSlerpEnds bend_ends;
+  GloveSlerpEnds splay_ends;
 };
 
 struct GloveJoint {
@@ -135,6 +148,9 @@ std::string_view glove_builtin_model_text();
 base::Result<GloveQuat, std::string> glove_quat_mul_normalize(const GloveQuat& q, const GloveQuat& r);
 base::Result<GloveQuat, std::string> glove_quat_inverse(const GloveQuat& q);
 GloveQuat glove_quat_slerp(GloveQuat a, const GloveQuat& b, double t);
+// The same slerp in two steps: the ends once, then any t (the same numbers as above).
+GloveSlerpEnds glove_slerp_ends(GloveQuat a, const GloveQuat& b);
+GloveQuat glove_quat_slerp_ends(const GloveSlerpEnds& e, double t);
 GloveQuat glove_quat_mul(const GloveQuat& a, const GloveQuat& b);
 GloveQuat glove_quat_normalize(const GloveQuat& q);
 inline GloveQuat glove_mirror(const GloveQuat& q) { return {q[0], -q[1], -q[2], q[3]}; }
