@@ -16,6 +16,7 @@
 #include "plimo/testsupport/keyring.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace plimo::app::window {
 namespace {
@@ -66,15 +67,17 @@ class ConnectProgram : public testsupport::TempDirTest {
             "/usr/bin/python3", (fs::path(PLIMO_SOURCE_DIR) / "plimo-app/services/tests/tools/https_peer.py").string(),
             "--port-file", (dir_ / "peer/port").string(), "--log", (dir_ / "peer/log").string(), "--rules",
             (dir_ / "peer/rules.json").string(), "--auth-key", kAuthKey, "--mailbox", (dir_ / "peer/mail").string()},
-        test::program_options(dir_, "peer"));
+        app::test::program_options(dir_, "peer"));
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "peer/port"); }, 60s)) << slurp(dir_ / "peer.err");
     const std::string peer_url = "http://127.0.0.1:" + slurp(dir_ / "peer/port");
 
     data = dir_ / "data";
     api_port = testsupport::free_port();
-    test::prepare_data_dir(data, api_port);
-    testsupport::ChildOptions o = test::program_options(dir_, "bridge");
+    app::test::prepare_data_dir(data, api_port);
+    testsupport::ChildOptions o = app::test::program_options(dir_, "bridge");
     for (auto& [k, v] : keyring.env()) o.env[k] = v;
+    // The credential store runs libsecret and GLib in the program.
+    for (auto& [k, v] : test::sanitizer_env()) o.env[k] = v;
     o.env["HOME"] = home.string();
     o.env["XDG_BIN_HOME"] = std::nullopt;
     o.env["PATH"] = "/usr/bin:/bin";
@@ -84,13 +87,16 @@ class ConnectProgram : public testsupport::TempDirTest {
     std::smatch m;
     const std::regex line(R"(http://127\.0\.0\.1:(\d+)/index\.html\?token=([0-9a-f]+))");
     std::string out;
-    ASSERT_TRUE(wait_until(
+    bool found = false;
+    // A program that has ended fails at once with its output (a sanitizer report, say).
+    wait_until(
         [&] {
           out = slurp(dir_ / "bridge.out");
-          return std::regex_search(out, m, line);
+          found = std::regex_search(out, m, line);
+          return found || !child->running();
         },
-        90s))
-        << out << slurp(dir_ / "bridge.err");
+        90s);
+    ASSERT_TRUE(found) << out << slurp(dir_ / "bridge.err");
     port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
     token = m[2].str();
   }
@@ -290,7 +296,7 @@ TEST_F(ConnectProgram, PagesInChromium) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html?token=" + token;
   testsupport::RunResult r =
       testsupport::run_program({"node", script.string(), url, (dir_ / "peer/mail").string(), std::to_string(api_port)},
-                               dir_, test::program_env(dir_), 300s);
+                               dir_, app::test::program_env(dir_), 300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* step : {"signed-up-and-in", "signed-out", "token-rotated", "path-on", "path-off", "key-stored",
                            "key-deleted", "update-and-agents-shown"}) {

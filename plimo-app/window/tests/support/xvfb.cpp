@@ -57,14 +57,19 @@ std::optional<std::string> Xvfb::wait_window(const std::string& title, const fs:
   return id;
 }
 
-std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x) {
+std::map<std::string, std::optional<std::string>> sanitizer_env() {
   std::string asan = "detect_leaks=0";
   if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":detect_leaks=0";
   std::string tsan = "ignore_noninstrumented_modules=1:suppressions=" + std::string(PLIMO_SOURCE_DIR) +
                      "/plimo-app/window/tests/support/tsan-window.supp";
   if (const char* old = std::getenv("TSAN_OPTIONS")) tsan = std::string(old) + ":" + tsan;
-  return {{"DISPLAY", x.display()}, {"TSAN_OPTIONS", tsan}, {"WAYLAND_DISPLAY", std::nullopt},
-          {"ASAN_OPTIONS", asan},   {"NO_AT_BRIDGE", "1"},  {"NO_COLOR", "1"}};
+  return {{"TSAN_OPTIONS", tsan}, {"ASAN_OPTIONS", asan}};
+}
+
+std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x) {
+  auto env = sanitizer_env();
+  env.insert({{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}, {"NO_COLOR", "1"}});
+  return env;
 }
 
 }  // namespace plimo::app::window::test

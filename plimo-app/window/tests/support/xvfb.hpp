@@ -31,6 +31,11 @@ class Xvfb {
   std::string display_;
 };
 
+// The sanitizer options of a `plimo` that runs the toolkit's libraries (GLib, libsecret, GTK,
+// WebKitGTK), also without a display: leak checks off (the toolkit keeps its one-time allocations
+// to the end) and ThreadSanitizer told to leave those libraries alone; the caller's options stay.
+std::map<std::string, std::optional<std::string>> sanitizer_env();
+
 // The environment of a `plimo` started on this display: leak checks off (the toolkit keeps its
 // one-time allocations to the end), ThreadSanitizer told to leave the toolkit's own libraries
 // alone, no accessibility bus.
