@@ -1033,7 +1033,8 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-ProgramRun run_program(std::vector<std::string> args) {
+// `no_display` starts the program without the display variables, so the window face cannot open.
+ProgramRun run_program(std::vector<std::string> args, bool no_display = false) {
   static int counter = 0;
   const std::string base =
       testing::TempDir() + "/plimo_cli_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -1047,9 +1048,16 @@ ProgramRun run_program(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (no_display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))) continue;
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
   pid_t pid = -1;
   ProgramRun r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data()) == 0) {
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -1088,16 +1096,18 @@ TEST(CliProgram, HelpAndVersionOnStdoutErrorsOnStderr) {
       monitor_help.out.starts_with("Print what arrives on a VMC port\n\nUsage: plimo monitor [OPTIONS] [PORT]\n"));
 }
 
-TEST(CliProgram, FacesNotInThisBuildFailAsTasks) {
+TEST(CliProgram, ClientErrorsAndTheWindowWithoutADisplayFailAsTasks) {
   // (`update`, `connect` and `export-fbx` run in this build: their own tests run them.)
   // The command-line client is a face of its own: its failures are no task errors.
   ProgramRun remote = run_program({"--json", "--url", "https://127.0.0.1:9989", "scenes", "list"});
   EXPECT_EQ(remote.status, 1);
   EXPECT_EQ(remote.err, "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: https://127.0.0.1:9989\n");
   // The window face prepares its data folder and takes its lock first: give it one of its own.
+  // Without a display it names headless mode instead.
   const std::string data = testing::TempDir() + "/plimo_cli_window_" + std::to_string(getpid());
-  ProgramRun window = run_program({"--data-dir", data});
+  ProgramRun window = run_program({"--data-dir", data}, true);
   std::filesystem::remove_all(data);
   EXPECT_EQ(window.status, 1);
-  EXPECT_TRUE(window.err.starts_with("Error: 이 기능은 아직 이 빌드에 없어요: ")) << window.err;
+  EXPECT_TRUE(window.err.starts_with("Error: 창을 띄울 화면(디스플레이)이 없어요.")) << window.err;
+  EXPECT_NE(window.err.find("plimo headless"), std::string::npos) << window.err;
 }
