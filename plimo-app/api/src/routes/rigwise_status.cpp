@@ -1,5 +1,6 @@
 #include "plimo/app/api/routes/rigwise_status.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "plimo/app/api/server.hpp"
@@ -10,16 +11,21 @@ namespace plimo::app::api {
 
 base::Result<json::Value, ApiError> get_rigwise(ApiServer& server, const ApiRequest& request) {
   (void)request;
-  RuntimeGuard rt = server.host().lock_runtime();
-  if (!*rt) return base::unexpected(route_detail::no_scene_open());
-  AppRuntime& runtime = **rt;
-  json::Object o;
-  if (runtime.rigwise && runtime.rigwise->hub) {
-    o.insert_or_assign("actors", runtime.rigwise->hub->status());
-  } else {
-    o.insert_or_assign("actors", json::Array{});
+  // The hub and the solver are read after the runtime is released: the snapshot waits for each
+  // actor's worker to finish its solve, and the engine tick and every other request need the
+  // runtime meanwhile.
+  std::shared_ptr<RigwiseHub> hub;
+  std::shared_ptr<RigwiseRuntime> solver;
+  {
+    RuntimeGuard rt = server.host().lock_runtime();
+    if (!*rt) return base::unexpected(route_detail::no_scene_open());
+    AppRuntime& runtime = **rt;
+    if (runtime.rigwise) hub = runtime.rigwise->hub;
+    solver = runtime.services.rigwise;
   }
-  o.insert_or_assign("solver", runtime.services.rigwise ? runtime.services.rigwise->solver_info() : json::Value());
+  json::Object o;
+  o.insert_or_assign("actors", hub ? hub->status() : json::Value(json::Array{}));
+  o.insert_or_assign("solver", solver ? solver->solver_info() : json::Value());
   return json::Value(std::move(o));
 }
 

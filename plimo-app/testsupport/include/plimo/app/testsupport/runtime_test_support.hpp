@@ -326,6 +326,19 @@ class FakeHub : public RigwiseHub {
     if (mesh_refusal) return base::unexpected(*mesh_refusal);
     return base::Ok{};
   }
+  // The status answer comes from `answer` when one is set (it may wait, as a busy actor would).
+  void set_status(std::function<base::json::Value()> answer) {
+    std::lock_guard lock(mu_);
+    status_answer_ = std::move(answer);
+  }
+  base::json::Value status() override {
+    std::function<base::json::Value()> answer;
+    {
+      std::lock_guard lock(mu_);
+      answer = status_answer_;
+    }
+    return answer ? answer() : base::json::Value(base::json::Array{});
+  }
   std::shared_ptr<const CharacterModel> character(std::uint32_t actor) override {
     std::lock_guard lock(mu_);
     auto it = characters.find(actor);
@@ -346,6 +359,7 @@ class FakeHub : public RigwiseHub {
   }
 
   std::mutex mu_;
+  std::function<base::json::Value()> status_answer_;
   bool report_humans = true;
   std::vector<std::vector<RigwiseActorEntry>> scenes;
   std::vector<std::pair<bool, bool>> labs;
