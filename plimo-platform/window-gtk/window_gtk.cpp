@@ -21,8 +21,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace plimo::platform {
 namespace {
@@ -123,6 +125,7 @@ class GtkShell final : public WindowShell {
   GtkShell(WindowSpec spec, WindowCallbacks callbacks) : spec_(std::move(spec)), cb_(std::move(callbacks)) {}
 
   ~GtkShell() override {
+    end_picks();
     if (window_ != nullptr) gtk_widget_destroy(window_);
     if (context_ != nullptr) g_object_unref(context_);
   }
@@ -153,6 +156,7 @@ class GtkShell final : public WindowShell {
     }
     gtk_main();
     loop_running_ = false;
+    end_picks();
     std::lock_guard lock(pending_.mu);
     return pending_.quit ? pending_.quit_code : 0;
   }
@@ -226,7 +230,100 @@ class GtkShell final : public WindowShell {
     gtk_widget_destroy(dialog);
   }
 
+  void pick(PickRequest request, std::function<void(std::optional<std::string>)> done) override {
+    std::lock_guard lock(pending_.mu);
+    pending_.replies.push_back([this, request = std::move(request), done = std::move(done)]() mutable {
+      open_pick(std::move(request), std::move(done));
+    });
+    schedule_locked();
+  }
+
  private:
+  struct OpenPick {
+    GtkShell* self = nullptr;
+    GtkFileChooserNative* dialog = nullptr;
+    std::function<void(std::optional<std::string>)> done;
+  };
+
+  // "fbx" -> "*.[fF][bB][xX]": the toolkit's patterns are case sensitive.
+  static std::string any_case_pattern(const std::string& ext) {
+    std::string out = "*.";
+    for (char c : ext) {
+      const char lo = static_cast<char>(g_ascii_tolower(c));
+      const char up = static_cast<char>(g_ascii_toupper(c));
+      if (lo != up) {
+        out += '[';
+        out += lo;
+        out += up;
+        out += ']';
+      } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+        out += '[';
+        out += c;
+        out += ']';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  void open_pick(PickRequest request, std::function<void(std::optional<std::string>)> done) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
+        request.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    if (!request.folder) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, request.filter_name.c_str());
+      for (const std::string& ext : request.extensions) {
+        gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    auto open = std::make_unique<OpenPick>();
+    open->self = this;
+    open->dialog = dialog;
+    open->done = std::move(done);
+    g_signal_connect(dialog, "response", G_CALLBACK(&GtkShell::on_pick_response), open.get());
+    picks_.push_back(std::move(open));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  static void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* open = static_cast<OpenPick*>(data);
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        // Names that are not valid UTF-8 get replacement characters.
+        gchar* shown = g_filename_display_name(name);
+        path = std::string(shown);
+        g_free(shown);
+        g_free(name);
+      }
+    }
+    open->self->finish_pick(open, std::move(path));
+  }
+
+  void finish_pick(OpenPick* open, std::optional<std::string> path) {
+    std::unique_ptr<OpenPick> owned;
+    for (auto it = picks_.begin(); it != picks_.end(); ++it) {
+      if (it->get() == open) {
+        owned = std::move(*it);
+        picks_.erase(it);
+        break;
+      }
+    }
+    if (!owned) return;
+    g_signal_handlers_disconnect_by_data(owned->dialog, owned.get());
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(owned->dialog));
+    g_object_unref(owned->dialog);
+    if (owned->done) owned->done(std::move(path));
+  }
+
+  // Dialogs still open when the loop ends answer none.
+  void end_picks() {
+    while (!picks_.empty()) finish_pick(picks_.front().get(), std::nullopt);
+  }
+
   void log(WindowLogLevel level, const std::string& text) {
     if (cb_.log) cb_.log(level, text);
   }
@@ -537,6 +634,7 @@ class GtkShell final : public WindowShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Pending pending_;
+  std::vector<std::unique_ptr<OpenPick>> picks_;  // main thread
   bool loop_running_ = false;
   int terminations_ = 0;
 };

@@ -1,3 +1,5 @@
+// window-probe MODULE_DIR pick: opens a file dialog (filter "Text", txt) and then a folder dialog,
+// printing each answer as one line ("null" when cancelled), then ends.
 // window-probe MODULE_DIR PORT: opens the window shell with the pages below and prints the report the
 // top page sends (one JSON line on standard output), then ends. Log lines go to standard error.
 //   top page: the bridge's answers (a reply, an error, a forged key), a frame of our own without
@@ -5,6 +7,7 @@
 //   name sent three times at once.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "plimo/platform/window_shell.hpp"
@@ -54,9 +57,59 @@ constexpr const char* kFrame = R"html(<!doctype html><html><body><script>
 })();
 </script></body></html>)html";
 
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+int pick_mode(const std::string& module_dir) {
+  using namespace plimo::platform;
+  WindowSpec spec;
+  spec.title = "window-probe";
+  spec.app_id = "com.plimo.probe";
+  spec.wm_class = "window-probe";
+  spec.width = 400;
+  spec.height = 300;
+  spec.scheme = "plimo";
+  spec.start_uri = "plimo://app/index.html";
+  spec.page_prefix = "plimo://app/";
+  spec.bridge_key = "0123456789abcdef0123456789abcdef";
+  WindowCallbacks cb;
+  cb.serve = [](const std::string&) {
+    SchemeReply r;
+    r.status = 200;
+    r.content_type = "text/html";
+    r.body = "<!doctype html><p>pick</p>";
+    return r;
+  };
+  cb.command = [](WindowCommand c) { c.reply(false, "no commands here"); };
+  auto loaded = load_window_shell(spec, cb, module_dir);
+  if (!loaded) {
+    std::cerr << "window-probe: " << loaded.error().text << std::endl;
+    return 1;
+  }
+  WindowShell* shell = loaded->get();
+  auto print = [](const std::optional<std::string>& path) {
+    std::cout << (path ? quoted(*path) : std::string("null")) << std::endl;
+  };
+  shell->pick({false, "Text", {"txt"}}, [shell, print](std::optional<std::string> path) {
+    print(path);
+    shell->pick({true, {}, {}}, [shell, print](std::optional<std::string> folder) {
+      print(folder);
+      shell->quit(0);
+    });
+  });
+  return shell->run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[2]) == "pick") return pick_mode(argv[1]);
   if (argc != 3) {
     std::cerr << "usage: window-probe MODULE_DIR PORT\n";
     return 2;

@@ -239,6 +239,16 @@ bool Registry::quit() const {
   return true;
 }
 
+void Registry::set_picker(Picker picker) {
+  std::lock_guard lock(mu_);
+  picker_ = std::move(picker);
+}
+
+Registry::Picker Registry::picker() const {
+  std::lock_guard lock(mu_);
+  return picker_;
+}
+
 CommandRunner::CommandRunner(std::size_t task_workers) {
   auto add = [this](std::string name, Queue& q) {
     auto t = base::NamedThread::spawn(std::move(name), [&q] { serve(q); });
@@ -333,6 +343,10 @@ void Dispatcher::run(const CommandSpec& spec, Invocation invocation) {
     reply(false, std::move(args.error()));
     return;
   }
+  if (spec.name == "pick_file" || spec.name == "pick_folder") {
+    pick(spec, std::move(*args), std::move(reply));
+    return;
+  }
   Call call{spec, registry_, std::move(*args)};
   CommandResult result = base::unexpected(std::string());
   try {
@@ -346,6 +360,25 @@ void Dispatcher::run(const CommandSpec& spec, Invocation invocation) {
   } else {
     reply(false, std::move(result.error()));
   }
+}
+
+// The dialog answers from the window's loop; no task waits for it.
+void Dispatcher::pick(const CommandSpec& spec, std::vector<ArgValue> args, Reply reply) {
+  Registry::Picker picker = registry_.picker();
+  if (!picker) {
+    reply(true, "null");
+    return;
+  }
+  const bool folder = spec.name == "pick_folder";
+  std::string name;
+  std::vector<std::string> extensions;
+  if (!folder) {
+    name = std::get<std::string>(std::move(args.at(0)));
+    extensions = std::get<std::vector<std::string>>(std::move(args.at(1)));
+  }
+  picker(folder, std::move(name), std::move(extensions), [reply = std::move(reply)](std::optional<std::string> path) {
+    reply(true, path ? json::to_compact(json::Value(std::move(*path))) : std::string("null"));
+  });
 }
 
 }  // namespace plimo::app::commands

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "plimo/app/commands/dispatch.hpp"
 #include "plimo/base/json_read.hpp"
@@ -275,6 +279,61 @@ TEST_F(DispatchTest, AtOnceCommandsRunInOrderOnOneThreadThatIsNotTheCaller) {
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// The dialog's answer comes later from the window's loop: the pick holds no command thread while
+// it is open, and a path that needs escaping arrives as a JSON string.
+TEST_F(DispatchTest, PicksAnswerTheDialogsPathOrNullWithoutHoldingAThread) {
+  struct Seen {
+    bool folder = false;
+    std::string name;
+    std::vector<std::string> extensions;
+    Registry::PickDone done;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::condition_variable cv;
+  registry.set_picker([&](bool folder, std::string name, std::vector<std::string> ext, Registry::PickDone done) {
+    std::lock_guard lock(mu);
+    seen.push_back({folder, std::move(name), std::move(ext), std::move(done)});
+    cv.notify_all();
+  });
+  auto file = call("pick_file", R"({"name":"FBX 파일","extensions":["fbx","glb"]})");
+  auto folder = call("pick_folder", "{}");
+  // Two open dialogs and the command thread still answers.
+  EXPECT_EQ(wait(call("rigwise_defaults", "{}")).ok, true);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return seen.size() == 2; }));
+  }
+  const Seen& f = seen[0].folder ? seen[1] : seen[0];
+  const Seen& d = seen[0].folder ? seen[0] : seen[1];
+  EXPECT_EQ(f.name, "FBX 파일");
+  EXPECT_EQ(f.extensions, (std::vector<std::string>{"fbx", "glb"}));
+  EXPECT_TRUE(d.folder);
+  EXPECT_EQ(file.wait_for(0s), std::future_status::timeout);
+  f.done(std::string("/tmp/a \"b\"\\c/캐릭터.fbx"));
+  d.done(std::nullopt);
+  const Answer fa = wait(std::move(file));
+  EXPECT_TRUE(fa.ok);
+  EXPECT_EQ(fa.text, R"("/tmp/a \"b\"\\c/캐릭터.fbx")");
+  const Answer da = wait(std::move(folder));
+  EXPECT_TRUE(da.ok);
+  EXPECT_EQ(da.text, "null");
+  // Bad arguments never reach the dialog.
+  const Answer bad = wait(call("pick_file", R"({"name":"x"})"));
+  EXPECT_FALSE(bad.ok);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+// The browser bridge has no native dialog: a pick answers as cancelled.
+TEST_F(DispatchTest, PicksWithoutADialogAnswerNull) {
+  for (const char* name : {"pick_file", "pick_folder"}) {
+    const Answer a = wait(call(name, R"({"name":"x","extensions":[]})"));
+    EXPECT_TRUE(a.ok) << name;
+    EXPECT_EQ(a.text, "null") << name;
+  }
 }
 
 }  // namespace

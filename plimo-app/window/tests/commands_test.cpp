@@ -25,6 +25,9 @@ class FakeShell final : public platform::WindowShell {
   void window_action(platform::WindowAction a) override { actions.push_back(a); }
   bool is_maximized() override { return maximized; }
   void message_box(bool, const std::string&, const std::string&) override {}
+  void pick(platform::PickRequest, std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
   std::vector<platform::WindowAction> actions;
   bool maximized = false;
 };

@@ -8,6 +8,7 @@
 // this header alone.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,14 @@ struct WindowCallbacks {
   std::function<void(const std::string& reason)> web_failed;
 };
 
+// A native file-open dialog with one filter (`filter_name` admitting `extensions`, without the
+// dot), or a folder dialog.
+struct PickRequest {
+  bool folder = false;
+  std::string filter_name;
+  std::vector<std::string> extensions;
+};
+
 enum class WindowAction { Minimize, Maximize, Unmaximize, ToggleMaximize, Close, StartDragging };
 
 class WindowShell {
@@ -83,6 +92,9 @@ class WindowShell {
   // Main thread: a modal message box, shown until it is closed; without a window of its own it
   // stands alone.
   virtual void message_box(bool error, const std::string& title, const std::string& text) = 0;
+  // Any thread: opens the dialog from the main loop without blocking it; `done` is called once on
+  // the main thread with the chosen path, or none when the dialog is cancelled or the shell ends.
+  virtual void pick(PickRequest request, std::function<void(std::optional<std::string> path)> done) = 0;
 };
 
 // The module's entry point: fills `out` and answers 0; 1 when there is no display; 2 on another

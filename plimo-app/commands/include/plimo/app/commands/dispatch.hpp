@@ -108,6 +108,13 @@ class Registry {
   void set_quit(std::function<void()> quit);
   // False when nothing can end the window.
   bool quit() const;
+  // The native file and folder dialogs: `done` gets the chosen path, or none when cancelled.
+  // Without one (the browser bridge) a pick answers as cancelled.
+  using PickDone = std::function<void(std::optional<std::string> path)>;
+  using Picker =
+      std::function<void(bool folder, std::string filter_name, std::vector<std::string> extensions, PickDone done)>;
+  void set_picker(Picker picker);
+  Picker picker() const;
 
  private:
   AppState* s_;
@@ -116,6 +123,7 @@ class Registry {
   std::shared_ptr<Updater> u_;
   std::shared_ptr<EventSink> events_;
   std::function<void()> quit_;
+  Picker picker_;
 };
 
 // One call: ok with a compact JSON text, or not ok with the error text.
@@ -177,6 +185,8 @@ class Dispatcher {
   void run(const CommandSpec& spec, Invocation invocation);
 
  private:
+  void pick(const CommandSpec& spec, std::vector<ArgValue> args, Reply reply);
+
   Registry& registry_;
   CommandRunner& runner_;
 };
