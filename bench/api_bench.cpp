@@ -10,6 +10,12 @@
 // into the input listener -> the actor's datagram out) p50/p99 of the quiet slices and of the
 // loaded ones; the ratio of the p99s is the comparison. Goals: request p99 under 5 ms, engine p99
 // under load within 1.25 times the quiet one (the API's threads run below the engine's priority).
+//
+// `api_bench rigwise`: 8 Rigwise actors (the Blender character of plimo-rigwise's tests, made
+// through PLIMO_SOURCE_DIR's script) self-retarget 8 performers fed at 120 Hz into the hub's
+// input, in rounds of a quiet slice and a slice with 32 clients polling GET /v1/rigwise. The
+// Rigwise frame latency (raw frame offered -> pose offered to the engine) p99 of the polled
+// slices against the quiet ones is the comparison; goal: within 10 %.
 #include <poll.h>
 #include <stdlib.h>
 
@@ -17,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +31,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "plimo/app/entry/headless.hpp"
+#include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/actor.hpp"
 #include "plimo/core/config/scene.hpp"
@@ -35,6 +44,9 @@
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/tcp.hpp"
 #include "plimo/platform/udp.hpp"
+#include "plimo/rig/calibration_input.hpp"
+#include "plimo/rig/controls.hpp"
+#include "plimo/testsupport/blender.hpp"
 #include "plimo/vmc/sender.hpp"
 
 namespace {
@@ -291,12 +303,13 @@ struct Load {
   int streams_open = kStreams;  // the fewest open in any slice
 };
 
-// 32 clients, and with `streams` 8 event streams, for one slice; adds to `load`.
-void run_load(std::uint16_t port, const std::string& token, bool streams, Load& load) {
+// 32 clients on `route`, and with `streams` 8 event streams, for one slice; adds to `load`.
+void run_load(std::uint16_t port, const std::string& token, bool streams, Load& load,
+              const std::string& route = kRoute) {
   std::mutex mu;
   std::atomic<bool> stop{false};
   const std::string auth = "Authorization: Bearer " + token + "\r\n";
-  const std::string health = std::string("GET ") + kRoute + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+  const std::string health = "GET " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
   const std::string events = "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
 
   std::vector<std::thread> threads;
@@ -367,9 +380,224 @@ std::vector<double> in_slices(const std::vector<Sample>& all, const std::vector<
   return out;
 }
 
+// ---- Rigwise actors polled through GET /v1/rigwise -----------------------------------------------
+
+constexpr double kSlots[23][3] = {{0, 0, 0},   {0, 8, 0},   {0, 10, 0},  {0, 10, 0},   {0, 10, 0},  {0, 12, 0},
+                                  {0, 10, 1},  {3, 8, 0},   {13, 0, 0},  {28, 0, 0},   {25, 0, 0},  {-3, 8, 0},
+                                  {-13, 0, 0}, {-28, 0, 0}, {-25, 0, 0}, {9, -6, 0},   {0, -43, 1}, {0, -43, -1},
+                                  {0, -8, 13}, {-9, -6, 0}, {0, -43, 1}, {0, -43, -1}, {0, -8, 13}};
+
+// A performer standing still for the first 100 frames (calibration), then swinging its upper
+// arms; positions follow by forward kinematics (as the live Rigwise benchmark's performers).
+plimo::sources::chingmu::RigwiseInputFrame performer_frame(std::uint32_t human, std::int32_t n) {
+  plimo::sources::chingmu::RigwiseInputFrame f;
+  f.human = human;
+  f.tc = n;
+  const double swing = n < 100 ? 0.0 : 0.5 * std::sin(n * 0.05);
+  std::array<std::array<double, 9>, 23> world{};
+  for (std::size_t i = 0; i < 23; ++i) {
+    const std::int32_t p = plimo::rig::kBody23Slots[i].parent;
+    const double a = i == 8 ? swing : (i == 12 ? -swing : 0.0);
+    const double c = std::cos(a), sn = std::sin(a);
+    const std::array<double, 9> local = {c, 0, sn, 0, 1, 0, -sn, 0, c};
+    f.quat[i * 4 + 1] = std::sin(a / 2);
+    f.quat[i * 4 + 3] = std::cos(a / 2);
+    f.det[i] = 1;
+    const double off[3] = {-10 * kSlots[i][0], 10 * kSlots[i][2], 10 * kSlots[i][1]};
+    if (p < 0) {
+      world[i] = local;
+      f.pos = {};
+      f.pos[0] = 1000.0 * human;
+      f.pos[2] = 1000.0;
+      continue;
+    }
+    const auto& w = world[static_cast<std::size_t>(p)];
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        world[i][r * 3 + k] = w[r * 3] * local[k] + w[r * 3 + 1] * local[3 + k] + w[r * 3 + 2] * local[6 + k];
+      }
+      f.pos[i * 3 + r] = f.pos[static_cast<std::size_t>(p) * 3 + r] + w[r * 3] * off[0] + w[r * 3 + 1] * off[1] +
+                         w[r * 3 + 2] * off[2];
+    }
+  }
+  return f;
+}
+
+// The program's own self-retarget runtime with a tap between the hub and the engine: every pose
+// is timed (from its raw frame's receipt) on its way through. The hub's input sender is kept for
+// the feeder.
+class TimedRigwise : public app::RigwiseRuntime {
+ public:
+  ~TimedRigwise() override {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<app::RigwiseLink> spawn(plimo::sources::EventSender frames, const fs::path& rigwise_dir,
+                                        const fs::path& models_dir) override {
+    auto [tx, rx] = plimo::base::channel_bounded<core::events::SourceEvent>(core::events::kFramesChannelCapacity);
+    auto link = live_->spawn(std::move(tx), rigwise_dir, models_dir);
+    if (!link) return link;
+    {
+      std::lock_guard lock(mu_);
+      input_ = link->input;
+    }
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    stop_.store(false);
+    thread_ = std::thread([this, rx = std::move(rx), frames = std::move(frames)]() mutable {
+      while (!stop_.load()) {
+        auto got = rx.recv_timeout(50ms);
+        if (!got) continue;
+        if (auto* p = std::get_if<core::events::ev::Pose>(&*got)) {
+          const auto now = Clock::now();
+          std::lock_guard lock(mu_);
+          samples_.push_back(Sample{p->received, std::chrono::duration<double, std::micro>(now - p->received).count()});
+        }
+        (void)frames.try_send(std::move(*got));
+      }
+    });
+    return link;
+  }
+  plimo::base::json::Value solver_info() override { return live_->solver_info(); }
+
+  std::optional<plimo::sources::chingmu::RigwiseSender> input() {
+    std::lock_guard lock(mu_);
+    return input_;
+  }
+  std::vector<Sample> samples() {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+
+ private:
+  std::shared_ptr<app::RigwiseRuntime> live_ = app::rigwise_runtime_live();
+  std::mutex mu_;
+  std::optional<plimo::sources::chingmu::RigwiseSender> input_;
+  std::vector<Sample> samples_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int rigwise_case(const fs::path& dir, const core::DataPaths& paths) {
+  const auto made = plimo::testsupport::blender_output_once(
+      {std::string(PLIMO_SOURCE_DIR) + "/plimo-rigwise/tests/tools/make-rigwise.py",
+       std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
+      {"plain"}, fs::temp_directory_path() / "plimo-bench", "rigwise-live");
+  if (!made.error.empty()) {
+    std::printf("blender: %s\n", made.error.c_str());
+    return 1;
+  }
+  core::Settings settings = core::settings_default();
+  settings.api.port = 0;
+  core::Scene scene;
+  scene.name = "Bench";
+  const std::uint16_t discard = free_udp_port();
+  for (int i = 0; i < kActors; ++i) {
+    const auto id = static_cast<std::uint32_t>(i + 1);
+    core::Actor a = core::actor_default();
+    a.id = id;
+    a.name = "Actor " + std::to_string(id);
+    a.body = core::BodySource{core::SourceBackend::Rigwise, id, ""};
+    a.outputs = {core::OutputTarget{std::string("127.0.0.1"), discard}};
+    core::RigwiseActor r;
+    r.human = static_cast<std::uint32_t>(i);
+    r.character = (made.dir / "plain.fbx").string();
+    r.controls = plimo::rig::controls_to_value(plimo::rig::controls_default());
+    a.rigwise = r;
+    scene.actors.push_back(a);
+  }
+  if (!core::settings_save(paths.settings, settings) ||
+      !core::scene_save(core::scene_file_path(paths.scenes, "Bench"), scene)) {
+    std::printf("cannot write the data folder\n");
+    return 1;
+  }
+  auto timed = std::make_shared<TimedRigwise>();
+  app::RuntimeServices services = app::runtime_services_default();
+  services.rigwise = timed;
+  auto rt = app::headless_open_runtime(paths, std::string("Bench"), std::move(services));
+  if (!rt) {
+    std::printf("runtime: %s\n", rt.error().c_str());
+    return 1;
+  }
+  app::HeadlessRun run = app::headless_serve(paths, app::log_ring_new(5000), std::move(*rt), nullptr);
+  const api::ApiInfo info = api::api_info(*run.server);
+  const std::string token = run.server->token().value_or("");
+  std::atomic<bool> stop_loop{false};
+  std::thread loop([&] { app::headless_loop(run, stop_loop); });
+
+  std::atomic<bool> stop_feed{false};
+  std::thread feeder([&] {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
+    auto next = Clock::now();
+    for (std::int32_t n = 1; !stop_feed.load(); ++n) {
+      if (auto input = timed->input()) {
+        for (std::uint32_t h = 0; h < kActors; ++h) {
+          auto f = performer_frame(h, n);
+          f.received = Clock::now();
+          (void)input->try_send(std::move(f));
+        }
+      }
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  // Every actor streaming (load, calibration) and a few seconds of solves before measuring.
+  const auto settle_end = Clock::now() + 120s;
+  while (timed->samples().size() < 240 * kActors && Clock::now() < settle_end) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+
+  std::printf(
+      "Rigwise frame latency beside GET /v1/rigwise: %d actors at %.0f Hz, %d clients, %d rounds of quiet and "
+      "polled slices of %lld s\n",
+      kActors, kRate, kClients, kRounds, static_cast<long long>(kSlice.count()));
+  Load load;
+  std::vector<Slice> quiet_slices, loaded_slices;
+  for (int round = 0; round < kRounds; ++round) {
+    Slice q{Clock::now(), {}};
+    std::this_thread::sleep_for(kSlice);
+    q.to = Clock::now();
+    quiet_slices.push_back(q);
+    Slice l{Clock::now(), {}};
+    run_load(info.port, token, false, load, "/v1/rigwise");
+    l.to = Clock::now();
+    loaded_slices.push_back(l);
+  }
+  std::this_thread::sleep_for(200ms);
+  stop_feed.store(true);
+  feeder.join();
+  stop_loop.store(true);
+  loop.join();
+  app::headless_end(run);
+
+  const std::vector<Sample> all = timed->samples();
+  const std::vector<double> quiet = in_slices(all, quiet_slices);
+  const std::vector<double> loaded = in_slices(all, loaded_slices);
+  double secs = 0;
+  for (const Slice& w : loaded_slices) secs += std::chrono::duration<double>(w.to - w.from).count();
+  std::printf(
+      "GET /v1/rigwise: %zu answered in %.1f s = %.0f per second (%llu busy 503, %llu failed); p50 %.3f ms  "
+      "p99 %.3f ms\n",
+      load.request_us.size(), secs, static_cast<double>(load.request_us.size()) / secs,
+      static_cast<unsigned long long>(load.busy), static_cast<unsigned long long>(load.failures),
+      percentile(load.request_us, 0.50) / 1000.0, percentile(load.request_us, 0.99) / 1000.0);
+  const double q50 = percentile(quiet, 0.50), q99 = percentile(quiet, 0.99);
+  const double l50 = percentile(loaded, 0.50), l99 = percentile(loaded, 0.99);
+  std::printf("Rigwise frame latency without polling: p50 %8.1f us  p99 %8.1f us  (%zu poses)\n", q50, q99,
+              quiet.size());
+  std::printf("Rigwise frame latency while polled:    p50 %8.1f us  p99 %8.1f us  (%zu poses)\n", l50, l99,
+              loaded.size());
+  const double ratio = q99 > 0 ? l99 / q99 : 0.0;
+  std::printf("ratio Rigwise p99 polled/quiet %.3f  (goal: at most 1.10: %s)\n", ratio,
+              ratio <= 1.10 ? "met" : "NOT met");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setenv("PLIMO_LOOPBACK_ONLY", "1", 1);
   plimo::base::set_log_level(plimo::base::LogLevel::Error);
   char tmpl[] = "/tmp/plimo-api-bench-XXXXXX";
@@ -377,6 +605,7 @@ int main() {
   const fs::path dir = tmpl;
   const core::DataPaths paths = core::data_paths_in(dir / "data");
   fs::create_directories(paths.scenes);
+  if (argc > 1 && std::string_view(argv[1]) == "rigwise") return rigwise_case(dir, paths);
 
   std::vector<std::uint16_t> in_ports;
   for (int i = 0; i < kActors; ++i) in_ports.push_back(free_udp_port());
