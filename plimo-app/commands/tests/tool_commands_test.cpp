@@ -98,6 +98,22 @@ class ToolCommands : public RuntimeTest {
     const json::Value& v = at(report, key);
     return v.if_uint() != nullptr ? *v.if_uint() : 0;
   }
+  // The monitor binds in its own thread: a datagram sent before that is lost. Probes until one has
+  // been counted, then sends a last one and clears the counts once that came (loopback keeps the
+  // order, so no probe is counted after the reset).
+  bool monitor_listens(std::uint16_t port) {
+    auto send = [&](const char* address) {
+      testsupport::run_program({"oscsend", "127.0.0.1", std::to_string(port), address, "i", "0"}, dir_);
+    };
+    const bool bound = testsupport::wait_until([&] {
+      send("/probe");
+      return testsupport::wait_until([&] { return count(stats(), "datagrams") > 0; }, std::chrono::milliseconds(200));
+    });
+    if (!bound) return false;
+    send("/probe/last");
+    return testsupport::wait_until([&] { return count(at(stats(), "addresses"), "/probe/last") == 1; }) &&
+           text_of(commands::monitor_reset(state)) == "null";
+  }
 
   AppState state;
   std::unique_ptr<commands::GuiSession> session;
@@ -161,6 +177,7 @@ TEST_F(ToolCommands, MonitorCountsWhatOscsendSentAndRestartsOnItsOwnPort) {
   EXPECT_TRUE(at(fresh, "error").is_null());
   EXPECT_TRUE(at(fresh, "last_packet_ms").is_null());
   EXPECT_EQ(base::json::to_compact(at(fresh, "packets")), "[]");
+  ASSERT_TRUE(monitor_listens(port)) << base::json::to_compact(stats());
 
   constexpr int kSent = 5;
   for (int i = 0; i < kSent; ++i) {
@@ -176,6 +193,7 @@ TEST_F(ToolCommands, MonitorCountsWhatOscsendSentAndRestartsOnItsOwnPort) {
 
   // Started again on the same port: the old monitor lets go of it first.
   ASSERT_EQ(text_of(commands::monitor_start(state, port)), "null");
+  ASSERT_TRUE(monitor_listens(port)) << base::json::to_compact(stats());
   ASSERT_TRUE(testsupport::run_program({"oscsend", "127.0.0.1", std::to_string(port), "/x", "i", "1"}, dir_).status ==
               0);
   ASSERT_TRUE(testsupport::wait_until([&] { return count(stats(), "datagrams") == 1; }));
