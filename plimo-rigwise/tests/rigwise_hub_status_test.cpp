@@ -92,7 +92,16 @@ TEST_F(HubStatusTest, ActorsInIdOrderWithTheirStage) {
 
 TEST_F(HubStatusTest, TheSnapshotNeverHoldsUpRouting) {
   link_.hub->apply_scene({scene_actor(1, 1, ""), scene_actor(2, 2, "")});
-  auto held = link_.hub->hold_actor_for_tests(1);  // as a long solve would
+  // Actor 1's lock held on a thread of its own (as a long solve would), so this thread takes no
+  // lock while it is held.
+  std::promise<void> holding, release;
+  auto held = holding.get_future();
+  std::thread holder([&, released = release.get_future()]() mutable {
+    auto lock = link_.hub->hold_actor_for_tests(1);
+    holding.set_value();
+    released.wait();
+  });
+  held.wait();
   auto snapshot = std::async(std::launch::async, [&] { return link_.hub->status(); });
   std::this_thread::sleep_for(50ms);  // let the snapshot reach actor 1 (a quicker run proves less, never fails)
   InputFrame f{};
@@ -104,7 +113,8 @@ TEST_F(HubStatusTest, TheSnapshotNeverHoldsUpRouting) {
     return link_.hub->slot_pending_for_tests(2) ||
            link_.hub->actor_view(2).value_or(RigwiseActorView{}).frames_taken > 0;
   }));
-  held.unlock();
+  release.set_value();
+  holder.join();
   EXPECT_EQ(snapshot.get().size(), 2u);
 }
 
