@@ -46,14 +46,25 @@ try {
   // Overview: the body rate of actor 1 against the command line's.
   await nav('개요');
   const row = page.locator('tr[data-actor="1"]');
-  const pageHz = await until('a body rate on the Overview', async () => {
+  const pageRate = async () => {
     const t = (await row.locator('[data-testid="body-hz"]').textContent().catch(() => null)) ?? '';
     const v = Number(t);
     return Number.isFinite(v) && v > 20 ? v : null;
-  });
-  const listed = JSON.parse(cli('actors', 'list', '--json'));
-  const cliHz = listed.data.actors.find((a) => a.id === 1).live.body_hz;
-  if (Math.abs(pageHz - cliHz) > Math.max(6, cliHz * 0.15)) throw new Error(`rates differ: page ${pageHz}, cli ${cliHz}`);
+  };
+  await until('a body rate on the Overview', pageRate);
+  // Both read a rate that wanders on a loaded machine, a moment apart: read them again until they
+  // meet (a page showing another number never does).
+  let pageHz = null;
+  let cliHz = null;
+  const agree = async () => {
+    pageHz = await pageRate();
+    const listed = JSON.parse(cli('actors', 'list', '--json'));
+    cliHz = listed.data.actors.find((a) => a.id === 1).live.body_hz;
+    return pageHz !== null && Math.abs(pageHz - cliHz) <= Math.max(6, cliHz * 0.15);
+  };
+  if (!(await until('the rates to agree', agree).catch(() => false))) {
+    throw new Error(`rates differ: page ${pageHz}, cli ${cliHz}`);
+  }
   await page.screenshot({ path: `${shots}/overview.png` });
   step('overview-rate-agrees', { page: pageHz, cli: cliHz });
 
@@ -101,12 +112,15 @@ try {
   await until('the take at oscdump', () => dumped.includes('/VMC/Ext/Bone/Pos'));
   await page.screenshot({ path: `${shots}/playback.png` });
   step('played-take-reaches-oscdump');
-  await page.getByTestId('player-loop').check();
+  // The boxes show the player's state, which comes back a moment after the click: check() would
+  // look at once and find the box still unticked on a loaded machine.
+  await page.getByTestId('player-loop').click();
+  await page.getByTestId('player-loop').and(page.locator(':checked')).waitFor();
   await page.getByTestId('speed-0.5').click();
   await page.getByTestId('speed-0.5').and(page.locator('.primary')).waitFor();
   await page.getByTestId('player-play').filter({ hasText: '일시 정지' }).click();
   await page.getByTestId('player-state').filter({ hasText: '일시 정지' }).waitFor();
-  await page.getByTestId('mute-0').check();
+  await page.getByTestId('mute-0').click();
   await page.getByTestId('mute-0').and(page.locator(':checked')).waitFor();
   await page.getByTestId('playback-stop').click();
   await page.getByTestId('player-state').filter({ hasText: '재생 중인 테이크가 없어요' }).waitFor();
