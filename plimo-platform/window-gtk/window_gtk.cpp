@@ -72,6 +72,9 @@ bool event_name_ok(const std::string& name) {
   return true;
 }
 
+// Where byte answers wait for the page, under the page prefix.
+constexpr const char* kBytesPath = "__bytes/";
+
 // The page's bridge. It runs before the page's own scripts, in the top frame only, and only in
 // our own page; the key stays in this closure.
 std::string bridge_script(const std::string& key, const std::string& page_prefix) {
@@ -87,7 +90,10 @@ std::string bridge_script(const std::string& key, const std::string& page_prefix
          ";\n"
          "  var listeners = new Map();\n"
          "  function invoke(cmd, args) {\n"
-         "    return post({cmd: String(cmd), args: args === undefined ? {} : args, key: key}).then(JSON.parse);\n"
+         "    return post({cmd: String(cmd), args: args === undefined ? {} : args, key: key}).then(function(r){\n"
+         "      if (typeof r === 'string') return JSON.parse(r);\n"
+         "      return fetch(r.bytes).then(function(a){ return a.arrayBuffer(); });\n"
+         "    });\n"
          "  }\n"
          "  function listen(name, fn) {\n"
          "    name = String(name);\n"
@@ -502,6 +508,8 @@ class GtkShell final : public WindowShell {
 
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    // Byte answers nobody fetched belong to the page that is gone.
+    if (event == WEBKIT_LOAD_STARTED) self->byte_answers_.clear();
     if (event != WEBKIT_LOAD_FINISHED) return;
     if (self->ours(webkit_web_view_get_uri(view)) && self->cb_.page_loaded) self->cb_.page_loaded();
   }
@@ -599,6 +607,28 @@ class GtkShell final : public WindowShell {
         self->schedule_locked();
       });
     };
+    // Byte answers wait under a one-time address of our own scheme that the page's bridge fetches:
+    // a script message's reply cannot carry an ArrayBuffer.
+    cmd.reply_bytes = [self, js, reply, state](std::string bytes) {
+      std::call_once(*state, [&] {
+        std::lock_guard lock(self->pending_.mu);
+        self->pending_.replies.push_back([self, js, reply, bytes = std::move(bytes)]() mutable {
+          gchar* id = g_uuid_string_random();
+          const std::string uri = self->spec_.page_prefix + kBytesPath + id;
+          g_free(id);
+          self->byte_answers_[uri] = std::move(bytes);
+          JSCValue* value = jsc_value_new_object(js, nullptr, nullptr);
+          JSCValue* where = jsc_value_new_string(js, uri.c_str());
+          jsc_value_object_set_property(value, "bytes", where);
+          webkit_script_message_reply_return_value(reply, value);
+          g_object_unref(where);
+          g_object_unref(value);
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(js);
+        });
+        self->schedule_locked();
+      });
+    };
     self->cb_.command(std::move(cmd));
     return TRUE;
   }
@@ -607,7 +637,16 @@ class GtkShell final : public WindowShell {
     auto* self = static_cast<GtkShell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     SchemeReply answer;
-    if (self->cb_.serve) answer = self->cb_.serve(uri != nullptr ? uri : "");
+    const std::string address = uri != nullptr ? uri : "";
+    if (auto held = self->byte_answers_.find(address); held != self->byte_answers_.end()) {
+      answer.status = 200;
+      answer.content_type = "application/octet-stream";
+      answer.body = std::move(held->second);
+      answer.headers.emplace_back("Cache-Control", "no-store");
+      self->byte_answers_.erase(held);
+    } else if (self->cb_.serve) {
+      answer = self->cb_.serve(address);
+    }
     auto* body = new std::string(std::move(answer.body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -634,7 +673,8 @@ class GtkShell final : public WindowShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Pending pending_;
-  std::vector<std::unique_ptr<OpenPick>> picks_;  // main thread
+  std::vector<std::unique_ptr<OpenPick>> picks_;     // main thread
+  std::map<std::string, std::string> byte_answers_;  // main thread: address -> bytes, fetched once
   bool loop_running_ = false;
   int terminations_ = 0;
 };

@@ -35,6 +35,10 @@ constexpr const char* kTop = R"html(<!doctype html><html><body><script>
     f.src = src;
     document.body.appendChild(f);
   }
+  try {
+    const buf = await b.invoke('bytes');
+    r.bytes = buf instanceof ArrayBuffer ? Array.from(new Uint8Array(buf)).join(',') : 'not an ArrayBuffer: ' + Object.prototype.toString.call(buf) + ' ' + JSON.stringify(buf).slice(0, 80);
+  } catch (e) { r.bytes = 'error: ' + (e.message || e); }
   const ticks = [];
   await b.listen('tick', (p) => ticks.push(p));
   await b.invoke('emit_three');
@@ -141,6 +145,11 @@ int main(int argc, char** argv) {
   cb.command = [&shell](WindowCommand c) {
     if (c.name == "echo" || c.name == "plugin:event|listen") {
       c.reply(true, c.args_json);
+    } else if (c.name == "bytes") {
+      // Every byte value, a zero among them: nothing on the way may read it as text.
+      std::string all;
+      for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+      c.reply_bytes(all);
     } else if (c.name == "emit_three") {
       for (const char* v : {"1", "2", "3"}) shell->emit("tick", v);
       c.reply(true, "null");

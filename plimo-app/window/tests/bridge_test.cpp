@@ -75,6 +75,10 @@ TEST_F(WindowBridge, OnlyOurTopDocumentCommandsAndNewestEventsReachThePage) {
   ASSERT_NE(frame, nullptr) << out;
   EXPECT_EQ(text_of(member(*frame, "bridge")), "undefined");
   EXPECT_EQ(text_of(member(*frame, "answer")), "Command echo not allowed by ACL");
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte += (i == 0 ? "" : ",") + std::to_string(i);
+  // A byte answer arrives as an ArrayBuffer holding exactly the bytes.
+  EXPECT_EQ(text_of(member(*report, "bytes")), every_byte);
   EXPECT_EQ(text_of(member(*report, "ticks")), "[3]");
   EXPECT_EQ(text_of(member(*report, "location")), "plimo://app/index.html");
 

@@ -41,12 +41,14 @@ struct SchemeReply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// One call from the page. `reply` is called once, from any thread: ok with a JSON text, or not
-// ok with an error text that the page's promise rejects with.
+// One call from the page. Once, from any thread, either `reply` is called: ok with a JSON text,
+// or not ok with an error text that the page's promise rejects with; or `reply_bytes`, whose
+// bytes the page receives as an ArrayBuffer.
 struct WindowCommand {
   std::string name;
   std::string args_json;
   std::function<void(bool ok, std::string text)> reply;
+  std::function<void(std::string bytes)> reply_bytes = nullptr;
 };
 
 enum class WindowLogLevel { Debug = 1, Info = 2, Warn = 3, Error = 4 };
