@@ -794,6 +794,19 @@ std::uint64_t RigwiseHub::slot_dropped(std::uint32_t actor) {
   return it == in_->actors.end() ? 0 : it->second.dropped->load(std::memory_order_relaxed);
 }
 
+base::Result<std::shared_ptr<const DisplayMesh>, std::string> RigwiseHub::display_mesh(std::uint32_t actor) {
+  std::shared_ptr<CharacterModel> model;
+  {
+    std::lock_guard table(in_->table_mu);
+    auto it = in_->actors.find(actor);
+    if (it == in_->actors.end()) return base::unexpected(std::string(hub_text::kNoActor));
+    std::lock_guard lock(it->second.state->mu);
+    model = it->second.state->character;
+  }
+  if (!model) return base::unexpected(std::string(hub_text::kNoCharacter));
+  return character_display_mesh(*model);
+}
+
 base::Status<std::string> RigwiseHub::prepare_mesh(std::uint32_t actor) {
   std::shared_ptr<CharacterModel> character;
   {

@@ -21,6 +21,7 @@ namespace plimo::app::commands {
 namespace {
 
 constexpr std::string_view kLogTarget = "plimo::commands";
+constexpr std::string_view kNoBytesWay = "이 연결로는 메시를 받을 수 없어요.";
 
 std::string_view expected_name(ArgType t) {
   switch (t) {
@@ -341,6 +342,23 @@ void Dispatcher::run(const CommandSpec& spec, Invocation invocation) {
   auto args = read_args(spec, invocation.args);
   if (!args) {
     reply(false, std::move(args.error()));
+    return;
+  }
+  if (spec.name == "rigwise_display_mesh") {
+    base::Result<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> mesh = base::unexpected(std::string());
+    try {
+      mesh = rigwise_display_mesh(registry_.s(), static_cast<std::uint32_t>(std::get<std::uint64_t>(args->at(0))));
+    } catch (const std::exception& e) {
+      mesh = base::unexpected(std::string(e.what()));
+    }
+    if (!mesh) {
+      reply(false, std::move(mesh.error()));
+    } else if (!invocation.reply_bytes) {
+      reply(false, std::string(kNoBytesWay));
+    } else {
+      const std::vector<std::uint8_t>& bytes = **mesh;
+      invocation.reply_bytes(std::string(bytes.begin(), bytes.end()));
+    }
     return;
   }
   if (spec.name == "pick_file" || spec.name == "pick_folder") {

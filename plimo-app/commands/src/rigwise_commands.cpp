@@ -69,6 +69,18 @@ CommandResult rigwise_prepare_mesh(AppState& s, std::uint32_t actor) {
   return json::Value();
 }
 
+base::Result<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> rigwise_display_mesh(AppState& s,
+                                                                                                 std::uint32_t actor) {
+  std::shared_ptr<RigwiseHub> hub;
+  {
+    api::RuntimeGuard rt = s.lock_runtime();
+    if (!*rt) return base::unexpected(no_scene().error());
+    hub = hub_of(**rt);
+  }
+  if (!hub) return base::unexpected(std::string(kNoRigwiseHub));
+  return hub->display_mesh(actor);
+}
+
 CommandResult rigwise_ai_map(AppState& s, std::uint32_t actor, std::optional<std::vector<std::string>> roles) {
   AiMapRequest question;
   {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "plimo/app/commands/dispatch.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene_store.hpp"
 
@@ -103,6 +105,58 @@ TEST_F(RigwiseCommands, TheHubIsAskedAndItsTextsPassedOn) {
   auto finger = commands::rigwise_save_finger_model(state, 20);
   ASSERT_FALSE(finger);
   EXPECT_EQ(finger.error(), "손가락 모델을 만들 수 없어요");
+}
+
+// The mesh reaches the caller as the hub's bytes (every byte value, zeros among them), through
+// the byte answer only; without a way for bytes, or without scene, hub or actor, a text.
+TEST_F(RigwiseCommands, TheDisplayMeshIsAnsweredAsTheHubsBytes) {
+  commands::Registry registry{state};
+  commands::CommandRunner runner{1};
+  commands::Dispatcher dispatcher{registry, runner};
+  struct Got {
+    bool bytes = false;
+    bool ok = false;
+    std::string text;
+  };
+  auto run = [&](std::string args, bool with_bytes) {
+    Got got;
+    commands::Invocation inv;
+    inv.name = "rigwise_display_mesh";
+    inv.args.value = *json::parse(args);
+    inv.reply = [&got](bool ok, std::string text) {
+      got.ok = ok;
+      got.text = std::move(text);
+    };
+    if (with_bytes) {
+      inv.reply_bytes = [&got](std::string bytes) {
+        got.bytes = true;
+        got.ok = true;
+        got.text = std::move(bytes);
+      };
+    }
+    dispatcher.run(*commands::find_command("rigwise_display_mesh"), std::move(inv));
+    return got;
+  };
+  EXPECT_EQ(run(R"({"actor":20})", true).text, "열린 씬이 없습니다.");
+  open_scene(true);
+  std::shared_ptr<FakeHub> hub = rigwise->hub(0);
+  ASSERT_TRUE(hub);
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  for (int i = 0; i < 3 * 256; ++i) bytes->push_back(static_cast<std::uint8_t>(i));
+  {
+    std::lock_guard lock(hub->mu_);
+    hub->mesh = bytes;
+  }
+  const Got got = run(R"({"actor":20})", true);
+  EXPECT_TRUE(got.bytes);
+  EXPECT_EQ(got.text, std::string(bytes->begin(), bytes->end()));
+  const Got unknown = run(R"({"actor":21})", true);
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.text, "그런 액터가 없어요");
+  const Got no_way = run(R"({"actor":20})", false);
+  EXPECT_FALSE(no_way.ok);
+  EXPECT_EQ(no_way.text, "이 연결로는 메시를 받을 수 없어요.");
+  EXPECT_FALSE(run(R"({"actor":"20"})", true).ok);
 }
 
 TEST_F(RigwiseCommands, DefaultsAreTheSameWithAndWithoutAScene) {

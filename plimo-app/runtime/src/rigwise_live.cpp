@@ -76,6 +76,10 @@ class LiveHub final : public RigwiseHub {
     return base::json::Value(std::move(actors));
   }
   std::optional<std::vector<float>> bones(std::uint32_t actor) override { return hub_->bones(actor); }
+  base::Result<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> display_mesh(
+      std::uint32_t actor) override {
+    return hub_->display_mesh(actor);
+  }
 
  private:
   std::shared_ptr<rigwise::RigwiseHub> hub_;

@@ -217,6 +217,7 @@ void Dispatcher::operator()(platform::WindowCommand command) const {
       inv.args.bytes = true;
     }
     inv.reply = command.reply;
+    inv.reply_bytes = command.reply_bytes;
     if (commands_->dispatch(std::move(inv))) return;
   }
   command.reply(false, commands::not_found_text(name));

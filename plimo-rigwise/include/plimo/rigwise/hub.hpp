@@ -198,6 +198,8 @@ class RigwiseHub : public std::enable_shared_from_this<RigwiseHub> {
   std::vector<std::uint32_t> actor_ids();
   // Starts preparation of the actor's character again (not while one runs).
   base::Status<std::string> prepare_mesh(std::uint32_t actor);
+  // The preview mesh of the actor's character, built on the first call and kept with it.
+  base::Result<std::shared_ptr<const DisplayMesh>, std::string> display_mesh(std::uint32_t actor);
 
   // Size fits: a job on a thread of its own over the actor's last `seconds` (5..30) of input;
   // with `apply` the automatic poll hands its recommendation back once it has finished.

@@ -133,6 +133,8 @@ struct Invocation {
   std::string name;
   Payload args;
   Reply reply;
+  // Where a byte answer goes; none where the transport has no way for bytes (refused then).
+  std::function<void(std::string bytes)> reply_bytes = nullptr;
 };
 
 // What a command's body sees.

@@ -23,6 +23,9 @@ CommandResult rigwise_bones(AppState& s, std::uint32_t actor);
 // {controls, solver}: the same whether or not a scene is open.
 CommandResult rigwise_defaults(AppState& s);
 CommandResult rigwise_prepare_mesh(AppState& s, std::uint32_t actor);
+// The answer is the bytes themselves, not JSON. Built without holding the runtime slot.
+base::Result<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> rigwise_display_mesh(AppState& s,
+                                                                                                 std::uint32_t actor);
 CommandResult rigwise_ai_map(AppState& s, std::uint32_t actor, std::optional<std::vector<std::string>> roles);
 // Shared with the local API's size-fit route: the hub's refusal text, if any.
 base::Status<std::string> rigwise_size_fit_start_call(AppState& s, std::uint32_t actor, std::optional<double> seconds,

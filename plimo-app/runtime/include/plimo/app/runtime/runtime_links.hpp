@@ -84,6 +84,12 @@ class RigwiseHub {
     return base::unexpected(std::string(kTextNoRigwiseActor));
   }
   static constexpr std::string_view kTextNoRigwiseActor = "그런 Rigwise 액터가 없어요";
+  // The preview mesh bytes of the actor's character (shared, built once); the refusal's text.
+  virtual base::Result<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> display_mesh(
+      std::uint32_t actor) {
+    (void)actor;
+    return base::unexpected(std::string(kTextNoRigwiseActor));
+  }
   // The actor's loaded character (shared); none when there is no such self-retargeted actor or
   // its character is not loaded.
   virtual std::shared_ptr<const CharacterModel> character(std::uint32_t actor) = 0;

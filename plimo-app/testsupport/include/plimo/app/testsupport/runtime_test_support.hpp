@@ -320,6 +320,12 @@ class FakeHub : public RigwiseHub {
     if (it == size_fit_statuses.end()) return std::nullopt;
     return it->second;
   }
+  base::Result<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> display_mesh(
+      std::uint32_t actor) override {
+    std::lock_guard lock(mu_);
+    if (actor != 20 || !mesh) return base::unexpected(std::string("그런 액터가 없어요"));
+    return mesh;
+  }
   base::Status<std::string> prepare_mesh(std::uint32_t actor) override {
     std::lock_guard lock(mu_);
     mesh_preparations.push_back(actor);
@@ -378,6 +384,7 @@ class FakeHub : public RigwiseHub {
   std::map<std::uint32_t, base::json::Value> size_fit_statuses;
   std::vector<std::uint32_t> mesh_preparations;
   std::optional<std::string> mesh_refusal;
+  std::shared_ptr<const std::vector<std::uint8_t>> mesh;  // actor 20's preview mesh
 };
 
 // The self-retarget runtime with FakeHubs, the links it made kept for the test.
