@@ -204,6 +204,23 @@ TEST_F(RigwiseHubTest, AStandingPerformerCalibratesAndStreamsFiniteBones) {
   EXPECT_EQ(sent, 2u);
 }
 
+// The page's preview mesh: built from the loaded character once and then the kept bytes.
+TEST_F(RigwiseHubTest, TheDisplayMeshIsBuiltOnceFromTheLoadedCharacter) {
+  link_.hub->apply_scene({scene_actor(7, 1, test::blender_character("plain").string())});
+  ASSERT_TRUE(wait_until([&] { return loaded(7); }, 120s));
+  ASSERT_FALSE(view(7).character_error) << *view(7).character_error;
+  auto first = link_.hub->display_mesh(7);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_GE((*first)->size(), 8u);
+  EXPECT_EQ(std::string((*first)->begin(), (*first)->begin() + 4), "PVDM");
+  auto again = link_.hub->display_mesh(7);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  auto unknown = link_.hub->display_mesh(8);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), hub_text::kNoActor);
+}
+
 TEST_F(RigwiseHubTest, BadFramesShowTheirTextAndNeverGiveANonFinitePose) {
   const auto character = test::blender_character("plain").string();
   link_.hub->apply_scene({scene_actor(3, 2, character)});
