@@ -19,7 +19,8 @@ constexpr const char* kTop = R"html(<!doctype html><html><body><script>
   const r = {};
   const b = window.__plimo;
   r.bridge = !!b;
-  try { r.echo = await b.invoke('echo', {a: 1, s: 'x\u2028y'}); } catch (e) { r.echo = 'error: ' + (e.message || e); }
+  // Stringified here: the report's own trip to the program does not keep key order.
+  try { r.echo = JSON.stringify(await b.invoke('echo', {a: 1, s: 'x\u2028y'})); } catch (e) { r.echo = 'error: ' + (e.message || e); }
   try { await b.invoke('fail'); r.fail = 'ran'; } catch (e) { r.fail = String(e.message || e); }
   try {
     await window.webkit.messageHandlers.plimo.postMessage({cmd: 'echo', args: {}, key: 'forged'});
