@@ -27,6 +27,7 @@ Xvfb::Xvfb() {
     if (up && server->running()) {
       server_ = std::move(server);
       display_ = ":" + std::to_string(n);
+      bus_ = std::make_unique<testsupport::PrivateBus>(false);
       return;
     }
   }
@@ -69,6 +70,10 @@ std::map<std::string, std::optional<std::string>> sanitizer_env() {
 std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x) {
   auto env = sanitizer_env();
   env.insert({{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}, {"NO_COLOR", "1"}});
+  // The window's credential store clears keys at start: it must never reach the user's session
+  // bus (nor the keyring bus that some tests start). WebKit's sandbox needs a real one to proxy.
+  const std::string bus = x.bus_address();
+  env.insert({"DBUS_SESSION_BUS_ADDRESS", bus.empty() ? std::nullopt : std::optional<std::string>(bus)});
   return env;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/keyring.hpp"
 
 namespace plimo::app::window::test {
 
@@ -20,6 +21,8 @@ class Xvfb {
   ~Xvfb();
   bool started() const { return server_ != nullptr; }
   const std::string& display() const { return display_; }
+  // A session bus of this display's own, without services; empty when it did not start.
+  std::string bus_address() const { return bus_ && bus_->failure().empty() ? bus_->address() : std::string(); }
   // Runs an X tool against this display; its status and output.
   testsupport::RunResult run(std::vector<std::string> argv, const std::filesystem::path& scratch) const;
   // The visible top-level window with exactly this title, once there is one.
@@ -28,6 +31,7 @@ class Xvfb {
 
  private:
   std::unique_ptr<testsupport::ChildProcess> server_;
+  std::unique_ptr<testsupport::PrivateBus> bus_;
   std::string display_;
 };
 
@@ -38,7 +42,7 @@ std::map<std::string, std::optional<std::string>> sanitizer_env();
 
 // The environment of a `plimo` started on this display: leak checks off (the toolkit keeps its
 // one-time allocations to the end), ThreadSanitizer told to leave the toolkit's own libraries
-// alone, no accessibility bus.
+// alone, no accessibility bus, and the display's own session bus (never the user's).
 std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x);
 
 }  // namespace plimo::app::window::test
