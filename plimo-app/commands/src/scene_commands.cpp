@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "plimo/app/api/routes/helpers.hpp"
+#include "plimo/app/api/routes/scenes.hpp"
 #include "plimo/app/common/paths.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/app/runtime/views/player.hpp"
@@ -25,18 +26,6 @@ namespace plimo::app::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool file_present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-json::Value unix_seconds(const std::optional<std::chrono::system_clock::time_point>& t) {
-  if (!t) return nullptr;
-  const auto since = t->time_since_epoch();
-  if (since.count() < 0) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 std::optional<std::string> open_scene_name(AppState& s) {
   api::RuntimeGuard rt = s.lock_runtime();
@@ -54,29 +43,7 @@ std::optional<std::string> refuse_open_scene(AppState& s, std::string_view name,
 }  // namespace
 
 CommandResult scenes_list(AppState& s) {
-  json::Array out;
-  for (core::SceneFileEntry& e : core::scene_files_list(s.paths.scenes)) {
-    // A file whose name is not its own file-safe form cannot be opened under the listed name.
-    const fs::path path = core::scene_file_path(s.paths.scenes, e.name);
-    if (!e.error && !file_present(path)) {
-      e.actors.clear();
-      e.ports.clear();
-      e.error = core::ConfigError::io_error(path, std::make_error_code(std::errc::no_such_file_or_directory)).text();
-    }
-    json::Object o;
-    o.reserve(5);
-    o.insert_or_assign("name", std::move(e.name));
-    json::Array actors;
-    for (std::string& a : e.actors) actors.emplace_back(std::move(a));
-    o.insert_or_assign("actors", std::move(actors));
-    json::Array ports;
-    for (std::uint16_t p : e.ports) ports.emplace_back(p);
-    o.insert_or_assign("ports", std::move(ports));
-    o.insert_or_assign("modified", unix_seconds(e.modified));
-    o.insert_or_assign("error", e.error ? json::Value(std::move(*e.error)) : json::Value());
-    out.emplace_back(std::move(o));
-  }
-  return json::Value(std::move(out));
+  return api::scene_files_value(s.paths.scenes, [](std::string text) { return text; });
 }
 
 CommandResult scene_last(AppState& s) {

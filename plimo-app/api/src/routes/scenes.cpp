@@ -107,30 +107,9 @@ json::Value named(std::string_view key, json::Value v) {
 
 base::Result<json::Value, ApiError> list_scenes_impl(ApiServer& server, const ApiRequest&) {
   ApiHost& host = server.host();
-  json::Array scenes;
-  for (core::SceneFileEntry& e : core::scene_files_list(host.paths().scenes)) {
-    // A file whose name is not the file-safe form of itself is listed under a name whose file
-    // does not exist: it cannot be read under that name.
-    const fs::path path = scene_path(host, e.name);
-    if (!e.error && !file_present(path)) {
-      e.actors.clear();
-      e.ports.clear();
-      e.error = core::ConfigError::io_error(path, std::make_error_code(std::errc::no_such_file_or_directory)).text();
-    }
-    json::Object o;
-    o.reserve(5);
-    o.insert_or_assign("name", std::move(e.name));
-    json::Array actors;
-    for (std::string& a : e.actors) actors.emplace_back(std::move(a));
-    o.insert_or_assign("actors", std::move(actors));
-    json::Array ports;
-    for (std::uint16_t p : e.ports) ports.emplace_back(p);
-    o.insert_or_assign("ports", std::move(ports));
-    o.insert_or_assign("modified", unix_seconds(e.modified));
-    o.insert_or_assign("error",
-                       e.error ? json::Value(route_detail::text_without_token(server, std::move(*e.error))) : nullptr);
-    scenes.emplace_back(std::move(o));
-  }
+  json::Value scenes = scene_files_value(host.paths().scenes, [&server](std::string text) {
+    return route_detail::text_without_token(server, std::move(text));
+  });
   const std::optional<std::string> current = open_scene_name(host);
   json::Object out;
   out.insert_or_assign("current", current ? json::Value(*current) : json::Value());
@@ -283,6 +262,33 @@ base::Result<json::Value, ApiError> duplicate_scene_impl(ApiServer& server, cons
 }
 
 }  // namespace
+
+json::Value scene_files_value(const fs::path& scenes, const std::function<std::string(std::string)>& error_text) {
+  json::Array out;
+  for (core::SceneFileEntry& e : core::scene_files_list(scenes)) {
+    // A file whose name is not the file-safe form of itself is listed under a name whose file
+    // does not exist: it cannot be read under that name.
+    const fs::path path = core::scene_file_path(scenes, e.name);
+    if (!e.error && !file_present(path)) {
+      e.actors.clear();
+      e.ports.clear();
+      e.error = core::ConfigError::io_error(path, std::make_error_code(std::errc::no_such_file_or_directory)).text();
+    }
+    json::Object o;
+    o.reserve(5);
+    o.insert_or_assign("name", std::move(e.name));
+    json::Array actors;
+    for (std::string& a : e.actors) actors.emplace_back(std::move(a));
+    o.insert_or_assign("actors", std::move(actors));
+    json::Array ports;
+    for (std::uint16_t p : e.ports) ports.emplace_back(p);
+    o.insert_or_assign("ports", std::move(ports));
+    o.insert_or_assign("modified", unix_seconds(e.modified));
+    o.insert_or_assign("error", e.error ? json::Value(error_text(std::move(*e.error))) : json::Value());
+    out.emplace_back(std::move(o));
+  }
+  return json::Value(std::move(out));
+}
 
 base::Result<core::Scene, ApiError> read_scene_file(ApiHost& host, std::string_view name) {
   const fs::path path = scene_path(host, name);

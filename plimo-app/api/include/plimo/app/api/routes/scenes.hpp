@@ -2,6 +2,9 @@
 // The scene file routes (list, create, delete, rename, duplicate, read one), opening and closing
 // a scene, and the open scene's content as one JSON object. Every route finds a scene's file
 // through the file-safe form of its name, so two names of one file are one scene.
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "plimo/app/api/error.hpp"
@@ -16,6 +19,11 @@ namespace plimo::app::api {
 // The stored scene of `name`: SCENE_NOT_FOUND "'{name}' 씬이 없어요." when its file is missing,
 // SCENE_INVALID "씬 파일을 읽지 못했어요: {error}" when it cannot be read.
 base::Result<core::Scene, ApiError> read_scene_file(ApiHost& host, std::string_view name);
+
+// The scene files of `scenes` as the scene list gives them ({name, actors, ports, modified, error}
+// each); `error_text` shapes a file's error text before it is shown.
+json::Value scene_files_value(const std::filesystem::path& scenes,
+                              const std::function<std::string(std::string)>& error_text);
 
 // GET /v1/scenes
 base::Result<json::Value, ApiError> list_scenes(ApiServer& server, const ApiRequest& request);
