@@ -63,7 +63,7 @@ class SolverHandle {
 base::Result<SolverConfig, RigwiseError> solver_config_pack(const rig::SkeletonDescription& skeleton);
 base::Result<SolverFrame, RigwiseError> solver_frame_pack(const rig::SolverTargets& targets, std::uint64_t frame_id);
 HumanParams human_params_pack(const rig::HumanSolverParams& values, std::uint64_t frame_id);
-// At most 25 joint limit records and 8 contact records; the counts are written as the spec has
+// At most 25 joint limit records and 8 contact records; the counts are written as the targets have
 // them (the native side refuses a model with more than 8 contacts).
 IkModelBlock ik_model_block_build(const rig::EffectorTargets& spec, std::uint64_t sequence);
 
