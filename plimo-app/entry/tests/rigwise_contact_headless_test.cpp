@@ -262,20 +262,38 @@ TEST_F(RigwiseContactHeadless, SwitchedOnMidStreamTheCharactersHandsMeetWhereThe
     return true;
   };
   ASSERT_TRUE(testsupport::wait_until(settled, 60s)) << instance.output();
-  // The lean and the hand corrections come to rest within a second or so of solved frames.
+  // The lean and the hand corrections come to rest within a second or so of solved frames; on a
+  // slow machine the blend takes longer, so the pose counts as settled only once both actors'
+  // status shows the blend in and three samples in a row agree.
   Sample on1, on2;
   double last_gap = 1e9;
+  int still_count = 0;
+  const auto blended = [&] {
+    on_status = contacts(data);
+    for (std::uint32_t id : {1u, 2u}) {
+      if (!on_status[id]) return false;
+      const json::Value* w = on_status[id]->find("weight");
+      const json::Value* lean = on_status[id]->find("leanCm");
+      if (!w || !w->is_number() || w->as_f64() <= 0.5 || !lean || !lean->is_number() || lean->as_f64() <= 1.0)
+        return false;
+    }
+    return true;
+  };
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
+        if (!blended()) {
+          still_count = 0;
+          return false;
+        }
         on1 = sample(first, "LeftHand");
         on2 = sample(second, "RightHand");
         const double gap = norm((on1.hand - on2.hand) - performer_gap);
-        const bool still = std::abs(gap - last_gap) < 0.001;
+        still_count = std::abs(gap - last_gap) < 0.001 ? still_count + 1 : 0;
         last_gap = gap;
-        return still;
+        return still_count >= 3 && blended();
       },
-      120s));
-  on_status = contacts(data);
+      240s))
+      << instance.output();
   ASSERT_TRUE(on_status[1] && on_status[2]);
 
   // Off, the characters (the same size, the performers not) hold their hands far from the
