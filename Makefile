@@ -64,9 +64,11 @@ build-tsan: setup
 	  -DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 
-# The unit tests under ThreadSanitizer, one process per module.
+# The unit tests under ThreadSanitizer, one process per module. The suppressions file reaches the
+# programs the tests start too (ONNX Runtime is not built with ThreadSanitizer).
 tsan-test: build-tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 bash scripts/run-test-programs build-tsan $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/testsupport/tsan-onnxruntime.supp \
+	  bash scripts/run-test-programs build-tsan $(JOBS)
 
 # Every tracked C++ file must be formatted as the root .clang-format says.
 format-check:
