@@ -14,7 +14,7 @@ bool ik_targets_validate(const IkModel& model, const IkTargetSet& set);
 
 void ik_point_eval(const IkPose& pose, const IkPointSpec& spec, double out[3]);
 void ik_point_jacobian(const IkModel& model, const IkPose& pose, const IkPointSpec& spec, IkPointJacobian& out);
-// Joints whose rotation moves the spec's point (ancestors of its weighted joints and frame joint).
+// Joints whose rotation moves an IkPointSpec's point (ancestors of its weighted joints and frame joint).
 uint32_t ik_point_spec_mask(const IkPose& pose, const IkPointSpec& spec);
 
 void ik_cache_index(IkPointCache& cache, const IkTarget* entries, uint32_t count);

@@ -49,7 +49,7 @@ ns::IkTarget height_target(int32_t joint, double floor_y, double distance) {
   return t;
 }
 
-// Half the spec's weight on its first point, `second` on a copy of it.
+// Half the point record's weight on its first point, `second` on a copy of it.
 void split(ns::IkPointSpec& s, double second) {
   s.weights[0] = 0.5;
   s.joints[1] = s.joints[0];
