@@ -184,13 +184,31 @@ TEST_F(RigwiseContactHeadless, SwitchedOnMidStreamTheCharactersHandsMeetWhereThe
   prepare_data_dir(data, testsupport::free_port());
 
   // Two performers standing with their arms out, 1.5 m apart: the first's left hand and the
-  // second's (0.9 times as tall) right hand face each other.
-  const auto script =
-      testsupport::run_program({"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion",
-                                "standing", "--seconds", "180", "--fps", "30", "--human", "0", "--second-human", "1",
-                                "--second-scale", "0.9", "--truth", (dir_ / "truth.json").string()},
-                               dir_);
+  // second's (0.9 times as tall) right hand face each other. The take outlasts the test even on a
+  // loaded machine (once it ends, no new frames reach the actors); the truth of one second is
+  // enough, as they stand still.
+  const auto performers = [&](const std::string& seconds, std::vector<std::string> more) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     kSource + "/tools/rigwise-performer/rigwise-performer",
+                                     "--motion",
+                                     "standing",
+                                     "--seconds",
+                                     seconds,
+                                     "--fps",
+                                     "30",
+                                     "--human",
+                                     "0",
+                                     "--second-human",
+                                     "1",
+                                     "--second-scale",
+                                     "0.9"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return testsupport::run_program(argv, dir_);
+  };
+  const auto script = performers("1800", {});
   ASSERT_EQ(script.status, 0) << script.err;
+  const auto truth_run = performers("1", {"--truth", (dir_ / "truth.json").string()});
+  ASSERT_EQ(truth_run.status, 0) << truth_run.err;
   fs::create_directories(dir_ / "cm");
   fs::copy_file(fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu" / "libCMVrpn.so", dir_ / "cm" / "libCMVrpn.so");
   std::ofstream(dir_ / "cm" / "sim-chingmu.script", std::ios::binary) << script.out;
