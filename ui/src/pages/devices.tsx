@@ -1,7 +1,8 @@
 // The input sources and the props: each source's settings section (edited as its JSON and
 // stored with settings_set), its reconnect, its state and what it found, from the workspace and
-// "telemetry". A failure shows its text.
-import { useEffect, useState } from 'preact/hooks';
+// "telemetry". A setting that holds a path can be chosen with the native dialog; the browser
+// bridge has none and answers null, which leaves the text as it is. A failure shows its text.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { useRemote, type Workspace } from './common';
 import { num, useTelemetry } from './live';
@@ -45,6 +46,41 @@ function useSettings(onError: (t: string) => void) {
   return { settings, save };
 }
 
+// The settings of a section that hold a path, by the keys that lead to it.
+interface PathField {
+  at: string[];
+  label: string;
+  folder?: boolean;
+  filter?: { name: string; extensions: string[] };
+}
+
+const pathFields: Record<string, PathField[]> = {
+  chingmu: [{ at: ['dll_path'], label: 'SDK 파일', filter: { name: 'ChingMu SDK', extensions: ['so'] } }],
+  vicon: [{ at: ['dll_dir'], label: 'SDK 폴더', folder: true }],
+  face: [
+    {
+      at: ['camera', 'file'],
+      label: '동영상 파일',
+      filter: { name: '동영상', extensions: ['mp4', 'mkv', 'mov', 'avi', 'webm', 'nut'] },
+    },
+  ],
+};
+
+// The text with the value at `at` replaced; the text's own mistakes are thrown.
+function withPath(text: string, at: string[], path: string): string {
+  const root: unknown = JSON.parse(text);
+  let o = root as Record<string, unknown>;
+  for (const key of at.slice(0, -1)) {
+    const next = o[key];
+    if (next === null || typeof next !== 'object' || Array.isArray(next)) {
+      o[key] = {};
+    }
+    o = o[key] as Record<string, unknown>;
+  }
+  o[at[at.length - 1]] = path;
+  return JSON.stringify(root, null, 2);
+}
+
 function SectionEditor(props: {
   name: string;
   value: unknown;
@@ -53,8 +89,34 @@ function SectionEditor(props: {
 }) {
   const [text, setText] = useState(JSON.stringify(props.value, null, 2));
   useEffect(() => setText(JSON.stringify(props.value, null, 2)), [JSON.stringify(props.value)]);
+  // The text as it is when a dialog answers, which may be long after the click.
+  const shown = useRef(text);
+  shown.current = text;
+  const browse = (f: PathField) =>
+    (f.folder
+      ? invoke<string | null>('pick_folder')
+      : invoke<string | null>('pick_file', { name: f.filter?.name ?? '', extensions: f.filter?.extensions ?? [] })
+    ).then(
+      (path) => {
+        if (path === null) return;
+        try {
+          setText(withPath(shown.current, f.at, path));
+        } catch (e) {
+          props.onError(`JSON을 읽지 못했어요: ${errorText(e)}`);
+        }
+      },
+      (e) => props.onError(errorText(e)),
+    );
   return (
     <div>
+      {(pathFields[props.name] ?? []).map((f) => (
+        <div class="row" key={f.at.join('.')}>
+          <span class="muted">{f.label}</span>
+          <button class="btn" data-testid={`browse-${props.name}-${f.at.join('.')}`} onClick={() => browse(f)}>
+            찾아보기
+          </button>
+        </div>
+      ))}
       <textarea
         class="input section-json"
         data-testid={`section-${props.name}`}
