@@ -20,7 +20,8 @@ inline constexpr std::string_view kWindowLabel = "main";
 inline constexpr std::string_view kScheme = "plimo";
 inline constexpr std::string_view kPagePrefix = "plimo://app/";
 inline constexpr std::string_view kStartUri = "plimo://app/index.html";
-inline constexpr std::string_view kContentSecurityPolicy = "default-src 'self'; frame-src 'none'; connect-src 'self'";
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; frame-src 'none'; connect-src 'self'";
 inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 900;
 inline constexpr int kWindowMinWidth = 1100;
