@@ -44,6 +44,8 @@ function httpBridge(): Bridge | undefined {
         body: JSON.stringify({ cmd, args: args ?? {} }),
       });
       if (!r.ok) throw new Error(await r.text());
+      // A command that answers raw bytes (a character's mesh) comes as they are.
+      if (r.headers.get('content-type') === 'application/octet-stream') return r.arrayBuffer();
       const answer = (await r.json()) as Answer;
       if (!answer.ok) throw new Error(answer.error ?? '');
       return answer.value ?? null;

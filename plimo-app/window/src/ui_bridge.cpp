@@ -78,9 +78,21 @@ void respond(platform::TcpStream& s, int status, std::string_view type, std::str
   out += "Cache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
   for (const auto& [k, v] : extra) out += k + ": " + v + "\r\n";
   out += "\r\n";
+  // A large body (a character's mesh) is written as it is, not copied behind the head.
+  if (body.size() > 65536) {
+    if (s.write_all(out)) (void)s.write_all(body);
+    return;
+  }
   out += body;
   (void)s.write_all(out);
 }
+
+// A command's answer: JSON text (ok or an error text), or raw bytes.
+struct Answer {
+  bool ok = false;
+  bool bytes = false;
+  std::string text;
+};
 
 void refuse(platform::TcpStream& s, int status, std::string_view text) {
   respond(s, status, "text/plain; charset=utf-8", text);
@@ -281,27 +293,32 @@ void UiBridge::serve(platform::TcpStream s) {
     platform::WindowCommand command;
     command.name = *cmd->if_string();
     command.args_json = args != nullptr ? json::to_compact(*args) : "{}";
-    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = std::make_shared<std::promise<Answer>>();
     auto once = std::make_shared<std::once_flag>();
     command.reply = [answer, once](bool ok, std::string text) {
-      std::call_once(*once, [&] { answer->set_value({ok, std::move(text)}); });
+      std::call_once(*once, [&] { answer->set_value({ok, false, std::move(text)}); });
+    };
+    command.reply_bytes = [answer, once](std::string bytes) {
+      std::call_once(*once, [&] { answer->set_value({true, true, std::move(bytes)}); });
     };
     auto fut = answer->get_future();
     dispatcher_(std::move(command));
     if (fut.wait_for(kCommandWait) != std::future_status::ready) return refuse(s, 503, "명령이 끝나지 않았어요");
-    std::pair<bool, std::string> got;
+    Answer got;
     try {
       got = fut.get();
     } catch (const std::future_error&) {
       return refuse(s, 503, "명령이 끝나지 않았어요");
     }
+    // Raw bytes go out as they are: the page reads them as an ArrayBuffer.
+    if (got.bytes) return respond(s, 200, "application/octet-stream", got.text);
     json::Object out;
-    out.insert_or_assign("ok", got.first);
-    if (got.first) {
-      auto value = base::json::parse(got.second);
+    out.insert_or_assign("ok", got.ok);
+    if (got.ok) {
+      auto value = base::json::parse(got.text);
       out.insert_or_assign("value", value ? std::move(*value) : json::Value());
     } else {
-      out.insert_or_assign("error", std::move(got.second));
+      out.insert_or_assign("error", std::move(got.text));
     }
     return respond(s, 200, "application/json", json::to_compact(json::Value(std::move(out))));
   }
