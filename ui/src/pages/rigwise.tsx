@@ -1,15 +1,16 @@
-// The Rigwise actors of the open scene: their status, solved bones, mesh preparation, the
-// assistant's bone map, size fits and finger models, and the default controls. A failure shows
-// its text.
-import { useEffect, useState } from 'preact/hooks';
+// The Rigwise actors of the open scene: their status, the character's mesh, solved bones, mesh
+// preparation, the assistant's bone map, size fits and finger models, and the default controls.
+// A failure shows its text.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { num } from './live';
+import { decodeMesh, drawMesh, PreviewMesh, sha256Hex } from './mesh';
 
 interface ActorStatus {
   actor: number;
   state: string;
   message: string;
-  character: { name: string; boneCount: number; mesh: unknown } | null;
+  character: { name: string; path: string; sha256: string; boneCount: number; mesh: unknown } | null;
   meshError: string | null;
   characterError: string | null;
   inputHz: number | null;
@@ -34,6 +35,94 @@ interface RoleAnswer {
   confidence: number | null;
   verified: number | null;
   apply: boolean;
+}
+
+interface Shown {
+  mesh: PreviewMesh;
+  bytes: number;
+  sha256: string | null;
+}
+
+// The character's mesh at rest, fetched as raw bytes once per loaded character; dragging turns it.
+function MeshView(props: { actor: number; character: string }) {
+  const { actor } = props;
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const [shown, setShown] = useState<Shown | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const turn = useRef({ yaw: 0, pitch: 0, frame: 0, drag: null as null | { x: number; y: number } });
+  useEffect(() => {
+    let live = true;
+    setShown(null);
+    setError(null);
+    invoke<ArrayBuffer>('rigwise_display_mesh', { actor })
+      .then(async (bytes) => {
+        if (!(bytes instanceof ArrayBuffer)) throw new Error('메시가 바이트로 오지 않았어요.');
+        const mesh = decodeMesh(bytes);
+        if (typeof mesh === 'string') throw new Error(mesh);
+        const sha256 = await sha256Hex(bytes);
+        if (live) setShown({ mesh, bytes: bytes.byteLength, sha256 });
+      })
+      .catch((e) => live && setError(`메시를 보여 줄 수 없어요: ${errorText(e)}`));
+    return () => {
+      live = false;
+      cancelAnimationFrame(turn.current.frame);
+    };
+  }, [actor, props.character]);
+  const paint = () => {
+    const t = turn.current;
+    cancelAnimationFrame(t.frame);
+    t.frame = requestAnimationFrame(() => {
+      if (canvas.current && shown) drawMesh(canvas.current, shown.mesh, t.yaw, t.pitch);
+    });
+  };
+  useEffect(paint, [shown]);
+  const down = (e: PointerEvent) => {
+    turn.current.drag = { x: e.clientX, y: e.clientY };
+    (e.currentTarget as HTMLCanvasElement).setPointerCapture(e.pointerId);
+  };
+  const move = (e: PointerEvent) => {
+    const t = turn.current;
+    if (!t.drag) return;
+    t.yaw += (e.clientX - t.drag.x) * 0.01;
+    t.pitch = Math.max(-1.5, Math.min(1.5, t.pitch + (e.clientY - t.drag.y) * 0.01));
+    t.drag = { x: e.clientX, y: e.clientY };
+    paint();
+  };
+  const up = () => {
+    turn.current.drag = null;
+  };
+  if (error !== null) {
+    return (
+      <p class="page-error" data-testid={`mesh-error-${actor}`}>
+        {error}
+      </p>
+    );
+  }
+  if (shown === null) return <p class="muted">메시를 받는 중…</p>;
+  return (
+    <div class="mesh-view">
+      <canvas
+        class="mesh"
+        data-testid={`mesh-${actor}`}
+        ref={canvas}
+        width={420}
+        height={420}
+        onPointerDown={down}
+        onPointerMove={move}
+        onPointerUp={up}
+        onPointerCancel={up}
+      />
+      <p class="muted" data-testid={`mesh-info-${actor}`}>
+        정점 {shown.mesh.vertexCount} · 삼각형 {shown.mesh.triangleCount} · {shown.bytes} 바이트
+        {shown.sha256 !== null && (
+          <>
+            {' '}
+            · SHA-256 <span data-testid={`mesh-sha256-${actor}`}>{shown.sha256}</span>
+          </>
+        )}
+      </p>
+    </div>
+  );
 }
 
 function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
@@ -62,6 +151,7 @@ function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
         {a.state} · {a.message} · 입력 {num(a.inputHz, 0)} Hz · 출력 {num(a.outputHz, 0)} Hz · 풀이 {num(a.solveMs)} ms
         · 뼈 {bones ?? '-'}
       </p>
+      {a.character && <MeshView actor={actor} character={`${a.character.path}\n${a.character.sha256}`} />}
       {a.characterError && <p class="page-error">{a.characterError}</p>}
       {a.meshError && <p class="page-error">{a.meshError}</p>}
       <div class="row">
