@@ -1,0 +1,403 @@
+// The Devices, Props, Monitor, Logs, Face, Rigwise and About pages in the real window on a private
+// X server, driven with xdotool and read through the clipboard as a person would, against the
+// scene the window reopens: its VMC input fed by the program's test signal and its face tracker
+// fed by a video file (tiny face models on the real ONNX Runtime). Each page shows what the
+// command line and the local API show; a path chosen in the native dialog from the Devices page
+// is saved; the monitor counts what oscsend sent; the Face page's preview is drawn. A page that
+// failed to render, or the error banner, fails. Screenshots are kept in the test folder.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/window/window.hpp"
+#include "plimo/base/json_read.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "plimo/core/config/scene_store.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+#include "support/face_fixture.hpp"
+#include "support/xvfb.hpp"
+
+namespace plimo::app::window {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+using testsupport::slurp;
+using testsupport::wait_until;
+
+// Where the controls are in the 1440 x 900 window (the layout is fixed): the navigation's items,
+// an empty spot of the navigation, the ChingMu card's path button and settings text on the
+// Devices page (the first card), and the Monitor page's port field.
+constexpr int kNavX = 40;
+constexpr int kNavDevicesY = 142, kNavPropsY = 214, kNavMonitorY = 286, kNavLogsY = 322, kNavFaceY = 430,
+              kNavRigwiseY = 466, kNavAboutY = 502;
+constexpr int kEmptyX = 100, kEmptyY = 700;
+constexpr int kBrowseX = 350, kBrowseY = 173;
+constexpr int kSectionX = 389, kSectionY = 271;
+constexpr int kMonitorPortX = 300, kMonitorPortY = 157;
+
+const json::Value* find_key(const json::Value& v, std::string_view key) {
+  if (const json::Object* o = v.if_object()) {
+    if (const json::Value* hit = o->find(key)) return hit;
+    for (const auto& [k, x] : *o) {
+      if (const json::Value* hit = find_key(x, key)) return hit;
+    }
+  }
+  return nullptr;
+}
+
+std::string text_of(const json::Value* v) {
+  return v != nullptr && v->if_string() != nullptr ? std::string(*v->if_string()) : std::string();
+}
+
+class WindowToolPages : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_TRUE(x.started()) << "Xvfb did not start";
+    for (const char* tool : {"xclip", "oscsend"}) {
+      if (!testsupport::find_program(tool)) GTEST_SKIP() << tool << " is not set up (scripts/setup)";
+    }
+    data = dir_ / "data";
+    face = test::make_face_fixture(dir_, data);
+    if (!face.skip.empty()) GTEST_SKIP() << face.skip;
+    ASSERT_EQ(face.error, "");
+    fs::create_directories(data / "scenes");
+    in_port = testsupport::free_port();
+    core::Settings s = core::settings_default();
+    s.api.port = testsupport::free_port();
+    s.vmc_in.enabled = true;
+    s.vmc_in.listeners = {core::VmcInListener{1, "VMC In", in_port}};
+    s.face.enabled = true;
+    s.face.source = core::FaceSource::Camera;
+    s.face.camera.file = face.video.string();
+    ASSERT_TRUE(core::settings_save(data / "settings.json", s));
+    core::Scene scene;
+    scene.name = "Demo";
+    core::Actor actor;
+    actor.id = 1;
+    actor.name = "Demo";
+    actor.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+    actor.face = 3;
+    actor.outputs = {core::OutputTarget{std::nullopt, testsupport::free_port()}};
+    scene.actors.push_back(actor);
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Demo"), scene));
+    // The window reopens the scene open last.
+    std::ofstream(data / "state.json") << R"({"last_scene": "Demo"})"
+                                       << "\n";
+  }
+
+  app::test::ProgramRun cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data.string()});
+    return app::test::run_plimo(dir_, std::move(args));
+  }
+  // A GET of the local API through `plimo request`; null when it failed.
+  json::Value api(const std::string& path) {
+    auto r = cli({"request", "GET", path});
+    auto v = json::parse(r.out);
+    return r.status == 0 && v ? *v : json::Value();
+  }
+  void xdo(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "xdotool");
+    auto r = x.run(std::move(argv), dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  void click(int px, int py) {
+    xdo({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"});
+  }
+  std::string copy_selection() {
+    xdo({"key", "ctrl+a"});
+    xdo({"key", "ctrl+c"});
+    return x.run({"xclip", "-o", "-selection", "clipboard"}, dir_).out;
+  }
+  // The page's whole text, selected and copied as a person would.
+  std::string page_text() {
+    click(kEmptyX, kEmptyY);
+    return copy_selection();
+  }
+  // Opens a page from the navigation and waits until its text satisfies `ok`; the text.
+  std::string open_page(int nav_y, const std::function<bool(const std::string&)>& ok,
+                        std::chrono::seconds limit = 60s) {
+    click(kNavX, nav_y);
+    std::string text;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          text = page_text();
+          return ok(text);
+        },
+        limit))
+        << text;
+    // The app is drawn (a script error that ended it leaves no navigation) and shows no error banner.
+    EXPECT_NE(text.find("정보"), std::string::npos) << text;
+    EXPECT_EQ(text.find("닫기"), std::string::npos) << text;
+    return text;
+  }
+  void shot(const std::string& name) { (void)x.run({"import", "-window", id, (dir_ / name).string()}, dir_); }
+  // A visible dialog of the program's.
+  std::string dialog() {
+    std::string found;
+    wait_until(
+        [&] {
+          auto ids = x.run({"xdotool", "search", "--onlyvisible", "--class", "plimo"}, dir_);
+          std::istringstream in(ids.out);
+          for (std::string w; in >> w;) {
+            auto type = x.run({"xprop", "-id", w, "_NET_WM_WINDOW_TYPE"}, dir_);
+            if (type.out.find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) {
+              found = w;
+              return true;
+            }
+          }
+          return false;
+        },
+        90s);
+    return found;
+  }
+  bool visible(const std::string& w) {
+    auto ids = x.run({"xdotool", "search", "--onlyvisible", "--class", "plimo"}, dir_);
+    std::istringstream in(ids.out);
+    for (std::string v; in >> v;) {
+      if (v == w) return true;
+    }
+    return false;
+  }
+
+  test::Xvfb x;
+  fs::path data;
+  test::FaceFixture face;
+  std::uint16_t in_port = 0;
+  std::string id;
+};
+
+TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
+  testsupport::LoopbackOnly loopback;
+  testsupport::ChildProcess signal({PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(in_port)},
+                                   app::test::program_options(dir_, "signal"));
+  testsupport::ChildOptions o = app::test::program_options(dir_, "window");
+  for (auto& [k, v] : test::window_env(x)) o.env[k] = v;
+  test::add_onnx_sanitizer_env(o.env, dir_);
+  testsupport::ChildProcess window({PLIMO_EXE, "--data-dir", data.string()}, o);
+  ASSERT_TRUE(
+      wait_until([&] { return slurp(data / "logs" / "plimo.log").find(kPageLoadedLog) != std::string::npos; }, 90s))
+      << slurp(dir_ / "window.err");
+  auto found = x.wait_window("Plimo Dozedide", dir_);
+  ASSERT_TRUE(found);
+  id = *found;
+
+  // Devices: the fed VMC source's state and the subjects it found, as GET /v1/sources has them.
+  std::vector<std::string> subjects;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        subjects.clear();
+        const json::Value v = api("/v1/sources");
+        const json::Value* d = find_key(v, "discovered");
+        if (d == nullptr || d->if_array() == nullptr) return false;
+        for (const json::Value& e : *d->if_array()) {
+          if (text_of(find_key(e, "backend")) != "vmc_in" && text_of(find_key(e, "kind")) != "vmc_in") continue;
+          const json::Value* items = find_key(e, "items");
+          if (items == nullptr || items->if_array() == nullptr) continue;
+          for (const json::Value& i : *items->if_array()) subjects.push_back(text_of(find_key(i, "name")));
+        }
+        return !subjects.empty();
+      },
+      90s))
+      << json::to_compact(api("/v1/sources"));
+  std::string text = open_page(kNavDevicesY, [&](const std::string& t) {
+    if (t.find("VMC 입력") == std::string::npos || t.find("연결됨") == std::string::npos) return false;
+    for (const std::string& s : subjects) {
+      if (t.find(s) == std::string::npos) return false;
+    }
+    return true;
+  });
+
+  // A path chosen in the native dialog lands in the section's text and is saved from there.
+  const fs::path sdk = dir_ / "chingmu sdk" / "libCMVrpn.so";
+  fs::create_directories(sdk.parent_path());
+  std::ofstream(sdk) << "not a library";
+  click(kBrowseX, kBrowseY);
+  const std::string chooser = dialog();
+  ASSERT_FALSE(chooser.empty()) << slurp(dir_ / "window.err");
+  x.run({"xdotool", "windowfocus", "--sync", chooser, "key", "ctrl+l"}, dir_);
+  x.run({"xdotool", "type", "--delay", "20", sdk.string()}, dir_);
+  // The first Return may only close the name completion's list.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!visible(chooser)) return true;
+        x.run({"xdotool", "windowfocus", "--sync", chooser, "key", "Return"}, dir_);
+        std::this_thread::sleep_for(500ms);
+        return !visible(chooser);
+      },
+      90s));
+  std::string section;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        click(kSectionX, kSectionY);
+        section = copy_selection();
+        auto v = json::parse(section);
+        return v && text_of(find_key(*v, "dll_path")) == sdk.string();
+      },
+      30s))
+      << section;
+  shot("devices.png");
+  // From the text, the save button is the next stop of the keyboard.
+  xdo({"key", "Tab"});
+  xdo({"key", "space"});
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return cli({"settings", "get", "chingmu"})
+                   .out.find("\"dll_path\": " + json::to_compact(json::Value(sdk.string()))) != std::string::npos;
+      },
+      60s))
+      << cli({"settings", "get", "chingmu"}).out;
+  EXPECT_TRUE(wait_until([&] { return slurp(data / "settings.json").find(sdk.string()) != std::string::npos; }, 60s));
+
+  // Props: the scene's props section and live props (none here).
+  open_page(kNavPropsY, [](const std::string& t) { return t.find("실시간") != std::string::npos; });
+  EXPECT_EQ(page_text().find("열린 씬이 없어요."), std::string::npos);
+
+  // Monitor: started on a port from the page, it counts what oscsend sent.
+  open_page(kNavMonitorY, [](const std::string& t) { return t.find("테스트 신호") != std::string::npos; });
+  const std::uint16_t monitor_port = testsupport::free_port();
+  click(kMonitorPortX, kMonitorPortY);
+  xdo({"key", "ctrl+a"});
+  xdo({"type", std::to_string(monitor_port)});
+  xdo({"key", "Tab"});  // the start button
+  xdo({"key", "space"});
+  const std::regex packets(R"(패킷 (\d+))");
+  auto counted = [&]() -> long {
+    const std::string t = page_text();
+    std::smatch m;
+    return std::regex_search(t, m, packets) ? std::stol(m[1].str()) : -1;
+  };
+  auto send = [&] {
+    testsupport::run_program(
+        {"oscsend", "127.0.0.1", std::to_string(monitor_port), "/VMC/Ext/Blend/Val", "sf", "Joy", "0.5"}, dir_);
+  };
+  // The monitor binds in its own thread: datagrams before that are lost, so the count starts at the first one seen.
+  long base = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        send();
+        std::this_thread::sleep_for(200ms);
+        base = counted();
+        return base > 0;
+      },
+      60s))
+      << page_text();
+  constexpr int kSent = 5;
+  for (int i = 0; i < kSent; ++i) send();
+  long now = -1;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        now = counted();
+        return now == base + kSent;
+      },
+      30s))
+      << base << " then " << now;
+  shot("monitor.png");
+
+  // Logs: the first lines of `plimo logs` are on the page as level, target and message.
+  auto logs = json::parse(cli({"--json", "logs", "--limit", "5000"}).out);
+  ASSERT_TRUE(logs);
+  const json::Value* lines = find_key(*logs, "lines");
+  ASSERT_TRUE(lines != nullptr && lines->if_array() != nullptr && lines->if_array()->size() >= 3);
+  std::vector<std::string> wanted;
+  for (const json::Value& l : *lines->if_array()) {
+    const std::string message = text_of(find_key(l, "message"));
+    if (message.find_first_of("\t\n\r") != std::string::npos) continue;
+    wanted.push_back(text_of(find_key(l, "level")) + "\t" + text_of(find_key(l, "target")) + "\t" + message);
+    if (wanted.size() == 10) break;
+  }
+  open_page(kNavLogsY, [&](const std::string& t) {
+    for (const std::string& w : wanted) {
+      if (t.find(w) == std::string::npos) return false;
+    }
+    return true;
+  });
+
+  // Face: running on the video at its size, the faces GET /v1/facecam lists, and the preview drawn.
+  json::Value facecam;
+  std::vector<std::string> faces;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        facecam = api("/v1/facecam");
+        const json::Value* people = find_key(facecam, "people");
+        faces.clear();
+        if (people == nullptr || people->if_array() == nullptr) return false;
+        for (const json::Value& p : *people->if_array()) {
+          const std::string person = text_of(find_key(p, "person_id"));
+          const json::Value* track = find_key(p, "track_id");
+          faces.push_back(!person.empty() ? person
+                                          : "#" + std::to_string(static_cast<long>(track ? track->as_f64() : -1)));
+        }
+        return !faces.empty();
+      },
+      120s))
+      << json::to_compact(facecam);
+  const std::string size = std::to_string(test::kFaceVideoWidth) + "x" + std::to_string(test::kFaceVideoHeight);
+  open_page(
+      kNavFaceY,
+      [&](const std::string& t) {
+        if (t.find("켜짐") == std::string::npos || t.find(face.video.string()) == std::string::npos ||
+            t.find(size) == std::string::npos) {
+          return false;
+        }
+        for (const std::string& f : faces) {
+          if (t.find("\n" + f + "\t") == std::string::npos && t.find(f + "\t") != 0) return false;
+        }
+        return true;
+      },
+      120s);
+  // The video's green square as the window draws the preview.
+  const std::string count_green = R"(import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert('RGB')
+print(sum(1 for r, g, b in im.getdata() if g > 180 and r < 90 and b < 90)))";
+  long green = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        shot("face.png");
+        auto r = testsupport::run_program({"/usr/bin/python3", "-c", count_green, (dir_ / "face.png").string()}, dir_);
+        green = r.status == 0 ? std::stol("0" + r.out.substr(0, r.out.find('\n'))) : 0;
+        return green > 110 * 110 / 2;
+      },
+      60s))
+      << green;
+
+  // Rigwise: as many actors as GET /v1/rigwise lists (none here).
+  json::Value rigwise;
+  const json::Value* actors = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        rigwise = api("/v1/rigwise");
+        actors = find_key(rigwise, "actors");
+        return actors != nullptr && actors->if_array() != nullptr;
+      },
+      60s))
+      << cli({"request", "GET", "/v1/rigwise"}).out;
+  EXPECT_TRUE(actors->if_array()->empty()) << json::to_compact(rigwise);
+  open_page(kNavRigwiseY, [](const std::string& t) { return t.find("Rigwise 액터가 없어요.") != std::string::npos; });
+
+  // About: the version and the data folder of the program.
+  const std::string version = cli({"--version"}).out;
+  const std::string number =
+      version.substr(version.find_last_of(' ') + 1, version.find('\n') - version.find_last_of(' ') - 1);
+  open_page(kNavAboutY, [&](const std::string& t) {
+    return t.find(number) != std::string::npos && t.find(data.string()) != std::string::npos;
+  });
+  shot("about.png");
+  window.stop(SIGTERM);
+  signal.stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace plimo::app::window
