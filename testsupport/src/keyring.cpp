@@ -173,7 +173,9 @@ PrivateBus& process_keyring() {
 // GLib (the Secret Service client under the credential store) synchronises through its own
 // futex-based locks and slice allocator, which ThreadSanitizer cannot see: what it reports from
 // inside those libraries is noise. So is ONNX Runtime's, an uninstrumented library whose exit
-// handlers free what its own threads read and unlock what they never saw locked. Our own code stays fully checked.
+// handlers free what its own threads read. Its locks stay visible (no called_from_lib): its pool
+// threads wait on their mutexes through libstdc++, and an ignored lock before a seen wait is
+// reported as an unlock of an unlocked mutex. Our own code stays fully checked.
 // (Every test program that runs those libraries pulls this file in through the keyring.)
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -186,7 +188,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgobject-2.0.so.0\n"
          "race:libgio-2.0.so.0\n"
          "race:libsecret-1.so.0\n"
-         "called_from_lib:libonnxruntime.so.1\n"
          "race:libonnxruntime.so.1\n"
          "mutex:libonnxruntime.so.1\n";
 }

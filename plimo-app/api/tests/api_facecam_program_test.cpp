@@ -119,15 +119,16 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
   dump_options.err = dir_ / "oscdump.err";
   testsupport::ChildProcess dump({"oscdump", "-L", std::to_string(vmc_port)}, dump_options);
 
-  // ONNX Runtime's own threads are not instrumented: sanitizer findings inside it are noise.
-  write("tsan.supp", "called_from_lib:libonnxruntime.so.1\nrace:libonnxruntime.so.1\nmutex:libonnxruntime.so.1\n");
+  // ONNX Runtime is not instrumented: sanitizer findings inside it are noise (the same list the
+  // sanitizer pass gives every program).
+  const fs::path tsan_supp = fs::path(PLIMO_SOURCE_DIR) / "testsupport" / "tsan-onnxruntime.supp";
   write("lsan.supp", "leak:libonnxruntime.so\n");
   auto joined = [](const char* name, const std::string& more) {
     const char* v = std::getenv(name);
     return (v != nullptr && *v != '\0' ? std::string(v) + ":" : std::string()) + more;
   };
   const test::ProgramEnv env = {
-      {"TSAN_OPTIONS", joined("TSAN_OPTIONS", "suppressions=" + (dir_ / "tsan.supp").string())},
+      {"TSAN_OPTIONS", joined("TSAN_OPTIONS", "suppressions=" + tsan_supp.string())},
       {"LSAN_OPTIONS", joined("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string())}};
 
   std::uint32_t track = 0;
@@ -141,7 +142,7 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
           return face.has_value();
         },
         120s))
-        << json::to_compact(facecam(instance)) << instance.output();
+        << json::to_compact(facecam(instance)) << instance.output() << slurp(dir_ / "headless.err");
     const json::Value status = facecam(instance);
     EXPECT_EQ(json::to_compact(*status.if_object()->find("running")), "true");
     EXPECT_EQ(json::to_compact(*status.if_object()->find("source")), json::to_compact(json::Value(video.string())));
@@ -202,7 +203,7 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
           return me && flag(*me, "registered") && flag(*me, "tracked");
         },
         120s))
-        << json::to_compact(facecam(instance)) << instance.output();
+        << json::to_compact(facecam(instance)) << instance.output() << slurp(dir_ / "headless.err");
     ASSERT_TRUE(testsupport::wait_until([&] { return blend_lines(dump_options.out, before) >= 52; }, 60s))
         << instance.output();
     EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
