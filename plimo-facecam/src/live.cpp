@@ -115,19 +115,25 @@ struct Models {
   std::string provider;
 };
 
-base::Result<Models, std::string> load_models(const std::filesystem::path& runtime, unsigned threads) {
+bool stop_asked(const LiveCallbacks& cb) { return cb.should_stop && cb.should_stop(); }
+
+// None when a stop was asked meanwhile: a model takes a while to build, so a stop waits for one
+// model at most, never for all four.
+base::Result<std::optional<Models>, std::string> load_models(const std::filesystem::path& runtime, unsigned threads,
+                                                             const LiveCallbacks& cb) {
   auto ctx = OrtContext::create(runtime / kOrtLibrary);
   if (!ctx) return base::unexpected(std::move(ctx).error());
   (*ctx)->set_intra_op_threads(threads == 0 ? 4 : threads);
   static constexpr const char* kContexts[4] = {"face detector", "face mesh", "blendshapes", "face embedder"};
   Models m;
   for (std::size_t i = 0; i < 4; ++i) {
+    if (stop_asked(cb)) return std::optional<Models>();
     auto s = (*ctx)->session_build(runtime / "models" / std::string(kModelFiles[i]));
     if (!s) return base::unexpected(std::string(kContexts[i]) + ": " + s.error());
     m.sessions[i] = std::move(*s);
   }
   m.provider = (*ctx)->provider_name();
-  return m;
+  return std::optional<Models>(std::move(m));
 }
 
 // The whole run after the models' lock is taken.
@@ -137,7 +143,8 @@ class Run {
       const LiveCallbacks& callbacks, const LiveOptions& options)
       : config_(config), store_path_(store_path), input_(std::move(input)), cb_(callbacks), options_(options) {}
 
-  base::Status<std::string> start(const std::filesystem::path& runtime, unsigned threads);
+  // False when a stop was asked before the input opened: the run then ends at once.
+  base::Result<bool, std::string> start(const std::filesystem::path& runtime, unsigned threads);
   base::Status<std::string> turns();
   void end();
 
@@ -173,40 +180,44 @@ class Run {
   std::optional<PreviewMaker> preview_;
 };
 
-base::Status<std::string> Run::start(const std::filesystem::path& runtime, unsigned threads) {
-  auto models = load_models(runtime, threads);
-  if (!models) return fail(std::move(models).error());
-  base::log_info(kLiveLogTarget, "facecam: models on " + models->provider);
-  tracker_ = tracker_new(std::move(models->sessions[0]), std::move(models->sessions[1]), std::move(models->sessions[2]),
-                         std::move(models->sessions[3]));
-  tracker_.mesh.batch = models->provider == "CPU" ? 0 : 3;
+base::Result<bool, std::string> Run::start(const std::filesystem::path& runtime, unsigned threads) {
+  auto loaded = load_models(runtime, threads, cb_);
+  if (!loaded) return base::unexpected(std::move(loaded).error());
+  if (!*loaded) return false;
+  Models& models = **loaded;
+  base::log_info(kLiveLogTarget, "facecam: models on " + models.provider);
+  tracker_ = tracker_new(std::move(models.sessions[0]), std::move(models.sessions[1]), std::move(models.sessions[2]),
+                         std::move(models.sessions[3]));
+  tracker_.mesh.batch = models.provider == "CPU" ? 0 : 3;
   {
     // A registration edit of the file while no tracker ran is finished before the file is read.
     auto edit = live_detail::store_edit_lock();
-    if (auto read = identity_store_read(tracker_, store_path_); !read) return read;
+    if (auto read = identity_store_read(tracker_, store_path_); !read) return base::unexpected(std::move(read).error());
   }
   saved_ = identity_store_from_tracks(tracker_);
+  // Nothing was learned yet, so nothing is lost; the camera is not opened for a run that ends.
+  if (stop_asked(cb_)) return false;
 
   is_file_ = !config_.file.empty();
   height_ = is_file_ || config_.height != 0 ? config_.height : 1080;
   auto capture = open_input(input_, is_file_, height_);
-  if (!capture) return fail(std::move(capture).error());
+  if (!capture) return base::unexpected(std::move(capture).error());
   const std::uint64_t width = capture->width;
   const std::uint64_t height = capture->height;
   facecam_status_update([&](FacecamStatus& s) {
     s.width = width;
     s.height = height;
-    s.provider = models->provider;
+    s.provider = models.provider;
   });
   auto reader = FrameReader::spawn(std::move(*capture));
-  if (!reader) return fail(std::move(reader).error());
+  if (!reader) return base::unexpected(std::move(reader).error());
   reader_ = std::move(*reader);
   run_start_ = SteadyClock::now();
   last_frame_ = run_start_;
   status_at_ = run_start_ + std::chrono::seconds(1);
   store_saved_at_ = run_start_;
   preview_.emplace(run_start_);
-  return base::Ok{};
+  return true;
 }
 
 base::Status<std::string> Run::turns() {
@@ -382,7 +393,9 @@ base::Status<std::string> facecam_live_run(const LiveConfig& config, const std::
   }
   std::lock_guard models(ort_run_mutex());
   Run run(config, store_path, std::move(chosen), callbacks, options);
-  if (auto started = run.start(*runtime, options.intra_op_threads); !started) return started;
+  auto started = run.start(*runtime, options.intra_op_threads);
+  if (!started) return fail(std::move(started).error());
+  if (!*started) return base::Ok{};
   base::Status<std::string> result = base::Ok{};
   try {
     result = run.turns();

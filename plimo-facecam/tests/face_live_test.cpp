@@ -481,6 +481,42 @@ TEST_F(LiveRunTest, RunsEndWithTheirErrors) {
   }
 }
 
+// A stop asked while the models load ends the run where it is seen: a model not built yet is
+// never built (missing ones would fail the run) and the input is never opened.
+TEST_F(LiveRunTest, AStopWhileTheModelsLoadEndsTheRunBeforeTheInputOpens) {
+  struct Case {
+    const char* when;
+    bool other_models;  // false: only the first model is there
+    int stop_from;      // should_stop answers true from this ask on
+  };
+  for (const Case& c : {Case{"while the first model is built", false, 2}, Case{"after the last model", true, 5}}) {
+    SCOPED_TRACE(c.when);
+    for (std::size_t i = 1; i < kModelFiles.size(); ++i) {
+      const fs::path file = runtime_ / "models" / kModelFiles[i];
+      fs::remove(file);
+      if (c.other_models) fs::create_symlink(*face_models().dir / kModelFiles[i], file);
+    }
+    facecam_status_update([](FacecamStatus& s) { s = FacecamStatus{}; });
+    LiveConfig config;
+    config.file = video_.string();
+    config.height = 720;
+    LiveOptions options;
+    options.runtime = runtime_;
+    options.intra_op_threads = 1;
+    int asked = 0;
+    bool framed = false;
+    LiveCallbacks cb;
+    cb.should_stop = [&] { return ++asked >= c.stop_from; };
+    cb.on_started = [&] { framed = true; };
+    EXPECT_EQ(outcome(facecam_live_run(config, store_, video_.string(), cb, options)), "ok");
+    EXPECT_FALSE(framed);
+    const FacecamStatus status = facecam_status_snapshot();
+    EXPECT_EQ(status.width, 0u);
+    EXPECT_EQ(status.provider, "");
+    EXPECT_FALSE(fs::exists(store_));
+  }
+}
+
 // A caller's callback that throws ends the run, but what the run learned (here the id it gave
 // the video's face) is still saved.
 TEST_F(LiveRunTest, ACallbackThatThrowsStillSavesTheStore) {

@@ -131,7 +131,8 @@ struct LiveOptions {
 };
 
 // Runs the camera or file until should_stop (success) or a failure (its text, with causes).
-// Blocks for the whole run.
+// Blocks for the whole run. should_stop is also asked before each model is built and before the
+// input opens, so a stop waits for one model's build at most.
 base::Status<std::string> facecam_live_run(const LiveConfig& config, const std::filesystem::path& store_path,
                                            const std::string& input, const LiveCallbacks& callbacks,
                                            const LiveOptions& options = {});
