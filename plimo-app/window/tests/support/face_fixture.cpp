@@ -71,10 +71,11 @@ FaceFixture make_face_fixture(const fs::path& scratch, const fs::path& data) {
 }
 
 void add_onnx_sanitizer_env(std::map<std::string, std::optional<std::string>>& env, const fs::path& scratch) {
-  // The last suppressions file named wins, so this one also holds the window's.
+  // The last suppressions file named wins, so this one holds the window's and the shared list for
+  // ONNX Runtime (which keeps the library's locks visible).
   std::ifstream window_supp(kSource / "plimo-app" / "window" / "tests" / "support" / "tsan-window.supp");
-  std::ofstream(scratch / "onnx-tsan.supp") << window_supp.rdbuf() << "\ncalled_from_lib:libonnxruntime.so.1\n"
-                                            << "race:libonnxruntime.so.1\nmutex:libonnxruntime.so.1\n";
+  std::ifstream onnx_supp(kSource / "testsupport" / "tsan-onnxruntime.supp");
+  std::ofstream(scratch / "onnx-tsan.supp") << window_supp.rdbuf() << "\n" << onnx_supp.rdbuf() << "\n";
   std::ofstream(scratch / "onnx-lsan.supp") << "leak:libonnxruntime.so\n";
   auto add = [&](const char* name, const std::string& more) {
     std::string old;
