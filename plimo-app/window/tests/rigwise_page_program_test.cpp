@@ -261,12 +261,12 @@ TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {
   EXPECT_EQ(shot("before"), 0u);
 
   // The page's whole text, selected and copied as a person would, until it names the mesh.
-  click(kNavX, kNavRigwiseY);
   std::string text;
   const std::regex info(R"(정점 (\d+) · 삼각형 (\d+) · (\d+) 바이트 · SHA-256 ([0-9a-f]{64}))");
   std::smatch m;
   ASSERT_TRUE(wait_until(
       [&] {
+        click(kNavX, kNavRigwiseY);
         click(kEmptyX, kEmptyY);
         xdo({"key", "ctrl+a"});
         xdo({"key", "ctrl+c"});
