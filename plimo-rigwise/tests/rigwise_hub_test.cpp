@@ -221,6 +221,27 @@ TEST_F(RigwiseHubTest, TheDisplayMeshIsBuiltOnceFromTheLoadedCharacter) {
   EXPECT_EQ(unknown.error(), hub_text::kNoActor);
 }
 
+// A mesh asked for while the scene closes is either the whole mesh or the missing actor's text;
+// the closed actor answers that text afterwards.
+TEST_F(RigwiseHubTest, AMeshAskedForWhileTheSceneClosesIsWholeOrRefused) {
+  link_.hub->apply_scene({scene_actor(7, 1, test::blender_character("plain").string())});
+  ASSERT_TRUE(wait_until([&] { return loaded(7); }, 120s));
+  std::optional<base::Result<std::shared_ptr<const DisplayMesh>, std::string>> during;
+  std::thread asker([&] { during = link_.hub->display_mesh(7); });
+  link_.hub->apply_scene({});
+  asker.join();
+  ASSERT_TRUE(during);
+  if (*during) {
+    ASSERT_GE((**during)->size(), 8u);
+    EXPECT_EQ(std::string((**during)->begin(), (**during)->begin() + 4), "PVDM");
+  } else {
+    EXPECT_EQ(during->error(), hub_text::kNoActor);
+  }
+  auto after = link_.hub->display_mesh(7);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), hub_text::kNoActor);
+}
+
 TEST_F(RigwiseHubTest, BadFramesShowTheirTextAndNeverGiveANonFinitePose) {
   const auto character = test::blender_character("plain").string();
   link_.hub->apply_scene({scene_actor(3, 2, character)});
