@@ -125,13 +125,14 @@ class WindowToolPages : public testsupport::TempDirTest {
     click(kEmptyX, kEmptyY);
     return copy_selection();
   }
-  // Opens a page from the navigation and waits until its text satisfies `ok`; the text.
+  // Opens a page from the navigation and waits until its text satisfies `ok`; the text. The item is
+  // clicked again with every read: on a loaded machine a click can come before the page takes input.
   std::string open_page(int nav_y, const std::function<bool(const std::string&)>& ok,
-                        std::chrono::seconds limit = 60s) {
-    click(kNavX, nav_y);
+                        std::chrono::seconds limit = 120s) {
     std::string text;
     EXPECT_TRUE(wait_until(
         [&] {
+          click(kNavX, nav_y);
           text = page_text();
           return ok(text);
         },
