@@ -160,11 +160,17 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
         return wait_until(signed_in, 20s);
       },
       120s))
-      << slurp(data / "logs" / "plimo.log");
-  auto stored =
-      testsupport::run_program({"secret-tool", "lookup", "target", "Plimo Dozedide/auth", "user", "Plimo Dozedide"},
-                               dir_, testsupport::process_keyring().env());
-  EXPECT_FALSE(stored.out.empty());
+      << slurp(data / "logs" / "plimo.log") << slurp(dir_ / "window.err");
+  // The secret may land in the keyring a moment after the account file.
+  testsupport::RunResult stored;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        stored = testsupport::run_program(
+            {"secret-tool", "lookup", "target", "Plimo Dozedide/auth", "user", "Plimo Dozedide"}, dir_,
+            testsupport::process_keyring().env());
+        return !stored.out.empty();
+      },
+      30s));
   ASSERT_TRUE(shot(id, "account-signed-in.png"));
   window.stop(SIGTERM);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace plimo::app::window::test {
@@ -23,8 +24,17 @@ Xvfb::Xvfb() {
                                  "-noreset"},
         testsupport::ChildOptions{});
     if (!server->started()) return;
-    const bool up = testsupport::wait_until([&] { return fs::exists(sock) || !server->running(); }, 20s);
-    if (up && server->running()) {
+    // The display is ours only when its lock file names our server: two programs that pick the
+    // same number at once both see a socket appear, but only one server holds the lock (the other
+    // exits, maybe too late to be noticed), and sharing a server mixes up their windows.
+    const auto owner = [&] {
+      std::ifstream in(lock);
+      long pid = 0;
+      return in >> pid ? pid : 0L;
+    };
+    const bool up =
+        testsupport::wait_until([&] { return (fs::exists(sock) && owner() != 0) || !server->running(); }, 20s);
+    if (up && server->running() && owner() == static_cast<long>(server->pid())) {
       server_ = std::move(server);
       display_ = ":" + std::to_string(n);
       bus_ = std::make_unique<testsupport::PrivateBus>(false);
