@@ -141,25 +141,15 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   EXPECT_EQ(shell.out, link.string() + "\n");
   ASSERT_TRUE(shot(id, "settings-path.png"));
 
-  // Account: the sign-in form's e-mail and password, then Enter. On a loaded machine the clicks can
-  // come before the page takes input, so the form is filled again (its fields emptied first) until
-  // the account is stored; signing in twice is harmless.
+  // Account: the sign-in form's e-mail and password, then Enter.
   click(id, kNavX, kNavAccountY);
   ASSERT_TRUE(shot(id, "account.png"));
-  const auto signed_in = [&] { return slurp(data / "account.json").find("win@example.kr") != std::string::npos; };
-  EXPECT_TRUE(wait_until(
-      [&] {
-        click(id, kNavX, kNavAccountY);
-        click(id, kFieldX, kEmailY);
-        keys({"ctrl+a", "BackSpace"});
-        xdo({"type", "--delay", "30", "win@example.kr"});
-        click(id, kFieldX, kPasswordY);
-        keys({"ctrl+a", "BackSpace"});
-        xdo({"type", "--delay", "30", "창에서비밀번호"});
-        keys({"Return"});
-        return wait_until(signed_in, 20s);
-      },
-      120s))
+  click(id, kFieldX, kEmailY);
+  xdo({"type", "--delay", "30", "win@example.kr"});
+  click(id, kFieldX, kPasswordY);
+  xdo({"type", "--delay", "30", "창에서비밀번호"});
+  keys({"Return"});
+  EXPECT_TRUE(wait_until([&] { return slurp(data / "account.json").find("win@example.kr") != std::string::npos; }, 60s))
       << slurp(data / "logs" / "plimo.log") << slurp(dir_ / "window.err");
   // The secret may land in the keyring a moment after the account file.
   testsupport::RunResult stored;
