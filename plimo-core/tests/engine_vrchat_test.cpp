@@ -16,6 +16,7 @@
 
 #include "engine/publish.hpp"
 #include "engine_test_util.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
 
 extern char** environ;
 
@@ -308,7 +309,9 @@ TEST(EngineVrchatPeer, OscdumpReadsTheTrackers) {
     ASSERT_TRUE(probe);
     port = probe->local_addr()->port();
   }
-  const std::string out = ::testing::TempDir() + "/vrchat_oscdump.txt";
+  const testsupport::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string out = (dir.path / "vrchat_oscdump.txt").string();
   const pid_t dump = spawn_to_file({"oscdump", "-L", std::to_string(port)}, out);
   ASSERT_GT(dump, 0);
 

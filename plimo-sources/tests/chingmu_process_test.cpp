@@ -185,7 +185,7 @@ TEST_F(ChingMuChild, TheFirstLibraryStays) {
 class EngineRig {
  public:
   EngineRig() : actor_out(200ms), prop_out(200ms) {
-    sources::test::start_engine(engine, ::testing::TempDir(), "cm-");
+    sources::test::start_engine(engine, dir.path, "cm-");
     core::Settings settings;
     settings.output.hold_last_pose = false;
     settings.props.enabled = true;
@@ -229,6 +229,7 @@ class EngineRig {
     return false;
   }
 
+  testsupport::TempDir dir;  // the engine's models and takes, apart from other programs'
   testsupport::LoopbackReceiver actor_out;
   testsupport::LoopbackReceiver prop_out;
   core::EngineHandle engine;

@@ -87,7 +87,10 @@ void send_frame(vmc::VmcSender& tx, const SocketAddr& to, float t) {
 
 class EngineEndToEnd : public test::EngineInputsTest {
  protected:
-  void SetUp() override { start_engine_and_sender(::testing::TempDir()); }
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path.empty());
+    start_engine_and_sender(dir_.path);
+  }
   void start_inputs(const std::vector<core::VmcInListener>& listeners) {
     inputs = spawn_vmc_in_source(listeners, engine.frames());
   }
@@ -120,10 +123,12 @@ class EngineEndToEnd : public test::EngineInputsTest {
   }
   // Starts a take in a fresh folder below the temporary folder; the take's own folder.
   std::filesystem::path start_take(const std::string& name, const std::string& root, float fps) {
-    const std::filesystem::path takes = std::filesystem::path(::testing::TempDir()) / root;
+    const std::filesystem::path takes = dir_.path / root;
     std::filesystem::remove_all(takes);
     return test::start_take(engine, name, takes, fps, 5s);
   }
+  // Every test its own models, takes and output files: test programs run side by side.
+  testsupport::TempDir dir_;
 };
 
 TEST_F(EngineEndToEnd, TwoActorsFanOutInParentsFirstOrderWithinTheDatagramLimit) {
@@ -430,7 +435,7 @@ TEST_F(EngineEndToEnd, AFloodedListenerDoesNotDelayAQuietOne) {
 TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
   if (!test::have_program("oscdump")) GTEST_SKIP() << "oscdump not installed";
   const std::uint16_t dump_port = test::free_port();
-  const std::string out = ::testing::TempDir() + "/engine_oscdump.txt";
+  const std::string out = (dir_.path / "engine_oscdump.txt").string();
   const pid_t dump = test::spawn_with_output({"oscdump", "-L", std::to_string(dump_port)}, out);
   ASSERT_GT(dump, 0);
   std::this_thread::sleep_for(300ms);

@@ -10,6 +10,7 @@
 
 #include "plimo/core/engine/engine.hpp"
 #include "plimo/sources/face.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "sources_test_util.hpp"
 #include "support/engine_vmc.hpp"
@@ -646,8 +647,10 @@ std::vector<std::vector<BlendValue>> blend_frames(const std::vector<osc::Bytes>&
 TEST(FaceSourceEndToEnd, PhonesDriveTheirActorsBlendshapes) {
   PHONE_OR_SKIP(fm, 2, 0);
   PHONE_OR_SKIP(ifm, 3, 0);
+  testsupport::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
   core::EngineHandle engine;
-  ASSERT_NO_FATAL_FAILURE(start_engine(engine, ::testing::TempDir()));
+  ASSERT_NO_FATAL_FAILURE(start_engine(engine, dir.path));
   testsupport::LoopbackReceiver out1(300ms), out2(300ms);
 
   auto face_actor = [](std::uint32_t id, std::uint32_t face, std::uint16_t port) {

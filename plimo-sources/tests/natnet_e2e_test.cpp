@@ -15,6 +15,7 @@
 #include "plimo/core/engine/engine.hpp"
 #include "plimo/sources/natnet.hpp"
 #include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
 #include "sources_test_util.hpp"
 #include "support/engine_vmc.hpp"
 
@@ -53,7 +54,10 @@ core::Actor actor(std::uint32_t id, std::uint32_t skeleton, std::uint16_t port) 
 
 class NatNetEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { test::start_engine(engine, ::testing::TempDir()); }
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path.empty());
+    test::start_engine(engine, dir_.path);
+  }
   void TearDown() override {
     source.reset();
     sim.reset();
@@ -95,6 +99,7 @@ class NatNetEndToEnd : public ::testing::Test {
     return test::discovered(engine, tag, SourceBackend::Optitrack);
   }
 
+  testsupport::TempDir dir_;  // the engine's models and takes, apart from other programs'
   core::EngineHandle engine;
   std::unique_ptr<natnet_sim::Server> sim;
   std::optional<SourceHandle> source;

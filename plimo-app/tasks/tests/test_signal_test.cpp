@@ -19,6 +19,7 @@
 
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/decode.hpp"
 
@@ -69,7 +70,9 @@ TEST(TestSignal, OscdumpReadsTheProgramsStream) {
     ASSERT_TRUE(probe);
     port = probe->local_addr()->port();
   }
-  std::string dir = testing::TempDir();
+  const testsupport::TempDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string dir = tmp.path.string();
   std::string dump_path = dir + "/oscdump.txt", plimo_path = dir + "/plimo.txt";
   pid_t dump = spawn({"oscdump", "-L", std::to_string(port)}, dump_path);
   ASSERT_GT(dump, 0);

@@ -30,6 +30,8 @@ constexpr int kNavX = 40, kNavAccountY = 363, kNavSettingsY = 399;
 // On the pages themselves: Settings' PATH button, Account's e-mail and password fields.
 constexpr int kPathButtonX = 300, kPathButtonY = 394;
 constexpr int kFieldX = 430, kEmailY = 168, kPasswordY = 207;
+// A spot with no control, clicked before the page's text is selected.
+constexpr int kEmptyX = 100, kEmptyY = 700;
 
 class WindowConnect : public testsupport::TempDirTest {
  protected:
@@ -78,6 +80,43 @@ class WindowConnect : public testsupport::TempDirTest {
   void keys(std::vector<std::string> names) {
     names.insert(names.begin(), {"key", "--delay", "80"});
     xdo(std::move(names));
+  }
+  // What ctrl+a selects where the focus is (the page, or a field's contents), copied.
+  std::string copy_selection() {
+    keys({"ctrl+a", "ctrl+c"});
+    return x.run({"xclip", "-o", "-selection", "clipboard"}, dir_).out;
+  }
+  std::string page_text(const std::string& id) {
+    click(id, kEmptyX, kEmptyY);
+    return copy_selection();
+  }
+  // Opens a page from the navigation, clicking again with every read (on a loaded machine a click
+  // can come before the page takes input), until its text has `want`.
+  void open_page(const std::string& id, int nav_y, const std::string& want) {
+    std::string text;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          click(id, kNavX, nav_y);
+          text = page_text(id);
+          return text.find(want) != std::string::npos;
+        },
+        120s))
+        << text;
+  }
+  // Types into a field until the field holds the text (keys typed before the field had the focus
+  // are lost). Typing replaces the field's selected contents.
+  void fill(const std::string& id, int py, const std::string& text) {
+    std::string held;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          click(id, kFieldX, py);
+          keys({"ctrl+a"});
+          xdo({"type", "--delay", "30", text});
+          held = copy_selection();
+          return held == text;
+        },
+        90s))
+        << held;
   }
   bool shot(const std::string& id, const std::string& name) {
     const fs::path p = dir_ / name;
@@ -141,16 +180,22 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   EXPECT_EQ(shell.out, link.string() + "\n");
   ASSERT_TRUE(shot(id, "settings-path.png"));
 
-  // Account: the sign-in form's e-mail and password, then Enter.
-  click(id, kNavX, kNavAccountY);
+  // Account: the sign-in form's e-mail and password, then Enter. A password field's contents
+  // cannot be copied, so the e-mail field shows that the form takes keys before the password goes
+  // in. The password is pasted: xdotool types characters outside the keyboard map by remapping a
+  // key for each, which drops or swaps some of them on a loaded machine.
+  open_page(id, kNavAccountY, "로그인하지 않았어요");
   ASSERT_TRUE(shot(id, "account.png"));
-  click(id, kFieldX, kEmailY);
-  xdo({"type", "--delay", "30", "win@example.kr"});
+  fill(id, kEmailY, "win@example.kr");
+  ASSERT_EQ(
+      x.run({"bash", "-c", "printf %s \"$0\" | xclip -selection clipboard >/dev/null 2>&1", "창에서비밀번호"}, dir_)
+          .status,
+      0);
   click(id, kFieldX, kPasswordY);
-  xdo({"type", "--delay", "30", "창에서비밀번호"});
-  keys({"Return"});
+  keys({"ctrl+a", "ctrl+v", "Return"});
   EXPECT_TRUE(wait_until([&] { return slurp(data / "account.json").find("win@example.kr") != std::string::npos; }, 60s))
-      << slurp(data / "logs" / "plimo.log") << slurp(dir_ / "window.err");
+      << "page: " << page_text(id) << "\npeer: " << slurp(dir_ / "peer/log") << slurp(data / "logs" / "plimo.log")
+      << slurp(dir_ / "window.err");
   // The secret may land in the keyring a moment after the account file.
   testsupport::RunResult stored;
   EXPECT_TRUE(wait_until(
