@@ -2,6 +2,7 @@
 // recorded and played back while the engine holds its live output to the player's addresses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "plimo/app/runtime/runtime.hpp"
@@ -17,12 +18,16 @@ namespace fs = std::filesystem;
 
 bool hips_at(const Message& m, float x) { return is_hips(m) && m.nums.size() == 7 && m.nums[0] == x; }
 
-// Hips positions seen within a while.
-std::vector<float> hips_seen(VmcReceiver& r, std::chrono::milliseconds d) {
+// The hips positions of what arrives within `d`, read on (up to 10 s) until `at_least` came: a
+// loaded machine can hold the player back longer than `d`.
+std::vector<float> hips_seen(VmcReceiver& r, std::chrono::milliseconds d, std::size_t at_least = 5) {
   std::vector<float> out;
-  for (const Message& m : r.read_for(d)) {
-    if (is_hips(m) && !m.nums.empty()) out.push_back(m.nums[0]);
-  }
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  do {
+    for (const Message& m : r.read_for(d)) {
+      if (is_hips(m) && !m.nums.empty()) out.push_back(m.nums[0]);
+    }
+  } while (out.size() < at_least && std::chrono::steady_clock::now() < give_up);
   return out;
 }
 

@@ -164,9 +164,15 @@ class RawClient {
  public:
   explicit RawClient(std::uint16_t port) {
     auto s = platform::TcpStream::connect(platform::SocketAddr::v4_loopback(port), 5000ms);
-    if (s) stream_ = std::move(*s);
+    if (s) {
+      stream_ = std::move(*s);
+    } else {
+      connect_error_ = s.error().message;
+    }
   }
   bool connected() const { return stream_.is_open(); }
+  // Why the connection could not be made; empty when it was.
+  const std::string& connect_error() const { return connect_error_; }
   bool send(std::string_view bytes) { return stream_.write_all(bytes).has_value(); }
   // One byte per send, with a pause between them.
   bool drip(std::string_view bytes, std::chrono::milliseconds pause) {
@@ -206,6 +212,7 @@ class RawClient {
 
  private:
   platform::TcpStream stream_;
+  std::string connect_error_;
   std::string got_;
 };
 
@@ -214,7 +221,7 @@ class RawClient {
 // loaded two-core machine can take well over the reads' usual 20 s.
 inline Response round_trip(std::uint16_t port, std::string_view request) {
   RawClient c(port);
-  EXPECT_TRUE(c.connected());
+  EXPECT_TRUE(c.connected()) << c.connect_error();
   c.send(request);
   return c.response(120000ms);
 }
