@@ -443,6 +443,8 @@ TEST_F(RigwiseHubTest, AnOldHubGoingAwayLeavesANewerHubsUniformScale) {
   old.reset();
   EXPECT_EQ(core::uniform_size_scale(), 1.1);
   newer = {};
+  // The hub goes with the last of its threads (an actor's worker can still hold it a moment).
+  EXPECT_TRUE(wait_until([] { return rigwise_threads_alive() == 0; }, 120s)) << rigwise_threads_alive();
   EXPECT_EQ(core::uniform_size_scale(), 1.0);
 }
 
