@@ -14,6 +14,21 @@ namespace {
 
 class SettingsRoutesTest : public RoutesTest {
  protected:
+  // The settings the tests start from name the listener's own port: a patch applies the api
+  // section, and the default port may be another program's (another copy of these tests, a
+  // running instance), which would close the listener under the test.
+  void SetUp() override {
+    RoutesTest::SetUp();
+    if (HasFatalFailure()) return;
+    api_server_apply(*server, here().api);
+    ASSERT_EQ(running(), port);
+    put_settings(here());
+  }
+  core::Settings here() const {
+    core::Settings s;
+    s.api.port = port;
+    return s;
+  }
   std::string revision_now() {
     return *data_of(call("GET", "/v1/settings")).if_object()->find("revision")->if_string();
   }
@@ -39,6 +54,7 @@ std::string oversized_patch() {
 }
 
 TEST_F(SettingsRoutesTest, GetWithoutSceneReadsTheFile) {
+  fs::remove(paths().settings);
   Response r = call("GET", "/v1/settings");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(keys_of(&data_of(r)), (std::vector<std::string>{"settings", "revision"}));
@@ -46,7 +62,7 @@ TEST_F(SettingsRoutesTest, GetWithoutSceneReadsTheFile) {
   EXPECT_EQ(*data_of(r).if_object()->find("revision")->if_string(), core::settings_revision(core::Settings{}));
   EXPECT_FALSE(fs::exists(paths().settings));
 
-  core::Settings s;
+  core::Settings s = here();
   s.output.mirror = true;
   put_settings(s);
   r = call("GET", "/v1/settings");
@@ -72,12 +88,14 @@ TEST_F(SettingsRoutesTest, PatchWithoutSceneWritesTheFile) {
   EXPECT_EQ(*data_of(r).if_object()->find("revision")->if_string(), core::settings_revision(*on_disk()));
   EXPECT_EQ(host->notes(), std::vector<std::string>{"workspace"});
 
-  // {} rewrites the file and still tells the change.
-  fs::remove(paths().settings);
+  // {} rewrites the file (here one with a single section) and still tells the change.
+  const std::string partial = R"({"api":{"enabled":true,"port":)" + std::to_string(port) + "}}";
+  testsupport::write_file(data, "settings.json", partial);
   host->clear_notes();
   r = patch(R"({"patch":{},"revision":null})");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_TRUE(fs::exists(paths().settings));
+  EXPECT_NE(testsupport::slurp(paths().settings), partial);
+  EXPECT_EQ(on_disk(), here());
   EXPECT_EQ(host->notes(), std::vector<std::string>{"workspace"});
   // A null puts a section back to its defaults.
   r = patch(R"({"patch":{"output":null}})");
@@ -135,7 +153,7 @@ TEST_F(SettingsRoutesTest, PatchRefusals) {
 // sends them back unchanged (the whole settings, as read) goes through.
 // The decision model's address gets the stored provider key: a token holder must not choose it.
 TEST_F(SettingsRoutesTest, PatchCannotChooseWhereTheDecisionKeyGoes) {
-  core::Settings s;
+  core::Settings s = here();
   s.decision.base_url = "https://decisions.example";
   put_settings(s);
   const std::string before = testsupport::slurp(paths().settings);
@@ -181,7 +199,7 @@ TEST_F(SettingsRoutesTest, PatchCannotChooseWhereTheDecisionKeyGoes) {
 }
 
 TEST_F(SettingsRoutesTest, PatchCannotChooseTheLibrariesToLoad) {
-  core::Settings s;
+  core::Settings s = here();
   s.chingmu.dll_path = "/opt/chingmu/CMVrpn.dll";
   s.vicon.dll_dir = "/opt/vicon";
   put_settings(s);
@@ -245,6 +263,7 @@ TEST_F(SettingsRoutesTest, PatchCannotChooseTheLibrariesToLoad) {
 // Settings whose file the reader would refuse (larger than it takes) are refused and change
 // nothing, with or without a scene.
 TEST_F(SettingsRoutesTest, PatchThatWouldMakeTheFileUnreadableChangesNothing) {
+  fs::remove(paths().settings);
   const std::string body = oversized_patch();
   ASSERT_LT(body.size(), kBodyLimit);
   Response r = patch(body);
@@ -268,7 +287,7 @@ TEST_F(SettingsRoutesTest, PatchThatWouldMakeTheFileUnreadableChangesNothing) {
 TEST_F(SettingsRoutesTest, PatchWithSceneChangesEngineSourcesAndFile) {
   const std::uint16_t old_in = testsupport::free_port();
   const std::uint16_t new_in = testsupport::free_port();
-  core::Settings s;
+  core::Settings s = here();
   s.vmc_in.enabled = true;
   s.vmc_in.listeners = {core::VmcInListener{1, "in", old_in}};
   put_settings(s);
