@@ -81,14 +81,9 @@ class WindowConnect : public testsupport::TempDirTest {
     names.insert(names.begin(), {"key", "--delay", "80"});
     xdo(std::move(names));
   }
-  // What ctrl+a selects where the focus is (the page, or a field's contents), copied.
-  std::string copy_selection() {
-    keys({"ctrl+a", "ctrl+c"});
-    return x.run({"xclip", "-o", "-selection", "clipboard"}, dir_).out;
-  }
   std::string page_text(const std::string& id) {
     click(id, kEmptyX, kEmptyY);
-    return copy_selection();
+    return x.copy_selection(dir_);
   }
   // Opens a page from the navigation, clicking again with every read (on a loaded machine a click
   // can come before the page takes input), until its text has `want`.
@@ -102,21 +97,6 @@ class WindowConnect : public testsupport::TempDirTest {
         },
         120s))
         << text;
-  }
-  // Types into a field until the field holds the text (keys typed before the field had the focus
-  // are lost). Typing replaces the field's selected contents.
-  void fill(const std::string& id, int py, const std::string& text) {
-    std::string held;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          click(id, kFieldX, py);
-          keys({"ctrl+a"});
-          xdo({"type", "--delay", "30", text});
-          held = copy_selection();
-          return held == text;
-        },
-        90s))
-        << held;
   }
   bool shot(const std::string& id, const std::string& name) {
     const fs::path p = dir_ / name;
@@ -186,7 +166,7 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   // key for each, which drops or swaps some of them on a loaded machine.
   open_page(id, kNavAccountY, "로그인하지 않았어요");
   ASSERT_TRUE(shot(id, "account.png"));
-  fill(id, kEmailY, "win@example.kr");
+  EXPECT_EQ(x.fill_field(id, kFieldX, kEmailY, "win@example.kr", dir_), "win@example.kr");
   ASSERT_EQ(
       x.run({"bash", "-c", "printf %s \"$0\" | xclip -selection clipboard >/dev/null 2>&1", "창에서비밀번호"}, dir_)
           .status,

@@ -4,6 +4,7 @@
 // Recording page is listed by `plimo takes`. Screenshots are kept in the test folder.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -79,9 +80,7 @@ class WindowLive : public testsupport::TempDirTest {
   // The page's whole text, selected and copied as a person would.
   std::string page_text(const std::string& id) {
     click(id, kEmptyX, kEmptyY);
-    xdo({"key", "ctrl+a"});
-    xdo({"key", "ctrl+c"});
-    return x.run({"xclip", "-o", "-selection", "clipboard"}, dir_).out;
+    return x.copy_selection(dir_);
   }
 
   test::Xvfb x;
@@ -118,19 +117,40 @@ TEST_F(WindowLive, OverviewRateAgreesWithTheCommandLineAndAPageTakeIsListed) {
       },
       60s))
       << text;
-  app::test::ProgramRun listed = cli({"actors", "list", "--json"});
-  ASSERT_EQ(listed.status, 0) << listed.err;
-  auto v = base::json::parse(listed.out);
-  ASSERT_TRUE(v) << listed.out;
-  const base::json::Value* actors = v->if_object()->find("data")->if_object()->find("actors");
-  const double cli_hz = actors->if_array()->at(0).if_object()->find("live")->if_object()->find("body_hz")->as_f64();
-  EXPECT_NEAR(page_hz, cli_hz, std::max(6.0, cli_hz * 0.15)) << text;
+  // The command line reads the rate a moment later; on a loaded machine the sender's rate can
+  // change in between, so the two are read again until they meet.
+  double cli_hz = 0;
+  const auto agree = [&] {
+    app::test::ProgramRun listed = cli({"actors", "list", "--json"});
+    auto v = base::json::parse(listed.out);
+    if (listed.status != 0 || !v) return false;
+    const base::json::Value* actors = v->if_object()->find("data")->if_object()->find("actors");
+    cli_hz = actors->if_array()->at(0).if_object()->find("live")->if_object()->find("body_hz")->as_f64();
+    return std::abs(page_hz - cli_hz) <= std::max(6.0, cli_hz * 0.15);
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (agree()) return true;
+        std::smatch m;
+        text = page_text(id);
+        if (std::regex_search(text, m, row)) page_hz = std::stod(m[2].str());
+        return false;
+      },
+      60s))
+      << "page " << page_hz << " Hz, command line " << cli_hz << " Hz\n"
+      << text;
   (void)x.run({"import", "-window", id, (dir_ / "overview.png").string()}, dir_);
 
   // Recording: a named take started and stopped on the page.
-  click(id, kNavX, kNavRecordingY);
-  click(id, kTakeNameX, kTakeNameY);
-  xdo({"type", "--delay", "20", "windowtake"});
+  EXPECT_TRUE(wait_until(
+      [&] {
+        click(id, kNavX, kNavRecordingY);
+        return page_text(id).find("녹화하고 있지 않아요") != std::string::npos;
+      },
+      120s));
+  // The field is checked to hold the whole name: on a loaded machine the page can still be
+  // coming up, or the start pressed before the last keys reached it.
+  EXPECT_EQ(x.fill_field(id, kTakeNameX, kTakeNameY, "windowtake", dir_), "windowtake");
   ASSERT_TRUE(wait_until(
       [&] {
         click(id, kStartX, kButtonsY);

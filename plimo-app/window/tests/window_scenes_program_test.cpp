@@ -99,8 +99,14 @@ TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeeps
   // A scene made in the page.
   click(id, kNavScenesX, kNavScenesY);
   ASSERT_TRUE(shot(id, "scenes-empty.png"));
-  click(id, kNewNameX, kNewNameY);
-  xdo({"type", "--delay", "20", "Window Scene"});
+  // The name is typed until the field holds it (on a loaded machine the page can still be coming
+  // up, and keys typed before the field has the focus are lost).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        click(id, kNavScenesX, kNavScenesY);
+        return x.fill_field(id, kNewNameX, kNewNameY, "Window Scene", dir_, 10s) == "Window Scene";
+      },
+      120s));
   xdo({"key", "Return"});
   EXPECT_TRUE(wait_until([&] { return cli({"scenes"}).out.find("Window Scene") != std::string::npos; }, 60s))
       << cli({"scenes"}).out;

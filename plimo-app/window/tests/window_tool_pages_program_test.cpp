@@ -268,9 +268,8 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
   // Monitor: started on a port from the page, it counts what oscsend sent.
   open_page(kNavMonitorY, [](const std::string& t) { return t.find("테스트 신호") != std::string::npos; });
   const std::uint16_t monitor_port = testsupport::free_port();
-  click(kMonitorPortX, kMonitorPortY);
-  xdo({"key", "ctrl+a"});
-  xdo({"type", std::to_string(monitor_port)});
+  EXPECT_EQ(x.fill_field(id, kMonitorPortX, kMonitorPortY, std::to_string(monitor_port), dir_),
+            std::to_string(monitor_port));
   xdo({"key", "Tab"});  // the start button
   xdo({"key", "space"});
   const std::regex packets(R"(패킷 (\d+))");

@@ -68,6 +68,27 @@ std::optional<std::string> Xvfb::wait_window(const std::string& title, const fs:
   return id;
 }
 
+std::string Xvfb::copy_selection(const fs::path& scratch) const {
+  (void)run({"xdotool", "key", "--delay", "80", "ctrl+a", "ctrl+c"}, scratch);
+  return run({"xclip", "-o", "-selection", "clipboard"}, scratch).out;
+}
+
+std::string Xvfb::fill_field(const std::string& id, int px, int py, const std::string& text, const fs::path& scratch,
+                             std::chrono::milliseconds timeout) const {
+  std::string held;
+  testsupport::wait_until(
+      [&] {
+        // Typing replaces the field's selected contents.
+        (void)run({"xdotool", "mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1", "key",
+                   "ctrl+a", "type", "--delay", "30", text},
+                  scratch);
+        held = copy_selection(scratch);
+        return held == text;
+      },
+      timeout);
+  return held;
+}
+
 std::map<std::string, std::optional<std::string>> sanitizer_env() {
   std::string asan = "detect_leaks=0";
   if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":detect_leaks=0";

@@ -28,6 +28,13 @@ class Xvfb {
   // The visible top-level window with exactly this title, once there is one.
   std::optional<std::string> wait_window(const std::string& title, const std::filesystem::path& scratch,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // What ctrl+a selects where the focus is (the page, or a field's contents), copied.
+  std::string copy_selection(const std::filesystem::path& scratch) const;
+  // Types `text` into the field at (px, py) of window `id` until the field holds it (keys typed
+  // before the field has the focus are lost on a loaded machine); what the field holds at the end.
+  std::string fill_field(const std::string& id, int px, int py, const std::string& text,
+                         const std::filesystem::path& scratch,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
 
  private:
   std::unique_ptr<testsupport::ChildProcess> server_;
