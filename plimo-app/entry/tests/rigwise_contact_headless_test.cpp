@@ -285,6 +285,7 @@ TEST_F(RigwiseContactHeadless, SwitchedOnMidStreamTheCharactersHandsMeetWhereThe
   // status shows the blend in and three samples in a row agree.
   Sample on1, on2;
   double last_gap = 1e9;
+  std::array<double, 2> last_lean{-1.0, -1.0};
   int still_count = 0;
   const auto blended = [&] {
     on_status = contacts(data);
@@ -297,18 +298,34 @@ TEST_F(RigwiseContactHeadless, SwitchedOnMidStreamTheCharactersHandsMeetWhereThe
     }
     return true;
   };
+  // Both actors' lean in the last status read (blended() has checked it is there).
+  const auto leans = [&] {
+    return std::array<double, 2>{on_status[1]->find("leanCm")->as_f64(), on_status[2]->find("leanCm")->as_f64()};
+  };
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         if (!blended()) {
           still_count = 0;
           return false;
         }
+        const std::array<double, 2> lean_before = leans();
         on1 = sample(first, "LeftHand");
         on2 = sample(second, "RightHand");
+        // The status read after the samples: the lean it shows must be the one they were taken at.
+        if (!blended()) {
+          still_count = 0;
+          return false;
+        }
+        const std::array<double, 2> lean = leans();
         const double gap = norm((on1.hand - on2.hand) - performer_gap);
-        still_count = std::abs(gap - last_gap) < 0.001 ? still_count + 1 : 0;
+        bool still = std::abs(gap - last_gap) < 0.001;
+        for (std::size_t i = 0; i < 2; ++i) {
+          still = still && std::abs(lean[i] - lean_before[i]) < 0.02 && std::abs(lean[i] - last_lean[i]) < 0.02;
+        }
+        still_count = still ? still_count + 1 : 0;
         last_gap = gap;
-        return still_count >= 3 && blended();
+        last_lean = lean;
+        return still_count >= 3;
       },
       240s))
       << instance.output();
