@@ -461,11 +461,16 @@ TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
   while (!complete(testsupport::slurp(out)) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(50ms);
   }
-  for (std::size_t size = 0; std::chrono::steady_clock::now() < end;) {
+  // A frame starts with "/VMC/Ext/OK": the dump ends on a whole frame when every frame begun has
+  // all its bones (on a loaded machine oscdump can pause in the middle of one).
+  const auto whole_frames = [](const std::string& text) {
+    return test::count_of(text, "/VMC/Ext/Bone/Pos") == test::count_of(text, "/VMC/Ext/OK") * vmc::kTestSignalBoneCount;
+  };
+  for (std::string last; std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(300ms);
-    const std::size_t now_size = testsupport::slurp(out).size();
-    if (now_size == size) break;
-    size = now_size;
+    std::string now = testsupport::slurp(out);
+    if (now == last && whole_frames(now)) break;
+    last = std::move(now);
   }
   test::stop_child(dump);
 
