@@ -461,25 +461,34 @@ TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
   while (!complete(testsupport::slurp(out)) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(50ms);
   }
-  // A frame starts with "/VMC/Ext/OK": the dump ends on a whole frame when every frame begun has
-  // all its bones (on a loaded machine oscdump can pause in the middle of one).
-  const auto whole_frames = [](const std::string& text) {
-    return test::count_of(text, "/VMC/Ext/Bone/Pos") == test::count_of(text, "/VMC/Ext/OK") * vmc::kTestSignalBoneCount;
-  };
-  for (std::string last; std::chrono::steady_clock::now() < end;) {
+  for (std::size_t size = 0; std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(300ms);
-    std::string now = testsupport::slurp(out);
-    if (now == last && whole_frames(now)) break;
-    last = std::move(now);
+    const std::size_t now_size = testsupport::slurp(out).size();
+    if (now_size == size) break;
+    size = now_size;
   }
   test::stop_child(dump);
 
   const std::string text = testsupport::slurp(out);
-  const std::size_t frames = test::count_of(text, "/VMC/Ext/OK");
-  EXPECT_GE(frames, 8u);
-  EXPECT_EQ(test::count_of(text, "/VMC/Ext/T "), frames);
-  EXPECT_EQ(test::count_of(text, "/VMC/Ext/Bone/Pos sfffffff \"Hips\""), frames);
-  EXPECT_EQ(test::count_of(text, "/VMC/Ext/Bone/Pos"), frames * vmc::kTestSignalBoneCount);
+  // Each frame begins with "/VMC/Ext/OK" and has its time, the hips and the other bones once. On a
+  // loaded machine two frames may come short: the first, when the engine's tick falls between the
+  // datagrams of the first input frame, and the last, when oscdump is stopped in the middle of it.
+  std::vector<std::string> frames;
+  for (std::size_t at = text.find("/VMC/Ext/OK"); at != std::string::npos;) {
+    const std::size_t next = text.find("/VMC/Ext/OK", at + 1);
+    frames.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  EXPECT_GE(frames.size(), 8u);
+  std::size_t whole = 0;
+  for (const std::string& f : frames) {
+    const std::size_t bones = test::count_of(f, "/VMC/Ext/Bone/Pos");
+    EXPECT_EQ(test::count_of(f, "/VMC/Ext/T "), 1u) << f;
+    EXPECT_LE(test::count_of(f, "/VMC/Ext/Bone/Pos sfffffff \"Hips\""), 1u) << f;
+    EXPECT_LE(bones, vmc::kTestSignalBoneCount) << f;
+    whole += bones == vmc::kTestSignalBoneCount;
+  }
+  EXPECT_GE(whole + 2, frames.size()) << text;
   // Body frames carry no blendshapes: the actor has no face source.
   EXPECT_EQ(test::count_of(text, "/VMC/Ext/Blend/Val"), 0u);
 }
