@@ -268,9 +268,7 @@ TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {
       [&] {
         click(kNavX, kNavRigwiseY);
         click(kEmptyX, kEmptyY);
-        xdo({"key", "ctrl+a"});
-        xdo({"key", "ctrl+c"});
-        text = x.run({"xclip", "-o", "-selection", "clipboard"}, dir_).out;
+        text = x.copy_selection(dir_);
         return std::regex_search(text, m, info);
       },
       120s))

@@ -115,11 +115,7 @@ class WindowToolPages : public testsupport::TempDirTest {
   void click(int px, int py) {
     xdo({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"});
   }
-  std::string copy_selection() {
-    xdo({"key", "ctrl+a"});
-    xdo({"key", "ctrl+c"});
-    return x.run({"xclip", "-o", "-selection", "clipboard"}, dir_).out;
-  }
+  std::string copy_selection() { return x.copy_selection(dir_); }
   // The page's whole text, selected and copied as a person would.
   std::string page_text() {
     click(kEmptyX, kEmptyY);
