@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "plimo/app/commands/connect_commands.hpp"
+#include "plimo/app/commands/edit_commands.hpp"
 #include "plimo/app/commands/face_commands.hpp"
 #include "plimo/app/commands/rigwise_commands.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
@@ -48,6 +49,8 @@ std::string_view expected_name(ArgType t) {
       return "struct Settings";
     case ArgType::PlayerCmd:
       return "internally tagged enum PlayerCmdDto";
+    case ArgType::Object:
+      return "a map";
   }
   return "a value";
 }
@@ -127,6 +130,9 @@ base::Result<ArgValue, std::string> read_value(ArgType type, const json::Value& 
       if (!cmd) return base::unexpected(std::move(cmd.error()));
       return ArgValue(std::move(*cmd));
     }
+    case ArgType::Object:
+      if (v.is_object()) return ArgValue(v);
+      break;
   }
   return base::unexpected(json::invalid_type(json::describe(v), expected_name(type)));
 }
@@ -151,6 +157,7 @@ CommandResult run_body(Call& c) {
   if (n == "scene_delete") return scene_delete(s, c.text(0));
   if (n == "scene_close") return scene_close(s);
   if (n == "workspace_get") return workspace_get(s);
+  if (auto edit = edit_command(c)) return std::move(*edit);
   if (auto connect = connect_command(c)) return std::move(*connect);
   if (auto take = take_command(c)) return std::move(*take);
   if (auto tool = tool_command(c)) return std::move(*tool);

@@ -18,6 +18,9 @@ ArgSpec opt(std::string_view key, ArgType type) { return ArgSpec{key, type, true
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t = {
       {"account_cancel_verify", {}, {S}, Now},
+      {"actor_add", {opt("fields", Object)}, {S}, Now},
+      {"actor_remove", {{"id", U32}}, {S}, Now},
+      {"actor_update", {{"id", U32}, {"patch", Object}, opt("base", Object)}, {S}, Now},
       {"account_get", {}, {S}, Now},
       {"account_reset_password", {{"email", Text}, {"code", Text}, {"password", Text}}, {}, Task},
       {"account_resend_code", {}, {}, Task},
@@ -88,6 +91,7 @@ std::vector<CommandSpec> build_table() {
       {"scene_switch", {{"name", Text}}, {S}, Now},
       {"scenes_list", {}, {S}, Now},
       {"settings_set", {{"settings", Settings}}, {S, Api}, Now},
+      {"settings_update", {{"patch", Object}, opt("base", Object)}, {S, Api}, Now},
       {"source_reconnect", {{"key", Text}}, {S}, Now},
       {"take_curves", {{"path", Text}, {"track", U64}, {"channels", TextList}, {"maxPoints", U64}}, {}, Task},
       {"take_play", {{"path", Text}}, {S}, Task},

@@ -81,6 +81,12 @@ TEST(CommandArgs, RefusedArgumentsAnswerTheExactText) {
        "invalid args `actors` for command `recording_start`: invalid value: integer `-1`, expected u32"},
       {"recording_start", R"({"name":"t","actors":{},"fps":30})",
        "invalid args `actors` for command `recording_start`: invalid type: map, expected a sequence"},
+      {"actor_update", R"({"id":1,"patch":"name"})",
+       "invalid args `patch` for command `actor_update`: invalid type: string \"name\", expected a map"},
+      {"actor_update", R"({"id":1,"patch":{},"base":[1]})",
+       "invalid args `base` for command `actor_update`: invalid type: sequence, expected a map"},
+      {"settings_update", R"({"base":{}})",
+       "invalid args `patch` for command `settings_update`: command settings_update missing required key patch"},
       // Reading stops at the first bad key in the table's order.
       {"take_curves", R"({})",
        "invalid args `path` for command `take_curves`: command take_curves missing required key path"},
@@ -186,7 +192,7 @@ TEST(CommandTable, NamesMatchOnlyWhole) {
     EXPECT_LE(c.name.size(), 25u) << c.name;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 84u);
+  EXPECT_EQ(names.size(), 88u);
   EXPECT_EQ(find_command("scene_open")->runs, Runs::Task);
   EXPECT_EQ(find_command("scene_close")->runs, Runs::Task);
   EXPECT_EQ(find_command("workspace_get")->runs, Runs::AtOnce);

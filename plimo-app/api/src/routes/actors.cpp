@@ -25,8 +25,6 @@ namespace {
 
 using route_detail::no_scene_open;
 
-constexpr std::uint16_t kFirstOutputPort = 39539;
-
 ApiError actor_not_found(std::uint32_t id) {
   return ApiError(ApiErrorCode::ActorNotFound, std::to_string(id) + "번 액터가 열린 씬에 없어요.");
 }
@@ -45,17 +43,6 @@ Address resolved(const core::OutputTarget& t, const std::string& target_host) {
   host = trimmed.empty() ? target_host : std::string(trimmed);
   for (char& c : host) c = base::ascii_lower(c);
   return Address{std::move(host), t.port};
-}
-
-// The port of a new actor's output: the next after the highest in use (65535 stays), 39539 when
-// no actor has an output.
-std::uint16_t next_free_port(const core::Scene& scene) {
-  std::optional<std::uint16_t> highest;
-  for (const core::Actor& a : scene.actors) {
-    for (const core::OutputTarget& t : a.outputs) highest = std::max(highest.value_or(0), t.port);
-  }
-  if (!highest) return kFirstOutputPort;
-  return *highest == 65535 ? 65535 : static_cast<std::uint16_t>(*highest + 1);
 }
 
 // Stores the changed scene in the runtime and writes whatever is pending, so the change is on
@@ -127,7 +114,7 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
       base = core::actor_default();
       base.id = id;
       base.name = "Actor " + std::to_string(id);
-      base.outputs = {core::OutputTarget{std::nullopt, next_free_port(scene)}};
+      base.outputs = {core::OutputTarget{std::nullopt, next_free_output_port(scene)}};
     }
 
     json::Value merged = core::actor_to_value(base);

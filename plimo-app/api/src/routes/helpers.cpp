@@ -1,6 +1,8 @@
 // Shared route helpers.
 #include "plimo/app/api/routes/helpers.hpp"
 
+#include <algorithm>
+
 #include "plimo/base/utf8.hpp"
 #include "plimo/core/config/scene_store.hpp"
 
@@ -23,6 +25,15 @@ void json_merge_patch(json::Value& target, const json::Value& patch) {
     if (slot == nullptr) slot = &t.insert_or_assign(m.key, nullptr);
     json_merge_patch(*slot, m.value);
   }
+}
+
+std::uint16_t next_free_output_port(const core::Scene& scene) {
+  std::optional<std::uint16_t> highest;
+  for (const core::Actor& a : scene.actors) {
+    for (const core::OutputTarget& t : a.outputs) highest = std::max(highest.value_or(0), t.port);
+  }
+  if (!highest) return 39539;
+  return *highest == 65535 ? 65535 : static_cast<std::uint16_t>(*highest + 1);
 }
 
 base::Result<std::uint32_t, ApiError> parse_actor_id(const std::vector<std::pair<std::string, std::string>>& params) {

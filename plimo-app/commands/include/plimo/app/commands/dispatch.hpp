@@ -43,7 +43,8 @@ enum class ArgType : std::uint8_t {
   U32List,
   Scene,
   Settings,
-  PlayerCmd
+  PlayerCmd,
+  Object  // any JSON object, kept as it came
 };
 
 struct ArgSpec {
@@ -79,8 +80,9 @@ struct Payload {
 
 // One argument's value; none (monostate) for an optional argument that was missing or null.
 // Unsigned integers are widened to 64 bits, 32-bit floats are held as what they read.
-using ArgValue = std::variant<std::monostate, std::string, bool, std::uint64_t, float, double, std::vector<std::string>,
-                              std::vector<std::uint32_t>, core::Scene, core::Settings, views::PlayerCmdDto>;
+using ArgValue =
+    std::variant<std::monostate, std::string, bool, std::uint64_t, float, double, std::vector<std::string>,
+                 std::vector<std::uint32_t>, core::Scene, core::Settings, views::PlayerCmdDto, json::Value>;
 
 // "invalid args `{key}` for command `{name}`: {reason}" for the first argument in reading order
 // that cannot be read.
@@ -144,6 +146,12 @@ struct Call {
   std::vector<ArgValue> args;
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
+  std::uint32_t u32(std::size_t i) const { return static_cast<std::uint32_t>(std::get<std::uint64_t>(args.at(i))); }
+  // An Object argument taken out of the call; none for an optional one that was not given.
+  std::optional<json::Value> object(std::size_t i) {
+    if (json::Value* v = std::get_if<json::Value>(&args.at(i))) return std::move(*v);
+    return std::nullopt;
+  }
 };
 
 // A command's own answer: the JSON value, or its (Korean) error text.

@@ -13,6 +13,7 @@
 #include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/result.hpp"
+#include "plimo/core/config/scene.hpp"
 #include "plimo/core/recording/session.hpp"
 
 namespace plimo::app::api {
@@ -20,6 +21,10 @@ namespace plimo::app::api {
 // RFC 7386: a patch that is not an object replaces the target; otherwise members merge one by
 // one at any depth, null removes, arrays and scalars replace.
 void json_merge_patch(json::Value& target, const json::Value& patch);
+
+// The port of a new actor's output: the next after the highest any actor uses (65535 stays),
+// 39539 when no actor has an output.
+std::uint16_t next_free_output_port(const core::Scene& scene);
 
 // The first path parameter `id`: an optional "+" and decimal digits that fit 32 bits.
 // VALIDATION_ERROR "액터 id는 0 이상의 정수여야 해요." otherwise (also when there is none).

@@ -1,0 +1,49 @@
+#pragma once
+// The page's edits of the open scene's actors and of the settings. A page sends only what its
+// user changed, as a merge patch on the program's current value, so a change made meanwhile
+// through the local API or the command line is never undone by a whole copy the page read
+// earlier. With the patch comes what the page read for the same fields (`base`): a field that
+// changed meanwhile elsewhere is refused, naming the field, instead of being overwritten. The
+// program, not the page, picks a new actor's id, name and output port.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plimo/app/commands/app_state.hpp"
+#include "plimo/app/commands/dispatch.hpp"
+#include "plimo/base/json.hpp"
+
+namespace plimo::app::commands {
+
+inline constexpr std::string_view kActorNameBlank = "액터 이름을 적어 주세요.";
+inline constexpr std::string_view kOutputPortZero = "출력 포트는 1부터 65535 사이로 적어 주세요.";
+inline constexpr std::string_view kStaleWritePrefix = "그사이 다른 곳에서 바뀌었어요: ";
+inline constexpr std::string_view kStaleWriteSuffix = ". 새로 읽은 값을 확인하고 다시 저장해 주세요.";
+
+// The dotted paths of the patch's fields whose value the page read (`base`) differs from the
+// current one. Where patch, base and current are all objects the comparison goes deeper, so a
+// patch of one member of a block is not refused for a change to another member; numbers compare
+// by value (the page reads 32-bit floats in their shortest form); a missing key reads as null.
+std::vector<std::string> stale_paths(const json::Value& patch, const json::Value& base, const json::Value& current);
+
+// A new actor: the next id after the highest, named "액터 {id}", enabled, one output on the next
+// port after the highest in use; `fields` (a merge patch) may set any of its fields but the id.
+// {actor, issues}.
+CommandResult actor_add(AppState& s, std::optional<json::Value> fields);
+// The actor's fields merged with the patch. Refused: an actor not in the scene, a field changed
+// meanwhile (see stale_paths), a blank name, an output port of 0, an output that another actor
+// already sends to. A Rigwise block makes the actor's body its own Rigwise slot. {actor, issues}.
+CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base);
+// The scene's issues after the removal.
+CommandResult actor_remove(AppState& s, std::uint32_t id);
+// The settings merged with the patch, under the same rules as settings_set (the open scene's
+// runtime takes them, else the settings file; then the local API follows its section). The
+// settings as they are now.
+CommandResult settings_update(AppState& s, api::ApiServer* api, json::Value patch, std::optional<json::Value> base);
+
+// The command of the call when it is one of these.
+std::optional<CommandResult> edit_command(Call& c);
+
+}  // namespace plimo::app::commands

@@ -1,0 +1,292 @@
+// The page's edits of actors and settings: merge patches on the program's current values.
+#include "plimo/app/commands/edit_commands.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "plimo/app/api/routes/helpers.hpp"
+#include "plimo/app/api/routes/params.hpp"
+#include "plimo/app/api/server.hpp"
+#include "plimo/app/commands/scene_commands.hpp"
+#include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/runtime/views/app_views.hpp"
+#include "plimo/base/ascii.hpp"
+#include "plimo/base/unicode.hpp"
+#include "plimo/core/config/settings_codec.hpp"
+#include "plimo/core/config/validate.hpp"
+
+namespace plimo::app::commands {
+
+namespace {
+
+CommandResult refuse(std::string text) { return base::unexpected(std::move(text)); }
+
+bool same(const json::Value& a, const json::Value& b);
+
+bool same_number(const json::Value& a, const json::Value& b) {
+  if (a.if_uint() != nullptr && b.if_uint() != nullptr) return *a.if_uint() == *b.if_uint();
+  if (a.if_int() != nullptr && b.if_int() != nullptr) return *a.if_int() == *b.if_int();
+  const double x = a.as_f64();
+  const double y = b.as_f64();
+  // A 32-bit float reaches the page in its shortest form and comes back as that double.
+  return x == y || static_cast<float>(x) == static_cast<float>(y);
+}
+
+bool same(const json::Value& a, const json::Value& b) {
+  if (a.is_number() && b.is_number()) return same_number(a, b);
+  const json::Object* oa = a.if_object();
+  const json::Object* ob = b.if_object();
+  if (oa != nullptr && ob != nullptr) {
+    static const json::Value null;
+    for (const json::Member& m : *oa) {
+      const json::Value* other = ob->find(m.key);
+      if (!same(m.value, other != nullptr ? *other : null)) return false;
+    }
+    for (const json::Member& m : *ob) {
+      if (oa->find(m.key) == nullptr && !m.value.is_null()) return false;
+    }
+    return true;
+  }
+  const json::Array* la = a.if_array();
+  const json::Array* lb = b.if_array();
+  if (la != nullptr && lb != nullptr) {
+    if (la->size() != lb->size()) return false;
+    for (std::size_t i = 0; i < la->size(); ++i) {
+      if (!same((*la)[i], (*lb)[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+void collect_stale(const json::Object& patch, const json::Object& base, const json::Object* current,
+                   const std::string& prefix, std::vector<std::string>& out) {
+  static const json::Value null;
+  for (const json::Member& m : patch) {
+    const json::Value* read = base.find(m.key);
+    if (read == nullptr) continue;  // the page did not say what it read
+    const json::Value* now = current != nullptr ? current->find(m.key) : nullptr;
+    std::string path = prefix.empty() ? m.key : prefix + "." + m.key;
+    const json::Object* deeper = m.value.if_object();
+    if (deeper != nullptr && read->is_object() && now != nullptr && now->is_object()) {
+      collect_stale(*deeper, *read->if_object(), now->if_object(), path, out);
+      continue;
+    }
+    if (!same(*read, now != nullptr ? *now : null)) out.push_back(std::move(path));
+  }
+}
+
+std::string stale_text(const std::vector<std::string>& paths) {
+  std::string names;
+  for (const std::string& p : paths) {
+    if (!names.empty()) names += ", ";
+    names += p;
+  }
+  return std::string(kStaleWritePrefix) + names + std::string(kStaleWriteSuffix);
+}
+
+std::string actor_missing(std::uint32_t id) { return std::to_string(id) + "번 액터가 열린 씬에 없어요."; }
+
+// The actor with the patch merged in; the id stays.
+base::Result<core::Actor, std::string> merged_actor(const core::Actor& actor, const json::Value& patch) {
+  json::Value merged = core::actor_to_value(actor);
+  if (auto keys = api::patch_check_keys(patch, merged, ""); !keys) return base::unexpected(keys.error().message);
+  api::json_merge_patch(merged, patch);
+  auto read = core::actor_from_value(std::move(merged));
+  if (!read) return base::unexpected("값이 맞지 않아요: " + read.error().message);
+  core::Actor out = std::move(*read);
+  out.id = actor.id;
+  // A Rigwise actor's body is its own Rigwise slot; without the block the slot means nothing.
+  if (out.rigwise) {
+    out.body = core::BodySource{core::SourceBackend::Rigwise, out.id, ""};
+  } else if (out.body && out.body->backend == core::SourceBackend::Rigwise) {
+    out.body = core::BodySource{core::SourceBackend::Chingmu, actor.rigwise ? actor.rigwise->human : 0u, ""};
+  }
+  return out;
+}
+
+// Where an output goes for the clash check: the trimmed host, or the settings' target host when
+// it has none, in ASCII lower case, and the port.
+std::pair<std::string, std::uint16_t> destination(const core::OutputTarget& t, const std::string& target_host) {
+  const std::string_view trimmed = t.host ? base::unicode::trim(*t.host) : std::string_view{};
+  std::string host = trimmed.empty() ? target_host : std::string(trimmed);
+  for (char& c : host) c = base::ascii_lower(c);
+  return {std::move(host), t.port};
+}
+
+// Why the actor cannot be stored in the scene: a blank name, a port of 0 or, when its outputs
+// were set, a destination another actor already sends to.
+std::optional<std::string> actor_refusal(const core::Scene& scene, const core::Actor& actor,
+                                         const std::string& target_host, bool outputs_set) {
+  if (base::unicode::trim(actor.name).empty()) return std::string(kActorNameBlank);
+  for (const core::OutputTarget& t : actor.outputs) {
+    if (t.port == 0) return std::string(kOutputPortZero);
+  }
+  if (!outputs_set) return std::nullopt;
+  for (const core::OutputTarget& mine : actor.outputs) {
+    const auto want = destination(mine, target_host);
+    for (const core::Actor& other : scene.actors) {
+      if (other.id == actor.id) continue;
+      for (const core::OutputTarget& t : other.outputs) {
+        if (destination(t, target_host) != want) continue;
+        return "출력 포트 " + std::to_string(mine.port) + "은(는) " + std::to_string(other.id) + "번 액터 '" +
+               other.name + "'도 쓰고 있어요. 다른 포트를 골라 주세요.";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+json::Value actor_answer(const core::Actor& actor, const std::vector<core::SceneIssue>& issues) {
+  json::Object o;
+  o.reserve(2);
+  o.insert_or_assign("actor", core::actor_to_value(actor));
+  o.insert_or_assign("issues", views::scene_issues_to_value(issues));
+  return json::Value(std::move(o));
+}
+
+bool names_port(std::string_view key) { return key == "port" || key.ends_with("_port"); }
+
+// The first port the patch sets to 0, as its dotted path (list members by their index).
+std::optional<std::string> zero_port(const json::Value& patch, const std::string& prefix, std::string_view key) {
+  if (const std::uint64_t* u = patch.if_uint(); u != nullptr && *u == 0 && names_port(key)) return prefix;
+  if (const json::Object* o = patch.if_object()) {
+    for (const json::Member& m : *o) {
+      if (auto found = zero_port(m.value, prefix.empty() ? m.key : prefix + "." + m.key, m.key)) return found;
+    }
+  }
+  if (const json::Array* a = patch.if_array()) {
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      // A list of targets or listeners: its members' ports count, whatever the list is called.
+      if (auto found = zero_port((*a)[i], prefix + "." + std::to_string(i), "")) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> stale_paths(const json::Value& patch, const json::Value& base, const json::Value& current) {
+  std::vector<std::string> out;
+  const json::Object* p = patch.if_object();
+  const json::Object* b = base.if_object();
+  if (p != nullptr && b != nullptr) collect_stale(*p, *b, current.if_object(), "", out);
+  return out;
+}
+
+CommandResult actor_add(AppState& s, std::optional<json::Value> fields) {
+  api::RuntimeGuard rt = s.lock_runtime();
+  if (!*rt) return refuse(std::string(kNoSceneOpen));
+  AppRuntime& runtime = **rt;
+  core::Scene scene = runtime.scene;
+  std::uint32_t id = 0;
+  for (const core::Actor& a : scene.actors) id = std::max(id, a.id + 1);
+  core::Actor actor = core::actor_default();
+  actor.id = id;
+  actor.name = "액터 " + std::to_string(id);
+  actor.outputs = {core::OutputTarget{std::nullopt, api::next_free_output_port(scene)}};
+  if (fields) {
+    if (json::Object* o = fields->if_object()) o->erase("id");
+    auto merged = merged_actor(actor, *fields);
+    if (!merged) return refuse(std::move(merged.error()));
+    actor = std::move(*merged);
+  }
+  if (auto refused = actor_refusal(scene, actor, runtime.settings.output.target_host, true)) {
+    return refuse(std::move(*refused));
+  }
+  scene.actors.push_back(actor);
+  runtime_apply_scene(runtime, std::move(scene));
+  return actor_answer(actor, core::validate_scene(runtime.scene));
+}
+
+CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base) {
+  if (json::Object* o = patch.if_object()) o->erase("id");
+  api::RuntimeGuard rt = s.lock_runtime();
+  if (!*rt) return refuse(std::string(kNoSceneOpen));
+  AppRuntime& runtime = **rt;
+  core::Scene scene = runtime.scene;
+  auto it = std::find_if(scene.actors.begin(), scene.actors.end(), [&](const core::Actor& a) { return a.id == id; });
+  if (it == scene.actors.end()) return refuse(actor_missing(id));
+  if (base) {
+    auto stale = stale_paths(patch, *base, core::actor_to_value(*it));
+    if (!stale.empty()) return refuse(stale_text(stale));
+  }
+  auto merged = merged_actor(*it, patch);
+  if (!merged) return refuse(std::move(merged.error()));
+  const json::Object* fields = patch.if_object();
+  const bool outputs_set = fields != nullptr && fields->find("outputs") != nullptr;
+  if (auto refused = actor_refusal(scene, *merged, runtime.settings.output.target_host, outputs_set)) {
+    return refuse(std::move(*refused));
+  }
+  *it = *merged;
+  runtime_apply_scene(runtime, std::move(scene));
+  return actor_answer(*merged, core::validate_scene(runtime.scene));
+}
+
+CommandResult actor_remove(AppState& s, std::uint32_t id) {
+  api::RuntimeGuard rt = s.lock_runtime();
+  if (!*rt) return refuse(std::string(kNoSceneOpen));
+  core::Scene scene = (*rt)->scene;
+  if (std::erase_if(scene.actors, [&](const core::Actor& a) { return a.id == id; }) == 0) {
+    return refuse(actor_missing(id));
+  }
+  runtime_apply_scene(**rt, std::move(scene));
+  return views::scene_issues_to_value(core::validate_scene((*rt)->scene));
+}
+
+CommandResult settings_update(AppState& s, api::ApiServer* api, json::Value patch, std::optional<json::Value> base) {
+  if (auto zero = zero_port(patch, "", "")) {
+    return refuse("'" + *zero + "' 포트는 1부터 65535 사이로 적어 주세요.");
+  }
+  core::Settings next;
+  json::Value answer;
+  {
+    api::RuntimeGuard rt = s.lock_runtime();
+    core::Settings current;
+    if (*rt) {
+      current = (*rt)->settings;
+    } else {
+      auto loaded = core::settings_load(s.paths.settings);
+      if (!loaded) return refuse(loaded.error().text());
+      current = std::move(*loaded);
+    }
+    json::Value merged = core::settings_to_value(current);
+    if (base) {
+      auto stale = stale_paths(patch, *base, merged);
+      if (!stale.empty()) return refuse(stale_text(stale));
+    }
+    if (auto keys = api::patch_check_keys(patch, merged, ""); !keys) return refuse(keys.error().message);
+    api::json_merge_patch(merged, patch);
+    auto read = core::settings_from_value(std::move(merged));
+    if (!read) return refuse("값이 맞지 않아요: " + read.error().message);
+    next = std::move(*read);
+    if (*rt) {
+      runtime_apply_settings(**rt, next);
+    } else if (auto saved = core::settings_save(s.paths.settings, next); !saved) {
+      return refuse(saved.error().text());
+    }
+    answer = core::settings_to_value(next);
+  }
+  if (api != nullptr) api_server_apply(*api, next.api);
+  return answer;
+}
+
+std::optional<CommandResult> edit_command(Call& c) {
+  const std::string_view n = c.spec.name;
+  AppState& s = c.registry.s();
+  if (n == "actor_add") return actor_add(s, c.object(0));
+  if (n == "actor_update") {
+    auto patch = c.object(1);
+    return actor_update(s, c.u32(0), patch ? std::move(*patch) : json::Value(json::Object()), c.object(2));
+  }
+  if (n == "actor_remove") return actor_remove(s, c.u32(0));
+  if (n == "settings_update") {
+    const std::shared_ptr<api::ApiServer> api = c.registry.api();
+    auto patch = c.object(0);
+    return settings_update(s, api.get(), patch ? std::move(*patch) : json::Value(json::Object()), c.object(1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace plimo::app::commands
