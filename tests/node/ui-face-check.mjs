@@ -164,21 +164,25 @@ print(json.dumps({'format': fmt, 'size': [w, h], 'mid': mid, 'corner': corner}))
 
   // Pickers: the bridge has no dialog, so the answer is null and the path stays as it was.
   await nav('장치');
-  for (const [section, id] of [
-    ['chingmu', 'browse-chingmu-dll_path'],
-    ['vicon', 'browse-vicon-dll_dir'],
-    ['face', 'browse-face-camera.file'],
+  for (const [section, label] of [
+    ['chingmu', 'SDK 파일'],
+    ['vicon', 'SDK 폴더'],
+    ['face', '동영상 파일'],
   ]) {
-    const editor = page.getByTestId(`section-${section}`);
-    const before = await editor.inputValue();
+    const card = page.getByTestId(`source-${section}`);
+    // A source that is off shows its other settings on request.
+    const more = card.getByRole('button', { name: '꺼진 채로 설정 보기' });
+    if ((await more.count()) > 0) await more.click();
+    const field = card.getByLabel(label, { exact: true });
+    const before = await field.inputValue();
     const answered = page.waitForResponse(
       (r) => r.url().endsWith('/invoke') && /"cmd":"pick_(file|folder)"/.test(r.request().postData() ?? ''),
     );
-    await page.getByTestId(id).click();
+    await card.getByRole('button', { name: `${label} 찾아보기` }).click();
     const answer = await (await answered).json();
-    if (!answer.ok || (answer.value ?? null) !== null) throw new Error(`${id} answered ${JSON.stringify(answer)}`);
+    if (!answer.ok || (answer.value ?? null) !== null) throw new Error(`${label} answered ${JSON.stringify(answer)}`);
     await sleep(200);
-    if ((await editor.inputValue()) !== before) throw new Error(`${id} changed the section without a path`);
+    if ((await field.inputValue()) !== before) throw new Error(`${label} changed without a path`);
   }
   step('pickers-null-through-bridge');
 } catch (e) {

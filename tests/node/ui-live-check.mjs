@@ -120,6 +120,12 @@ try {
   await page.getByTestId('speed-0.5').and(page.locator('.primary')).waitFor();
   await page.getByTestId('player-play').filter({ hasText: '일시 정지' }).click();
   await page.getByTestId('player-state').filter({ hasText: '일시 정지' }).waitFor();
+  // A reversed loop range is refused where it was typed; the player keeps no range.
+  await page.getByLabel('구간 시작(ms)').fill('9000');
+  await page.getByLabel('구간 끝(ms)').fill('1000');
+  await page.getByRole('button', { name: '구간 적용' }).click();
+  await page.getByRole('alert').filter({ hasText: '끝은 시작보다 뒤여야 해요.' }).waitFor();
+  await page.getByText('구간 없음').waitFor();
   await page.getByTestId('mute-0').click();
   await page.getByTestId('mute-0').and(page.locator(':checked')).waitFor();
   await page.getByTestId('playback-stop').click();

@@ -2,8 +2,9 @@
 // `plimo --ui-bridge`, and the command-line client against the same instance:
 //   node ui-pages-check.mjs <page url with token> <plimo> <data dir>
 // Creates a scene in the page and reads it back with `plimo scenes`, creates one with
-// `plimo scenes create` and waits for the page to show it after "remote", opens a scene, adds an
-// actor on the Actors page and reads it back with `plimo actors`. Prints one JSON line per step;
+// `plimo scenes create` and waits for the page to show it after "remote", opens a scene (whose
+// deletion, asked first, is refused), adds an actor on the Actors page and reads it back with
+// `plimo actors`. Prints one JSON line per step;
 // any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
@@ -45,17 +46,20 @@ try {
 
   await page.locator('tr[data-scene="브라우저 씬"] button[data-action="open"]').click();
   await page.getByTestId('open-scene').filter({ hasText: '열린 씬: 브라우저 씬' }).waitFor();
-  await page.locator('tr[data-scene="브라우저 씬"] button[data-action="delete"]').click();
+  // Deleting asks first; the open scene is still refused.
+  await page.getByRole('button', { name: '브라우저 씬 삭제' }).click();
+  await page.getByRole('dialog', { name: '씬 삭제' }).getByRole('button', { name: '삭제' }).click();
+  await page.getByTestId('page-error').waitFor();
   const refused = await page.getByTestId('page-error').textContent();
   if (refused !== '열린 씬은 지울 수 없어요. 먼저 닫아 주세요.') throw new Error(`delete of the open scene: ${refused}`);
   step('open-scene-kept', { refused });
 
-  await page.getByRole('button', { name: '배우', exact: true }).click();
+  await page.getByRole('button', { name: '액터', exact: true }).click();
   await page.getByTestId('actors-page').waitFor();
-  await page.getByTestId('add-actor').click();
-  await page.locator('tr[data-actor="0"]').waitFor();
+  await page.getByRole('button', { name: '액터 추가' }).click();
+  await page.getByTestId('actor-0').waitFor();
   const actors = cli('actors');
-  if (!actors.includes('Actor 0')) throw new Error(`plimo actors does not list the page's actor:\n${actors}`);
+  if (!actors.includes('액터 0')) throw new Error(`plimo actors does not list the page's actor:\n${actors}`);
   step('page-made-actor-listed-by-cli');
   await page.screenshot({ path: `${dataDir}/../bridge-page.png` });
 } catch (e) {

@@ -61,15 +61,12 @@ try {
   await until('the fed VMC source lists a subject', async () => (await card.locator('[data-testid="found-vmc_in"] tr').count()) > 0);
   await page.getByTestId('reconnect-vmc_in').click();
   await until('the VMC source connected after its reconnect', async () =>
-    ((await page.getByTestId('state-vmc_in').textContent()) ?? '') === '연결됨' &&
+    ((await page.getByTestId('state-vmc_in').textContent()) ?? '').startsWith('받는 중') &&
     (await card.locator('[data-testid="found-vmc_in"] tr').count()) > 0,
   );
   step('vmc-found-and-reconnected');
-  const editor = page.getByTestId('section-vmc_in');
-  const section = JSON.parse(await editor.inputValue());
-  section.listeners[0].name = '페이지 입력';
-  await editor.fill(JSON.stringify(section, null, 2));
-  await page.getByTestId('save-vmc_in').click();
+  await card.getByLabel('1번째 이름').fill('페이지 입력');
+  await card.getByRole('button', { name: 'VMC 입력 저장' }).click();
   await until('plimo settings get shows the change', async () => cli('settings', 'get', 'vmc_in').includes('페이지 입력'));
   await until('settings.json holds the change', async () =>
     JSON.parse(readFileSync(`${dataDir}/settings.json`, 'utf8')).vmc_in.listeners[0].name === '페이지 입력',
@@ -90,9 +87,11 @@ try {
   step('monitor-counts-oscsend', { sent });
   await page.getByTestId('monitor-reset').click();
   await page.getByTestId('monitor-datagrams').filter({ hasText: /^0$/ }).waitFor();
+  // A bad address is refused beside its field before anything is sent.
   await page.getByTestId('signal-to').fill('garbage');
   await page.getByTestId('signal-start').click();
-  await page.getByTestId('page-error').filter({ hasText: '주소는 IP:포트 형식으로 적어 주세요. 예: 127.0.0.1:39539' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: '주소:포트 형식으로 적어 주세요. 예: 127.0.0.1:39539' }).waitFor();
+  if ((await page.getByTestId('signal-running').textContent()) !== '꺼짐') throw new Error('a refused address started the signal');
   await page.getByTestId('signal-to').fill(`127.0.0.1:${monitorPort}`);
   await page.getByTestId('signal-start').click();
   await page.getByTestId('signal-running').filter({ hasText: '보내는 중' }).waitFor();

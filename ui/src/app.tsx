@@ -1,83 +1,133 @@
+import { Fragment, type ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { errorText, hasBridge, invoke, listen, windowControls } from './bridge';
+import { hasBridge, inWindow, invoke, listen, rawText, windowControls } from './bridge';
+import { Confirm } from './form';
+import { koText } from './korean';
 import { AccountPage } from './pages/account';
 import { ActorsPage } from './pages/actors';
-import { OverviewGroup, RecordingGroup } from './pages/live_tabs';
-import './pages/pages.css';
-import { ScenesPage } from './pages/scenes';
-import { SettingsPage } from './pages/settings';
 import { DevicesPage, PropsPage } from './pages/devices';
 import { FacePage } from './pages/face';
+import { ms, RecordingStatus, useTelemetry } from './pages/live';
+import { OverviewGroup, RecordingGroup } from './pages/live_tabs';
+import './pages/pages.css';
 import { RigwisePage } from './pages/rigwise';
+import { ScenesPage } from './pages/scenes';
+import { SettingsPage } from './pages/settings';
 import { AboutPage, LogsPage, MonitorPage } from './pages/tools';
+
+export interface PageProps {
+  onGo: (page: string) => void;
+}
 
 interface Page {
   id: string;
   label: string;
+  group: string;
+  view: ComponentType<PageProps>;
 }
 
+// The navigation and the page shown both come from this table, in the order a session is set up:
+// the scene, then what feeds it (devices, faces), who performs (actors, Rigwise, props), then
+// capture, the tools and the program's own pages.
 const pages: Page[] = [
-  { id: 'overview', label: '개요' },
-  { id: 'scenes', label: '씬' },
-  { id: 'devices', label: '장치' },
-  { id: 'actors', label: '배우' },
-  { id: 'props', label: '소품' },
-  { id: 'recording', label: '녹화' },
-  { id: 'monitor', label: '모니터' },
-  { id: 'logs', label: '로그' },
-  { id: 'account', label: '계정' },
-  { id: 'settings', label: '설정' },
-  // Appended after the others so the places of the items above stay where the window tests click them.
-  { id: 'face', label: '얼굴' },
-  { id: 'rigwise', label: 'Rigwise' },
-  { id: 'about', label: '정보' },
+  { id: 'overview', label: '개요', group: '', view: OverviewGroup },
+  { id: 'scenes', label: '씬', group: '준비', view: ScenesPage },
+  { id: 'devices', label: '장치', group: '준비', view: DevicesPage },
+  { id: 'face', label: '얼굴', group: '준비', view: FacePage },
+  { id: 'actors', label: '액터', group: '준비', view: ActorsPage },
+  { id: 'rigwise', label: 'Rigwise', group: '준비', view: RigwisePage },
+  { id: 'props', label: '소품', group: '준비', view: PropsPage },
+  { id: 'recording', label: '녹화', group: '촬영', view: RecordingGroup },
+  { id: 'monitor', label: '모니터', group: '도구', view: MonitorPage },
+  { id: 'logs', label: '로그', group: '도구', view: LogsPage },
+  { id: 'settings', label: '설정', group: '프로그램', view: SettingsPage },
+  { id: 'account', label: '계정', group: '프로그램', view: AccountPage },
+  { id: 'about', label: '정보', group: '프로그램', view: AboutPage },
 ];
 
 interface AppInfo {
   version: string;
 }
 
-function TitleBar(props: { onError: (text: string) => void }) {
+// The running take, on every page: its name and how long it has been recording.
+function RecordingBadge(props: { r: RecordingStatus | null; onGo: () => void }) {
+  const r = props.r;
+  if (!r?.active) return null;
+  return (
+    <button class="rec-badge" data-testid="recording-badge" title="녹화 페이지로" onClick={props.onGo}>
+      <span class="rec-dot" aria-hidden="true" />
+      녹화 중 {ms((r.elapsed_s ?? 0) * 1000).replace(/\.\d+$/, '')}
+      {r.take ? ` · ${r.take}` : ''}
+    </button>
+  );
+}
+
+function TitleBar(props: { onError: (e: unknown) => void; onGo: (page: string) => void; recording: RecordingStatus | null }) {
   const [maximized, setMaximized] = useState(false);
-  const run = (p: Promise<unknown>) => p.catch((e) => props.onError(errorText(e)));
+  const [asking, setAsking] = useState(false);
+  const run = (p: Promise<unknown>) => p.catch((e) => props.onError(e));
   const refresh = () => windowControls.isMaximized().then(setMaximized, () => undefined);
+  // In a browser the page cannot move, resize or close its window: no controls that do nothing.
+  const controls = inWindow();
   return (
     <header class="titlebar">
       <div
         class="drag"
         data-testid="drag-region"
         onMouseDown={(e) => {
-          if (e.button === 0 && e.detail === 1) run(windowControls.startDragging());
+          if (controls && e.button === 0 && e.detail === 1) run(windowControls.startDragging());
         }}
-        onDblClick={() => run(windowControls.toggleMaximize().then(refresh))}
+        onDblClick={() => controls && run(windowControls.toggleMaximize().then(refresh))}
       >
         <span class="logo" aria-hidden="true" />
         <span class="title">Plimo Dozedide</span>
       </div>
-      <div class="controls">
-        <button class="control" title="최소화" onClick={() => run(windowControls.minimize())}>
-          <span class="glyph min" />
-        </button>
-        <button
-          class="control"
-          title={maximized ? '이전 크기로' : '최대화'}
-          onClick={() => run(windowControls.toggleMaximize().then(refresh))}
+      <RecordingBadge r={props.recording} onGo={() => props.onGo('recording')} />
+      {controls && (
+        <div class="controls" role="group" aria-label="창">
+          <button class="control" title="최소화" aria-label="최소화" onClick={() => run(windowControls.minimize())}>
+            <span class="glyph min" />
+          </button>
+          <button
+            class="control"
+            title={maximized ? '이전 크기로' : '최대화'}
+            aria-label={maximized ? '이전 크기로' : '최대화'}
+            onClick={() => run(windowControls.toggleMaximize().then(refresh))}
+          >
+            <span class={maximized ? 'glyph restore' : 'glyph max'} />
+          </button>
+          <button
+            class="control close"
+            title="닫기"
+            aria-label="닫기"
+            onClick={() => (props.recording?.active ? setAsking(true) : run(windowControls.close()))}
+          >
+            <span class="glyph x" />
+          </button>
+        </div>
+      )}
+      {asking && (
+        <Confirm
+          title="녹화 중에 닫기"
+          yes="녹화 멈추고 닫기"
+          onNo={() => setAsking(false)}
+          onYes={() => {
+            setAsking(false);
+            run(windowControls.close());
+          }}
         >
-          <span class={maximized ? 'glyph restore' : 'glyph max'} />
-        </button>
-        <button class="control close" title="닫기" onClick={() => run(windowControls.close())}>
-          <span class="glyph x" />
-        </button>
-      </div>
+          <p>지금 녹화 중이에요. 닫으면 녹화를 멈추고 지금까지의 테이크를 저장한 뒤 프로그램이 끝나요.</p>
+        </Confirm>
+      )}
     </header>
   );
 }
 
-function ErrorBanner(props: { text: string | null; onClose: () => void }) {
-  if (props.text === null) return null;
+function ErrorBanner(props: { error: unknown; onClose: () => void }) {
+  if (props.error === null) return null;
   return (
-    <div class="banner" role="alert">
-      <span class="banner-text">{props.text}</span>
+    <div class="banner" role="alert" title={rawText(props.error)}>
+      <span class="banner-text">{koText(props.error)}</span>
       <button class="banner-close" title="닫기" onClick={props.onClose}>
         닫기
       </button>
@@ -85,82 +135,74 @@ function ErrorBanner(props: { text: string | null; onClose: () => void }) {
   );
 }
 
-export function App() {
+function NotConnected() {
+  return (
+    <div class="frame">
+      <div class="not-connected" role="alert" data-testid="not-connected">
+        <h1>프로그램과 연결되지 않았어요</h1>
+        <p>이 화면은 Plimo Dozedide 창 안에서, 또는 프로그램이 알려 준 주소(토큰이 붙은 주소)로 열어야 해요.</p>
+      </div>
+    </div>
+  );
+}
+
+function Main() {
   const [page, setPage] = useState('overview');
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
   const [info, setInfo] = useState<AppInfo | null>(null);
+  const t = useTelemetry(setError);
 
   useEffect(() => {
-    if (!hasBridge()) {
-      setError('프로그램과 연결되지 않았어요');
-      return;
-    }
-    invoke<AppInfo>('app_info').then(setInfo, (e) => setError(errorText(e)));
+    invoke<AppInfo>('app_info').then(setInfo, setError);
     // The scene that was open last opens again at start, unless one is open already.
-    invoke<string | null>('scene_last').then(
-      (last) => {
-        if (last === null) return;
-        invoke('workspace_get').catch(() => invoke('scene_open', { name: last }).catch((e) => setError(errorText(e))));
-      },
-      (e) => setError(errorText(e)),
-    );
+    invoke<string | null>('scene_last').then((last) => {
+      if (last === null) return;
+      invoke('workspace_get').catch(() => invoke('scene_open', { name: last }).catch(setError));
+    }, setError);
     let stop: (() => void) | undefined;
-    listen('error', (payload) => setError(String(payload))).then(
-      (s) => (stop = s),
-      (e) => setError(errorText(e)),
-    );
+    listen('error', (payload) => setError(String(payload))).then((s) => (stop = s), setError);
     return () => stop?.();
   }, []);
 
   const current = pages.find((p) => p.id === page) ?? pages[0];
+  const View = current.view;
+  let group = '';
   return (
     <div class="frame">
-      <TitleBar onError={setError} />
-      <ErrorBanner text={error} onClose={() => setError(null)} />
+      <TitleBar onError={setError} onGo={setPage} recording={t?.recording ?? null} />
+      <ErrorBanner error={error} onClose={() => setError(null)} />
       <div class="body">
-        <nav class="nav">
-          {pages.map((p) => (
-            <button key={p.id} class={p.id === page ? 'nav-item active' : 'nav-item'} onClick={() => setPage(p.id)}>
-              {p.label}
-            </button>
-          ))}
+        <nav class="nav" aria-label="페이지">
+          {pages.map((p) => {
+            const head = p.group !== group && p.group !== '' ? p.group : null;
+            group = p.group;
+            return (
+              <Fragment key={p.id}>
+                {head && (
+                  <div class="nav-group" key={`g-${head}`} aria-hidden="true">
+                    {head}
+                  </div>
+                )}
+                <button
+                  class={p.id === page ? 'nav-item active' : 'nav-item'}
+                  aria-current={p.id === page ? 'page' : undefined}
+                  onClick={() => setPage(p.id)}
+                >
+                  {p.label}
+                </button>
+              </Fragment>
+            );
+          })}
           <div class="nav-foot">{info ? `Plimo Dozedide ${info.version}` : ''}</div>
         </nav>
         <main class="content">
-          {current.id === 'overview' ? (
-            <OverviewGroup />
-          ) : current.id === 'recording' ? (
-            <RecordingGroup />
-          ) : current.id === 'scenes' ? (
-            <ScenesPage />
-          ) : current.id === 'actors' ? (
-            <ActorsPage />
-          ) : current.id === 'account' ? (
-            <AccountPage />
-          ) : current.id === 'settings' ? (
-            <SettingsPage />
-          ) : current.id === 'devices' ? (
-            <DevicesPage />
-          ) : current.id === 'props' ? (
-            <PropsPage />
-          ) : current.id === 'monitor' ? (
-            <MonitorPage />
-          ) : current.id === 'logs' ? (
-            <LogsPage />
-          ) : current.id === 'face' ? (
-            <FacePage />
-          ) : current.id === 'rigwise' ? (
-            <RigwisePage />
-          ) : current.id === 'about' ? (
-            <AboutPage />
-          ) : (
-            <>
-              <h1>{current.label}</h1>
-              <p class="empty">아직 열린 씬이 없어요.</p>
-            </>
-          )}
+          <View key={current.id} onGo={setPage} />
         </main>
       </div>
     </div>
   );
+}
+
+export function App() {
+  return hasBridge() ? <Main /> : <NotConnected />;
 }

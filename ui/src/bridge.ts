@@ -2,6 +2,8 @@
 // window installs `__plimo` into our own top-level page only. Without it, a page that the
 // program's browser bridge served (its address carries the run's token) talks to the program over
 // HTTP: commands as POSTs, events as one server-sent event stream. Anywhere else there is no bridge.
+import { koText } from './korean';
+
 type Listener = (payload: unknown) => void;
 
 interface Bridge {
@@ -77,6 +79,11 @@ function bridge(): Bridge | undefined {
   return http;
 }
 
+// The window's own page (not a browser through the bridge): its title bar moves and closes it.
+export function inWindow(): boolean {
+  return window.__plimo !== undefined;
+}
+
 export function hasBridge(): boolean {
   return bridge() !== undefined;
 }
@@ -101,7 +108,13 @@ export const windowControls = {
   isMaximized: () => invoke<boolean>('plugin:window|is_maximized'),
 };
 
+// What went wrong, as the page shows it: in Korean, whatever layer said it.
 export function errorText(e: unknown): string {
+  return koText(e);
+}
+
+// The words as they came, for a tooltip.
+export function rawText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
 }

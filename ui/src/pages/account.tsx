@@ -174,6 +174,7 @@ export function AccountPage() {
             <input
               class="input"
               data-testid="email"
+              aria-label="이메일"
               type="email"
               autoComplete="email"
               placeholder="이메일"
@@ -194,6 +195,7 @@ export function AccountPage() {
               <input
                 class="input"
                 data-testid="password"
+                aria-label="비밀번호"
                 type="password"
                 autoComplete={mode === 'sign_in' ? 'current-password' : 'new-password'}
                 placeholder={mode === 'reset' ? '새 비밀번호 (8자 이상)' : mode === 'sign_up' ? '비밀번호 (8자 이상)' : '비밀번호'}

@@ -1,144 +1,376 @@
-// The open scene's actors, edited through `scene_set`; the scene's issues as the program finds
-// them. Shows only what the commands answer; a failure shows its text.
-import { useEffect, useState } from 'preact/hooks';
-import { errorText, invoke } from '../bridge';
-import { Actor, Scene, SceneIssue, useRemote, Workspace } from './common';
+// The open scene's actors as forms: name, on/off, the body source (kind and number, offered from
+// the sources' subjects found), the face source, the gloves, the outputs and, for a Rigwise
+// actor, its performer and character file. A save sends only the fields the user changed, with
+// what the page read of them, so a change made meanwhile elsewhere is kept or refused, never
+// undone. New actors get their id, name and port from the program; removing one asks first.
+import { useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import {
+  check,
+  Choice,
+  Confirm,
+  Draft,
+  Field,
+  FieldSpec,
+  Json,
+  nextNumber,
+  Obj,
+  PageError,
+  patchOf,
+  Pill,
+  useDraft,
+  withLabels,
+} from '../form';
+import { koText } from '../korean';
+import { Actor, actorState, backendText, isNoScene, SceneIssue, useWorkspace, Workspace } from './common';
+import { useTelemetry, Telemetry } from './live';
 
-export function ActorsPage() {
-  const [ws, setWs] = useState<Workspace | null>(null);
+const bodyKinds: Choice[] = [
+  { value: null, label: '없음' },
+  { value: 'chingmu', label: 'ChingMu' },
+  { value: 'optitrack', label: 'OptiTrack' },
+  { value: 'vicon', label: 'Vicon' },
+  { value: 'vmc_in', label: 'VMC 입력' },
+  { value: 'rigwise', label: 'Rigwise (캐릭터 리타겟)' },
+];
+
+function found(t: Telemetry | null, kind: string, backend: string | null): Choice[] {
+  const out: Choice[] = [];
+  for (const d of t?.discovered ?? []) {
+    if (d.kind !== kind || (backend !== null && d.backend !== backend)) continue;
+    for (const i of d.items) out.push({ value: i.id, label: `${i.id} · ${i.name}` });
+  }
+  return out;
+}
+
+// A choice list that always holds the value read, so a number nobody found still shows.
+function withCurrent(list: Choice[], current: Json | undefined, none: string): Choice[] {
+  const out: Choice[] = [{ value: null, label: none }, ...list];
+  if (typeof current === 'number' && !out.some((c) => c.value === current)) {
+    out.push({ value: current, label: `${current} (찾지 못함)` });
+  }
+  return out;
+}
+
+function specsFor(a: Actor, ws: Workspace, t: Telemetry | null, draft: Draft): FieldSpec[] {
+  const kindSpec: FieldSpec = { key: 'body.backend', label: '몸 소스', kind: 'choice', choices: bodyKinds };
+  const kindRaw = draft.raw(kindSpec);
+  const kind = typeof kindRaw === 'string' ? (JSON.parse(kindRaw) as string | null) : null;
+  const listeners = ((ws.settings.vmc_in?.listeners as Obj[] | undefined) ?? []).map((l) => ({
+    value: l.id as number,
+    label: `${String(l.id)} · ${String(l.name)} (포트 ${String(l.port)})`,
+  }));
+  const subjects = kind === null || kind === 'rigwise' ? [] : found(t, 'subjects', kind);
+  const bodySuggest = kind === 'vmc_in' ? [...listeners, ...subjects.filter((s) => !listeners.some((l) => l.value === s.value))] : subjects;
+  const faces: Choice[] = [
+    ...((ws.settings.face?.devices as Obj[] | undefined) ?? []).map((d) => ({
+      value: d.id as number,
+      label: `${String(d.id)} · ${String(d.alias)}`,
+    })),
+  ];
+  for (const f of found(t, 'face', null)) if (!faces.some((x) => x.value === f.value)) faces.push(f);
+  const gloves: Choice[] = [];
+  for (const g of t?.gloves ?? []) {
+    if (!gloves.some((x) => x.value === g.performer)) gloves.push({ value: g.performer, label: `${g.performer} · ${g.name}` });
+  }
+  for (const f of found(t, 'gloves', null)) if (!gloves.some((x) => x.value === f.value)) gloves.push(f);
+
+  const specs: FieldSpec[] = [
+    { key: 'name', label: '이름', kind: 'name' },
+    { key: 'enabled', label: '켜기', kind: 'bool' },
+    kindSpec,
+  ];
+  if (kind === 'rigwise') {
+    specs.push(
+      {
+        key: 'rigwise.human',
+        label: 'ChingMu 퍼포머',
+        kind: 'int',
+        suggest: found(t, 'subjects', 'chingmu'),
+        hint: 'Rigwise가 따라 할 사람의 번호',
+      },
+      {
+        key: 'rigwise.character',
+        label: '캐릭터 파일',
+        kind: 'file',
+        pick: { name: 'FBX 캐릭터', extensions: ['fbx'] },
+        placeholder: '캐릭터 FBX 파일',
+      },
+    );
+  } else {
+    specs.push({
+      key: 'body.id',
+      label: '몸 소스 번호',
+      kind: 'int',
+      suggest: bodySuggest,
+      disabled: kind === null,
+      hint: kind === null ? '' : bodySuggest.length === 0 ? '찾은 대상이 아직 없어요' : `찾은 대상 ${bodySuggest.length}개`,
+    });
+  }
+  specs.push(
+    { key: 'face', label: '얼굴 소스', kind: 'choice', choices: withCurrent(faces, a.face, '없음') },
+    { key: 'fingers', label: '장갑 (양손)', kind: 'choice', choices: withCurrent(gloves, a.fingers, '없음') },
+    {
+      key: 'fingers_left',
+      label: '왼손 장갑',
+      kind: 'choice',
+      choices: withCurrent(gloves, a.fingers_left, '양손 설정을 따름'),
+    },
+    {
+      key: 'fingers_right',
+      label: '오른손 장갑',
+      kind: 'choice',
+      choices: withCurrent(gloves, a.fingers_right, '양손 설정을 따름'),
+    },
+    {
+      key: 'outputs',
+      label: '출력',
+      kind: 'list',
+      columns: [
+        { key: 'host', label: '주소', kind: 'optHost', placeholder: '기본 대상 주소' },
+        { key: 'port', label: '포트', kind: 'port' },
+      ],
+      rowOut: (row) => (row.host === null ? { port: row.port } : row),
+      newRow: (rows) => ({ host: null, port: nextNumber(rows, 'port', 39539) }),
+    },
+  );
+  return specs;
+}
+
+// The patch of an actor: the body kind and number (or the Rigwise block) become the members the
+// program keeps. The body's fields are checked whole whenever one of them changed.
+function actorPatch(
+  values: Record<string, Json>,
+  base: Record<string, Json>,
+  draft: Draft,
+  specs: FieldSpec[],
+): { patch: Obj; base: Obj } | { error: string } {
+  const { patch, base: read } = patchOf(values, base);
+  const bodyEdited = ['body.backend', 'body.id', 'rigwise.human', 'rigwise.character'].some((k) => k in values);
+  if (!bodyEdited) return { patch, base: read };
+  const value = (key: string): { ok: true; value: Json } | { ok: false; error: string } => {
+    const spec = specs.find((s) => s.key === key);
+    if (!spec) return { ok: true, value: null };
+    const r = check(spec, draft.raw(spec));
+    return r.ok ? r : { ok: false, error: `${spec.label}: ${r.error}` };
+  };
+  const kind = value('body.backend');
+  if (!kind.ok) return kind;
+  delete patch.body;
+  delete patch.rigwise;
+  if (kind.value === 'rigwise') {
+    const human = value('rigwise.human');
+    if (!human.ok) return human;
+    const character = value('rigwise.character');
+    if (!character.ok) return character;
+    if (typeof character.value !== 'string' || character.value.trim() === '') {
+      return { error: '캐릭터 파일: 캐릭터 FBX 파일을 골라 주세요.' };
+    }
+    patch.rigwise = { human: human.value, character: character.value };
+  } else if (kind.value === null) {
+    patch.body = null;
+    patch.rigwise = null;
+  } else {
+    const id = value('body.id');
+    if (!id.ok) return id;
+    patch.body = { backend: kind.value, id: id.value };
+    patch.rigwise = null;
+  }
+  return { patch, base: read };
+}
+
+function ActorCard(props: {
+  a: Actor;
+  ws: Workspace;
+  t: Telemetry | null;
+  issues: SceneIssue[];
+  onSaved: (actor: Actor, issues: SceneIssue[]) => void;
+  onRemove: () => void;
+}) {
+  const { a, ws, t } = props;
+  const draft = useDraft(a);
   const [error, setError] = useState<string | null>(null);
-  const [issues, setIssues] = useState<SceneIssue[]>([]);
+  const [busy, setBusy] = useState(false);
+  const specs = specsFor(a, ws, t, draft);
+  const live = t?.actors.find((x) => x.id === a.id);
+  const state = actorState(live, t?.output_paused ?? false);
+  const save = () => {
+    const got = draft.collect(specs);
+    if ('error' in got) {
+      setError(got.error);
+      return;
+    }
+    const made = actorPatch(got.values, got.base, draft, specs);
+    if ('error' in made) {
+      setError(made.error);
+      return;
+    }
+    const { patch, base } = made;
+    if (Object.keys(patch).length === 0) {
+      draft.reset();
+      setError(null);
+      return;
+    }
+    setBusy(true);
+    invoke<{ actor: Actor; issues: SceneIssue[] }>('actor_update', { id: a.id, patch, base })
+      .then(
+        (r) => {
+          draft.reset();
+          setError(null);
+          props.onSaved(r.actor, r.issues);
+        },
+        (e) => setError(withLabels(koText(e), specs)),
+      )
+      .finally(() => setBusy(false));
+  };
+  return (
+    <div class="card actor-card" data-testid={`actor-${a.id}`} data-actor={a.id}>
+      <div class="card-head">
+        <h2>{a.name}</h2>
+        <span class="muted">#{a.id}</span>
+        <Pill tone={state.tone} testid={`actor-state-${a.id}`}>
+          {state.text}
+        </Pill>
+        {live && (
+          <span class="muted">
+            {live.body_hz !== null ? `몸 ${live.body_hz.toFixed(0)} Hz · ` : ''}보낸 프레임 {live.frames_sent}
+          </span>
+        )}
+        <span class="spacer" />
+        <button class="btn danger" aria-label={`${a.name} 빼기`} onClick={props.onRemove}>
+          빼기
+        </button>
+      </div>
+      {props.issues.length > 0 && (
+        <ul class="issues">
+          {props.issues.map((i, n) => (
+            <li key={n}>{i.message}</li>
+          ))}
+        </ul>
+      )}
+      <div class="form-grid">
+        {specs.map((s) => (
+          <Field key={s.key} spec={s} draft={draft} onError={(e) => setError(e)} />
+        ))}
+      </div>
+      <div class="card-foot">
+        <button class="btn primary" disabled={busy || !draft.dirty} onClick={save} aria-label={`${a.name} 저장`}>
+          저장
+        </button>
+        <button
+          class="btn"
+          disabled={busy || !draft.dirty}
+          onClick={() => {
+            draft.reset();
+            setError(null);
+          }}
+        >
+          되돌리기
+        </button>
+        <span class="card-message" role={error ? 'alert' : undefined} data-testid={`actor-error-${a.id}`}>
+          {error ?? (draft.dirty ? '저장하지 않은 변경이 있어요.' : '')}
+        </span>
+      </div>
+    </div>
+  );
+}
 
-  const reload = () => {
-    invoke<Workspace>('workspace_get').then(
-      (w) => {
-        setWs(w);
-        setIssues(w.issues);
-        setError(null);
+export function ActorsPage(props: { onGo?: (page: string) => void }) {
+  const { ws, failure, loaded, reload, replace } = useWorkspace();
+  const [error, setError] = useState<unknown>(null);
+  const [removing, setRemoving] = useState<Actor | null>(null);
+  const t = useTelemetry(setError);
+  const shownIssues = ws?.issues ?? [];
+  const recording = t?.recording.active ?? false;
+  const add = () => {
+    setError(null);
+    invoke<{ issues: SceneIssue[] }>('actor_add').then(
+      (r) => {
+        replace((w) => ({ ...w, issues: r.issues }));
+        void reload();
       },
-      (e) => {
-        setWs(null);
-        setError(errorText(e));
-      },
+      (e) => setError(e),
     );
   };
-  useEffect(reload, []);
-  useRemote(reload, setError);
-
-  const apply = (scene: Scene) => {
-    invoke<SceneIssue[]>('scene_set', { scene }).then(
+  const remove = (a: Actor) => {
+    setRemoving(null);
+    invoke<SceneIssue[]>('actor_remove', { id: a.id }).then(
       (found) => {
-        setIssues(found);
-        setError(null);
-        reload();
+        replace((w) => ({ ...w, issues: found, scene: { ...w.scene, actors: w.scene.actors.filter((x) => x.id !== a.id) } }));
+        void reload();
       },
-      (e) => setError(errorText(e)),
+      (e) => setError(e),
     );
   };
-  const withActors = (f: (actors: Actor[]) => Actor[]) => {
-    if (!ws) return;
-    apply({ ...ws.scene, actors: f(ws.scene.actors.map((a) => ({ ...a }))) });
-  };
-  const change = (id: number, patch: Partial<Actor>) =>
-    withActors((actors) => actors.map((a) => (a.id === id ? { ...a, ...patch } : a)));
-
   return (
     <section class="page" data-testid="actors-page">
       <div class="page-head">
-        <h1>배우</h1>
+        <h1>액터</h1>
         {ws && (
           <span class="open-scene" data-testid="actors-scene">
             {`씬: ${ws.scene_name ?? ws.scene.name}`}
           </span>
         )}
+        <span class="spacer" />
         {ws && (
-          <button
-            class="btn primary"
-            data-testid="add-actor"
-            onClick={() =>
-              withActors((actors) => {
-                const id = actors.reduce((m, a) => Math.max(m, a.id + 1), 0);
-                return [...actors, { id, name: `Actor ${id}`, enabled: true, outputs: [{ host: null, port: 39539 + id }] }];
-              })
-            }
-          >
+          <button class="btn primary" data-testid="add-actor" onClick={add}>
             액터 추가
           </button>
         )}
       </div>
-      {error !== null && (
-        <p class="page-error" role="alert" data-testid="page-error">
-          {error}
+      <PageError error={error} />
+      {!ws && loaded && (
+        <p class="empty" data-testid="actors-empty">
+          {isNoScene(failure) ? '열린 씬이 없어요. 씬 페이지에서 씬을 열어 주세요.' : `씬을 읽지 못했어요: ${koText(failure)}`}
         </p>
       )}
-      {issues.length > 0 && (
+      {ws && shownIssues.some((i) => i.actor === null) && (
         <ul class="issues" data-testid="issues">
-          {issues.map((i, n) => (
-            <li key={n}>{i.actor === null ? i.message : `#${i.actor}: ${i.message}`}</li>
-          ))}
+          {shownIssues
+            .filter((i) => i.actor === null)
+            .map((i, n) => (
+              <li key={n}>{i.message}</li>
+            ))}
         </ul>
       )}
       {ws &&
         (ws.scene.actors.length === 0 ? (
-          <p class="empty">액터가 없어요.</p>
+          <p class="empty">액터가 없어요. "액터 추가"로 만들고 몸 소스와 출력을 골라 주세요.</p>
         ) : (
-          <table class="grid" data-testid="actor-list">
-            <thead>
-              <tr>
-                <th>id</th>
-                <th>이름</th>
-                <th>켜짐</th>
-                <th>출력 포트</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {ws.scene.actors.map((a) => (
-                <tr key={a.id} data-actor={a.id}>
-                  <td>{a.id}</td>
-                  <td>
-                    <input
-                      class="input"
-                      data-field="name"
-                      value={a.name}
-                      onChange={(e) => change(a.id, { name: (e.target as HTMLInputElement).value })}
-                    />
-                  </td>
-                  <td>
-                    <input
-                      type="checkbox"
-                      data-field="enabled"
-                      checked={a.enabled}
-                      onChange={(e) => change(a.id, { enabled: (e.target as HTMLInputElement).checked })}
-                    />
-                  </td>
-                  <td>
-                    <input
-                      class="input narrow"
-                      data-field="port"
-                      type="number"
-                      value={a.outputs[0]?.port ?? ''}
-                      onChange={(e) => {
-                        const port = Number((e.target as HTMLInputElement).value);
-                        const rest = a.outputs.slice(1);
-                        change(a.id, { outputs: [{ ...(a.outputs[0] ?? { host: null }), port }, ...rest] });
-                      }}
-                    />
-                  </td>
-                  <td class="actions">
-                    <button
-                      class="btn danger"
-                      data-action="remove"
-                      onClick={() => withActors((actors) => actors.filter((x) => x.id !== a.id))}
-                    >
-                      빼기
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <div class="stack" data-testid="actor-list">
+            {ws.scene.actors.map((a) => (
+              <ActorCard
+                key={a.id}
+                a={a}
+                ws={ws}
+                t={t}
+                issues={shownIssues.filter((i) => i.actor === a.id)}
+                onSaved={(actor, found) => {
+                  replace((w) => ({
+                    ...w,
+                    issues: found,
+                    scene: { ...w.scene, actors: w.scene.actors.map((x) => (x.id === actor.id ? actor : x)) },
+                  }));
+                  void reload();
+                }}
+                onRemove={() => setRemoving(a)}
+              />
+            ))}
+          </div>
         ))}
+      {removing !== null && (
+        <Confirm title="액터 빼기" yes="빼기" onYes={() => remove(removing)} onNo={() => setRemoving(null)}>
+          <p>
+            {`'${removing.name}' 액터를 씬에서 뺄까요? 이 액터의 설정(몸 소스, 출력 등)이 사라져요.`}
+          </p>
+          {recording && (
+            <p class="page-error">
+              지금 녹화 중이에요. 빼면 이 액터의 트랙이 여기서 끊기고 {backendText[removing.body?.backend ?? ''] ?? ''} 연결도
+              사라져요.
+            </p>
+          )}
+        </Confirm>
+      )}
     </section>
   );
 }

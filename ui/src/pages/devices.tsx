@@ -1,219 +1,431 @@
-// The input sources and the props: each source's settings section (edited as its JSON and
-// stored with settings_set), its reconnect, its state and what it found, from the workspace and
-// "telemetry". A setting that holds a path can be chosen with the native dialog; the browser
-// bridge has none and answers null, which leaves the text as it is. A failure shows its text.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invoke } from '../bridge';
-import { useRemote, type Workspace } from './common';
-import { num, useTelemetry } from './live';
+// The input sources and the props as forms of typed fields (switches, ports, addresses, paths
+// with the native pickers, choices as lists), each source with its state and rate beside its
+// name, what it found and its reconnect. A save sends only the fields the user changed, with
+// what the page read of them (`settings_update`), so a change made meanwhile through the API or
+// the command line is kept, or refused by name when it touched the same field.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import { Choice, Field, FieldSpec, nextNumber, Obj, PageError, patchOf, Pill, useDraft, withLabels } from '../form';
+import { koText } from '../korean';
+import { isNoScene, Settings, sourceState, useWorkspace } from './common';
+import { num, Telemetry, useTelemetry } from './live';
 
-type Settings = Record<string, unknown>;
+const yes = (key: string, label: string): FieldSpec => ({ key, label, kind: 'bool' });
 
-const stateText: Record<string, string> = {
-  stopped: '꺼짐',
-  connecting: '연결 중',
-  connected: '연결됨',
-  retrying: '다시 연결 중',
-  error: '오류',
-};
+const videoFiles = { name: '동영상', extensions: ['mp4', 'mkv', 'mov', 'avi', 'webm', 'nut'] };
 
-const sources: { key: string; label: string; state: string }[] = [
-  { key: 'chingmu', label: 'ChingMu', state: 'chingmu' },
-  { key: 'optitrack', label: 'OptiTrack', state: 'optitrack' },
-  { key: 'vicon', label: 'Vicon', state: 'vicon' },
-  { key: 'vmc_in', label: 'VMC 입력', state: 'vmc_in' },
-  { key: 'face', label: '얼굴', state: 'face' },
-  { key: 'fingers', label: '장갑', state: 'fingers' },
+function sourceSpecs(key: string, models: string[]): FieldSpec[] {
+  switch (key) {
+    case 'chingmu':
+      return [
+        yes('enabled', '켜기'),
+        {
+          key: 'server',
+          label: '서버 종류',
+          kind: 'choice',
+          choices: [
+            { value: 'cm_avatar', label: 'CMAvatar' },
+            { value: 'cm_tracker', label: 'CMTracker' },
+          ],
+        },
+        { key: 'server_ip', label: '서버 주소', kind: 'host' },
+        { key: 'port', label: '포트', kind: 'port' },
+        { key: 'skeleton_port', label: '스켈레톤 포트', kind: 'port' },
+        { key: 'fps', label: '받는 속도(fps)', kind: 'float', min: 1, max: 1000 },
+        {
+          key: 'dll_path',
+          label: 'SDK 파일',
+          kind: 'file',
+          pick: { name: 'ChingMu SDK', extensions: ['so'] },
+          placeholder: '비우면 기본 위치',
+        },
+        { key: 'local_scale', label: '크기 배율', kind: 'optFloat', min: 0.0001, placeholder: '비우면 자동' },
+        { key: 'discover_max_human', label: '찾을 사람 수', kind: 'int', min: 1, max: 1000 },
+        yes('fingers', '손가락 받기'),
+        yes('isolated', '별도 프로세스로 실행'),
+        yes('dll_log', 'SDK 로그 남기기'),
+      ];
+    case 'optitrack':
+      return [
+        yes('enabled', '켜기'),
+        { key: 'server_ip', label: '서버 주소', kind: 'host' },
+        { key: 'local_ip', label: '이 컴퓨터 주소', kind: 'optHost', empty: '', placeholder: '비우면 자동' },
+        { key: 'command_port', label: '명령 포트', kind: 'port' },
+        { key: 'data_port', label: '데이터 포트', kind: 'port' },
+        yes('multicast', '멀티캐스트'),
+        { key: 'multicast_group', label: '멀티캐스트 주소', kind: 'host' },
+        yes('fingers', '손가락 받기'),
+      ];
+    case 'vicon':
+      return [
+        yes('enabled', '켜기'),
+        { key: 'server_ip', label: '서버 주소', kind: 'host' },
+        { key: 'port', label: '포트', kind: 'port' },
+        { key: 'dll_dir', label: 'SDK 폴더', kind: 'folder', placeholder: '비우면 기본 위치' },
+        {
+          key: 'stream_mode',
+          label: '받는 방식',
+          kind: 'choice',
+          choices: [
+            { value: 'client_pull', label: '요청할 때마다' },
+            { value: 'client_pull_pre_fetch', label: '요청하고 미리 받기' },
+            { value: 'server_push', label: '서버가 보내 줌' },
+          ],
+        },
+        { key: 'subject_filter', label: '대상 이름 거르기', kind: 'text', placeholder: '비우면 모두' },
+        yes('fingers', '손가락 받기'),
+      ];
+    case 'vmc_in':
+      return [
+        yes('enabled', '켜기'),
+        {
+          key: 'listeners',
+          label: '받는 포트',
+          kind: 'list',
+          columns: [
+            { key: 'id', label: '번호', kind: 'int' },
+            { key: 'name', label: '이름', kind: 'name' },
+            { key: 'port', label: '포트', kind: 'port' },
+          ],
+          newRow: (rows) => ({
+            id: nextNumber(rows, 'id', 1),
+            name: `VMC 입력 ${nextNumber(rows, 'id', 1)}`,
+            port: nextNumber(rows, 'port', 39540),
+          }),
+        },
+      ];
+    case 'face':
+      return [
+        yes('enabled', '켜기'),
+        {
+          key: 'source',
+          label: '얼굴을 받는 곳',
+          kind: 'choice',
+          choices: [
+            { value: 'camera', label: '웹캠 (이 컴퓨터에서 추적)' },
+            { value: 'phone', label: '휴대폰 앱' },
+          ],
+        },
+        { key: 'camera.camera', label: '카메라', kind: 'text', placeholder: '비우면 첫 카메라' },
+        { key: 'camera.file', label: '동영상 파일', kind: 'file', pick: videoFiles, placeholder: '카메라 대신 쓸 파일' },
+        { key: 'camera.height', label: '카메라 세로 크기', kind: 'int', min: 120, max: 4320 },
+        { key: 'listen_port', label: '휴대폰 앱 받는 포트', kind: 'port' },
+        {
+          key: 'devices',
+          label: '휴대폰',
+          kind: 'list',
+          columns: [
+            { key: 'id', label: '번호', kind: 'int' },
+            { key: 'alias', label: '이름', kind: 'name' },
+            { key: 'ip', label: '주소', kind: 'optHost', empty: '', placeholder: '비우면 아무 곳' },
+            {
+              key: 'app',
+              label: '앱',
+              kind: 'choice',
+              choices: [
+                { value: 'facemotion3d', label: 'Facemotion3d' },
+                { value: 'ifacialmocap', label: 'iFacialMocap' },
+                { value: 'passive', label: '받기만' },
+              ],
+            },
+            { key: 'control_port', label: '제어 포트', kind: 'port' },
+            { key: 'enabled', label: '켜기', kind: 'bool' },
+          ],
+          newRow: (rows) => ({
+            id: nextNumber(rows, 'id', 1),
+            alias: 'iPhone',
+            ip: '',
+            app: 'facemotion3d',
+            control_port: 49993,
+            enabled: true,
+          }),
+        },
+      ];
+    case 'fingers':
+      return [
+        yes('enabled', '켜기'),
+        { key: 'listen_port', label: '받는 포트', kind: 'port' },
+        {
+          key: 'default_model',
+          label: '기본 손가락 모델',
+          kind: 'text',
+          suggest: models.map((m): Choice => ({ value: m, label: m })),
+        },
+      ];
+    default:
+      return [];
+  }
+}
+
+const propSpecs: FieldSpec[] = [
+  yes('enabled', '소품 보내기'),
+  {
+    key: 'outputs',
+    label: '출력',
+    kind: 'list',
+    columns: [
+      { key: 'host', label: '주소', kind: 'optHost', placeholder: '기본 대상 주소' },
+      { key: 'port', label: '포트', kind: 'port' },
+    ],
+    rowOut: (row) => (row.host === null ? { port: row.port } : row),
+    newRow: (rows) => ({ host: null, port: nextNumber(rows, 'port', 39550) }),
+  },
+  {
+    key: 'props',
+    label: '소품',
+    kind: 'list',
+    columns: [
+      { key: 'id', label: '번호', kind: 'int' },
+      { key: 'name', label: '이름', kind: 'name' },
+      {
+        key: 'source.backend',
+        label: '추적 소스',
+        kind: 'choice',
+        choices: [
+          { value: null, label: '없음' },
+          { value: 'chingmu', label: 'ChingMu' },
+          { value: 'optitrack', label: 'OptiTrack' },
+          { value: 'vicon', label: 'Vicon' },
+          { value: 'vmc_in', label: 'VMC 입력' },
+        ],
+      },
+      { key: 'source.id', label: '소스 번호', kind: 'int', empty: 0 },
+      { key: 'enabled', label: '켜기', kind: 'bool' },
+    ],
+    rowOut: (row) => {
+      const source = row.source as Obj | null;
+      return { ...row, source: source === null || source.backend === null ? null : source };
+    },
+    newRow: (rows) => ({ id: nextNumber(rows, 'id', 1), name: `소품 ${nextNumber(rows, 'id', 1)}`, source: null, enabled: true }),
+  },
 ];
 
-// The settings of the open scene, kept in step with the program; null with no scene open.
-function useSettings(onError: (t: string) => void) {
-  const [settings, setSettings] = useState<Settings | null>(null);
-  const reload = () =>
-    invoke<Workspace>('workspace_get').then(
-      (w) => setSettings(w.settings as Settings),
-      () => setSettings(null),
-    );
-  useEffect(() => {
-    reload();
-  }, []);
-  useRemote(reload, onError);
-  const save = (next: Settings) =>
-    invoke('settings_set', { settings: next }).then(
-      () => reload(),
-      (e) => onError(errorText(e)),
-    );
-  return { settings, save };
-}
+const sources: { key: string; label: string }[] = [
+  { key: 'chingmu', label: 'ChingMu' },
+  { key: 'optitrack', label: 'OptiTrack' },
+  { key: 'vicon', label: 'Vicon' },
+  { key: 'vmc_in', label: 'VMC 입력' },
+  { key: 'face', label: '얼굴' },
+  { key: 'fingers', label: '장갑' },
+];
 
-// The settings of a section that hold a path, by the keys that lead to it.
-interface PathField {
-  at: string[];
-  label: string;
-  folder?: boolean;
-  filter?: { name: string; extensions: string[] };
-}
-
-const pathFields: Record<string, PathField[]> = {
-  chingmu: [{ at: ['dll_path'], label: 'SDK 파일', filter: { name: 'ChingMu SDK', extensions: ['so'] } }],
-  vicon: [{ at: ['dll_dir'], label: 'SDK 폴더', folder: true }],
-  face: [
-    {
-      at: ['camera', 'file'],
-      label: '동영상 파일',
-      filter: { name: '동영상', extensions: ['mp4', 'mkv', 'mov', 'avi', 'webm', 'nut'] },
-    },
-  ],
-};
-
-// The text with the value at `at` replaced; the text's own mistakes are thrown.
-function withPath(text: string, at: string[], path: string): string {
-  const root: unknown = JSON.parse(text);
-  let o = root as Record<string, unknown>;
-  for (const key of at.slice(0, -1)) {
-    const next = o[key];
-    if (next === null || typeof next !== 'object' || Array.isArray(next)) {
-      o[key] = {};
-    }
-    o = o[key] as Record<string, unknown>;
-  }
-  o[at[at.length - 1]] = path;
-  return JSON.stringify(root, null, 2);
-}
-
-function SectionEditor(props: {
-  name: string;
-  value: unknown;
-  onSave: (v: unknown) => void;
-  onError: (t: string) => void;
+// One section of the settings as a form; a save sends only what changed in it.
+function SettingsCard(props: {
+  section: string;
+  title: string;
+  specs: FieldSpec[];
+  settings: Settings;
+  onSaved: (settings: Settings) => void;
+  head?: ComponentChildren;
+  children?: ComponentChildren;
 }) {
-  const [text, setText] = useState(JSON.stringify(props.value, null, 2));
-  useEffect(() => setText(JSON.stringify(props.value, null, 2)), [JSON.stringify(props.value)]);
-  // The text as it is when a dialog answers, which may be long after the click.
-  const shown = useRef(text);
-  shown.current = text;
-  const browse = (f: PathField) =>
-    (f.folder
-      ? invoke<string | null>('pick_folder')
-      : invoke<string | null>('pick_file', { name: f.filter?.name ?? '', extensions: f.filter?.extensions ?? [] })
-    ).then(
-      (path) => {
-        if (path === null) return;
-        try {
-          setText(withPath(shown.current, f.at, path));
-        } catch (e) {
-          props.onError(`JSON을 읽지 못했어요: ${errorText(e)}`);
-        }
-      },
-      (e) => props.onError(errorText(e)),
-    );
+  const read = props.settings[props.section];
+  const draft = useDraft(read);
+  // A source that is off shows its switch only, until asked for the rest.
+  const onSpec = props.specs.find((s) => s.key === 'enabled');
+  const on = onSpec ? draft.raw(onSpec) === true : true;
+  const [open, setOpen] = useState(false);
+  const shown = on || open || !onSpec ? props.specs : [onSpec];
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const save = () => {
+    const got = draft.collect(props.specs);
+    if ('error' in got) {
+      setError(got.error);
+      return;
+    }
+    const { patch, base } = patchOf(got.values, got.base, props.section);
+    if (Object.keys(patch).length === 0) {
+      draft.reset();
+      setError(null);
+      return;
+    }
+    setBusy(true);
+    setNote(null);
+    invoke<Settings>('settings_update', { patch, base })
+      .then(
+        (now) => {
+          draft.reset();
+          setError(null);
+          setNote('저장했어요.');
+          props.onSaved(now);
+        },
+        (e) => setError(withLabels(koText(e), props.specs, props.section)),
+      )
+      .finally(() => setBusy(false));
+  };
   return (
-    <div>
-      {(pathFields[props.name] ?? []).map((f) => (
-        <div class="row" key={f.at.join('.')}>
-          <span class="muted">{f.label}</span>
-          <button class="btn" data-testid={`browse-${props.name}-${f.at.join('.')}`} onClick={() => browse(f)}>
-            찾아보기
-          </button>
-        </div>
-      ))}
-      <textarea
-        class="input section-json"
-        data-testid={`section-${props.name}`}
-        rows={8}
-        value={text}
-        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
-      />
-      <div class="row">
+    <div class="card" data-testid={`source-${props.section}`} data-section={props.section}>
+      <div class="card-head">
+        <h2>{props.title}</h2>
+        {props.head}
+      </div>
+      {props.children}
+      <div class="form-grid">
+        {shown.map((s) => (
+          <Field key={s.key} spec={s} draft={draft} onError={setError} />
+        ))}
+      </div>
+      {!on && onSpec && (
+        <button class="btn link" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? '설정 접기' : '꺼진 채로 설정 보기'}
+        </button>
+      )}
+      {(shown.length > 1 || draft.dirty || error !== null) && (
+      <div class="card-foot">
         <button
           class="btn primary"
-          data-testid={`save-${props.name}`}
-          onClick={() => {
-            try {
-              props.onSave(JSON.parse(text));
-            } catch (e) {
-              props.onError(`JSON을 읽지 못했어요: ${errorText(e)}`);
-            }
-          }}
+          data-testid={`save-${props.section}`}
+          aria-label={`${props.title} 저장`}
+          disabled={busy || !draft.dirty}
+          onClick={save}
         >
           저장
         </button>
+        <button
+          class="btn"
+          disabled={busy || !draft.dirty}
+          onClick={() => {
+            draft.reset();
+            setError(null);
+          }}
+        >
+          되돌리기
+        </button>
+        <span class={error ? 'card-message bad' : 'card-message'} role={error ? 'alert' : undefined}>
+          {error ?? (draft.dirty ? '저장하지 않은 변경이 있어요.' : (note ?? ''))}
+        </span>
       </div>
+      )}
     </div>
   );
 }
 
+function Found(props: { t: Telemetry | null; source: string }) {
+  const items = (props.t?.discovered ?? [])
+    .filter((d) => d.backend === props.source || (d.backend === null && d.kind === props.source))
+    .flatMap((d) => d.items.map((i) => ({ ...i, kind: d.kind })));
+  const gloves = props.source === 'fingers' ? (props.t?.gloves ?? []) : [];
+  if (items.length === 0 && gloves.length === 0) return null;
+  return (
+    <div class="found">
+      {items.length > 0 && (
+        <table class="grid" data-testid={`found-${props.source}`}>
+          <thead>
+            <tr>
+              <th>찾은 것</th>
+              <th>번호</th>
+              <th>이름</th>
+              <th>설명</th>
+            </tr>
+          </thead>
+          <tbody>
+            {items.map((i) => (
+              <tr key={`${i.kind}-${i.id}`}>
+                <td>{i.kind === 'subjects' ? '사람' : i.kind === 'props' ? '소품' : i.kind === 'face' ? '얼굴' : '장갑'}</td>
+                <td>{i.id}</td>
+                <td>{i.name}</td>
+                <td class="muted">{i.detail}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {gloves.length > 0 && (
+        <table class="grid" data-testid="gloves">
+          <thead>
+            <tr>
+              <th>장갑</th>
+              <th>손</th>
+              <th>배터리</th>
+              <th>속도</th>
+            </tr>
+          </thead>
+          <tbody>
+            {gloves.map((g) => (
+              <tr key={`${g.performer}-${g.left}`}>
+                <td>{g.name}</td>
+                <td>{g.left ? '왼손' : '오른손'}</td>
+                <td>{g.battery === null ? '-' : `${num(g.battery, 0)}%`}</td>
+                <td>{num(g.hz, 0)} Hz</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
+
+function NoWorkspace(props: { failure: unknown }) {
+  return (
+    <p class="empty" data-testid="no-workspace">
+      {isNoScene(props.failure)
+        ? '열린 씬이 없어요. 씬 페이지에서 씬을 열어 주세요.'
+        : `설정을 읽지 못했어요: ${koText(props.failure)}`}
+    </p>
+  );
+}
+
 export function DevicesPage() {
-  const [error, setError] = useState<string | null>(null);
-  const { settings, save } = useSettings(setError);
+  const [error, setError] = useState<unknown>(null);
+  const { ws, failure, loaded, reload, replace } = useWorkspace();
+  const [models, setModels] = useState<string[]>([]);
+  const saved = (settings: Settings) => {
+    replace((w) => ({ ...w, settings }));
+    void reload();
+  };
   const t = useTelemetry(setError);
+  useEffect(() => {
+    invoke<string[]>('list_models').then(setModels, () => undefined);
+  }, []);
   const reconnect = (key: string) => {
     setError(null);
-    invoke('source_reconnect', { key }).catch((e) => setError(errorText(e)));
+    invoke('source_reconnect', { key }).catch(setError);
   };
   return (
     <section class="page live-page" data-testid="devices-page">
       <div class="page-head">
         <h1>장치</h1>
       </div>
-      {error !== null && (
-        <p class="page-error" role="alert" data-testid="page-error">
-          {error}
-        </p>
-      )}
-      {settings === null ? (
-        <p class="empty">열린 씬이 없어요.</p>
-      ) : (
+      <PageError error={error} />
+      {!ws && loaded && <NoWorkspace failure={failure} />}
+      {ws && (
         <div class="stack">
           {sources.map((s) => {
-            const state = t?.sources[s.state];
-            const found = (t?.discovered ?? []).filter((d) => d.backend === s.key || d.kind === s.key);
+            const state = sourceState(t, s.key);
+            const problem = t?.sources[s.key]?.error ?? null;
             return (
-              <div class="card" key={s.key} data-testid={`source-${s.key}`}>
-                <div class="page-head">
-                  <h2>{s.label}</h2>
-                  <span data-testid={`state-${s.key}`}>{state ? (stateText[state.state] ?? state.state) : '-'}</span>
-                  <button class="btn" data-testid={`reconnect-${s.key}`} onClick={() => reconnect(s.key)}>
-                    다시 연결
-                  </button>
-                </div>
-                {state?.error && <p class="page-error">{state.error}</p>}
-                {found.map((d) => (
-                  <table class="grid" data-testid={`found-${s.key}`} key={d.kind}>
-                    <tbody>
-                      {d.items.map((i) => (
-                        <tr key={i.id}>
-                          <td>{i.id}</td>
-                          <td>{i.name}</td>
-                          <td class="muted">{i.detail}</td>
-                        </tr>
-                      ))}
-                    </tbody>
-                  </table>
-                ))}
-                {s.key === 'fingers' && t && t.gloves.length > 0 && (
-                  <table class="grid" data-testid="gloves">
-                    <tbody>
-                      {t.gloves.map((g) => (
-                        <tr key={`${g.performer}-${g.left}`}>
-                          <td>{g.name}</td>
-                          <td>{g.left ? '왼손' : '오른손'}</td>
-                          <td>{num(g.hz, 0)} Hz</td>
-                        </tr>
-                      ))}
-                    </tbody>
-                  </table>
-                )}
-                <SectionEditor
-                  name={s.key}
-                  value={settings[s.key]}
-                  onError={setError}
-                  onSave={(v) => {
-                    setError(null);
-                    save({ ...settings, [s.key]: v });
-                  }}
-                />
-              </div>
+              <SettingsCard
+                key={s.key}
+                section={s.key}
+                title={s.label}
+                specs={sourceSpecs(s.key, models)}
+                settings={ws.settings}
+                onSaved={saved}
+                head={
+                  <>
+                    <Pill tone={state.tone} testid={`state-${s.key}`}>
+                      {state.text}
+                      {state.hz !== null ? ` · ${num(state.hz, 0)} Hz` : ''}
+                    </Pill>
+                    <span class="spacer" />
+                    <button
+                      class="btn"
+                      data-testid={`reconnect-${s.key}`}
+                      aria-label={`${s.label} 다시 연결`}
+                      onClick={() => reconnect(s.key)}
+                    >
+                      다시 연결
+                    </button>
+                  </>
+                }
+              >
+                {problem !== null && <p class="page-error">{koText(problem)}</p>}
+                <Found t={t} source={s.key} />
+              </SettingsCard>
             );
           })}
         </div>
@@ -223,50 +435,55 @@ export function DevicesPage() {
 }
 
 export function PropsPage() {
-  const [error, setError] = useState<string | null>(null);
-  const { settings, save } = useSettings(setError);
+  const [error, setError] = useState<unknown>(null);
+  const { ws, failure, loaded, reload, replace } = useWorkspace();
   const t = useTelemetry(setError);
+  const live = t?.props ?? [];
+  const saved = (settings: Settings) => {
+    replace((w) => ({ ...w, settings }));
+    void reload();
+  };
   return (
     <section class="page live-page" data-testid="props-page">
       <div class="page-head">
         <h1>소품</h1>
       </div>
-      {error !== null && (
-        <p class="page-error" role="alert" data-testid="page-error">
-          {error}
-        </p>
-      )}
-      {settings === null ? (
-        <p class="empty">열린 씬이 없어요.</p>
-      ) : (
+      <PageError error={error} />
+      {!ws && loaded && <NoWorkspace failure={failure} />}
+      {ws && (
         <div class="stack">
           <div class="card">
             <h2>실시간</h2>
-            <table class="grid" data-testid="live-props">
-              <tbody>
-                {(t?.props ?? []).map((p) => (
-                  <tr key={p.name}>
-                    <td>{p.name}</td>
-                    <td>{p.tracked ? '추적 중' : '놓침'}</td>
-                    <td>{p.pos.map((v) => num(v, 3)).join(', ')}</td>
-                    <td>{num(p.hz, 0)} Hz</td>
+            {live.length === 0 ? (
+              <p class="muted" data-testid="live-props-empty">
+                {t === null ? '상태를 기다리는 중이에요.' : '지금 추적 중인 소품이 없어요. 아래에서 소품과 추적 소스를 정해 주세요.'}
+              </p>
+            ) : (
+              <table class="grid" data-testid="live-props">
+                <thead>
+                  <tr>
+                    <th>이름</th>
+                    <th>상태</th>
+                    <th>위치 (x, y, z)</th>
+                    <th>속도</th>
                   </tr>
-                ))}
-              </tbody>
-            </table>
+                </thead>
+                <tbody>
+                  {live.map((p) => (
+                    <tr key={p.name}>
+                      <td>{p.name}</td>
+                      <td>
+                        <Pill tone={p.tracked ? 'good' : 'warn'}>{p.tracked ? '추적 중' : '놓침'}</Pill>
+                      </td>
+                      <td>{p.pos.map((v) => num(v, 3)).join(', ')}</td>
+                      <td>{num(p.hz, 0)} Hz</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
           </div>
-          <div class="card">
-            <h2>설정</h2>
-            <SectionEditor
-              name="props"
-              value={settings.props}
-              onError={setError}
-              onSave={(v) => {
-                setError(null);
-                save({ ...settings, props: v });
-              }}
-            />
-          </div>
+          <SettingsCard section="props" title="설정" specs={propSpecs} settings={ws.settings} onSaved={saved} />
         </div>
       )}
     </section>

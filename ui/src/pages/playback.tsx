@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { ms, num, useTelemetry } from './live';
 import { TakeEntry } from './takes';
+import { koText } from '../korean';
 
 interface Fx {
   step: string;
@@ -33,6 +34,7 @@ export function PlaybackPage() {
   const [choice, setChoice] = useState('');
   const [fx, setFx] = useState<Fx>(fxDefault);
   const [range, setRange] = useState<[string, string]>(['', '']);
+  const [rangeError, setRangeError] = useState<string | null>(null);
   const t = useTelemetry(setError);
   const player = t?.player ?? null;
 
@@ -135,6 +137,7 @@ export function PlaybackPage() {
               class="input narrow"
               data-testid="loop-from"
               placeholder="시작(ms)"
+              aria-label="구간 시작(ms)"
               value={range[0]}
               onInput={(e) => setRange([(e.target as HTMLInputElement).value, range[1]])}
             />
@@ -142,23 +145,44 @@ export function PlaybackPage() {
               class="input narrow"
               data-testid="loop-to"
               placeholder="끝(ms)"
+              aria-label="구간 끝(ms)"
               value={range[1]}
               onInput={(e) => setRange([range[0], (e.target as HTMLInputElement).value])}
             />
             <button
               class="btn"
               data-testid="loop-range"
-              onClick={() =>
-                player_cmd({
-                  cmd: 'loop_range',
-                  range: range[0] === '' || range[1] === '' ? null : [Number(range[0]), Number(range[1])],
-                })
-              }
+              onClick={() => {
+                const [from, to] = range.map((r) => r.trim());
+                if (from === '' && to === '') {
+                  setRangeError(null);
+                  void player_cmd({ cmd: 'loop_range', range: null });
+                  return;
+                }
+                const a = Number(from);
+                const b = Number(to);
+                const end = player.end_ms ?? Infinity;
+                const problem =
+                  from === '' || to === ''
+                    ? '시작과 끝을 모두 적거나 둘 다 비워 주세요.'
+                    : !Number.isInteger(a) || !Number.isInteger(b) || a < 0 || b < 0
+                      ? '시작과 끝은 0 이상의 정수(ms)로 적어 주세요.'
+                      : a >= b
+                        ? '끝은 시작보다 뒤여야 해요.'
+                        : a > end
+                          ? `시작이 테이크의 끝(${ms(end)})보다 뒤예요.`
+                          : null;
+                setRangeError(problem);
+                if (problem === null) void player_cmd({ cmd: 'loop_range', range: [a, b] });
+              }}
             >
               구간 적용
             </button>
             <span class="muted">
               {player.loop_range ? `${ms(player.loop_range[0])}–${ms(player.loop_range[1])}` : '구간 없음'}
+            </span>
+            <span class="field-error inline" role={rangeError ? 'alert' : undefined} data-testid="loop-error">
+              {rangeError ?? ''}
             </span>
           </div>
           <div class="card">
@@ -217,7 +241,7 @@ export function PlaybackPage() {
                 <tr key={i} data-track={tr.name}>
                   <td>
                     {tr.name}
-                    {tr.error !== null && <div class="scene-error">{tr.error}</div>}
+                    {tr.error !== null && <div class="scene-error">{koText(tr.error)}</div>}
                   </td>
                   <td>{tr.performer_id}</td>
                   <td>{tr.frames}</td>

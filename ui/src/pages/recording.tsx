@@ -1,9 +1,11 @@
 // Recording: the take's name, the actors and the frame rate, then start and stop; the saved take
 // as the program answers it. The running take shows through "telemetry".
-import { useEffect, useState } from 'preact/hooks';
-import { errorText, invoke } from '../bridge';
-import { useRemote, Workspace } from './common';
-import { num, useTelemetry } from './live';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import { PageError } from '../form';
+import { koText } from '../korean';
+import { isNoScene, useRemote, Workspace } from './common';
+import { ms, useTelemetry } from './live';
 
 interface SavedTake {
   folder: string;
@@ -12,10 +14,13 @@ interface SavedTake {
 }
 
 export function RecordingPage() {
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [failure, setFailure] = useState<unknown>(null);
   const [workspace, setWorkspace] = useState<Workspace | null>(null);
   const [name, setName] = useState('');
-  const [fps, setFps] = useState(60);
+  const [fps, setFps] = useState('60');
+  const [fpsTouched, setFpsTouched] = useState(false);
+  const fpsTyped = useRef(false);
   const [chosen, setChosen] = useState<number[]>([]);
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState<SavedTake | null>(null);
@@ -25,30 +30,44 @@ export function RecordingPage() {
     invoke<Workspace>('workspace_get').then(
       (w) => {
         setWorkspace(w);
+        setFailure(null);
+        // The settings' rate until the user types one.
+        if (!fpsTyped.current) setFps(String(w.settings.recording?.fps ?? 60));
         setChosen(w.scene.actors.filter((a) => a.enabled).map((a) => a.id));
       },
       (e) => {
         setWorkspace(null);
-        setError(errorText(e));
+        setFailure(e);
       },
     );
   useEffect(() => void reload(), []);
   useRemote(() => void reload(), setError);
 
   const recording = t?.recording.active ?? false;
+  const fpsValue = Number(fps.trim());
+  const fpsError =
+    fps.trim() === '' || !Number.isFinite(fpsValue) || fpsValue < 1 || fpsValue > 240
+      ? '프레임 수는 1부터 240 사이로 적어 주세요.'
+      : null;
+  const actorsError = chosen.length === 0 ? '녹화할 액터를 하나 이상 골라 주세요.' : null;
   const start = () => {
+    if (fpsError !== null || actorsError !== null) {
+      setFpsTouched(true);
+      setError(fpsError ?? actorsError);
+      return;
+    }
     setBusy(true);
     setError(null);
     setSaved(null);
-    invoke('recording_start', { name, actors: chosen, fps })
-      .catch((e) => setError(errorText(e)))
+    invoke('recording_start', { name, actors: chosen, fps: fpsValue })
+      .catch(setError)
       .finally(() => setBusy(false));
   };
   const stop = () => {
     setBusy(true);
     setError(null);
     invoke<SavedTake | null>('recording_stop')
-      .then(setSaved, (e) => setError(errorText(e)))
+      .then(setSaved, setError)
       .finally(() => setBusy(false));
   };
 
@@ -58,39 +77,48 @@ export function RecordingPage() {
         <h1>녹화</h1>
         <span class="muted" data-testid="recording-state">
           {recording
-            ? `녹화 중: ${t?.recording.take ?? ''} · ${num(t?.recording.elapsed_s)}초 · ${t?.recording.frames ?? 0} 프레임`
+            ? `녹화 중: ${t?.recording.take ?? ''} · ${ms((t?.recording.elapsed_s ?? 0) * 1000)} · ${t?.recording.frames ?? 0} 프레임`
             : '녹화하고 있지 않아요'}
         </span>
       </div>
-      {error !== null && (
-        <p class="page-error" role="alert" data-testid="page-error">
-          {error}
-        </p>
-      )}
+      <PageError error={error} />
       {workspace === null ? (
-        <p class="empty">열린 씬이 없어요.</p>
+        <p class="empty">
+          {failure === null
+            ? '불러오는 중이에요.'
+            : isNoScene(failure)
+              ? '열린 씬이 없어요. 씬 페이지에서 씬을 열어 주세요.'
+              : `씬을 읽지 못했어요: ${koText(failure)}`}
+        </p>
       ) : (
         <div class="stack">
           <div class="row">
             <input
               class="input"
               data-testid="take-name"
+              aria-label="테이크 이름"
               placeholder="테이크 이름 (비우면 씬 이름과 시각)"
               value={name}
               disabled={recording}
               onInput={(e) => setName((e.target as HTMLInputElement).value)}
             />
             <input
-              class="input narrow"
+              class={fpsTouched && fpsError ? 'input narrow bad' : 'input narrow'}
               data-testid="take-fps"
-              type="number"
-              min={1}
-              max={240}
+              aria-label="초당 프레임"
+              inputMode="decimal"
               value={fps}
               disabled={recording}
-              onInput={(e) => setFps(Number((e.target as HTMLInputElement).value))}
+              onInput={(e) => {
+                setFpsTouched(true);
+                fpsTyped.current = true;
+                setFps((e.target as HTMLInputElement).value);
+              }}
             />
             <span class="muted">fps</span>
+            <span class="field-error inline" role={fpsTouched && fpsError ? 'alert' : undefined} data-testid="fps-error">
+              {fpsTouched ? (fpsError ?? '') : ''}
+            </span>
           </div>
           <div class="row" data-testid="take-actors">
             {workspace.scene.actors.map((a) => (
@@ -108,6 +136,8 @@ export function RecordingPage() {
               </label>
             ))}
           </div>
+          {actorsError !== null && workspace.scene.actors.length > 0 && <p class="muted">{actorsError}</p>}
+          {workspace.scene.actors.length === 0 && <p class="muted">녹화할 액터가 없어요. 액터 페이지에서 만들어 주세요.</p>}
           <div class="row">
             <button class="btn primary" data-testid="record-start" disabled={busy || recording} onClick={start}>
               녹화 시작
@@ -116,7 +146,7 @@ export function RecordingPage() {
               녹화 멈추기
             </button>
           </div>
-          {t?.recording.last_error && <p class="page-error">{t.recording.last_error}</p>}
+          {t?.recording.last_error && <p class="page-error">{koText(t.recording.last_error)}</p>}
           {saved !== null && (
             <div class="card" data-testid="saved-take">
               <h2>저장한 테이크</h2>
@@ -125,7 +155,7 @@ export function RecordingPage() {
               </p>
               {saved.errors.map((e) => (
                 <p class="page-error" key={e}>
-                  {e}
+                  {koText(e)}
                 </p>
               ))}
             </div>

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { num } from './live';
 import { decodeMesh, drawMesh, PreviewMesh, sha256Hex } from './mesh';
+import { koText } from '../korean';
 
 interface ActorStatus {
   actor: number;
@@ -152,8 +153,8 @@ function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
         · 뼈 {bones ?? '-'}
       </p>
       {a.character && <MeshView actor={actor} character={`${a.character.path}\n${a.character.sha256}`} />}
-      {a.characterError && <p class="page-error">{a.characterError}</p>}
-      {a.meshError && <p class="page-error">{a.meshError}</p>}
+      {a.characterError && <p class="page-error">{koText(a.characterError)}</p>}
+      {a.meshError && <p class="page-error">{koText(a.meshError)}</p>}
       <div class="row">
         <button class="btn" onClick={() => invoke('rigwise_prepare_mesh', { actor }).catch(fail)}>
           메시 준비
@@ -179,7 +180,7 @@ function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
         <p data-testid={`sizefit-${actor}`}>
           크기 맞추기: {fit.state} ({fit.completed}/{fit.total})
           {fit.result ? ` · 추천 ${num(fit.result.best.cmUnits, 3)}` : ''}
-          {fit.error ? ` · ${fit.error}` : ''}
+          {fit.error ? ` · ${koText(fit.error)}` : ''}
           {fit.autoNote ? ` · ${fit.autoNote}` : ''}
         </p>
       )}
@@ -202,7 +203,57 @@ function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
   );
 }
 
-export function RigwisePage() {
+// The default controls as a person reads them: each member by its words, numbers rounded,
+// switches as 켜짐/꺼짐, groups under their own heading.
+const groupWords: Record<string, string> = { controls: '기본 조절값', solver: '솔버' };
+
+function words(key: string): string {
+  return groupWords[key] ?? key.replace(/_/g, ' ');
+}
+
+function shown(v: unknown): string {
+  if (v === null || v === undefined) return '-';
+  if (typeof v === 'boolean') return v ? '켜짐' : '꺼짐';
+  if (typeof v === 'number') return Number.isInteger(v) ? String(v) : String(Number(v.toFixed(4)));
+  if (Array.isArray(v) && v.every((x) => typeof x !== 'object' || x === null)) return v.map(shown).join(', ');
+  if (typeof v === 'string') return v === '' ? '(비어 있음)' : v;
+  return JSON.stringify(v);
+}
+
+function Readable(props: { value: unknown; depth?: number }) {
+  const depth = props.depth ?? 0;
+  const v = props.value;
+  if (v === null || typeof v !== 'object' || (Array.isArray(v) && v.every((x) => typeof x !== 'object' || x === null))) {
+    return <span>{shown(v)}</span>;
+  }
+  const entries = Array.isArray(v) ? v.map((x, i) => [String(i + 1), x] as const) : Object.entries(v);
+  const plain = entries.filter(([, x]) => x === null || typeof x !== 'object' || Array.isArray(x));
+  const groups = entries.filter(([, x]) => x !== null && typeof x === 'object' && !Array.isArray(x));
+  return (
+    <div class={depth === 0 ? 'readable' : 'readable nested'}>
+      {plain.length > 0 && (
+        <dl class="pairs">
+          {plain.map(([k, x]) => (
+            <div class="pair" key={k}>
+              <dt>{words(k)}</dt>
+              <dd>
+                <Readable value={x} depth={depth + 1} />
+              </dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      {groups.map(([k, x]) => (
+        <section key={k} class="readable-group">
+          <h3>{words(k)}</h3>
+          <Readable value={x} depth={depth + 1} />
+        </section>
+      ))}
+    </div>
+  );
+}
+
+export function RigwisePage(props: { onGo?: (page: string) => void }) {
   const [error, setError] = useState<string | null>(null);
   const [actors, setActors] = useState<ActorStatus[] | null>(null);
   const [defaults, setDefaults] = useState<unknown>(null);
@@ -233,14 +284,30 @@ export function RigwisePage() {
         </p>
       )}
       <div class="stack">
-        {actors !== null && actors.length === 0 && <p class="empty">Rigwise 액터가 없어요.</p>}
+        {actors !== null && actors.length === 0 && (
+          <div class="card hint" data-testid="rigwise-empty">
+            <h2>Rigwise 액터가 없어요.</h2>
+            <p>
+              Rigwise는 ChingMu로 잡은 사람의 움직임을 캐릭터 FBX 파일의 뼈대에 맞춰 옮겨요. 액터 페이지에서 액터의 몸 소스를
+              "Rigwise (캐릭터 리타겟)"으로 고르고, 따라 할 ChingMu 퍼포머 번호와 캐릭터 파일을 정한 뒤 저장하면 여기에
+              나타나요.
+            </p>
+            {props.onGo && (
+              <button class="btn primary" onClick={() => props.onGo?.('actors')}>
+                액터 페이지로
+              </button>
+            )}
+          </div>
+        )}
         {(actors ?? []).map((a) => (
           <ActorCard key={a.actor} a={a} onError={setError} />
         ))}
         {defaults !== null && (
           <details class="card">
             <summary>기본 설정</summary>
-            <pre data-testid="rigwise-defaults">{JSON.stringify(defaults, null, 2)}</pre>
+            <div data-testid="rigwise-defaults">
+              <Readable value={defaults} />
+            </div>
           </details>
         )}
       </div>

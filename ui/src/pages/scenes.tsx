@@ -1,7 +1,8 @@
 // The scene files: list, create, rename, duplicate, delete, open, switch and close. Shows only
 // what the commands answer; a failure shows its text.
 import { useEffect, useState } from 'preact/hooks';
-import { errorText, invoke } from '../bridge';
+import { invoke } from '../bridge';
+import { Confirm, PageError, useLatest } from '../form';
 import { SceneEntry, useRemote, Workspace } from './common';
 
 function when(seconds: number | null): string {
@@ -12,16 +13,22 @@ function when(seconds: number | null): string {
 export function ScenesPage() {
   const [scenes, setScenes] = useState<SceneEntry[] | null>(null);
   const [open, setOpen] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const [nameError, setNameError] = useState<string | null>(null);
+  const latestList = useLatest();
+  const latestOpen = useLatest();
   const [newName, setNewName] = useState('');
   const [renaming, setRenaming] = useState<{ from: string; to: string } | null>(null);
 
   const reload = () => {
-    invoke<SceneEntry[]>('scenes_list').then(setScenes, (e) => setError(errorText(e)));
+    const list = latestList();
+    invoke<SceneEntry[]>('scenes_list').then((s) => list() && setScenes(s), setError);
+    const opened = latestOpen();
     invoke<Workspace>('workspace_get').then(
-      (w) => setOpen(w.scene_name),
-      () => setOpen(null),
+      (w) => opened() && setOpen(w.scene_name),
+      () => opened() && setOpen(null),
     );
   };
   useEffect(reload, []);
@@ -34,7 +41,7 @@ export function ScenesPage() {
       .then(
         () => true,
         (e) => {
-          setError(errorText(e));
+          setError(e);
           return false;
         },
       )
@@ -61,6 +68,11 @@ export function ScenesPage() {
         class="row"
         onSubmit={(e) => {
           e.preventDefault();
+          if (newName.trim() === '') {
+            setNameError('새 씬의 이름을 적어 주세요.');
+            return;
+          }
+          setNameError(null);
           run('scene_create', { name: newName }).then((ok) => ok && setNewName(''));
         }}
       >
@@ -68,18 +80,18 @@ export function ScenesPage() {
           class="input"
           data-testid="new-scene-name"
           placeholder="새 씬 이름"
+          aria-label="새 씬 이름"
           value={newName}
           onInput={(e) => setNewName((e.target as HTMLInputElement).value)}
         />
         <button class="btn primary" data-testid="create-scene" type="submit" disabled={busy}>
           만들기
         </button>
+        <span class="field-error inline" role={nameError ? 'alert' : undefined}>
+          {nameError ?? ''}
+        </span>
       </form>
-      {error !== null && (
-        <p class="page-error" role="alert" data-testid="page-error">
-          {error}
-        </p>
-      )}
+      <PageError error={error} />
       {scenes === null ? (
         <p class="empty">불러오는 중이에요</p>
       ) : scenes.length === 0 ? (
@@ -108,6 +120,7 @@ export function ScenesPage() {
                     >
                       <input
                         class="input"
+                        aria-label="새 이름"
                         data-testid="rename-input"
                         value={renaming.to}
                         onInput={(e) => setRenaming({ from: s.name, to: (e.target as HTMLInputElement).value })}
@@ -116,13 +129,23 @@ export function ScenesPage() {
                   ) : (
                     <span class="scene-name">{s.name}</span>
                   )}
-                  {s.error !== null && <div class="scene-error">{s.error}</div>}
+                  {s.error !== null && (
+                    <div class="scene-error" title={s.error}>
+                      {/[\uac00-\ud7a3]/.test(s.error) ? s.error : '씬 파일을 읽지 못했어요. 깨졌거나 씬 파일이 아니에요.'}
+                    </div>
+                  )}
                 </td>
                 <td>{s.actors.join(', ')}</td>
                 <td>{s.ports.join(', ')}</td>
                 <td>{when(s.modified)}</td>
                 <td class="actions">
-                  <button class="btn" data-action="open" disabled={busy} onClick={() => run('scene_open', { name: s.name })}>
+                  <button
+                    class="btn"
+                    data-action="open"
+                    aria-label={`${s.name} 열기`}
+                    disabled={busy}
+                    onClick={() => run('scene_open', { name: s.name })}
+                  >
                     열기
                   </button>
                   {open !== null && s.name !== open && (
@@ -155,7 +178,8 @@ export function ScenesPage() {
                     class="btn danger"
                     data-action="delete"
                     disabled={busy}
-                    onClick={() => run('scene_delete', { name: s.name })}
+                    aria-label={`${s.name} 삭제`}
+                    onClick={() => setDeleting(s.name)}
                   >
                     삭제
                   </button>
@@ -164,6 +188,20 @@ export function ScenesPage() {
             ))}
           </tbody>
         </table>
+      )}
+      {deleting !== null && (
+        <Confirm
+          title="씬 삭제"
+          yes="삭제"
+          onNo={() => setDeleting(null)}
+          onYes={() => {
+            const name = deleting;
+            setDeleting(null);
+            void run('scene_delete', { name });
+          }}
+        >
+          <p>{`'${deleting}' 씬 파일을 지울까요? 지운 씬은 되살릴 수 없어요.`}</p>
+        </Confirm>
       )}
     </section>
   );

@@ -4,6 +4,7 @@
 // comes back to the page.
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../bridge';
+import { koText } from '../korean';
 
 interface ApiStatus {
   enabled: boolean;
@@ -87,7 +88,7 @@ function ApiSection(props: { onError: (t: string) => void }) {
       {status && (
         <p data-testid="api-state">
           {status.running ? `${status.url}에서 받고 있어요` : status.enabled ? '열지 못했어요' : '꺼져 있어요'}
-          {status.error !== null && <span class="page-error"> · {status.error}</span>}
+          {status.error !== null && <span class="page-error"> · {koText(status.error)}</span>}
         </p>
       )}
       {status && <p class="muted">토큰 파일: {status.token_file}</p>}
@@ -304,7 +305,7 @@ function UpdateSection(props: { onError: (t: string) => void }) {
             {status.skipped && ' (건너뜀)'}
             {status.checking && ' · 확인하고 있어요'}
           </p>
-          {status.error !== null && <p class="page-error">{status.error}</p>}
+          {status.error !== null && <p class="page-error">{koText(status.error)}</p>}
           {status.checked_at !== null && (
             <p class="muted">마지막 확인: {new Date(status.checked_at * 1000).toLocaleString('ko-KR')}</p>
           )}
@@ -334,6 +335,7 @@ function UpdateSection(props: { onError: (t: string) => void }) {
             {status.skipped ? '건너뛰지 않기' : '이 버전 건너뛰기'}
           </button>
         )}
+        {status?.available && status.error === null && (
         <button
           class="btn primary"
           data-testid="update-install"
@@ -348,6 +350,7 @@ function UpdateSection(props: { onError: (t: string) => void }) {
         >
           업데이트 설치
         </button>
+        )}
       </div>
       {progress && (
         <p data-testid="update-progress">

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { useRemote } from './common';
+import { koText } from '../korean';
 
 export interface TakeEntry {
   path: string;
@@ -38,7 +39,7 @@ const kindText: Record<string, string> = { multi: '여러 트랙', single: '한 
 const colours = ['#4f8cff', '#ff8a3d', '#3cc48a', '#d65cff', '#ffd23d', '#ff5c7a'];
 
 function resultText(r: ExportResult): { ok: boolean; text: string } {
-  if ('Err' in r) return { ok: false, text: r.Err };
+  if ('Err' in r) return { ok: false, text: koText(r.Err) };
   if (typeof r.Ok === 'string') return { ok: true, text: r.Ok };
   return { ok: true, text: `${r.Ok.path} (${r.Ok.frames} 프레임)${r.Ok.notes.length ? ' · ' + r.Ok.notes.join(' ') : ''}` };
 }
@@ -90,7 +91,7 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
 
   const reload = () => invoke<TakeEntry[]>('takes_list').then(setTakes, (e) => setError(errorText(e)));
   useEffect(() => void reload(), []);
-  useRemote(() => void reload(), setError);
+  useRemote(() => void reload(), (e) => setError(errorText(e)));
 
   const loadCurves = (take: TakeEntry, index: number, text: string) => {
     setError(null);

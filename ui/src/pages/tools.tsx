@@ -72,6 +72,8 @@ export function MonitorPage() {
   const [to, setTo] = useState('127.0.0.1:39539');
   const [report, setReport] = useState<MonitorReport | null>(null);
   const [signal, setSignal] = useState(false);
+  const [portError, setPortError] = useState<string | null>(null);
+  const [toError, setToError] = useState<string | null>(null);
   const fail = (e: unknown) => setError(errorText(e));
   const refresh = () => {
     invoke<MonitorReport | null>('monitor_stats').then(setReport, fail);
@@ -93,12 +95,26 @@ export function MonitorPage() {
           <h2>VMC 수신</h2>
           <div class="row">
             <input
-              class="input narrow"
+              class={portError ? 'input narrow bad' : 'input narrow'}
               data-testid="monitor-port"
+              aria-label="받을 포트"
+              inputMode="numeric"
               value={port}
               onInput={(e) => setPort((e.target as HTMLInputElement).value)}
             />
-            <button class="btn primary" data-testid="monitor-start" onClick={() => run('monitor_start', { port: Number(port) })}>
+            <button
+              class="btn primary"
+              data-testid="monitor-start"
+              onClick={() => {
+                const n = /^\s*\d+\s*$/.test(port) ? Number(port) : NaN;
+                if (!(n >= 1 && n <= 65535)) {
+                  setPortError('포트는 1부터 65535 사이의 정수로 적어 주세요.');
+                  return;
+                }
+                setPortError(null);
+                run('monitor_start', { port: n });
+              }}
+            >
               시작
             </button>
             <button class="btn" data-testid="monitor-reset" onClick={() => run('monitor_reset')}>
@@ -107,6 +123,9 @@ export function MonitorPage() {
             <button class="btn" data-testid="monitor-stop" onClick={() => run('monitor_stop')}>
               멈춤
             </button>
+            <span class="field-error inline" role={portError ? 'alert' : undefined}>
+              {portError ?? ''}
+            </span>
           </div>
           {report === null ? (
             <p class="muted" data-testid="monitor-off">
@@ -151,18 +170,35 @@ export function MonitorPage() {
           <h2>테스트 신호</h2>
           <div class="row">
             <input
-              class="input"
+              class={toError ? 'input bad' : 'input'}
               data-testid="signal-to"
+              aria-label="보낼 곳 (주소:포트)"
               value={to}
               onInput={(e) => setTo((e.target as HTMLInputElement).value)}
             />
-            <button class="btn primary" data-testid="signal-start" onClick={() => run('test_signal_start', { to })}>
+            <button
+              class="btn primary"
+              data-testid="signal-start"
+              onClick={() => {
+                const m = /^\s*([^\s:]+):(\d+)\s*$/.exec(to);
+                const n = m ? Number(m[2]) : NaN;
+                if (!m || !(n >= 1 && n <= 65535)) {
+                  setToError('주소:포트 형식으로 적어 주세요. 예: 127.0.0.1:39539');
+                  return;
+                }
+                setToError(null);
+                run('test_signal_start', { to: to.trim() });
+              }}
+            >
               보내기
             </button>
             <button class="btn" data-testid="signal-stop" onClick={() => run('test_signal_stop')}>
               멈춤
             </button>
             <span data-testid="signal-running">{signal ? '보내는 중' : '꺼짐'}</span>
+            <span class="field-error inline" role={toError ? 'alert' : undefined}>
+              {toError ?? ''}
+            </span>
           </div>
         </div>
       </div>
@@ -214,7 +250,7 @@ export function LogsPage() {
         <tbody>
           {lines.map((l) => (
             <tr key={l.seq} data-seq={l.seq}>
-              <td class="muted">{new Date(l.at * 1000).toLocaleTimeString()}</td>
+              <td class="muted">{new Date(l.at * 1000).toLocaleTimeString('ko-KR')}</td>
               <td>{l.level}</td>
               <td class="muted">{l.target}</td>
               <td class="log-message">{l.message}</td>

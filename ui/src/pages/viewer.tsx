@@ -1,8 +1,9 @@
 // Stick figures of the open scene's actors on a canvas, from "skeletons". The live view counts
 // as on while this page is shown and the window is visible.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invoke } from '../bridge';
-import { Point, SkeletonEntry, useEvent } from './live';
+import { invoke } from '../bridge';
+import { PageError } from '../form';
+import { Point, SkeletonEntry, useEvent, useTelemetry } from './live';
 
 const colours = ['#4f8cff', '#ff8a3d', '#3cc48a', '#d65cff', '#ffd23d', '#ff5c7a', '#3dd6e0', '#a0a0a0'];
 
@@ -10,7 +11,7 @@ function finite(p: Point | null): p is [number, number, number] {
   return p !== null && p.every((v) => v !== null && Number.isFinite(v));
 }
 
-function draw(canvas: HTMLCanvasElement, entries: SkeletonEntry[]) {
+function draw(canvas: HTMLCanvasElement, entries: SkeletonEntry[], names: Map<number, string>) {
   const ctx = canvas.getContext('2d');
   if (!ctx) return;
   const w = canvas.width;
@@ -50,15 +51,17 @@ function draw(canvas: HTMLCanvasElement, entries: SkeletonEntry[]) {
       ctx.beginPath();
       ctx.arc(x(head), y(head), 0.1 * scale, 0, Math.PI * 2);
       ctx.stroke();
-      ctx.font = '12px sans-serif';
-      ctx.fillText(String(e.id), x(head) + 0.12 * scale, y(head));
+      ctx.font = '13px "Pretendard Variable", Pretendard, sans-serif';
+      ctx.fillText(names.get(e.id) ?? `#${e.id}`, x(head) + 0.12 * scale, y(head));
     }
   });
 }
 
 export function ViewerPage() {
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
   const skeletons = useEvent<SkeletonEntry[]>('skeletons', setError);
+  const t = useTelemetry(setError);
+  const names = new Map((t?.actors ?? []).map((a) => [a.id, a.name]));
   const canvas = useRef<HTMLCanvasElement>(null);
 
   useEffect(() => {
@@ -66,7 +69,7 @@ export function ViewerPage() {
     const set = (want: boolean) => {
       if (want === on) return;
       on = want;
-      invoke('viewer_live', { on: want }).catch((e) => setError(errorText(e)));
+      invoke('viewer_live', { on: want }).catch(setError);
     };
     const update = () => set(document.visibilityState === 'visible');
     update();
@@ -85,8 +88,8 @@ export function ViewerPage() {
       c.width = Math.round(box.width);
       c.height = Math.round(box.height);
     }
-    draw(c, skeletons ?? []);
-  }, [skeletons]);
+    draw(c, skeletons ?? [], names);
+  }, [skeletons, t]);
 
   return (
     <section class="page live-page" data-testid="viewer-page">
@@ -96,12 +99,18 @@ export function ViewerPage() {
           {skeletons === null ? '자세를 기다리는 중이에요' : `액터 ${skeletons.length}명`}
         </span>
       </div>
-      {error !== null && (
-        <p class="page-error" role="alert" data-testid="page-error">
-          {error}
+      <PageError error={error} />
+      <canvas class="viewer" data-testid="viewer-canvas" ref={canvas} width={960} height={600} />
+      {skeletons !== null && skeletons.length > 0 && (
+        <p class="legend" data-testid="viewer-legend">
+          {skeletons.map((e, i) => (
+            <span key={e.id} class="legend-item">
+              <span class="legend-swatch" style={{ background: colours[i % colours.length] }} />
+              {names.get(e.id) ?? `#${e.id}`}
+            </span>
+          ))}
         </p>
       )}
-      <canvas class="viewer" data-testid="viewer-canvas" ref={canvas} width={960} height={600} />
     </section>
   );
 }

@@ -1,0 +1,608 @@
+// What the editing pages share: typed fields checked before anything is sent (Korean messages
+// beside the field), drafts that remember what the user saw when they started typing (sent as
+// `base` with the patch, so the program can refuse a field changed meanwhile elsewhere), list
+// editors, confirmations, the pages' error line and the state pills.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from './bridge';
+import { koText } from './korean';
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type Obj = { [key: string]: Json };
+
+export function getPath(o: unknown, path: string): Json | undefined {
+  let at: unknown = o;
+  for (const k of path.split('.')) {
+    if (at === null || typeof at !== 'object') return undefined;
+    at = (at as Record<string, unknown>)[k];
+  }
+  return at as Json | undefined;
+}
+
+export function setPath(o: Obj, path: string, value: Json) {
+  const keys = path.split('.');
+  let at = o;
+  for (const k of keys.slice(0, -1)) {
+    const next = at[k];
+    if (next === null || typeof next !== 'object' || Array.isArray(next)) at[k] = {};
+    at = at[k] as Obj;
+  }
+  at[keys[keys.length - 1]] = value;
+}
+
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (a === undefined || b === undefined) return (a ?? null) === (b ?? null);
+  if (typeof a === 'number' && typeof b === 'number') return Math.fround(a) === Math.fround(b);
+  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const bb = b as unknown[];
+    return a.length === bb.length && a.every((x, i) => sameJson(x, bb[i]));
+  }
+  const ka = Object.keys(a as object);
+  const kb = Object.keys(b as object);
+  const keys = new Set([...ka, ...kb]);
+  for (const k of keys) {
+    if (!sameJson((a as Record<string, unknown>)[k] ?? null, (b as Record<string, unknown>)[k] ?? null)) return false;
+  }
+  return true;
+}
+
+export interface Choice {
+  value: Json;
+  label: string;
+}
+
+export type Kind =
+  | 'text'
+  | 'name'
+  | 'host'
+  | 'optHost'
+  | 'port'
+  | 'int'
+  | 'float'
+  | 'optFloat'
+  | 'bool'
+  | 'choice'
+  | 'file'
+  | 'folder'
+  | 'list';
+
+export interface FieldSpec {
+  key: string; // dotted path inside the object being edited
+  label: string;
+  kind: Kind;
+  choices?: Choice[];
+  min?: number;
+  max?: number;
+  pick?: { name: string; extensions: string[] };
+  columns?: FieldSpec[]; // a list's columns, each row an object
+  newRow?: (rows: Obj[]) => Obj;
+  // A list's row as the program takes it, from its columns' values.
+  rowOut?: (row: Obj) => Json;
+  placeholder?: string;
+  hint?: string;
+  suggest?: Choice[]; // offered while typing, any other value allowed
+  empty?: Json; // what a blank optional field stands for (null unless told)
+  disabled?: boolean; // shown, not editable, never sent
+}
+
+// What a control holds: the text typed, a switch's state, a choice's JSON, a list's rows.
+export type Raw = string | boolean | RawRow[];
+export type RawRow = Record<string, Raw>;
+
+export function toRaw(spec: FieldSpec, value: Json | undefined): Raw {
+  switch (spec.kind) {
+    case 'bool':
+      return value === true;
+    case 'choice':
+      return JSON.stringify(value ?? null);
+    case 'list':
+      return (Array.isArray(value) ? value : []).map((row) => {
+        const out: RawRow = {};
+        for (const c of spec.columns ?? []) out[c.key] = toRaw(c, getPath(row, c.key));
+        return out;
+      });
+    default:
+      return value === null || value === undefined ? '' : String(value);
+  }
+}
+
+const kHostChars = /^[A-Za-z0-9.\-:_%[\]]+$/;
+
+export type Checked = { ok: true; value: Json } | { ok: false; error: string };
+
+function integer(text: string): number | null {
+  const t = text.trim();
+  if (!/^[+-]?\d+$/.test(t)) return null;
+  return Number(t);
+}
+
+// The value a control's text stands for, or what is wrong with it, in Korean.
+export function check(spec: FieldSpec, raw: Raw): Checked {
+  const text = typeof raw === 'string' ? raw : '';
+  switch (spec.kind) {
+    case 'bool':
+      return { ok: true, value: raw === true };
+    case 'choice':
+      try {
+        return { ok: true, value: JSON.parse(text) as Json };
+      } catch {
+        return { ok: false, error: '목록에서 골라 주세요.' };
+      }
+    case 'name':
+      return text.trim() === '' ? { ok: false, error: '이름을 적어 주세요.' } : { ok: true, value: text };
+    case 'host':
+    case 'optHost': {
+      const t = text.trim();
+      if (t === '') {
+        return spec.kind === 'optHost' ? { ok: true, value: spec.empty ?? null } : { ok: false, error: '주소를 적어 주세요.' };
+      }
+      if (!kHostChars.test(t)) return { ok: false, error: '주소에 쓸 수 없는 글자가 있어요.' };
+      return { ok: true, value: t };
+    }
+    case 'port': {
+      const n = integer(text);
+      if (n === null || n < 1 || n > 65535) return { ok: false, error: '포트는 1부터 65535 사이의 정수로 적어 주세요.' };
+      return { ok: true, value: n };
+    }
+    case 'int': {
+      if (text.trim() === '' && spec.empty !== undefined) return { ok: true, value: spec.empty };
+      const n = integer(text);
+      const min = spec.min ?? 0;
+      const max = spec.max ?? 4294967295;
+      if (n === null || n < min || n > max) {
+        return { ok: false, error: `${min}부터 ${max} 사이의 정수로 적어 주세요.` };
+      }
+      return { ok: true, value: n };
+    }
+    case 'float':
+    case 'optFloat': {
+      if (text.trim() === '' && spec.kind === 'optFloat') return { ok: true, value: spec.empty ?? null };
+      const n = text.trim() === '' ? NaN : Number(text.trim());
+      if (!Number.isFinite(n)) return { ok: false, error: '숫자로 적어 주세요.' };
+      if ((spec.min !== undefined && n < spec.min) || (spec.max !== undefined && n > spec.max)) {
+        return { ok: false, error: `${spec.min ?? '-∞'}부터 ${spec.max ?? '∞'} 사이로 적어 주세요.` };
+      }
+      return { ok: true, value: n };
+    }
+    case 'list': {
+      const rows = Array.isArray(raw) ? raw : [];
+      const out: Json[] = [];
+      for (let i = 0; i < rows.length; i++) {
+        const row: Obj = {};
+        for (const c of spec.columns ?? []) {
+          const r = check(c, rows[i][c.key] ?? toRaw(c, undefined));
+          if (!r.ok) return { ok: false, error: `${i + 1}번째 줄 ${c.label}: ${r.error}` };
+          setPath(row, c.key, r.value);
+        }
+        out.push(spec.rowOut ? spec.rowOut(row) : row);
+      }
+      return { ok: true, value: out };
+    }
+    default:
+      return { ok: true, value: text };
+  }
+}
+
+// A list cell's own problem, for marking it.
+function cellBad(spec: FieldSpec, raw: Raw): boolean {
+  return !check(spec, raw).ok;
+}
+
+interface DraftEntry {
+  raw: Raw;
+  seen: Json; // the field as read when the user started on it
+}
+
+export interface Draft {
+  raw(spec: FieldSpec): Raw;
+  set(spec: FieldSpec, raw: Raw): void;
+  error(spec: FieldSpec): string | null;
+  edited(key: string): boolean;
+  dirty: boolean;
+  reset(): void;
+  // The checked values of the edited fields that differ from what was read, and what was read
+  // of their top-level members when the user started on them (the `base` the program checks);
+  // the first problem instead when one is wrong.
+  collect(specs: FieldSpec[]): { values: Record<string, Json>; base: Record<string, Json> } | { error: string };
+}
+
+const top = (key: string) => key.split('.')[0];
+
+// The user's edits of one object the program gave, kept apart from it: a reload under the page
+// changes the fields the user has not touched and leaves the typed ones alone.
+export function useDraft(read: unknown): Draft {
+  const [draft, setDraft] = useState<{ fields: Record<string, DraftEntry>; tops: Record<string, Json> }>({
+    fields: {},
+    tops: {},
+  });
+  const readNow = useRef(read);
+  readNow.current = read;
+  const fields = draft.fields;
+  const raw = (spec: FieldSpec): Raw =>
+    spec.key in fields ? fields[spec.key].raw : toRaw(spec, getPath(readNow.current, spec.key));
+  return {
+    raw,
+    set: (spec, value) =>
+      setDraft((d) => {
+        const t = top(spec.key);
+        return {
+          fields: {
+            ...d.fields,
+            [spec.key]: {
+              raw: value,
+              seen: spec.key in d.fields ? d.fields[spec.key].seen : (getPath(readNow.current, spec.key) ?? null),
+            },
+          },
+          tops: t in d.tops ? d.tops : { ...d.tops, [t]: getPath(readNow.current, t) ?? null },
+        };
+      }),
+    error: (spec) => {
+      if (!(spec.key in fields)) return null;
+      const r = check(spec, fields[spec.key].raw);
+      return r.ok ? null : r.error;
+    },
+    edited: (key) => key in fields,
+    dirty: Object.keys(fields).length > 0,
+    reset: () => setDraft({ fields: {}, tops: {} }),
+    collect: (specs) => {
+      const values: Record<string, Json> = {};
+      const base: Record<string, Json> = {};
+      for (const spec of specs) {
+        if (!(spec.key in fields) || spec.disabled) continue;
+        const r = check(spec, fields[spec.key].raw);
+        if (!r.ok) return { error: `${spec.label}: ${r.error}` };
+        if (sameJson(r.value, fields[spec.key].seen)) continue;
+        values[spec.key] = r.value;
+        base[top(spec.key)] = draft.tops[top(spec.key)] ?? null;
+      }
+      return { values, base };
+    },
+  };
+}
+
+// The patch of the changed fields and what the page read of their top-level members, both
+// nested under `prefix` when one is given.
+export function patchOf(
+  values: Record<string, Json>,
+  base: Record<string, Json>,
+  prefix?: string,
+): { patch: Obj; base: Obj } {
+  const at = (k: string) => (prefix ? `${prefix}.${k}` : k);
+  const patch: Obj = {};
+  const read: Obj = {};
+  for (const [k, v] of Object.entries(values)) setPath(patch, at(k), v);
+  for (const [k, v] of Object.entries(base)) setPath(read, at(k), v);
+  return { patch, base: read };
+}
+
+// The program names the fields that changed meanwhile by their keys; the page says them by the
+// labels the user sees.
+export function withLabels(text: string, specs: FieldSpec[], prefix = ''): string {
+  const head = '그사이 다른 곳에서 바뀌었어요: ';
+  if (!text.startsWith(head)) return text;
+  const end = text.indexOf('. ', head.length);
+  if (end < 0) return text;
+  const names = text
+    .slice(head.length, end)
+    .split(', ')
+    .map((path) => {
+      const key = prefix && path.startsWith(`${prefix}.`) ? path.slice(prefix.length + 1) : path;
+      const spec =
+        specs.find((s) => s.key === key) ?? specs.find((s) => s.key.split('.')[0] === key.split('.')[0]);
+      return spec ? spec.label : path;
+    });
+  return `${head}${[...new Set(names)].join(', ')}${text.slice(end)}`;
+}
+
+// Asks for a path with the native dialog; the browser bridge has none and answers null.
+export function pickPath(spec: FieldSpec): Promise<string | null> {
+  return spec.kind === 'folder'
+    ? invoke<string | null>('pick_folder')
+    : invoke<string | null>('pick_file', { name: spec.pick?.name ?? '', extensions: spec.pick?.extensions ?? [] });
+}
+
+function Control(props: {
+  spec: FieldSpec;
+  raw: Raw;
+  bad: boolean;
+  onRaw: (raw: Raw) => void;
+  onError: (text: string) => void;
+  id: string;
+  compact?: boolean;
+}) {
+  const { spec, raw } = props;
+  const cls = `input${props.bad ? ' bad' : ''}${props.compact ? ' cell' : ''}`;
+  const listId = spec.suggest ? `${props.id}-suggest` : undefined;
+  switch (spec.kind) {
+    case 'bool':
+      return (
+        <label class="switch">
+          <input
+            type="checkbox"
+            id={props.id}
+            role="switch"
+            aria-label={spec.label}
+            checked={raw === true}
+            onChange={(e) => props.onRaw((e.target as HTMLInputElement).checked)}
+          />
+          <span class="switch-text">{raw === true ? '켜짐' : '꺼짐'}</span>
+        </label>
+      );
+    case 'choice':
+      return (
+        <select
+          class={cls}
+          id={props.id}
+          aria-label={spec.label}
+          value={typeof raw === 'string' ? raw : 'null'}
+          onChange={(e) => props.onRaw((e.target as HTMLSelectElement).value)}
+        >
+          {(spec.choices ?? []).map((c) => (
+            <option key={JSON.stringify(c.value)} value={JSON.stringify(c.value)}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      );
+    case 'file':
+    case 'folder':
+      return (
+        <span class="path-field">
+          <input
+            class={cls}
+            id={props.id}
+            aria-label={spec.label}
+            value={typeof raw === 'string' ? raw : ''}
+            placeholder={spec.placeholder}
+            onInput={(e) => props.onRaw((e.target as HTMLInputElement).value)}
+          />
+          <button
+            class="btn"
+            type="button"
+            aria-label={`${spec.label} 찾아보기`}
+            onClick={() =>
+              pickPath(spec).then(
+                (p) => {
+                  if (p !== null) props.onRaw(p);
+                },
+                (e) => props.onError(koText(e)),
+              )
+            }
+          >
+            찾아보기
+          </button>
+        </span>
+      );
+    default: {
+      const numeric = ['port', 'int', 'float', 'optFloat'].includes(spec.kind);
+      return (
+        <>
+          <input
+            class={`${cls}${numeric ? ' narrow' : ''}`}
+            id={props.id}
+            aria-label={spec.label}
+            inputMode={numeric ? 'numeric' : undefined}
+            list={listId}
+            disabled={spec.disabled}
+            value={typeof raw === 'string' ? raw : ''}
+            placeholder={spec.placeholder}
+            onInput={(e) => props.onRaw((e.target as HTMLInputElement).value)}
+          />
+          {spec.suggest && (
+            <datalist id={listId}>
+              {spec.suggest.map((c) => (
+                <option key={String(c.value)} value={String(c.value)}>
+                  {c.label}
+                </option>
+              ))}
+            </datalist>
+          )}
+        </>
+      );
+    }
+  }
+}
+
+let nextId = 0;
+function useId(prefix: string): string {
+  const id = useRef<string | null>(null);
+  if (id.current === null) id.current = `${prefix}-${++nextId}`;
+  return id.current;
+}
+
+// One field: its label, its control and, beside it, what is wrong with it (a fixed place, so a
+// message never moves the controls under the pointer).
+export function Field(props: { spec: FieldSpec; draft: Draft; onError: (text: string) => void; testid?: string }) {
+  const { spec, draft } = props;
+  const id = useId('f');
+  const error = draft.error(spec);
+  if (spec.kind === 'list') return <ListField {...props} />;
+  return (
+    <div class={`field${draft.edited(spec.key) ? ' edited' : ''}`} data-field={spec.key} data-testid={props.testid}>
+      <label class="field-label" for={id}>
+        {spec.label}
+      </label>
+      <div class="field-control">
+        <Control
+          spec={spec}
+          raw={draft.raw(spec)}
+          bad={error !== null}
+          onRaw={(r) => draft.set(spec, r)}
+          onError={props.onError}
+          id={id}
+        />
+        {spec.hint && <span class="muted field-hint">{spec.hint}</span>}
+      </div>
+      <div class="field-error" role={error ? 'alert' : undefined}>
+        {error ?? ''}
+      </div>
+    </div>
+  );
+}
+
+function ListField(props: { spec: FieldSpec; draft: Draft; onError: (text: string) => void }) {
+  const { spec, draft } = props;
+  const id = useId('l');
+  const rows = (draft.raw(spec) as RawRow[]) ?? [];
+  const columns = spec.columns ?? [];
+  const error = draft.error(spec);
+  const setRows = (next: RawRow[]) => draft.set(spec, next);
+  return (
+    <div class={`field list${draft.edited(spec.key) ? ' edited' : ''}`} data-field={spec.key}>
+      <div class="field-label">{spec.label}</div>
+      <div class="field-control">
+        {rows.length === 0 ? (
+          <p class="muted">없어요.</p>
+        ) : (
+          <table class="grid list-grid">
+            <thead>
+              <tr>
+                {columns.map((c) => (
+                  <th key={c.key}>{c.label}</th>
+                ))}
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((row, i) => (
+                <tr key={i} data-row={i}>
+                  {columns.map((c) => {
+                    const cell = row[c.key] ?? toRaw(c, undefined);
+                    return (
+                      <td key={c.key}>
+                        <Control
+                          spec={{ ...c, label: `${i + 1}번째 ${c.label}` }}
+                          raw={cell}
+                          bad={draft.edited(spec.key) && cellBad(c, cell)}
+                          compact
+                          id={`${id}-${i}-${c.key}`}
+                          onRaw={(r) => setRows(rows.map((x, j) => (j === i ? { ...x, [c.key]: r } : x)))}
+                          onError={props.onError}
+                        />
+                      </td>
+                    );
+                  })}
+                  <td class="actions">
+                    <button
+                      class="btn"
+                      type="button"
+                      aria-label={`${i + 1}번째 ${spec.label} 빼기`}
+                      onClick={() => setRows(rows.filter((_, j) => j !== i))}
+                    >
+                      빼기
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+        <button
+          class="btn"
+          type="button"
+          onClick={() => {
+            const made = spec.newRow ? spec.newRow(rows.map((r) => rowValues(columns, r))) : {};
+            const row: RawRow = {};
+            for (const c of columns) row[c.key] = toRaw(c, getPath(made, c.key));
+            setRows([...rows, row]);
+          }}
+        >
+          {spec.label} 추가
+        </button>
+      </div>
+      <div class="field-error" role={error ? 'alert' : undefined}>
+        {error ?? ''}
+      </div>
+    </div>
+  );
+}
+
+// A row's values as far as they read (for picking the next free id or port).
+function rowValues(columns: FieldSpec[], row: RawRow): Obj {
+  const out: Obj = {};
+  for (const c of columns) {
+    const r = check(c, row[c.key] ?? '');
+    if (r.ok) setPath(out, c.key, r.value);
+  }
+  return out;
+}
+
+// The highest of a number column plus one, or `first`.
+export function nextNumber(rows: Obj[], key: string, first: number): number {
+  let best: number | null = null;
+  for (const r of rows) {
+    const v = getPath(r, key);
+    if (typeof v === 'number') best = best === null ? v : Math.max(best, v);
+  }
+  return best === null ? first : Math.min(best + 1, key.endsWith('port') ? 65535 : 4294967295);
+}
+
+// The line under a page's head: the page's own problem, in Korean, the program's words kept in
+// the tooltip.
+export function PageError(props: { error: unknown }) {
+  if (props.error === null || props.error === undefined) return null;
+  const original = props.error instanceof Error ? props.error.message : String(props.error);
+  return (
+    <p class="page-error" role="alert" data-testid="page-error" title={original}>
+      {koText(props.error)}
+    </p>
+  );
+}
+
+// Asks before something that cannot be undone; the page stays as it is until an answer.
+export function Confirm(props: {
+  title: string;
+  children: ComponentChildren;
+  yes: string;
+  onYes: () => void;
+  onNo: () => void;
+}) {
+  const yes = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    yes.current?.focus();
+    const key = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') props.onNo();
+    };
+    window.addEventListener('keydown', key);
+    return () => window.removeEventListener('keydown', key);
+  }, []);
+  return (
+    <div class="modal-back">
+      <div class="modal" role="dialog" aria-modal="true" aria-label={props.title}>
+        <h2>{props.title}</h2>
+        <div class="modal-body">{props.children}</div>
+        <div class="row modal-buttons">
+          <button class="btn" onClick={props.onNo}>
+            취소
+          </button>
+          <button class="btn danger" ref={yes} onClick={props.onYes}>
+            {props.yes}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export type Tone = 'good' | 'warn' | 'bad' | 'off';
+
+export function Pill(props: { tone: Tone; children: ComponentChildren; testid?: string }) {
+  return (
+    <span class={`pill ${props.tone}`} data-testid={props.testid}>
+      {props.children}
+    </span>
+  );
+}
+
+// Keeps only the answer of the newest call: a reload that started earlier never overwrites the
+// answer of one that started later.
+export function useLatest(): () => () => boolean {
+  const seq = useRef(0);
+  return () => {
+    const mine = ++seq.current;
+    return () => mine === seq.current;
+  };
+}
