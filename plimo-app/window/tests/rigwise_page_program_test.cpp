@@ -225,11 +225,6 @@ TEST_F(RigwisePageProgram, PageInChromiumGetsTheHubsMeshAndDrawsIt) {
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
 }
 
-// Where the controls are in the 1440 x 900 window (the layout is fixed): the navigation's Rigwise
-// item, and a place on the page without a control.
-constexpr int kNavX = 40, kNavRigwiseY = 466;
-constexpr int kEmptyX = 1300, kEmptyY = 120;
-
 TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {
   test::Xvfb x;
   ASSERT_TRUE(x.started()) << "Xvfb did not start";
@@ -244,14 +239,6 @@ TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {
   auto found = x.wait_window("Plimo Dozedide", dir_);
   ASSERT_TRUE(found);
   const std::string id = *found;
-  const auto xdo = [&](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), "xdotool");
-    auto r = x.run(std::move(argv), dir_);
-    EXPECT_EQ(r.status, 0) << r.err;
-  };
-  const auto click = [&](int px, int py) {
-    xdo({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"});
-  };
   const auto shot = [&](const std::string& name) {
     const fs::path ppm = dir_ / (name + ".ppm");
     (void)x.run({"import", "-window", id, "-depth", "8", ppm.string()}, dir_);
@@ -266,8 +253,9 @@ TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {
   std::smatch m;
   ASSERT_TRUE(wait_until(
       [&] {
-        click(kNavX, kNavRigwiseY);
-        click(kEmptyX, kEmptyY);
+        // The navigation's item, then the page's heading (no control) before selecting its text.
+        (void)x.click("push button", "Rigwise", dir_, "페이지", 10s);
+        (void)x.click("heading", "Rigwise", dir_, {}, 10s);
         text = x.copy_selection(dir_);
         return std::regex_search(text, m, info);
       },

@@ -25,13 +25,6 @@ using testsupport::slurp;
 using testsupport::wait_until;
 
 constexpr const char* kAuthKey = "window-publishable-key";
-// Where the navigation's items are in the 1440 x 900 window (the layout is fixed).
-constexpr int kNavX = 40, kNavAccountY = 363, kNavSettingsY = 399;
-// On the pages themselves: Settings' PATH button, Account's e-mail and password fields.
-constexpr int kPathButtonX = 300, kPathButtonY = 394;
-constexpr int kFieldX = 430, kEmailY = 168, kPasswordY = 207;
-// A spot with no control, clicked before the page's text is selected.
-constexpr int kEmptyX = 100, kEmptyY = 700;
 
 class WindowConnect : public testsupport::TempDirTest {
  protected:
@@ -74,25 +67,27 @@ class WindowConnect : public testsupport::TempDirTest {
     auto r = x.run(std::move(argv), dir_);
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  void click(const std::string& id, int px, int py) {
-    xdo({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"});
+  // Clicks a control found by its role and name (inside `scope` when given).
+  bool click(const std::string& role, const std::string& name, const std::string& scope = {}) {
+    return x.click(role, name, dir_, scope, 10s);
   }
   void keys(std::vector<std::string> names) {
     names.insert(names.begin(), {"key", "--delay", "80"});
     xdo(std::move(names));
   }
-  std::string page_text(const std::string& id) {
-    click(id, kEmptyX, kEmptyY);
+  // The page's whole text, selected and copied as a person would after clicking its heading.
+  std::string page_text(const std::string& heading) {
+    (void)click("heading", heading);
     return x.copy_selection(dir_);
   }
   // Opens a page from the navigation, clicking again with every read (on a loaded machine a click
   // can come before the page takes input), until its text has `want`.
-  void open_page(const std::string& id, int nav_y, const std::string& want) {
+  void open_page(const std::string& label, const std::string& want) {
     std::string text;
     EXPECT_TRUE(wait_until(
         [&] {
-          click(id, kNavX, nav_y);
-          text = page_text(id);
+          click("push button", label, "페이지");
+          text = page_text(label);
           return text.find(want) != std::string::npos;
         },
         120s))
@@ -143,7 +138,7 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   const std::string id = *found;
 
   // Settings: the PATH button.
-  click(id, kNavX, kNavSettingsY);
+  EXPECT_TRUE(x.click("push button", "설정", dir_, "페이지", 90s)) << x.dump(dir_);
   ASSERT_TRUE(shot(id, "settings.png"));
   const fs::path link = home / ".local/bin/plimo";
   // The button shows once the page has the link's state; a press is repeated only while no link
@@ -151,7 +146,7 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   EXPECT_TRUE(wait_until(
       [&] {
         if (fs::is_symlink(link)) return true;
-        click(id, kPathButtonX, kPathButtonY);
+        click("push button", "PATH에 추가");
         return wait_until([&] { return fs::is_symlink(link); }, 10s);
       },
       90s));
@@ -164,17 +159,17 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   // cannot be copied, so the e-mail field shows that the form takes keys before the password goes
   // in. The password is pasted: xdotool types characters outside the keyboard map by remapping a
   // key for each, which drops or swaps some of them on a loaded machine.
-  open_page(id, kNavAccountY, "로그인하지 않았어요");
+  open_page("계정", "로그인하지 않았어요");
   ASSERT_TRUE(shot(id, "account.png"));
-  EXPECT_EQ(x.fill_field(id, kFieldX, kEmailY, "win@example.kr", dir_), "win@example.kr");
+  EXPECT_EQ(x.fill_field("이메일", "win@example.kr", dir_), "win@example.kr");
   ASSERT_EQ(
       x.run({"bash", "-c", "printf %s \"$0\" | xclip -selection clipboard >/dev/null 2>&1", "창에서비밀번호"}, dir_)
           .status,
       0);
-  click(id, kFieldX, kPasswordY);
+  EXPECT_TRUE(click("password text", "비밀번호") || click("entry", "비밀번호")) << x.dump(dir_);
   keys({"ctrl+a", "ctrl+v", "Return"});
   EXPECT_TRUE(wait_until([&] { return slurp(data / "account.json").find("win@example.kr") != std::string::npos; }, 60s))
-      << "page: " << page_text(id) << "\npeer: " << slurp(dir_ / "peer/log") << slurp(data / "logs" / "plimo.log")
+      << "page: " << page_text("계정") << "\npeer: " << slurp(dir_ / "peer/log") << slurp(data / "logs" / "plimo.log")
       << slurp(dir_ / "window.err");
   // The secret may land in the keyring a moment after the account file.
   testsupport::RunResult stored;

@@ -30,13 +30,6 @@ using namespace std::chrono_literals;
 using testsupport::slurp;
 using testsupport::wait_until;
 
-// Where the controls are in the 1440 x 900 window (the layout is fixed): the navigation's
-// Overview and Recording items, and on the Recording page the take's name, start and stop.
-constexpr int kNavX = 40, kNavOverviewY = 70, kNavRecordingY = 250;
-constexpr int kTakeNameX = 342, kTakeNameY = 156;
-constexpr int kStartX = 272, kStopX = 364, kButtonsY = 244;
-constexpr int kEmptyX = 900, kEmptyY = 700;
-
 class WindowLive : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
@@ -74,12 +67,13 @@ class WindowLive : public testsupport::TempDirTest {
     auto r = x.run(std::move(argv), dir_);
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  void click(const std::string& id, int px, int py) {
-    xdo({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"});
+  // Clicks a control found by its role and name (inside `scope` when given).
+  bool click(const std::string& role, const std::string& name, const std::string& scope = {}) {
+    return x.click(role, name, dir_, scope, 10s);
   }
-  // The page's whole text, selected and copied as a person would.
-  std::string page_text(const std::string& id) {
-    click(id, kEmptyX, kEmptyY);
+  // The page's whole text, selected and copied as a person would after clicking its heading.
+  std::string page_text(const std::string& heading) {
+    (void)click("heading", heading);
     return x.copy_selection(dir_);
   }
 
@@ -102,14 +96,14 @@ TEST_F(WindowLive, OverviewRateAgreesWithTheCommandLineAndAPageTakeIsListed) {
   ASSERT_TRUE(found);
   const std::string id = *found;
 
-  // Overview: actor 1's row "1<TAB>Demo<TAB><body Hz>" once the rate has settled.
-  click(id, kNavX, kNavOverviewY);
-  const std::regex row(R"((^|\n)1\tDemo\t([0-9.]+)\t)");
+  // Overview: actor 1's row "1<TAB>Demo<TAB><state><TAB><body Hz>" once the rate has settled.
+  EXPECT_TRUE(x.click("push button", "개요", dir_, "페이지", 90s)) << x.dump(dir_);
+  const std::regex row(R"((^|\n)1\tDemo\t받는 중\t([0-9.]+)\t)");
   double page_hz = 0;
   std::string text;
   ASSERT_TRUE(wait_until(
       [&] {
-        text = page_text(id);
+        text = page_text("개요");
         std::smatch m;
         if (!std::regex_search(text, m, row)) return false;
         page_hz = std::stod(m[2].str());
@@ -132,7 +126,7 @@ TEST_F(WindowLive, OverviewRateAgreesWithTheCommandLineAndAPageTakeIsListed) {
       [&] {
         if (agree()) return true;
         std::smatch m;
-        text = page_text(id);
+        text = page_text("개요");
         if (std::regex_search(text, m, row)) page_hz = std::stod(m[2].str());
         return false;
       },
@@ -144,22 +138,24 @@ TEST_F(WindowLive, OverviewRateAgreesWithTheCommandLineAndAPageTakeIsListed) {
   // Recording: a named take started and stopped on the page.
   EXPECT_TRUE(wait_until(
       [&] {
-        click(id, kNavX, kNavRecordingY);
-        return page_text(id).find("녹화하고 있지 않아요") != std::string::npos;
+        click("push button", "녹화", "페이지");
+        return page_text("녹화").find("녹화하고 있지 않아요") != std::string::npos;
       },
       120s));
   // The field is checked to hold the whole name: on a loaded machine the page can still be
   // coming up, or the start pressed before the last keys reached it.
-  EXPECT_EQ(x.fill_field(id, kTakeNameX, kTakeNameY, "windowtake", dir_), "windowtake");
+  EXPECT_EQ(x.fill_field("테이크 이름", "windowtake", dir_), "windowtake");
   ASSERT_TRUE(wait_until(
       [&] {
-        click(id, kStartX, kButtonsY);
+        click("push button", "녹화 시작");
         return wait_until([&] { return cli({"status"}).out.find("녹화 중") != std::string::npos; }, 3s);
       },
       60s))
       << cli({"status"}).out;
   std::this_thread::sleep_for(1s);  // some frames for the take
-  click(id, kStopX, kButtonsY);
+  // The running take shows on the page's title bar too.
+  EXPECT_TRUE(x.find("push button", "녹화 중*", dir_, {}, 30s)) << x.dump(dir_);
+  EXPECT_TRUE(click("push button", "녹화 멈추기"));
   EXPECT_TRUE(wait_until([&] { return cli({"takes"}).out.find("windowtake") != std::string::npos; }, 60s))
       << cli({"takes"}).out;
   (void)x.run({"import", "-window", id, (dir_ / "recording.png").string()}, dir_);

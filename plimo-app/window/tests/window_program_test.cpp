@@ -133,8 +133,8 @@ TEST_F(WindowProgram, CloseButtonCtrlCAndSigtermEndCleanly) {
     const std::string id = window_id();
     ASSERT_FALSE(id.empty());
     if (how == "close") {
-      // The close glyph sits at the right end of the frame's 40 px title bar.
-      xtool({"xdotool", "mousemove", "--window", id, "1417", "20", "click", "1"});
+      // The title bar's close button, found by its name among the window's own buttons.
+      EXPECT_TRUE(x.click("push button", "닫기", dir_, "창", 90s)) << x.dump(dir_);
     } else {
       ::kill(p->pid(), how == "SIGINT" ? SIGINT : SIGTERM);
     }

@@ -1,7 +1,9 @@
-// The Scenes page in the real window on a private X server, driven with xdotool: a scene made in
-// the page is listed by `plimo scenes`, one made by `plimo scenes create` reaches the page and
-// opens from it, and a recording started with `plimo record start` is on disk after the close
-// button ended the program with 0. Screenshots are kept in the test folder for a person to look at.
+// The Scenes page in the real window on a private X server, driven with xdotool on the controls
+// found by role and name: a scene made in the page is listed by `plimo scenes`, one made by
+// `plimo scenes create` reaches the page and opens from it, and a recording started with
+// `plimo record start` is on disk after the close button, confirmed while the page shows the
+// recording, ended the program with 0. Screenshots are kept in the test folder for a person to
+// look at.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -25,12 +27,6 @@ using namespace std::chrono_literals;
 using testsupport::slurp;
 using testsupport::wait_until;
 
-// Where the page's controls are in the 1440 x 900 window (the layout is fixed).
-constexpr int kNavScenesX = 40, kNavScenesY = 106;
-constexpr int kNewNameX = 342, kNewNameY = 117;
-constexpr int kFirstRowOpenX = 1162, kFirstRowOpenY = 201;
-constexpr int kCloseX = 1417, kCloseY = 20;
-
 class WindowScenes : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
@@ -49,8 +45,10 @@ class WindowScenes : public testsupport::TempDirTest {
     auto r = x.run(std::move(argv), dir_);
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  void click(const std::string& id, int px, int py) {
-    xdo({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"});
+  // Clicks a control found by its role and name (inside `scope` when given).
+  bool click(const std::string& role, const std::string& name, const std::string& scope = {},
+             std::chrono::milliseconds limit = 10s) {
+    return x.click(role, name, dir_, scope, limit);
   }
   // A screenshot that is not blank (its grey levels spread), kept under `name`.
   bool shot(const std::string& id, const std::string& name) {
@@ -97,14 +95,14 @@ TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeeps
   const std::string id = *found;
 
   // A scene made in the page.
-  click(id, kNavScenesX, kNavScenesY);
+  EXPECT_TRUE(click("push button", "씬", "페이지", 90s)) << x.dump(dir_);
   ASSERT_TRUE(shot(id, "scenes-empty.png"));
   // The name is typed until the field holds it (on a loaded machine the page can still be coming
   // up, and keys typed before the field has the focus are lost).
   EXPECT_TRUE(wait_until(
       [&] {
-        click(id, kNavScenesX, kNavScenesY);
-        return x.fill_field(id, kNewNameX, kNewNameY, "Window Scene", dir_, 10s) == "Window Scene";
+        click("push button", "씬", "페이지");
+        return x.fill_field("새 씬 이름", "Window Scene", dir_, 10s) == "Window Scene";
       },
       120s));
   xdo({"key", "Return"});
@@ -115,7 +113,7 @@ TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeeps
   ASSERT_EQ(cli({"scenes", "create", "CLI Scene"}).status, 0);
   EXPECT_TRUE(wait_until(
       [&] {
-        click(id, kFirstRowOpenX, kFirstRowOpenY);
+        click("push button", "CLI Scene 열기");
         return wait_until([&] { return cli({"status"}).out.find("씬 'CLI Scene'") != std::string::npos; }, 3s);
       },
       60s))
@@ -123,13 +121,16 @@ TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeeps
   EXPECT_NE(cli({"status"}).out.find("(gui)"), std::string::npos);
   ASSERT_TRUE(shot(id, "scenes-listed.png"));
 
-  // A recording started from the client; the close button saves it.
+  // A recording started from the client, shown on every page; the close button asks first and
+  // then saves it.
   ASSERT_EQ(cli({"scenes", "open", "Stage"}).status, 0);
   app::test::VmcPoser poser(vmc_port, 0.5f);
   app::test::ProgramRun rec = cli({"record", "start"});
   ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
-  std::this_thread::sleep_for(500ms);  // some frames for the take
-  click(id, kCloseX, kCloseY);
+  ASSERT_TRUE(x.find("push button", "녹화 중*", dir_, {}, 90s)) << x.dump(dir_);
+  ASSERT_TRUE(shot(id, "scenes-recording.png"));
+  EXPECT_TRUE(click("push button", "닫기", "창"));
+  EXPECT_TRUE(click("push button", "녹화 멈추고 닫기", {}, 60s)) << x.dump(dir_);
   EXPECT_EQ(window.wait_for(120s), 0) << slurp(dir_ / "window.err");
   std::vector<fs::path> takes;
   for (const auto& e : fs::recursive_directory_iterator(data / "recordings")) {

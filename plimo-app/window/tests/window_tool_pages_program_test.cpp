@@ -1,5 +1,6 @@
 // The Devices, Props, Monitor, Logs, Face, Rigwise and About pages in the real window on a private
-// X server, driven with xdotool and read through the clipboard as a person would, against the
+// X server, driven with xdotool on the controls found by role and name on the display's
+// accessibility bus, and read through the clipboard as a person would, against the
 // scene the window reopens: its VMC input fed by the program's test signal and its face tracker
 // fed by a video file (tiny face models on the real ONNX Runtime). Each page shows what the
 // command line and the local API show; a path chosen in the native dialog from the Devices page
@@ -34,17 +35,6 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 using testsupport::slurp;
 using testsupport::wait_until;
-
-// Where the controls are in the 1440 x 900 window (the layout is fixed): the navigation's items,
-// an empty spot of the navigation, the ChingMu card's path button and settings text on the
-// Devices page (the first card), and the Monitor page's port field.
-constexpr int kNavX = 40;
-constexpr int kNavDevicesY = 142, kNavPropsY = 214, kNavMonitorY = 286, kNavLogsY = 322, kNavFaceY = 430,
-              kNavRigwiseY = 466, kNavAboutY = 502;
-constexpr int kEmptyX = 100, kEmptyY = 700;
-constexpr int kBrowseX = 350, kBrowseY = 173;
-constexpr int kSectionX = 389, kSectionY = 271;
-constexpr int kMonitorPortX = 300, kMonitorPortY = 157;
 
 const json::Value* find_key(const json::Value& v, std::string_view key) {
   if (const json::Object* o = v.if_object()) {
@@ -107,29 +97,25 @@ class WindowToolPages : public testsupport::TempDirTest {
     auto v = json::parse(r.out);
     return r.status == 0 && v ? *v : json::Value();
   }
-  void xdo(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), "xdotool");
-    auto r = x.run(std::move(argv), dir_);
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-  void click(int px, int py) {
-    xdo({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1"});
+  // Clicks a control found by its role and name.
+  void click(const std::string& role, const std::string& name) {
+    EXPECT_TRUE(x.click(role, name, dir_)) << role << " '" << name << "'\n" << x.dump(dir_);
   }
   std::string copy_selection() { return x.copy_selection(dir_); }
-  // The page's whole text, selected and copied as a person would.
-  std::string page_text() {
-    click(kEmptyX, kEmptyY);
+  // The page's whole text, selected and copied as a person would after clicking its heading.
+  std::string page_text(const std::string& heading) {
+    (void)x.click("heading", heading, dir_, {}, 10s);
     return copy_selection();
   }
   // Opens a page from the navigation and waits until its text satisfies `ok`; the text. The item is
   // clicked again with every read: on a loaded machine a click can come before the page takes input.
-  std::string open_page(int nav_y, const std::function<bool(const std::string&)>& ok,
+  std::string open_page(const std::string& label, const std::function<bool(const std::string&)>& ok,
                         std::chrono::seconds limit = 120s) {
     std::string text;
     EXPECT_TRUE(wait_until(
         [&] {
-          click(kNavX, nav_y);
-          text = page_text();
+          (void)x.click("push button", label, dir_, "페이지", 10s);
+          text = page_text(label);
           return ok(text);
         },
         limit))
@@ -208,19 +194,20 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
       },
       90s))
       << json::to_compact(api("/v1/sources"));
-  std::string text = open_page(kNavDevicesY, [&](const std::string& t) {
-    if (t.find("VMC 입력") == std::string::npos || t.find("연결됨") == std::string::npos) return false;
+  std::string text = open_page("장치", [&](const std::string& t) {
+    if (t.find("VMC 입력") == std::string::npos || t.find("받는 중") == std::string::npos) return false;
     for (const std::string& s : subjects) {
       if (t.find(s) == std::string::npos) return false;
     }
     return true;
   });
 
-  // A path chosen in the native dialog lands in the section's text and is saved from there.
+  // A path chosen in the native dialog lands in its field and is saved from there.
   const fs::path sdk = dir_ / "chingmu sdk" / "libCMVrpn.so";
   fs::create_directories(sdk.parent_path());
   std::ofstream(sdk) << "not a library";
-  click(kBrowseX, kBrowseY);
+  click("push button", "꺼진 채로 설정 보기");  // ChingMu's, the first card: it is off
+  click("push button", "SDK 파일 찾아보기");
   const std::string chooser = dialog();
   ASSERT_FALSE(chooser.empty()) << slurp(dir_ / "window.err");
   x.run({"xdotool", "windowfocus", "--sync", chooser, "key", "ctrl+l"}, dir_);
@@ -234,20 +221,17 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
         return !visible(chooser);
       },
       90s));
-  std::string section;
+  std::string field;
   ASSERT_TRUE(wait_until(
       [&] {
-        click(kSectionX, kSectionY);
-        section = copy_selection();
-        auto v = json::parse(section);
-        return v && text_of(find_key(*v, "dll_path")) == sdk.string();
+        click("entry", "SDK 파일");
+        field = copy_selection();
+        return field == sdk.string();
       },
       30s))
-      << section;
+      << field;
   shot("devices.png");
-  // From the text, the save button is the next stop of the keyboard.
-  xdo({"key", "Tab"});
-  xdo({"key", "space"});
+  click("push button", "ChingMu 저장");
   EXPECT_TRUE(wait_until(
       [&] {
         return cli({"settings", "get", "chingmu"})
@@ -258,19 +242,17 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
   EXPECT_TRUE(wait_until([&] { return slurp(data / "settings.json").find(sdk.string()) != std::string::npos; }, 60s));
 
   // Props: the scene's props section and live props (none here).
-  open_page(kNavPropsY, [](const std::string& t) { return t.find("실시간") != std::string::npos; });
-  EXPECT_EQ(page_text().find("열린 씬이 없어요."), std::string::npos);
+  open_page("소품", [](const std::string& t) { return t.find("실시간") != std::string::npos; });
+  EXPECT_EQ(page_text("소품").find("열린 씬이 없어요."), std::string::npos);
 
   // Monitor: started on a port from the page, it counts what oscsend sent.
-  open_page(kNavMonitorY, [](const std::string& t) { return t.find("테스트 신호") != std::string::npos; });
+  open_page("모니터", [](const std::string& t) { return t.find("테스트 신호") != std::string::npos; });
   const std::uint16_t monitor_port = testsupport::free_port();
-  EXPECT_EQ(x.fill_field(id, kMonitorPortX, kMonitorPortY, std::to_string(monitor_port), dir_),
-            std::to_string(monitor_port));
-  xdo({"key", "Tab"});  // the start button
-  xdo({"key", "space"});
+  EXPECT_EQ(x.fill_field("받을 포트", std::to_string(monitor_port), dir_), std::to_string(monitor_port));
+  click("push button", "시작");
   const std::regex packets(R"(패킷 (\d+))");
   auto counted = [&]() -> long {
-    const std::string t = page_text();
+    const std::string t = page_text("모니터");
     std::smatch m;
     return std::regex_search(t, m, packets) ? std::stol(m[1].str()) : -1;
   };
@@ -288,7 +270,7 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
         return base > 0;
       },
       60s))
-      << page_text();
+      << page_text("모니터");
   constexpr int kSent = 5;
   for (int i = 0; i < kSent; ++i) send();
   long now = -1;
@@ -313,7 +295,7 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
     wanted.push_back(text_of(find_key(l, "level")) + "\t" + text_of(find_key(l, "target")) + "\t" + message);
     if (wanted.size() == 10) break;
   }
-  open_page(kNavLogsY, [&](const std::string& t) {
+  open_page("로그", [&](const std::string& t) {
     for (const std::string& w : wanted) {
       if (t.find(w) == std::string::npos) return false;
     }
@@ -341,7 +323,7 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
       << json::to_compact(facecam);
   const std::string size = std::to_string(test::kFaceVideoWidth) + "x" + std::to_string(test::kFaceVideoHeight);
   open_page(
-      kNavFaceY,
+      "얼굴",
       [&](const std::string& t) {
         if (t.find("켜짐") == std::string::npos || t.find(face.video.string()) == std::string::npos ||
             t.find(size) == std::string::npos) {
@@ -381,13 +363,13 @@ print(sum(1 for r, g, b in im.getdata() if g > 180 and r < 90 and b < 90)))";
       60s))
       << cli({"request", "GET", "/v1/rigwise"}).out;
   EXPECT_TRUE(actors->if_array()->empty()) << json::to_compact(rigwise);
-  open_page(kNavRigwiseY, [](const std::string& t) { return t.find("Rigwise 액터가 없어요.") != std::string::npos; });
+  open_page("Rigwise", [](const std::string& t) { return t.find("Rigwise 액터가 없어요.") != std::string::npos; });
 
   // About: the version and the data folder of the program.
   const std::string version = cli({"--version"}).out;
   const std::string number =
       version.substr(version.find_last_of(' ') + 1, version.find('\n') - version.find_last_of(' ') - 1);
-  open_page(kNavAboutY, [&](const std::string& t) {
+  open_page("정보", [&](const std::string& t) {
     return t.find(number) != std::string::npos && t.find(data.string()) != std::string::npos;
   });
   shot("about.png");

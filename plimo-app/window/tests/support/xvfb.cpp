@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -38,13 +39,76 @@ Xvfb::Xvfb() {
       server_ = std::move(server);
       display_ = ":" + std::to_string(n);
       bus_ = std::make_unique<testsupport::PrivateBus>(false);
+      start_a11y();
       return;
     }
   }
 }
 
 Xvfb::~Xvfb() {
+  if (a11y_) a11y_->stop(15);
+  bus_.reset();
   if (server_) server_->stop(15);
+}
+
+// The launcher starts the accessibility bus and names it on the display's root window, where
+// the toolkit and a11y-find look for it.
+void Xvfb::start_a11y() {
+  const fs::path launcher = "/usr/libexec/at-spi-bus-launcher";
+  if (!bus_ || !bus_->failure().empty() || !fs::exists(launcher)) return;
+  testsupport::ChildOptions o;
+  o.env = {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}};
+  o.death_signal = 15;
+  a11y_ = std::make_unique<testsupport::ChildProcess>(
+      std::vector<std::string>{launcher.string(), "--launch-immediately"}, std::move(o));
+  if (!a11y_->started()) return;
+  const fs::path scratch = bus_->dir();
+  testsupport::wait_until(
+      [&] {
+        auto r = run({"xprop", "-root", "AT_SPI_BUS"}, scratch);
+        const auto open = r.out.find('"');
+        const auto close = r.out.rfind('"');
+        if (r.status != 0 || open == std::string::npos || close <= open) return false;
+        a11y_address_ = r.out.substr(open + 1, close - open - 1);
+        return true;
+      },
+      30s);
+}
+
+// The accessibility library keeps its one-time allocations to the end, as the toolkit does.
+std::map<std::string, std::optional<std::string>> Xvfb::a11y_env() const {
+  auto env = sanitizer_env();
+  env.insert({{"DISPLAY", display_}, {"AT_SPI_BUS_ADDRESS", a11y_address_}});
+  return env;
+}
+
+std::optional<Xvfb::Point> Xvfb::find(const std::string& role, const std::string& name, const fs::path& scratch,
+                                      const std::string& scope, std::chrono::milliseconds timeout) const {
+  std::optional<Point> at;
+  testsupport::wait_until(
+      [&] {
+        std::vector<std::string> argv{PLIMO_A11Y_FIND};
+        if (!scope.empty()) argv.insert(argv.end(), {"--in", scope});
+        argv.insert(argv.end(), {role, name});
+        auto r = testsupport::run_program(std::move(argv), scratch, a11y_env(), 60s);
+        int x0 = 0, y0 = 0, w = 0, h = 0;
+        if (r.status != 0 || std::sscanf(r.out.c_str(), "%d %d %d %d", &x0, &y0, &w, &h) != 4) return false;
+        at = Point{x0 + w / 2, y0 + h / 2};
+        return true;
+      },
+      timeout);
+  return at;
+}
+
+bool Xvfb::click(const std::string& role, const std::string& name, const fs::path& scratch, const std::string& scope,
+                 std::chrono::milliseconds timeout) const {
+  auto at = find(role, name, scratch, scope, timeout);
+  if (!at) return false;
+  return run({"xdotool", "mousemove", std::to_string(at->x), std::to_string(at->y), "click", "1"}, scratch).status == 0;
+}
+
+std::string Xvfb::dump(const fs::path& scratch) const {
+  return testsupport::run_program({PLIMO_A11Y_FIND, "--dump", "*", "\x01"}, scratch, a11y_env(), 60s).err;
 }
 
 testsupport::RunResult Xvfb::run(std::vector<std::string> argv, const fs::path& scratch) const {
@@ -89,6 +153,23 @@ std::string Xvfb::fill_field(const std::string& id, int px, int py, const std::s
   return held;
 }
 
+std::string Xvfb::fill_field(const std::string& name, const std::string& text, const fs::path& scratch,
+                             std::chrono::milliseconds timeout) const {
+  std::string held;
+  testsupport::wait_until(
+      [&] {
+        auto at = find("entry", name, scratch, {}, std::chrono::seconds(10));
+        if (!at) return false;
+        (void)run({"xdotool", "mousemove", std::to_string(at->x), std::to_string(at->y), "click", "1", "key", "ctrl+a",
+                   "type", "--delay", "30", text},
+                  scratch);
+        held = copy_selection(scratch);
+        return held == text;
+      },
+      timeout);
+  return held;
+}
+
 std::map<std::string, std::optional<std::string>> sanitizer_env() {
   std::string asan = "detect_leaks=0";
   if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":detect_leaks=0";
@@ -100,7 +181,13 @@ std::map<std::string, std::optional<std::string>> sanitizer_env() {
 
 std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x) {
   auto env = sanitizer_env();
-  env.insert({{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}, {"NO_COLOR", "1"}});
+  env.insert({{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_COLOR", "1"}});
+  // The page's controls are found on the display's own accessibility bus; without one, none.
+  if (x.a11y_address().empty()) {
+    env.insert({{"NO_AT_BRIDGE", "1"}, {"AT_SPI_BUS_ADDRESS", std::nullopt}});
+  } else {
+    env.insert({{"AT_SPI_BUS_ADDRESS", x.a11y_address()}, {"GTK_A11Y", std::nullopt}});
+  }
   // The window's credential store clears keys at start: it must never reach the user's session
   // bus (nor the keyring bus that some tests start). WebKit's sandbox needs a real one to proxy.
   const std::string bus = x.bus_address();

@@ -1,6 +1,8 @@
 #pragma once
-// A private X server for the window tests (Xvfb on a free display number) and the X tools that
-// read what the program shows: xdotool, xprop, xwininfo and ImageMagick's import.
+// A private X server for the window tests (Xvfb on a free display number) with a session bus and
+// an accessibility bus of its own, and the tools that read what the program shows: xdotool,
+// xprop, xwininfo, ImageMagick's import, and a11y-find, which finds a control by its role and
+// name (tests click what a control is, never where the layout happened to put it).
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -23,6 +25,24 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // A session bus of this display's own, without services; empty when it did not start.
   std::string bus_address() const { return bus_ && bus_->failure().empty() ? bus_->address() : std::string(); }
+  // The accessibility bus's address; empty when it did not start.
+  const std::string& a11y_address() const { return a11y_address_; }
+  // Where a control is on the screen, by its accessible role ("push button", "entry", "check box",
+  // "combo box", "heading", "page tab", ...) and name (one ending in "*" matches by its beginning),
+  // inside the first object named `scope` when one is given: the centre of the first match, once
+  // there is one.
+  struct Point {
+    int x = 0;
+    int y = 0;
+  };
+  std::optional<Point> find(const std::string& role, const std::string& name, const std::filesystem::path& scratch,
+                            const std::string& scope = {},
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Clicks the control found so; false when there was none in time.
+  bool click(const std::string& role, const std::string& name, const std::filesystem::path& scratch,
+             const std::string& scope = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // The accessible tree as a11y-find walks it, for a failure message.
+  std::string dump(const std::filesystem::path& scratch) const;
   // Runs an X tool against this display; its status and output.
   testsupport::RunResult run(std::vector<std::string> argv, const std::filesystem::path& scratch) const;
   // The visible top-level window with exactly this title, once there is one.
@@ -35,11 +55,19 @@ class Xvfb {
   std::string fill_field(const std::string& id, int px, int py, const std::string& text,
                          const std::filesystem::path& scratch,
                          std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
+  // The same for the text field of this accessible name (role "entry").
+  std::string fill_field(const std::string& name, const std::string& text, const std::filesystem::path& scratch,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
 
  private:
+  void start_a11y();
+  std::map<std::string, std::optional<std::string>> a11y_env() const;
+
   std::unique_ptr<testsupport::ChildProcess> server_;
   std::unique_ptr<testsupport::PrivateBus> bus_;
+  std::unique_ptr<testsupport::ChildProcess> a11y_;
   std::string display_;
+  std::string a11y_address_;
 };
 
 // The sanitizer options of a `plimo` that runs the toolkit's libraries (GLib, libsecret, GTK,
@@ -49,7 +77,7 @@ std::map<std::string, std::optional<std::string>> sanitizer_env();
 
 // The environment of a `plimo` started on this display: leak checks off (the toolkit keeps its
 // one-time allocations to the end), ThreadSanitizer told to leave the toolkit's own libraries
-// alone, no accessibility bus, and the display's own session bus (never the user's).
+// alone, the display's own session and accessibility buses (never the user's).
 std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x);
 
 }  // namespace plimo::app::window::test
