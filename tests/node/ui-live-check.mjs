@@ -118,7 +118,16 @@ try {
   await page.getByTestId('player-loop').and(page.locator(':checked')).waitFor();
   await page.getByTestId('speed-0.5').click();
   await page.getByTestId('speed-0.5').and(page.locator('.primary')).waitFor();
-  await page.getByTestId('player-play').filter({ hasText: '일시 정지' }).click();
+  // The take is short: on a loaded machine it can end before the loop is on, and then it is
+  // played again from the page.
+  const play = page.getByTestId('player-play');
+  await until('the take plays', async () => {
+    if ((await play.textContent()) === '일시 정지') return true;
+    await play.click();
+    await sleep(500);
+    return false;
+  });
+  await play.filter({ hasText: '일시 정지' }).click();
   await page.getByTestId('player-state').filter({ hasText: '일시 정지' }).waitFor();
   // A reversed loop range is refused where it was typed; the player keeps no range.
   await page.getByLabel('구간 시작(ms)').fill('9000');
