@@ -18,6 +18,7 @@ using namespace plimo::core;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kNotBinary = "바이너리 FBX가 아니에요. ASCII FBX라면 바이너리로 다시 저장해 주세요";
+const std::string kNotFbx = "FBX 파일이 아니에요";
 const std::string kTooDeep = "노드가 너무 깊게 중첩돼 있어요";
 const std::string kArrayLength = "배열 길이가 맞지 않아요";
 const std::string kNarrowTooLarge = "FBX 7.4 파일은 4GB를 넘을 수 없어요";
@@ -149,9 +150,28 @@ TEST(FbxDocRead, RefusesWhatIsNotABinaryFbx) {
   short_file.pop_back();
   Bytes wrong_marker = file_head(7400);
   wrong_marker[21] = 0x1B;
-  Bytes ascii;
-  put(ascii, "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n}\n");
-  for (const Bytes& b : {short_file, wrong_marker, ascii}) EXPECT_EQ(read_error(b), kNotBinary);
+  Bytes ascii, ascii_bom = {0xEF, 0xBB, 0xBF}, ascii_bare, random;
+  put(ascii, "; FBX 7.4.0 project file\n; Copyright\n\nFBXHeaderExtension:  {\n}\n");
+  put(ascii_bom, "\r\n; FBX 6.1.0 project file\n");
+  put(ascii_bare, "FBXHeaderExtension:  {\n\tFBXHeaderVersion: 1003\n}\n");
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 4096; ++i) random.push_back(static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24));
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ASCII FBX", ascii, kNotBinary},
+      {"ASCII FBX with a byte order mark", ascii_bom, kNotBinary},
+      {"ASCII FBX without the comment", ascii_bare, kNotBinary},
+      {"a binary header cut before its version", short_file, "파일이 중간에 끊겼어요 (오프셋 23)"},
+      {"a wrong marker", wrong_marker, kNotFbx},
+      {"random bytes", random, kNotFbx},
+      {"zeros", Bytes(1 << 20, 0), kNotFbx},
+      {"nothing", Bytes{}, kNotFbx},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error(c.bytes), c.error) << c.name;
 }
 
 TEST(FbxDocRead, HeaderAloneIsAnEmptyDocument) {

@@ -52,6 +52,8 @@ struct Character {
   std::vector<FbxDocNode> extra_objects;
   std::vector<FbxDocNode> extra_connections;
   std::optional<double> unit = 1.0;
+  // UpAxis, UpAxisSign, FrontAxis, FrontAxisSign, CoordAxis, CoordAxisSign; only UpAxis without.
+  std::optional<std::array<std::int32_t, 6>> axes;
   bool definitions = true;
   std::uint32_t version = 7400;
 
@@ -91,7 +93,13 @@ struct Character {
     connections.push_back(fbx_connect_objects(900, 0));
     connections.push_back(fbx_connect_property(901, bones.empty() ? 0 : bones[0].id, "Lcl Translation"));
     std::vector<FbxDocNode> settings;
-    settings.push_back(fbx_property_node("UpAxis", "int", "Integer", "", {std::int32_t{1}}));
+    if (axes) {
+      const char* names[6] = {"UpAxis", "UpAxisSign", "FrontAxis", "FrontAxisSign", "CoordAxis", "CoordAxisSign"};
+      for (std::size_t i = 0; i < 6; ++i)
+        settings.push_back(fbx_property_node(names[i], "int", "Integer", "", {(*axes)[i]}));
+    } else {
+      settings.push_back(fbx_property_node("UpAxis", "int", "Integer", "", {std::int32_t{1}}));
+    }
     if (unit) settings.push_back(fbx_property_node("UnitScaleFactor", "double", "Number", "", {*unit}));
     settings.push_back(fbx_property_node("TimeMode", "enum", "", "", {std::int32_t{11}}));
     d.nodes.push_back(
@@ -402,30 +410,162 @@ TEST_F(FbxRetarget, BodyMotionGoesOntoTheCharactersBonesAndTheRestOfTheFileStays
   EXPECT_TRUE(fbx_doc_prop_values(*index.global_settings, "TimeSpanStop"));
 }
 
-TEST_F(FbxRetarget, RotatedAncestorsOfTheHipsTakeTheRecordedWorldValuesIntoTheirFrame) {
-  // Blender's export: an Armature turned -90 degrees about x above the hips, unit metres.
-  Character c = humanoid(0.01);
+// ---- the hips in the character's frame ----
+
+FbxQuat qmul(const FbxQuat& a, const FbxQuat& b) {
+  return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1], a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+          a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+}
+FbxQuat qinv(const FbxQuat& q) { return {-q[0], -q[1], -q[2], q[3]}; }
+FbxVec3 qrot(const FbxQuat& q, const FbxVec3& v) {
+  const FbxQuat r = qmul(qmul(q, {v[0], v[1], v[2], 0}), qinv(q));
+  return {r[0], r[1], r[2]};
+}
+
+// The file axes Blender writes: Y up (its default) or Z up.
+constexpr std::array<std::int32_t, 6> kYUp = {1, 1, 2, 1, 0, 1};
+constexpr std::array<std::int32_t, 6> kZUp = {2, 1, 1, -1, 0, 1};
+
+// The test skeleton as Blender's exporter writes a rig of it (unit metres, the Armature turned -90
+// degrees about x when the file is Y up): every bone's offset in its parent bone's axes, each bone
+// turned from its parent by `rest` (degrees, XYZ), none by default. The armature's axes hold the
+// skeleton with z up and the character's left at +x.
+Character blender_rig(bool z_up, const std::map<std::string, FbxVec3>& rest = {}) {
+  Character c;
   c.unit = 100.0;
-  c.bones.insert(c.bones.begin(), Character::Bone{50, "Armature", 0, {}, "Null", {-90, 0, 0}});
-  c.bone("Hips").parent = 50;
-  c.bone("Hips").t = {0, 0, 0.95};
-  auto done = export_onto(body_take(), c, dir_);
-  ASSERT_TRUE(done) << fbx_export_error_text(done.error());
-  const Curves k = read_back(*done);
-  // World (0, 95, 0) and (0, 95, -50) cm are (0, 0, 0.95) and (0, 0.5, 0.95) m under the Armature.
-  auto near = [](const std::vector<double>& got, const std::vector<double>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+  c.axes = z_up ? kZUp : kYUp;
+  c.bones.push_back(Character::Bone{50, "Armature", 0, {}, "Null"});
+  if (!z_up) c.bones.back().r = {-90, 0, 0};
+  const std::map<std::string, std::string> parent = {{"Spine", "Hips"},        {"Chest", "Spine"},
+                                                     {"Neck", "Chest"},        {"Head", "Neck"},
+                                                     {"LeftUpperLeg", "Hips"}, {"RightUpperLeg", "Hips"}};
+  std::map<std::string, FbxQuat> global;
+  std::int64_t id = 100;
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& [name, p] : kRecorded) {
+    ids[name] = id;
+    // Recorded (left-handed, y up, facing +z) to the armature's axes.
+    const FbxVec3 offset{-p[0], -p[2], p[1]};
+    const auto r = rest.find(name);
+    const FbxVec3 local_r = r == rest.end() ? FbxVec3{} : r->second;
+    const bool root = name == "Hips";
+    const FbxQuat above = root ? FbxQuat{0, 0, 0, 1} : global.at(parent.at(name));
+    global[name] = qmul(above, euler_xyz_to_quat(local_r));
+    c.bones.push_back(
+        {id++, name, root ? 50 : ids.at(parent.at(name)), qrot(qinv(above), offset), "LimbNode", local_r});
+  }
+  return c;
+}
+
+// The take a Rigwise actor records on the character: its solver holds the character's own
+// bones in the file's axes turned Y up (x right, z front), centimetres; the actor mirrors x on
+// the way to the take's left-handed metres. The hips go where `hips` puts them in those axes
+// and turn by `turn` there.
+PtkTake recorded_on(const Character& c, const std::vector<std::pair<FbxVec3, FbxQuat>>& hips) {
+  // The file's axes turned Y up: Blender's Z up file (x right, -y front) turns -90 degrees about x.
+  const double h = std::sqrt(0.5);
+  const FbxQuat axes = c.axes == kZUp ? FbxQuat{-h, 0, 0, h} : FbxQuat{0, 0, 0, 1};
+  std::vector<float> rest;
+  FbxQuat hips_rest{0, 0, 0, 1};
+  FbxVec3 hips_at{};
+  for (const Character::Bone& b : c.bones) {
+    if (b.cls != "LimbNode") continue;
+    FbxQuat q = euler_xyz_to_quat(b.r);
+    FbxVec3 t = {b.t[0] * *c.unit, b.t[1] * *c.unit, b.t[2] * *c.unit};
+    if (b.name == "Hips") {
+      FbxQuat above{0, 0, 0, 1};
+      for (const Character::Bone& a : c.bones) {
+        if (a.id == b.parent) above = euler_xyz_to_quat(a.r);
+      }
+      hips_rest = qmul(qmul(axes, above), q);
+      hips_at = qrot(qmul(axes, above), t);
+      continue;
+    }
+    rest.insert(rest.end(), {static_cast<float>(-t[0] / 100), static_cast<float>(t[1] / 100),
+                             static_cast<float>(t[2] / 100), static_cast<float>(q[0]), static_cast<float>(-q[1]),
+                             static_cast<float>(-q[2]), static_cast<float>(q[3])});
+  }
+  TakeBuilder b(recorded_names());
+  for (std::size_t k = 0; k < hips.size(); ++k) {
+    const FbxVec3 p{hips_at[0] + hips[k].first[0], hips_at[1] + hips[k].first[1], hips_at[2] + hips[k].first[2]};
+    const FbxQuat q = qmul(hips[k].second, hips_rest);
+    std::vector<float> v = {static_cast<float>(-p[0] / 100), static_cast<float>(p[1] / 100),
+                            static_cast<float>(p[2] / 100),  static_cast<float>(q[0]),
+                            static_cast<float>(-q[1]),       static_cast<float>(-q[2]),
+                            static_cast<float>(q[3])};
+    v.insert(v.end(), rest.begin(), rest.end());
+    b.frame(100.0 * static_cast<double>(k), v);
+  }
+  return b.done();
+}
+
+TEST_F(FbxRetarget, TheHipsKeepTheCharactersRestAndFollowTheTakeInTheCharactersWorld) {
+  // Blender characters, Y up and Z up, whose bones keep the armature's axes or turn from their
+  // parents as Blender's own bones do (the hips pointing up and rolled); a take from any capture
+  // source standing at rest and then stepping 0.5 m forward and turning 90 degrees to its left,
+  // and the same as a Rigwise actor records it on each character. At rest the hips get the
+  // character's own rest values, and then the same step and turn in its world: the Blender
+  // armature's z up, the character facing -y.
+  const double h = std::sqrt(0.5);
+  const std::map<std::string, FbxVec3> blender_bones = {{"Hips", {90, 0, -30}},
+                                                        {"Spine", {-5, 0, 10}},
+                                                        {"Chest", {5, 0, 0}},
+                                                        {"Neck", {3, 0, -20}},
+                                                        {"Head", {-3, 0, 0}},
+                                                        {"LeftUpperLeg", {175, 0, 20}},
+                                                        {"RightUpperLeg", {-175, 0, -15}}};
+  struct Case {
+    std::string name;
+    Character character;
+    bool recorded_on_character;
   };
-  near(k.values(100, "Lcl Translation", "X"), {0, 0});
-  near(k.values(100, "Lcl Translation", "Y"), {0, 0.5});
-  near(k.values(100, "Lcl Translation", "Z"), {0.95, 0.95});
-  // Upright at rest: the hips turn back by what the Armature turned.
-  near(k.values(100, "Lcl Rotation", "X"), {90, 90});
-  EXPECT_NEAR(k.values(100, "Lcl Rotation", "Y")[0], 0, 1e-4);
-  // A child bone is not touched by the Armature's rotation, and 0.01 times 100 adds no note.
-  near(k.values(101, "Lcl Translation", "Y"), {0.1, 0.1});
-  EXPECT_EQ(done->notes.size(), 1u);
+  std::vector<Case> cases;
+  for (const bool z_up : {false, true}) {
+    const std::string axes = z_up ? "Z up" : "Y up";
+    cases.push_back({axes + ", bones in the armature's axes, any take", blender_rig(z_up), false});
+    cases.push_back({axes + ", bones in the armature's axes, recorded on it", blender_rig(z_up), true});
+    cases.push_back({axes + ", Blender's own bones, recorded on it", blender_rig(z_up, blender_bones), true});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PtkTake take;
+    if (k.recorded_on_character) {
+      // In the solver's axes the performer faces +z: forward is +z, a turn to the left is about +y.
+      take = recorded_on(k.character, {{{0, 0, 0}, {0, 0, 0, 1}}, {{0, 0, 50}, {0, h, 0, h}}});
+    } else {
+      // Recorded: facing +z, left-handed, so a turn to the left is -90 degrees about y.
+      TakeBuilder b(recorded_names());
+      b.frame(0, pose_values());
+      const auto hf = static_cast<float>(h);
+      b.frame(100, pose_values({{0, -hf, 0, hf}}, {0, 0.95f, 0.5f}));
+      take = b.done();
+    }
+    auto done = export_onto(take, k.character, dir_);
+    ASSERT_TRUE(done) << fbx_export_error_text(done.error());
+    const Curves curves = read_back(*done);
+    const Character::Bone& hips = k.character.bones[1];
+    ASSERT_EQ(hips.name, "Hips");
+    std::array<std::vector<double>, 3> t, r;
+    for (std::size_t i = 0; i < 3; ++i) {
+      t[i] = curves.values(hips.id, "Lcl Translation", std::string(1, static_cast<char>('X' + i)));
+      r[i] = curves.values(hips.id, "Lcl Rotation", std::string(1, static_cast<char>('X' + i)));
+      ASSERT_EQ(t[i].size(), 2u);
+      ASSERT_EQ(r[i].size(), 2u);
+    }
+    // The hips' place and turn in the armature's axes (z up, facing -y) at both keys.
+    const FbxQuat rest = euler_xyz_to_quat(hips.r);
+    const FbxQuat left = {0, 0, h, h};  // 90 degrees about +z
+    const std::pair<FbxVec3, FbxQuat> want[2] = {{{0, 0, 0.95}, rest}, {{0, -0.5, 0.95}, qmul(left, rest)}};
+    for (std::size_t key = 0; key < 2; ++key) {
+      SCOPED_TRACE(key);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(t[i][key], want[key].first[i], 1e-6) << i;
+      const FbxQuat got = euler_xyz_to_quat({r[0][key], r[1][key], r[2][key]});
+      const FbxQuat& w = want[key].second;
+      EXPECT_NEAR(std::abs(got[0] * w[0] + got[1] * w[1] + got[2] * w[2] + got[3] * w[3]), 1.0, 1e-9);
+    }
+    // A child keeps its own offset.
+    EXPECT_NEAR(curves.values(101, "Lcl Translation", "X")[1], k.character.bones[2].t[0], 1e-6);
+  }
 }
 
 TEST_F(FbxRetarget, ScaleNoteAndRotationOrderPreAndPostRotation) {
@@ -773,12 +913,50 @@ TEST_F(FbxRetarget, CharacterFilesThatCannotBeReadGiveAClearText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(fbx_export_error_text(r.error()),
             "캐릭터 FBX " + huge.string() + "을(를) 읽지 못했어요: 파일이 너무 커요 (1024MB까지 읽어요)");
-  const fs::path text = dir_ / "text.fbx";
-  std::ofstream(text) << "x";
-  r = take_to_fbx(body_take(), FbxExportOptions{std::nullopt, text});
+
+  // Files that are no FBX, ASCII FBX, and binary files that hold no bones because they were cut
+  // short or are zeros after their header (which reads as a document without objects).
+  auto good = fbx_write_file(humanoid().doc());
+  ASSERT_TRUE(good);
+  std::string random;
+  std::uint32_t x = 7;
+  for (int i = 0; i < 65536; ++i) random.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+  const std::string no_bones = "캐릭터 FBX에 본이 하나도 없어요. 파일이 중간에 끊기지 않았는지 확인해 주세요";
+  const std::string not_fbx = "캐릭터 FBX를 읽지 못했어요: FBX 파일이 아니에요";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::string head(good->begin(), good->begin() + 27);
+  // The end offset of the first top-level record (a 7.4 file: 32 bits).
+  std::size_t first_end = 0;
+  for (int i = 0; i < 4; ++i)
+    first_end |= static_cast<std::size_t>((*good)[27 + static_cast<std::size_t>(i)]) << (8 * i);
+  ASSERT_LT(first_end + 13, good->size());
+  const std::vector<Case> cases = {
+      {"one letter", "x", not_fbx},
+      {"random bytes", random, not_fbx},
+      {"zeros", std::string(4 << 20, '\0'), not_fbx},
+      {"ASCII FBX", "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n}\n",
+       "캐릭터 FBX를 읽지 못했어요: 바이너리 FBX가 아니에요. ASCII FBX라면 바이너리로 다시 저장해 주세요"},
+      {"a header followed by zeros", head + std::string(4 << 20, '\0'), no_bones},
+      {"cut within the first record's header", std::string(good->begin(), good->begin() + 39), no_bones},
+      {"cut after its first record", std::string(good->begin(), good->begin() + first_end + 5), no_bones},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plimo::testsupport::write_file(dir_, "broken.fbx", c.bytes);
+    r = take_to_fbx(body_take(), FbxExportOptions{std::nullopt, dir_ / "broken.fbx"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fbx_export_error_text(r.error()), c.text);
+  }
+  // A face-only take onto such a file still says what it misses: there are no bones to miss.
+  TakeBuilder face({}, {"jawOpen"});
+  face.frame(0, {}, std::vector<float>{0.5f});
+  r = take_to_fbx(face.done(), FbxExportOptions{std::nullopt, dir_ / "broken.fbx"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, FbxExportError::Kind::CharacterFbx);
-  EXPECT_TRUE(fbx_export_error_text(r.error()).starts_with("캐릭터 FBX를 읽지 못했어요: "));
+  EXPECT_EQ(fbx_export_error_text(r.error()), "캐릭터 FBX에 녹화 표정과 같은 이름의 블렌드셰이프가 없어요");
 }
 
 }  // namespace

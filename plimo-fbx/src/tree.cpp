@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 
 #include "plimo/base/utf8.hpp"
@@ -21,6 +22,16 @@ namespace {
 
 constexpr char kMagic[21] = {'K', 'a', 'y', 'd', 'a', 'r', 'a', ' ', 'F', 'B', 'X',
                              ' ', 'B', 'i', 'n', 'a', 'r', 'y', ' ', ' ', '\0'};
+
+// ASCII FBX opens with the SDK's comment line or, without it, with its first node. Only the start
+// of the file is looked at: a file of any size is judged at once.
+bool looks_like_ascii_fbx(std::span<const std::uint8_t> file) {
+  std::string_view s(reinterpret_cast<const char*>(file.data()), std::min<std::size_t>(file.size(), 4096));
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  const std::size_t text = s.find_first_not_of(" \t\r\n");
+  if (text != std::string_view::npos && s.substr(text).starts_with("; FBX")) return true;
+  return s.find("FBXHeaderExtension:") != std::string_view::npos;
+}
 
 // The code byte as a quoted character, escaped as a debug view of a character shows it.
 std::string quoted_code(std::uint8_t c) {
@@ -275,6 +286,8 @@ std::string fbx_error_display(const FbxError& e) {
   switch (e.kind) {
     case FbxError::Kind::NotBinary:
       return "not a binary FBX file (ASCII FBX is not supported)";
+    case FbxError::Kind::NotFbx:
+      return "not an FBX file";
     case FbxError::Kind::UnsupportedVersion:
       return "FBX version " + std::to_string(e.version) + " is not supported";
     case FbxError::Kind::Truncated:
@@ -340,9 +353,11 @@ Result<std::optional<FbxTreeNode>, FbxError> fbx_tree_parse(FbxCursor& cursor, b
 }
 
 Result<std::vector<FbxTreeNode>, FbxError> fbx_tree_read(std::span<const std::uint8_t> file) {
-  if (file.size() < 27 || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) {
-    return unexpected(FbxError::not_binary());
+  if (file.size() < sizeof kMagic || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) {
+    return unexpected(looks_like_ascii_fbx(file) ? FbxError::not_binary() : FbxError::not_fbx());
   }
+  // The header of a binary FBX file cut off before its version.
+  if (file.size() < 27) return unexpected(FbxError::truncated());
   const auto version = load_le<std::uint32_t>(file.data() + 23);
   if (version < 7100 || version > 7999) return unexpected(FbxError::unsupported_version(version));
   const bool wide = version >= 7500;

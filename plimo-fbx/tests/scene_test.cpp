@@ -485,7 +485,7 @@ TEST(FbxSceneMaterials, LinksToModels) {
 TEST(FbxLoadScene, ErrorsOfTheTreeComeThrough) {
   auto r = fbx_load_scene(Bytes(10, 0));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), FbxError::not_binary());
+  EXPECT_EQ(r.error(), FbxError::not_fbx());
   auto ok = fbx_load_scene(fbx_file({}));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_TRUE(ok->models.empty());

@@ -28,17 +28,34 @@ const std::string kTooLarge = "FBX array exceeds the size limit";
 Node leaf(std::string name, std::vector<Prop> props = {}) { return Node{std::move(name), std::move(props), {}}; }
 
 TEST(FbxTreeHeader, RefusedInputs) {
-  Bytes ascii;
-  for (char c : "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n}\n"s) ascii.push_back(static_cast<std::uint8_t>(c));
+  auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   Bytes good = fbx_file({leaf("A")});
   Bytes short26(good.begin(), good.begin() + 26);
   Bytes bad_magic = good;
   bad_magic[5] = 'X';
   Bytes no_zero = good;
   no_zero[20] = ' ';
-  for (const Bytes& b : {Bytes{}, short26, ascii, bad_magic, no_zero}) {
-    EXPECT_EQ(error_text(b), "not a binary FBX file (ASCII FBX is not supported)");
-  }
+  Bytes random;
+  std::uint32_t x = 99;
+  for (int i = 0; i < 4096; ++i) random.push_back(static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24));
+  const std::string ascii_text = "not a binary FBX file (ASCII FBX is not supported)";
+  const std::string not_fbx = "not an FBX file";
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string error;
+  } cases[] = {
+      {"ASCII FBX", text("; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n}\n"), ascii_text},
+      {"ASCII FBX with a byte order mark", text("\xEF\xBB\xBF; FBX 6.1.0 project file\n"), ascii_text},
+      {"ASCII FBX without the comment", text("FBXHeaderExtension:  {\n}\n"), ascii_text},
+      {"the header cut before the version", short26, "FBX file is truncated or corrupt"},
+      {"nothing", Bytes{}, not_fbx},
+      {"a wrong magic", bad_magic, not_fbx},
+      {"no zero after the magic", no_zero, not_fbx},
+      {"random bytes", random, not_fbx},
+      {"zeros", Bytes(1 << 20, 0), not_fbx},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.bytes), c.error) << c.name;
 }
 
 TEST(FbxTreeHeader, BytesAfterTheMagicAreNotExamined) {

@@ -129,7 +129,7 @@ TEST(RigLoad, BadInputTable) {
   auto twice = good;
   twice[4].id = twice[3].id;
   const std::vector<Case> cases = {
-      {"empty", {}, {}, fbx::fbx_error_display(fbx::FbxError::not_binary())},
+      {"empty", {}, {}, fbx::fbx_error_display(fbx::FbxError::not_fbx())},
       {"text FBX", std::vector<std::uint8_t>(text_fbx.begin(), text_fbx.end()), {}, ""},
       {"cut off", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 200), {}, ""},
       {"unknown key", bytes, {{"Tail", std::nullopt}}, "Tail" + std::string(kTextUnknownRoleKey)},

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "plimo/base/utf8.hpp"
@@ -26,6 +27,7 @@ constexpr std::size_t kRawArrayMax = 128;
 constexpr std::uint64_t kDeflateMaxRatio = 1032;
 
 constexpr std::string_view kNotBinary = "바이너리 FBX가 아니에요. ASCII FBX라면 바이너리로 다시 저장해 주세요";
+constexpr std::string_view kNotFbx = "FBX 파일이 아니에요";
 constexpr std::string_view kTooDeep = "노드가 너무 깊게 중첩돼 있어요";
 constexpr std::string_view kNameTooLong = "노드 이름이 너무 길어요";
 constexpr std::string_view kPropertyTooLarge = "속성이 너무 커요";
@@ -51,6 +53,16 @@ std::string unknown_property(std::uint8_t code) {
     ch.push_back(static_cast<char>(0x80 | (code & 0x3F)));
   }
   return "알 수 없는 속성 형식 '" + ch + "'";
+}
+
+// ASCII FBX opens with the SDK's comment line or, without it, with its first node. Only the start
+// of the file is looked at: a file of any size is judged at once.
+bool looks_like_ascii_fbx(std::span<const std::uint8_t> bytes) {
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 4096));
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  const std::size_t text = s.find_first_not_of(" \t\r\n");
+  if (text != std::string_view::npos && s.substr(text).starts_with("; FBX")) return true;
+  return s.find("FBXHeaderExtension:") != std::string_view::npos;
 }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -467,9 +479,11 @@ namespace {
 
 base::Result<FbxDoc, std::string> read_file(FbxDocReader reader) {
   const std::span<const std::uint8_t> bytes = reader.bytes;
-  if (bytes.size() < 27 || std::memcmp(bytes.data(), kHeader, sizeof kHeader) != 0) {
-    return unexpected(std::string(kNotBinary));
+  if (bytes.size() < sizeof kHeader || std::memcmp(bytes.data(), kHeader, sizeof kHeader) != 0) {
+    return unexpected(std::string(looks_like_ascii_fbx(bytes) ? kNotBinary : kNotFbx));
   }
+  // The header of a binary FBX file cut off before its version.
+  if (bytes.size() < 27) return unexpected(truncated_at(sizeof kHeader));
   FbxDoc doc;
   doc.version = load_le<std::uint32_t>(bytes.data() + 23);
   if (doc.version < 7000) {
@@ -504,7 +518,7 @@ base::Result<FbxDoc, std::string> fbx_read_file(std::span<const std::uint8_t> by
 }
 
 base::Result<FbxDoc, std::string> fbx_read_file(std::shared_ptr<const std::vector<std::uint8_t>> file) {
-  if (!file) return unexpected(std::string(kNotBinary));
+  if (!file) return unexpected(std::string(kNotFbx));
   FbxDocReader reader{std::span<const std::uint8_t>(*file), 0, false, file};
   return read_file(std::move(reader));
 }

@@ -19,6 +19,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+constexpr std::string_view kNoBones = "캐릭터 FBX에 본이 하나도 없어요. 파일이 중간에 끊기지 않았는지 확인해 주세요";
+
 FbxIssue issue(std::string code, std::string message) { return FbxIssue{std::move(message), std::move(code)}; }
 
 base::Unexpected<FbxExportError> mismatch(std::vector<FbxIssue> issues) {
@@ -98,6 +100,54 @@ FbxQuat node_rotation(const FbxDocNode& node) {
   const FbxQuat lcl = euler_to_quat(fbx_doc_prop_vec3(node, "Lcl Rotation", {0, 0, 0}), order);
   return qnormalize(qmul(qmul(pre, lcl), qconj(post)));
 }
+
+// The first value of a GlobalSettings entry as an integer (truncated), or the fallback.
+std::int64_t global_int(const FbxDocIndex& index, std::string_view name, std::int64_t fallback) {
+  if (index.global_settings == nullptr) return fallback;
+  const auto values = fbx_doc_prop_values(*index.global_settings, name);
+  if (!values || values->empty()) return fallback;
+  const FbxDocValue& v = values->front();
+  if (const auto* a = std::get_if<std::int16_t>(&v)) return *a;
+  if (const auto* b = std::get_if<std::int32_t>(&v)) return *b;
+  if (const auto* c = std::get_if<std::int64_t>(&v)) return *c;
+  double d = 0;
+  if (const auto* f = std::get_if<float>(&v)) {
+    d = static_cast<double>(*f);
+  } else if (const auto* g = std::get_if<double>(&v)) {
+    d = *g;
+  } else {
+    return fallback;
+  }
+  if (!(std::abs(d) < 1e18)) return std::isnan(d) ? 0 : fallback;
+  return static_cast<std::int64_t>(d);
+}
+
+// The turn from the file's own axes to Y up (x its right axis, z its front axis), as the
+// self-retargeting solver sees the character; none when the settings make no right-handed system.
+std::optional<FbxQuat> file_axes(const FbxDocIndex& index) {
+  const std::int64_t axes[3] = {global_int(index, "CoordAxis", 0), global_int(index, "UpAxis", 1),
+                                global_int(index, "FrontAxis", 2)};
+  const std::int64_t signs[3] = {global_int(index, "CoordAxisSign", 1), global_int(index, "UpAxisSign", 1),
+                                 global_int(index, "FrontAxisSign", -1)};
+  double m[3][3] = {};
+  for (std::size_t row = 0; row < 3; ++row) {
+    if (axes[row] < 0 || axes[row] > 2 || (signs[row] != 1 && signs[row] != -1)) return std::nullopt;
+    m[row][static_cast<std::size_t>(axes[row])] = static_cast<double>(signs[row]);
+  }
+  if (axes[0] == axes[1] || axes[1] == axes[2] || axes[0] == axes[2]) return std::nullopt;
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (det < 0) return std::nullopt;
+  return quat_from_matrix(m);
+}
+
+// The angle of a rotation, and how far it tips the up axis, in radians.
+double rotation_angle(const FbxQuat& q) { return 2 * std::acos(std::min(1.0, std::abs(q[3]))); }
+double tilt(const FbxQuat& q) { return std::acos(std::clamp(qrotate(q, {0, 1, 0})[1], -1.0, 1.0)); }
+
+// Keys looked at to tell the two kinds of take apart: enough to see past any single movement.
+constexpr std::size_t kProbeKeys = 64;
 
 std::string fixed1(double v) {
   char buf[64];
@@ -532,6 +582,13 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
                                                                             const TakeSkeleton& skeleton, FbxDoc& doc,
                                                                             std::vector<std::string>& notes) {
   const FbxDocIndex index = fbx_doc_index_build(doc);
+  const bool body = !skeleton.bones.empty();
+  // A file cut short (or a header followed by zeros) reads as a document without objects: saying
+  // which bone is missing would send the user looking for the wrong fault.
+  if (body && std::none_of(index.objects.begin(), index.objects.end(), [](const auto& entry) {
+        return entry.second.type_name == "Model" && entry.second.class_name == "LimbNode";
+      }))
+    return base::unexpected(FbxExportError::message(kNoBones));
   std::vector<FbxIssue> issues;
   FbxInflateBudget budget = FbxInflateBudget::for_doc(doc);
   const FaceChannelMatch face = face_channels_match(index, take.header.tracks.blendshapeNames, issues, &budget);
@@ -541,7 +598,6 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
   const std::vector<std::int64_t> matched = retarget_match_bones(index, skeleton.bones, take.header, issues);
   if (!issues.empty()) return mismatch(std::move(issues));
 
-  const bool body = !skeleton.bones.empty();
   // Encoded curves of each bone, kept until all rotations went in before all translations.
   std::vector<std::array<FbxEncodedChannel, 3>> rot_curves, pos_curves;
   if (body) {
@@ -551,6 +607,8 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
     // first sample of each stays.
     const TakeSampler sampler(take, timeline);
     std::vector<FbxPosition> first(skeleton.bones.size());
+    // A few rotations of every body bone, spread over the take, for telling its kind.
+    std::vector<std::vector<FbxRotation>> probes(skeleton.bones.size());
     {
       std::vector<FbxPosition> pos;
       std::vector<FbxRotation> rot;
@@ -559,6 +617,9 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
         rot.clear();
         PLIMO_TRY(sampler.sample(skeleton.bones[i], pos, rot));
         if (!pos.empty()) first[i] = pos[0];
+        if (skeleton.bones[i].track != TakeTrack::Body || rot.empty()) continue;
+        const std::size_t n = std::min(rot.size(), kProbeKeys);
+        for (std::size_t k = 0; k < n; ++k) probes[i].push_back(rot[n == 1 ? 0 : k * (rot.size() - 1) / (n - 1)]);
       }
     }
     std::vector<FbxOffsetPair> pairs;
@@ -575,8 +636,7 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
     const double u = fbx_doc_unit_scale_factor(index).value_or(1.0);
     if (!std::isfinite(u) || !(u > 0))
       return mismatch({issue("INVALID_UNIT", "캐릭터 FBX의 단위 값이 올바르지 않아요")});
-    // The ancestors of the hips may be rotated (Blender's Armature); the recorded hips are world
-    // values, so they go into the hips' parent frame.
+    // The ancestors of the hips may be rotated (Blender's Armature).
     FbxQuat ancestors{0, 0, 0, 1};
     {
       std::set<std::int64_t> visited{matched[0]};
@@ -594,7 +654,37 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
         cur = *parent;
       }
     }
-    const FbxQuat to_parent = qconj(qnormalize(ancestors));
+    const FbxQuat a = fit->rotation, a_inv = qconj(fit->rotation);
+    // The recorded hips are in the recorded rig's own axes, which the fit maps like every other
+    // bone, unless the take was recorded from a Rigwise actor solved onto this very character:
+    // its bones then carry the character's own rest rotations and its hips are the character's
+    // world values in the file's axes turned Y up, which the hips' ancestors and the file's axes
+    // take back into the hips' parent frame.
+    FbxQuat to_parent{0, 0, 0, 1};
+    if (const std::optional<FbxQuat> axes = file_axes(index)) {
+      const FbxQuat world = qnormalize(qmul(*axes, qnormalize(ancestors)));
+      const FbxQuat rest = qnormalize(qmul(world, node_rotation(*index.object(matched[0])->node)));
+      // Each reading of the take is scored by how far it puts the bones from the character's
+      // rest rotations and the hips' up axis from the character's: a take recorded on the
+      // character stays near its rest rotations in both, any other take near no rotation.
+      double on_character = 0, own_rig = 0;
+      std::size_t terms = 0;
+      for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
+        const FbxQuat rest_local = qconj(node_rotation(*index.object(matched[i])->node));
+        for (const FbxRotation& q : probes[i]) {
+          const FbxQuat p = qnormalize(qmul(qmul(a, q), a_inv));
+          if (skeleton.bones[i].parent) {
+            on_character += rotation_angle(qmul(rest_local, p));
+            own_rig += rotation_angle(p);
+          } else {
+            on_character += tilt(qmul(p, qconj(rest)));
+            own_rig += tilt(qmul(qmul(world, p), qconj(rest)));
+          }
+          ++terms;
+        }
+      }
+      if (on_character + 1e-3 * static_cast<double>(terms) < own_rig) to_parent = qconj(world);
+    }
     std::vector<int> orders(skeleton.bones.size(), 0);
     std::vector<FbxIssue> order_issues;
     for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
@@ -608,7 +698,6 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
     }
     if (!order_issues.empty()) return mismatch(std::move(order_issues));
 
-    const FbxQuat a = fit->rotation, a_inv = qconj(fit->rotation);
     const double s = fit->scale;
     std::vector<FbxPosition> pos;
     std::vector<FbxRotation> rot;

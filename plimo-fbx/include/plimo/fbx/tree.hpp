@@ -16,7 +16,8 @@ namespace plimo::fbx {
 
 struct FbxError {
   enum class Kind : std::uint8_t {
-    NotBinary,
+    NotBinary,  // an ASCII FBX file
+    NotFbx,     // neither kind of FBX file
     UnsupportedVersion,
     Truncated,
     UnknownPropertyType,
@@ -35,6 +36,7 @@ struct FbxError {
     return e;
   }
   static FbxError not_binary() { return make(Kind::NotBinary); }
+  static FbxError not_fbx() { return make(Kind::NotFbx); }
   static FbxError unsupported_version(std::uint32_t v) {
     FbxError e = make(Kind::UnsupportedVersion);
     e.version = v;
