@@ -3,14 +3,19 @@
 // self-retarget engine records it, and Blender imports the exports: every joint where numpy's
 // forward kinematics of the take puts it, the shape keys at the take's expressions, the meshes,
 // weights, materials and rest pose as in the character. Characters whose bones have other
-// rotation orders and pre/post rotations, and other file versions, agree too. Blender's files
-// are made, and read, once per build folder.
+// rotation orders and pre/post rotations, and other file versions, agree too. Characters of the
+// test signal's skeleton, as Blender's own exporter writes them Y up and Z up, at scale 1 and
+// 0.01, with mixamorig: and humanoid names, take both the test signal's take and one recorded on
+// them, checked the same way and by the hips' raw keys as assimp reads them. Blender's files are
+// made, and read, once per build folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +30,9 @@
 #include "plimo/testsupport/blender.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
+#include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/bones.hpp"
+#include "plimo/vmc/test_signal.hpp"
 #include "support/take_fixtures.hpp"
 
 namespace {
@@ -74,15 +81,23 @@ FbxQuat axis_angle(FbxVec3 axis, double degrees) {
   return {axis[0] / n * std::sin(h), axis[1] / n * std::sin(h), axis[2] / n * std::sin(h), std::cos(h)};
 }
 
+// Blender writes its files Y up or Z up (x right, -y front); the solver turns them Y up.
+FbxQuat file_axes(const FbxDocIndex& index) {
+  const auto up = fbx_doc_prop_values(*index.global_settings, "UpAxis");
+  if (up && !up->empty() && std::get<std::int32_t>(up->front()) == 2) return axis_angle({1, 0, 0}, -90);
+  return {0, 0, 0, 1};
+}
+
 struct RecordedTake {
   PtkTake take;
   json::Value reference;  // for the numpy check
 };
 
-// A take recorded on this character: its bones' offsets and rest rotations with a swing of each
-// bone and a walk of the hips, the hips as world values, the expressions moving.
-// Bones are the LimbNodes that `humanoid` names; with `source_names` the take also carries each
-// bone's own name, as a take recorded through the self-retarget engine does.
+// A take recorded on this character as a Rigwise actor records it: its bones' offsets and rest
+// rotations with a swing of each bone and a walk of the hips, the hips as world values in the
+// file's axes turned Y up (the solver's), x mirrored into the take's left-handed frame, the
+// expressions moving. Bones are the LimbNodes that `humanoid` names; with `source_names` the take
+// also carries each bone's own name.
 using NameMatch = std::function<std::optional<plimo::vmc::HumanBone>(std::string_view)>;
 RecordedTake record_on(const FbxDoc& character, const NameMatch& humanoid = match_humanoid_bone,
                        bool source_names = false) {
@@ -112,12 +127,14 @@ RecordedTake record_on(const FbxDoc& character, const NameMatch& humanoid = matc
     o.insert_or_assign("parent", p);
     bone_list.push_back(std::move(o));
   }
-  // The ancestors' rotation (Blender's Armature) carries the hips into the world.
+  // The ancestors' rotation (Blender's Armature) carries the hips into the world, and the file's
+  // axes turn that Y up.
   FbxQuat g{0, 0, 0, 1};
   for (std::optional<std::int64_t> a = index.model_parent(bones[0]->id); a; a = index.model_parent(*a)) {
     const FbxDocNode& n = *index.object(*a)->node;
     g = mul(euler_xyz_to_quat(fbx_doc_prop_vec3(n, "Lcl Rotation", {0, 0, 0})), g);
   }
+  g = mul(file_axes(index), g);
   TakeBuilder builder(names, kRecordedShapes, 30);
   json::Array frames, shape_values;
   for (int k = 0; k < kKeys; ++k) {
@@ -137,9 +154,9 @@ RecordedTake record_on(const FbxDoc& character, const NameMatch& humanoid = matc
         q = mul(g, q);
       }
       // Centimetres, right-handed, to the take's metres, left-handed.
-      v.insert(v.end(), {static_cast<float>(t[0] / 100), static_cast<float>(t[1] / 100),
-                         static_cast<float>(-t[2] / 100), static_cast<float>(-q[0]), static_cast<float>(-q[1]),
-                         static_cast<float>(q[2]), static_cast<float>(q[3])});
+      v.insert(v.end(), {static_cast<float>(-t[0] / 100), static_cast<float>(t[1] / 100),
+                         static_cast<float>(t[2] / 100), static_cast<float>(q[0]), static_cast<float>(-q[1]),
+                         static_cast<float>(-q[2]), static_cast<float>(q[3])});
     }
     std::vector<float> shapes;
     for (std::size_t s = 0; s < kRecordedShapes.size(); ++s)
@@ -164,6 +181,7 @@ RecordedTake record_on(const FbxDoc& character, const NameMatch& humanoid = matc
   ref.insert_or_assign("frames", std::move(frames));
   ref.insert_or_assign("shape_values", std::move(shape_values));
   ref.insert_or_assign("child_scale", 1.0);
+  ref.insert_or_assign("unit", u);
   json::Object shape_of;
   for (std::size_t s = 0; s < kShapeKeys.size(); ++s) shape_of.insert_or_assign(kShapeKeys[s], static_cast<int>(s));
   ref.insert_or_assign("shape_of", std::move(shape_of));
@@ -371,6 +389,226 @@ TEST_F(FbxRetargetBlender, CharactersOfCommonSourcesAreMatchedByTheirBoneNames) 
     std::vector<std::string> codes;
     for (const FbxIssue& i : r.error().issues) codes.push_back(i.code);
     EXPECT_EQ(codes, c.codes) << fbx_export_error_text(r.error());
+  }
+}
+
+// ---- Characters built from the test signal's skeleton ----
+
+// The test signal's skeleton (every bone's offset, in its first pose) with toes, parents first,
+// as the file the humanoid characters are built from. It sits in the build folder so that its
+// path, an argument of the characters' Blender run, stays the same from run to run.
+fs::path test_signal_skeleton() {
+  using plimo::vmc::HumanBone;
+  std::map<HumanBone, std::array<float, 3>> offsets;
+  for (const auto& b : plimo::vmc::test_signal_pose(0)) offsets[b.bone] = b.position;
+  offsets[plimo::vmc::bone::LeftToes] = {0, -0.05f, 0.12f};
+  offsets[plimo::vmc::bone::RightToes] = {0, -0.05f, 0.12f};
+  json::Array bones;
+  for (const HumanBone b : plimo::vmc::kParentsFirstOrder) {
+    const auto at = offsets.find(b);
+    if (at == offsets.end()) continue;
+    HumanBone p = b;
+    do {
+      p = plimo::vmc::human_bone_parent(p);
+    } while (p != plimo::vmc::kNoBone && offsets.count(p) == 0);
+    json::Object o;
+    o.insert_or_assign("name", std::string(plimo::vmc::human_bone_name(b)));
+    o.insert_or_assign(
+        "parent", p == plimo::vmc::kNoBone ? json::Value() : json::Value(std::string(plimo::vmc::human_bone_name(p))));
+    json::Array offset;
+    for (const float v : at->second) offset.push_back(static_cast<double>(v));
+    o.insert_or_assign("offset", std::move(offset));
+    bones.push_back(std::move(o));
+  }
+  const fs::path dir = fs::path(PLIMO_BINARY_DIR) / "plimo-core";
+  const fs::path path = dir / "test-signal-skeleton.json";
+  // Parallel test processes write the same bytes; each renames its own copy into place.
+  const fs::path own = plimo::testsupport::write_file(dir, "test-signal-skeleton." + std::to_string(::getpid()),
+                                                      json::to_compact(json::Value(std::move(bones))));
+  fs::rename(own, path);
+  return path;
+}
+
+// A take of the test signal as an actor fed by it records it: its bones and ARKit expressions at
+// 30 frames a second, the signal stepping 0.2 s a frame so that its slow swings show.
+RecordedTake test_signal_take(int keys) {
+  using plimo::vmc::HumanBone;
+  const auto first = plimo::vmc::test_signal_pose(0);
+  std::vector<HumanBone> order;
+  for (const HumanBone b : plimo::vmc::kParentsFirstOrder) {
+    if (std::any_of(first.begin(), first.end(), [&](const auto& s) { return s.bone == b; })) order.push_back(b);
+  }
+  std::vector<std::string> names, shapes;
+  json::Array bone_list;
+  for (const HumanBone b : order) {
+    names.emplace_back(plimo::vmc::human_bone_name(b));
+    HumanBone p = b;
+    std::optional<std::size_t> parent;
+    while (!parent && (p = plimo::vmc::human_bone_parent(p)) != plimo::vmc::kNoBone) {
+      const auto at = std::find(order.begin(), order.end(), p);
+      if (at != order.end()) parent = static_cast<std::size_t>(at - order.begin());
+    }
+    json::Object o;
+    o.insert_or_assign("name", names.back());
+    o.insert_or_assign("parent", parent ? static_cast<double>(*parent) : -1.0);
+    bone_list.push_back(std::move(o));
+  }
+  for (std::size_t i = 0; i < plimo::vmc::kArkitCount; ++i) shapes.emplace_back(plimo::vmc::arkit_name(i));
+  TakeBuilder builder(names, shapes, 30);
+  json::Array frames, shape_values;
+  for (int k = 0; k < keys; ++k) {
+    const float t = 0.2f * static_cast<float>(k);
+    const auto pose = plimo::vmc::test_signal_pose(t);
+    std::vector<float> v;
+    for (const HumanBone b : order) {
+      const auto& s = *std::find_if(pose.begin(), pose.end(), [&](const auto& x) { return x.bone == b; });
+      v.insert(v.end(), {s.position[0], s.position[1], s.position[2], s.rotation[0], s.rotation[1], s.rotation[2],
+                         s.rotation[3]});
+    }
+    const auto blends = plimo::vmc::test_signal_blends(t);
+    builder.frame(k * 1000.0 / 30, v, blends);
+    json::Array fv, sv;
+    for (const float x : v) fv.push_back(static_cast<double>(x));
+    for (const float x : blends) sv.push_back(static_cast<double>(x));
+    frames.push_back(std::move(fv));
+    shape_values.push_back(std::move(sv));
+  }
+  json::Object ref;
+  ref.insert_or_assign("bones", std::move(bone_list));
+  ref.insert_or_assign("frames", std::move(frames));
+  ref.insert_or_assign("shape_values", std::move(shape_values));
+  json::Object shape_of;
+  for (const std::string& key : kShapeKeys)
+    shape_of.insert_or_assign(key, static_cast<double>(*plimo::vmc::arkit_find(key)));
+  ref.insert_or_assign("shape_of", std::move(shape_of));
+  return {builder.done(), json::Value(std::move(ref))};
+}
+
+TEST_F(FbxRetargetBlender, TestSignalAndRigwiseTakesOnCharactersOfBlendersOwnExporter) {
+  // Characters of the test signal's skeleton made by Blender's own exporter, Y up (its default)
+  // and Z up, at scale 1 and 0.01, with mixamorig: and humanoid names, each with a skinned body
+  // of two materials and a face with ARKit shape keys. A take of the test signal and a take
+  // recorded on each character through a Rigwise actor go onto it; Blender imports the results:
+  // every joint is where numpy's forward kinematics of the take puts it (the take's world being
+  // the character's, its axes taken as Unity and the solver take a character file's), the hips'
+  // raw keys as assimp reads them agree too, the shape keys show the expressions, and the meshes,
+  // weights, materials and rest pose are the character's.
+  constexpr int kSignalKeys = 24;
+  struct Variant {
+    std::string name;
+    std::string options;
+    double size;  // of the character against the test signal's skeleton
+  };
+  const std::vector<Variant> variants = {
+      {"yup-1-plain", "", 1.0},
+      {"yup-1-mixamo", "mixamo", 1.0},
+      {"yup-001-plain", "scale=0.01", 0.01},
+      {"yup-001-mixamo", "scale=0.01,mixamo", 0.01},
+      {"zup-1-plain", "zup", 1.0},
+      {"zup-1-mixamo", "zup,mixamo", 1.0},
+      {"zup-001-plain", "zup,scale=0.01", 0.01},
+      {"zup-001-mixamo", "zup,scale=0.01,mixamo", 0.01},
+  };
+  const fs::path skeleton = test_signal_skeleton();
+  const std::string script = test::tool_path("fbx_retarget_blender.py");
+  const std::string make_character = std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py";
+  std::vector<std::string> make_args = {"humanoid", skeleton.string()};
+  for (const Variant& v : variants) make_args.push_back(v.name + ":" + v.options);
+  const auto made =
+      plimo::testsupport::blender_output_once({script, make_character, skeleton}, make_args,
+                                              fs::path(PLIMO_BINARY_DIR) / "plimo-core", "fbx-retarget-humanoids");
+  ASSERT_TRUE(made.error.empty()) << made.error;
+
+  RecordedTake signal = test_signal_take(kSignalKeys);
+  const fs::path signal_file = dir_ / "Signal.ptk";
+  ASSERT_TRUE(test::write_take_file(signal.take, signal_file));
+  const fs::path out_dir = fs::path(PLIMO_BINARY_DIR) / "plimo-core" / "fbx-retarget-humanoids-out";
+  fs::create_directories(out_dir);
+  std::vector<fs::path> inputs = {script, make_character};
+  std::vector<std::string> read_args = {"read"};
+  struct Check {
+    std::string output;  // name of Blender's reading
+    std::string input;
+    fs::path reference;
+    fs::path dump;
+  };
+  std::vector<Check> checks;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const fs::path character = made.dir / (v.name + ".fbx");
+    auto doc = fbx_read_file(read_bytes(character));
+    ASSERT_TRUE(doc) << doc.error();
+    const FbxDocIndex index = fbx_doc_index_build(*doc);
+    const double unit = fbx_doc_unit_scale_factor(index).value_or(1);
+    inputs.push_back(character);
+    read_args.push_back(v.name + "=" + character.string() + ":1");
+    // The test signal's bones under the character's own names.
+    std::map<std::string, std::string> own;
+    for (const auto& [id, o] : index.objects) {
+      if (o.type_name != "Model" || o.class_name != "LimbNode") continue;
+      if (const auto b = match_humanoid_bone(o.name)) own[std::string(plimo::vmc::human_bone_name(*b))] = o.name;
+    }
+    json::Value signal_ref = signal.reference;
+    json::Object& sr = *signal_ref.if_object();
+    json::Array& bones = *sr.find("bones")->if_array();
+    for (json::Value& b : bones) {
+      json::Object& o = *b.if_object();
+      o.insert_or_assign("name", own.at(*o.find("name")->if_string()));
+    }
+    sr.insert_or_assign("child_scale", v.size);
+    sr.insert_or_assign("unit", unit);
+    RecordedTake rigwise = record_on(*doc);
+    ASSERT_FALSE(rigwise.take.header.tracks.boneNames.empty());
+    const std::pair<std::string, std::pair<const PtkTake*, const json::Value*>> takes[] = {
+        {"signal", {nullptr, &signal_ref}}, {"rigwise", {&rigwise.take, &rigwise.reference}}};
+    for (const auto& [kind, take] : takes) {
+      SCOPED_TRACE(kind);
+      fs::path take_file = signal_file;
+      if (take.first != nullptr) {
+        take_file = dir_ / (v.name + "-" + kind + ".ptk");
+        ASSERT_TRUE(test::write_take_file(*take.first, take_file));
+      }
+      const std::string name = v.name + "-" + kind;
+      const fs::path output = out_dir / (name + ".fbx");
+      auto done = fbx_export_take(take_file, FbxExportOptions{std::nullopt, character}, output);
+      ASSERT_TRUE(done) << fbx_export_error_text(done.error());
+      const int keys = static_cast<int>(done->frames);
+      EXPECT_EQ(keys, take.first == nullptr ? kSignalKeys : kKeys);
+      const fs::path reference = dir_ / (name + ".json");
+      plimo::testsupport::write_file(dir_, reference.filename().string(), json::to_compact(*take.second));
+      const fs::path dump = dir_ / (name + ".assxml");
+      auto r = test::run_command("assimp dump " + test::shell_quote(output.string()) + " " +
+                                 test::shell_quote(dump.string()));
+      ASSERT_EQ(r.status, 0) << r.out;
+      inputs.push_back(output);
+      read_args.push_back(name + "=" + output.string() + ":" + std::to_string(keys));
+      checks.push_back({name, v.name, reference, dump});
+    }
+  }
+  const auto read = plimo::testsupport::blender_output_once(
+      inputs, read_args, fs::path(PLIMO_BINARY_DIR) / "plimo-core", "fbx-retarget-humanoids-read");
+  ASSERT_TRUE(read.error.empty()) << read.error;
+  for (const Check& c : checks) {
+    SCOPED_TRACE(c.output);
+    auto run = test::run_command(
+        "/usr/bin/python3 " + test::shell_quote(test::tool_path("fbx_retarget_check.py")) + " " +
+        test::shell_quote(c.reference.string()) + " " + test::shell_quote((read.dir / (c.input + ".json")).string()) +
+        " " + test::shell_quote((read.dir / (c.output + ".json")).string()) + " " + test::shell_quote(c.dump.string()));
+    ASSERT_EQ(run.status, 0) << run.out;
+    auto result = json::parse(run.out);
+    ASSERT_TRUE(result) << run.out;
+    const json::Object& r = *result->if_object();
+    EXPECT_GT(r.find("joints_checked")->as_f64(), 0);
+    EXPECT_EQ(r.find("raw_keys")->as_f64(), r.find("frames")->as_f64()) << run.out;
+    EXPECT_GT(r.find("shapes_checked")->as_f64(), 0);
+    // Within 0.01 cm.
+    EXPECT_LT(r.find("joint")->as_f64(), 1e-4) << run.out;
+    EXPECT_LT(r.find("raw")->as_f64(), 1e-4) << run.out;
+    EXPECT_LT(r.find("shape")->as_f64(), 1e-5) << run.out;
+    EXPECT_LT(r.find("vertices")->as_f64(), 1e-6) << run.out;
+    EXPECT_LT(r.find("rest")->as_f64(), 1e-5) << run.out;
+    EXPECT_TRUE(*r.find("weights_equal")->if_bool()) << run.out;
+    EXPECT_TRUE(*r.find("materials_equal")->if_bool()) << run.out;
   }
 }
 
