@@ -115,12 +115,33 @@ RecordedTake record_on(const FbxDoc& character, const NameMatch& humanoid = matc
   std::vector<std::string> names;
   json::Array bone_list;
   std::vector<int> parent;
+  // Each bone's rest under its nearest recorded ancestor, through the bones between (which the
+  // take has not): its offset and rotation there.
+  std::vector<FbxVec3> rest_t;
+  std::vector<FbxQuat> rest_q;
+  auto lcl = [&](std::int64_t id) {
+    const FbxDocNode& n = *index.object(id)->node;
+    return std::pair(fbx_doc_prop_vec3(n, "Lcl Translation", {0, 0, 0}),
+                     euler_xyz_to_quat(fbx_doc_prop_vec3(n, "Lcl Rotation", {0, 0, 0})));
+  };
   for (const FbxDocObject* b : bones) {
     names.emplace_back(plimo::vmc::human_bone_name(*humanoid(b->name)));
     int p = -1;
-    for (std::size_t i = 0; i < bones.size(); ++i) {
-      if (index.model_parent(b->id) == bones[i]->id) p = static_cast<int>(i);
+    auto [t, q] = lcl(b->id);
+    for (std::optional<std::int64_t> a = index.model_parent(b->id); a; a = index.model_parent(*a)) {
+      const auto at = std::find_if(bones.begin(), bones.end(), [&](const FbxDocObject* x) { return x->id == *a; });
+      if (at != bones.end()) {
+        p = static_cast<int>(at - bones.begin());
+        break;
+      }
+      if (index.object(*a)->class_name != "LimbNode") break;
+      const auto [at_t, at_q] = lcl(*a);
+      const FbxVec3 r = rotate(at_q, t);
+      t = {at_t[0] + r[0], at_t[1] + r[1], at_t[2] + r[2]};
+      q = mul(at_q, q);
     }
+    rest_t.push_back(t);
+    rest_q.push_back(q);
     parent.push_back(p);
     json::Object o;
     o.insert_or_assign("name", b->name);  // as Blender names the bone
@@ -140,11 +161,10 @@ RecordedTake record_on(const FbxDoc& character, const NameMatch& humanoid = matc
   for (int k = 0; k < kKeys; ++k) {
     std::vector<float> v;
     for (std::size_t i = 0; i < bones.size(); ++i) {
-      const FbxDocNode& n = *bones[i]->node;
-      FbxVec3 t = fbx_doc_prop_vec3(n, "Lcl Translation", {0, 0, 0});
+      FbxVec3 t = rest_t[i];
       const FbxQuat swing = axis_angle({1.0 + static_cast<double>(i % 3), 0.5, static_cast<double>(i % 2)},
                                        25 * std::sin(0.5 * k + static_cast<double>(i)));
-      FbxQuat q = mul(euler_xyz_to_quat(fbx_doc_prop_vec3(n, "Lcl Rotation", {0, 0, 0})), swing);
+      FbxQuat q = mul(rest_q[i], swing);
       // File units to centimetres: the offsets as recorded at the character's real size.
       for (double& c : t) c *= u;
       if (parent[i] < 0) {
@@ -356,7 +376,7 @@ TEST_F(FbxRetargetBlender, CharactersOfCommonSourcesAreMatchedByTheirBoneNames) 
   // plimo-rig's characters keep Blender's Armature moved and turned: each scheme's bones match
   // the take recorded on them (by humanoid name, or by the take's own names of the character's
   // bones) and fit, and then the Armature is what is refused. Rigify's "chest.001" names no
-  // humanoid bone, so the bones hung from it have another parent.
+  // humanoid bone: the bones hung from it are taken through it.
   struct Case {
     std::string scheme;
     NameMatch humanoid;
@@ -366,7 +386,7 @@ TEST_F(FbxRetargetBlender, CharactersOfCommonSourcesAreMatchedByTheirBoneNames) 
   };
   const std::vector<Case> cases = {
       {"mixamo", match_humanoid_bone, false, 22, {"ROOT_TRANSFORM"}},
-      {"rigify", match_humanoid_bone, false, 21, {"PARENT_MISMATCH", "PARENT_MISMATCH", "PARENT_MISMATCH"}},
+      {"rigify", match_humanoid_bone, false, 21, {"ROOT_TRANSFORM"}},
       {"vrm", vrm_bone, true, 22, {"ROOT_TRANSFORM"}},
   };
   std::vector<std::string> args;
@@ -557,7 +577,12 @@ TEST_F(FbxRetargetBlender, TestSignalAndRigwiseTakesOnCharactersOfBlendersOwnExp
     }
     sr.insert_or_assign("child_scale", v.size);
     sr.insert_or_assign("unit", unit);
-    RecordedTake rigwise = record_on(*doc);
+    // A Rigwise actor records the character's role bones; Rigwise reads a bone named UpperChest
+    // as another name of the chest, so beside a Chest it has no role and is not recorded.
+    RecordedTake rigwise = record_on(*doc, [](std::string_view bone) -> std::optional<plimo::vmc::HumanBone> {
+      if (bone == "UpperChest") return std::nullopt;
+      return match_humanoid_bone(bone);
+    });
     ASSERT_FALSE(rigwise.take.header.tracks.boneNames.empty());
     const std::pair<std::string, std::pair<const PtkTake*, const json::Value*>> takes[] = {
         {"signal", {nullptr, &signal_ref}}, {"rigwise", {&rigwise.take, &rigwise.reference}}};

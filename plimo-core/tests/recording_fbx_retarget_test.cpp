@@ -600,6 +600,32 @@ TEST_F(FbxRetarget, ScaleNoteAndRotationOrderPreAndPostRotation) {
   EXPECT_NEAR(std::abs(got[0] * std::sin(half) + got[3] * std::cos(half)), 1.0, 1e-6);
 }
 
+TEST_F(FbxRetarget, BonesTheTakeHasNotKeepTheirRestBetweenABoneAndItsRecordedParent) {
+  // An upper chest the take has not, 5 cm above the chest and turned 30 degrees about z: the
+  // neck keeps the character's own offset from it and turns back by what it turned, so the head
+  // sits where the take has it; the upper chest gets no curves.
+  Character c = humanoid();
+  c.bones.push_back({300, "UpperChest", c.bone("Chest").id, {0, 5, 0}, "LimbNode", {0, 0, 30}});
+  c.bone("Neck").parent = 300;
+  // The recorded neck is 20 cm above the chest.
+  const FbxVec3 neck = qrot(qinv(euler_xyz_to_quat({0, 0, 30})), {0, 15, 0});
+  c.bone("Neck").t = neck;
+  auto done = export_onto(body_take(), c, dir_);
+  ASSERT_TRUE(done) << fbx_export_error_text(done.error());
+  EXPECT_EQ(done->bones, 7u);
+  const Curves k = read_back(*done);
+  const std::int64_t id = c.bone("Neck").id;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto t = k.values(id, "Lcl Translation", std::string(1, static_cast<char>('X' + i)));
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_NEAR(t[0], neck[i], 1e-5) << i;
+    EXPECT_NEAR(t[1], neck[i], 1e-5) << i;
+  }
+  EXPECT_NEAR(k.values(id, "Lcl Rotation", "Z")[0], -30, 1e-4);
+  EXPECT_NEAR(k.values(id, "Lcl Rotation", "X")[0], 0, 1e-4);
+  EXPECT_TRUE(k.values(300, "Lcl Rotation", "Z").empty());
+}
+
 TEST_F(FbxRetarget, FaceCurvesGoOntoEveryMeshWithTheExpression) {
   Character c = humanoid();
   const std::int64_t face = add_mesh(c, 1000, "Face");
@@ -736,11 +762,18 @@ TEST_F(FbxRetarget, EveryMismatchComesBackAsItsCodedIssues) {
        "캐릭터 FBX에 Spine로 볼 수 있는 본이 여러 개 있어요: Spine, spine"},
       {"parents that differ",
        [&](Character& c, PtkTake&) {
-         c.bones.push_back({300, "Twist", c.bone("Chest").id, {0, 1, 0}, "Null"});
-         c.bone("Neck").parent = 300;
+         c.bone("Neck").parent = c.bone("LeftUpperLeg").id;
          c.bone("Head").parent = c.bone("Chest").id;
        },
        {"PARENT_MISMATCH", "PARENT_MISMATCH"},
+       "부모 본이 달라요: Neck (녹화 Chest, FBX LeftUpperLeg)"},
+      {"a bone the take has not that leads to another recorded bone",
+       [&](Character& c, PtkTake&) {
+         c.bones.push_back({300, "Twist", c.bone("Spine").id, {0, 1, 0}, "Null"});
+         c.bone("Chest").parent = 300;
+         c.bone("Neck").parent = 300;
+       },
+       {"PARENT_MISMATCH"},
        "부모 본이 달라요: Neck (녹화 Chest, FBX Twist)"},
       {"four offsets",
        [&](Character& c, PtkTake&) {

@@ -2,8 +2,9 @@
 #   fbx_retarget_check.py TAKE.json INPUT.json OUTPUT.json [ASSIMP.assxml]
 # TAKE.json: the recorded bones (name in the character, parent index or -1), every frame's 7
 # values per bone (position in metres, rotation x, y, z, w, in the take's left-handed frame), the
-# scale of the child offsets, the character's unit (centimetres per file unit), and per frame the
-# values of the expressions that the character's shape keys show (shape_of: key name to index).
+# scale of the child offsets, the character's unit (centimetres per file unit), and, when the take
+# has a face, per frame the values of the expressions that the character's shape keys show
+# (shape_of: key name to index).
 # INPUT.json and OUTPUT.json: what Blender read from the character and from the export
 # (fbx_retarget_blender.py read). ASSIMP.assxml: assimp's dump of the export, for the hips' raw
 # keys.
@@ -51,7 +52,7 @@ def main():
             got = np.array(frame["heads"][b["name"]])
             out["joint"] = max(out["joint"], float(np.max(np.abs(to_blender(world_p[i]) - got))))
             out["joints_checked"] += 1
-        for key, value in frame["shapes"].items():
+        for key, value in frame["shapes"].items() if "shape_values" in take else ():
             shape = key.split("/", 1)[1]
             want = take["shape_values"][k][int(take["shape_of"][shape])]
             out["shape"] = max(out["shape"], abs(value - want))

@@ -483,13 +483,28 @@ std::vector<std::int64_t> retarget_match_bones(const FbxDocIndex& index, const s
 }
 
 std::vector<FbxIssue> retarget_parent_check(const FbxDocIndex& index, const std::vector<TakeSkeletonBone>& bones,
-                                            const std::vector<std::int64_t>& matched) {
+                                            const std::vector<std::int64_t>& matched,
+                                            std::vector<std::vector<std::int64_t>>* between) {
   std::vector<FbxIssue> out;
+  if (between != nullptr) between->assign(bones.size(), {});
+  const std::set<std::int64_t> recorded(matched.begin(), matched.end());
   for (std::size_t i = 0; i < bones.size() && i < matched.size(); ++i) {
     if (!bones[i].parent || *bones[i].parent >= matched.size()) continue;
     const std::int64_t expected = matched[*bones[i].parent];
     const std::optional<std::int64_t> actual = index.model_parent(matched[i]);
-    if (actual && *actual == expected) continue;
+    // Bones that no recorded bone is matched to may lie between (an upper chest the take has
+    // not): they keep their rest pose, and the recorded values are taken through it.
+    std::vector<std::int64_t> chain;
+    std::set<std::int64_t> seen;
+    std::optional<std::int64_t> at = actual;
+    while (at && *at != expected && recorded.count(*at) == 0 && seen.insert(*at).second) {
+      chain.push_back(*at);
+      at = index.model_parent(*at);
+    }
+    if (at && *at == expected) {
+      if (between != nullptr) (*between)[i].assign(chain.rbegin(), chain.rend());
+      continue;
+    }
     out.push_back(issue("PARENT_MISMATCH", "부모 본이 달라요: " + fbx_doc_object_name_or_none(index, matched[i]) +
                                                " (녹화 " + fbx_doc_object_name_or_none(index, expected) + ", FBX " +
                                                fbx_doc_object_name_or_none(index, actual) + ")"));
@@ -601,8 +616,21 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
   // Encoded curves of each bone, kept until all rotations went in before all translations.
   std::vector<std::array<FbxEncodedChannel, 3>> rot_curves, pos_curves;
   if (body) {
-    if (auto parents = retarget_parent_check(index, skeleton.bones, matched); !parents.empty())
+    std::vector<std::vector<std::int64_t>> between;
+    if (auto parents = retarget_parent_check(index, skeleton.bones, matched, &between); !parents.empty())
       return mismatch(std::move(parents));
+    // The rest pose of the bones between each bone and its recorded parent's, in that parent's
+    // frame: where the recorded offset and rotation end up before the bone's own.
+    std::vector<FbxQuat> between_turn(skeleton.bones.size(), FbxQuat{0, 0, 0, 1});
+    std::vector<FbxVec3> between_offset(skeleton.bones.size(), FbxVec3{0, 0, 0});
+    for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
+      for (const std::int64_t id : between[i]) {
+        const FbxDocNode& node = *index.object(id)->node;
+        const FbxVec3 t = qrotate(between_turn[i], fbx_doc_prop_vec3(node, "Lcl Translation", {0, 0, 0}));
+        for (std::size_t k = 0; k < 3; ++k) between_offset[i][k] += t[k];
+        between_turn[i] = qnormalize(qmul(between_turn[i], node_rotation(node)));
+      }
+    }
     // Every bone is sampled once up front so that its errors come before the rig checks; only the
     // first sample of each stays.
     const TakeSampler sampler(take, timeline);
@@ -625,7 +653,9 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
     std::vector<FbxOffsetPair> pairs;
     for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
       if (!skeleton.bones[i].parent) continue;
-      const FbxVec3 c = fbx_doc_prop_vec3(*index.object(matched[i])->node, "Lcl Translation", {0, 0, 0});
+      const FbxVec3 own = fbx_doc_prop_vec3(*index.object(matched[i])->node, "Lcl Translation", {0, 0, 0});
+      FbxVec3 c = qrotate(between_turn[i], own);
+      for (std::size_t k = 0; k < 3; ++k) c[k] += between_offset[i][k];
       if (length(first[i]) > 1e-8 && length(c) > 1e-8) pairs.push_back({first[i], c});
     }
     if (pairs.size() < 5)
@@ -670,7 +700,7 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
       double on_character = 0, own_rig = 0;
       std::size_t terms = 0;
       for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
-        const FbxQuat rest_local = qconj(node_rotation(*index.object(matched[i])->node));
+        const FbxQuat rest_local = qconj(qmul(between_turn[i], node_rotation(*index.object(matched[i])->node)));
         for (const FbxRotation& q : probes[i]) {
           const FbxQuat p = qnormalize(qmul(qmul(a, q), a_inv));
           if (skeleton.bones[i].parent) {
@@ -707,7 +737,7 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
       const FbxVec3 t = fbx_doc_prop_vec3(node, "Lcl Translation", {0, 0, 0});
       const FbxQuat pre_inv = qconj(euler_xyz_to_quat(fbx_doc_prop_vec3(node, "PreRotation", {0, 0, 0})));
       const FbxQuat post = euler_xyz_to_quat(fbx_doc_prop_vec3(node, "PostRotation", {0, 0, 0}));
-      const FbxQuat left = root ? qmul(pre_inv, qmul(to_parent, a)) : qmul(pre_inv, a);
+      const FbxQuat left = qmul(pre_inv, qmul(root ? to_parent : qconj(between_turn[i]), a));
       const FbxQuat right = qmul(a_inv, post);
       pos.clear();
       rot.clear();
@@ -721,7 +751,7 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
           const FbxVec3 m = qrotate(to_parent, fit->map(p));
           p = {m[0] / u, m[1] / u, m[2] / u};
         } else {
-          const FbxVec3 m = fit->map({p[0] - p0[0], p[1] - p0[1], p[2] - p0[2]});
+          const FbxVec3 m = qrotate(qconj(between_turn[i]), fit->map({p[0] - p0[0], p[1] - p0[1], p[2] - p0[2]}));
           p = {m[0] * s + t[0], m[1] * s + t[1], m[2] * s + t[2]};
         }
       }

@@ -108,8 +108,12 @@ base::Result<std::vector<FbxCurveNodeSpec>, FbxExportError> face_deform_curves(c
 // The character bone chosen for each skeleton bone (0 where an issue was raised).
 std::vector<std::int64_t> retarget_match_bones(const FbxDocIndex& index, const std::vector<TakeSkeletonBone>& bones,
                                                const PtkHeader& header, std::vector<FbxIssue>& issues);
+// A recorded bone's character bone must hang from its recorded parent's, directly or through
+// bones no recorded bone is matched to (they keep their rest pose); `between` gets those bones of
+// every recorded bone, from the parent's side down.
 std::vector<FbxIssue> retarget_parent_check(const FbxDocIndex& index, const std::vector<TakeSkeletonBone>& bones,
-                                            const std::vector<std::int64_t>& matched);
+                                            const std::vector<std::int64_t>& matched,
+                                            std::vector<std::vector<std::int64_t>>* between = nullptr);
 
 // ---- Alignment -----------------------------------------------------------------------------------
 
