@@ -1,12 +1,14 @@
 // Takes recorded by a real `plimo headless` put back onto characters with `plimo export-fbx
 // --character`: the test signal's actor and two Rigwise actors solved onto characters of the test
-// signal's skeleton that Blender's own exporter wrote Y up and Z up. Blender imports every result:
-// each joint is where numpy's forward kinematics of the take puts it, and assimp reads the hips'
-// raw keys where they belong (plimo-core's fbx_retarget_check.py).
+// signal's skeleton that Blender's own exporter wrote Y up with mixamorig: names and Z up with
+// humanoid names (whose UpperChest Rigwise does not record). Blender imports every result: each
+// joint is where numpy's forward kinematics of the take puts it, and assimp reads the hips' raw
+// keys where they belong (plimo-core's fbx_retarget_check.py).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <map>
 
@@ -75,7 +77,7 @@ const testsupport::BlenderOutput& characters() {
     const fs::path skeleton = test_signal_skeleton();
     return testsupport::blender_output_once({kSource + "/plimo-core/tests/tools/fbx_retarget_blender.py",
                                              kSource + "/plimo-fbx/tests/tools/make_character.py", skeleton},
-                                            {"humanoid", skeleton.string(), "yup:mixamo", "zup:zup,mixamo"},
+                                            {"humanoid", skeleton.string(), "yup:mixamo", "zup:zup"},
                                             fs::path(PLIMO_BINARY_DIR) / "plimo-app", "rigwise-fbx-characters");
   }();
   return made;
