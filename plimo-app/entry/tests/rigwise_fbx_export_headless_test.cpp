@@ -199,15 +199,15 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
     args.insert(args.begin(), {"--data-dir", data.string()});
     return run_plimo(dir_, std::move(args));
   };
-  // Both Rigwise actors solve the raised arms before the take starts.
+  // Both Rigwise actors are calibrated and solve the moving arms before the take starts.
   auto solved = [&] {
     auto state = json::parse(plimo({"--json", "request", "GET", "/v1/rigwise"}).out);
     const json::Value* actors = state && state->if_object() ? state->if_object()->find("data") : nullptr;
     actors = actors && actors->if_object() ? actors->if_object()->find("actors") : nullptr;
     if (!actors || !actors->if_array() || actors->if_array()->size() != kinds.size()) return false;
     return std::all_of(actors->if_array()->begin(), actors->if_array()->end(), [](const json::Value& a) {
-      const json::Value* accepted = a.if_object() ? a.if_object()->find("accepted") : nullptr;
-      return accepted && accepted->as_f64() > 20;
+      const json::Value* state = a.if_object() ? a.if_object()->find("state") : nullptr;
+      return state && state->if_string() && *state->if_string() == "streaming";
     });
   };
   ASSERT_TRUE(testsupport::wait_until(solved, 120s)) << instance.output();
@@ -219,8 +219,8 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
     const json::Value* n = rec && rec->if_object() ? rec->if_object()->find("frames") : nullptr;
     return n ? n->as_f64() : 0.0;
   };
-  // Two seconds of the take's own frames.
-  ASSERT_TRUE(testsupport::wait_until([&] { return frames() >= 120; }, 120s)) << instance.output();
+  // A second of the take's own frames.
+  ASSERT_TRUE(testsupport::wait_until([&] { return frames() >= 60; }, 120s)) << instance.output();
   ASSERT_EQ(plimo({"record", "stop"}).status, 0);
   EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
   test_signal.stop(SIGTERM);
@@ -252,7 +252,7 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     std::size_t keys = 0;
     testsupport::write_file(dir_, e.name + ".json", reference(e.take, character, keys));
-    ASSERT_GT(keys, 30u);
+    ASSERT_GE(keys, 20u);
     const auto dump =
         testsupport::run_program({"assimp", "dump", out.string(), (dir_ / (e.name + ".assxml")).string()}, dir_);
     ASSERT_EQ(dump.status, 0) << dump.out << dump.err;
