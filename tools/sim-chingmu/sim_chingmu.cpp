@@ -2,18 +2,22 @@
 // (plimo-sources/src/chingmu) expects of it: the same exported C functions, argument layouts and
 // results, and the three hierarchy callbacks called on a thread of its own. It serves what a
 // small text script says (see README.md): hierarchies, retargeted and raw frames, detection
-// flags and trackers, each from a given time after CMVrpnStartExtern.
+// flags and trackers, each from a given time after CMVrpnStartExtern. The lines due at one time
+// take effect together, as one frame of the SDK: a caller never reads half of them.
 //
 // Variants are built from this one file: SIM_NO_<FUNCTION> leaves an export out, and
 // SIM_UNREGISTER_UPPER / SIM_UNREGISTER_LOWER choose the spellings of the unregister functions.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -97,11 +101,12 @@ constexpr const char* kFnNames[kFnCount] = {"CMVrpnStartExtern",
                                             "CMPLuginUnRegisterResetHierarchy",
                                             "CMPLuginUnRegisterEndHierarchy"};
 
-// One script line, due `at_ms` after the start.
+// One script line, due `at_us` microseconds after the start.
 struct Command {
-  long at_ms = 0;
+  long long at_us = 0;
   std::vector<std::string> words;
   std::string rest;  // the text after the third word (a segment name)
+  std::string tail;  // the text after the first word (a file name)
 };
 
 struct Sim {
@@ -125,6 +130,9 @@ struct Sim {
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stop = false;
+
+  // Where the timeline notes when each time code became readable (`stamp`), on its thread only.
+  std::FILE* stamps = nullptr;
 };
 
 Sim& sim() {
@@ -176,7 +184,7 @@ void count(Fn fn, const char* address = nullptr) {
 
 [[maybe_unused]] std::vector<Command> parse(const std::string& text) {
   std::vector<Command> out;
-  long at = 0;
+  long long at = 0;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -184,16 +192,21 @@ void count(Fn fn, const char* address = nullptr) {
     const auto hash = line.find('#');
     if (hash == 0) continue;
     Command c;
-    c.at_ms = at;
+    c.at_us = at;
     std::istringstream words(line);
     std::string w;
     while (words >> w) c.words.push_back(w);
     if (c.words.empty()) continue;
     if (c.words[0] == "at" && c.words.size() >= 2) {
-      at = std::strtol(c.words[1].c_str(), nullptr, 10);
+      // Milliseconds, fractions allowed (a 120 Hz frame lies 8.333 ms after the one before).
+      at = std::llround(std::strtod(c.words[1].c_str(), nullptr) * 1000.0);
       continue;
     }
-    // Text after the third word, for names with spaces.
+    // Text after the first and after the third word, for names with spaces.
+    if (const auto op_end = line.find_first_of(" \t", line.find_first_not_of(" \t")); op_end != std::string::npos) {
+      if (const auto from = line.find_first_not_of(" \t", op_end); from != std::string::npos)
+        c.tail = line.substr(from);
+    }
     std::size_t pos = 0;
     for (int i = 0; i < 3 && pos != std::string::npos; ++i) {
       pos = line.find_first_not_of(" \t", pos);
@@ -218,7 +231,7 @@ std::int32_t i32(const Command& c, std::size_t i) {
 }
 
 // Stops the timeline early; false once the library is being quit.
-bool wait_ms(Sim& s, std::chrono::steady_clock::time_point until) {
+bool wait_until(Sim& s, std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(s.stop_mu);
   return !s.stop_cv.wait_until(lock, until, [&] { return s.stop; });
 }
@@ -252,7 +265,10 @@ std::vector<unsigned char> hex_bytes(const std::string& h) {
   return out;
 }
 
-void run(Sim& s, const Command& c) {
+bool is_hierarchy(const std::string& op) { return op == "seg" || op == "seghex" || op == "reset" || op == "end"; }
+
+// A hierarchy line: calls its callback (no lock of the frame data held).
+void run_hierarchy(Sim& s, const Command& c) {
   const std::string& op = c.words[0];
   if (op == "seg" || op == "seghex") {
     // The record: 8 unread bytes, the segment id, the parent id, 128 bytes of name.
@@ -275,9 +291,12 @@ void run(Sim& s, const Command& c) {
   if (op == "reset" || op == "end") {
     const unsigned char record[144] = {};
     call_back(s, op == "reset" ? 1 : 2, record);
-    return;
   }
-  std::lock_guard lock(s.mu);
+}
+
+// Any other line, under the frame data's lock (the caller holds s.mu).
+void run_data(Sim& s, const Command& c) {
+  const std::string& op = c.words[0];
   if (op == "human" || op == "raw") {
     auto& table = op == "human" ? s.humans : s.raws;
     Frame& f = table[u32(c, 1)];
@@ -299,15 +318,93 @@ void run(Sim& s, const Command& c) {
     s.connect_ok = c.words.size() > 1 && c.words[1] == "ok";
   } else if (op == "register") {
     s.register_ok = c.words.size() > 1 && c.words[1] == "ok";
+  } else if (op == "stamp" && c.words.size() > 1) {
+    if (s.stamps != nullptr) std::fclose(s.stamps);
+    s.stamps = std::fopen(c.tail.c_str(), "w");
   }
 }
 
+// Notes "<human> <time code> <steady clock ns>" for every `tc` line of a group that just took
+// effect.
+void stamp_group(Sim& s, const std::vector<Command>& commands, std::size_t from, std::size_t to) {
+  if (s.stamps == nullptr) return;
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  bool wrote = false;
+  for (std::size_t i = from; i < to; ++i) {
+    const Command& c = commands[i];
+    if (c.words[0] != "tc") continue;
+    std::fprintf(s.stamps, "%u %d %lld\n", static_cast<unsigned>(u32(c, 1)), static_cast<int>(i32(c, 2)),
+                 static_cast<long long>(ns));
+    wrote = true;
+  }
+  if (wrote) std::fflush(s.stamps);
+}
+
+// Lines that run on the timeline alone, one at a time.
+bool is_timeline_only(const std::string& op) { return is_hierarchy(op) || op == "wait" || op == "until"; }
+
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 [[maybe_unused]] void timeline_main(std::vector<Command> commands) {
   Sim& s = sim();
-  const auto start = std::chrono::steady_clock::now();
-  for (const Command& c : commands) {
-    if (!wait_ms(s, start + std::chrono::milliseconds(c.at_ms))) return;
-    run(s, c);
+  // The first `until` line at or after each line.
+  std::vector<std::size_t> next_until(commands.size() + 1, commands.size());
+  for (std::size_t i = commands.size(); i-- > 0;) {
+    next_until[i] = commands[i].words[0] == "until" ? i : next_until[i + 1];
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < commands.size();) {
+    const Command& c = commands[i];
+    const auto due = start + std::chrono::microseconds(c.at_us);
+    const std::size_t u = next_until[i];
+    if (u < commands.size() && u != i) {
+      // An `until` ahead: its file ends the wait and skips the lines before it.
+      bool skip = false;
+      for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+        if (file_exists(commands[u].tail)) {
+          skip = true;
+          break;
+        }
+        if (!wait_until(s, std::min(due, now + std::chrono::milliseconds(2)))) return;
+      }
+      if (skip) {
+        start = std::chrono::steady_clock::now() - std::chrono::microseconds(commands[u].at_us);
+        i = u + 1;
+        continue;
+      }
+    } else if (!wait_until(s, due)) {
+      return;
+    }
+    if (c.words[0] == "until") {
+      ++i;
+      continue;
+    }
+    if (c.words[0] == "wait") {
+      // Held until the file exists; the time of this line becomes the moment it appeared.
+      while (!file_exists(c.tail)) {
+        if (!wait_until(s, std::chrono::steady_clock::now() + std::chrono::milliseconds(2))) return;
+      }
+      start = std::chrono::steady_clock::now() - std::chrono::microseconds(c.at_us);
+      ++i;
+      continue;
+    }
+    if (is_hierarchy(c.words[0])) {
+      run_hierarchy(s, c);
+      ++i;
+      continue;
+    }
+    // Every other line due at this time, at once.
+    std::size_t end = i;
+    {
+      std::lock_guard lock(s.mu);
+      for (; end < commands.size() && commands[end].at_us == c.at_us && !is_timeline_only(commands[end].words[0]);
+           ++end) {
+        run_data(s, commands[end]);
+      }
+    }
+    stamp_group(s, commands, i, end);
+    i = end;
   }
 }
 
@@ -363,11 +460,13 @@ SIM_EXPORT void CMVrpnStartExtern() {
   // connection refused from the first call, say); the rest runs on the timeline thread.
   std::vector<Command> commands = parse(script_text());
   std::size_t first = 0;
-  for (; first < commands.size(); ++first) {
-    const Command& c = commands[first];
-    const std::string& op = c.words[0];
-    if (c.at_ms != 0 || op == "seg" || op == "seghex" || op == "reset" || op == "end") break;
-    run(s, c);
+  {
+    std::lock_guard data(s.mu);
+    for (; first < commands.size(); ++first) {
+      const Command& c = commands[first];
+      if (c.at_us != 0 || is_timeline_only(c.words[0])) break;
+      run_data(s, c);
+    }
   }
   commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(first));
   s.timeline = std::thread(timeline_main, std::move(commands));
