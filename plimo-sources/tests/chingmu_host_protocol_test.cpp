@@ -61,6 +61,10 @@ TEST(CmHostProtocol, EveryMessageRoundTrips) {
   for (int i = 0; i < 69; ++i) raw.pos.push_back(i * 0.1 + 1e-300);
   for (int i = 0; i < 92; ++i) raw.quat.push_back(-i / 3.0);
   for (int i = 0; i < 23; ++i) raw.det.push_back(i % 2 == 0 ? 1 : -7);
+  raw.number = 18446744073709551615u;
+  raw.skipped = 4294967295u;
+  raw.poll_hz = 119.99f;
+  raw.capture_hz = 1e-3f;
   const std::vector<Wire> messages = {
       WireBody{7, {}},
       WireBody{4294967295u, {{0, {1e-30f, -2.5f, 3e30f, 0, 0, 0, 1}}, {54, {1, 2, 3, 0.5f, -0.5f, 0.5f, -0.5f}}}},
@@ -116,6 +120,10 @@ TEST(CmHostProtocol, ReadingRules) {
       {R"({"Raw":{"human":0,"tc":-5,"pos":[1],"quat":[],"det":[1,-2]}})", true},
       {R"({"Raw":{"human":0,"tc":2147483648,"pos":[],"quat":[],"det":[]}})", false},
       {R"({"Raw":{"human":0,"tc":0,"pos":[],"quat":[],"det":[1.5]}})", false},
+      {R"({"Raw":{"human":0,"tc":0,"pos":[],"quat":[],"det":[],"number":3,"skipped":1,"poll_hz":120,"capture_hz":0}})",
+       true},
+      {R"({"Raw":{"human":0,"tc":0,"pos":[],"quat":[],"det":[],"number":-1}})", false},
+      {R"({"Raw":{"human":0,"tc":0,"pos":[],"quat":[],"det":[],"skipped":4294967296}})", false},
       {R"({"Status":{"detail":"","state":"Connected","extra":1}})", true},
       {R"({"Status":{"detail":"","state":"Connected","extra":{"deep":[1,{"x":null}]}}})", true},
       {R"({"Status":{"state":"Connected","detail":"","state":"Retrying"}})", false},
@@ -197,8 +205,16 @@ TEST(CmHostProtocol, EventsToMessages) {
   f.pos[68] = 5;
   f.quat[91] = 1;
   f.det[22] = 1;
+  f.number = 77;
+  f.skipped = 2;
+  f.poll_hz = 120.0f;
+  f.capture_hz = 119.5f;
   const Wire raw = wire_from_raw(f);
   const auto& r = std::get<WireRaw>(raw);
+  EXPECT_EQ(r.number, 77u);
+  EXPECT_EQ(r.skipped, 2u);
+  EXPECT_EQ(r.poll_hz, 120.0f);
+  EXPECT_EQ(r.capture_hz, 119.5f);
   EXPECT_EQ(r.pos.size(), 69u);
   EXPECT_EQ(r.quat.size(), 92u);
   EXPECT_EQ(r.det.size(), 23u);

@@ -15,6 +15,7 @@
 #include "plimo/sources/chingmu/bonemap.hpp"
 #include "plimo/sources/chingmu/source.hpp"
 #include "plimo/testsupport/alloc_count.hpp"
+#include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "sources_test_util.hpp"
 
@@ -415,6 +416,80 @@ TEST_F(ChingMuLoop, AFullRigwiseChannelNeverStallsTheLoop) {
   raw_rx = RigwiseReceiver{};
   for (int i = 0; i < 20; ++i) tick(10ms);
   EXPECT_EQ(poses(1).size(), first + 120);
+}
+
+// Each Rigwise frame carries what the source knows of the frames before it: its number (the same
+// for a read of the same frame again), the time codes skipped since the last read, the poll rate
+// and the capture rate seen over a second of the source's clock. An absence or a jump of the time
+// codes starts the count afresh. The stand-in moves on only when the test opens the next gate.
+TEST_F(ChingMuLoop, RigwiseFramesCountTheTimeCodesTheSourceSkipped) {
+  const fs::path gates = dir_ / "gates";
+  fs::create_directories(gates);
+  const auto gate = [&](int n) { return (gates / std::to_string(n)).string(); };
+  load(script::script_raw(1) + "tc 1 1\nwait " + gate(1) + "\ntc 1 2\nwait " + gate(2) + "\ntc 1 5\nwait " + gate(3) +
+       "\nraw 1 off\nwait " + gate(4) + "\nraw 1 on\ntc 1 9\nwait " + gate(5) + "\ntc 1 5000\nwait " + gate(6) +
+       "\ntc 1 5120\n");
+  auto channel = rigwise_input_channel(1024);
+  RigwiseReceiver& raw_rx = channel.second;
+  inputs.raw_sender = channel.first;
+  inputs.raw_humans = {1};
+  start();
+  // The stand-in's frame of human 1 as the library hands it out; none while it is off.
+  CmFrameBuffers buffers;
+  const auto sdk_tc = [&]() -> std::optional<std::int32_t> {
+    if (api->raw("", 1, &buffers.tc, buffers.pos.data(), buffers.rot.data(), buffers.det.data()) == 0) {
+      return std::nullopt;
+    }
+    return buffers.tc;
+  };
+  const auto open = [&](int n, std::optional<std::int32_t> then) {
+    testsupport::write_file(gates, std::to_string(n), "");
+    ASSERT_TRUE(testsupport::wait_until([&] { return sdk_tc() == then; }, 30s)) << n;
+  };
+  std::vector<RigwiseInputFrame> got;
+  const auto take = [&](base::Nanos step) {
+    tick(step);
+    got.clear();
+    while (auto f = raw_rx.try_recv()) got.push_back(*f);
+  };
+  struct Expect {
+    std::int32_t tc;
+    std::uint64_t number;
+    std::uint32_t skipped;
+  };
+  const auto check = [&](const Expect& e, const char* what) {
+    ASSERT_EQ(got.size(), 1u) << what;
+    EXPECT_EQ(got[0].tc, e.tc) << what;
+    EXPECT_EQ(got[0].number, e.number) << what;
+    EXPECT_EQ(got[0].skipped, e.skipped) << what;
+    EXPECT_EQ(got[0].poll_hz, 100.0f) << what;
+  };
+  take(10ms);
+  check({1, 1, 0}, "the first frame");
+  take(10ms);
+  check({1, 1, 0}, "the same frame again");
+  open(1, 2);
+  take(10ms);
+  check({2, 2, 0}, "the next frame");
+  open(2, 5);
+  take(10ms);
+  check({5, 3, 2}, "two time codes skipped");
+  open(3, std::nullopt);
+  take(10ms);
+  EXPECT_TRUE(got.empty());
+  open(4, 9);
+  take(10ms);
+  check({9, 4, 0}, "back after an absence");
+  open(5, 5000);
+  take(10ms);
+  check({5000, 5, 0}, "a jump");
+  EXPECT_EQ(got[0].capture_hz, 0.0f);
+  take(1000ms);  // the same frame a second later: still no rate
+  check({5000, 5, 0}, "the jump's frame again");
+  open(6, 5120);
+  take(10ms);
+  check({5120, 6, 119}, "a second's frames but one skipped");
+  EXPECT_FLOAT_EQ(got[0].capture_hz, static_cast<float>(120.0 / 1.01));
 }
 
 TEST_F(ChingMuLoop, RawOnlyHumansAreListed) {

@@ -175,7 +175,11 @@ void handle(SourceContext& ctx, std::optional<RigwiseSender>& raw_sender, Wire&&
     std::copy(raw->pos.begin(), raw->pos.end(), f.pos.begin());
     std::copy(raw->quat.begin(), raw->quat.end(), f.quat.begin());
     std::copy(raw->det.begin(), raw->det.end(), f.det.begin());
-    (void)raw_sender->try_send(std::move(f));  // full or closed: dropped
+    f.number = raw->number;
+    f.skipped = raw->skipped;
+    f.poll_hz = raw->poll_hz;
+    f.capture_hz = raw->capture_hz;
+    (void)raw_sender->try_send(std::move(f));  // full or closed: dropped, and counted by its number
     return;
   }
   if (auto* s = std::get_if<WireStatus>(&message)) {

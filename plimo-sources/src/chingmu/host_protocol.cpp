@@ -78,7 +78,9 @@ constexpr auto kWireProp = json::record<WireProp>(
 constexpr auto kWireRaw = json::record<WireRaw>(
     "Raw", json::required("human", &WireRaw::human), json::required("tc", &WireRaw::tc),
     json::required("pos", &WireRaw::pos, json::list(kF64)), json::required("quat", &WireRaw::quat, json::list(kF64)),
-    json::required("det", &WireRaw::det));
+    json::required("det", &WireRaw::det), json::field("number", &WireRaw::number),
+    json::field("skipped", &WireRaw::skipped), json::field("poll_hz", &WireRaw::poll_hz, kF32),
+    json::field("capture_hz", &WireRaw::capture_hz, kF32));
 
 constexpr auto kDiscoveredItem =
     json::record<Discovered>("Discovered", json::required("id", &Discovered::id),
@@ -122,7 +124,8 @@ bool WireProp::operator==(const WireProp& o) const {
 }
 
 bool WireRaw::operator==(const WireRaw& o) const {
-  return human == o.human && tc == o.tc && same(pos, o.pos) && same(quat, o.quat) && det == o.det;
+  return human == o.human && tc == o.tc && same(pos, o.pos) && same(quat, o.quat) && det == o.det &&
+         number == o.number && skipped == o.skipped && same(poll_hz, o.poll_hz) && same(capture_hz, o.capture_hz);
 }
 
 // ---- HostConfig ----------------------------------------------------------------------------------
@@ -243,7 +246,8 @@ std::optional<Wire> wire_from_event(const SourceEvent& event) {
 Wire wire_from_raw(const RigwiseInputFrame& frame) {
   return Wire(WireRaw{frame.human, frame.tc, std::vector<double>(frame.pos.begin(), frame.pos.end()),
                       std::vector<double>(frame.quat.begin(), frame.quat.end()),
-                      std::vector<std::int32_t>(frame.det.begin(), frame.det.end())});
+                      std::vector<std::int32_t>(frame.det.begin(), frame.det.end()), frame.number, frame.skipped,
+                      frame.poll_hz, frame.capture_hz});
 }
 
 std::optional<SourceEvent> wire_to_event(Wire&& message, base::MonoTime received) {

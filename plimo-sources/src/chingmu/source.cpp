@@ -84,6 +84,7 @@ ChingMuRun::ChingMuRun(SourceContext& ctx, const core::ChingMuSettings& settings
   }
 
   period_ = chingmu_period(settings_.fps);
+  poll_hz_ = static_cast<float>(1.0 / std::chrono::duration<double>(period_).count());
   bone_map_dir_ = inputs_.data_dir.empty() ? fs::path(kBoneMapFolder) : inputs_.data_dir / kBoneMapFolder;
   probe_cap_ = std::min(settings_.discover_max_human, kCmMaxProbe);
   cross_raw_ = settings_.goldilocks.cross_human && goldilocks_on_;
@@ -94,6 +95,7 @@ ChingMuRun::ChingMuRun(SourceContext& ctx, const core::ChingMuSettings& settings
   poll_.reserve(kCmMaxProbe + 2);
   raw_candidates_.reserve(kCmMaxProbe + 2 + inputs_.raw_humans.size());
   kept_.resize(cross_raw_ ? inputs_.raw_humans.size() : 0);
+  raw_tracks_.resize(inputs_.raw_humans.size());
   inputs_raw_.reserve(kCmMaxProbe + 2 + kept_.size());
   others_.reserve(kCmMaxProbe + 2 + kept_.size());
   labels_.reserve(kCmMaxProbe + 2);
@@ -187,14 +189,24 @@ bool ChingMuRun::tick_body(MonoTime now) {
   // 3. Raw frames for the self-retargeting runtime, offered without waiting.
   kept_count_ = 0;
   if (rigwise_on_ && api_.raw != nullptr) {
-    for (std::uint32_t id : inputs_.raw_humans) {
-      if (!raw_read(id)) continue;
+    for (std::size_t k = 0; k < inputs_.raw_humans.size(); ++k) {
+      const std::uint32_t id = inputs_.raw_humans[k];
+      RawTrack& track = raw_tracks_[k];
+      if (!raw_read(id)) {
+        track.last_tc.reset();  // absent: the time codes it misses meanwhile are no lost frames
+        continue;
+      }
       const int detected = raw_->detected(kRigwiseJoints);
       if (detected >= kCmMinDetected) raw_seen_.insert_or_assign(id, now);
+      track_time_code(track, raw_->tc, now);
       RigwiseInputFrame f;
       f.received = now;
       f.human = id;
       f.tc = raw_->tc;
+      f.number = track.number;
+      f.skipped = track.skipped;
+      f.poll_hz = poll_hz_;
+      f.capture_hz = track.capture_hz;
       std::copy_n(raw_->pos.begin(), f.pos.size(), f.pos.begin());
       std::copy_n(raw_->rot.begin(), f.quat.size(), f.quat.begin());
       std::copy_n(raw_->det.begin(), f.det.size(), f.det.begin());
@@ -220,6 +232,28 @@ bool ChingMuRun::tick_body(MonoTime now) {
   status_step(had_data, now);
   discovery_step(now);
   return had_data;
+}
+
+void ChingMuRun::track_time_code(RawTrack& track, std::int32_t tc, MonoTime now) {
+  if (track.last_tc && *track.last_tc == tc) return;  // the same frame again
+  const std::int64_t step = track.last_tc ? std::int64_t{tc} - *track.last_tc : 0;
+  track.number += 1;
+  if (step < 1 || step > kCmMaxTimeCodeStep) {
+    // The first frame, after an absence or a jump: a new count of time codes.
+    track.skipped = 0;
+    track.window_tc = tc;
+    track.window_start = now;
+    if (track.last_tc) track.capture_hz = 0.0f;
+  } else {
+    track.skipped = static_cast<std::uint32_t>(step - 1);
+    const double span = std::chrono::duration<double>(now - track.window_start).count();
+    if (now - track.window_start >= kCmCaptureRateWindow) {
+      track.capture_hz = static_cast<float>(static_cast<double>(std::int64_t{tc} - track.window_tc) / span);
+      track.window_tc = tc;
+      track.window_start = now;
+    }
+  }
+  track.last_tc = tc;
 }
 
 ChingMuHuman& ChingMuRun::human(std::uint32_t h, MonoTime now) {

@@ -61,6 +61,11 @@ struct WireRaw {
   std::vector<double> pos;        // 69 when whole
   std::vector<double> quat;       // 92 when whole
   std::vector<std::int32_t> det;  // 23 when whole
+  // RigwiseInputFrame's count of frames lost on the way; absent in a line reads as 0.
+  std::uint64_t number = 0;
+  std::uint32_t skipped = 0;
+  float poll_hz = 0.0f;
+  float capture_hz = 0.0f;
   bool operator==(const WireRaw& o) const;
 };
 

@@ -35,7 +35,8 @@ inline constexpr std::size_t kRigwiseJoints = 23;
 inline constexpr std::size_t kRigwiseInputCapacity = 256;
 inline constexpr std::size_t kCmHostRawCapacity = 1024;
 
-// One raw skeleton frame of one human, exactly as the SDK gave it (millimetres, the SDK's axes).
+// One raw skeleton frame of one human, exactly as the SDK gave it (millimetres, the SDK's axes),
+// with what the source knows of the frames before it, so every frame lost on the way is counted.
 struct RigwiseInputFrame {
   base::MonoTime received{};  // start of the tick that read it
   std::uint32_t human = 0;
@@ -43,7 +44,25 @@ struct RigwiseInputFrame {
   std::array<double, 3 * kRigwiseJoints> pos{};
   std::array<double, 4 * kRigwiseJoints> quat{};
   std::array<std::int32_t, kRigwiseJoints> det{};
+  // The source's number of this SDK frame of the human, 1 up in every run, raised when the time
+  // code changes; a read of the same frame again keeps it. A gap further on is a frame lost on the
+  // way. 0: not numbered.
+  std::uint64_t number = 0;
+  // Time codes the SDK moved past between the source's read before this frame and this one: the
+  // frames it never read.
+  std::uint32_t skipped = 0;
+  float poll_hz = 0.0f;     // the source's tick rate
+  float capture_hz = 0.0f;  // the rate of the time codes as the source saw it; 0 until known
 };
+
+// A skipped frame is put down to the poll rate when the source does not tick at least this many
+// times faster than the time codes advance (a tick at the capture rate, without catching up,
+// misses frames whenever it runs late).
+inline constexpr float kCmPollHeadroom = 1.5f;
+// True when the frame's skipped time codes are the poll rate's doing.
+inline bool rigwise_frame_poll_limited(const RigwiseInputFrame& f) {
+  return f.skipped > 0 && f.capture_hz > 0.0f && f.poll_hz < kCmPollHeadroom * f.capture_hz;
+}
 
 using RigwiseSender = base::Sender<RigwiseInputFrame>;
 using RigwiseReceiver = base::Receiver<RigwiseInputFrame>;
@@ -74,6 +93,11 @@ inline constexpr std::chrono::milliseconds kCmGoldilocksReportPeriod{500};
 inline constexpr std::uint32_t kCmMaxProbe = 63;
 inline constexpr std::uint32_t kCmTrackerProbes = 16;
 inline constexpr std::chrono::seconds kCmTrackerSeenFor{5};
+// A time code further ahead than this, or behind, starts the count afresh (the server restarted):
+// such a jump counts no skipped frames.
+inline constexpr std::int64_t kCmMaxTimeCodeStep = 1000;
+// The capture rate is measured over windows of about this length.
+inline constexpr std::chrono::seconds kCmCaptureRateWindow{1};
 
 // One run after the library was selected: start-up in the constructor (SDK start, addresses,
 // Connecting, connect, callbacks), one tick per tick(), the unregistering in the destructor.
@@ -106,6 +130,15 @@ class ChingMuRun {
     float left, right;
     GoldilocksSnapped snapped;
   };
+  // The time codes read of one Rigwise human (same order as inputs_.raw_humans).
+  struct RawTrack {
+    std::optional<std::int32_t> last_tc;  // none after a failed read
+    std::uint64_t number = 0;
+    std::uint32_t skipped = 0;  // of the frame last read
+    std::int32_t window_tc = 0;
+    base::MonoTime window_start{};
+    float capture_hz = 0.0f;
+  };
 
   bool tick_body(base::MonoTime now);
   bool poll_human(std::uint32_t h, base::MonoTime now);
@@ -120,6 +153,7 @@ class ChingMuRun {
   bool register_callbacks() const;
   void unregister_callbacks() const;
   void send_pose(const vmc::HumanoidPose& pose, std::uint32_t id, base::MonoTime now);
+  void track_time_code(RawTrack& track, std::int32_t tc, base::MonoTime now);
   ChingMuHuman& human(std::uint32_t h, base::MonoTime now);
 
   SourceContext& ctx_;
@@ -163,6 +197,8 @@ class ChingMuRun {
   std::unique_ptr<CmFrameBuffers> raw_;    // raw reads
   std::vector<std::uint32_t> poll_;
   std::vector<std::uint32_t> raw_candidates_;
+  std::vector<RawTrack> raw_tracks_;
+  float poll_hz_ = 0.0f;
   std::vector<RawKept> kept_;  // this tick's raw skeletons of the raw humans (cross raw)
   std::size_t kept_count_ = 0;
   std::vector<std::pair<std::uint32_t, const CmRawSkeleton*>> inputs_raw_;
