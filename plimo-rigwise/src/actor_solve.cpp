@@ -45,8 +45,14 @@ double spread_of(const std::vector<rig::Body23Offsets>& frames, const rig::Body2
   return worst;
 }
 
-SolveOutcome fail(RigwiseSolveState& s, std::string message, bool count) {
-  if (count) s.failed_frames += 1;
+// A frame that was not solved; `rejected` counts it as a rejected input frame (a frame time of its
+// own), otherwise the actor cannot solve at all.
+SolveOutcome fail(RigwiseSolveState& s, std::string message, std::optional<double> rejected) {
+  if (rejected) {
+    s.failed_frames += 1;
+    s.rejected_at = rejected;
+    s.rejection = message;
+  }
   s.phase = SolvePhase::Invalid;
   s.message = std::move(message);
   return SolveOutcome::Invalid;
@@ -123,9 +129,9 @@ SolveOutcome rigwise_actor_solve_frame(RigwiseSolveState& s, const Body23Input& 
   s.last_sequence = frame.sequence;
 
   if (!s.solver) {
-    if (s.source_rig) return fail(s, s.build_error.value_or(std::string()), false);
+    if (s.source_rig) return fail(s, s.build_error.value_or(std::string()), std::nullopt);
     const auto offsets = rig::body23_frame_check(frame.positions, frame.rotations, frame.valid);
-    if (!offsets) return fail(s, std::string(offsets.error()), true);
+    if (!offsets) return fail(s, std::string(offsets.error()), frame.time);
     s.calibration_frames.push_back(*offsets);
     s.phase = SolvePhase::Calibrating;
     s.message = message_calibrating(s.calibration_frames.size());
@@ -134,15 +140,15 @@ SolveOutcome rigwise_actor_solve_frame(RigwiseSolveState& s, const Body23Input& 
     const rig::Body23Offsets candidate = rig::body23_median_pose(s.calibration_frames);
     const double spread = spread_of(s.calibration_frames, candidate);
     s.calibration_frames.clear();
-    if (!(spread <= kCalibrationSpreadMm)) return fail(s, std::string(solve_text::kCalibrationSpread), true);
+    if (!(spread <= kCalibrationSpreadMm)) return fail(s, std::string(solve_text::kCalibrationSpread), frame.time);
     auto source = rig::rig_source_from_body23(candidate, s.source_height_override);
-    if (!source) return fail(s, source.error(), true);
+    if (!source) return fail(s, source.error(), frame.time);
     s.source_rig = std::move(*source);
     s.calibration_pose = candidate;
     auto built = rigwise_solver_build(s);
     if (!built) {
       s.build_error = built.error();
-      return fail(s, built.error(), false);
+      return fail(s, built.error(), std::nullopt);
     }
     s.solver = std::move(*built);
     s.build_error.reset();
@@ -156,14 +162,21 @@ SolveOutcome rigwise_actor_solve_frame(RigwiseSolveState& s, const Body23Input& 
   const auto t0 = std::chrono::steady_clock::now();
   auto ok = submit(s, *s.solver, frame, type);
   const auto t1 = std::chrono::steady_clock::now();
-  if (!ok) return fail(s, ok.error(), true);
+  if (!ok) return fail(s, ok.error(), frame.time);
   s.solve_time_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   s.solved_frames += 1;
   s.last_solved_time = frame.time;
   s.gap_pending = false;
   s.last_input = frame;
   s.phase = SolvePhase::Streaming;
-  s.message.assign(solve_text::kStreaming);  // in place: no allocation per frame
+  // In place: no allocation per frame. While frames are being rejected the status says so and
+  // why, instead of claiming the stream is received.
+  if (s.rejected_at && frame.time - *s.rejected_at < kRejectionShownFor) {
+    s.message.assign(solve_text::kRejecting);
+    s.message.append(s.rejection);
+  } else {
+    s.message.assign(solve_text::kStreaming);
+  }
   return SolveOutcome::Solved;
 }
 
@@ -309,6 +322,7 @@ void rigwise_solver_drop(RigwiseSolveState& s) {
   s.last_solved_time.reset();
   s.solved_frames = 0;
   s.last_sequence = 0;
+  s.rejected_at.reset();
   s.phase = SolvePhase::Waiting;
   s.message.assign(solve_text::kWaiting);
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "plimo/base/log.hpp"
 #include "plimo/base/thread.hpp"
@@ -327,7 +329,8 @@ void feed_partner_distances(RigwiseHub& hub, RigwiseActorState& a, const Body23I
   }
 }
 
-void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame, core::events::EventSender& frames) {
+void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame, core::events::EventSender& frames,
+                 RigwiseLossCounts& counts) {
   const base::MonoTime instant = instant_of(hub.epoch(), frame.time);
   const double now = seconds_since(hub.epoch(), std::chrono::steady_clock::now());
   std::lock_guard lock(a.mu);
@@ -383,11 +386,61 @@ void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame
   pose.pose = std::make_unique<vmc::HumanoidPose>(a.pose);
   pose.source = core::PropSourceId{core::SourceBackend::Rigwise, a.actor_id};
   pose.received = instant;
-  (void)frames.try_send(core::events::SourceEvent(std::move(pose)));
+  if (!frames.try_send(core::events::SourceEvent(std::move(pose)))) counts.lost.fetch_add(1, std::memory_order_relaxed);
+}
+
+void append_hz(std::string& out, double hz) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", hz);
+  out += buf;
+}
+
+// After a frame: notes a skipped poll and writes the log lines due about the actor's lost and
+// rejected frames (at most one of each a second of frame time) into `lines`, to be logged once
+// the actor's lock is released.
+void worker_account(RigwiseActorState& a, const RigwiseLossCounts& counts, double time, const RigwisePollNote& note,
+                    std::vector<std::string>& lines) {
+  RigwiseLossLog& l = a.loss_log;
+  if (note.limited) {
+    l.poll_limited = true;
+    l.poll_hz = note.poll_hz;
+    l.capture_hz = note.capture_hz;
+  }
+  const auto due = [time](const std::optional<double>& at) { return !at || !(time - *at < hub_text::kLossLogPeriod); };
+  const std::uint64_t lost = counts.total();
+  if (lost > l.lost_logged && due(l.lost_at)) {
+    std::string line = std::string(hub_text::kActorHead) + std::to_string(a.actor_id) +
+                       std::string(hub_text::kLostHead) + std::to_string(lost - l.lost_logged) +
+                       std::string(hub_text::kLostTail) + std::to_string(lost) + "개)";
+    if (l.poll_limited) {
+      line += " · ";
+      line += hub_text::kPollHint;
+      append_hz(line, l.poll_hz);
+      line += hub_text::kPollHintMiddle;
+      append_hz(line, l.capture_hz);
+      line += hub_text::kPollHintTail;
+    }
+    lines.push_back(std::move(line));
+    l.lost_at = time;
+    l.lost_logged = lost;
+    l.poll_limited = false;
+  }
+  const std::uint64_t rejected = a.solve ? a.solve->failed_frames : 0;
+  if (rejected < l.rejected_logged) l.rejected_logged = 0;  // a new solve state counts afresh
+  if (rejected > l.rejected_logged && due(l.rejected_at)) {
+    lines.push_back(std::string(hub_text::kActorHead) + std::to_string(a.actor_id) + std::string(hub_text::kLostHead) +
+                    std::to_string(rejected - l.rejected_logged) + std::string(hub_text::kRejectedTail) +
+                    a.solve->rejection);
+    l.rejected_at = time;
+    l.rejected_logged = rejected;
+  }
 }
 
 void worker_loop(const std::shared_ptr<RigwiseWorkerSlot>& slot, const std::weak_ptr<RigwiseHub>& weak,
-                 const std::shared_ptr<RigwiseActorState>& state, core::events::EventSender frames) {
+                 const std::shared_ptr<RigwiseActorState>& state, const std::shared_ptr<RigwiseLossCounts>& counts,
+                 core::events::EventSender frames) {
+  std::vector<std::string> lines;
+  RigwisePollNote note;  // taken with the frame
   for (;;) {
     Body23Input frame;
     {
@@ -396,11 +449,18 @@ void worker_loop(const std::shared_ptr<RigwiseWorkerSlot>& slot, const std::weak
       if (slot->stop) return;
       frame = std::move(*slot->pending);
       slot->pending.reset();
+      note = std::exchange(slot->poll, RigwisePollNote{});
     }
     auto hub = weak.lock();
     if (!hub) return;
     try {
-      worker_pass(*hub, *state, frame, frames);
+      worker_pass(*hub, *state, frame, frames, *counts);
+      {
+        std::lock_guard lock(state->mu);
+        worker_account(*state, *counts, frame.time, note, lines);
+      }
+      for (const std::string& line : lines) base::log_warn(hub_text::kLog, line);
+      lines.clear();
     } catch (const std::exception& e) {
       base::log_error(hub_text::kLog, std::string("worker pass failed: ") + e.what());
     }
@@ -409,7 +469,7 @@ void worker_loop(const std::shared_ptr<RigwiseWorkerSlot>& slot, const std::weak
 
 // Starts the actor's worker; a start that fails shows in the actor's state until one runs.
 void worker_start(const std::shared_ptr<RigwiseHub>& hub, const std::shared_ptr<RigwiseWorkerSlot>& slot,
-                  const std::shared_ptr<RigwiseActorState>& state) {
+                  const std::shared_ptr<RigwiseActorState>& state, const std::shared_ptr<RigwiseLossCounts>& counts) {
   std::uint32_t id = 0;
   {
     std::lock_guard lock(state->mu);
@@ -417,8 +477,8 @@ void worker_start(const std::shared_ptr<RigwiseHub>& hub, const std::shared_ptr<
   }
   std::weak_ptr<RigwiseHub> weak = hub;
   auto started = spawn_detached(std::string(hub_text::kWorkerPrefix) + std::to_string(id),
-                                [slot, weak, state, frames = hub->internals().frames]() mutable {
-                                  worker_loop(slot, weak, state, std::move(frames));
+                                [slot, weak, state, counts, frames = hub->internals().frames]() mutable {
+                                  worker_loop(slot, weak, state, counts, std::move(frames));
                                 });
   std::lock_guard lock(state->mu);
   state->worker_error = started ? std::string() : std::string(hub_text::kWorkerThread) + started.error();
@@ -438,20 +498,35 @@ bool same_content(const LastContent& a, const InputFrame& f) {
   return a.tc == f.tc && a.pos == f.pos && a.quat == f.quat && a.det == f.det;
 }
 
+// The frames of a human that went missing before this one: the time codes the source skipped and
+// the numbers that never arrived. A frame the source read again keeps its number and loses
+// nothing; a number below the last one is a new run of the source.
+std::uint64_t frames_lost_before(std::optional<std::uint64_t>& last, const InputFrame& f) {
+  if (f.number == 0) return 0;  // not numbered
+  std::uint64_t lost = 0;
+  if (last && f.number > *last) lost = f.number - *last - 1 + f.skipped;
+  last = f.number;
+  return lost;
+}
+
 void dispatch_loop(sources::chingmu::RigwiseReceiver rx, const std::weak_ptr<RigwiseHub>& weak) {
   std::unordered_map<std::uint32_t, LastContent> last;
   std::unordered_map<std::uint32_t, std::uint64_t> sequence;
+  std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> numbers;
   for (;;) {
     auto got = rx.recv();
     if (!got) return;
     const InputFrame& f = *got;
     auto hub = weak.lock();
     if (!hub) return;
+    // Before the repeat check: an exact repeat is the same SDK frame (same number), so it never
+    // carries a loss.
+    const std::uint64_t lost = frames_lost_before(numbers[f.human], f);
     auto [it, fresh] = last.try_emplace(f.human);
     if (!fresh && same_content(it->second, f)) continue;
     it->second = LastContent{f.tc, f.pos, f.quat, f.det};
     const std::uint64_t seq = ++sequence[f.human];
-    hub->route_frame(f, seq);
+    hub->route_frame(f, seq, lost);
   }
 }
 
@@ -559,15 +634,12 @@ void RigwiseHub::push_glove_frame(std::uint32_t performer, std::uint8_t hand, co
 }
 
 std::vector<RigwiseActorStatus> RigwiseHub::status() {
-  const double now = seconds_since(epoch_, std::chrono::steady_clock::now());
   // The entries are copied and the table released before any actor is visited: a worker holds
   // its actor for a whole solve, and routing must not wait for that.
-  std::vector<std::pair<std::shared_ptr<RigwiseActorState>, std::uint64_t>> entries;
+  std::vector<std::pair<std::shared_ptr<RigwiseActorState>, std::shared_ptr<const RigwiseLossCounts>>> entries;
   {
     std::lock_guard table(in_->table_mu);
-    for (const auto& [id, entry] : in_->actors) {
-      entries.emplace_back(entry.state, entry.dropped->load(std::memory_order_relaxed));
-    }
+    for (const auto& [id, entry] : in_->actors) entries.emplace_back(entry.state, entry.dropped);
   }
   std::string start_error;
   {
@@ -578,6 +650,9 @@ std::vector<RigwiseActorStatus> RigwiseHub::status() {
   out.reserve(entries.size());
   for (const auto& [state, dropped] : entries) {
     std::lock_guard lock(state->mu);
+    // Read once the actor is held: a worker that stamped its input while this waited stamped it
+    // before now, so the input's age is never negative.
+    const double now = seconds_since(epoch_, std::chrono::steady_clock::now());
     const RigwiseActorState& a = *state;
     RigwiseActorStatus s;
     s.actor = a.actor_id;
@@ -605,7 +680,7 @@ std::vector<RigwiseActorStatus> RigwiseHub::status() {
     } else {
       s.message = status_text::kUnusable;
     }
-    s.dropped = dropped;
+    s.dropped = dropped->total();
     s.input_hz = static_cast<double>(a.input_window.count_at(now));
     s.output_hz = static_cast<double>(a.output_window.count_at(now));
     if (a.last_input_time) s.input_age_ms = (now - *a.last_input_time) * 1000.0;
@@ -680,19 +755,22 @@ void RigwiseHub::set_start_error(std::string text) {
   in_->start_error = std::move(text);
 }
 
-void RigwiseHub::route_frame(const InputFrame& frame, std::uint64_t sequence) {
+void RigwiseHub::route_frame(const InputFrame& frame, std::uint64_t sequence, std::uint64_t lost) {
   {
     std::lock_guard lock(in_->newest_mu);
     in_->newest[frame.human] = frame;
   }
   const double time = seconds_since(epoch_, frame.received);
+  const bool poll_limited = sources::chingmu::rigwise_frame_poll_limited(frame);
   std::lock_guard table(in_->table_mu);
   for (auto& [id, entry] : in_->actors) {
     if (entry.human != frame.human) continue;
+    if (lost != 0) entry.dropped->lost.fetch_add(lost, std::memory_order_relaxed);
     {
       std::lock_guard lock(entry.slot->mu);
-      if (entry.slot->pending) entry.dropped->fetch_add(1, std::memory_order_relaxed);
+      if (entry.slot->pending) entry.dropped->overwritten.fetch_add(1, std::memory_order_relaxed);
       entry.slot->pending = body23_of(frame, sequence, time);
+      if (poll_limited) entry.slot->poll = RigwisePollNote{true, frame.poll_hz, frame.capture_hz};
     }
     entry.slot->wake.notify_one();
   }
@@ -726,13 +804,15 @@ std::vector<std::uint32_t> RigwiseHub::actor_ids() {
 
 std::optional<RigwiseActorView> RigwiseHub::actor_view(std::uint32_t actor) {
   std::shared_ptr<RigwiseActorState> state;
-  std::uint64_t dropped = 0;
+  std::uint64_t overwritten = 0;
+  std::uint64_t lost = 0;
   {
     std::lock_guard table(in_->table_mu);
     auto it = in_->actors.find(actor);
     if (it == in_->actors.end()) return std::nullopt;
     state = it->second.state;
-    dropped = it->second.dropped->load(std::memory_order_relaxed);
+    overwritten = it->second.dropped->overwritten.load(std::memory_order_relaxed);
+    lost = it->second.dropped->lost.load(std::memory_order_relaxed);
   }
   std::string start_error;
   {
@@ -753,7 +833,8 @@ std::optional<RigwiseActorView> RigwiseHub::actor_view(std::uint32_t actor) {
   if (!v.character_error && !a.controls_error.empty()) v.character_error = a.controls_error;
   if (!a.worker_error.empty()) v.character_error = a.worker_error;
   if (!start_error.empty()) v.character_error = start_error;
-  v.slot_dropped = dropped;
+  v.slot_dropped = overwritten;
+  v.lost_frames = lost;
   v.settings_revision = a.settings_revision;
   v.input_rate = a.input_window.count();
   v.output_rate = a.output_window.count();
@@ -791,7 +872,7 @@ bool RigwiseHub::slot_pending_for_tests(std::uint32_t actor) {
 std::uint64_t RigwiseHub::slot_dropped(std::uint32_t actor) {
   std::lock_guard table(in_->table_mu);
   auto it = in_->actors.find(actor);
-  return it == in_->actors.end() ? 0 : it->second.dropped->load(std::memory_order_relaxed);
+  return it == in_->actors.end() ? 0 : it->second.dropped->overwritten.load(std::memory_order_relaxed);
 }
 
 base::Result<std::shared_ptr<const DisplayMesh>, std::string> RigwiseHub::display_mesh(std::uint32_t actor) {
@@ -904,12 +985,16 @@ void RigwiseHub::apply_scene(const std::vector<RigwiseSceneActor>& items) {
       retry = !state->worker_error.empty();
     }
     std::shared_ptr<RigwiseWorkerSlot> slot;
+    std::shared_ptr<RigwiseLossCounts> counts;
     if (retry) {
       std::lock_guard table(in_->table_mu);
       auto it = in_->actors.find(item->id);
-      if (it != in_->actors.end()) slot = it->second.slot;
+      if (it != in_->actors.end()) {
+        slot = it->second.slot;
+        counts = it->second.dropped;
+      }
     }
-    if (slot) worker_start(self, slot, state);
+    if (slot) worker_start(self, slot, state, counts);
     if (character_changed) {
       character_load_spawn(self, state);
     } else if (prepare) {
@@ -932,9 +1017,9 @@ void RigwiseHub::apply_scene(const std::vector<RigwiseSceneActor>& items) {
     entry.state = state;
     entry.slot = std::make_shared<RigwiseWorkerSlot>();
     entry.preview = preview;
-    entry.dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    entry.dropped = std::make_shared<RigwiseLossCounts>();
     entry.human = item->rigwise.human;
-    worker_start(self, entry.slot, state);
+    worker_start(self, entry.slot, state, entry.dropped);
     {
       std::lock_guard table(in_->table_mu);
       in_->actors[item->id] = std::move(entry);

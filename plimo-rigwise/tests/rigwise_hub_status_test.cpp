@@ -1,6 +1,7 @@
 // The hub's status snapshot, glove frames and preview pose with its real threads: actors in id
 // order with the messages of each stage, the lab switch showing contact, a snapshot that never
-// holds up routing while a worker holds its actor, and a glove frame reaching the finger bones
+// holds up routing while a worker holds its actor (nor shows an input's age below zero after
+// waiting for one), and a glove frame reaching the finger bones
 // of a Blender character with fingers (rigwise_blender.hpp: PLIMO_SOURCE_DIR's scripts, made in
 // PLIMO_BINARY_DIR).
 #include <gtest/gtest.h>
@@ -113,9 +114,15 @@ TEST_F(HubStatusTest, TheSnapshotNeverHoldsUpRouting) {
     return link_.hub->slot_pending_for_tests(2) ||
            link_.hub->actor_view(2).value_or(RigwiseActorView{}).frames_taken > 0;
   }));
+  EXPECT_TRUE(wait_until([&] { return link_.hub->actor_view(2).value_or(RigwiseActorView{}).frames_taken > 0; }, 60s));
   release.set_value();
   holder.join();
-  EXPECT_EQ(snapshot.get().size(), 2u);
+  const auto list = snapshot.get();
+  ASSERT_EQ(list.size(), 2u);
+  // Actor 2 took its frame after the snapshot began, while it waited for actor 1: the input's
+  // age is still counted from a time after the input, never negative.
+  ASSERT_TRUE(list[1].input_age_ms);
+  EXPECT_GE(*list[1].input_age_ms, 0.0);
 }
 
 TEST_F(HubStatusTest, AGloveFrameDrivesTheFingersOfACharacterWithFingers) {

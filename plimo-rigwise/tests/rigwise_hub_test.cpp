@@ -4,12 +4,15 @@
 // rigwise_blender.hpp (made with PLIMO_SOURCE_DIR's script in PLIMO_BINARY_DIR).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "plimo/base/log.hpp"
 #include "plimo/core/engine/props.hpp"
 #include "plimo/rig/calibration_input.hpp"
 #include "plimo/rigwise/hub.hpp"
@@ -92,6 +95,29 @@ class HeldActor {
  private:
   std::promise<void> release_;
   std::thread thread_;
+};
+
+// The lines the hub logs, kept from the moment it is made.
+class HubLog {
+ public:
+  HubLog()
+      : id_(base::add_log_sink([this](const base::LogRecord& r) {
+          if (r.target != hub_text::kLog) return;
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(r.message);
+        })) {}
+  ~HubLog() { base::remove_log_sink(id_); }
+  HubLog(const HubLog&) = delete;
+  HubLog& operator=(const HubLog&) = delete;
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  base::LogSinkId id_;
 };
 
 class RigwiseHubTest : public testsupport::TempDirTest {
@@ -305,6 +331,75 @@ TEST_F(RigwiseHubTest, BadFramesShowTheirTextAndNeverGiveANonFinitePose) {
       60s));
 }
 
+// While the solver rejects frames the status says so and why, instead of claiming the stream is
+// received, for a second of the stream's time after the last one; the log says it at most once a
+// second with the count.
+TEST_F(RigwiseHubTest, RejectedFramesShowWhyInTheStatusAndTheLog) {
+  HubLog log;
+  link_.hub->apply_scene({scene_actor(3, 2, test::blender_character("plain").string())});
+  ASSERT_TRUE(wait_until([&] { return loaded(3); }, 120s));
+  std::int32_t tc = 0;
+  calibrate(3, 2, tc);
+  ASSERT_EQ(view(3).phase, SolvePhase::Streaming);
+  const double t0 = std::chrono::duration<double>(std::chrono::steady_clock::now() - link_.hub->epoch()).count() + 10.0;
+  std::string why;
+  struct Step {
+    bool bad;
+    double at;
+    bool rejecting;     // the status says frames are being rejected
+    std::size_t lines;  // log lines about rejections so far
+  };
+  // A rejection is logged at once; the next ones once a second has passed since, with the next
+  // frame, solved or not.
+  const std::vector<Step> steps = {
+      {true, 0.0, false, 1},  {false, 0.2, true, 1}, {true, 0.5, false, 1}, {false, 0.7, true, 1},
+      {false, 1.6, false, 2}, {true, 2.0, false, 2}, {false, 2.7, true, 3}, {false, 3.1, false, 3},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    InputFrame f = standing(2, ++tc, 1.0, 0.1 * static_cast<double>(i));
+    f.received = link_.hub->epoch() +
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t0 + st.at));
+    if (st.bad) f.pos[5] = INFINITY;  // out of the solver's range
+    const auto v = view(3);
+    send(f);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto w = view(3);
+          return w.failed_frames != v.failed_frames || w.solved_frames != v.solved_frames;
+        },
+        60s))
+        << i;
+    const auto w = view(3);
+    ASSERT_EQ(w.failed_frames, v.failed_frames + (st.bad ? 1 : 0)) << i;
+    if (st.bad) {
+      EXPECT_EQ(w.phase, SolvePhase::Invalid) << i;
+      why = w.message;
+      ASSERT_FALSE(why.empty());
+    } else {
+      EXPECT_EQ(w.phase, SolvePhase::Streaming) << i;
+      EXPECT_EQ(w.message,
+                st.rejecting ? std::string(solve_text::kRejecting) + why : std::string(solve_text::kStreaming))
+          << i;
+    }
+    const auto rejected = [&] {
+      const auto all = log.lines();
+      return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const std::string& l) {
+        return l.find("받아들이지 못했어요") != std::string::npos;
+      }));
+    };
+    EXPECT_TRUE(wait_until([&] { return rejected() >= st.lines; }, 30s)) << i;
+    EXPECT_EQ(rejected(), st.lines) << i;
+  }
+  std::vector<std::string> lines;
+  for (const auto& l : log.lines()) {
+    if (l.find("받아들이지 못했어요") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) EXPECT_EQ(line, "Rigwise 액터 3: 프레임 1개를 받아들이지 못했어요: " + why);
+  for (const auto& s : link_.hub->status()) EXPECT_EQ(s.rejected, view(3).failed_frames);
+}
+
 TEST_F(RigwiseHubTest, DispatchRoutesByHumanAndCountsOverwrittenFrames) {
   link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 5, ""), scene_actor(3, 6, "")});
   EXPECT_EQ(link_.hub->source_humans(), (std::vector<std::uint32_t>{5, 6}));
@@ -339,6 +434,72 @@ TEST_F(RigwiseHubTest, DispatchRoutesByHumanAndCountsOverwrittenFrames) {
   EXPECT_EQ(link_.hub->source_humans(), std::vector<std::uint32_t>{5});
   send(standing(5, ++tc));
   EXPECT_TRUE(wait_until([&] { return view(3).last_input_time.has_value(); }, 30s));
+}
+
+// A frame the source numbered, taken `at` seconds after the hub's epoch.
+InputFrame numbered(const RigwiseHub& hub, std::int32_t tc, std::uint64_t number, std::uint32_t skipped, double at) {
+  InputFrame f = standing(5, tc);
+  f.received = hub.epoch() + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at));
+  f.number = number;
+  f.skipped = skipped;
+  f.poll_hz = 240.0f;
+  f.capture_hz = 120.0f;
+  return f;
+}
+
+// Every frame that never reaches the actor is counted in its dropped: numbers that never arrived
+// (a full channel on the way) and time codes the source skipped; a frame read again, a new run of
+// the source and unnumbered frames lose nothing. Log lines come at most once a second of the
+// stream's time, with the count, and name chingmu.fps when the poll rate was the cause.
+TEST_F(RigwiseHubTest, EveryFrameLostOnTheWayIsCountedAndLogged) {
+  HubLog log;
+  link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 6, "")});
+  struct Step {
+    std::uint64_t number;
+    std::uint32_t skipped;
+    bool slow_poll;  // polled at the capture rate
+    double at;
+    std::uint64_t lost;  // total so far
+    std::size_t lines;   // log lines so far
+  };
+  const std::vector<Step> steps = {
+      {1, 0, false, 1.00, 0, 0},   // the first frame: nothing before it
+      {2, 0, false, 1.01, 0, 0},   // the next one
+      {2, 0, false, 1.02, 0, 0},   // the same frame read again (a new sway, so no exact repeat)
+      {5, 0, false, 1.10, 2, 1},   // 3 and 4 lost on the way: logged at once
+      {6, 3, false, 1.20, 5, 1},   // three time codes the source skipped: within the second
+      {7, 2, true, 1.60, 7, 1},    // skipped at the capture rate: still within the second
+      {8, 0, false, 2.05, 7, 1},   // no new loss: nothing to log
+      {10, 0, false, 2.15, 8, 2},  // a second after the first line: the six since, with the hint
+      {1, 4, false, 2.30, 8, 2},   // a new run of the source starts over
+      {0, 9, false, 2.40, 8, 2},   // not numbered
+      {3, 0, false, 3.50, 9, 3},   // one lost in the new run
+  };
+  std::int32_t tc = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    InputFrame f = numbered(*link_.hub, ++tc, st.number, st.skipped, st.at);
+    if (st.slow_poll) f.poll_hz = 120.0f;
+    f.pos[0] += static_cast<double>(i);  // every frame a new one for the dispatch
+    const auto taken = view(1).frames_taken;
+    send(f);
+    ASSERT_TRUE(wait_until([&] { return view(1).frames_taken == taken + 1; }, 30s)) << i;
+    EXPECT_EQ(view(1).lost_frames, st.lost) << i;
+    // The worker logs once it has let go of the actor; a line too many shows at a later step.
+    EXPECT_TRUE(wait_until([&] { return log.lines().size() >= st.lines; }, 30s)) << i;
+    EXPECT_EQ(log.lines().size(), st.lines) << i;
+  }
+  EXPECT_EQ(view(2).lost_frames, 0u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Rigwise 액터 1: 프레임 2개를 놓쳤어요 (모두 2개)");
+  EXPECT_EQ(lines[1],
+            "Rigwise 액터 1: 프레임 6개를 놓쳤어요 (모두 8개) · chingmu.fps(120)를 캡처 속도(약 120 Hz)보다 높게 "
+            "설정해 주세요");
+  EXPECT_EQ(lines[2], "Rigwise 액터 1: 프레임 1개를 놓쳤어요 (모두 9개)");
+  for (const auto& s : link_.hub->status()) {
+    EXPECT_EQ(s.dropped, s.actor == 1 ? 9u : 0u) << s.actor;
+  }
 }
 
 // A burst far over the input channel's room while the worker is busy: the sender never waits

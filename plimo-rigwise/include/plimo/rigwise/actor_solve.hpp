@@ -42,6 +42,7 @@ enum class SolveOutcome : std::uint8_t { Nothing = 0, Calibrating = 1, Solved = 
 
 inline constexpr std::size_t kCalibrationFrames = 8;
 inline constexpr double kCalibrationSpreadMm = 2.0;
+inline constexpr double kRejectionShownFor = 1.0;  // seconds of frame time
 
 struct RigwiseSolveState {
   std::optional<double> source_height_override;
@@ -62,6 +63,8 @@ struct RigwiseSolveState {
   std::uint64_t solved_frames = 0;
   std::uint64_t failed_frames = 0;
   std::uint64_t dropped_frames = 0;
+  std::string rejection;              // why the last rejected frame was rejected
+  std::optional<double> rejected_at;  // that frame's time
   double solve_time_ms = 0.0;
   bool meshes_installed = false;
   bool gap_pending = false;
@@ -100,6 +103,9 @@ namespace solve_text {
 inline constexpr std::string_view kWaiting = "Waiting for complete body-23 frames";
 inline constexpr std::string_view kCalibratingHead = "Recovering source skeleton (";
 inline constexpr std::string_view kStreaming = "Receiving body-23 with independent IK";
+// Instead of kStreaming while a frame was rejected within the last kRejectionShownFor seconds,
+// followed by why.
+inline constexpr std::string_view kRejecting = "프레임을 받아들이지 못하고 있어요: ";
 inline constexpr std::string_view kNotCalibrated = "소스 스켈레톤을 아직 캘리브레이션하지 않았어요";
 inline constexpr std::string_view kMeshNotReady = "접촉 메시가 아직 준비되지 않았어요";
 inline constexpr std::string_view kStaleSettings = "더 새로운 설정이 이미 적용되어 있어요";

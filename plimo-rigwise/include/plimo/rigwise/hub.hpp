@@ -83,6 +83,18 @@ class RateWindow {
   std::deque<double> times_;
 };
 
+// What the worker last logged of an actor's lost and rejected frames (times are frame times).
+struct RigwiseLossLog {
+  std::optional<double> lost_at;
+  std::uint64_t lost_logged = 0;  // the loss total of that line
+  std::optional<double> rejected_at;
+  std::uint64_t rejected_logged = 0;  // the solve's rejected count of that line
+  // Frames the source skipped because it polls too slowly, seen since the last line.
+  bool poll_limited = false;
+  float poll_hz = 0.0f;
+  float capture_hz = 0.0f;
+};
+
 struct RigwiseActorState {
   std::mutex mu;
   // Everything below is read and written under `mu`.
@@ -115,14 +127,34 @@ struct RigwiseActorState {
   std::uint64_t settings_revision = 1;
   std::vector<sources::chingmu::RigwiseInputFrame> partner_frames;  // reused
   std::shared_ptr<CharacterModel> character;
+  RigwiseLossLog loss_log;
   bool loading = false;
   bool contact_blending = false;
+};
+
+// An actor's frames that never became a pose (atomic: counted without the actor's lock).
+struct RigwiseLossCounts {
+  std::atomic<std::uint64_t> overwritten{0};  // replaced in the slot before the worker took them
+  // Lost before the dispatch (time codes the source skipped, full channels on the way, counted
+  // by the frames' numbers) and poses the engine's channel had no room for.
+  std::atomic<std::uint64_t> lost{0};
+  std::uint64_t total() const {
+    return overwritten.load(std::memory_order_relaxed) + lost.load(std::memory_order_relaxed);
+  }
+};
+
+// Time codes the source skipped by polling too slowly, with its poll and capture rates.
+struct RigwisePollNote {
+  bool limited = false;
+  float poll_hz = 0.0f;
+  float capture_hz = 0.0f;
 };
 
 struct RigwiseWorkerSlot {
   std::mutex mu;
   std::condition_variable wake;
   std::optional<Body23Input> pending;
+  RigwisePollNote poll;  // set by the dispatch, taken by the worker with the frame
   bool stop = false;
 };
 
@@ -130,7 +162,7 @@ struct RigwiseActorEntry {
   std::shared_ptr<RigwiseActorState> state;
   std::shared_ptr<RigwiseWorkerSlot> slot;
   std::shared_ptr<PreviewBuffer> preview;
-  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  std::shared_ptr<RigwiseLossCounts> dropped;
   std::uint32_t human = 0;
 };
 
@@ -155,6 +187,7 @@ struct RigwiseActorView {
   std::uint64_t failed_frames = 0;
   std::uint64_t dropped_frames = 0;  // sequence gaps the solve saw
   std::uint64_t slot_dropped = 0;    // frames overwritten in the slot
+  std::uint64_t lost_frames = 0;     // frames lost before the dispatch or for want of room at the engine
   std::uint64_t settings_revision = 0;
   std::size_t input_rate = 0;   // frames in the last second
   std::size_t output_rate = 0;  // poses in the last second
@@ -238,7 +271,9 @@ class RigwiseHub : public std::enable_shared_from_this<RigwiseHub> {
   void set_start_error(std::string text);
 
   // ---- used by the dispatch, the workers and the jobs ----
-  void route_frame(const InputFrame& frame, std::uint64_t sequence);
+  // Hands the frame to every actor that follows its human; `lost` frames of that human went
+  // missing before it and count against each of them.
+  void route_frame(const InputFrame& frame, std::uint64_t sequence, std::uint64_t lost = 0);
   struct Internals;
   Internals& internals() { return *in_; }
 
@@ -281,6 +316,15 @@ inline constexpr std::string_view kSubjectHead = "ChingMu 사람";  // then the 
 inline constexpr std::string_view kSubjectTail = "번, 자체 리타겟";
 inline constexpr std::string_view kNotFinite = "solved values missing or not finite";
 inline constexpr std::string_view kNotUnit = "solved rotation is not a unit quaternion";
+// Log lines about an actor's lost and rejected frames, at most one of each a second.
+inline constexpr double kLossLogPeriod = 1.0;
+inline constexpr std::string_view kActorHead = "Rigwise 액터 ";
+inline constexpr std::string_view kLostHead = ": 프레임 ";
+inline constexpr std::string_view kLostTail = "개를 놓쳤어요 (모두 ";
+inline constexpr std::string_view kRejectedTail = "개를 받아들이지 못했어요: ";
+inline constexpr std::string_view kPollHint = "chingmu.fps(";
+inline constexpr std::string_view kPollHintMiddle = ")를 캡처 속도(약 ";
+inline constexpr std::string_view kPollHintTail = " Hz)보다 높게 설정해 주세요";
 }  // namespace hub_text
 
 }  // namespace plimo::rigwise
