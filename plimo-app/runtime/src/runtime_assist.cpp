@@ -9,6 +9,7 @@
 #include "plimo/core/config/json_file.hpp"
 #include "plimo/platform/files.hpp"
 #include "plimo/platform/process.hpp"
+#include "plimo/rigwise/glove_route.hpp"
 #include "runtime_internal.hpp"
 
 namespace plimo::app {
@@ -142,9 +143,15 @@ base::Result<std::string, std::string> runtime_save_finger_model(AppRuntime& rt,
       break;
     }
   }
-  if (base_model.empty()) base_model = rt.settings.fingers.default_model;
+  const bool from_settings = base_model.empty();
+  if (from_settings) base_model = rt.settings.fingers.default_model;
   // A model this operation wrote is no base for the next one.
   if (base_model.ends_with(kOwnFingerSuffix)) base_model.clear();
+  // A fresh data folder lacks the settings' default model: the built-in model stands in for it, as
+  // it does for glove routing. A model the actor names must be there.
+  if (from_settings && rigwise::glove_model_name_plain(base_model) && !something_at(rt.paths.models / base_model)) {
+    base_model.clear();
+  }
 
   auto built = rt.rigwise->hub->save_finger_model(actor, base_model);
   if (!built) return base::unexpected(std::move(built.error()));

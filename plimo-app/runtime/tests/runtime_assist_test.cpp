@@ -90,10 +90,25 @@ TEST_F(RuntimeAssist, FingerModel) {
   EXPECT_EQ(slurp(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(paths.models / "Char-Rigwise.json"));
 
-  // No finger model of its own: the settings' default; a model this wrote is no base.
+  // No finger model of its own: the settings' default once its file is there; on a fresh data
+  // folder, which lacks it, the built-in model. A model the actor names is passed on, there or not.
   rt->scene.actors.back().finger_model = "";
+  const std::string fallback = rt->settings.fingers.default_model;
+  ASSERT_FALSE(fallback.empty());
+  ASSERT_FALSE(fs::exists(paths.models / fallback));
   ASSERT_TRUE(runtime_save_finger_model(*rt, 20));
-  EXPECT_EQ(hub->finger_bases.back(), rt->settings.fingers.default_model);
+  EXPECT_EQ(hub->finger_bases.back(), "");
+  testsupport::write_file(paths.models, fallback, "{}");
+  ASSERT_TRUE(runtime_save_finger_model(*rt, 20));
+  EXPECT_EQ(hub->finger_bases.back(), fallback);
+  fs::remove(paths.models / fallback);
+  rt->settings.fingers.default_model = "../outside.json";  // no plain name: the hub refuses it
+  ASSERT_TRUE(runtime_save_finger_model(*rt, 20));
+  EXPECT_EQ(hub->finger_bases.back(), "../outside.json");
+  rt->settings.fingers.default_model = fallback;
+  rt->scene.actors.back().finger_model = "missing.json";
+  ASSERT_TRUE(runtime_save_finger_model(*rt, 20));
+  EXPECT_EQ(hub->finger_bases.back(), "missing.json");
   rt->scene.actors.back().finger_model = "Old-Rigwise.json";
   ASSERT_TRUE(runtime_save_finger_model(*rt, 20));
   EXPECT_EQ(hub->finger_bases.back(), "");
