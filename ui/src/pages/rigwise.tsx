@@ -17,6 +17,8 @@ interface ActorStatus {
   inputHz: number | null;
   outputHz: number | null;
   solveMs: number | null;
+  dropped: number;
+  rejected: number;
   [key: string]: unknown;
 }
 
@@ -150,7 +152,7 @@ function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
       </h2>
       <p>
         {a.state} · {a.message} · 입력 {num(a.inputHz, 0)} Hz · 출력 {num(a.outputHz, 0)} Hz · 풀이 {num(a.solveMs)} ms
-        · 뼈 {bones ?? '-'}
+        · 놓친 프레임 {a.dropped} · 거부한 프레임 {a.rejected} · 뼈 {bones ?? '-'}
       </p>
       {a.character && <MeshView actor={actor} character={`${a.character.path}\n${a.character.sha256}`} />}
       {a.characterError && <p class="page-error">{koText(a.characterError)}</p>}
