@@ -1,0 +1,224 @@
+// Every frame accounted for end to end: a real `plimo headless` whose ChingMu source (the
+// stand-in SDK of tools/sim-chingmu) plays two performers of tools/rigwise-performer at 120 Hz, one
+// standing still and one moving, onto two Rigwise actors of a Blender character. Once both
+// stream, the standing start ends and the stand-in holds still until the pipeline is idle; then a
+// stretch of frames follows, and every one of them must come out of its actor's VMC stream or be
+// counted in the actor's `dropped`, whatever the machine's speed (counted from frames, never from
+// the clock). At the default poll rate on a quiet machine that is every frame out; polled at the
+// capture rate, the frames the source misses show up in `dropped`.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/base/json_read.hpp"
+#include "plimo/core/config/scene_store.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/rig/controls.hpp"
+#include "plimo/testsupport/blender.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+const std::string kSource = PLIMO_SOURCE_DIR;
+
+fs::path plain_character() {
+  static const testsupport::BlenderOutput made = testsupport::blender_output_once(
+      {kSource + "/plimo-rigwise/tests/tools/make-rigwise.py", kSource + "/plimo-fbx/tests/tools/make_character.py"},
+      {"plain", "many:bones=70", "nohands:nohands"}, fs::path(PLIMO_BINARY_DIR) / "plimo-rigwise", "blender-rigwise");
+  return made.dir / "plain.fbx";
+}
+
+// Counts the VMC frames (one "/VMC/Ext/T" each) that reach one port, on a thread of its own.
+class FrameCounter {
+ public:
+  FrameCounter() {
+    (void)rx_.socket.set_recv_buffer(8 << 20);  // room for a stalled reader; the system may give less
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto d = rx_.recv();
+        if (!d) continue;
+        for (const Message& m : messages_of(*d)) {
+          if (m.address == "/VMC/Ext/T") frames_.fetch_add(1);
+        }
+      }
+    });
+  }
+  ~FrameCounter() {
+    stop_ = true;
+    thread_.join();
+  }
+  FrameCounter(const FrameCounter&) = delete;
+  FrameCounter& operator=(const FrameCounter&) = delete;
+  std::uint16_t port() const { return rx_.port; }
+  std::uint64_t frames() const { return frames_.load(); }
+
+ private:
+  VmcReceiver rx_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::thread thread_;
+};
+
+struct ActorStatus {
+  std::string state;
+  std::uint64_t dropped = 0;
+  double input_age_ms = 0.0;  // 0 before the first input
+};
+
+class RigwiseFramesHeadless : public testsupport::TempDirTest {
+ protected:
+  // GET /v1/rigwise by actor id.
+  std::map<std::uint32_t, ActorStatus> status() {
+    std::map<std::uint32_t, ActorStatus> out;
+    auto v =
+        json::parse(run_plimo(dir_, {"--data-dir", data_.string(), "--json", "request", "GET", "/v1/rigwise"}).out);
+    const json::Object* top = v && v->if_object() ? v->if_object() : nullptr;
+    const json::Value* body = top ? top->find("data") : nullptr;
+    const json::Value* actors = body && body->if_object() ? body->if_object()->find("actors") : nullptr;
+    if (!actors || !actors->if_array()) return out;
+    for (const json::Value& a : *actors->if_array()) {
+      const json::Object* o = a.if_object();
+      if (!o || !o->find("actor")) continue;
+      ActorStatus s;
+      if (const json::Value* x = o->find("state"); x && x->if_string()) s.state = *x->if_string();
+      if (const json::Value* x = o->find("dropped"); x && x->is_number()) {
+        s.dropped = static_cast<std::uint64_t>(x->as_f64());
+      }
+      if (const json::Value* x = o->find("inputAgeMs"); x && x->is_number()) s.input_age_ms = x->as_f64();
+      out[static_cast<std::uint32_t>(o->find("actor")->as_f64())] = s;
+    }
+    return out;
+  }
+  // True once neither actor has taken a frame for two seconds: what came in has come out.
+  bool idle() {
+    const auto s = status();
+    return s.size() == 2 &&
+           std::all_of(s.begin(), s.end(), [](const auto& e) { return e.second.input_age_ms >= 2000.0; });
+  }
+
+  // Plays the performers with the source polling at `fps` (in the cm-host child when `isolated`)
+  // and checks that each of the stretch's frames came out or was counted.
+  void run(float fps, bool isolated) {
+    const fs::path fbx = plain_character();
+    EXPECT_TRUE(fs::exists(fbx)) << fbx;
+    data_ = dir_ / "data";
+    prepare_data_dir(data_, testsupport::free_port());
+
+    // A standing start of up to two minutes (ended once both actors stream), then, once the test
+    // lets it go, two seconds at 120 Hz: human 0 standing still, human 1 raising its arms.
+    const fs::path until = dir_ / "streaming";
+    const fs::path hold = dir_ / "go";
+    const auto script = testsupport::run_program(
+        {"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion", "standing",
+         "--second-human", "1", "--second-motion", "arms", "--second-scale", "1.0", "--calibrate", "120", "--seconds",
+         "122", "--until", until.string(), "--hold", hold.string()},
+        dir_);
+    EXPECT_EQ(script.status, 0) << script.err;
+    // The stretch: the frames after the hold.
+    std::uint64_t stretch = 0;
+    {
+      std::istringstream lines(script.out);
+      std::string line;
+      bool after = false;
+      while (std::getline(lines, line)) {
+        if (line.rfind("wait ", 0) == 0) after = true;
+        if (after && line.rfind("tc 0 ", 0) == 0) ++stretch;
+      }
+    }
+    EXPECT_EQ(stretch, 240u);
+    fs::create_directories(dir_ / "cm");
+    fs::copy_file(fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu" / "libCMVrpn.so", dir_ / "cm" / "libCMVrpn.so");
+    std::ofstream(dir_ / "cm" / "sim-chingmu.script", std::ios::binary) << script.out;
+
+    auto settings = core::settings_load(data_ / "settings.json");
+    EXPECT_TRUE(settings);
+    core::Settings s = settings ? *settings : core::settings_default();
+    s.chingmu.enabled = true;
+    s.chingmu.dll_path = (dir_ / "cm" / "libCMVrpn.so").string();
+    s.chingmu.fps = fps;
+    s.chingmu.isolated = isolated;
+    s.output.hold_last_pose = false;  // only new poses make frames
+    EXPECT_TRUE(core::settings_save(data_ / "settings.json", s));
+
+    FrameCounter still, moving;
+    core::Scene scene;
+    scene.name = "Stage";
+    for (std::uint32_t id : {1u, 2u}) {
+      core::Actor a = core::actor_default();
+      a.id = id;
+      a.name = "Actor" + std::to_string(id);
+      a.body = core::BodySource{core::SourceBackend::Rigwise, id, ""};
+      a.outputs = {core::OutputTarget{std::string("127.0.0.1"), id == 1 ? still.port() : moving.port()}};
+      core::RigwiseActor r;
+      r.human = id - 1;
+      r.character = fbx.string();
+      r.controls = rig::controls_to_value(rig::controls_default());
+      a.rigwise = r;
+      scene.actors.push_back(a);
+    }
+    EXPECT_TRUE(core::scene_files_add(data_ / "scenes", scene));
+
+    HeadlessInstance instance;
+    EXPECT_EQ(instance.start(dir_, data_, {"--scene", "Stage"}), "");
+    const auto streaming = [&] {
+      const auto st = status();
+      return st.size() == 2 && st.at(1).state == "streaming" && st.at(2).state == "streaming";
+    };
+    EXPECT_TRUE(testsupport::wait_until(streaming, 300s)) << instance.output();
+
+    // The standing start ends; once the last of it has come out, the counts before the stretch.
+    testsupport::write_file(dir_, until.filename().string(), "");
+    EXPECT_TRUE(testsupport::wait_until([&] { return idle(); }, 120s));
+    const auto before = status();
+    const std::uint64_t out_before[3] = {0, still.frames(), moving.frames()};
+
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> result;
+    const auto settled = [&] {
+      const auto now = status();
+      if (now.size() != 2 || before.size() != 2) return false;
+      for (std::uint32_t id : {1u, 2u}) {
+        const std::uint64_t out = (id == 1 ? still.frames() : moving.frames()) - out_before[id];
+        result[id] = {out, now.at(id).dropped - before.at(id).dropped};
+      }
+      return result[1].first + result[1].second >= stretch && result[2].first + result[2].second >= stretch;
+    };
+    testsupport::write_file(dir_, hold.filename().string(), "");
+    EXPECT_TRUE(testsupport::wait_until(settled, 300s));
+    // Nothing more comes after: no frame twice, no loss counted twice.
+    EXPECT_TRUE(testsupport::wait_until([&] { return idle(); }, 120s));
+    (void)settled();
+    for (std::uint32_t id : {1u, 2u}) {
+      EXPECT_EQ(result[id].first + result[id].second, stretch)
+          << "actor " << id << ": " << result[id].first << " out, " << result[id].second << " counted lost";
+      std::printf("actor %u at %.0f Hz polling: %llu frames out of %llu in, %llu counted lost\n", id,
+                  static_cast<double>(fps), static_cast<unsigned long long>(result[id].first),
+                  static_cast<unsigned long long>(stretch), static_cast<unsigned long long>(result[id].second));
+    }
+    EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+  }
+
+  fs::path data_;
+};
+
+TEST_F(RigwiseFramesHeadless, AtTheDefaultPollRateEveryFrameComesOutOrIsCounted) {
+  run(core::ChingMuSettings{}.fps, true);
+}
+
+TEST_F(RigwiseFramesHeadless, PolledAtTheCaptureRateTheMissingFramesAreCounted) { run(120.0f, false); }
+
+}  // namespace
+}  // namespace plimo::app::test
