@@ -207,18 +207,23 @@ TEST_F(CmHostChild, BadConfigurationEndsWithCodeOneAndNoOutput) {
 }
 
 TEST_F(CmHostChild, StreamsWireLinesUntilItsInputEnds) {
-  const fs::path lib = install_sim(dir_ / "sdk", performer_script(1));
+  // Two more raw frames after the first; the source reads each one again at every tick meanwhile.
+  const fs::path lib = install_sim(dir_ / "sdk", performer_script(1) + "at 300\ntc 1 2\nat 600\ntc 1 3\n");
   platform::Process p = start();
   // More text after the configuration line is read and thrown away; the child keeps going.
   ASSERT_FALSE(platform::write_all(p.input().get(), config(lib.string(), "[1]") + "more text\nand more"));
 
   std::size_t raws = 0, bodies = 0;
+  std::optional<WireRaw> last_raw;
   const auto lines = read_lines(p, [&](const std::string& line) {
     auto m = wire_parse(line);
     EXPECT_TRUE(m) << line;
     if (!m) return false;
     if (const auto* r = std::get_if<WireRaw>(&*m)) {
       ++raws;
+      // A frame read again is no new line (the parent would drop it).
+      EXPECT_FALSE(last_raw && *last_raw == *r) << line;
+      last_raw = *r;
       EXPECT_EQ(r->human, 1u);
       EXPECT_EQ(r->pos.size(), 69u);
       EXPECT_EQ(r->quat.size(), 92u);

@@ -108,10 +108,44 @@ void read_lines(platform::UniqueFd fd, const platform::WakeFd& wake, Emit&& emit
   }
 }
 
-void stdout_reader(platform::UniqueFd fd, std::shared_ptr<platform::WakeFd> wake, LineSender lines) {
-  read_lines(std::move(fd), *wake, [&lines](std::string&& line) {
+// A Raw message as the frame the in-process source would have offered, taken at `now`; none when
+// its lists are not whole.
+std::optional<RigwiseInputFrame> raw_frame(const WireRaw& raw, MonoTime now) {
+  RigwiseInputFrame f;
+  if (raw.pos.size() != f.pos.size() || raw.quat.size() != f.quat.size() || raw.det.size() != f.det.size()) {
+    return std::nullopt;
+  }
+  f.received = now;
+  f.human = raw.human;
+  f.tc = raw.tc;
+  std::copy(raw.pos.begin(), raw.pos.end(), f.pos.begin());
+  std::copy(raw.quat.begin(), raw.quat.end(), f.quat.begin());
+  std::copy(raw.det.begin(), raw.det.end(), f.det.begin());
+  f.number = raw.number;
+  f.skipped = raw.skipped;
+  f.poll_hz = raw.poll_hz;
+  f.capture_hz = raw.capture_hz;
+  return f;
+}
+
+// Raw frames go straight from here to the Rigwise input channel (one thread less on their way);
+// every other line goes to the supervisor.
+void stdout_reader(platform::UniqueFd fd, std::shared_ptr<platform::WakeFd> wake, LineSender lines,
+                   std::optional<RigwiseSender> raw_sender) {
+  static constexpr std::string_view kRawHead = R"({"Raw":)";
+  read_lines(std::move(fd), *wake, [&lines, &raw_sender](std::string&& line) {
     // A line that is not UTF-8 is no message; the next one may be.
     if (!base::utf8_valid(line)) return true;
+    if (line.starts_with(kRawHead)) {
+      const MonoTime now = base::system_clock().now();
+      auto message = wire_parse(line);
+      if (auto* raw = message ? std::get_if<WireRaw>(&*message) : nullptr) {
+        if (raw_sender) {
+          if (auto f = raw_frame(*raw, now)) (void)raw_sender->try_send(std::move(*f));  // full or closed: dropped
+        }
+        return true;
+      }
+    }
     return static_cast<bool>(lines.send(std::move(line)));
   });
 }
@@ -164,22 +198,9 @@ base::Result<platform::ExitStatus, std::error_code> wait_child(platform::Process
 void handle(SourceContext& ctx, std::optional<RigwiseSender>& raw_sender, Wire&& message, bool& last_error) {
   const MonoTime now = base::system_clock().now();
   if (auto* raw = std::get_if<WireRaw>(&message)) {
-    RigwiseInputFrame f;
-    if (!raw_sender || raw->pos.size() != f.pos.size() || raw->quat.size() != f.quat.size() ||
-        raw->det.size() != f.det.size()) {
-      return;
-    }
-    f.received = now;
-    f.human = raw->human;
-    f.tc = raw->tc;
-    std::copy(raw->pos.begin(), raw->pos.end(), f.pos.begin());
-    std::copy(raw->quat.begin(), raw->quat.end(), f.quat.begin());
-    std::copy(raw->det.begin(), raw->det.end(), f.det.begin());
-    f.number = raw->number;
-    f.skipped = raw->skipped;
-    f.poll_hz = raw->poll_hz;
-    f.capture_hz = raw->capture_hz;
-    (void)raw_sender->try_send(std::move(f));  // full or closed: dropped, and counted by its number
+    // A Raw line the reader did not take (written in the array form).
+    if (!raw_sender) return;
+    if (auto f = raw_frame(*raw, now)) (void)raw_sender->try_send(std::move(*f));  // full or closed: dropped
     return;
   }
   if (auto* s = std::get_if<WireStatus>(&message)) {
@@ -240,7 +261,8 @@ RunOutcome cm_host_supervise(SourceContext& ctx, const core::ChingMuSettings& se
   auto out = base::NamedThread::spawn(
       "plimo-cmhost-out",
       [fd = std::make_shared<platform::UniqueFd>(std::move(run.child.output())), wake = run.wake,
-       tx = std::move(line_tx)]() mutable { stdout_reader(std::move(*fd), wake, std::move(tx)); },
+       tx = std::move(line_tx),
+       raw = inputs.raw_sender]() mutable { stdout_reader(std::move(*fd), wake, std::move(tx), std::move(raw)); },
       kReaderStack);
   if (!out) throw std::runtime_error("cm-host stdout reader: " + out.error());
   run.out_reader = std::move(*out);

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "plimo/base/channel.hpp"
 #include "plimo/base/thread.hpp"
@@ -98,7 +100,32 @@ class Output {
   std::string buf_;
 };
 
+// The last raw frame written for each human: the source reads a frame again at every tick until
+// the next one comes (at twice the capture rate by default), and the parent's dispatch ignores an
+// exact repeat anyway, so repeats never go through the pipe.
+class RawRepeats {
+ public:
+  bool repeat(const RigwiseInputFrame& f) {
+    auto [it, fresh] = last_.try_emplace(f.human);
+    Content& c = it->second;
+    // Compared as numbers, as the dispatch does: a NaN never repeats.
+    if (!fresh && c.tc == f.tc && c.pos == f.pos && c.quat == f.quat && c.det == f.det) return true;
+    c = Content{f.tc, f.pos, f.quat, f.det};
+    return false;
+  }
+
+ private:
+  struct Content {
+    std::int32_t tc = 0;
+    std::array<double, 3 * kRigwiseJoints> pos{};
+    std::array<double, 4 * kRigwiseJoints> quat{};
+    std::array<std::int32_t, kRigwiseJoints> det{};
+  };
+  std::unordered_map<std::uint32_t, Content> last_;
+};
+
 base::Status<std::string> forward(EventReceiver& events, RigwiseReceiver& raw, bool raw_open, Output& out) {
+  RawRepeats repeats;
   for (;;) {
     std::optional<Wire> message;
     if (raw_open) {
@@ -108,6 +135,7 @@ base::Status<std::string> forward(EventReceiver& events, RigwiseReceiver& raw, b
           message = wire_from_event(*got.first);
           break;
         case base::Selected::Second:
+          if (repeats.repeat(*got.second)) break;
           message = wire_from_raw(*got.second);
           break;
         case base::Selected::FirstDisconnected:
@@ -123,8 +151,11 @@ base::Status<std::string> forward(EventReceiver& events, RigwiseReceiver& raw, b
       if (!got) return base::Ok{};
       message = wire_from_event(*got);
     }
-    if (!message) continue;  // Face, Fingers, GloveStatus: not carried
-    if (auto ec = out.add(*message)) return base::unexpected("write standard output: " + ec.message());
+    // Face, Fingers, GloveStatus and raw repeats are not carried; what is waiting goes out all the
+    // same once nothing more is queued.
+    if (message) {
+      if (auto ec = out.add(*message)) return base::unexpected("write standard output: " + ec.message());
+    }
     if (events.len() == 0 && (!raw_open || raw.len() == 0)) {
       if (auto ec = out.flush()) return base::unexpected("write standard output: " + ec.message());
     }
