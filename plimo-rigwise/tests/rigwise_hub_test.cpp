@@ -19,39 +19,15 @@
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "rigwise_blender.hpp"
+#include "rigwise_performer.hpp"
 
 namespace plimo::rigwise {
 namespace {
 
 using namespace std::chrono_literals;
+using test::standing;
 using testsupport::wait_until;
 namespace ev = core::events::ev;
-
-// A standing performer, hip height 100 cm times k: each slot's offset from its parent in the
-// solver's axes (cm, y up, z forward, left at +x).
-constexpr double kSlots[23][3] = {{0, 0, 0},   {0, 8, 0},   {0, 10, 0},  {0, 10, 0},   {0, 10, 0},  {0, 12, 0},
-                                  {0, 10, 1},  {3, 8, 0},   {13, 0, 0},  {28, 0, 0},   {25, 0, 0},  {-3, 8, 0},
-                                  {-13, 0, 0}, {-28, 0, 0}, {-25, 0, 0}, {9, -6, 0},   {0, -43, 1}, {0, -43, -1},
-                                  {0, -8, 13}, {-9, -6, 0}, {0, -43, 1}, {0, -43, -1}, {0, -8, 13}};
-
-InputFrame standing(std::uint32_t human, std::int32_t tc, double k = 1.0, double sway_mm = 0.0) {
-  InputFrame f;
-  f.received = std::chrono::steady_clock::now();
-  f.human = human;
-  f.tc = tc;
-  for (std::size_t i = 0; i < 23; ++i) {
-    const std::int32_t p = rig::kBody23Slots[i].parent;
-    // Capture axes: millimetres, z up.
-    const double off[3] = {-10 * kSlots[i][0] * k, 10 * kSlots[i][2] * k, 10 * kSlots[i][1] * k};
-    for (std::size_t c = 0; c < 3; ++c) {
-      f.pos[i * 3 + c] =
-          p < 0 ? (c == 2 ? 1000 * k : (c == 0 ? sway_mm : 0.0)) : f.pos[static_cast<std::size_t>(p) * 3 + c] + off[c];
-    }
-    f.quat[i * 4 + 3] = 1.0;
-    f.det[i] = 1;
-  }
-  return f;
-}
 
 core::RigwiseActor actor_block(std::uint32_t human, std::string character) {
   core::RigwiseActor a;
