@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "ptk_write_hook.hpp"
 #include "temp_dir.hpp"
@@ -384,6 +385,105 @@ TEST(RecordingPtk, FinishOnAFullDiskLeavesOnlyWholeRecords) {
     ASSERT_EQ(take->frames.size(), 40u) << c.what;
     EXPECT_EQ(ptk_frame_view(*take, 39).time, 139.0) << c.what;
   }
+}
+
+namespace {
+
+// The frame number f that write_frame put into a frame's first body value.
+int frame_number(const PtkFrame& f) { return static_cast<int>(f.body[0] / 1000.0f); }
+
+}  // namespace
+
+TEST(RecordingPtk, FullDiskKeepsTheFileAPrefixAndLosesOnlyRefusedFrames) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  const fs::path path = dir.path / "full.ptk";
+  auto w = ptk_writer_open(path, h);
+  ASSERT_TRUE(w);
+  const std::uint64_t head = w->offset();
+  const std::uint64_t rec = 133;  // flags 15: 9 + 4 * (14 + 3 + 7 + 7)
+  // Room for one and a half buffers of records, the last of them cut in the middle.
+  const std::uint64_t limit = head + 740 * rec + rec / 2;
+  std::vector<int> taken;
+  int refused = 0;
+  auto feed = [&](int from, int to) {
+    for (int f = from; f < to; ++f) {
+      auto b = vals(14, f, 0), s = vals(3, f, 1), fi = vals(7, f, 2), p = vals(7, f, 3);
+      auto r = ptk_writer_write_frame(*w, 10.0 * f, 15, b, s, fi, p);
+      if (r) {
+        taken.push_back(f);
+      } else {
+        EXPECT_EQ(r.error().kind, PtkError::Kind::Io);
+        ++refused;
+      }
+    }
+  };
+  {
+    test::FileSizeLimit full(limit);
+    ASSERT_TRUE(full.ok());
+    feed(0, 2000);
+    EXPECT_GT(refused, 0);
+    EXPECT_FALSE(ptk_writer_flush(*w));
+    // On disk: the stream up to the limit, whole records from frame 0 on and a cut one.
+    EXPECT_EQ(fs::file_size(ptk_raw_path(path)), limit);
+    auto on_disk = ptk_load(path);
+    ASSERT_TRUE(on_disk) << on_disk.error().text();
+    ASSERT_EQ(on_disk->frames.size(), 740u);
+    for (std::size_t i = 0; i < 740; ++i) ASSERT_EQ(frame_number(ptk_frame_view(*on_disk, i)), static_cast<int>(i));
+    EXPECT_EQ(w->frame_count(), taken.size());
+
+    full.lift();  // space comes back while the take goes on
+    ASSERT_TRUE(ptk_writer_flush(*w));
+    EXPECT_EQ(w->unwritten(), 0u);
+    feed(2000, 2100);
+  }
+  auto done = ptk_writer_finish(std::move(*w));
+  ASSERT_TRUE(done) << done.error().text();
+  auto take = ptk_load(path);
+  ASSERT_TRUE(take) << take.error().text();
+  EXPECT_FALSE(take->no_index);
+  EXPECT_EQ(take->header.totalFrames, taken.size());
+  EXPECT_EQ(taken.size() + static_cast<std::size_t>(refused), 2100u);
+  ASSERT_EQ(take->frames.size(), taken.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    PtkFrame f = ptk_frame_view(*take, i);
+    ASSERT_EQ(frame_number(f), taken[i]) << i;
+    ASSERT_EQ(f.time, 10.0 * taken[i]);
+    ASSERT_EQ(std::vector<float>(f.props.begin(), f.props.end()), vals(7, taken[i], 3));
+  }
+}
+
+TEST(RecordingPtk, GivingUpWhatCannotBeWrittenLeavesOnlyWholeRecords) {
+  TempDir dir;
+  PtkHeader h = make_header();
+  const fs::path path = dir.path / "stuck.ptk";
+  auto w = ptk_writer_open(path, h);
+  ASSERT_TRUE(w);
+  const std::uint64_t head = w->offset();
+  const std::uint64_t rec = 133;
+  {
+    test::FileSizeLimit full(head + 600 * rec + 50);
+    ASSERT_TRUE(full.ok());
+    for (int f = 0; f < 700; ++f) write_frame(*w, h, f, 10.0 * f, 15);
+    EXPECT_FALSE(ptk_writer_flush(*w));
+    const PtkDropped d = ptk_writer_drop_unwritten(*w);
+    EXPECT_EQ(d.frames, 100u);
+    EXPECT_EQ(d.first_time, 6000.0);  // frame 600, whose record was cut
+    EXPECT_EQ(d.last_time, 6990.0);
+    ASSERT_TRUE(d.kept_last_time);
+    EXPECT_EQ(*d.kept_last_time, 5990.0);
+    EXPECT_EQ(w->frame_count(), 600u);
+    EXPECT_EQ(w->unwritten(), 0u);
+    EXPECT_EQ(fs::file_size(ptk_raw_path(path)), head + 600 * rec);
+    // Still full: the index does not fit, and the file keeps its records and nothing after them.
+    auto done = ptk_writer_finish(std::move(*w));
+    ASSERT_FALSE(done);
+  }
+  EXPECT_EQ(fs::file_size(ptk_raw_path(path)), head + 600 * rec);
+  auto take = ptk_load(path);
+  ASSERT_TRUE(take) << take.error().text();
+  ASSERT_EQ(take->frames.size(), 600u);
+  EXPECT_EQ(frame_number(ptk_frame_view(*take, 599)), 599);
 }
 
 TEST(RecordingPtk, OpenFailureIsIo) {

@@ -2,13 +2,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "file_size_limit.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/recording/session.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
@@ -187,9 +194,77 @@ TEST(RecordingSession, FinishFailureIsRecordedAndRawFileKept) {
   EXPECT_EQ(ptk->frames.size(), 2u);
 }
 
-TEST(RecordingSession, WriteFailureDropsOnlyThatTrack) {
+namespace {
+
+std::uint64_t header_end_of(const fs::path& dir, std::int64_t id, const std::string& name) {
+  std::uint64_t end = 0;
+  {
+    auto probe = ptk_writer_open(dir / "probe.ptk", header_for(id, name));
+    EXPECT_TRUE(probe);
+    if (probe) end = probe->offset();
+  }
+  fs::remove(ptk_raw_path(dir / "probe.ptk"));
+  return end;
+}
+
+constexpr std::uint64_t kRecordLen = 9 + 4 * 15;
+
+// The frame numbers i of frame() in a loaded track, in file order.
+std::vector<int> frame_numbers(const PtkTake& take) {
+  std::vector<int> out;
+  for (std::size_t k = 0; k < take.frames.size(); ++k) {
+    PtkFrame f = ptk_frame_view(take, k);
+    const int i = static_cast<int>(f.body[0]);
+    EXPECT_EQ(std::vector<float>(f.body.begin(), f.body.end()), frame(0, i).body) << k;
+    EXPECT_EQ(f.time, frame(0, i).time) << k;
+    out.push_back(i);
+  }
+  return out;
+}
+
+// The error a stop gives for the frames 0..sent-1 of file that are not in kept (frame i at
+// i * 8.25 ms), or empty when none is missing.
+std::string lost_message(const std::string& file, const std::vector<int>& kept, int sent) {
+  std::vector<bool> have(static_cast<std::size_t>(sent), false);
+  for (int i : kept) have[static_cast<std::size_t>(i)] = true;
+  auto secs = [](int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f초", i * 8.25 / 1000.0);
+    return std::string(buf);
+  };
+  std::string ranges;
+  int missing = 0;
+  for (int i = 0; i < sent;) {
+    if (have[static_cast<std::size_t>(i)]) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j + 1 < sent && !have[static_cast<std::size_t>(j + 1)]) ++j;
+    if (!ranges.empty()) ranges += ", ";
+    ranges += secs(i);
+    if (j > i) ranges += "~" + secs(j);
+    missing += j - i + 1;
+    i = j + 1;
+  }
+  if (missing == 0) return {};
+  return file + ": 프레임 " + std::to_string(missing) + "개를 저장하지 못했어요 (" + ranges + ")";
+}
+
+bool wait_for(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace
+
+TEST(RecordingSession, WriteFailureLosesFramesOnlyOfThatTrackAndSaysWhich) {
   TempDir dir;
-  // The disk fills up after the first 4 KiB of that working file.
+  // The disk fills up after the first 4 KiB of that working file, and stays full.
   test::FullDisk::suffix = "Full_2.ptk.raw";
   test::FullDisk::fail_all = false;
   test::FullDisk::fail_pwrite = false;
@@ -201,14 +276,99 @@ TEST(RecordingSession, WriteFailureDropsOnlyThatTrack) {
     msgs.push_back(frame(1, i));
   }
   msgs.push_back(RecStop{5.0});
-  auto take = run_writer(std::move(msgs), dir.path);
+  FirstError first;
+  auto take = run_writer(std::move(msgs), dir.path, kRecByteLimit, &first);
   ASSERT_EQ(take.files.size(), 1u);
   EXPECT_EQ(take.files[0], dir.path / "Ok_1.ptk");
-  ASSERT_EQ(take.errors.size(), 1u);  // the dropped writer gets no more frames
-  EXPECT_EQ(take.errors[0].rfind("Full_2.ptk: ", 0), 0u) << take.errors[0];
   auto ok = ptk_load(take.files[0]);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->frames.size(), 2000u);
+
+  // The track that could not be finished keeps whole records only, from its first frame on.
+  const fs::path raw = ptk_raw_path(dir.path / "Full_2.ptk");
+  ASSERT_EQ(take.unfinished, std::vector<fs::path>{raw});
+  auto full = ptk_load(dir.path / "Full_2.ptk");
+  ASSERT_TRUE(full) << full.error().text();
+  const std::vector<int> kept = frame_numbers(*full);
+  ASSERT_FALSE(kept.empty());
+  for (std::size_t k = 0; k < kept.size(); ++k) ASSERT_EQ(kept[k], static_cast<int>(k));
+  EXPECT_EQ(fs::file_size(raw), header_end_of(dir.path / "probe", 2, "Full") + kept.size() * kRecordLen);
+
+  ASSERT_EQ(take.errors.size(), 3u);
+  EXPECT_EQ(take.errors[0].rfind("Full_2.ptk: 파일에 쓰지 못하고 있어요 (", 0), 0u) << take.errors[0];
+  EXPECT_EQ(first.get(), take.errors[0]);
+  EXPECT_EQ(take.errors[1], lost_message("Full_2.ptk", kept, 2000));
+  EXPECT_EQ(take.errors[2].rfind("Full_2.ptk: ", 0), 0u) << take.errors[2];  // the finish
+}
+
+// A full disk made by the system (the file size limit) while the writer thread runs.
+TEST(RecordingSession, FullDiskIsReportedAtOnceAndATakeGoesOnWhenSpaceReturns) {
+  TempDir dir;
+  const std::uint64_t head = header_end_of(dir.path, 1, "A");
+  auto w = session_writer_spawn(dir.path, "S");
+  ASSERT_TRUE(w) << w.error();
+  std::shared_ptr<FirstError> first = w->first_error;
+  const fs::path raw = ptk_raw_path(dir.path / "A_1.ptk");
+  int sent = 0;
+  {
+    test::FileSizeLimit full(head + 1500 * kRecordLen + kRecordLen / 2);
+    ASSERT_TRUE(full.ok());
+    ASSERT_TRUE(w->sender.send(open_msg(dir.path, 0, 1, "A")));
+    // Far more than the room and the write buffer hold: frames are refused.
+    for (; sent < 3000; ++sent) ASSERT_TRUE(w->sender.send(frame(0, sent)));
+    // A second track opened after them shows that the writer has dealt with every one.
+    ASSERT_TRUE(w->sender.send(open_msg(dir.path, 1, 9, "Marker")));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ptk_raw_path(dir.path / "Marker_9.ptk")); }));
+    // Told while the take runs, not at its stop.
+    ASSERT_TRUE(wait_for([&] { return first->get().has_value(); }));
+    EXPECT_EQ(first->get()->rfind("A_1.ptk: 파일에 쓰지 못하고 있어요 (", 0), 0u) << *first->get();
+    EXPECT_NE(first->get()->find("녹화하는 동안 계속 다시 시도해요"), std::string::npos) << *first->get();
+    full.lift();
+    for (; sent < 4000; ++sent) ASSERT_TRUE(w->sender.send(frame(0, sent)));
+    auto [reply_tx, reply_rx] = plimo::base::oneshot<SavedTake>();
+    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0});
+    auto take = reply_rx.recv();
+    ASSERT_TRUE(take);
+    ASSERT_EQ(take->files.size(), 1u);
+    auto ptk = ptk_load(take->files[0]);
+    ASSERT_TRUE(ptk) << ptk.error().text();
+    const std::vector<int> kept = frame_numbers(*ptk);
+    EXPECT_LT(kept.size(), 4000u);
+    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+    EXPECT_EQ(kept.back(), 3999);
+    EXPECT_EQ(ptk->header.totalFrames, kept.size());
+    // Exactly the frames missing from the file are named, and nothing else went wrong.
+    ASSERT_EQ(take->errors.size(), 2u);
+    EXPECT_EQ(take->errors[0], *first->get());
+    EXPECT_EQ(take->errors[1], lost_message("A_1.ptk", kept, 4000));
+    EXPECT_FALSE(fs::exists(raw));
+  }
+}
+
+TEST(RecordingSession, StopOnAStillFullDiskKeepsWholeRecordsAndNamesTheRest) {
+  TempDir dir;
+  const std::uint64_t head = header_end_of(dir.path, 1, "A");
+  const fs::path raw = ptk_raw_path(dir.path / "A_1.ptk");
+  SavedTake take;
+  {
+    test::FileSizeLimit full(head + 1200 * kRecordLen + 20);
+    ASSERT_TRUE(full.ok());
+    std::vector<RecWriterMsg> msgs = {open_msg(dir.path, 0, 1, "A")};
+    for (int i = 0; i < 2500; ++i) msgs.push_back(frame(0, i));
+    msgs.push_back(RecStop{5.0});
+    take = run_writer(std::move(msgs), dir.path);
+  }
+  EXPECT_TRUE(take.files.empty());
+  ASSERT_EQ(take.unfinished, std::vector<fs::path>{raw});
+  // No stretch of zeros after the records: the file ends where its last whole record does.
+  EXPECT_EQ(fs::file_size(raw), head + 1200 * kRecordLen);
+  auto ptk = ptk_load(dir.path / "A_1.ptk");
+  ASSERT_TRUE(ptk) << ptk.error().text();
+  const std::vector<int> kept = frame_numbers(*ptk);
+  ASSERT_EQ(kept.size(), 1200u);
+  EXPECT_EQ(kept.back(), 1199);
+  ASSERT_EQ(take.errors.size(), 3u);
+  EXPECT_EQ(take.errors[1], lost_message("A_1.ptk", kept, 2500));
 }
 
 namespace {

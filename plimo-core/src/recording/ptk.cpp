@@ -82,8 +82,11 @@ ssize_t real_write(int fd, const void* data, std::size_t n, off_t at) {
 
 std::atomic<detail::PtkWriteFn> g_write{&real_write};
 
-bool write_at(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
+// Writes n bytes; *done (when given) receives how many reached the file, also on failure.
+bool write_at(int fd, const std::uint8_t* p, std::size_t n, off_t at, std::size_t* done = nullptr) {
   const detail::PtkWriteFn fn = g_write.load(std::memory_order_relaxed);
+  std::size_t total = 0;
+  if (done != nullptr) *done = 0;
   while (n > 0) {
     ssize_t k = fn(fd, p, n, at);
     if (k < 0) {
@@ -96,6 +99,8 @@ bool write_at(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
     }
     p += k;
     n -= static_cast<std::size_t>(k);
+    total += static_cast<std::size_t>(k);
+    if (done != nullptr) *done = total;
     if (at >= 0) at += k;
   }
   return true;
@@ -196,6 +201,7 @@ PtkWriter& PtkWriter::operator=(PtkWriter&& o) noexcept {
     header_ = std::move(o.header_);
     header_len_ = o.header_len_;
     offset_ = o.offset_;
+    written_ = o.written_;
     index_ = std::move(o.index_);
     scratch_ = std::move(o.scratch_);
     first_time_ = o.first_time_;
@@ -221,23 +227,41 @@ void PtkWriter::set_record_start_limit(std::uint64_t limit) {
 
 base::Status<PtkError> PtkWriter::drain() {
   if (buf_.empty()) return Ok{};
-  bool ok = write_all(fd_, buf_.data(), buf_.size());
-  auto ec = last_error();
-  buf_.clear();  // a failed buffer is dropped; what reached the file stays
+  std::size_t done = 0;
+  const bool ok = write_at(fd_, buf_.data(), buf_.size(), -1, &done);
+  const auto ec = last_error();
+  // What reached the file leaves the buffer; the rest waits there for the next try, so the
+  // file always holds the stream's first written_ bytes and nothing else.
+  written_ += done;
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
   if (!ok) return unexpected(PtkError::io(ec));
   return Ok{};
 }
 
 base::Status<PtkError> PtkWriter::write_bytes(const std::uint8_t* p, std::size_t n) {
   if (buf_.size() + n > kPtkWriteBuffer) {
-    if (auto r = drain(); !r) return r;
-  }
-  if (n > kPtkWriteBuffer) {
-    if (!write_all(fd_, p, n)) return unexpected(PtkError::io(last_error()));
-    return Ok{};
+    auto r = drain();
+    // Bytes are only taken while they fit beside what still waits; a record longer than the
+    // buffer alone goes in once nothing waits (a failed drain always leaves something).
+    if (!r && buf_.size() + n > kPtkWriteBuffer) return r;
   }
   buf_.insert(buf_.end(), p, p + n);
+  if (buf_.size() > kPtkWriteBuffer) (void)drain();  // a long record; what is left waits
   return Ok{};
+}
+
+std::optional<double> PtkWriter::record_time(std::uint64_t start) const {
+  std::uint8_t b[8];
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    const std::uint64_t at = start + i;
+    if (at >= written_) {
+      if (at - written_ >= buf_.size()) return std::nullopt;
+      b[i] = buf_[static_cast<std::size_t>(at - written_)];
+    } else if (pread_some(fd_, &b[i], 1, static_cast<off_t>(at)) != 1) {
+      return std::nullopt;
+    }
+  }
+  return std::bit_cast<double>(get_u64(b));
 }
 
 base::Result<PtkWriter, PtkError> ptk_writer_open(const fs::path& final_path, PtkHeader header) {
@@ -286,6 +310,7 @@ base::Result<PtkWriter, PtkError> ptk_writer_open(const fs::path& final_path, Pt
     return unexpected(std::move(err));
   }
   w.offset_ = 8 + std::uint64_t{w.header_len_};
+  w.written_ = w.offset_;
   return w;
 }
 
@@ -322,6 +347,36 @@ base::Status<PtkError> ptk_writer_write_frame(PtkWriter& w, double time, std::ui
 base::Status<PtkError> ptk_writer_flush(PtkWriter& w) {
   if (w.fd_ < 0) return Ok{};
   return w.drain();
+}
+
+PtkDropped ptk_writer_drop_unwritten(PtkWriter& w) {
+  PtkDropped d;
+  if (w.fd_ < 0 || w.buf_.empty()) return d;
+  // Records from `keep` on do not lie whole in the file.
+  auto end_of = [&w](std::size_t i) { return i + 1 < w.index_.size() ? std::uint64_t{w.index_[i + 1]} : w.offset_; };
+  std::size_t keep = w.index_.size();
+  while (keep > 0 && end_of(keep - 1) > w.written_) --keep;
+  const std::uint64_t cut = keep < w.index_.size() ? std::uint64_t{w.index_[keep]} : w.offset_;
+  d.frames = w.index_.size() - keep;
+  if (d.frames > 0) {
+    d.first_time = w.record_time(w.index_[keep]).value_or(0.0);
+    d.last_time = w.last_time_;
+  }
+  if (keep > 0) d.kept_last_time = w.record_time(w.index_[keep - 1]);
+  w.buf_.clear();
+  // A record cut short in the file goes too; shrinking a file needs no free space.
+  if (cut < w.written_) (void)::ftruncate(w.fd_, static_cast<off_t>(cut));
+  (void)::lseek(w.fd_, static_cast<off_t>(cut), SEEK_SET);
+  w.written_ = cut;
+  w.offset_ = cut;
+  w.index_.resize(keep);
+  if (keep == 0) {
+    w.first_time_.reset();
+    w.last_time_ = 0.0;
+  } else {
+    w.last_time_ = d.kept_last_time.value_or(w.last_time_);
+  }
+  return d;
 }
 
 namespace {

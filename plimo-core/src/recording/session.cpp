@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -50,6 +51,13 @@ void session_record_error(const std::string& message, FirstError& first_error, s
 
 namespace {
 
+// A stretch of frames of one track that did not reach its file; times in ms.
+struct LostRange {
+  double first = 0.0;
+  double last = 0.0;
+  std::uint64_t frames = 0;
+};
+
 struct TrackSlot {
   std::optional<PtkWriter> writer;
   std::string file;
@@ -57,7 +65,61 @@ struct TrackSlot {
   std::int64_t performer_id = 0;
   std::optional<std::uint16_t> vmc_port;
   bool full = false;
+  // The last write or flush failed; cleared once everything taken is in the file again.
+  bool failing = false;
+  // The previous frame given to this track was refused.
+  bool last_refused = false;
+  std::vector<LostRange> lost;
+
+  void lose(double time) {
+    if (last_refused && !lost.empty()) {
+      lost.back().last = time;
+      ++lost.back().frames;
+    } else {
+      lost.push_back({time, time, 1});
+    }
+    last_refused = true;
+  }
+
+  // Every frame after the last one the file keeps is lost: the ones given up now and the ones
+  // refused since.
+  void lose_tail(const PtkDropped& d) {
+    if (d.frames == 0) return;
+    LostRange tail{d.first_time, d.last_time, d.frames};
+    while (!lost.empty() && (!d.kept_last_time || lost.back().first > *d.kept_last_time)) {
+      tail.first = std::min(tail.first, lost.back().first);
+      tail.last = std::max(tail.last, lost.back().last);
+      tail.frames += lost.back().frames;
+      lost.pop_back();
+    }
+    lost.push_back(tail);
+  }
 };
+
+std::string seconds_text(double ms) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.3f초", ms / 1000.0);
+  return buf;
+}
+
+constexpr std::size_t kLostRangesShown = 20;
+
+// "<file>: 프레임 N개를 저장하지 못했어요 (1.000초~2.500초, 4.000초)", times from the take's start.
+std::string lost_text(const TrackSlot& slot) {
+  std::uint64_t frames = 0;
+  for (const LostRange& r : slot.lost) frames += r.frames;
+  std::string out = slot.file + ": 프레임 " + std::to_string(frames) + "개를 저장하지 못했어요 (";
+  for (std::size_t i = 0; i < slot.lost.size() && i < kLostRangesShown; ++i) {
+    if (i > 0) out += ", ";
+    out += seconds_text(slot.lost[i].first);
+    if (slot.lost[i].frames > 1) out += "~" + seconds_text(slot.lost[i].last);
+  }
+  if (slot.lost.size() > kLostRangesShown) {
+    out += " 외 " + std::to_string(slot.lost.size() - kLostRangesShown) + "구간";
+  }
+  out += ")";
+  return out;
+}
 
 }  // namespace
 
@@ -71,11 +133,20 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
   out.folder = folder;
   std::vector<ManifestTrack> manifest_tracks;
   auto record = [&](const std::string& msg) { session_record_error(msg, first_error, out.errors); };
-  // A working file left with frames in it: the take is not lost, only not finished.
-  auto keep_if_frames = [&](const PtkWriter& w) {
-    std::error_code ec;
-    const auto size = fs::file_size(w.raw_path(), ec);
-    if (!ec && size > 8 + std::uint64_t{w.header_len()}) out.unfinished.push_back(w.raw_path());
+  // Said at once, when a track starts failing; the frames it loses are listed at the stop.
+  auto write_failed = [&](TrackSlot& slot, const PtkError& e) {
+    if (slot.failing) return;
+    slot.failing = true;
+    record(slot.file + ": 파일에 쓰지 못하고 있어요 (" + e.text() + "). 녹화하는 동안 계속 다시 시도해요");
+  };
+  auto flush = [&](TrackSlot& slot) {
+    auto r = ptk_writer_flush(*slot.writer);
+    if (!r) {
+      write_failed(slot, r.error());
+    } else if (slot.failing) {
+      slot.failing = false;
+      base::log_info(kLogTarget, "녹화: " + slot.file + "을(를) 다시 저장하고 있어요");
+    }
   };
 
   double duration = 0.0;
@@ -113,10 +184,12 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
               slot.full = true;
               record(slot.file + ": " + r.error().text() + ". 여기까지만 저장해요");
             } else {
-              record(slot.file + ": " + r.error().text());
-              keep_if_frames(*slot.writer);
-              slot.writer.reset();  // its working file keeps what was written
+              // The frame is lost; the writer keeps what it took and tries again with the next.
+              slot.lose(frame->time);
+              write_failed(slot, r.error());
             }
+          } else {
+            slot.last_refused = false;
           }
         }
         // Never waits: when the sampler has enough spare frames this one is simply freed.
@@ -129,7 +202,7 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
     if (Clock::now() - last_flush >= std::chrono::seconds(1)) {
       last_flush = Clock::now();
       for (auto& slot : slots) {
-        if (slot && slot->writer) (void)ptk_writer_flush(*slot->writer);
+        if (slot && slot->writer) flush(*slot);
       }
     }
   }
@@ -137,7 +210,13 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
   // Every track's frames reach its working file before the first (possibly long) compression,
   // so a kill during the finish loses none of the later tracks.
   for (auto& slot : slots) {
-    if (slot && slot->writer) (void)ptk_writer_flush(*slot->writer);
+    if (!slot || !slot->writer) continue;
+    flush(*slot);
+    // What still cannot be written is given up, so the take is finished from what the file holds.
+    if (slot->writer->unwritten() > 0) slot->lose_tail(ptk_writer_drop_unwritten(*slot->writer));
+  }
+  for (auto& slot : slots) {
+    if (slot && !slot->lost.empty()) record(lost_text(*slot));
   }
   // Compressed files of a finish that was killed part-way; unlink leaves folders alone.
   {

@@ -121,6 +121,14 @@ void ptk_set_write_hook(PtkWriteFn fn);
 // holds the opening header from the start; the finished take takes its name only when nothing
 // holds it yet.
 
+// The frames a writer gave up because they could not be written to its file.
+struct PtkDropped {
+  std::size_t frames = 0;
+  double first_time = 0.0;  // of the first and the last frame given up, when any
+  double last_time = 0.0;
+  std::optional<double> kept_last_time;  // of the last frame the file keeps, when any
+};
+
 class PtkWriter {
  public:
   PtkWriter(PtkWriter&&) noexcept;
@@ -137,6 +145,9 @@ class PtkWriter {
   std::uint64_t offset() const { return offset_; }
   std::size_t frame_count() const { return index_.size(); }
   std::uint64_t record_start_limit() const { return record_start_limit_; }
+  // Bytes of records taken but not in the file yet: waiting in the buffer, also after a failed
+  // write, until a later write or flush gets them out.
+  std::size_t unwritten() const { return buf_.size(); }
   // Only ever lowers the limit.
   void set_record_start_limit(std::uint64_t limit);
 
@@ -145,12 +156,15 @@ class PtkWriter {
   void close_quietly();
   base::Status<PtkError> write_bytes(const std::uint8_t* p, std::size_t n);
   base::Status<PtkError> drain();
+  // The time of the record starting at start, from the file or the buffer.
+  std::optional<double> record_time(std::uint64_t start) const;
 
   friend base::Result<PtkWriter, PtkError> ptk_writer_open(const std::filesystem::path&, PtkHeader);
   friend base::Status<PtkError> ptk_writer_write_frame(PtkWriter&, double, std::uint8_t, std::span<const float>,
                                                        std::span<const float>, std::span<const float>,
                                                        std::span<const float>);
   friend base::Status<PtkError> ptk_writer_flush(PtkWriter&);
+  friend PtkDropped ptk_writer_drop_unwritten(PtkWriter&);
   friend base::Result<std::filesystem::path, PtkError> ptk_writer_finish(PtkWriter&&);
 
   std::filesystem::path final_path_;
@@ -160,6 +174,7 @@ class PtkWriter {
   PtkHeader header_;
   std::uint32_t header_len_ = 0;
   std::uint64_t offset_ = 0;
+  std::uint64_t written_ = 0;  // stream bytes in the file; the buffer holds those after them
   std::vector<std::uint32_t> index_;
   std::vector<std::uint8_t> scratch_;
   std::optional<double> first_time_;
@@ -175,7 +190,13 @@ base::Result<PtkWriter, PtkError> ptk_writer_open(const std::filesystem::path& f
 base::Status<PtkError> ptk_writer_write_frame(PtkWriter& w, double time, std::uint8_t flags,
                                               std::span<const float> body, std::span<const float> blendshapes,
                                               std::span<const float> fingers, std::span<const float> props);
+// A failed write keeps what did not reach the file and tries it again with the next write or
+// flush; a frame that finds no room beside it is refused with Io and changes nothing. The file
+// therefore always holds the stream up to some point, never a gap.
 base::Status<PtkError> ptk_writer_flush(PtkWriter& w);
+// Gives up what could not be written: the frames not whole in the file leave the index and a
+// record cut short leaves the file, so that finishing can go on with what the file holds.
+PtkDropped ptk_writer_drop_unwritten(PtkWriter& w);
 // Appends the index, writes the final header and compresses the working file into the take. When
 // the index or header cannot be written whole, the working file is cut back to its records and
 // keeps its opening header, so readers never see index bytes as frames. A ".gztmp" left by an

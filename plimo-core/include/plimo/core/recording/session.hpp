@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -64,7 +65,13 @@ struct SavedTake {
 
   // Nothing was recorded: no track file was finished.
   bool is_empty() const { return files.empty(); }
+  // No frame reached any file and nothing failed: the take had no input.
+  bool nothing_recorded() const { return files.empty() && unfinished.empty() && errors.empty(); }
 };
+
+// What the stop of a take without a single frame says instead of reporting a saved take.
+inline constexpr std::string_view kNothingRecorded =
+    "녹화된 프레임이 없어서 저장한 테이크가 없어요. 액터에 입력이 들어오는지 확인해 주세요.";
 
 // The first error the writer recorded; later ones never replace it.
 class FirstError {
