@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "inspect_json.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/utf8.hpp"
 
@@ -13,17 +14,6 @@ namespace plimo::tools {
 namespace {
 
 using base::json::Writer;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 void value(Writer& w, const core::FbxDocValue& v) {
   w.begin_object();
@@ -52,7 +42,7 @@ void value(Writer& w, const core::FbxDocValue& v) {
           w.key("bytes");
           w.u64(x.bytes.size());
           w.key("hex");
-          w.string(hex(x.bytes.bytes().first(std::min<std::size_t>(x.bytes.size(), 64))));
+          w.string(hex_text(x.bytes.bytes().first(std::min<std::size_t>(x.bytes.size(), 64))));
         } else {
           w.key("count");
           w.u64(x.count);
@@ -92,7 +82,7 @@ std::string fbx_doc_json(const core::FbxDoc& doc) {
   w.key("version");
   w.u64(doc.version);
   w.key("footer_id");
-  w.string(hex(doc.footer_id));
+  w.string(hex_text(doc.footer_id));
   w.key("nodes");
   w.begin_array();
   for (const core::FbxDocNode& n : doc.nodes) node(w, n);

@@ -1,33 +1,12 @@
 #include "scene_json.hpp"
 
-#include <optional>
-
+#include "inspect_json.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::tools {
 namespace {
 
 using base::json::Writer;
-
-void vec(Writer& w, std::span<const double> v) {
-  w.begin_array();
-  for (double d : v) w.f64(d);
-  w.end_array();
-}
-
-void ints(Writer& w, std::span<const std::int64_t> v) {
-  w.begin_array();
-  for (auto i : v) w.i64(i);
-  w.end_array();
-}
-
-void opt_id(Writer& w, const std::optional<std::int64_t>& id) {
-  if (id) {
-    w.i64(*id);
-  } else {
-    w.null();
-  }
-}
 
 void model(Writer& w, const fbx::FbxModel& m) {
   w.begin_object();
@@ -38,7 +17,7 @@ void model(Writer& w, const fbx::FbxModel& m) {
   w.key("class");
   w.string(m.class_name);
   w.key("parent");
-  opt_id(w, m.parent);
+  write_optional_id(w, m.parent);
   const std::pair<const char*, const fbx::FbxVec3*> vectors[] = {
       {"lcl_translation", &m.lcl_translation},
       {"lcl_rotation", &m.lcl_rotation},
@@ -55,7 +34,7 @@ void model(Writer& w, const fbx::FbxModel& m) {
   };
   for (const auto& [key, v] : vectors) {
     w.key(key);
-    vec(w, *v);
+    write_numbers(w, *v);
   }
   w.key("rotation_order");
   w.i64(m.rotation_order);
@@ -71,15 +50,15 @@ void cluster(Writer& w, const fbx::FbxCluster& c) {
   w.key("id");
   w.i64(c.id);
   w.key("model");
-  opt_id(w, c.model);
+  write_optional_id(w, c.model);
   w.key("indexes");
-  ints(w, c.indexes);
+  write_integers(w, c.indexes);
   w.key("weights");
-  vec(w, c.weights);
+  write_numbers(w, c.weights);
   w.key("transform");
-  vec(w, c.transform);
+  write_numbers(w, c.transform);
   w.key("transform_link");
-  vec(w, c.transform_link);
+  write_numbers(w, c.transform_link);
   w.end_object();
 }
 
@@ -115,11 +94,11 @@ std::string fbx_scene_json(const fbx::FbxScene& s) {
     w.key("name");
     w.string(m.name);
     w.key("vertices");
-    vec(w, m.vertices);
+    write_numbers(w, m.vertices);
     w.key("polygon_vertex_index");
-    ints(w, m.polygon_vertex_index);
+    write_integers(w, m.polygon_vertex_index);
     w.key("material_indices");
-    ints(w, m.material_indices);
+    write_integers(w, m.material_indices);
     w.end_object();
   }
   w.end_array();
@@ -131,7 +110,7 @@ std::string fbx_scene_json(const fbx::FbxScene& s) {
     w.key("id");
     w.i64(sk.id);
     w.key("geometry");
-    opt_id(w, sk.geometry);
+    write_optional_id(w, sk.geometry);
     w.key("clusters");
     w.begin_array();
     for (const auto& c : sk.clusters) cluster(w, c);
@@ -151,9 +130,9 @@ std::string fbx_scene_json(const fbx::FbxScene& s) {
     w.key("geometry");
     w.i64(ch.geometry);
     w.key("indexes");
-    ints(w, ch.indexes);
+    write_integers(w, ch.indexes);
     w.key("vertices");
-    vec(w, ch.vertices);
+    write_numbers(w, ch.vertices);
     w.end_object();
   }
   w.end_array();
@@ -167,7 +146,7 @@ std::string fbx_scene_json(const fbx::FbxScene& s) {
     w.key("name");
     w.string(m.name);
     w.key("diffuse");
-    vec(w, m.diffuse);
+    write_numbers(w, m.diffuse);
     w.end_object();
   }
   w.end_array();
@@ -187,7 +166,7 @@ std::string fbx_scene_json(const fbx::FbxScene& s) {
   w.begin_object();
   for (const auto& [id, mats] : s.model_materials) {
     w.key(std::to_string(id));
-    ints(w, mats);
+    write_integers(w, mats);
   }
   w.end_object();
 
@@ -195,7 +174,7 @@ std::string fbx_scene_json(const fbx::FbxScene& s) {
   w.begin_object();
   for (const auto& [id, m] : s.bind_poses) {
     w.key(std::to_string(id));
-    vec(w, m);
+    write_numbers(w, m);
   }
   w.end_object();
   w.end_object();

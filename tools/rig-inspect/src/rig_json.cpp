@@ -3,6 +3,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "inspect_json.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::tools {
@@ -10,35 +11,21 @@ namespace {
 
 using base::json::Writer;
 
-void list(Writer& w, std::span<const double> v) {
-  w.begin_array();
-  for (double d : v) w.f64(d);
-  w.end_array();
-}
-
 template <class T>
 void lists(Writer& w, const std::vector<T>& v) {
   w.begin_array();
-  for (const auto& x : v) list(w, x);
+  for (const auto& x : v) write_numbers(w, x);
   w.end_array();
-}
-
-void opt_id(Writer& w, const std::optional<std::int64_t>& id) {
-  if (id) {
-    w.i64(*id);
-  } else {
-    w.null();
-  }
 }
 
 void frame(Writer& w, const rig::RigFrame& f) {
   w.begin_object();
   w.key("post");
-  list(w, f.post);
+  write_numbers(w, f.post);
   w.key("rest_rotation");
-  list(w, f.rest_rotation);
+  write_numbers(w, f.rest_rotation);
   w.key("global_rotation");
-  list(w, f.global_rotation);
+  write_numbers(w, f.global_rotation);
   w.end_object();
 }
 
@@ -51,19 +38,19 @@ void node(Writer& w, const rig::RigNode& n) {
   w.key("parent");
   w.i64(n.parent);
   w.key("local_translation");
-  list(w, n.local_translation);
+  write_numbers(w, n.local_translation);
   w.key("local_rotation");
-  list(w, n.local_rotation);
+  write_numbers(w, n.local_rotation);
   w.key("global_position");
-  list(w, n.global_position);
+  write_numbers(w, n.global_position);
   w.key("global_rotation");
-  list(w, n.global_rotation);
+  write_numbers(w, n.global_rotation);
   w.key("pre");
-  list(w, n.pre);
+  write_numbers(w, n.pre);
   w.key("post");
-  list(w, n.post);
+  write_numbers(w, n.post);
   w.key("global_scale");
-  list(w, n.global_scale);
+  write_numbers(w, n.global_scale);
   w.key("rotation_order");
   w.u64(n.rotation_order);
   w.key("joint");
@@ -74,15 +61,15 @@ void node(Writer& w, const rig::RigNode& n) {
 void bone(Writer& w, const rig::RigBone& b) {
   w.begin_object();
   w.key("offset");
-  list(w, b.offset);
+  write_numbers(w, b.offset);
   w.key("world_offset");
-  list(w, b.world_offset);
+  write_numbers(w, b.world_offset);
   w.key("pre");
-  list(w, b.pre);
+  write_numbers(w, b.pre);
   w.key("rest_frame");
   frame(w, b.rest_frame);
   w.key("reference_rotation");
-  list(w, b.reference_rotation);
+  write_numbers(w, b.reference_rotation);
   w.key("solver_frame");
   frame(w, b.solver_frame);
   w.key("parent_joint");
@@ -97,9 +84,7 @@ void skeleton(Writer& w, const rig::RigSkeleton& s) {
   for (auto j : s.joints) w.u64(j);
   w.end_array();
   w.key("parents");
-  w.begin_array();
-  for (auto p : s.parents) w.i64(p);
-  w.end_array();
+  write_integers(w, s.parents);
   w.key("bones");
   w.begin_array();
   for (const auto& b : s.bones) bone(w, b);
@@ -124,17 +109,11 @@ void skeleton(Writer& w, const rig::RigSkeleton& s) {
 void setup(Writer& w, const rig::RigSetup& s) {
   w.begin_object();
   w.key("roles");
-  w.begin_array();
-  for (const auto& r : s.roles) w.string(r);
-  w.end_array();
+  write_texts(w, s.roles);
   w.key("role_bones");
-  w.begin_array();
-  for (auto id : s.role_bones) w.i64(id);
-  w.end_array();
+  write_integers(w, s.role_bones);
   w.key("bone_names");
-  w.begin_array();
-  for (const auto& n : s.bone_names) w.string(n);
-  w.end_array();
+  write_texts(w, s.bone_names);
   w.key("bone_positions");
   lists(w, s.bone_positions);
   w.key("bone_rotations");
@@ -154,7 +133,7 @@ void setup(Writer& w, const rig::RigSetup& s) {
   }
   w.end_object();
   w.key("axes");
-  list(w, s.axes);
+  write_numbers(w, s.axes);
   w.key("unit_scale");
   w.f64(s.unit_scale);
   w.key("hip_height");
@@ -179,9 +158,7 @@ std::string character_rig_json(const rig::CharacterRig& rig, const std::function
     w.null();
   }
   w.key("issues");
-  w.begin_array();
-  for (const auto& i : rig.issues) w.string(i);
-  w.end_array();
+  write_texts(w, rig.issues);
   w.key("models");
   w.u64(rig.scene.models.size());
   w.key("roles");
@@ -193,7 +170,7 @@ std::string character_rig_json(const rig::CharacterRig& rig, const std::function
     w.key("role");
     w.string(role);
     w.key("bone");
-    opt_id(w, id);
+    write_optional_id(w, id);
     w.end_object();
   }
   w.end_array();
@@ -204,7 +181,7 @@ std::string character_rig_json(const rig::CharacterRig& rig, const std::function
     w.key("role");
     w.string(m.role);
     w.key("bone");
-    opt_id(w, m.bone);
+    write_optional_id(w, m.bone);
     // The bone's name, for people reading along.
     w.key("bone_name");
     if (auto it = m.bone ? names.find(*m.bone) : names.end(); it != names.end()) {
@@ -213,18 +190,14 @@ std::string character_rig_json(const rig::CharacterRig& rig, const std::function
       w.null();
     }
     w.key("candidates");
-    w.begin_array();
-    for (auto c : m.candidates) w.i64(c);
-    w.end_array();
+    write_integers(w, m.candidates);
     w.key("kind");
     w.string(rig::role_match_kind_name(m.kind));
     w.end_object();
   }
   w.end_array();
   w.key("issues");
-  w.begin_array();
-  for (const auto& i : rig.roles.issues) w.string(i);
-  w.end_array();
+  write_texts(w, rig.roles.issues);
   w.end_object();
   w.key("setup");
   if (rig.setup) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "inspect_json.hpp"
 #include "plimo/rig/fingers.hpp"
 #include "plimo/rig/proxy.hpp"
 #include "plimo/rig/surface.hpp"
@@ -15,24 +16,11 @@ namespace {
 
 using base::json::Writer;
 
-template <class T>
-void numbers(Writer& w, const T& values) {
-  w.begin_array();
-  for (auto v : values) w.f64(static_cast<double>(v));
-  w.end_array();
-}
-
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return hex_text(std::span<const std::uint8_t>(digest, len));
 }
 
 std::vector<rig::RoleBone> body_roles(const rig::CharacterRig& rig) {
@@ -43,18 +31,12 @@ std::vector<rig::RoleBone> body_roles(const rig::CharacterRig& rig) {
   return out;
 }
 
-void texts(Writer& w, const std::vector<std::string>& v) {
-  w.begin_array();
-  for (const auto& s : v) w.string(s);
-  w.end_array();
-}
-
 void vertex(Writer& w, const rig::SurfaceVertex& v) {
   w.begin_object();
   w.key("sourceVertex");
   w.u64(v.source_vertex);
   w.key("restCm");
-  numbers(w, v.rest_cm);
+  write_numbers(w, v.rest_cm);
   w.key("influences");
   w.begin_array();
   for (const auto& i : v.influences) {
@@ -64,7 +46,7 @@ void vertex(Writer& w, const rig::SurfaceVertex& v) {
     w.key("weight");
     w.f64(i.weight);
     w.key("localCm");
-    numbers(w, i.local_cm);
+    write_numbers(w, i.local_cm);
     w.end_object();
   }
   w.end_array();
@@ -74,7 +56,7 @@ void vertex(Writer& w, const rig::SurfaceVertex& v) {
     for (const auto& m : v.morphs) {
       w.begin_array();
       w.u64(m.target);
-      numbers(w, m.offset);
+      write_numbers(w, m.offset);
       w.end_array();
     }
     w.end_array();
@@ -95,9 +77,9 @@ void surface_members(Writer& w, const rig::SkinnedSurface& s) {
   w.key("assetSha256");
   w.string(s.asset_sha256);
   w.key("roles");
-  texts(w, s.roles);
+  write_texts(w, s.roles);
   w.key("boneIds");
-  texts(w, s.bone_ids);
+  write_texts(w, s.bone_ids);
   w.key("root");
   w.u64(s.root);
   w.key("restBones");
@@ -105,9 +87,9 @@ void surface_members(Writer& w, const rig::SkinnedSurface& s) {
   for (const auto& b : s.rest_bones) {
     w.begin_object();
     w.key("positionCm");
-    numbers(w, b.position_cm);
+    write_numbers(w, b.position_cm);
     w.key("rotation");
-    numbers(w, b.rotation);
+    write_numbers(w, b.rotation);
     w.end_object();
   }
   w.end_array();
@@ -132,14 +114,14 @@ void surface_members(Writer& w, const rig::SkinnedSurface& s) {
       w.i64(*m.post_bone);
     }
     w.key("postMatrix");
-    numbers(w, m.post_matrix);
+    write_numbers(w, m.post_matrix);
     w.end_object();
   }
   w.end_array();
   w.key("excludedMeshes");
   w.u64(s.excluded_meshes);
   w.key("warnings");
-  texts(w, s.warnings);
+  write_texts(w, s.warnings);
 }
 
 }  // namespace
@@ -150,9 +132,9 @@ void write_fingers(Writer& w, const rig::CharacterRig& rig) {
   w.key("fingers");
   w.begin_object();
   w.key("roleIssues");
-  texts(w, fingers.role_issues);
+  write_texts(w, fingers.role_issues);
   w.key("genericRoles");
-  texts(w, fingers.generic_roles);
+  write_texts(w, fingers.generic_roles);
   w.key("roleBones");
   w.begin_object();
   for (const auto& [role, id] : fingers.role_bones) {
@@ -250,7 +232,7 @@ base::Result<std::string, std::string> proxy_json(const rig::CharacterRig& rig, 
   }
   w.end_array();
   w.key("warnings");
-  texts(w, proxy->warnings);
+  write_texts(w, proxy->warnings);
   w.end_object();
   return out;
 }
