@@ -30,12 +30,18 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 setup:
 	@bash scripts/setup
 
+# What `make run` builds: the program (with the window's toolkit module and the native solver it
+# loads) and the character inspection tools; no test programs or benchmarks.
+RUN_TARGETS := plimo fbx-inspect rig-inspect
+
 build: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # A headless instance fed by the test signal, streaming to 127.0.0.1:39539 (scripts/run-demo).
-run: build
+run: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@bash scripts/run-demo $(BUILD)
 
 unit-test: setup
