@@ -28,7 +28,7 @@ const std::array<const char*, 16> kViconFunctionNames = {"Client_Create",
                                                          "Client_GetSegmentLocalTranslation",
                                                          "Client_GetSegmentLocalRotationQuaternion"};
 
-ViconSearchBases ViconSearchBases::of_process() { return {platform::executable_dir(), platform::current_dir()}; }
+ViconSearchBases ViconSearchBases::of_process() { return {platform::executable_dir()}; }
 
 std::vector<fs::path> vicon_find_dll(std::string_view dll_dir, const fs::path& data_dir,
                                      const ViconSearchBases& bases) {
@@ -40,12 +40,12 @@ std::vector<fs::path> vicon_find_dll(std::string_view dll_dir, const fs::path& d
     std::error_code ec;
     out.push_back(fs::is_directory(given, ec) ? given / file : given);
   }
-  out.push_back(data_dir / "sdk" / "vicon" / file);
+  // An empty data folder would mean the working folder.
+  if (!data_dir.empty()) out.push_back(data_dir / "sdk" / "vicon" / file);
   if (bases.program_dir && !bases.program_dir->empty()) {
     out.push_back(*bases.program_dir / file);
     out.push_back(*bases.program_dir / "sdk" / "vicon" / file);
   }
-  if (bases.current_dir) out.push_back(*bases.current_dir / "sdk" / "vicon" / file);
   return out;
 }
 

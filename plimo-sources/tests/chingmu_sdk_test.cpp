@@ -24,15 +24,14 @@ TEST(ChingMuFindDll, CandidatesInOrder) {
   testsupport::TempDir tmp;
   const fs::path folder = tmp.path / "sdk folder";
   fs::create_directories(folder);
-  const CmSearchBases bases{fs::path("/opt/plimo/bin/x"), fs::path("/home/u/work")};
+  const CmSearchBases bases{fs::path("/opt/plimo/bin/x")};
   auto tail = [](const fs::path& base) {
     return std::vector<fs::path>{base / "libCMVrpn.so", base / "sdk/chingmu/libCMVrpn.so",
                                  base / "VRPN_VMC_Standalone (2)/dll/libCMVrpn.so",
                                  base / "ChingMuPythonSDKs-main/libCMVrpn.so"};
   };
   std::vector<fs::path> rest;
-  for (const fs::path& b :
-       {fs::path("/data"), fs::path("/opt/plimo/bin/x"), fs::path("/opt/plimo"), fs::path("/home/u/work")}) {
+  for (const fs::path& b : {fs::path("/data"), fs::path("/opt/plimo/bin/x"), fs::path("/opt/plimo")}) {
     for (const fs::path& p : tail(b)) rest.push_back(p);
   }
   struct Case {
@@ -53,12 +52,31 @@ TEST(ChingMuFindDll, CandidatesInOrder) {
     want.insert(want.end(), rest.begin(), rest.end());
     EXPECT_EQ(cmvrpn_find_dll(c.dll_path, "/data", bases), want);
   }
-  // An empty data folder makes its candidates relative to the current folder; unknown program
-  // and current folders add nothing.
-  const auto relative = cmvrpn_find_dll("", "", CmSearchBases{});
-  ASSERT_EQ(relative.size(), 4u);
-  EXPECT_EQ(relative[0], fs::path("libCMVrpn.so"));
-  EXPECT_EQ(relative[1], fs::path("sdk/chingmu/libCMVrpn.so"));
+  // An empty data folder (it would mean the working folder) and an unknown program folder add
+  // nothing.
+  EXPECT_EQ(cmvrpn_find_dll("", "", CmSearchBases{}), std::vector<fs::path>{});
+}
+
+// A library planted in the working folder is never among the files tried, whatever the data
+// folder; a configured relative path still is.
+TEST(ChingMuFindDll, TheWorkingFolderIsNotSearched) {
+  testsupport::TempDir tmp;
+  const fs::path work = fs::canonical(tmp.path);
+  for (const char* planted : {"libCMVrpn.so", "sdk/chingmu/libCMVrpn.so", "ChingMuPythonSDKs-main/libCMVrpn.so"}) {
+    testsupport::write_file(work, planted, "planted");
+  }
+  testsupport::ScopedCwd cwd(work);
+  for (const fs::path& data : {fs::path(), fs::path("/data")}) {
+    SCOPED_TRACE(data.string());
+    const std::vector<fs::path> candidates = cmvrpn_find_dll("", data);
+    EXPECT_FALSE(candidates.empty());
+    for (const fs::path& c : candidates) {
+      const fs::path absolute = fs::absolute(c).lexically_normal();
+      EXPECT_NE(absolute.parent_path(), work) << c;
+      EXPECT_FALSE(absolute.string().starts_with(work.string() + "/")) << c;
+    }
+  }
+  EXPECT_EQ(cmvrpn_find_dll("lib/mine.so", "/data").front(), fs::path("lib/mine.so"));
 }
 
 class ChingMuLoad : public TempDirTest {

@@ -25,10 +25,9 @@ TEST(ViconFindDll, CandidatesInOrder) {
   testsupport::TempDir tmp;
   const fs::path folder = tmp.path / "sdk folder";
   fs::create_directories(folder);
-  const ViconSearchBases bases{fs::path("/opt/plimo/bin"), fs::path("/home/u/work")};
+  const ViconSearchBases bases{fs::path("/opt/plimo/bin")};
   const std::vector<fs::path> rest = {fs::path("/data/sdk/vicon") / kFile, fs::path("/opt/plimo/bin") / kFile,
-                                      fs::path("/opt/plimo/bin/sdk/vicon") / kFile,
-                                      fs::path("/home/u/work/sdk/vicon") / kFile};
+                                      fs::path("/opt/plimo/bin/sdk/vicon") / kFile};
   struct Case {
     std::string dll_dir;
     std::vector<fs::path> first;
@@ -50,8 +49,9 @@ TEST(ViconFindDll, CandidatesInOrder) {
   }
   // The program's folder is the running executable's.
   EXPECT_EQ(ViconSearchBases::of_process().program_dir, platform::executable_dir());
-  // Unknown program and current folders add nothing.
+  // An unknown program folder adds nothing; an empty data folder (the working folder) neither.
   EXPECT_EQ(vicon_find_dll("", "/data", ViconSearchBases{}), (std::vector<fs::path>{rest[0]}));
+  EXPECT_EQ(vicon_find_dll("", "", ViconSearchBases{}), std::vector<fs::path>{});
 }
 
 class ViconLoad : public TempDirTest {
@@ -67,12 +67,14 @@ class ViconLoad : public TempDirTest {
 };
 
 TEST_F(ViconLoad, TheFirstExistingFileOfTheSearchIsLoaded) {
-  const ViconSearchBases bases{dir_ / "program", dir_ / "current"};
+  const ViconSearchBases bases{dir_ / "program"};
   const fs::path custom = install(dir_ / "custom");
   const fs::path data = install(dir_ / "data" / "sdk" / "vicon");
   const fs::path program = install(dir_ / "program");
   const fs::path program_sdk = install(dir_ / "program" / "sdk" / "vicon");
+  // A library planted in the working folder's sdk/vicon is never loaded.
   const fs::path current = install(dir_ / "current" / "sdk" / "vicon");
+  testsupport::ScopedCwd cwd(dir_ / "current");
   const fs::path renamed = dir_ / "named" / "vicon-any-name.so";
   fs::create_directories(renamed.parent_path());
   fs::copy_file(custom, renamed);
@@ -86,13 +88,17 @@ TEST_F(ViconLoad, TheFirstExistingFileOfTheSearchIsLoaded) {
   EXPECT_EQ(loaded_from((dir_ / "empty").string(), bases), data.string());
   EXPECT_EQ(loaded_from((dir_ / "missing.so").string(), bases), data.string());
   EXPECT_EQ(loaded_from("   ", bases), data.string());
-  // Then the program's folder, its sdk/vicon, and the current folder's sdk/vicon.
+  // Then the program's folder and its sdk/vicon; never the working folder's sdk/vicon.
   fs::remove(data);
   EXPECT_EQ(loaded_from("", bases), program.string());
   fs::remove(program);
   EXPECT_EQ(loaded_from("", bases), program_sdk.string());
   fs::remove(program_sdk);
-  EXPECT_EQ(loaded_from("", bases), current.string());
+  EXPECT_EQ(loaded_from("", bases), "error: " + std::string(kViconNotFound));
+  {
+    auto sdk = vicon_sdk_load("", dir_ / "data");
+    EXPECT_FALSE(sdk && sdk->path.parent_path() == current.parent_path()) << sdk->path;
+  }
   // A folder with the library's name is no library; a link to one is.
   fs::remove(current);
   fs::create_directories(dir_ / "data" / "sdk" / "vicon" / kFile);

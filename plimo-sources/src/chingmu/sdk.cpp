@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 // ---- Finding -------------------------------------------------------------------------------------
 
-CmSearchBases CmSearchBases::of_process() { return {platform::executable_dir(), platform::current_dir()}; }
+CmSearchBases CmSearchBases::of_process() { return {platform::executable_dir()}; }
 
 std::vector<fs::path> cmvrpn_find_dll(std::string_view dll_path, const fs::path& data_dir, const CmSearchBases& bases) {
   std::vector<fs::path> out;
@@ -24,12 +24,12 @@ std::vector<fs::path> cmvrpn_find_dll(std::string_view dll_path, const fs::path&
     out.push_back(fs::is_directory(given, ec) ? given / kCmLibraryFile : given);
   }
   std::vector<fs::path> folders;
-  folders.push_back(data_dir);  // as it is, even empty: then relative to the current folder
-  if (bases.program_dir) {
+  // An empty data folder would mean the working folder.
+  if (!data_dir.empty()) folders.push_back(data_dir);
+  if (bases.program_dir && !bases.program_dir->empty()) {
     folders.push_back(*bases.program_dir);
     folders.push_back(bases.program_dir->parent_path().parent_path());
   }
-  if (bases.current_dir) folders.push_back(*bases.current_dir);
   const std::string file(kCmLibraryFile);
   for (const fs::path& f : folders) {
     out.push_back(f / file);

@@ -123,16 +123,16 @@ struct ViconSdk {
 // The sixteen export names, in the order they are resolved.
 extern const std::array<const char*, 16> kViconFunctionNames;
 
-// Folders searched after dll_dir and the data folder; each may be unknown.
+// Folder searched after dll_dir and the data folder; may be unknown. The working folder is never
+// searched: whoever can put a file there would get it loaded.
 struct ViconSearchBases {
   std::optional<std::filesystem::path> program_dir;
-  std::optional<std::filesystem::path> current_dir;
   static ViconSearchBases of_process();
 };
 
 // The files tried, in order: the trimmed dll_dir (the library file in it when it is a folder,
-// else the path itself; nothing when blank), data/sdk/vicon, the program's folder and its
-// sdk/vicon, the current folder's sdk/vicon.
+// else the path itself; nothing when blank), data/sdk/vicon (unless the data folder is empty),
+// the program's folder and its sdk/vicon.
 std::vector<std::filesystem::path> vicon_find_dll(std::string_view dll_dir, const std::filesystem::path& data_dir,
                                                   const ViconSearchBases& bases = ViconSearchBases::of_process());
 

@@ -27,6 +27,23 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
+// The process's working folder is `dir` for the scope's life, then the old one again.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 // A test fixture with its own folder `dir_`.
 class TempDirTest : public ::testing::Test {
  protected:

@@ -71,17 +71,17 @@ struct CmVrpnApi {
 
 // ---- Finding and loading -----------------------------------------------------------------------
 
-// Folders searched after a configured path; each may be unknown.
+// Folders searched after a configured path; may be unknown. The working folder is never one:
+// whoever can put a file there would get it loaded.
 struct CmSearchBases {
   std::optional<std::filesystem::path> program_dir;
-  std::optional<std::filesystem::path> current_dir;
   static CmSearchBases of_process();
 };
 
 // The files tried, in order: the trimmed dll_path (joined with the library file name when it
-// is a folder), then for the data folder, the program's folder, the folder two above it and the
-// current folder: the library file name directly and in "sdk/chingmu", "VRPN_VMC_Standalone
-// (2)/dll" and "ChingMuPythonSDKs-main".
+// is a folder), then for the data folder (unless empty), the program's folder and the folder two
+// above it: the library file name directly and in "sdk/chingmu", "VRPN_VMC_Standalone (2)/dll"
+// and "ChingMuPythonSDKs-main".
 std::vector<std::filesystem::path> cmvrpn_find_dll(std::string_view dll_path, const std::filesystem::path& data_dir,
                                                    const CmSearchBases& bases = CmSearchBases::of_process());
 
