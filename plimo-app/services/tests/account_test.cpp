@@ -318,6 +318,7 @@ TEST_F(AccountServiceTest, SignUpVerifyRefreshSignOut) {
 
   // Nothing secret reached a log line, and the e-mail only debug ones.
   bool signed_in_logged = false;
+  bool signed_out_logged = false;
   for (const auto& [level, text] : logs.records()) {
     for (const std::string& secret : {password, code, *refresh1, *refresh2, *access1, *access2}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
@@ -326,8 +327,13 @@ TEST_F(AccountServiceTest, SignUpVerifyRefreshSignOut) {
       EXPECT_EQ(level, base::LogLevel::Debug) << text;
     }
     if (text == "plimo::account: new@b.c(으)로 로그인했어요") signed_in_logged = true;
+    if (text == "plimo::account: 로그아웃했어요") {
+      EXPECT_EQ(level, base::LogLevel::Info);
+      signed_out_logged = true;
+    }
   }
   EXPECT_TRUE(signed_in_logged);
+  EXPECT_TRUE(signed_out_logged);
 }
 
 TEST_F(AccountServiceTest, SignInFlows) {

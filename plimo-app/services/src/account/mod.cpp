@@ -356,6 +356,7 @@ AccountView AccountService::sign_out() {
                                       [backend, refresh = std::move(*token)] { backend->auth_sign_out(refresh); });
     if (t) background_.push_back(std::move(t).value());
   }
+  base::log_info(kAccountLogTarget, "로그아웃했어요");
   return view();
 }
 
