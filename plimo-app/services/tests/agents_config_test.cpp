@@ -98,7 +98,12 @@ TEST_F(AgentConfigTest, JsonKeepsMembersOrderModeAndBackup) {
   EXPECT_EQ(top[2].key, "a");
   EXPECT_EQ((*top[1].value.if_object())[0].key, "other");
   EXPECT_EQ((*top[1].value.if_object())[1].key, "plimo");
-  EXPECT_TRUE(slurp(f).starts_with("{\n  \"z\": 1,\n"));
+  // The entry goes into the one-line container in its own style; nothing else moves.
+  EXPECT_EQ(
+      slurp(f),
+      "{\n    \"z\": 1,\n    \"mcpServers\": {\"other\": {\"command\": \"o\"}, \"plimo\": {\"type\": \"stdio\", "
+      "\"command\": \"/opt/plimo/bin/plimo\", \"args\": [\"--data-dir\", \"/srv/d 'x'\", \"mcp\"]}},\n    \"a\": [1, "
+      "2]\n}");
   EXPECT_EQ(slurp(dir_ / ".claude.json.plimo.bak"), old);
   EXPECT_EQ(mode_of(f), 0600u);
   EXPECT_EQ(mode_of(dir_ / ".claude.json.plimo.bak"), 0600u);
@@ -118,14 +123,96 @@ TEST_F(AgentConfigTest, JsonKeepsMembersOrderModeAndBackup) {
 TEST_F(AgentConfigTest, JsonRemoveKeepsOrder) {
   const fs::path f = write("settings.json", R"({"context_servers": {"a": 1, "plimo": {}, "b": 2, "c": 3}, "x": true})");
   ASSERT_TRUE(agent_config_write(AgentConfigFormat::JsonContextServers, f, std::nullopt));
-  EXPECT_EQ(slurp(f),
-            "{\n  \"context_servers\": {\n    \"a\": 1,\n    \"b\": 2,\n    \"c\": 3\n  },\n  \"x\": true\n}\n");
+  EXPECT_EQ(slurp(f), R"({"context_servers": {"a": 1, "b": 2, "c": 3}, "x": true})");
   // Nothing to remove, nothing written; a container of another kind is left alone.
   const std::string text = slurp(f);
   ASSERT_TRUE(agent_config_write(AgentConfigFormat::JsonContextServers, f, std::nullopt));
   EXPECT_EQ(slurp(f), text);
   write("other.json", R"({"mcpServers": [1]})");
   EXPECT_TRUE(agent_config_write(AgentConfigFormat::JsonMcpServers, dir_ / "other.json", std::nullopt));
+}
+
+// Everything outside the entry stays byte for byte: numbers beyond a double, duplicate keys, key
+// order, tabs and CRLF line ends. Adding and then removing gives the file back as it was.
+TEST_F(AgentConfigTest, JsonEditedAsTextKeepsEveryOtherByte) {
+  struct Case {
+    std::string what;
+    std::string old;
+    std::string added;
+    std::string removed;  // after adding, then removing
+  };
+  const std::string entry_tabs =
+      "{\r\n\t\t\t\"type\": \"stdio\",\r\n\t\t\t\"command\": \"/opt/plimo/bin/plimo\",\r\n\t\t\t\"args\": [\r\n"
+      "\t\t\t\t\"--data-dir\",\r\n\t\t\t\t\"/srv/d 'x'\",\r\n\t\t\t\t\"mcp\"\r\n\t\t\t]\r\n\t\t}";
+  const std::string tabbed =
+      "{\r\n\t\"big\": 123456789012345678901234567890,\r\n\t\"tiny\": 1e-400,\r\n\t\"dup\": 1,\r\n\t\"dup\": 2,\r\n"
+      "\t\"mcpServers\": {\r\n\t\t\"other\": {\"command\": \"o\", \"n\": -0.0E+00}\r\n\t},\r\n\t\"z\": "
+      "\"\\u00e9\"\r\n}\r\n";
+  const std::string four = "{\n    \"z\": 1e-400,\n    \"dup\": [1],\n    \"dup\": {}\n}  \n";
+  const std::vector<Case> cases = {
+      {"tabs and CRLF, the container there", tabbed,
+       "{\r\n\t\"big\": 123456789012345678901234567890,\r\n\t\"tiny\": 1e-400,\r\n\t\"dup\": 1,\r\n\t\"dup\": 2,\r\n"
+       "\t\"mcpServers\": {\r\n\t\t\"other\": {\"command\": \"o\", \"n\": -0.0E+00},\r\n\t\t\"plimo\": " +
+           entry_tabs + "\r\n\t},\r\n\t\"z\": \"\\u00e9\"\r\n}\r\n",
+       tabbed},
+      {"four spaces, no container", four,
+       "{\n    \"z\": 1e-400,\n    \"dup\": [1],\n    \"dup\": {},\n    \"mcpServers\": {\n        \"plimo\": {\n"
+       "            \"type\": \"stdio\",\n            \"command\": \"/opt/plimo/bin/plimo\",\n            \"args\": [\n"
+       "                \"--data-dir\",\n                \"/srv/d 'x'\",\n                \"mcp\"\n            ]\n"
+       "        }\n    }\n}  \n",
+       "{\n    \"z\": 1e-400,\n    \"dup\": [1],\n    \"dup\": {},\n    \"mcpServers\": {}\n}  \n"},
+      {"an entry of the user's in the middle", R"({"mcpServers": {"a": 1, "plimo": {"command": "old"}, "b": 2}})",
+       R"({"mcpServers": {"a": 1, "plimo": {"type": "stdio", "command": "/opt/plimo/bin/plimo", "args": ["--data-dir", "/srv/d 'x'", "mcp"]}, "b": 2}})",
+       R"({"mcpServers": {"a": 1, "b": 2}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path f = write("mcp.json", c.old);
+    ASSERT_TRUE(agent_config_write(AgentConfigFormat::JsonMcpServersStdio, f, kEntry));
+    EXPECT_EQ(slurp(f), c.added);
+    EXPECT_EQ(slurp(dir_ / "mcp.json.plimo.bak"), c.old);
+    json::Value read = python_read(f, "mcpServers");
+    EXPECT_EQ(*read.if_object()->find("entry"), entry_value(true));
+    // Again: nothing to change, nothing written.
+    ASSERT_TRUE(agent_config_write(AgentConfigFormat::JsonMcpServersStdio, f, kEntry));
+    EXPECT_EQ(slurp(f), c.added);
+    ASSERT_TRUE(agent_config_write(AgentConfigFormat::JsonMcpServersStdio, f, std::nullopt));
+    EXPECT_EQ(slurp(f), c.removed);
+  }
+}
+
+// Where the entry is ambiguous the edit refuses and the file stays as it was.
+TEST_F(AgentConfigTest, JsonDuplicateEntriesAreLeftToThePerson) {
+  struct Case {
+    std::string text;
+    bool adding;
+    std::string error;  // after the file's path
+  };
+  const std::vector<Case> cases = {
+      {R"({"mcpServers": {"plimo": {}, "plimo": {"command": "x"}}})", true,
+       R"(에 "plimo" 키가 여러 번 있어서 자동으로 고칠 수 없어요. 아래 내용을 직접 넣어 주세요.)"},
+      {R"({"mcpServers": {"plimo": {}, "plimo": {"command": "x"}}})", false,
+       R"(에 "plimo" 키가 여러 번 있어서 자동으로 고칠 수 없어요. "plimo" 항목을 직접 지워 주세요.)"},
+      {R"({"mcpServers": {}, "mcpServers": {"a": 1}})", true,
+       R"(에 "mcpServers" 키가 여러 번 있어서 자동으로 고칠 수 없어요. 아래 내용을 직접 넣어 주세요.)"},
+      {R"({"mcpServers": {}, "mcpServers": {"plimo": {}}})", false,
+       R"(에 "mcpServers" 키가 여러 번 있어서 자동으로 고칠 수 없어요. "plimo" 항목을 직접 지워 주세요.)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const fs::path f = write("mcp.json", c.text);
+    auto r = agent_config_write(AgentConfigFormat::JsonMcpServers, f,
+                                c.adding ? std::optional<AgentServerEntry>(kEntry) : std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), f.string() + c.error);
+    EXPECT_EQ(slurp(f), c.text);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"mcp.json"});
+  }
+  // Duplicate containers without our entry: nothing to remove.
+  const std::string text = R"({"mcpServers": {}, "mcpServers": {"a": 1}})";
+  const fs::path f = write("mcp.json", text);
+  EXPECT_TRUE(agent_config_write(AgentConfigFormat::JsonMcpServers, f, std::nullopt));
+  EXPECT_EQ(slurp(f), text);
 }
 
 TEST_F(AgentConfigTest, JsonBadTextFailsUntouched) {

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -388,6 +389,309 @@ base::Result<std::string, std::string> agent_toml_edit(std::string_view text, st
   return out;
 }
 
+// ---- JSON as text ----------------------------------------------------------------------------
+//
+// The edit touches only the bytes of the entry it adds, replaces or removes: numbers, duplicate
+// keys, order, indentation and line ends elsewhere stay as the file had them.
+
+namespace {
+
+struct JsonMember {
+  std::string key;              // decoded
+  std::size_t key_begin = 0;    // at the key's opening quote
+  std::size_t key_end = 0;      // after its closing quote
+  std::size_t value_begin = 0;  // at the value's first byte
+  std::size_t value_end = 0;    // after its last byte
+};
+
+struct JsonObjectSpan {
+  std::size_t open = 0;   // at '{'
+  std::size_t close = 0;  // at '}'
+  std::vector<JsonMember> members;
+};
+
+// The members of the object that starts at `at` (after blanks); the text is known to be JSON.
+std::optional<JsonObjectSpan> json_object_at(std::string_view text, std::size_t at) {
+  json::TextReader r(text.substr(at));
+  if (r.peek_ws() != '{') return std::nullopt;
+  JsonObjectSpan out;
+  out.open = at + r.offset();
+  r.eat();
+  bool first = true;
+  for (;;) {
+    const std::size_t before = at + r.offset();
+    bool more = false;
+    std::string_view key;
+    if (!r.next_key(first, more, key)) return std::nullopt;
+    if (!more) {
+      out.close = at + r.offset();
+      return out;
+    }
+    JsonMember m;
+    m.key = std::string(key);
+    m.key_begin = text.find('"', before);
+    m.key_end = at + r.offset();
+    if (!r.colon()) return std::nullopt;
+    r.peek_ws();
+    m.value_begin = at + r.offset();
+    if (!r.skip_value()) return std::nullopt;
+    m.value_end = at + r.offset();
+    out.members.push_back(std::move(m));
+  }
+}
+
+bool json_text_valid(std::string_view text) {
+  json::TextReader r(text);
+  return r.skip_value() && r.end();
+}
+
+std::size_t count_key(const JsonObjectSpan& o, std::string_view key) {
+  return static_cast<std::size_t>(
+      std::count_if(o.members.begin(), o.members.end(), [&](const JsonMember& m) { return m.key == key; }));
+}
+
+const JsonMember* find_key(const JsonObjectSpan& o, std::string_view key) {
+  for (const JsonMember& m : o.members) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
+// How new text is laid out beside what is there.
+struct JsonLayout {
+  bool pretty = true;
+  std::string nl = "\n";
+  std::string indent;  // of the members
+  std::string unit = "  ";
+  std::string colon = ": ";
+  std::string comma = ", ";  // between members and elements of compact text
+};
+
+// The blanks at the start of the line that holds `at`.
+std::string line_indent(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i > 0 && text[i - 1] != '\n') --i;
+  std::string out;
+  while (i < at && (text[i] == ' ' || text[i] == '\t')) out += text[i++];
+  return out;
+}
+
+// The blanks that open the first indented line of the text: the file's own indentation step.
+std::string first_indent(std::string_view text) {
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+    std::size_t i = nl + 1;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i > nl + 1 && i < text.size() && text[i] != '\r' && text[i] != '\n') {
+      return std::string(text.substr(nl + 1, i - nl - 1));
+    }
+  }
+  return "  ";
+}
+
+// The text between the member before `m` (or the opening brace) and m's key.
+std::string_view gap_before(std::string_view text, const JsonObjectSpan& o, std::size_t i) {
+  const std::size_t delim = i > 0 ? text.find(',', o.members[i - 1].value_end) : o.open;
+  return text.substr(delim + 1, o.members[i].key_begin - delim - 1);
+}
+
+JsonLayout layout_of(std::string_view text, const JsonObjectSpan& o) {
+  JsonLayout l;
+  if (text.find("\r\n") != std::string_view::npos) l.nl = "\r\n";
+  const std::string outer = line_indent(text, o.open);
+  if (o.members.empty()) {
+    l.unit = first_indent(text);
+    l.indent = outer + l.unit;
+    return l;
+  }
+  const JsonMember& last = o.members.back();
+  const std::string_view gap = gap_before(text, o, o.members.size() - 1);
+  l.colon = std::string(text.substr(last.key_end, last.value_begin - last.key_end));
+  if (gap.find('\n') == std::string_view::npos) {
+    l.pretty = false;
+    l.comma = "," + std::string(gap);
+    if (o.members.size() == 1) l.comma = l.colon.ends_with(' ') ? ", " : ",";
+    return l;
+  }
+  l.indent = line_indent(text, last.key_begin);
+  if (l.indent.size() > outer.size() && l.indent.starts_with(outer)) l.unit = l.indent.substr(outer.size());
+  return l;
+}
+
+void render_json(const json::Value& v, const JsonLayout& l, const std::string& indent, std::string& out) {
+  auto open_item = [&](bool first) {
+    if (!first) out += l.pretty ? "," : l.comma;
+    if (l.pretty) out += l.nl + indent + l.unit;
+  };
+  if (const json::Object* o = v.if_object(); o != nullptr && o->size() > 0) {
+    out += '{';
+    bool first = true;
+    for (const json::Member& m : *o) {
+      open_item(first);
+      first = false;
+      out += json::to_compact(json::Value(m.key));
+      out += l.colon;
+      render_json(m.value, l, indent + l.unit, out);
+    }
+    if (l.pretty) out += l.nl + indent;
+    out += '}';
+  } else if (const json::Array* a = v.if_array(); a != nullptr && !a->empty()) {
+    out += '[';
+    bool first = true;
+    for (const json::Value& e : *a) {
+      open_item(first);
+      first = false;
+      render_json(e, l, indent + l.unit, out);
+    }
+    if (l.pretty) out += l.nl + indent;
+    out += ']';
+  } else {
+    out += json::to_compact(v);
+  }
+}
+
+// The text with the member added as the object's last.
+std::string with_member(std::string_view text, const JsonObjectSpan& o, std::string_view key, const json::Value& v) {
+  const JsonLayout l = layout_of(text, o);
+  std::string member = json::to_compact(json::Value(std::string(key))) + l.colon;
+  render_json(v, l, l.indent, member);
+  std::string out;
+  if (o.members.empty()) {
+    // The blanks of an empty object make way for the member on a line of its own.
+    out.append(text.substr(0, o.open + 1));
+    out += l.nl + l.indent + member + l.nl + line_indent(text, o.open);
+    out.append(text.substr(o.close));
+    return out;
+  }
+  const JsonMember& last = o.members.back();
+  out.append(text.substr(0, last.value_end));
+  out += l.pretty ? "," + std::string(gap_before(text, o, o.members.size() - 1)) : l.comma;
+  out += member;
+  out.append(text.substr(last.value_end));
+  return out;
+}
+
+std::string with_value(std::string_view text, const JsonObjectSpan& o, const JsonMember& m, const json::Value& v) {
+  JsonLayout l = layout_of(text, o);
+  std::string out(text.substr(0, m.value_begin));
+  render_json(v, l, line_indent(text, m.key_begin), out);
+  out.append(text.substr(m.value_end));
+  return out;
+}
+
+// The text without the member: its key, value and one comma with the blanks beside it.
+std::string without_member(std::string_view text, const JsonObjectSpan& o, std::size_t i) {
+  std::string out;
+  if (o.members.size() == 1) {
+    out.append(text.substr(0, o.open + 1));
+    out.append(text.substr(o.close));
+  } else if (i + 1 < o.members.size()) {
+    out.append(text.substr(0, o.members[i].key_begin));
+    out.append(text.substr(o.members[i + 1].key_begin));
+  } else {
+    out.append(text.substr(0, o.members[i - 1].value_end));
+    out.append(text.substr(o.members[i].value_end));
+  }
+  return out;
+}
+
+std::string duplicate_key(const fs::path& f, std::string_view key, bool adding) {
+  return f.string() + "에 \"" + std::string(key) + "\" 키가 여러 번 있어서 자동으로 고칠 수 없어요. " +
+         (adding ? "아래 내용을 직접 넣어 주세요." : "\"plimo\" 항목을 직접 지워 주세요.");
+}
+
+std::string not_edited(const fs::path& f, bool adding) {
+  return f.string() + "을(를) 자동으로 고치지 못했어요. " +
+         (adding ? "아래 내용을 직접 넣어 주세요." : "\"plimo\" 항목을 직접 지워 주세요.");
+}
+
+// The server entry in a file that holds JSON text, edited in place.
+base::Result<std::string, std::string> json_text_edit(std::string_view text, const fs::path& path,
+                                                      AgentConfigFormat format,
+                                                      const std::optional<AgentServerEntry>& entry) {
+  const std::string_view key = agent_container_key(format);
+  const bool adding = entry.has_value();
+  std::optional<json::Value> value;
+  if (entry) value = agent_server_json(format, entry->command, entry->args);
+
+  if (base::unicode::trim(text).empty()) {
+    // Blanks only: nothing to keep.
+    if (!entry) return std::string(text);
+    json::Object servers;
+    servers.insert_or_assign(std::string(kAgentServerName), *value);
+    json::Object top;
+    top.insert_or_assign(std::string(key), std::move(servers));
+    return json::to_pretty(json::Value(std::move(top))) + "\n";
+  }
+  if (!json_text_valid(text)) return base::unexpected(syntax_error(path));
+  const std::optional<JsonObjectSpan> top = json_object_at(text, 0);
+  if (!top) return base::unexpected(syntax_error(path));
+
+  std::string out;
+  const std::size_t containers = count_key(*top, key);
+  const JsonMember* container = find_key(*top, key);
+  std::optional<JsonObjectSpan> servers;
+  if (container != nullptr) servers = json_object_at(text, container->value_begin);
+  if (containers > 1) {
+    // Which one an agent reads is its own business; removing is harmless only when none has ours.
+    bool ours = false;
+    for (const JsonMember& m : top->members) {
+      if (m.key != key) continue;
+      auto o = json_object_at(text, m.value_begin);
+      ours = ours || (o && find_key(*o, kAgentServerName) != nullptr);
+    }
+    if (!adding && !ours) return std::string(text);
+    return base::unexpected(duplicate_key(path, key, adding));
+  }
+  if (adding) {
+    if (container == nullptr) {
+      json::Object inner;
+      inner.insert_or_assign(std::string(kAgentServerName), *value);
+      out = with_member(text, *top, key, json::Value(std::move(inner)));
+    } else if (!servers) {
+      return base::unexpected(syntax_error(path));
+    } else if (count_key(*servers, kAgentServerName) > 1) {
+      return base::unexpected(duplicate_key(path, kAgentServerName, true));
+    } else if (const JsonMember* own = find_key(*servers, kAgentServerName)) {
+      out = with_value(text, *servers, *own, *value);
+    } else {
+      out = with_member(text, *servers, kAgentServerName, *value);
+    }
+  } else {
+    if (!servers) return std::string(text);
+    const std::size_t own = count_key(*servers, kAgentServerName);
+    if (own == 0) return std::string(text);
+    if (own > 1) return base::unexpected(duplicate_key(path, kAgentServerName, false));
+    std::size_t at = 0;
+    while (servers->members[at].key != kAgentServerName) ++at;
+    out = without_member(text, *servers, at);
+  }
+
+  // What was written must read back as the file with exactly this change.
+  if (!json_text_valid(out)) return base::unexpected(not_edited(path, adding));
+  const std::optional<JsonObjectSpan> after_top = json_object_at(out, 0);
+  const JsonMember* after_container = after_top ? find_key(*after_top, key) : nullptr;
+  std::optional<JsonObjectSpan> after_servers;
+  if (after_container != nullptr) after_servers = json_object_at(out, after_container->value_begin);
+  bool fits = after_top && after_top->members.size() == top->members.size() + (container == nullptr ? 1 : 0);
+  if (adding) {
+    const JsonMember* own = after_servers ? find_key(*after_servers, kAgentServerName) : nullptr;
+    std::optional<json::Value> read;
+    if (own != nullptr) {
+      if (auto v = json::parse(std::string_view(out).substr(own->value_begin, own->value_end - own->value_begin))) {
+        read = std::move(*v);
+      }
+    }
+    fits = fits && after_servers && count_key(*after_servers, kAgentServerName) == 1 && read == value;
+  } else {
+    fits = fits && after_servers && find_key(*after_servers, kAgentServerName) == nullptr &&
+           after_servers->members.size() + 1 == servers->members.size();
+  }
+  if (!fits) return base::unexpected(not_edited(path, adding));
+  return out;
+}
+
+}  // namespace
+
 // ---- JSON and the write ----------------------------------------------------------------------
 
 json::Value agent_server_json(AgentConfigFormat format, std::string_view command,
@@ -447,25 +751,9 @@ base::Status<std::string> agent_config_write(AgentConfigFormat format, const fs:
     if (!edited) return base::unexpected(std::move(edited.error()));
     next = std::move(*edited);
   } else {
-    json::Value doc{json::Object{}};
-    if (std::string_view trimmed = base::unicode::trim(old); !trimmed.empty()) {
-      auto parsed = json::parse(trimmed);
-      if (!parsed || !parsed->is_object()) return base::unexpected(syntax_error(path));
-      doc = std::move(*parsed);
-    }
-    json::Object& top = *doc.if_object();
-    const std::string_view key = agent_container_key(format);
-    json::Value* container = top.find(key);
-    if (entry) {
-      if (container == nullptr) container = &top.insert_or_assign(std::string(key), json::Object{});
-      if (!container->is_object()) return base::unexpected(syntax_error(path));
-      container->if_object()->insert_or_assign(std::string(kAgentServerName),
-                                               agent_server_json(format, entry->command, entry->args));
-    } else if (container != nullptr && container->is_object()) {
-      container->if_object()->erase(kAgentServerName);
-    }
-    next = json::to_pretty(doc);
-    next += '\n';
+    auto edited = json_text_edit(old, path, format, entry);
+    if (!edited) return base::unexpected(std::move(edited.error()));
+    next = std::move(*edited);
   }
   if (*read && next == old) return base::Ok{};
 
