@@ -44,6 +44,20 @@ std::string whole_or_empty(const json::Value& v) { return v.is_number() ? fixed(
 
 std::string json_text(const json::Value& v) { return json::to_compact(v); }
 
+// The health answer this program's API gives: {"ok": true, "data": {"ok": true, "api_version":
+// text, "mode": text, "scene_open": bool, ...}}.
+bool is_own_health(const json::Value& answer) {
+  if (!is_true(member(answer, "ok"))) return false;
+  const json::Value& data = member(answer, "data");
+  return is_true(member(data, "ok")) && member(data, "api_version").is_string() && member(data, "mode").is_string() &&
+         member(data, "scene_open").is_bool();
+}
+
+bool is_error_code(const json::Value& answer, std::string_view code) {
+  const std::string* c = member(member(answer, "error"), "code").if_string();
+  return !is_true(member(answer, "ok")) && c != nullptr && *c == code;
+}
+
 void print_state(const std::string& mode, const json::Value& state) {
   std::ostream& out = std::cout;
   const json::Value& scene = member(state, "scene");
@@ -136,12 +150,26 @@ CliResult cli_command(const ApiClientConfig& config, const remote_command::Healt
 }
 
 CliResult cli_command(const ApiClientConfig& config, const remote_command::Status&) {
-  // Only the health answer's data is read: an error envelope has no scene_open and reads as no
-  // scene open.
   PLIMO_TRY_ASSIGN(health, cli_call(config, "GET", "/health", {}, std::nullopt, 10));
+  // Anything else on the port is no instance of ours, whatever it answers.
+  if (!is_own_health(health)) {
+    eprint_line("127.0.0.1:" + std::to_string(config.port) +
+                "에서 응답한 프로그램은 Plimo Dozedide가 아니에요. 앱이 켜져 있는지, 포트가 맞는지 확인해 주세요.");
+    return base::unexpected(CliFailure{2});
+  }
   const json::Value& data = member(health, "data");
   const std::string mode = base::escape_controls(text_or(member(data, "mode"), "?"));
   if (!is_true(member(data, "scene_open"))) {
+    // The health route is public: only an answer that needs the token shows that the listener is
+    // the instance (a listener of another user gets no token and ends the command here).
+    PLIMO_TRY_ASSIGN(state, cli_call(config, "GET", "/v1/state", {}, std::nullopt, 30));
+    if (!is_error_code(state, "NO_SCENE_OPEN")) {
+      if (config.json) std::cout << pretty_json_text(state) << '\n' << std::flush;
+      // A scene opened meanwhile: its state is the answer.
+      PLIMO_TRY_ASSIGN(opened, cli_print_error(config, config.json ? state : printable_texts(state)));
+      if (!config.json) print_state(mode, opened);
+      return base::Ok{};
+    }
     if (config.json) {
       std::cout << pretty_json_text(health) << '\n' << std::flush;
     } else {

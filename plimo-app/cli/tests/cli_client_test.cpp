@@ -401,12 +401,18 @@ std::string ok_envelope(std::string_view data) {
   return http("200 OK", R"({"ok":true,"data":)" + std::string(data) + "}");
 }
 
+// The health answer of an instance of ours.
+std::string own_health(bool scene_open) {
+  return ok_envelope(R"({"ok":true,"api_version":"1","mode":"headless","scene_open":)" +
+                     std::string(scene_open ? "true" : "false") + R"(,"save_failed":[]})");
+}
+
 }  // namespace
 
 TEST(CliStatusCommand, SummaryOfEveryShape) {
   // One answer serves as both the health and the state data.
   CannedServer server(ok_envelope(R"({
-    "mode":"window","scene_open":true,"scene":"무대","pps":59.6,"output_paused":true,"datagrams":12,
+    "ok":true,"api_version":"1","mode":"window","scene_open":true,"scene":"무대","pps":59.6,"output_paused":true,"datagrams":12,
     "send_errors":{"n":1},"last_send_error":"refused",
     "sources":{"vmc_in":{"state":"connected","error":"","detail":"d"},"natnet":{"detail":"only"},"x":5},
     "actors":[
@@ -442,22 +448,24 @@ TEST(CliStatusCommand, SummaryOfEveryShape) {
   EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /health HTTP/1.1");
   EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "GET /v1/state HTTP/1.1");
 
-  CannedServer bare(ok_envelope(
-      R"({"scene_open":true,"scene":null,"sources":{},"actors":[],"player":null,"recording":{"active":"yes"}})"));
+  CannedServer bare({own_health(true), ok_envelope(R"({"scene":null,"sources":{},"actors":[],"player":null,)"
+                                                   R"("recording":{"active":"yes"}})")});
   r = capture([&] { return cli_command(literal_config(bare.port()), remote_command::Status{}); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "Plimo Dozedide (?) · 이름 없는 빈 씬\n"
+            "Plimo Dozedide (headless) · 이름 없는 빈 씬\n"
             "출력: 보내는 중 · 보낸 패킷 null개 · 송신 오류 null\n"
             "액터: 없음\n"
             "녹화: 꺼짐\n"
             "재생: 없음\n");
 
-  CannedServer paused(ok_envelope(
-      R"({"scene_open":true,"scene":"s","pps":0,"recording":{"active":true},"player":{"take":1,"playing":false,"position_ms":1234,"end_ms":10000}})"));
+  CannedServer paused(
+      {own_health(true),
+       ok_envelope(
+           R"({"scene":"s","pps":0,"recording":{"active":true},"player":{"take":1,"playing":false,"position_ms":1234,"end_ms":10000}})")});
   r = capture([&] { return cli_command(literal_config(paused.port()), remote_command::Status{}); });
   EXPECT_EQ(r.out,
-            "Plimo Dozedide (?) · 씬 's'\n"
+            "Plimo Dozedide (headless) · 씬 's'\n"
             "출력: 보내는 중 · 보낸 패킷 null개, 초당 0개 · 송신 오류 null\n"
             "액터: 없음\n"
             "녹화: '' 녹화 중, 0.0초, 프레임 null\n"
@@ -465,28 +473,77 @@ TEST(CliStatusCommand, SummaryOfEveryShape) {
 }
 
 TEST(CliStatusCommand, HealthDecidesWhetherTheStateIsAskedFor) {
-  // A failed health answer reads as no scene; its error is not reported.
-  CannedServer refused(http("401 Unauthorized", R"({"ok":false,"error":{"code":"UNAUTHORIZED","message":"m"}})"));
-  Outcome r = capture([&] { return cli_command(literal_config(refused.port()), remote_command::Status{}); });
+  // A health answer that is not ours (a refusal, another program's JSON) is no instance: status 2,
+  // nothing on standard output, and no further request.
+  const std::vector<std::string> foreign = {
+      http("401 Unauthorized", R"({"ok":false,"error":{"code":"UNAUTHORIZED","message":"m"}})"),
+      http("200 OK", R"({"status":"ok"})"),
+      ok_envelope(R"({"mode":"headless","scene_open":false})"),
+      ok_envelope(R"({"ok":true,"api_version":"1","mode":"headless","scene_open":"false"})"),
+  };
+  for (const std::string& answer : foreign) {
+    SCOPED_TRACE(answer);
+    CannedServer other(answer);
+    for (bool json_mode : {false, true}) {
+      Outcome r =
+          capture([&] { return cli_command(literal_config(other.port(), json_mode), remote_command::Status{}); });
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "127.0.0.1:" + std::to_string(other.port()) +
+                           "에서 응답한 프로그램은 Plimo Dozedide가 아니에요. 앱이 켜져 있는지, 포트가 맞는지 확인해 "
+                           "주세요.\n");
+    }
+    EXPECT_EQ(other.heads().size(), 2u);
+  }
+
+  // No scene: the state request with the token confirms the instance before the line is printed.
+  const std::string no_scene = R"({"ok":false,"error":{"code":"NO_SCENE_OPEN","message":"열린 씬이 없어요."}})";
+  CannedServer idle({own_health(false), http("409 Conflict", no_scene)});
+  Outcome r = capture([&] { return cli_command(literal_config(idle.port()), remote_command::Status{}); });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Plimo Dozedide (?): 열린 씬이 없어요. 'plimo scenes open <이름>'으로 열 수 있어요.\n");
+  EXPECT_EQ(r.out, "Plimo Dozedide (headless): 열린 씬이 없어요. 'plimo scenes open <이름>'으로 열 수 있어요.\n");
   EXPECT_EQ(r.err, "");
-  r = capture([&] { return cli_command(literal_config(refused.port(), true), remote_command::Status{}); });
+  auto heads = idle.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /health HTTP/1.1");
+  EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "GET /v1/state HTTP/1.1");
+  EXPECT_NE(heads[1].find("Authorization: Bearer secret"), std::string::npos) << heads[1];
+  CannedServer idle_json({own_health(false), http("409 Conflict", no_scene)});
+  r = capture([&] { return cli_command(literal_config(idle_json.port(), true), remote_command::Status{}); });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "{\n  \"ok\": false,\n  \"error\": {\n    \"code\": \"UNAUTHORIZED\",\n    \"message\": \"m\"\n  }\n}\n");
-  EXPECT_EQ(refused.heads().size(), 2u);
+  EXPECT_EQ(r.out, json::to_pretty(
+                       parsed(R"({"ok":true,"data":{"ok":true,"api_version":"1","mode":"headless","scene_open":false,)"
+                              R"("save_failed":[]}})")) +
+                       "\n");
+
+  // The token refused: the instance's error, status 1, and no line about the scene.
+  const std::string refusal = R"({"ok":false,"error":{"code":"UNAUTHORIZED","message":"m"}})";
+  CannedServer refused({own_health(false), http("401 Unauthorized", refusal)});
+  r = capture([&] { return cli_command(literal_config(refused.port()), remote_command::Status{}); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("m (UNAUTHORIZED)\n")) << r.err;
+  CannedServer refused_json({own_health(false), http("401 Unauthorized", refusal)});
+  r = capture([&] { return cli_command(literal_config(refused_json.port(), true), remote_command::Status{}); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, json::to_pretty(parsed(refusal)) + "\n");
+  EXPECT_EQ(r.err, "");
+
+  // A scene opened after the health answer: its state is shown.
+  CannedServer opened({own_health(false), ok_envelope(R"({"scene":"s","actors":[]})")});
+  r = capture([&] { return cli_command(literal_config(opened.port()), remote_command::Status{}); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Plimo Dozedide (headless) · 씬 's'\n")) << r.out;
 
   // A scene is open but the state is refused: nothing of the summary.
   const std::string state_error = R"({"ok":false,"error":{"code":"NO_SCENE_OPEN","message":"열린 씬이 없어요."}})";
-  CannedServer racing({ok_envelope(R"({"mode":"headless","scene_open":true})"), http("409 Conflict", state_error)});
+  CannedServer racing({own_health(true), http("409 Conflict", state_error)});
   r = capture([&] { return cli_command(literal_config(racing.port()), remote_command::Status{}); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "열린 씬이 없어요. (NO_SCENE_OPEN)\n");
   // In JSON mode only the state envelope, never the health one.
-  CannedServer racing_json(
-      {ok_envelope(R"({"mode":"headless","scene_open":true})"), http("409 Conflict", state_error)});
+  CannedServer racing_json({own_health(true), http("409 Conflict", state_error)});
   r = capture([&] { return cli_command(literal_config(racing_json.port(), true), remote_command::Status{}); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, json::to_pretty(parsed(state_error)) + "\n");
@@ -505,27 +562,31 @@ TEST(CliStatusCommand, HealthDecidesWhetherTheStateIsAskedFor) {
 // instance were unreachable, and nothing of them was sent.
 TEST(CliCall, NoTokenForAListenerOfAnotherUser) {
   if (!testsupport::ForeignServer::can_start()) GTEST_SKIP() << "a listener of another user needs root to start";
-  auto foreign = testsupport::ForeignServer::start(65534, ok_envelope(R"({"mode":"headless","scene_open":true})"));
-  ASSERT_NE(foreign, nullptr);
-  const std::string refused = "127.0.0.1:" + std::to_string(foreign->port()) +
-                              "에서 기다리는 프로그램은 다른 사용자의 것이라 토큰을 보내지 않았어요. 이 사용자로 켠 "
-                              "앱인지, 포트가 맞는지 확인해 주세요.\n";
-  for (bool json_mode : {false, true}) {
-    Outcome r =
-        capture([&] { return cli_command(literal_config(foreign->port(), json_mode), remote_command::Status{}); });
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, refused);
-    // The health check went without the token; the state request sent nothing.
-    const std::optional<std::string> health = foreign->request();
-    ASSERT_TRUE(health);
-    EXPECT_TRUE(health->starts_with("GET /health HTTP/1.1\r\n")) << *health;
-    EXPECT_EQ(health->find("secret"), std::string::npos) << *health;
-    EXPECT_EQ(foreign->request(), std::optional<std::string>(""));
+  // It may even answer the health check as an instance would, with or without a scene.
+  for (bool scene_open : {true, false}) {
+    SCOPED_TRACE(scene_open ? "scene open" : "no scene");
+    auto foreign = testsupport::ForeignServer::start(65534, own_health(scene_open));
+    ASSERT_NE(foreign, nullptr);
+    const std::string refused = "127.0.0.1:" + std::to_string(foreign->port()) +
+                                "에서 기다리는 프로그램은 다른 사용자의 것이라 토큰을 보내지 않았어요. 이 사용자로 켠 "
+                                "앱인지, 포트가 맞는지 확인해 주세요.\n";
+    for (bool json_mode : {false, true}) {
+      Outcome r =
+          capture([&] { return cli_command(literal_config(foreign->port(), json_mode), remote_command::Status{}); });
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, refused);
+      // The health check went without the token; the state request sent nothing.
+      const std::optional<std::string> health = foreign->request();
+      ASSERT_TRUE(health);
+      EXPECT_TRUE(health->starts_with("GET /health HTTP/1.1\r\n")) << *health;
+      EXPECT_EQ(health->find("secret"), std::string::npos) << *health;
+      EXPECT_EQ(foreign->request(), std::optional<std::string>(""));
+    }
+    Outcome r = capture([&] { return cli_command(literal_config(foreign->port()), remote_command::Health{}); });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
   }
-  Outcome r = capture([&] { return cli_command(literal_config(foreign->port()), remote_command::Health{}); });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
 }
 
 TEST(CliLogsCommand, LinesQueryAndFollow) {
