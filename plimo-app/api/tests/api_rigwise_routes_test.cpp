@@ -64,6 +64,12 @@ TEST_F(RigwiseRoutes, IdsAreReadBeforeTheRuntimeAndEveryRouteNeedsAScene) {
               R"(400 {"code":"VALIDATION_ERROR","message":"액터 id는 0 이상의 정수여야 해요."})");
     EXPECT_EQ(error_of(call(method, "/v1/actors/4294967296" + tail)),
               R"(400 {"code":"VALIDATION_ERROR","message":"액터 id는 0 이상의 정수여야 해요."})");
+    // A sign is no digit: "+3" is refused before anything else, like "-3".
+    for (const char* signed_id : {"+3", "-3", "%2B3"}) {
+      EXPECT_EQ(error_of(call(method, "/v1/actors/" + std::string(signed_id) + tail)),
+                R"(400 {"code":"VALIDATION_ERROR","message":"액터 id는 0 이상의 정수여야 해요."})")
+          << signed_id;
+    }
     EXPECT_EQ(error_of(call(method, "/v1/actors/3" + tail)),
               R"(409 {"code":"NO_SCENE_OPEN","message":"열린 씬이 없어요. 먼저 씬을 열어 주세요."})");
   }
@@ -84,7 +90,7 @@ TEST_F(RigwiseRoutes, ASceneWithoutRigwiseActors) {
             R"(400 {"code":"VALIDATION_ERROR","message":"자체 리타겟 액터가 없어요"})");
 }
 
-TEST_F(RigwiseRoutes, SizeFitReadsItsBodyLenientlyAndAnswersWithTheHubsTexts) {
+TEST_F(RigwiseRoutes, SizeFitReadsItsBodyStrictlyAndAnswersWithTheHubsTexts) {
   open(scene_of({rigwise_actor(3)}));
   start();
   auto h = hub();
@@ -95,14 +101,11 @@ TEST_F(RigwiseRoutes, SizeFitReadsItsBodyLenientlyAndAnswersWithTheHubsTexts) {
   };
   const std::vector<Case> cases = {
       {"", 20, false},
-      {R"({"seconds": "10"})", 20, false},
-      {R"({"apply": 1})", 20, false},
-      {R"({"apply": "true"})", 20, false},
+      {"null", 20, false},
+      {R"({"seconds": null, "apply": null})", 20, false},
       {R"({"seconds": 12, "apply": true})", 12, true},
       {R"({"seconds": 2.5})", 2.5, false},  // the hub clamps
       {R"({"seconds": 60, "other": 1})", 60, false},
-      {R"([1, 2])", 20, false},
-      {R"("x")", 20, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -115,8 +118,25 @@ TEST_F(RigwiseRoutes, SizeFitReadsItsBodyLenientlyAndAnswersWithTheHubsTexts) {
     EXPECT_EQ(h->size_fit_starts.back().seconds, c.seconds);
     EXPECT_EQ(h->size_fit_starts.back().apply, c.apply);
   }
+  // A member of another type, or a body that is no object, is refused and starts nothing.
+  std::size_t starts = 0;
   {
     std::lock_guard lock(h->mu_);
+    starts = h->size_fit_starts.size();
+  }
+  for (const char* bad : {R"({"seconds": "x"})", R"({"seconds": "10"})", R"({"apply": "yes"})", R"({"apply": 1})",
+                          R"({"seconds": 12, "apply": "true"})", R"([1, 2])", R"("x")"}) {
+    SCOPED_TRACE(bad);
+    const Response r = call("POST", "/v1/actors/3/rigwise/size-fit", bad);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(text_at(r, {"error", "code"}), R"("VALIDATION_ERROR")");
+    const std::string message = text_at(r, {"error", "message"});
+    EXPECT_TRUE(message.starts_with(R"("본문이 맞지 않아요: )") || message == R"("본문은 JSON 객체여야 해요.")")
+        << r.raw;
+  }
+  {
+    std::lock_guard lock(h->mu_);
+    EXPECT_EQ(h->size_fit_starts.size(), starts);
     h->size_fit_refusal = "이 액터의 최적 크기 분석이 이미 진행 중이에요";
   }
   EXPECT_EQ(error_of(call("POST", "/v1/actors/3/rigwise/size-fit")),
@@ -317,8 +337,22 @@ std::vector<json::Object> proposals_of(const Response& r) {
 
 TEST_F(RigwiseAiMap, OpenRolesAreAskedAndConfidentAnswersApplied) {
   truth();
-  // The open roles but the missing Spine2; apply "true" (a string) writes nothing.
-  Response r = call("POST", "/v1/actors/3/rigwise/ai-map", R"({"apply": "true", "roles": "Toe.L"})");
+  // Members of another type are refused before the model is asked.
+  for (const char* bad : {R"({"roles": [1, 2]})", R"({"roles": "Toe.L"})", R"({"roles": ["Toe.L", null]})",
+                          R"({"apply": "true"})", R"({"apply": 1})", R"([])", R"("x")"}) {
+    SCOPED_TRACE(bad);
+    const Response refused = call("POST", "/v1/actors/3/rigwise/ai-map", bad);
+    EXPECT_EQ(refused.status, 400) << refused.raw;
+    EXPECT_EQ(text_at(refused, {"error", "code"}), R"("VALIDATION_ERROR")");
+    const std::string message = text_at(refused, {"error", "message"});
+    EXPECT_TRUE(message.starts_with(R"("본문이 맞지 않아요: )") || message == R"("본문은 JSON 객체여야 해요.")")
+        << refused.raw;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "peer" / "requests.log") && fs::file_size(dir_ / "peer" / "requests.log") > 0);
+
+  // The open roles but the missing Spine2 (no roles, or an empty list); without apply nothing
+  // is written.
+  Response r = call("POST", "/v1/actors/3/rigwise/ai-map", R"({"roles": [], "apply": false})");
   ASSERT_EQ(r.status, 200) << r.raw;
   auto rows = proposals_of(r);
   ASSERT_EQ(rows.size(), 2u) << r.raw;  // role-table order: Toe.L before Foot.R

@@ -11,6 +11,8 @@
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/runtime_assist.hpp"
 #include "plimo/app/services/decision/map_bones.hpp"
+#include "plimo/base/json_record.hpp"
+#include "record_body.hpp"
 #include "route_common.hpp"
 
 namespace plimo::app::api {
@@ -27,6 +29,42 @@ ApiError invalid(std::string text) { return ApiError(ApiErrorCode::ValidationErr
 
 RigwiseHub* hub_of(AppRuntime& rt) { return rt.rigwise && rt.rigwise->hub ? rt.rigwise->hub.get() : nullptr; }
 
+// The path id as digits only: a sign is as malformed here as any other character.
+base::Result<std::uint32_t, ApiError> rigwise_actor_id(const ApiRequest& request) {
+  for (const auto& [name, value] : request.params) {
+    if (name != "id") continue;
+    if (value.starts_with('+')) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, "액터 id는 0 이상의 정수여야 해요."));
+    }
+    break;
+  }
+  return parse_actor_id(request.params);
+}
+
+// The bodies: absent members and null take the defaults, a member of another type is refused.
+struct SizeFitBody {
+  std::optional<double> seconds;
+  std::optional<bool> apply;
+};
+const auto kSizeFitBody = json::record<SizeFitBody>("SizeFitBody", json::field("seconds", &SizeFitBody::seconds),
+                                                    json::field("apply", &SizeFitBody::apply));
+
+struct AiMapBody {
+  std::optional<std::vector<std::string>> roles;
+  std::optional<bool> apply;
+};
+const auto kAiMapBody = json::record<AiMapBody>("AiMapBody", json::field("roles", &AiMapBody::roles),
+                                                json::field("apply", &AiMapBody::apply));
+
+// The record reader also takes its fields from an array; these bodies are objects or nothing.
+template <class Codec>
+base::Result<typename Codec::value_type, ApiError> read_body(const ApiRequest& request, const Codec& codec) {
+  if (request.body && !request.body->is_null() && !request.body->is_object()) {
+    return base::unexpected(ApiError(ApiErrorCode::ValidationError, "본문은 JSON 객체여야 해요."));
+  }
+  return record_body::read(request, codec);
+}
+
 // The stored scene change on disk before the answer leaves.
 void apply_and_save(AppRuntime& rt, core::Scene scene) {
   runtime_apply_scene(rt, std::move(scene));
@@ -35,7 +73,7 @@ void apply_and_save(AppRuntime& rt, core::Scene scene) {
 }
 
 base::Result<json::Value, ApiError> prepare_mesh_impl(ApiServer& server, const ApiRequest& request) {
-  PLIMO_TRY_ASSIGN(id, parse_actor_id(request.params));
+  PLIMO_TRY_ASSIGN(id, rigwise_actor_id(request));
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   RigwiseHub* hub = hub_of(**rt);
@@ -47,7 +85,7 @@ base::Result<json::Value, ApiError> prepare_mesh_impl(ApiServer& server, const A
 }
 
 base::Result<json::Value, ApiError> finger_model_impl(ApiServer& server, const ApiRequest& request) {
-  PLIMO_TRY_ASSIGN(id, parse_actor_id(request.params));
+  PLIMO_TRY_ASSIGN(id, rigwise_actor_id(request));
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   auto saved = runtime_save_finger_model(**rt, id);
@@ -58,15 +96,10 @@ base::Result<json::Value, ApiError> finger_model_impl(ApiServer& server, const A
 }
 
 base::Result<json::Value, ApiError> size_fit_impl(ApiServer& server, const ApiRequest& request) {
-  PLIMO_TRY_ASSIGN(id, parse_actor_id(request.params));
-  double seconds = kDefaultSeconds;
-  bool apply = false;
-  if (request.body) {
-    if (const json::Object* body = request.body->if_object()) {
-      if (const json::Value* s = body->find("seconds"); s != nullptr && s->is_number()) seconds = s->as_f64();
-      if (const json::Value* a = body->find("apply"); a != nullptr && a->is_bool()) apply = *a->if_bool();
-    }
-  }
+  PLIMO_TRY_ASSIGN(id, rigwise_actor_id(request));
+  PLIMO_TRY_ASSIGN(body, read_body(request, kSizeFitBody));
+  const double seconds = body.seconds.value_or(kDefaultSeconds);
+  const bool apply = body.apply.value_or(false);
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   RigwiseHub* hub = hub_of(**rt);
@@ -80,7 +113,7 @@ base::Result<json::Value, ApiError> size_fit_impl(ApiServer& server, const ApiRe
 }
 
 base::Result<json::Value, ApiError> get_size_fit_impl(ApiServer& server, const ApiRequest& request) {
-  PLIMO_TRY_ASSIGN(id, parse_actor_id(request.params));
+  PLIMO_TRY_ASSIGN(id, rigwise_actor_id(request));
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   RigwiseHub* hub = hub_of(**rt);
@@ -104,27 +137,10 @@ json::Value proposal_value(const BoneProposal& p) {
 }
 
 base::Result<json::Value, ApiError> ai_map_impl(ApiServer& server, const ApiRequest& request) {
-  PLIMO_TRY_ASSIGN(id, parse_actor_id(request.params));
-  std::optional<std::vector<std::string>> roles;
-  bool apply = false;
-  if (request.body) {
-    if (const json::Object* body = request.body->if_object()) {
-      if (const json::Value* r = body->find("roles"); r != nullptr && r->is_array()) {
-        std::vector<std::string> names;
-        bool strings = true;
-        for (const json::Value& v : *r->if_array()) {
-          if (const std::string* s = v.if_string()) {
-            names.push_back(*s);
-          } else {
-            strings = false;
-            break;
-          }
-        }
-        if (strings) roles = std::move(names);
-      }
-      if (const json::Value* a = body->find("apply"); a != nullptr && a->is_bool()) apply = *a->if_bool();
-    }
-  }
+  PLIMO_TRY_ASSIGN(id, rigwise_actor_id(request));
+  PLIMO_TRY_ASSIGN(body, read_body(request, kAiMapBody));
+  const std::optional<std::vector<std::string>> roles = std::move(body.roles);
+  const bool apply = body.apply.value_or(false);
 
   AiMapRequest question;
   {
