@@ -207,7 +207,7 @@ TEST_F(AgentRegisterTest, CodeToolGetsOneJsonArgument) {
   const fs::path f = write_file(home_ / ".config" / "Code" / "User", "mcp.json",
                                 R"({"servers": {"a": {}, "plimo": {"command": "x"}}})");
   ASSERT_TRUE(agent_unregister("vscode", other_data()));
-  EXPECT_EQ(slurp(f), "{\n  \"servers\": {\n    \"a\": {}\n  }\n}\n");
+  EXPECT_EQ(slurp(f), R"({"servers": {"a": {}}})");
 }
 
 TEST_F(AgentRegisterTest, ToolRunsDirectlyWithATimeLimit) {

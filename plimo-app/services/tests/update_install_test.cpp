@@ -1,7 +1,8 @@
 // The window's update installation end to end: Debian's minisign makes the key pairs and signs
 // packages that tar (or Python's tarfile, for hostile entries) builds; our loopback TLS peer
-// serves the manifest and the package; a good package replaces a copy of the program folder
-// and the restarted program writes its marker, bad ones change nothing.
+// serves the manifest and the package; a good package replaces the program's files in a copy of
+// the program folder (and nothing else there) and the restarted program writes its marker, bad
+// ones change nothing.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -53,6 +54,19 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     }
   }
   return out;
+}
+
+// The tree without the hidden folders of a staged update.
+std::map<std::string, std::string> tree_but_staging(const fs::path& root) {
+  std::map<std::string, std::string> out = tree(root);
+  std::erase_if(out, [](const auto& e) { return e.first.starts_with(kUpdateStagingPrefix); });
+  return out;
+}
+
+std::string manifest_of(std::string_view version, const std::vector<std::string>& files) {
+  std::string out = "{\n  \"version\": \"" + std::string(version) + "\",\n  \"files\": [";
+  for (std::size_t i = 0; i < files.size(); ++i) out += (i == 0 ? "\n    \"" : ",\n    \"") + files[i] + "\"";
+  return out + "\n  ]\n}\n";
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -118,6 +132,14 @@ class UpdateInstallTest : public testsupport::TempDirTest {
 
   UpdaterConfig config() { return {peer_.url("/plimo/updater.json"), ""}; }
 
+  // A signed package of the files under `from`, served as the next version.
+  void serve_folder(const fs::path& from, std::string_view version = "9.0.0") {
+    const fs::path tar = dir_ / (from.filename().string() + ".tar");
+    auto made = testsupport::run_program({"tar", "-C", from.string(), "-cf", tar.string(), "."}, dir_);
+    ASSERT_EQ(made.status, 0) << made.err;
+    serve(sign(tar, "k", false, "plimo " + std::string(version)), file_rule(tar), version);
+  }
+
   struct Outcome {
     base::Result<StagedUpdate, std::string> staged = base::unexpected(std::string());
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
@@ -152,7 +174,7 @@ class UpdateInstallTest : public testsupport::TempDirTest {
   std::map<std::string, std::string> before_;
 };
 
-TEST_F(UpdateInstallTest, ASignedPackageReplacesTheProgramFolderAndTheProgramStartsAgain) {
+TEST_F(UpdateInstallTest, ASignedPackageReplacesTheProgramsFilesAndTheProgramStartsAgain) {
   for (bool legacy : {true, false}) {
     SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
     serve(sign(dir_ / "pkg.tar", "k", legacy), file_rule(dir_ / "pkg.tar"));
@@ -175,15 +197,20 @@ TEST_F(UpdateInstallTest, ASignedPackageReplacesTheProgramFolderAndTheProgramSta
       }
     }
     EXPECT_TRUE(asked);
-    // Until the program ends, the running folder is untouched.
-    EXPECT_EQ(tree(program_.parent_path()), before_);
+    // Until the program ends, the running folder only holds the hidden staged package.
+    EXPECT_EQ(tree_but_staging(program_.parent_path()), before_);
+    EXPECT_EQ(names_in(program_.parent_path().parent_path()), std::set<std::string>{"plimo-1"});
     if (legacy) {
       update_discard(*o.staged);
       expect_unchanged();
       continue;
     }
     ASSERT_TRUE(update_apply(*o.staged));
-    EXPECT_EQ(tree(program_.parent_path()), tree(dir_ / "next"));
+    // The package's files, the old library that no install of ours listed, and the new list.
+    std::map<std::string, std::string> want = tree(dir_ / "next");
+    want["lib/libold.so"] = "old library";
+    want[".plimo.files.json"] = manifest_of("9.0.0", {"lib/libnew.so", "plimo"});
+    EXPECT_EQ(tree(program_.parent_path()), want);
     EXPECT_EQ(names_in(program_.parent_path().parent_path()), std::set<std::string>{"plimo-1"});
 
     // The restart replaces a process by the new program with the same arguments.
@@ -354,17 +381,29 @@ TEST(UpdateInstaller, OneInstallationAtATime) {
   EXPECT_TRUE(u.begin());
 }
 
-// A read-only program folder, in a mount namespace of a child process of its own: with its parent
-// read-only nothing can be put beside it; with the folder itself a read-only mount the package is
-// staged but the swap fails, and both times the folder stays as it was.
-TEST_F(UpdateInstallTest, AReadOnlyProgramFolderStaysAsItWas) {
-  serve(sign(dir_ / "pkg.tar"), file_rule(dir_ / "pkg.tar"));
+// Read-only mounts, in a mount namespace of a child process of its own: a read-only parent does
+// not matter (nothing is written beside the program folder); a read-only program folder takes no
+// package; a read-only sub-folder lets the package be staged, but moving its files fails half-way
+// and the files already moved are put back.
+TEST_F(UpdateInstallTest, ReadOnlyMountsLeaveTheProgramFolderAsItWas) {
+  // "a.txt" goes into place before "lib/libnew.so" fails.
+  testsupport::write_file(program_.parent_path(), "a.txt", "old a");
+  testsupport::write_file(dir_ / "next", "a.txt", "new a");
+  before_ = tree(program_.parent_path());
+  serve_folder(dir_ / "next");
   struct Case {
     const char* what;
     fs::path mounted;
+    std::optional<fs::path> writable;  // mounted again, writable, inside the read-only one
+    std::string said;
   };
-  const Case cases[] = {{"read-only parent", program_.parent_path().parent_path()},
-                        {"read-only folder", program_.parent_path()}};
+  const Case cases[] = {
+      {"read-only parent", program_.parent_path().parent_path(), program_.parent_path(), "applied"},
+      {"read-only folder", program_.parent_path(), std::nullopt,
+       "stage: 프로그램 폴더에 업데이트를 받을 수 없어요 (Read-only file system)"},
+      // A folder of its own mount: the move into it fails.
+      {"read-only sub-folder", program_.parent_path() / "lib", std::nullopt,
+       "apply: 프로그램 파일 lib/libnew.so을(를) 바꾸지 못해서 업데이트를 되돌렸어요 (Invalid cross-device link)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int fds[2];
@@ -380,7 +419,9 @@ TEST_F(UpdateInstallTest, AReadOnlyProgramFolderStaysAsItWas) {
       if (::unshare(CLONE_NEWNS) != 0) say("no mount namespace", 77);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount(c.mounted.c_str(), c.mounted.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-          ::mount(nullptr, c.mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+          ::mount(nullptr, c.mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+          (c.writable && (::mount(c.writable->c_str(), c.writable->c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                          ::mount(nullptr, c.writable->c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0))) {
         say("no read-only mount", 77);
       }
       Outcome o = stage();
@@ -397,13 +438,136 @@ TEST_F(UpdateInstallTest, AReadOnlyProgramFolderStaysAsItWas) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << said;
-    if (c.mounted == program_.parent_path()) {
-      EXPECT_EQ(said, "apply: 프로그램 폴더를 옮기지 못했어요 (Device or resource busy)");
-    } else {
-      EXPECT_EQ(said, "stage: 프로그램 폴더 옆에 업데이트를 받을 수 없어요 (Read-only file system)");
+    EXPECT_EQ(said, c.said);
+    if (said == "applied") {
+      EXPECT_EQ(slurp(program_.parent_path() / "a.txt"), "new a");
+      EXPECT_EQ(names_in(program_.parent_path().parent_path()), std::set<std::string>{"plimo-1"});
+      // Back to the old files for the next case.
+      testsupport::remove_temp_dir(program_.parent_path());
+      fs::create_directories(program_.parent_path());
+      testsupport::write_file(program_.parent_path(), "plimo", "#!/bin/sh\necho old > \"$MARKER\"\n");
+      fs::permissions(program_, fs::perms::owner_all);
+      testsupport::write_file(program_.parent_path(), "lib/libold.so", "old library");
+      testsupport::write_file(program_.parent_path(), "a.txt", "old a");
+      continue;
     }
     expect_unchanged();
   }
+}
+
+// The program shares its folder with other programs and notes: an update replaces the files its
+// package holds, removes those of the earlier update that the new package no longer holds, and
+// leaves everything else alone.
+TEST_F(UpdateInstallTest, OtherFilesInTheProgramFolderStay) {
+  const fs::path bin = program_.parent_path();
+  testsupport::write_file(bin, "mytool", "#!/bin/sh\n");
+  testsupport::write_file(bin, "notes.txt", "mine");
+  testsupport::write_file(bin, "share/mine.txt", "mine too");
+  serve_folder(dir_ / "next");
+  Outcome o = stage();
+  ASSERT_TRUE(o.staged) << o.staged.error();
+  ASSERT_TRUE(update_apply(*o.staged));
+  std::map<std::string, std::string> want = tree(dir_ / "next");
+  for (const char* kept : {"mytool", "notes.txt", "share", "share/mine.txt", "lib/libold.so"}) {
+    want[kept] = tree(bin).at(kept);
+  }
+  want[".plimo.files.json"] = manifest_of("9.0.0", {"lib/libnew.so", "plimo"});
+  EXPECT_EQ(tree(bin), want);
+  EXPECT_EQ(slurp(bin / "notes.txt"), "mine");
+
+  // The next version drops lib/libnew.so and brings share/new.txt: the dropped file of ours goes,
+  // the neighbours stay.
+  const fs::path later = dir_ / "later";
+  testsupport::write_file(later, "plimo", "#!/bin/sh\necho later\n");
+  fs::permissions(later / "plimo", fs::perms::owner_all);
+  testsupport::write_file(later, "share/new.txt", "new");
+  serve_folder(later, "9.1.0");
+  o = stage();
+  ASSERT_TRUE(o.staged) << o.staged.error();
+  ASSERT_TRUE(update_apply(*o.staged));
+  EXPECT_EQ(tree(bin), (std::map<std::string, std::string>{
+                           {".plimo.files.json", manifest_of("9.1.0", {"plimo", "share/new.txt"})},
+                           {"lib", "/"},
+                           {"lib/libold.so", "old library"},
+                           {"mytool", "#!/bin/sh\n"},
+                           {"notes.txt", "mine"},
+                           {"plimo", "#!/bin/sh\necho later\n"},
+                           {"share", "/"},
+                           {"share/mine.txt", "mine too"},
+                           {"share/new.txt", "new"},
+                       }));
+}
+
+// What cannot be done safely is refused when the package is staged and again when it would be
+// applied, and the folder stays as it was.
+TEST_F(UpdateInstallTest, UnsafeFoldersAreRefusedAndLeftAlone) {
+  const fs::path bin = program_.parent_path();
+  const fs::path outside = dir_ / "outside";
+  testsupport::write_file(outside, "keep.txt", "keep");
+  testsupport::write_file(outside, "libnew.so", "someone else's");
+  serve_folder(dir_ / "next");
+  const std::string manifest = "." + program_.filename().string() + ".files.json";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a linked folder on the way",
+       [&] {
+         fs::rename(bin / "lib", dir_ / "lib-away");
+         fs::create_directory_symlink(outside, bin / "lib");
+       },
+       "프로그램 폴더의 lib/libnew.so 자리에 파일이 아닌 것이 있어서 업데이트하지 않았어요"},
+      {"a folder where the package has a file", [&] { fs::create_directories(bin / "lib" / "libnew.so"); },
+       "프로그램 폴더의 lib/libnew.so 자리에 파일이 아닌 것이 있어서 업데이트하지 않았어요"},
+      {"a link where the package has a file",
+       [&] { fs::create_symlink(outside / "libnew.so", bin / "lib" / "libnew.so"); },
+       "프로그램 폴더의 lib/libnew.so 자리에 파일이 아닌 것이 있어서 업데이트하지 않았어요"},
+      {"a list that leaves the folder",
+       [&] { testsupport::write_file(bin, manifest, R"({"files": ["../outside/keep.txt"]})"); },
+       "설치 목록 " + (bin / manifest).string() + "을(를) 믿을 수 없어서 업데이트하지 않았어요 (형식이 맞지 않아요)"},
+      {"a list that is no list", [&] { testsupport::write_file(bin, manifest, "not json"); },
+       "설치 목록 " + (bin / manifest).string() + "을(를) 믿을 수 없어서 업데이트하지 않았어요 (형식이 맞지 않아요)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const auto arranged = tree(bin);
+    Outcome o = stage();
+    ASSERT_FALSE(o.staged);
+    EXPECT_EQ(o.staged.error(), c.error);
+    EXPECT_EQ(tree(bin), arranged);
+    EXPECT_EQ(slurp(outside / "libnew.so"), "someone else's");
+    EXPECT_EQ(slurp(outside / "keep.txt"), "keep");
+    // Back to the plain folder.
+    testsupport::remove_temp_dir(bin);
+    fs::create_directories(bin);
+    testsupport::write_file(bin, "plimo", "#!/bin/sh\necho old > \"$MARKER\"\n");
+    fs::permissions(program_, fs::perms::owner_all);
+    testsupport::write_file(bin, "lib/libold.so", "old library");
+  }
+
+  // Found only when the program ends: the same refusal, and the staged package is gone.
+  Outcome o = stage();
+  ASSERT_TRUE(o.staged) << o.staged.error();
+  fs::create_directories(bin / "lib" / "libnew.so");
+  const auto arranged = tree_but_staging(bin);
+  auto applied = update_apply(*o.staged);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "프로그램 폴더의 lib/libnew.so 자리에 파일이 아닌 것이 있어서 업데이트하지 않았어요");
+  EXPECT_EQ(tree(bin), arranged);
+
+  // Entries of a list that no longer lead to a file of ours are passed over, never followed.
+  fs::remove(bin / "lib" / "libnew.so");
+  testsupport::write_file(bin, manifest, R"({"version": "1", "files": ["gone.txt", "lib", "via/keep.txt"]})");
+  fs::create_directory_symlink(outside, bin / "via");
+  o = stage();
+  ASSERT_TRUE(o.staged) << o.staged.error();
+  ASSERT_TRUE(update_apply(*o.staged));
+  EXPECT_EQ(slurp(outside / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_directory(bin / "lib"));
+  EXPECT_EQ(slurp(bin / manifest), manifest_of("9.0.0", {"lib/libnew.so", "plimo"}));
 }
 
 }  // namespace

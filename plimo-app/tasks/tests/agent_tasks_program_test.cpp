@@ -80,7 +80,8 @@ TEST_F(AgentTasksProgram, ListConnectDisconnect) {
   r = plimo({"disconnect", "cursor"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Cursor에서 Plimo을 뺐어요.\n");
-  EXPECT_EQ(testsupport::slurp(home_ / ".cursor" / "mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
+  // Only the entry goes: the rest stays as the file had it.
+  EXPECT_EQ(testsupport::slurp(home_ / ".cursor" / "mcp.json"), R"({"mcpServers": {}})");
   EXPECT_TRUE(fs::is_empty(scratch_));
 }
 

@@ -1,7 +1,8 @@
 // The page's update installation on a copy of the real program, run as `--ui-bridge`: Debian's
 // minisign signs a package that tar builds, https_peer.py serves the manifest and the package
 // over TLS with a test authority, and the program downloads it with progress events, ends the
-// normal way, swaps its folder and starts again as the new program, which writes its marker.
+// normal way, puts the package's files in place (other files of its folder stay) and starts again
+// as the new program, which writes its marker.
 // Bad packages are refused with the page's texts and change nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -201,6 +202,8 @@ TEST_F(UpdateProgram, ASignedUpdateInstallsAndTheProgramStartsAgain) {
   const std::string package_rule =
       R"({"path": "/dl/plimo.tar", "file": )" + json_text((dir_ / "pkg.tar").string()) + "}";
   serve("9.9.9", sign(dir_ / "pkg.tar", "k"), package_rule);
+  // Another program shares the folder.
+  testsupport::write_file(program.parent_path(), "mytool", "#!/bin/sh\n");
   start();
   RawClient events(port);
   ASSERT_TRUE(events.connected());
@@ -212,11 +215,19 @@ TEST_F(UpdateProgram, ASignedUpdateInstallsAndTheProgramStartsAgain) {
   EXPECT_NE(events.read_until("[" + size + "," + size + "]")
                 .find("event: update-progress\ndata: [" + size + "," + size + "]"),
             std::string::npos);
-  // The program ends, its folder becomes the package's and the new program runs with the same
-  // arguments (in the same process).
+  // The program ends, the package's files take their places beside the other program (with the
+  // list of what was installed) and the new program runs with the same arguments (in the same
+  // process).
   EXPECT_EQ(child->wait_for(120s), std::optional<int>(0)) << slurp(dir_ / "bridge.err");
   EXPECT_EQ(slurp(dir_ / "marker"), "restarted --data-dir " + data.string() + " --ui-bridge 127.0.0.1:0\n");
-  EXPECT_EQ(tree(program.parent_path()), tree(dir_ / "next"));
+  std::map<std::string, std::string> want = tree(dir_ / "next");
+  const std::string manifest =
+      "{\n  \"version\": \"9.9.9\",\n  \"files\": [\n    \"plimo\",\n    \"share/notes.txt\"\n  ]\n}\n";
+  want[".plimo.files.json"] =
+      std::to_string(manifest.size()) + ":" + std::to_string(std::hash<std::string>{}(manifest));
+  const std::string tool = "#!/bin/sh\n";
+  want["mytool"] = std::to_string(tool.size()) + ":" + std::to_string(std::hash<std::string>{}(tool));
+  EXPECT_EQ(tree(program.parent_path()), want);
   std::set<std::string> beside;
   for (const auto& e : fs::directory_iterator(program.parent_path().parent_path())) {
     beside.insert(e.path().filename().string());

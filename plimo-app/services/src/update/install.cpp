@@ -22,6 +22,7 @@
 #include "plimo/facecam/archive.hpp"
 #include "plimo/facecam/manifest.hpp"
 #include "plimo/platform/files.hpp"
+#include "plimo/platform/process.hpp"
 
 namespace plimo::app {
 namespace json = base::json;
@@ -210,7 +211,7 @@ base::Result<std::optional<UpdateOffer>, std::string> updater_check(const Update
 base::Status<std::string> update_download(const UpdateOffer& offer, std::string_view key_file, const fs::path& file,
                                           const InstallProgress& progress, std::uint64_t max_bytes) {
   auto fd = platform::create_new_file(file, 0600);
-  if (!fd) return base::unexpected("프로그램 폴더 옆에 업데이트를 받을 수 없어요 (" + fd.error().message() + ")");
+  if (!fd) return base::unexpected("프로그램 폴더에 업데이트를 받을 수 없어요 (" + fd.error().message() + ")");
   std::string refusal;
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
@@ -262,6 +263,169 @@ base::Status<std::string> update_download(const UpdateOffer& offer, std::string_
   return base::Ok{};
 }
 
+fs::path update_manifest_path(const fs::path& program_file) {
+  return program_file.parent_path() / ("." + program_file.filename().string() + std::string(kUpdateManifestSuffix));
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxManifestBytes = 4u << 20;
+
+// A relative path of plain names: no empty, "." or ".." part, not absolute, no NUL or line end.
+bool plain_relative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos ||
+      rel.find('\n') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t at = 0;
+  while (at <= rel.size()) {
+    std::size_t end = rel.find('/', at);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view part = rel.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+enum class Kind { None, File, Folder, Other };
+
+Kind kind_of(const fs::path& p, int& error) {
+  struct stat st {};
+  error = 0;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Kind::None;
+    error = errno;
+    return Kind::Other;
+  }
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  if (S_ISDIR(st.st_mode)) return Kind::Folder;
+  return Kind::Other;
+}
+
+// Every folder between the program folder and rel's name is a real folder or not there yet:
+// nothing is written or removed through a link to elsewhere.
+bool parents_are_folders(const fs::path& dir, std::string_view rel) {
+  fs::path at = dir;
+  const fs::path parent = fs::path(std::string(rel)).parent_path();
+  for (const fs::path& part : parent) {
+    at /= part;
+    int error = 0;
+    const Kind k = kind_of(at, error);
+    if (k == Kind::None) return true;
+    if (k != Kind::Folder) return false;
+  }
+  return true;
+}
+
+// The files of an unpacked package, relative and sorted; an entry that is neither file nor
+// folder refuses the package.
+base::Result<std::vector<std::string>, std::string> package_files(const fs::path& staged) {
+  std::vector<std::string> out;
+  std::vector<std::string> folders{""};
+  while (!folders.empty()) {
+    const std::string rel = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(staged / rel, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string child = rel.empty() ? name : rel + "/" + name;
+      int error = 0;
+      const Kind k = kind_of(it->path(), error);
+      if (k == Kind::Folder) {
+        folders.push_back(child);
+      } else if (k == Kind::File) {
+        out.push_back(child);
+      } else {
+        return base::unexpected("업데이트 꾸러미에 파일도 폴더도 아닌 항목이 있어요: " + child);
+      }
+    }
+    if (ec) return base::unexpected("풀어 둔 업데이트를 읽지 못했어요 (" + ec.message() + ")");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The files an earlier install put beside the program; none when no list was written.
+base::Result<std::vector<std::string>, std::string> installed_files(const fs::path& manifest) {
+  const std::string refused = "설치 목록 " + manifest.string() + "을(를) 믿을 수 없어서 업데이트하지 않았어요";
+  int error = 0;
+  const Kind k = kind_of(manifest, error);
+  if (k == Kind::None) return std::vector<std::string>();
+  if (k != Kind::File) return base::unexpected(refused + " (일반 파일이 아니에요)");
+  auto text = platform::read_regular_file(manifest, kMaxManifestBytes);
+  if (!text) return base::unexpected(refused + " (" + text.error().message() + ")");
+  auto doc = json::parse(*text);
+  const json::Object* o = doc ? doc->if_object() : nullptr;
+  const json::Value* files = o != nullptr ? o->find("files") : nullptr;
+  if (files == nullptr || !files->is_array()) return base::unexpected(refused + " (형식이 맞지 않아요)");
+  std::vector<std::string> out;
+  for (const json::Value& v : *files->if_array()) {
+    const std::string* rel = v.if_string();
+    if (rel == nullptr || !plain_relative(*rel)) return base::unexpected(refused + " (형식이 맞지 않아요)");
+    out.push_back(*rel);
+  }
+  return out;
+}
+
+// What an update changes in the program folder, checked before anything is changed.
+struct UpdatePlan {
+  std::vector<std::string> files;    // the package's, each to be put in place
+  std::vector<std::string> retired;  // an earlier install's that the package no longer holds
+};
+
+base::Result<UpdatePlan, std::string> update_plan(const StagedUpdate& s) {
+  const fs::path dir = s.program_file.parent_path();
+  const std::string manifest_name = update_manifest_path(s.program_file).filename().string();
+  UpdatePlan plan;
+  PLIMO_TRY_ASSIGN(files, package_files(s.staged));
+  for (const std::string& rel : files) {
+    const std::string top = rel.substr(0, rel.find('/'));
+    if (top == manifest_name || top.starts_with(kUpdateStagingPrefix)) {
+      return base::unexpected("업데이트 꾸러미에 쓸 수 없는 이름이 있어요: " + rel);
+    }
+    int error = 0;
+    const Kind k = kind_of(dir / rel, error);
+    if (!parents_are_folders(dir, rel) || (k != Kind::None && k != Kind::File)) {
+      return base::unexpected("프로그램 폴더의 " + rel + " 자리에 파일이 아닌 것이 있어서 업데이트하지 않았어요");
+    }
+  }
+  PLIMO_TRY_ASSIGN(earlier, installed_files(update_manifest_path(s.program_file)));
+  for (const std::string& rel : earlier) {
+    if (std::binary_search(files.begin(), files.end(), rel)) continue;
+    // Only a file that is still where the earlier install put it: never through a link.
+    int error = 0;
+    if (parents_are_folders(dir, rel) && kind_of(dir / rel, error) == Kind::File) plan.retired.push_back(rel);
+  }
+  plan.files = std::move(files);
+  return plan;
+}
+
+std::string manifest_text(const StagedUpdate& s, const std::vector<std::string>& files) {
+  json::Object o;
+  o.insert_or_assign("version", s.version);
+  json::Array a;
+  for (const std::string& f : files) a.emplace_back(f);
+  o.insert_or_assign("files", std::move(a));
+  return json::to_pretty(json::Value(std::move(o))) + "\n";
+}
+
+// Makes the missing folders of dir/rel's parent; gives the ones it made, outermost first.
+std::error_code make_parents(const fs::path& dir, std::string_view rel, std::vector<fs::path>& made) {
+  fs::path at = dir;
+  for (const fs::path& part : fs::path(std::string(rel)).parent_path()) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) == 0) {
+      made.push_back(at);
+    } else if (errno != EEXIST) {
+      return std::error_code(errno, std::system_category());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, std::string_view key_file,
                                                      const fs::path& program_file, const InstallProgress& progress,
                                                      const InstallLimits& limits) {
@@ -269,11 +433,11 @@ base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, s
     return base::unexpected(std::string("실행 파일 위치를 알 수 없어요"));
   }
   const fs::path program_dir = program_file.parent_path();
-  const fs::path parent = program_dir.parent_path();
-  const std::string base = "." + program_dir.filename().string() + ".update-" + random_suffix();
-  const fs::path package = parent / (base + ".tar");
-  const fs::path staged = parent / base;
-  // Beside the program folder, so that the swap is a rename on one file system.
+  const std::string base = std::string(kUpdateStagingPrefix) + random_suffix();
+  const fs::path package = program_dir / (base + ".tar");
+  const fs::path staged = program_dir / base;
+  // In the program folder, so that every file moves into place by a rename on one file system
+  // and nothing is written outside the folder the update is for.
   auto fail = [&](std::string why) -> base::Result<StagedUpdate, std::string> {
     remove_quietly(package);
     remove_quietly(staged);
@@ -300,26 +464,106 @@ base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, s
     return fail("업데이트 꾸러미에 " + program_file.filename().string() + " 실행 파일이 없어요");
   }
   remove_quietly(package);
-  return StagedUpdate{program_file, staged, offer.version};
+  StagedUpdate out{program_file, staged, offer.version};
+  // Refused now rather than when the program ends: the folder is checked again then.
+  if (auto plan = update_plan(out); !plan) return fail(std::move(plan.error()));
+  return out;
 }
 
 base::Status<std::string> update_apply(const StagedUpdate& s) {
-  const fs::path program_dir = s.program_file.parent_path();
-  const fs::path old = program_dir.parent_path() / ("." + program_dir.filename().string() + ".old-" + random_suffix());
-  if (::rename(program_dir.c_str(), old.c_str()) != 0) {
+  const fs::path dir = s.program_file.parent_path();
+  auto plan = update_plan(s);
+  if (!plan) {
+    update_discard(s);
+    return base::unexpected(std::move(plan.error()));
+  }
+  const fs::path backup = fs::path(s.staged.string() + ".old");
+  if (::mkdir(backup.c_str(), 0700) != 0) {
     const int e = errno;
     update_discard(s);
-    return base::unexpected("프로그램 폴더를 옮기지 못했어요 (" + errno_text(e) + ")");
+    return base::unexpected("프로그램 폴더에 이전 파일을 둘 자리를 만들지 못했어요 (" + errno_text(e) + ")");
   }
-  if (::rename(s.staged.c_str(), program_dir.c_str()) != 0) {
-    const int e = errno;
-    if (::rename(old.c_str(), program_dir.c_str()) != 0) {
-      base::log_error(kLogTarget, "이전 프로그램 폴더를 되돌리지 못했어요: " + old.string());
+
+  // Every step is undone in reverse when a later one fails.
+  struct Step {
+    enum { MadeFolder, MovedAway, PutInPlace } what;
+    fs::path at;    // in the program folder
+    fs::path from;  // the backup or staged file it came from or went to
+  };
+  std::vector<Step> done;
+  auto undo = [&] {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      bool ok = true;
+      switch (it->what) {
+        case Step::MadeFolder:
+          ok = ::rmdir(it->at.c_str()) == 0;
+          break;
+        case Step::MovedAway:
+          ok = ::rename(it->from.c_str(), it->at.c_str()) == 0;
+          break;
+        case Step::PutInPlace:
+          ok = ::rename(it->at.c_str(), it->from.c_str()) == 0;
+          break;
+      }
+      if (!ok)
+        base::log_error(kLogTarget,
+                        "업데이트를 되돌리지 못했어요: " + it->at.string() + " (" + errno_text(errno) + ")");
     }
+  };
+  auto failed = [&](const std::string& rel, int e) -> base::Status<std::string> {
+    undo();
+    remove_quietly(backup);
     update_discard(s);
-    return base::unexpected("새 프로그램 폴더를 넣지 못했어요 (" + errno_text(e) + ")");
+    return base::unexpected("프로그램 파일 " + rel + "을(를) 바꾸지 못해서 업데이트를 되돌렸어요 (" + errno_text(e) +
+                            ")");
+  };
+  // Moves what is at dir/rel into the backup folder under the same name.
+  auto move_away = [&](const std::string& rel) -> int {
+    std::vector<fs::path> ignored;
+    if (auto ec = make_parents(backup, rel, ignored)) return ec.value();
+    const fs::path at = dir / rel;
+    const fs::path kept = backup / rel;
+    if (::rename(at.c_str(), kept.c_str()) != 0) return errno;
+    done.push_back({Step::MovedAway, at, kept});
+    return 0;
+  };
+
+  for (const std::string& rel : plan->files) {
+    std::vector<fs::path> made;
+    const std::error_code ec = make_parents(dir, rel, made);
+    for (const fs::path& m : made) done.push_back({Step::MadeFolder, m, {}});
+    if (ec) return failed(rel, ec.value());
+    int error = 0;
+    if (kind_of(dir / rel, error) == Kind::File) {
+      if (const int e = move_away(rel)) return failed(rel, e);
+    }
+    const fs::path from = s.staged / rel;
+    const fs::path to = dir / rel;
+    if (::rename(from.c_str(), to.c_str()) != 0) return failed(rel, errno);
+    done.push_back({Step::PutInPlace, to, from});
   }
-  remove_quietly(old);
+  for (const std::string& rel : plan->retired) {
+    if (const int e = move_away(rel)) return failed(rel, e);
+  }
+  // The list of what this install put here, for the next update.
+  const fs::path manifest = update_manifest_path(s.program_file);
+  const std::string manifest_rel = manifest.filename().string();
+  const fs::path fresh = s.staged / manifest_rel;
+  {
+    auto fd = platform::create_new_file(fresh, 0644);
+    if (!fd) return failed(manifest_rel, fd.error().value());
+    if (auto ec = platform::write_all(fd->get(), manifest_text(s, plan->files)))
+      return failed(manifest_rel, ec.value());
+    if (auto ec = fd->close()) return failed(manifest_rel, ec.value());
+  }
+  int error = 0;
+  if (kind_of(manifest, error) == Kind::File) {
+    if (const int e = move_away(manifest_rel)) return failed(manifest_rel, e);
+  }
+  if (::rename(fresh.c_str(), manifest.c_str()) != 0) return failed(manifest_rel, errno);
+
+  remove_quietly(backup);
+  update_discard(s);
   return base::Ok{};
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The window's update installation: our own manifest at the updater endpoint names the newest
-// version, its package (a tar of the program folder) and the package's minisign signature. The
+// version, its package (a tar of the program's files) and the package's minisign signature. The
 // package is downloaded with progress, checked against the updater's public key, unpacked with
-// bounds beside the program folder and, once the program has ended the normal way (settings
-// saved, engine stopped), renamed into place; then the program starts again. Any failure before
-// the swap leaves the program folder as it was.
+// bounds into a hidden folder in the program's folder and, once the program has ended the normal
+// way (settings saved, engine stopped), its files are renamed into place; then the program starts
+// again. The program may share its folder with other files (~/.local/bin): an update replaces
+// only the files the package holds and removes only those an earlier update put there (listed
+// in a file beside the program), never another; a folder where that cannot be done safely is
+// refused before anything changes, and a failure while files move puts the old ones back.
 //
 // Manifest: {"version": "1.3.0", "url": "https://...", "signature": "<.minisig file text>",
 // "notes": "..."}; "notes" may be missing.
@@ -66,12 +69,19 @@ struct InstallLimits {
 // Bytes received so far and the announced size.
 using InstallProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
-// A package unpacked beside the program folder, waiting for the program to end.
+// A package unpacked in the program's folder, waiting for the program to end.
 struct StagedUpdate {
-  std::filesystem::path program_file;  // the running program (its folder is replaced)
-  std::filesystem::path staged;        // the unpacked package, a sibling of the program folder
+  std::filesystem::path program_file;  // the running program
+  std::filesystem::path staged;        // the unpacked package, a hidden folder beside the program
   std::string version;
 };
+
+// The hidden names of a staged package (and its download) in the program's folder.
+inline constexpr std::string_view kUpdateStagingPrefix = ".plimo-update-";
+// The list of files an install put beside the program: "." + the program's name + this, a JSON
+// object {"version": text, "files": [relative paths]}.
+inline constexpr std::string_view kUpdateManifestSuffix = ".files.json";
+std::filesystem::path update_manifest_path(const std::filesystem::path& program_file);
 
 // Downloads the package into `file` (created new; an existing name is refused) with progress and
 // checks its minisign signature against the key file. On failure `file` is the caller's to delete.
@@ -85,8 +95,11 @@ base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, s
                                                      const std::filesystem::path& program_file,
                                                      const InstallProgress& progress, const InstallLimits& limits = {});
 
-// Swaps the staged folder into the program folder's place and deletes the old one. On failure
-// the program folder is as it was and the staged folder is deleted.
+// Moves the package's files into place, removes the files of the earlier install that the
+// package no longer holds, writes the new list and deletes the staged folder. Refuses (changing
+// nothing) when a name of the package is taken by something that is not a file, when a folder on
+// the way is a link, or when the earlier list cannot be trusted; on failure the program folder is
+// as it was and the staged folder is deleted.
 base::Status<std::string> update_apply(const StagedUpdate& staged);
 // Deletes a staged folder that will not be applied.
 void update_discard(const StagedUpdate& staged);
