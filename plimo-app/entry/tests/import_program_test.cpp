@@ -4,6 +4,7 @@
 
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/core/config/data_paths.hpp"
+#include "plimo/core/config/settings.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 
@@ -38,6 +39,25 @@ TEST_F(ImportProgram, ImportsAndCountsTheScenes) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("에서 설정과 씬 4개를 가져왔어요\n"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(data_ / "settings.json.bak"));
+}
+
+// The old folder's ChingMu source with a library of its choosing: imported turned off, and the
+// output says so.
+TEST_F(ImportProgram, ANativeSourceComesInTurnedOff) {
+  const fs::path planted = testsupport::write_file(dir_ / "planted", "libCMVrpn.so", "planted");
+  testsupport::write_file(old_, "bodyDevices.json",
+                          R"({"backendType": "chingmu", "chingmu": {"dllPath": ")" + planted.string() + R"("}})");
+  prepare_data_dir(data_, testsupport::free_port());
+  ProgramRun r = run_plimo(dir_, {"--data-dir", data_.string(), "import", old_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("참고: ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(" + planted.string() +
+                       ")를 확인한 뒤 설정에서 켜 주세요.\n"),
+            std::string::npos)
+      << r.out;
+  auto settings = core::settings_load(data_ / "settings.json");
+  ASSERT_TRUE(settings);
+  EXPECT_FALSE(settings->chingmu.enabled);
+  EXPECT_EQ(settings->chingmu.dll_path, planted.string());
 }
 
 TEST_F(ImportProgram, RefusedWhileAnInstanceRuns) {

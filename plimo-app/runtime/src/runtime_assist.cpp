@@ -4,6 +4,7 @@
 
 #include "plimo/base/log.hpp"
 #include "plimo/base/text_escape.hpp"
+#include "plimo/base/unicode.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/json_file.hpp"
@@ -71,6 +72,22 @@ bool plain_json_name(std::string_view name) {
 std::vector<std::string> runtime_import_legacy(AppRuntime& rt, const fs::path& folder) {
   core::LegacyImport imported = core::import_legacy_config(folder);
   std::vector<std::string> notes = std::move(imported.warnings);
+  // A foreign folder's settings could name a library that the next start would load: the
+  // sources that load native code stay off until the person here turns them on.
+  auto where = [](const std::string& path) {
+    const std::string_view trimmed = base::unicode::trim(path);
+    return trimmed.empty() ? std::string("기본 위치") : base::escape_controls(trimmed);
+  };
+  if (imported.settings.chingmu.enabled) {
+    imported.settings.chingmu.enabled = false;
+    notes.push_back("ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(" +
+                    where(imported.settings.chingmu.dll_path) + ")를 확인한 뒤 설정에서 켜 주세요.");
+  }
+  if (imported.settings.vicon.enabled) {
+    imported.settings.vicon.enabled = false;
+    notes.push_back("Vicon 소스는 꺼 둔 채로 가져왔어요. 불러올 SDK(" + where(imported.settings.vicon.dll_dir) +
+                    ")를 확인한 뒤 설정에서 켜 주세요.");
+  }
 
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(rt.paths.settings, ec))) keep_settings_copy(rt.paths.settings);

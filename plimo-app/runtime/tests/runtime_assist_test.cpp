@@ -8,6 +8,7 @@
 #include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/core/config/data_paths.hpp"
+#include "plimo/core/config/import.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
 
@@ -171,6 +172,56 @@ TEST_F(RuntimeImport, ScenesSettingsAndModels) {
   EXPECT_TRUE(fs::exists(paths.settings.parent_path() / "settings.1.json.bak"));
   EXPECT_TRUE(fs::exists(paths.settings.parent_path() / "settings.2.json.bak"));
   EXPECT_EQ(slurp(paths.settings.parent_path() / "settings.json.bak"), old_settings);
+}
+
+// A foreign folder's settings can name libraries to load: the paths come along, but the sources
+// that would load them stay off until turned on here, and the notes say so.
+TEST_F(RuntimeImport, SourcesThatLoadNativeCodeComeInTurnedOff) {
+  write_legacy();
+  const fs::path planted = testsupport::write_file(dir_ / "elsewhere", "libCMVrpn.so", "planted");
+  struct Case {
+    std::string body_devices;
+    bool chingmu_on;
+    bool vicon_on;
+    std::vector<std::string> notes;
+  };
+  const std::string chingmu_note = "ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(" + planted.string() +
+                                   ")를 확인한 뒤 설정에서 켜 주세요.";
+  const std::string vicon_note = "Vicon 소스는 꺼 둔 채로 가져왔어요. 불러올 SDK(" + (dir_ / "vsdk").string() +
+                                 ")를 확인한 뒤 설정에서 켜 주세요.";
+  const std::vector<Case> cases = {
+      {R"({"backendType": "chingmu", "chingmu": {"dllPath": ")" + planted.string() + R"("}, "vicon": {"dllDir": ")" +
+           (dir_ / "vsdk").string() + R"("}, "backends": {"vicon": {"enabled": true}}})",
+       false,
+       false,
+       {chingmu_note, vicon_note}},
+      // Without a path of its own the library would be looked for in the usual places.
+      {R"({"backendType": "chingmu", "chingmu": {}})",
+       false,
+       false,
+       {"ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(기본 위치)를 확인한 뒤 설정에서 켜 주세요."}},
+      // Sources that were off stay off without a word; OptiTrack loads no native code.
+      {R"({"backendType": "optitrack", "chingmu": {"dllPath": "x"}, "optitrack": {}, "vicon": {}})", false, false, {}},
+  };
+  start_new();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body_devices);
+    testsupport::write_file(legacy(), "bodyDevices.json", c.body_devices);
+    auto notes = runtime_import_legacy(*rt, legacy());
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_FALSE(rt->settings.chingmu.enabled);
+    EXPECT_FALSE(rt->settings.vicon.enabled);
+    auto saved = core::settings_load(paths.settings);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->chingmu.enabled);
+    EXPECT_FALSE(saved->vicon.enabled);
+  }
+  // The paths themselves are kept for the person to check.
+  testsupport::write_file(legacy(), "bodyDevices.json", cases[0].body_devices);
+  (void)runtime_import_legacy(*rt, legacy());
+  EXPECT_EQ(rt->settings.chingmu.dll_path, planted.string());
+  EXPECT_EQ(rt->settings.vicon.dll_dir, (dir_ / "vsdk").string());
+  EXPECT_TRUE(core::import_legacy_config(legacy()).settings.chingmu.enabled);
 }
 
 TEST_F(RuntimeImport, FolderWithoutScenesOrModels) {

@@ -27,7 +27,8 @@ struct AiMapRequest {
 
 // Imports settings, scenes and model files of a previous version's folder; gives the notes for
 // the user in the order they arose. The settings file it replaces is kept beside it; a scene
-// whose name is taken is stored as "{name} (imported)", then "(imported 2)" and on.
+// whose name is taken is stored as "{name} (imported)", then "(imported 2)" and on. The ChingMu
+// and Vicon sources, which load native code, come in turned off (a note says so).
 std::vector<std::string> runtime_import_legacy(AppRuntime& rt, const std::filesystem::path& folder);
 
 // The bones and roles to ask about for a Rigwise actor: the given roles when not empty, else the
