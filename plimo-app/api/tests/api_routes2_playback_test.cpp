@@ -308,5 +308,21 @@ TEST_F(ApiPlayback, FiltersShowInWhatTheReceiversGet) {
   ASSERT_EQ(post("/v1/playback/seek", R"({"ms":-0.0})").status, 200);
 }
 
+// A take that played to its end is not playing: a recording starts and the finished player goes.
+TEST_F(ApiPlayback, ATakePlayedToItsEndDoesNotKeepARecordingFromStarting) {
+  ASSERT_EQ(post("/v1/playback/start", R"({"take":"switch","speed":4})").status, 200);
+  Response ended = view_until([](const Response& r) { return player_member(r, "finished") == "true"; });
+  ASSERT_EQ(player_member(ended, "playing"), "false") << ended.raw;
+
+  Response start = post("/v1/recording/start", R"({"name":"after"})");
+  ASSERT_EQ(start.status, 200) << start.raw;
+  EXPECT_EQ(data_text(get("/v1/playback")), "{\"player\":null}");
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.active && !st.playback_active; }));
+  ASSERT_TRUE(wait_frames(10));
+  Response stop = post("/v1/recording/stop");
+  ASSERT_EQ(stop.status, 200) << stop.raw;
+  EXPECT_TRUE(fs::exists(fs::path(stop.str_at({"data", "saved", "folder"})) / "after.ptks")) << stop.raw;
+}
+
 }  // namespace
 }  // namespace plimo::app::test

@@ -68,8 +68,13 @@ CliResult record_stop(const ApiClientConfig& config) {
                    cli_call_data(config, "POST", "/v1/recording/stop", {}, json::Value(json::Object()), kStopTimeoutS));
   if (config.json) return ok();
   const json::Value* saved = member(data, "saved");
-  std::cout << "녹화를 저장했어요: " << text_or(member(saved, "folder")) << " (파일 "
-            << json_text(member(saved, "files")) << "개)" << std::endl;
+  // A take without a single frame is not a saved take.
+  if (const json::Value* message = member(data, "message"); message && message->is_string()) {
+    std::cout << *message->if_string() << std::endl;
+  } else {
+    std::cout << "녹화를 저장했어요: " << text_or(member(saved, "folder")) << " (파일 "
+              << json_text(member(saved, "files")) << "개)" << std::endl;
+  }
   if (const json::Value* errors = member(saved, "errors"); errors && errors->is_array()) {
     for (const json::Value& e : *errors->if_array()) eprint_line("오류: " + text_or(&e));
   }

@@ -59,6 +59,26 @@ std::string export_lines(const std::optional<json::Value>& envelope) {
   return out;
 }
 
+// A take without input is not reported as saved, by the command line nor by the API's answer.
+TEST_F(CliRecordProgram, AStopWithoutASingleFrameSaysNothingWasRecorded) {
+  start(false);
+  ProgramRun started = plimo({"record", "start", "--name", "empty"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(wait_until([&] { return data_at("/v1/recording", {"recording", "active"}) == "true"; }, 30s));
+  ProgramRun stopped = plimo({"record", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, std::string(core::kNothingRecorded) + "\n");
+  EXPECT_EQ(stopped.err, "");
+
+  ASSERT_EQ(plimo({"record", "start", "--name", "empty2"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return data_at("/v1/recording", {"recording", "active"}) == "true"; }, 30s));
+  auto r = api("POST", "/v1/recording/stop", "{}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_TRUE(r.json) << r.raw;
+  EXPECT_EQ(compact_at(*r.json, {"data", "message"}), "\"" + std::string(core::kNothingRecorded) + "\"") << r.raw;
+  EXPECT_EQ(compact_at(*r.json, {"data", "saved", "files"}), "0") << r.raw;
+}
+
 TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   const fs::path recordings = data / "recordings";
   ASSERT_TRUE(write_take(recordings / "older.ptk", 91));

@@ -123,6 +123,7 @@ TaskResult headless_main(const Cli& cli) {
   auto guard = single_instance_guard(start.paths.data_dir);
   if (!guard) return base::unexpected(TaskError{std::string(kInstanceLockUnavailable), guard.error().reasons});
   if (*guard == InstanceGuard::AlreadyRunning) return task_error(std::string(kHeadlessAlreadyRunning));
+  sweep_left_over_temp_files(start.paths);
 
   std::optional<std::string> scene;
   if (cli.command) {

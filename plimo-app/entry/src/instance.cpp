@@ -8,8 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include "plimo/app/common/paths.hpp"
 #include "plimo/base/hash.hpp"
+#include "plimo/base/log.hpp"
 #include "plimo/base/utf8.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/core/config/stale_temps.hpp"
 #include "plimo/platform/instance_lock.hpp"
 #include "plimo/platform/known_folders.hpp"
 #include "plimo/platform/udp.hpp"
@@ -103,6 +107,15 @@ base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const fs:
 
 base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(const fs::path& data_dir) {
   return single_instance_guard(data_dir, platform::user_runtime_dir());
+}
+
+void sweep_left_over_temp_files(const core::DataPaths& paths) {
+  std::string configured;
+  if (auto settings = core::settings_load(paths.settings)) configured = settings->recording.dir;
+  const fs::path recordings = recordings_dir(paths, configured);
+  for (const fs::path& p : core::sweep_stale_temp_files(paths.data_dir, paths.scenes, recordings)) {
+    base::log_info("plimo_app::instance", "남아 있던 임시 파일을 지웠어요: " + base::utf8_lossy(p.native()));
+  }
 }
 
 }  // namespace plimo::app

@@ -20,6 +20,7 @@
 #include "plimo/core/config/settings.hpp"
 #include "plimo/platform/tcp.hpp"
 #include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
 
 namespace plimo::app {
 namespace {
@@ -292,6 +293,35 @@ TEST_F(HeadlessProgram, CtrlCEndsRequestsStreamsAndSavesTheRecording) {
   }
   ASSERT_EQ(takes.size(), 1u) << o;
   EXPECT_GT(fs::file_size(takes[0]), 0u);
+}
+
+// What killed processes left in the data folder goes when an instance starts; what a running
+// process still writes, and anything not named like the program's own temporary files, stays.
+TEST_F(HeadlessProgram, TemporaryFilesOfKilledProcessesGoAtTheStart) {
+  configure(data, 0);
+  ChildProcess killed({"sleep", "600"});
+  ASSERT_TRUE(killed.started());
+  const std::string gone = std::to_string(killed.pid());
+  killed.stop(SIGKILL);
+  ChildProcess running({"sleep", "600"});
+  ASSERT_TRUE(running.started());
+  const std::string live = std::to_string(running.pid());
+  const fs::path take = data / "recordings" / "Take";
+  const std::vector<fs::path> left = {data / "scenes" / ("New." + gone + "-0.json.tmp"),
+                                      take / (".plimo-export-" + gone + "-0.tmp"), take / "A_1.ptk.gztmp"};
+  const std::vector<fs::path> kept = {take / (".plimo-export-" + live + "-0.tmp"), take / "A_1.ptk.raw",
+                                      take / "readme.tmp"};
+  for (const fs::path& p : left) testsupport::write_file(p.parent_path(), p.filename().string(), "x");
+  for (const fs::path& p : kept) testsupport::write_file(p.parent_path(), p.filename().string(), "x");
+
+  Instance run(dir_, data);
+  ASSERT_NE(run.api_port(), 0) << run.out() << run.err();
+  for (const fs::path& p : left) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_NE(run.out().find("남아 있던 임시 파일을 지웠어요: " + p.string() + "\n"), std::string::npos) << run.out();
+  }
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(run.interrupt(), 0) << run.err();
 }
 
 TEST_F(HeadlessProgram, UnknownSceneEndsWithItsError) {

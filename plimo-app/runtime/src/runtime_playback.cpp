@@ -166,9 +166,19 @@ void runtime_player_command(AppRuntime& rt, core::PlayerCommand command) {
   if (changed) runtime_push_playback_targets(rt);
 }
 
+bool runtime_take_playing(AppRuntime& rt) {
+  if (!rt.playback) return false;
+  const core::PlayerShared st = core::player_status_snapshot(*rt.playback);
+  if (player_thread_ended(*rt.playback) || (st.finished && !st.playing)) {
+    stop_take(rt);
+    return false;
+  }
+  return true;
+}
+
 base::Result<base::OneshotReceiver<RecordingStartVerdict>, std::string> runtime_start_recording(
     AppRuntime& rt, std::string name, std::vector<std::uint32_t> actors, float fps) {
-  if (rt.playback) {
+  if (runtime_take_playing(rt)) {
     return base::unexpected(std::string(kRecordingWhilePlaying));
   }
   core::cmd::StartRecording start;

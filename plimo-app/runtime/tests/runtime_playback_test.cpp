@@ -179,6 +179,25 @@ TEST_F(RuntimePlayback, ATakePlayedToItsEndGivesItsActorsBackToTheLiveStream) {
   EXPECT_TRUE(engine_settled([](const core::EngineStatus& st) { return !st.playback_active; }));
 }
 
+// A finished take is not playing, whether or not a tick has seen its end: a recording starts and
+// the finished player is released.
+TEST_F(RuntimePlayback, ATakePlayedToItsEndLetsARecordingStart) {
+  const core::SavedTake saved = record();
+  ASSERT_TRUE(saved.manifest);
+  ASSERT_TRUE(runtime_start_playback(*rt, saved.manifest->string()));
+  ASSERT_TRUE(wait_until([&] {
+    const core::PlayerShared st = core::player_status_snapshot(*rt->playback);
+    return st.finished && !st.playing;
+  }));
+  auto started = runtime_start_recording(*rt, "after", {1}, 60.0f);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(rt->playback);
+  EXPECT_TRUE(rt->playback_tracks.empty());
+  EXPECT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.active && !st.playback_active; }));
+  auto reply = runtime_request_recording_stop(rt->engine);
+  EXPECT_TRUE(wait_recording_stop_reply(reply, 60s));
+}
+
 TEST_F(RuntimePlayback, NoTakeStartsWhileRecording) {
   const core::SavedTake saved = record();
   ASSERT_TRUE(saved.manifest);

@@ -311,6 +311,17 @@ TEST(TakesValues, SavedTake) {
   saved.manifest = "/rec/Take01/Take01.ptks";
   EXPECT_EQ(base::json::to_compact(saved_take_to_command_value(saved)),
             R"({"folder":"/rec/Take01","files":2,"errors":["x: 오류"]})");
+
+  // Not a single frame anywhere: said in words. Frames left in a working file are not nothing.
+  core::SavedTake empty;
+  empty.folder = "/rec/Take02";
+  EXPECT_EQ(
+      base::json::to_compact(saved_take_to_command_value(empty)),
+      R"({"folder":"/rec/Take02","files":0,"errors":[],"message":")" + std::string(core::kNothingRecorded) + R"("})");
+  empty.unfinished = {"/rec/Take02/a.ptk.raw"};
+  empty.errors = {"a.ptk: 실패"};
+  EXPECT_EQ(base::json::to_compact(saved_take_to_command_value(empty)),
+            R"({"folder":"/rec/Take02","files":0,"errors":["a.ptk: 실패"]})");
 }
 
 }  // namespace

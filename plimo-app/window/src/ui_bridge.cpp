@@ -378,6 +378,7 @@ TaskResult ui_bridge_main(const Cli& cli) {
   auto guard = single_instance_guard(start.paths.data_dir);
   if (!guard) return base::unexpected(TaskError{std::string(kInstanceLockUnavailable), guard.error().reasons});
   if (*guard == InstanceGuard::AlreadyRunning) return base::unexpected(TaskError{std::string(kAlreadyRunning), {}});
+  sweep_left_over_temp_files(start.paths);
 
   AppState state;
   state.paths = start.paths;

@@ -298,6 +298,7 @@ TaskResult window_main(const Cli& cli) {
     }
     return base::Ok{};
   }
+  sweep_left_over_temp_files(start.paths);
   const std::filesystem::path logs_dir = start.paths.logs;
   AppState state;
   state.paths = start.paths;

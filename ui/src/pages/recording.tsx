@@ -11,6 +11,8 @@ interface SavedTake {
   folder: string;
   files: number;
   errors: string[];
+  // Present when the take had not a single frame: nothing was saved.
+  message?: string;
 }
 
 export function RecordingPage() {
@@ -147,7 +149,12 @@ export function RecordingPage() {
             </button>
           </div>
           {t?.recording.last_error && <p class="page-error">{koText(t.recording.last_error)}</p>}
-          {saved !== null && (
+          {saved !== null && saved.message !== undefined && (
+            <p class="page-error" role="alert" data-testid="nothing-recorded">
+              {saved.message}
+            </p>
+          )}
+          {saved !== null && saved.message === undefined && (
             <div class="card" data-testid="saved-take">
               <h2>저장한 테이크</h2>
               <p>

@@ -146,7 +146,9 @@ base::Result<json::Value, ApiError> start_recording(ApiServer& server, const Api
     AppRuntime& rt = **runtime;
     if (api_recording_active(rt) || api_recording_start_pending()) return base::unexpected(already_running());
     last_seen = rt.engine.status()->recording;
-    if (rt.playback) return base::unexpected(ApiError(ApiErrorCode::Busy, std::string(kRecordingWhilePlaying)));
+    if (runtime_take_playing(rt)) {
+      return base::unexpected(ApiError(ApiErrorCode::Busy, std::string(kRecordingWhilePlaying)));
+    }
     if (!body->actors.empty()) {
       for (std::uint32_t id : body->actors) {
         const bool known = std::any_of(rt.scene.actors.begin(), rt.scene.actors.end(),
@@ -220,6 +222,7 @@ base::Result<json::Value, ApiError> stop_recording(ApiServer& server, const ApiR
     auto runtime = host.lock_runtime();
     if (*runtime) (*runtime)->last_saved_take = saved_take_clone(*saved);
   }
+  const bool nothing = saved->nothing_recorded();
   views::SavedTakeSummary summary = saved_recording_value(std::move(*saved));
   // A take of which no file could be written is a failed save, not a saved take.
   if (summary.files == 0 && !summary.errors.empty()) {
@@ -231,6 +234,7 @@ base::Result<json::Value, ApiError> stop_recording(ApiServer& server, const ApiR
   }
   json::Object out;
   out.insert_or_assign("saved", views::saved_take_to_value(summary));
+  if (nothing) out.insert_or_assign("message", std::string(core::kNothingRecorded));
   return json::Value(std::move(out));
 }
 

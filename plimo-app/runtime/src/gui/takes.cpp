@@ -217,6 +217,7 @@ json::Value saved_take_to_command_value(const std::optional<core::SavedTake>& sa
   json::Array errors;
   for (const std::string& e : saved->errors) errors.emplace_back(e);
   o.insert_or_assign("errors", std::move(errors));
+  if (saved->nothing_recorded()) o.insert_or_assign("message", std::string(core::kNothingRecorded));
   return o;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plimo/base/result.hpp"
+#include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/release.hpp"
 
 namespace plimo::app {
@@ -45,5 +46,11 @@ base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(
 base::Result<InstanceGuard, InstanceLockFailure> single_instance_guard(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& runtime_dir,
     std::filesystem::path* lock_path);
+
+// Once the lock is this process's: removes the temporary files that saves, exports and take
+// finishes killed half-way left in the data folder and its recordings (core's
+// sweep_stale_temp_files), each named in the log. The recordings folder is the one the settings
+// file names, else the data folder's own.
+void sweep_left_over_temp_files(const core::DataPaths& paths);
 
 }  // namespace plimo::app

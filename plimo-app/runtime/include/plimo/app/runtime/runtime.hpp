@@ -213,10 +213,13 @@ void runtime_push_playback_targets(AppRuntime& rt);
 // table (never looked up here); unknown or unresolvable ones are left out.
 std::vector<platform::SocketAddr> runtime_track_targets(AppRuntime& rt, std::int64_t performer_id,
                                                         std::optional<std::uint16_t> port);
+// True while a take plays or waits paused. A take that played to its end without looping is not
+// playing: its player is released here and the live output gets its addresses back.
+bool runtime_take_playing(AppRuntime& rt);
 inline constexpr std::string_view kRecordingWhilePlaying = "재생 중에는 녹화할 수 없어요. 재생을 먼저 멈춰 주세요.";
 // The engine's answer to a start: the take's folder once it runs, or why it did not start.
 using RecordingStartVerdict = base::Result<std::filesystem::path, std::string>;
-// Fails with kRecordingWhilePlaying while a take plays;
+// Fails with kRecordingWhilePlaying while a take plays (runtime_take_playing);
 // otherwise sends StartRecording (the engine applies its own rules). The receiver gets the
 // engine's verdict; wait on it without holding the runtime lock, or drop it.
 base::Result<base::OneshotReceiver<RecordingStartVerdict>, std::string> runtime_start_recording(

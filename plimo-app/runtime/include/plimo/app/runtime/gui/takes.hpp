@@ -70,7 +70,7 @@ ExportResult export_log_result(std::string_view label, const std::filesystem::pa
                                const std::filesystem::path& output,
                                const base::Result<core::ExportDone, std::string>& outcome);
 
-// null, or {"folder", "files" (how many), "errors"}.
+// null, or {"folder", "files" (how many), "errors"}, with "message" when nothing was recorded.
 base::json::Value saved_take_to_command_value(const std::optional<core::SavedTake>& saved);
 
 // [{"Ok": {"path", "frames", "notes"}} | {"Err": text}, ...]
