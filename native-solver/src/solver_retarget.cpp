@@ -315,8 +315,10 @@ void hinge_constrain(double out[9], const double m[9], int kind, const JointBasi
   rotation_in_basis(out, back, c2);
 }
 
-void chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_in[3], bool lock, bool shift,
-                 double threshold, const JointBasis* basis) {
+std::atomic<ChainSolveProbe*> chain_solve_probe{nullptr};
+
+int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_in[3], bool lock, bool shift,
+                double threshold, const JointBasis* basis) {
   double target[3];
   copy3(target, target_in);
   double q[9], t9[9];
@@ -336,9 +338,9 @@ void chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_
     double o[3];
     mat3_mul_vec(o, c[1].world, c[2].offset);
     for (int k = 0; k < 3; ++k) c[2].pos[k] = o[k] + c[1].pos[k];
-    return;
+    return 0;
   }
-  if (n < 3) return;
+  if (n < 3) return 0;
   double reach = 0;
   for (int k = 2; k < n; ++k) reach += len3(c[k].offset);
   double p1[3], o[3];
@@ -358,7 +360,9 @@ void chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_
       for (int k = 0; k < 3; ++k) target[k] = p1[k] + r[k];
     }
   }
-  for (int pass = 0; pass < 201; ++pass) {
+  int passes = 0;
+  while (passes < 201) {
+    ++passes;
     copy3(c[n - 1].pos, target);
     for (int i = n - 1; i >= 2; --i) {
       const int p = i - 1;
@@ -412,6 +416,7 @@ void chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_
     sub3(rest, c[n - 1].pos, target);
     if (len3(rest) < 0.001) break;
   }
+  return passes;
 }
 
 void chain_reach(RetargetSkeleton& sk, int32_t base_id, int32_t end_id, bool lock, bool shift, double threshold) {
@@ -443,7 +448,10 @@ void chain_reach(RetargetSkeleton& sk, int32_t base_id, int32_t end_id, bool loc
     }
   }
   const double target[3] = {c[n - 1].pos[0], c[n - 1].pos[1], c[n - 1].pos[2]};
-  chain_solve(c, n, kinds, target, lock, shift, threshold, b);
+  ChainSolveProbe* probe = chain_solve_probe.load(std::memory_order_relaxed);
+  if (probe != nullptr) probe->before(probe->context, c, n, kinds, target, lock, shift, threshold, b);
+  const int passes = chain_solve(c, n, kinds, target, lock, shift, threshold, b);
+  if (probe != nullptr) probe->after(probe->context, c, n, passes);
   for (int k = 0; k < n; ++k) sk.joints[slots[k]] = c[k];
 }
 

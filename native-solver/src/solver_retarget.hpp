@@ -3,6 +3,7 @@
 // stage's stack (the scaled performer and the character), the rotation operations they share, the
 // reaching chain solver and the placement steps of hips, legs, spine, head and arms.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "plimo_solver.h"
@@ -50,12 +51,25 @@ void mat3_reorthonormalize(double m[9]);
 void rotation_in_basis(double out[9], const double q[9], const double c[9]);
 void hinge_constrain(double out[9], const double m[9], int kind, const JointBasis& basis);
 
+// For the solver's own tests, which solve on one thread: sees every chain of chain_reach before
+// and after it is solved (none in the program). Plain function pointers: the library's C callers
+// link no C++ runtime for checks of virtual calls; and no thread_local, whose dynamic storage in
+// a library loaded at run time the leak checker's scan of threads cannot take.
+struct ChainSolveProbe {
+  void* context = nullptr;
+  void (*before)(void* context, const RetargetJoint* c, int n, const int* kinds, const double target[3], bool lock_axis,
+                 bool shift, double threshold, const JointBasis* basis) = nullptr;
+  void (*after)(void* context, const RetargetJoint* c, int n, int passes) = nullptr;
+};
+extern std::atomic<ChainSolveProbe*> chain_solve_probe;
+
 // Moves the chain from the base joint to the end joint so that the end reaches its current
 // position; every chain joint is written back.
 void chain_reach(RetargetSkeleton& sk, int32_t base_id, int32_t end_id, bool lock_axis, bool shift, double threshold);
 // The reaching solve on copies: c[0] the base, c[n - 1] the end; kinds 1 elbow, 2 knee, 0 other.
-void chain_solve(RetargetJoint* c, int n, const int* kinds, const double target[3], bool lock_axis, bool shift,
-                 double threshold, const JointBasis* basis);
+// Returns the reaching passes it ran (none for three joints).
+int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target[3], bool lock_axis, bool shift,
+                double threshold, const JointBasis* basis);
 
 bool limb_roll_guard(RetargetSkeleton& sk, int32_t upper_id, int32_t middle_id, int32_t end_id, bool arm_mode,
                      double sign);
