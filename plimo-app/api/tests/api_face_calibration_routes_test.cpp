@@ -75,7 +75,7 @@ TEST_F(FaceCalibrationRoutes, TheStartReadsItsBodyAndTheCalibrationClampsTheSeco
       {"null", "60.0"},
       {"{}", "60.0"},
       {R"({"seconds": null})", "60.0"},
-      {R"({"seconds": 5})", "15.0"},
+      {R"({"seconds": 5})", "16.0"},
       {R"({"seconds": 1000})", "300.0"},
       {R"({"seconds": 42.5})", "42.5"},
       {R"({"seconds": "30"})", bad},

@@ -61,13 +61,13 @@ std::vector<float> canonical_landmarks() {
 }
 
 // A Facemotion3D datagram with every channel's planted phone value at time t.
-std::string phone_packet(double t, float scale = 1) {
+std::string phone_packet(double t, float scale = 1, double lag = kLag) {
   std::string out;
   for (std::size_t j = 0; j < 52; ++j) {
     const std::string_view name = vmc::arkit_name(j);
     const auto c = static_cast<std::size_t>(std::find(facecam::arkit_names.begin(), facecam::arkit_names.end(), name) -
                                             facecam::arkit_names.begin());
-    const float v = std::min(1.0f, scale * planted_gain(c) * motion(c, t - kLag, kAmp));
+    const float v = std::min(1.0f, scale * planted_gain(c) * motion(c, t - lag, kAmp));
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(v));
     out += std::string(name) + "&" + buf + "|";
@@ -350,6 +350,40 @@ TEST_F(FacecalSessions, APhoneAndTheWebcamGiveThePlantedLagAndGainsAndASessionTh
   EXPECT_NE(meta2_text.find("\"created_ms\": 1700000000124"), std::string::npos) << meta2_text;
 }
 
+// The shortest calibration allowed can succeed: both devices at 30 Hz and the phone as far behind
+// as the lag search looks (0.5 s). The clock moves on only once the recorder has taken what came,
+// so every sample offered before the end is recorded however slowly the recorder runs.
+TEST_F(FacecalSessions, TheShortestCalibrationAllowedEndsDoneAtTheLargestLag) {
+  auto phone = Phone::at(1);
+  ASSERT_TRUE(phone);
+  constexpr double kFarLag = 0.5;
+  ASSERT_TRUE(face_calibration_start(1, face_settings(port), dir_, services));
+  EXPECT_EQ(face_calibration_status(dir_).seconds, kFacecalMinSeconds);
+  unsigned long sleeps = 1;
+  ASSERT_TRUE(recorder_sleeps(sleeps));
+  ASSERT_TRUE(phone_side.wait_listening(1));
+  const base::MonoTime t0 = clock.now();
+  base::MonoTime wake = t0 + 50ms;
+  std::uint64_t sent = 0;
+  for (int k = 0;; ++k) {
+    const base::MonoTime now = t0 + std::chrono::nanoseconds(1'000'000'000LL * k / 30);
+    clock.set(now);
+    const double t = std::chrono::duration<double>(now - t0).count();
+    if (t >= kFacecalMinSeconds) break;  // the recorder's last pass ends it
+    if (now >= wake) {
+      ASSERT_TRUE(recorder_sleeps(++sleeps)) << k;
+      wake = now + 50ms;
+    }
+    ASSERT_TRUE(phone_side.deliver(*phone, phone_packet(t, 1, kFarLag), port, ++sent)) << k;
+    facecam::facecal_feed_offer(std::vector{webcam_face(7, t, true)}, now);
+  }
+  const FaceCalibrationStatus done = finish();
+  ASSERT_EQ(done.phase, "done") << done.error.value_or("");
+  ASSERT_TRUE(done.fit);
+  EXPECT_NEAR(done.fit->lag_ms, 500, 1);
+  EXPECT_GE(done.fit->seconds, 15.0f);
+}
+
 TEST_F(FacecalSessions, StartChecksClampsAndCancels) {
   // Before any calibration: idle, zeros, and the sessions on disk (a folder counts only with a
   // regular meta.json).
@@ -384,9 +418,9 @@ TEST_F(FacecalSessions, StartChecksClampsAndCancels) {
        "얼굴 설정의 iPhone 목록에 기기를 하나 추가해 주세요 (보정 동안만 같이 받아요)", 0},
       {"all devices disabled", true, disabled, 30,
        "얼굴 설정의 iPhone 목록에 기기를 하나 추가해 주세요 (보정 동안만 같이 받아요)", 0},
-      {"5 s", true, face_settings(port), 5, "", 15},
+      {"5 s", true, face_settings(port), 5, "", kFacecalMinSeconds},
       {"1000 s", true, face_settings(port), 1000, "", 300},
-      {"not a number", true, face_settings(port), std::numeric_limits<float>::quiet_NaN(), "", 15},
+      {"not a number", true, face_settings(port), std::numeric_limits<float>::quiet_NaN(), "", kFacecalMinSeconds},
       {"30 s", true, face_settings(port), 30, "", 30},
   };
   for (const Case& c : cases) {

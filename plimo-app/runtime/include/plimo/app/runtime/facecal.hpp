@@ -1,5 +1,5 @@
 #pragma once
-// Face calibration sessions: for 15 to 300 seconds the webcam tracker's faces and one phone face
+// Face calibration sessions: for 16 to 300 seconds the webcam tracker's faces and one phone face
 // app are recorded side by side on the thread "plimo-facecal"; then the lag and per-blendshape
 // gains are fitted (plimo-facecam's calibration analysis), the raw recording is kept for training
 // as a session folder "facemodel/sessions/<ms>" and the result is published for the window and
@@ -32,7 +32,9 @@ struct FaceCalibrationStatus {
   std::uint64_t sessions = 0;
 };
 
-inline constexpr float kFacecalMinSeconds = 15;
+// The shortest recording whose fit can succeed: the analysis needs 450 pairs (15 s at 30 Hz) at
+// the lag it picks, up to 0.5 s, and the first frames and the last poll take a little more.
+inline constexpr float kFacecalMinSeconds = 16;
 inline constexpr float kFacecalMaxSeconds = 300;
 inline constexpr std::size_t kFacecalCamCols = 543;
 inline constexpr std::size_t kFacecalPhoneCols = 53;
@@ -52,7 +54,7 @@ struct FacecalServices {
 };
 FacecalServices facecal_services_default();
 
-// Starts a calibration of `seconds` (clamped to 15..300), ending a live one first. Fails with the
+// Starts a calibration of `seconds` (clamped to 16..300), ending a live one first. Fails with the
 // camera or phone-device text when either is missing, or the system's text when the thread
 // cannot be made.
 base::Status<std::string> face_calibration_start(float seconds, core::FaceSettings face, std::filesystem::path data_dir,
