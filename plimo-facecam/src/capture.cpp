@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -92,6 +93,32 @@ std::optional<float> parse_rate(std::string_view text) {
   if (!n || !d) return std::nullopt;
   if (!(*n > 0) || !(*d > 0)) return std::nullopt;
   return *n / *d;
+}
+
+std::string probe_failure_text(std::string_view err) {
+  const std::string text = base::utf8_lossy(err);
+  std::string last;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string line(trim(rest.substr(0, nl)));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // ffmpeg's tags name the component and its address, "[matroska,webm @ 0x55d0c4a0] ":
+    // nothing a user can act on.
+    while (line.starts_with('[')) {
+      const auto close = line.find(']');
+      if (close == std::string::npos || line.substr(0, close).find(" @ 0x") == std::string::npos) break;
+      line = std::string(trim(std::string_view(line).substr(close + 1)));
+    }
+    for (auto at = line.find(" @ 0x"); at != std::string::npos; at = line.find(" @ 0x")) {
+      auto end = at + 5;
+      while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
+      line.erase(at, end - at);
+    }
+    if (!line.empty()) last = std::move(line);
+  }
+  if (last.empty()) return "no details";
+  return base::escape_controls(last);
 }
 
 base::Result<ProbeResult, std::string> parse_probe_output(std::string_view out) {
@@ -300,7 +327,7 @@ base::Result<CaptureProcess, std::string> capture_start(const CaptureRequest& re
   if (!probe) return base::unexpected("running ffprobe (is ffmpeg installed?): " + probe.error());
   if (probe->timed_out) return base::unexpected(std::string("ffprobe가 10초 안에 끝나지 않았어요"));
   if (!probe->status.success()) {
-    return base::unexpected("ffprobe failed: " + base::escape_controls(base::utf8_lossy(probe->err)));
+    return base::unexpected("ffprobe failed: " + probe_failure_text(probe->err));
   }
   auto probed = parse_probe_output(probe->out);
   if (!probed) return base::unexpected(probed.error());

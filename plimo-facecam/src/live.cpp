@@ -11,6 +11,7 @@
 
 #include "live_internal.hpp"
 #include "plimo/base/log.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/facecam/calibration_feed.hpp"
 #include "plimo/facecam/cameras.hpp"
 #include "plimo/facecam/identity_ops.hpp"
@@ -18,6 +19,7 @@
 #include "plimo/facecam/preview.hpp"
 #include "plimo/facecam/refine.hpp"
 #include "plimo/facecam/runtime_dir.hpp"
+#include "plimo/facecam/runtime_install.hpp"
 
 namespace plimo::facecam {
 namespace {
@@ -128,8 +130,23 @@ base::Result<std::optional<Models>, std::string> load_models(const std::filesyst
   Models m;
   for (std::size_t i = 0; i < 4; ++i) {
     if (stop_asked(cb)) return std::optional<Models>();
-    auto s = (*ctx)->session_build(runtime / "models" / std::string(kModelFiles[i]));
-    if (!s) return base::unexpected(std::string(kContexts[i]) + ": " + s.error());
+    const std::filesystem::path model = runtime / "models" / std::string(kModelFiles[i]);
+    auto s = (*ctx)->session_build(model);
+    if (!s) {
+      // A model file that is there but will not load is damaged: the runtime is not ready until
+      // a download replaces it.
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(model, ec) && std::filesystem::file_size(model, ec) > 0 && !ec) {
+        std::string reason = s.error();
+        const std::string where = "loading " + base::escape_controls(model.string()) + ": ";
+        if (reason.starts_with(where)) reason.erase(0, where.size());
+        runtime_mark_broken(model, reason);
+        return base::unexpected(runtime_broken_text().value_or(
+            "얼굴 추적 모델 파일이 손상됐어요: " + base::escape_controls(model.filename().string()) + " (" + reason +
+            ")"));
+      }
+      return base::unexpected(std::string(kContexts[i]) + ": " + s.error());
+    }
     m.sessions[i] = std::move(*s);
   }
   m.provider = (*ctx)->provider_name();
@@ -189,10 +206,18 @@ base::Result<bool, std::string> Run::start(const std::filesystem::path& runtime,
   tracker_ = tracker_new(std::move(models.sessions[0]), std::move(models.sessions[1]), std::move(models.sessions[2]),
                          std::move(models.sessions[3]));
   tracker_.mesh.batch = models.provider == "CPU" ? 0 : 3;
+  // The tracker's trace lines belong in the log, at debug level, not on the program's output.
+  tracker_.diagnostics = [](const std::string& line) {
+    std::string_view text = line;
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (base::log_enabled(base::LogLevel::Debug)) base::log_debug(kLiveLogTarget, text);
+  };
   {
     // A registration edit of the file while no tracker ran is finished before the file is read.
     auto edit = live_detail::store_edit_lock();
-    if (auto read = identity_store_read(tracker_, store_path_); !read) return base::unexpected(std::move(read).error());
+    if (auto read = identity_store_read(tracker_, store_path_); !read) {
+      return base::unexpected(live_detail::store_read_failure(store_path_, read.error()));
+    }
   }
   saved_ = identity_store_from_tracks(tracker_);
   // Nothing was learned yet, so nothing is lost; the camera is not opened for a run that ends.
@@ -379,18 +404,24 @@ void Run::end() {
 base::Status<std::string> facecam_live_run(const LiveConfig& config, const std::filesystem::path& store_path,
                                            const std::string& input, const LiveCallbacks& callbacks,
                                            const LiveOptions& options) {
+  // What keeps the installed runtime from use, told as it is (missing, downloading, failed,
+  // broken); a runtime given by the caller is used as it is.
+  const std::optional<std::string> unusable = options.runtime ? std::nullopt : runtime_unusable_text();
   std::string chosen = input;
   if (chosen.empty() && config.file.empty()) {
     auto camera = default_camera();
-    if (!camera) return fail("카메라를 찾지 못했어요. 연결을 확인해 주세요: no camera found");
+    if (!camera) {
+      std::string text = "카메라를 찾지 못했어요. 연결을 확인해 주세요: no camera found";
+      if (unusable) text += " · " + *unusable;
+      return fail(std::move(text));
+    }
     chosen = *camera;
     facecam_status_update([&](FacecamStatus& s) { s.source = chosen; });
     base::log_info(kLiveLogTarget, "facecam: using camera " + chosen);
   }
+  if (unusable) return fail(*unusable);
   std::optional<std::filesystem::path> runtime = options.runtime ? options.runtime : runtime_dir();
-  if (!runtime) {
-    return fail("얼굴 추적 파일을 받는 중이에요. 다 받으면 저절로 시작해요: face-tracking runtime not installed");
-  }
+  if (!runtime) return fail(runtime_status_text(RuntimeStatus{}));
   std::lock_guard models(ort_run_mutex());
   Run run(config, store_path, std::move(chosen), callbacks, options);
   auto started = run.start(*runtime, options.intra_op_threads);

@@ -1,6 +1,7 @@
 #pragma once
 // The run's side of the face-camera state: taking the registration requests and answering them.
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,5 +33,9 @@ std::vector<std::shared_ptr<PendingRequest>> requests_take();
 // Held while the store file is edited without a tracker, and while a starting run reads it, so
 // neither sees half of the other.
 std::unique_lock<std::mutex> store_edit_lock();
+
+// A registered-faces store that cannot be read or does not hold: the file's name, the cause and
+// what the user can do; the file itself is never touched for it.
+std::string store_read_failure(const std::filesystem::path& path, const std::string& cause);
 
 }  // namespace plimo::facecam::live_detail

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "live_internal.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/facecam/identity_ops.hpp"
 #include "plimo/facecam/live.hpp"
 
@@ -67,6 +68,12 @@ std::vector<std::shared_ptr<PendingRequest>> requests_take() {
 
 std::unique_lock<std::mutex> store_edit_lock() { return std::unique_lock(shared().edit_m); }
 
+std::string store_read_failure(const std::filesystem::path& path, const std::string& cause) {
+  const std::string name = base::escape_controls(path.filename().string());
+  return "등록된 얼굴 파일 " + name + "을 읽지 못했어요 (" + cause + "). 파일은 그대로 두었어요: " + name +
+         "을 고치거나 다른 곳으로 옮기면 얼굴 추적이 다시 시작돼요 (옮기면 얼굴을 다시 등록해야 해요)";
+}
+
 }  // namespace live_detail
 
 using live_detail::PendingRequest;
@@ -104,7 +111,7 @@ base::Status<std::string> ask_tracker(IdentityRequest request) {
 base::Status<std::string> edit_store(const IdentityRequest& r, const std::filesystem::path& path,
                                      std::uint64_t slot_limit) {
   auto store = identity_store_load_or_empty(path);
-  if (!store) return base::unexpected(std::move(store).error());
+  if (!store) return base::unexpected(live_detail::store_read_failure(path, store.error()));
   switch (r.kind) {
     case IdentityRequestKind::Register:
       return base::unexpected(std::string("카메라를 켜고 얼굴이 보일 때 등록할 수 있어요"));

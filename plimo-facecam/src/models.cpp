@@ -37,6 +37,12 @@ std::string short_output(std::string_view name, std::size_t have, std::size_t ne
          " needed";
 }
 
+// A failure of a model's run or of its outputs names the model file first.
+std::string in_model(const OrtSession& s, std::string error) {
+  if (s.model_name().empty()) return error;
+  return s.model_name() + ": " + error;
+}
+
 }  // namespace
 
 float detection_overlap(const FaceDetection& a, const FaceDetection& b) {
@@ -137,20 +143,20 @@ base::Result<std::vector<FaceDetection>, std::string> facecam_detect(DetectorMod
   }
   const std::int64_t shape[] = {1, 3, static_cast<std::int64_t>(s_px), static_cast<std::int64_t>(s_px)};
   auto out = timed_run(m.session, m.input, shape, m.run_ms);
-  if (!out) return base::unexpected(std::move(out.error()));
+  if (!out) return base::unexpected(in_model(m.session, std::move(out.error())));
   std::vector<FaceDetection> all;
   for (const int stride : {8, 16, 32}) {
     const std::string suffix = "_" + std::to_string(stride);
     auto cls = ort_output_by_name(*out, "cls" + suffix);
-    if (!cls) return base::unexpected(std::move(cls.error()));
+    if (!cls) return base::unexpected(in_model(m.session, std::move(cls.error())));
     auto obj = ort_output_by_name(*out, "obj" + suffix);
-    if (!obj) return base::unexpected(std::move(obj.error()));
+    if (!obj) return base::unexpected(in_model(m.session, std::move(obj.error())));
     auto bbox = ort_output_by_name(*out, "bbox" + suffix);
-    if (!bbox) return base::unexpected(std::move(bbox.error()));
+    if (!bbox) return base::unexpected(in_model(m.session, std::move(bbox.error())));
     auto kps = ort_output_by_name(*out, "kps" + suffix);
-    if (!kps) return base::unexpected(std::move(kps.error()));
+    if (!kps) return base::unexpected(in_model(m.session, std::move(kps.error())));
     auto st = yunet_decode(*cls, *obj, *bbox, *kps, stride, s_px, scale, m.score_threshold, all);
-    if (!st) return base::unexpected(std::move(st.error()));
+    if (!st) return base::unexpected(in_model(m.session, std::move(st.error())));
   }
   return suppress_detections(std::move(all), m.nms_threshold);
 }
@@ -236,7 +242,7 @@ base::Result<std::vector<FaceMesh>, std::string> facecam_mesh_run(MeshModel& m, 
   for (std::size_t at = 0; at < rois.size(); at += chunk) {
     const std::size_t n = std::min(chunk, rois.size() - at);
     auto st = mesh_batch(m, frame, rois.subspan(at, n), m.batch == 0 ? n : m.batch, results);
-    if (!st) return base::unexpected(std::move(st.error()));
+    if (!st) return base::unexpected(in_model(m.session, std::move(st.error())));
   }
   return results;
 }
@@ -253,11 +259,11 @@ base::Result<std::array<float, 52>, std::string> facecam_blendshapes_run(Blendsh
   }
   const std::int64_t shape[] = {1, 146, 2};
   auto out = timed_run(m.session, m.input, shape, m.run_ms);
-  if (!out) return base::unexpected(std::move(out.error()));
-  if (out->size() < 1) return base::unexpected(std::string("the blendshape model gives no output"));
+  if (!out) return base::unexpected(in_model(m.session, std::move(out.error())));
+  if (out->size() < 1) return base::unexpected(in_model(m.session, "the blendshape model gives no output"));
   auto v = out->floats(0);
-  if (!v) return base::unexpected(std::move(v.error()));
-  if (v->size() < 52) return base::unexpected(short_output(out->name(0), v->size(), 52));
+  if (!v) return base::unexpected(in_model(m.session, std::move(v.error())));
+  if (v->size() < 52) return base::unexpected(in_model(m.session, short_output(out->name(0), v->size(), 52)));
   std::array<float, 52> scores{};
   std::copy_n(v->data(), 52, scores.begin());
   return scores;
@@ -306,10 +312,10 @@ base::Result<std::vector<float>, std::string> facecam_embed(EmbedderModel& m, co
   warp_affine_bilinear(frame, embed_alignment(five), 112, 112, m.input, Layout::Planar, 1.0f, false);
   const std::int64_t shape[] = {1, 3, 112, 112};
   auto out = timed_run(m.session, m.input, shape, m.run_ms);
-  if (!out) return base::unexpected(std::move(out.error()));
-  if (out->size() < 1) return base::unexpected(std::string("the embedder gives no output"));
+  if (!out) return base::unexpected(in_model(m.session, std::move(out.error())));
+  if (out->size() < 1) return base::unexpected(in_model(m.session, "the embedder gives no output"));
   auto v = out->floats(0);
-  if (!v) return base::unexpected(std::move(v.error()));
+  if (!v) return base::unexpected(in_model(m.session, std::move(v.error())));
   std::vector<float> e(v->begin(), v->end());
   double sum = 0;
   for (float x : e) sum += static_cast<double>(x) * x;

@@ -180,6 +180,13 @@ base::Result<OrtSession, std::string> OrtContext::session_build(const std::files
       return base::unexpected(where + e);
     }
   }
+  // Worker threads that spin between model runs keep cores busy for nothing: a frame's runs
+  // are milliseconds apart from the next frame's.
+  for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+    if (auto e = a.take(a.fn<AddSessionConfigEntryFn>(kAddSessionConfigEntry)(opts, key, "0")); !e.empty()) {
+      return base::unexpected(where + e);
+    }
+  }
   OrtCSession* session = nullptr;
   if (auto e = a.take(a.fn<CreateSessionFn>(kCreateSession)(static_cast<OrtEnv*>(env_), model.c_str(), opts, &session));
       !e.empty()) {
@@ -188,6 +195,7 @@ base::Result<OrtSession, std::string> OrtContext::session_build(const std::files
   OrtSession out;
   out.ctx_ = shared_from_this();
   out.session_ = session;
+  out.model_ = base::escape_controls(model.filename().string());
   OrtAllocator* alloc = nullptr;
   if (auto e = a.take(a.fn<GetAllocatorWithDefaultOptionsFn>(kGetAllocatorWithDefaultOptions)(&alloc)); !e.empty()) {
     return base::unexpected(where + e);
@@ -220,7 +228,11 @@ base::Result<OrtSession, std::string> OrtContext::session_build(const std::files
 // ---- Sessions ----------------------------------------------------------------------------------
 
 OrtSession::OrtSession(OrtSession&& o) noexcept
-    : ctx_(std::move(o.ctx_)), session_(o.session_), inputs_(std::move(o.inputs_)), outputs_(std::move(o.outputs_)) {
+    : ctx_(std::move(o.ctx_)),
+      session_(o.session_),
+      inputs_(std::move(o.inputs_)),
+      outputs_(std::move(o.outputs_)),
+      model_(std::move(o.model_)) {
   o.session_ = nullptr;
 }
 
@@ -232,6 +244,7 @@ OrtSession& OrtSession::operator=(OrtSession&& o) noexcept {
     o.session_ = nullptr;
     inputs_ = std::move(o.inputs_);
     outputs_ = std::move(o.outputs_);
+    model_ = std::move(o.model_);
   }
   return *this;
 }

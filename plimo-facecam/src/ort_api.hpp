@@ -57,6 +57,7 @@ enum Slot : std::size_t {
   kReleaseValue = 96,
   kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
+  kAddSessionConfigEntry = 130,
 };
 
 // Enumeration values used.
@@ -77,6 +78,7 @@ using RunFn = OrtStatus* (*)(OrtCSession*, const OrtRunOptions*, const char* con
 using CreateSessionOptionsFn = OrtStatus* (*)(OrtSessionOptions**);
 using SetGraphOptimizationLevelFn = OrtStatus* (*)(OrtSessionOptions*, int);
 using SetIntraOpNumThreadsFn = OrtStatus* (*)(OrtSessionOptions*, int);
+using AddSessionConfigEntryFn = OrtStatus* (*)(OrtSessionOptions*, const char*, const char*);
 using SessionGetCountFn = OrtStatus* (*)(const OrtCSession*, std::size_t*);
 using SessionGetNameFn = OrtStatus* (*)(const OrtCSession*, std::size_t, OrtAllocator*, char**);
 using CreateTensorWithDataFn = OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,

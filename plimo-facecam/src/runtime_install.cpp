@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -38,6 +40,47 @@ constexpr std::uint64_t kMaxVersionFile = 64;
 
 std::mutex g_status_mutex;
 RuntimeStatus g_status;
+
+// The live worker's pause between attempts, under g_status_mutex.
+struct Retry {
+  std::condition_variable cv;
+  base::Clock* clock = nullptr;
+  RuntimeSource source;
+  std::optional<base::MonoTime> at;  // while it waits
+  bool stop = false;
+  std::optional<DownloadOptions> changed;  // a new source: try again at once
+};
+std::shared_ptr<Retry> g_retry;
+
+// A model file the inference library refused, as it was on disk then.
+struct Broken {
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  std::string reason;
+};
+std::optional<Broken> g_broken;
+
+bool broken_in_place(const Broken& b) {
+  struct stat st {};
+  return ::stat(b.path.c_str(), &st) == 0 && st.st_dev == b.dev && st.st_ino == b.ino && st.st_size == b.size &&
+         st.st_mtim.tv_sec == b.mtime.tv_sec && st.st_mtim.tv_nsec == b.mtime.tv_nsec;
+}
+
+std::optional<std::string> broken_text_locked() {
+  if (!g_broken || !broken_in_place(*g_broken)) return std::nullopt;
+  std::string text = "얼굴 추적 모델 파일이 손상됐어요: " + base::escape_controls(g_broken->path.filename().string());
+  if (!g_broken->reason.empty()) text += " (" + g_broken->reason + ")";
+  return text;
+}
+
+std::uint64_t seconds_until(base::Clock& clock, base::MonoTime at) {
+  const auto left = at - clock.now();
+  if (left <= base::MonoTime::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
+}
 
 std::mutex g_workers_mutex;
 // Never destroyed: a download still running when the process ends must not hold up its exit.
@@ -315,23 +358,96 @@ std::string runtime_part_name(std::uint32_t version) {
 
 RuntimeStatus runtime_status() {
   std::lock_guard lock(g_status_mutex);
-  return g_status;
+  RuntimeStatus out = g_status;
+  if (g_retry && g_retry->at) out.retry_in = seconds_until(*g_retry->clock, *g_retry->at);
+  return out;
 }
 
 RuntimeStatus runtime_status_report() {
   RuntimeStatus s = runtime_status();
-  if (s.phase != "downloading") {
-    if (auto home = runtime_home(); home && runtime_ready(home->parent_path())) return RuntimeStatus{"ready", 0, 0, {}};
+  if (s.phase == "downloading") return s;
+  if (auto broken = runtime_broken_text()) {
+    s.phase = "error";
+    s.done = 0;
+    s.total = 0;
+    if (s.error && *s.error != *broken) {
+      *broken += " · " + *s.error;
+    } else if (auto home = runtime_home(); home && runtime_next_waiting(home->parent_path())) {
+      *broken += " · 새로 받은 파일은 앱을 다시 켜면 적용돼요";
+    }
+    s.error = std::move(*broken);
+    return s;
   }
+  if (auto home = runtime_home(); home && runtime_ready(home->parent_path()))
+    return RuntimeStatus{"ready", 0, 0, {}, {}};
   return s;
+}
+
+std::string runtime_status_text(const RuntimeStatus& s) {
+  if (s.phase == "downloading") {
+    std::string text = "얼굴 추적 파일을 받는 중이에요";
+    if (s.total > 0) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, " (%.1f / %.1f MB)", static_cast<double>(s.done) / 1e6,
+                    static_cast<double>(s.total) / 1e6);
+      text += buf;
+    }
+    return text + ". 다 받으면 저절로 시작해요";
+  }
+  if (s.phase == "error") {
+    std::string text = s.error && s.error->starts_with("얼굴 추적 ")
+                           ? *s.error
+                           : "얼굴 추적 파일을 받지 못했어요: " + s.error.value_or("");
+    if (s.retry_in) {
+      const std::uint64_t secs = *s.retry_in;
+      text += secs >= 60 ? ". " + std::to_string((secs + 59) / 60) + "분 뒤에 다시 받아요"
+                         : ". " + std::to_string(secs) + "초 뒤에 다시 받아요";
+    }
+    return text;
+  }
+  if (s.phase == "ready") return "얼굴 추적 파일이 준비됐어요";
+  return "얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed";
+}
+
+std::optional<std::string> runtime_unusable_text() {
+  if (runtime_dir() && !runtime_broken_text()) return std::nullopt;
+  RuntimeStatus s = runtime_status_report();
+  if (s.phase == "ready") {
+    if (auto home = runtime_home(); home && runtime_next_waiting(home->parent_path())) {
+      return std::string("얼굴 추적 파일을 받았어요. 앱을 다시 켜면 적용돼요");
+    }
+    s = RuntimeStatus{};
+  }
+  return runtime_status_text(s);
 }
 
 void runtime_status_reset() {
   std::lock_guard lock(g_status_mutex);
   g_status = RuntimeStatus{};
+  g_broken.reset();
+}
+
+void runtime_mark_broken(const fs::path& model, const std::string& reason) {
+  struct stat st {};
+  if (::stat(model.c_str(), &st) != 0) return;
+  Broken b;
+  b.path = model;
+  b.dev = st.st_dev;
+  b.ino = st.st_ino;
+  b.size = st.st_size;
+  b.mtime = st.st_mtim;
+  b.reason = reason;
+  std::lock_guard lock(g_status_mutex);
+  g_broken = std::move(b);
+}
+
+std::optional<std::string> runtime_broken_text() {
+  std::lock_guard lock(g_status_mutex);
+  return broken_text_locked();
 }
 
 bool runtime_ready(const fs::path& data_dir) {
+  if (runtime_broken_text()) return false;
   const auto dir = runtime_dir();
   if (!dir) return false;
   const fs::path installed = data_dir / "facecam";
@@ -345,6 +461,10 @@ bool runtime_ready(const fs::path& data_dir) {
 bool runtime_busy() { return ort_library_loaded() || captures_running() > 0; }
 
 void runtime_install(const fs::path& data_dir) { runtime_install(data_dir, !runtime_busy()); }
+
+bool runtime_next_waiting(const fs::path& data_dir) {
+  return is_regular_nofollow(data_dir / "facecam.next" / "version.txt");
+}
 
 void runtime_install(const fs::path& data_dir, bool may_swap) {
   const fs::path current = data_dir / "facecam";
@@ -368,7 +488,10 @@ void runtime_install(const fs::path& data_dir, bool may_swap) {
 
 RuntimeSource default_runtime_source() { return RuntimeSource{kDefaultManifestUrl, kDefaultPublicKey}; }
 
-void runtime_download(const fs::path& facecam_dir, RuntimeTransport& transport, const DownloadOptions& options) {
+namespace {
+
+std::optional<Failure> attempt(const fs::path& facecam_dir, RuntimeTransport& transport,
+                               const DownloadOptions& options) {
   std::optional<Failure> failure;
   try {
     failure = run_download(facecam_dir, transport, options);
@@ -379,7 +502,10 @@ void runtime_download(const fs::path& facecam_dir, RuntimeTransport& transport, 
     base::log_warn(kRuntimeLogTarget, "얼굴 추적 파일을 받지 못했어요: " + failure->message);
   else
     base::log_info(kRuntimeLogTarget, "얼굴 추적 파일을 받았어요: " + base::escape_controls(facecam_dir.string()));
-  std::lock_guard lock(g_status_mutex);
+  return failure;
+}
+
+void set_outcome_locked(const std::optional<Failure>& failure) {
   g_status.done = 0;
   g_status.total = 0;
   if (failure) {
@@ -389,6 +515,57 @@ void runtime_download(const fs::path& facecam_dir, RuntimeTransport& transport, 
     g_status.phase = "ready";
     g_status.error.reset();
   }
+}
+
+// The worker: attempts until one succeeds, pausing longer after each failure, or until told to
+// stop retrying.
+void download_worker(const fs::path& facecam_dir, RuntimeTransport& transport, DownloadOptions options,
+                     const std::shared_ptr<Retry>& retry) {
+  std::chrono::seconds pause = options.retry_first;
+  for (;;) {
+    const std::optional<Failure> failure = attempt(facecam_dir, transport, options);
+    std::unique_lock lock(g_status_mutex);
+    set_outcome_locked(failure);
+    if (!failure || pause.count() <= 0 || retry->stop) {
+      if (g_retry == retry) g_retry.reset();
+      return;
+    }
+    base::Clock& clock = *retry->clock;
+    const base::MonoTime deadline = clock.now() + pause;
+    retry->at = deadline;
+    while (!retry->stop && !retry->changed && clock.now() < deadline) clock.wait_until(retry->cv, lock, deadline);
+    retry->at.reset();
+    if (retry->stop) {
+      if (g_retry == retry) g_retry.reset();
+      return;
+    }
+    if (retry->changed) {
+      options = std::move(*retry->changed);
+      retry->changed.reset();
+      pause = options.retry_first;
+    } else {
+      pause = std::min(pause * 2, std::max(options.retry_max, options.retry_first));
+    }
+    g_status.phase = "downloading";
+    g_status.error.reset();
+    g_status.done = 0;
+    g_status.total = 0;
+  }
+}
+
+}  // namespace
+
+void runtime_download(const fs::path& facecam_dir, RuntimeTransport& transport, const DownloadOptions& options) {
+  const std::optional<Failure> failure = attempt(facecam_dir, transport, options);
+  std::lock_guard lock(g_status_mutex);
+  set_outcome_locked(failure);
+}
+
+void runtime_download_stop_retrying() {
+  std::lock_guard lock(g_status_mutex);
+  if (!g_retry) return;
+  g_retry->stop = true;
+  g_retry->cv.notify_all();
 }
 
 void runtime_download_reap() {
@@ -402,20 +579,34 @@ void runtime_download_reap() {
 
 bool runtime_start_download(const fs::path& facecam_dir, std::shared_ptr<RuntimeTransport> transport,
                             DownloadOptions options) {
+  auto retry = std::make_shared<Retry>();
   {
     std::lock_guard lock(g_status_mutex);
+    if (g_retry) {
+      if (g_retry->at && !g_retry->stop &&
+          (g_retry->source.manifest_url != options.source.manifest_url ||
+           g_retry->source.public_key != options.source.public_key)) {
+        g_retry->source = options.source;
+        g_retry->changed = std::move(options);
+        g_retry->cv.notify_all();
+      }
+      return false;
+    }
     if (g_status.phase == "downloading") return false;
     g_status.error.reset();
     g_status.phase = "downloading";
     g_status.done = 0;
     g_status.total = 0;
+    retry->clock = options.clock != nullptr ? options.clock : &base::system_clock();
+    retry->source = options.source;
+    g_retry = retry;
   }
   runtime_download_reap();
   std::lock_guard lock(g_workers_mutex);
   auto& list = workers();
   auto spawn = options.spawn;
-  auto body = [facecam_dir, transport = std::move(transport), options = std::move(options)] {
-    runtime_download(facecam_dir, *transport, options);
+  auto body = [facecam_dir, transport = std::move(transport), options = std::move(options), retry]() mutable {
+    download_worker(facecam_dir, *transport, std::move(options), retry);
   };
   auto spawned =
       spawn ? spawn("plimo-facecam-runtime", std::move(body))
@@ -426,6 +617,7 @@ bool runtime_start_download(const fs::path& facecam_dir, std::shared_ptr<Runtime
     std::lock_guard status_lock(g_status_mutex);
     g_status.phase = "error";
     g_status.error = message;
+    if (g_retry == retry) g_retry.reset();
     return false;
   }
   list.push_back(std::move(*spawned));

@@ -293,7 +293,40 @@ TEST_F(CaptureFiles, ToolsAreStoppedAtTheirTimeLimit) {
   req.input = write("v.mp4", "x").string();
   auto cap = capture_start(req);
   ASSERT_FALSE(cap);
-  EXPECT_EQ(cap.error(), "ffprobe failed: no such device\\n");
+  EXPECT_EQ(cap.error(), "ffprobe failed: no such device");
+}
+
+TEST(Capture, ProbeFailuresReadWithoutFfmpegsTags) {
+  struct Case {
+    std::string err, want;
+  };
+  const Case cases[] = {
+      {"[matroska,webm @ 0x55d5c8e0a1c0] EBML header parsing failed\n/v/clip.mkv: Invalid data found when processing "
+       "input\n",
+       "/v/clip.mkv: Invalid data found when processing input"},
+      {"[in#0 @ 0x5601] [mov,mp4 @ 0xab12] moov atom not found\n\n", "moov atom not found"},
+      {"Error opening input: Invalid argument @ 0xdeadbeef here\n", "Error opening input: Invalid argument here"},
+      {"[x @ 0x1]\n", "no details"},
+      {"", "no details"},
+      {"bad\tname\r\n", "bad\\tname"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe_failure_text(c.err), c.want) << c.err;
+}
+
+TEST_F(CaptureFiles, ABrokenVideoFailsWithRealFfprobesReasonAndNoAddresses) {
+  if (!testsupport::find_program("ffmpeg") || !testsupport::find_program("ffprobe")) {
+    GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup)";
+  }
+  // A Matroska signature and then nothing that parses.
+  const fs::path video = write("clip.mkv", std::string("\x1a\x45\xdf\xa3\x01\x00\x00\x00") + std::string(64, 'x'));
+  CaptureRequest req;
+  req.input = video.string();
+  auto cap = capture_start(req);
+  ASSERT_FALSE(cap);
+  EXPECT_TRUE(cap.error().starts_with("ffprobe failed: ")) << cap.error();
+  EXPECT_EQ(cap.error().find("0x"), std::string::npos) << cap.error();
+  EXPECT_EQ(cap.error().find('\n'), std::string::npos) << cap.error();
+  EXPECT_GT(cap.error().size(), std::string("ffprobe failed: ").size() + 5) << cap.error();
 }
 
 TEST(CaptureReal, LavfiFramesThroughRealFfmpeg) {

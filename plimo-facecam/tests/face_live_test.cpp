@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "plimo/facecam/identity_ops.hpp"
 #include "plimo/facecam/live.hpp"
 #include "plimo/facecam/runtime_dir.hpp"
+#include "plimo/facecam/runtime_install.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "support/face_models_support.hpp"
@@ -114,8 +116,14 @@ TEST_F(LiveStateTest, AStoreThatDoesNotReadIsNeverWrittenOver) {
   facecam_identity_store_set_path(store_, kFacecamSlots);
   write("facecam_people.json", "{\"version\":1,\"people\":[{\"id\":");
   const std::string before = slurp(store_);
-  EXPECT_TRUE(outcome(facecam_identity_command(unregister("p3"))).starts_with("Read registered faces"));
-  EXPECT_TRUE(outcome(facecam_identity_command(update("p3", "A", 1))).starts_with("Read registered faces"));
+  // The answer names the file, the cause and what to do.
+  for (const std::string& got :
+       {outcome(facecam_identity_command(unregister("p3"))), outcome(facecam_identity_command(update("p3", "A", 1)))}) {
+    EXPECT_TRUE(got.starts_with("등록된 얼굴 파일 facecam_people.json을 읽지 못했어요 (Read registered faces: "))
+        << got;
+    EXPECT_NE(got.find("파일은 그대로 두었어요"), std::string::npos) << got;
+    EXPECT_NE(got.find("다른 곳으로 옮기면"), std::string::npos) << got;
+  }
   EXPECT_EQ(slurp(store_), before);
   // Its status lists nobody and still answers.
   const FacecamStatus s = facecam_status_snapshot();
@@ -458,7 +466,10 @@ TEST_F(LiveRunTest, RunsEndWithTheirErrors) {
   {
     RunThread run(runtime_, video_, store_);
     ASSERT_TRUE(wait_until([&] { return run.done(); }));
-    EXPECT_EQ(run.stop(), "Unsupported identity store version 2");
+    EXPECT_EQ(run.stop(),
+              "등록된 얼굴 파일 facecam_people.json을 읽지 못했어요 (Unsupported identity store version 2). 파일은 "
+              "그대로 두었어요: facecam_people.json을 고치거나 다른 곳으로 옮기면 얼굴 추적이 다시 시작돼요 (옮기면 "
+              "얼굴을 다시 등록해야 해요)");
   }
   EXPECT_EQ(slurp(store_), R"({"version":2,"next_id":1,"people":[]})");
   fs::remove(store_);
@@ -470,14 +481,35 @@ TEST_F(LiveRunTest, RunsEndWithTheirErrors) {
     EXPECT_TRUE(run.stop().starts_with("blendshapes: ")) << run.stop();
   }
   EXPECT_FALSE(fs::exists(store_));
-  // No runtime folder at all.
+  // A model file that is there but does not load is named, and the runtime is not ready while
+  // that file stays as it is.
+  runtime_status_reset();
+  const fs::path blend = runtime_ / "models" / "face_blendshapes.onnx";
+  fs::remove(blend);  // the link, not the shared model behind it
+  std::ofstream(blend) << "not a model at all";
+  {
+    RunThread run(runtime_, video_, store_);
+    ASSERT_TRUE(wait_until([&] { return run.done(); }));
+    EXPECT_TRUE(run.stop().starts_with("얼굴 추적 모델 파일이 손상됐어요: face_blendshapes.onnx (")) << run.stop();
+  }
+  ASSERT_TRUE(runtime_broken_text());
+  EXPECT_TRUE(runtime_broken_text()->starts_with("얼굴 추적 모델 파일이 손상됐어요: face_blendshapes.onnx ("));
+  EXPECT_FALSE(runtime_ready(dir_));
+  const RuntimeStatus report = runtime_status_report();
+  EXPECT_EQ(report.phase, "error");
+  EXPECT_EQ(report.error, runtime_broken_text());
+  fs::remove(blend);
+  fs::create_symlink(*face_models().dir / "face_blendshapes.onnx", blend);
+  EXPECT_FALSE(runtime_broken_text());
+  runtime_status_reset();
+  // No runtime folder at all: what holds it up, as it is.
   LiveConfig config;
   config.file = video_.string();
   LiveOptions none;
   none.runtime = std::nullopt;
   if (!runtime_dir()) {
     EXPECT_EQ(outcome(facecam_live_run(config, store_, video_.string(), {}, none)),
-              "얼굴 추적 파일을 받는 중이에요. 다 받으면 저절로 시작해요: face-tracking runtime not installed");
+              "얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed");
   }
 }
 

@@ -241,18 +241,18 @@ TEST_F(FaceOracleTest, ShortAndNonFiniteOutputsAreRefusedOrDropped) {
   det.session = face_session("yunet.onnx", "short");
   auto d = facecam_detect(det, f.view());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "model output obj_32 holds 399 values, 400 needed");
+  EXPECT_EQ(d.error(), "yunet.onnx: model output obj_32 holds 399 values, 400 needed");
   MeshModel mesh;
   mesh.session = face_session("face_landmarks_detector.onnx", "short");
   const Roi roi{300, 250, 288, 0};
   auto m = facecam_mesh_run(mesh, f.view(), std::span<const Roi>(&roi, 1));
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "model output Identity holds 1000 values, 1434 needed");
+  EXPECT_EQ(m.error(), "face_landmarks_detector.onnx: model output Identity holds 1000 values, 1434 needed");
   BlendshapeModel blend;
   blend.session = face_session("face_blendshapes.onnx", "short");
   auto b = facecam_blendshapes_run(blend, std::vector<float>(kMeshValues, 1.0f));
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error(), "model output Identity holds 40 values, 52 needed");
+  EXPECT_EQ(b.error(), "face_blendshapes.onnx: model output Identity holds 40 values, 52 needed");
   // Fewer landmarks than the blendshape subset reads.
   BlendshapeModel good;
   good.session = face_session("face_blendshapes.onnx");

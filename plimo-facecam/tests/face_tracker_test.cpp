@@ -320,9 +320,9 @@ TEST_F(TrackerTest, ModelFailuresEndTheStepWithTheirError) {
     std::string det, mesh, blend, error;
   };
   const Case cases[] = {
-      {"short", "", "", "model output obj_32 holds 399 values, 400 needed"},
-      {"", "short", "", "model output Identity holds 1000 values, 1434 needed"},
-      {"", "", "short", "model output Identity holds 40 values, 52 needed"},
+      {"short", "", "", "yunet.onnx: model output obj_32 holds 399 values, 400 needed"},
+      {"", "short", "", "face_landmarks_detector.onnx: model output Identity holds 1000 values, 1434 needed"},
+      {"", "", "short", "face_blendshapes.onnx: model output Identity holds 40 values, 52 needed"},
   };
   for (const auto& c : cases) {
     FaceTracker t = face_tracker(c.det, c.mesh, c.blend);

@@ -175,11 +175,38 @@ TEST_F(InstallTest, ReadyNeedsAVersionOfAtLeastTwo) {
   // What the user interface shows: "ready" while a ready runtime is there and nothing downloads.
   runtime_status_reset();
   testsupport::write_file(data_ / "facecam", "version.txt", "2");
-  EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"ready", 0, 0, std::nullopt}));
+  EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"ready", 0, 0, std::nullopt, std::nullopt}));
   EXPECT_EQ(runtime_status().phase, "missing");
   fs::remove(data_ / "facecam/models/yunet.onnx");
   EXPECT_FALSE(runtime_ready(data_));
-  EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"missing", 0, 0, std::nullopt}));
+  EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"missing", 0, 0, std::nullopt, std::nullopt}));
+  // An empty model file is no model: not installed.
+  testsupport::write_file(data_ / "facecam/models", "yunet.onnx", "");
+  EXPECT_FALSE(runtime_ready(data_));
+  EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"missing", 0, 0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(runtime_unusable_text(), "얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed");
+
+  // A model the library refused: not ready while that file is in place, named in the report, and
+  // a runtime waiting in facecam.next is said to need a restart.
+  testsupport::write_file(data_ / "facecam/models", "yunet.onnx", "garbage");
+  EXPECT_TRUE(runtime_ready(data_));
+  EXPECT_FALSE(runtime_unusable_text());
+  runtime_mark_broken(data_ / "facecam/models/yunet.onnx", "Protobuf parsing failed.");
+  EXPECT_FALSE(runtime_ready(data_));
+  const std::string broken = "얼굴 추적 모델 파일이 손상됐어요: yunet.onnx (Protobuf parsing failed.)";
+  EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"error", 0, 0, broken, std::nullopt}));
+  EXPECT_EQ(runtime_unusable_text(), broken);
+  EXPECT_FALSE(runtime_next_waiting(data_));
+  make_runtime(data_ / "facecam.next", "3");
+  EXPECT_TRUE(runtime_next_waiting(data_));
+  EXPECT_EQ(runtime_status_report(),
+            (RuntimeStatus{"error", 0, 0, broken + " · 새로 받은 파일은 앱을 다시 켜면 적용돼요", std::nullopt}));
+  // Swapped in, the marked file is gone: ready.
+  runtime_install(data_, true);
+  EXPECT_FALSE(runtime_broken_text());
+  EXPECT_TRUE(runtime_ready(data_));
+  EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"ready", 0, 0, std::nullopt, std::nullopt}));
+  runtime_status_reset();
 }
 
 }  // namespace

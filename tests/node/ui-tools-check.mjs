@@ -145,8 +145,17 @@ try {
   const running = member(facecam, 'running');
   if (typeof running !== 'boolean') throw new Error(`no running in GET /v1/facecam: ${JSON.stringify(facecam)}`);
   await page.getByTestId('face-running').filter({ hasText: running ? '켜짐' : '꺼짐' }).waitFor();
-  await page.getByTestId('face-runtime').waitFor();
-  step('face-agrees-with-api', { running });
+  // The runtime's state in the same words as the API's (not installed, downloading, failed and
+  // when it tries again, or ready).
+  const runtime = member(facecam, 'runtime');
+  if (runtime === undefined || typeof runtime.phase !== 'string') {
+    throw new Error(`no runtime in GET /v1/facecam: ${JSON.stringify(facecam)}`);
+  }
+  await page
+    .getByTestId('face-runtime')
+    .filter({ hasText: runtime.text ?? '준비됨' })
+    .waitFor();
+  step('face-agrees-with-api', { running, runtime: runtime.phase });
   await nav('Rigwise');
   await page.getByTestId('rigwise-defaults').filter({ hasText: 'limbRollGuard' }).waitFor({ state: 'attached' });
   const rigwise = JSON.parse(cli('request', 'GET', '/v1/rigwise'));

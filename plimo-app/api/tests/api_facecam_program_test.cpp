@@ -145,6 +145,7 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
         << json::to_compact(facecam(instance)) << instance.output() << slurp(dir_ / "headless.err");
     const json::Value status = facecam(instance);
     EXPECT_EQ(json::to_compact(*status.if_object()->find("running")), "true");
+    EXPECT_EQ(json::to_compact(*status.if_object()->find("runtime")->if_object()->find("phase")), "\"ready\"");
     EXPECT_EQ(json::to_compact(*status.if_object()->find("source")), json::to_compact(json::Value(video.string())));
     track = static_cast<std::uint32_t>(face->find("track_id")->as_f64());
     EXPECT_EQ(json::to_compact(*face->find("name")), "\"Track " + std::to_string(track) + "\"");
@@ -209,6 +210,67 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
     EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
   }
   dump.stop(SIGTERM);
+}
+
+// Offline, with the camera as the face source and no runtime: the download fails, and the API,
+// `plimo status` and the face status all say so, with the reason and when it is tried again.
+TEST_F(FacecamProgram, AFailedDownloadIsToldAsItIsAndTriedAgainLater) {
+  testsupport::LoopbackOnly loopback;
+  const fs::path data = dir_ / "data";
+  core::Settings s = core::settings_default();
+  s.api.port = testsupport::free_port();
+  s.face.enabled = true;
+  s.face.source = core::FaceSource::Camera;
+  s.face.camera.file = (dir_ / "face.nut").string();
+  // A server that is not there.
+  s.face.camera.runtime_manifest =
+      "https://127.0.0.1:" + std::to_string(testsupport::free_port()) + "/plimo/facecam/runtime.json";
+  fs::create_directories(data / "scenes");
+  ASSERT_TRUE(core::settings_save(data / "settings.json", s));
+  core::Scene scene;
+  scene.name = "Stage";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), scene));
+
+  test::HeadlessInstance instance;
+  ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}), "") << slurp(dir_ / "headless.err");
+  json::Value runtime;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const json::Value v = facecam(instance);
+        const json::Object* o = v.if_object();
+        const json::Value* r = o != nullptr ? o->find("runtime") : nullptr;
+        if (r == nullptr || r->if_object() == nullptr) return false;
+        runtime = *r;
+        const json::Value* phase = r->if_object()->find("phase");
+        return phase != nullptr && phase->if_string() != nullptr && *phase->if_string() == "error";
+      },
+      60s))
+      << json::to_compact(facecam(instance)) << instance.output();
+  const json::Object& rt = *runtime.if_object();
+  const std::string error = *rt.find("error")->if_string();
+  EXPECT_TRUE(error.starts_with("목록을 받지 못했어요: ")) << error;
+  ASSERT_TRUE(rt.find("retry_in")->is_number()) << json::to_compact(runtime);
+  const double retry_in = rt.find("retry_in")->as_f64();
+  EXPECT_GE(retry_in, 0);
+  EXPECT_LE(retry_in, 60);
+  const std::string text = *rt.find("text")->if_string();
+  EXPECT_TRUE(text.starts_with("얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요: ")) << text;
+  EXPECT_NE(text.find("뒤에 다시 받아요"), std::string::npos) << text;
+
+  // The face source and `plimo status` tell the same.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const json::Value v = facecam(instance);
+        const json::Value* e = v.if_object() != nullptr ? v.if_object()->find("error") : nullptr;
+        return e != nullptr && e->if_string() != nullptr &&
+               e->if_string()->starts_with("얼굴 추적 파일을 받지 못했어요");
+      },
+      60s))
+      << json::to_compact(facecam(instance));
+  const auto status = test::run_plimo(dir_, {"--data-dir", data.string(), "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요"), std::string::npos) << status.out;
+  EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "api_routes3_support.hpp"
 #include "plimo/facecam/live.hpp"
+#include "plimo/facecam/runtime_install.hpp"
 
 namespace plimo::app::api::routes3 {
 namespace {
@@ -15,12 +16,14 @@ class FacecamRoutes : public Routes3Test {
     Routes3Test::SetUp();
     facecam::facecam_tracker_running_set(false);
     facecam::facecam_status_update([](facecam::FacecamStatus& s) { s = facecam::FacecamStatus{}; });
+    facecam::runtime_status_reset();
     store = paths.data_dir / "facecam_people.json";
     facecam::facecam_identity_store_set_path(store, facecam::kFacecamSlots);
     start();
   }
   void TearDown() override {
     facecam::facecam_identity_store_set_path(std::nullopt, facecam::kFacecamSlots);
+    facecam::runtime_status_reset();
     Routes3Test::TearDown();
   }
   std::string error_of(const Response& r) const { return std::to_string(r.status) + " " + text_at(r, {"error"}); }
@@ -36,7 +39,9 @@ TEST_F(FacecamRoutes, StatusWithTheCameraOffListsTheRegisteredPersonsBySlot) {
             R"({"running":false,"error":null,"source":"","provider":"","fps":0.0,"width":0,"height":0,)"
             R"("max_people":0,"people":[{"track_id":3,"person_id":"p3","name":"민지","slot":0,"tracked":false,)"
             R"("registered":true,"bbox":null},{"track_id":7,"person_id":"p7","name":"B","slot":2,"tracked":false,)"
-            R"("registered":true,"bbox":null}],"stage_ms":[0.0,0.0,0.0,0.0],"refine":false,"refine_error":null})");
+            R"("registered":true,"bbox":null}],"stage_ms":[0.0,0.0,0.0,0.0],"refine":false,"refine_error":null,)"
+            R"("runtime":{"phase":"missing","done":0,"total":0,"error":null,"retry_in":null,)"
+            R"("text":"얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed"}})");
 
   // What a run left behind: its error, its numbers (not finite ones as null), its rows.
   facecam::facecam_identity_store_set_path(std::nullopt, facecam::kFacecamSlots);
@@ -53,12 +58,21 @@ TEST_F(FacecamRoutes, StatusWithTheCameraOffListsTheRegisteredPersonsBySlot) {
     p.bbox = facecam::Box{0.1f, 2.0f, std::numeric_limits<float>::infinity(), 4.0f};
     s.people = {p};
   });
+  // A download that could not start.
+  facecam::DownloadOptions refused;
+  refused.spawn = [](std::string, std::function<void()>) -> base::Result<base::NamedThread, std::string> {
+    return base::unexpected(std::string("no threads"));
+  };
+  EXPECT_FALSE(facecam::runtime_start_download(paths.data_dir / "facecam", nullptr, refused));
   const Response after = call("GET", "/v1/facecam");
-  EXPECT_EQ(data_text(after),
-            R"({"running":false,"error":"입력이 끝났거나 열 수 없어요","source":"/v/a.mp4","provider":"","fps":0.0,)"
-            R"("width":1280,"height":720,"max_people":16,"people":[{"track_id":4,"person_id":null,"name":"Track 4",)"
-            R"("slot":null,"tracked":false,"registered":false,"bbox":[0.10000000149011612,2.0,null,4.0]}],)"
-            R"("stage_ms":[1.5,null,0.25,0.0],"refine":false,"refine_error":null})");
+  EXPECT_EQ(
+      data_text(after),
+      R"({"running":false,"error":"입력이 끝났거나 열 수 없어요","source":"/v/a.mp4","provider":"","fps":0.0,)"
+      R"("width":1280,"height":720,"max_people":16,"people":[{"track_id":4,"person_id":null,"name":"Track 4",)"
+      R"("slot":null,"tracked":false,"registered":false,"bbox":[0.10000000149011612,2.0,null,4.0]}],)"
+      R"("stage_ms":[1.5,null,0.25,0.0],"refine":false,"refine_error":null,)"
+      R"("runtime":{"phase":"error","done":0,"total":0,"error":"얼굴 추적 파일 받기를 시작하지 못했어요: no threads",)"
+      R"("retry_in":null,"text":"얼굴 추적 파일 받기를 시작하지 못했어요: no threads"}})");
 }
 
 TEST_F(FacecamRoutes, RegistrationReadsItsBodyStrictlyThenAsksTheTracker) {

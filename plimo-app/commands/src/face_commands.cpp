@@ -102,16 +102,7 @@ CommandResult facecam_unregister(std::string person_id) {
   return done(facecam::facecam_identity_command(std::move(r)));
 }
 
-CommandResult facecam_runtime_status() {
-  const facecam::RuntimeStatus st = facecam::runtime_status_report();
-  json::Object o;
-  o.reserve(4);
-  o.insert_or_assign("phase", st.phase);
-  o.insert_or_assign("done", st.done);
-  o.insert_or_assign("total", st.total);
-  o.insert_or_assign("error", st.error ? json::Value(*st.error) : json::Value());
-  return json::Value(std::move(o));
-}
+CommandResult facecam_runtime_status() { return facecam_runtime_status_to_value(facecam::runtime_status_report()); }
 
 CommandResult facecal_start(AppState& s, float seconds) {
   core::FaceSettings face;

@@ -16,6 +16,7 @@
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/facecam/live.hpp"
 #include "plimo/facecam/preview.hpp"
+#include "plimo/facecam/runtime_install.hpp"
 #include "plimo/testsupport/child.hpp"
 
 namespace plimo::app::test {
@@ -124,12 +125,16 @@ TEST_F(FaceCommands, RegisteredFacesWithoutATracker) {
   EXPECT_EQ(json::to_compact(*status->if_object()->find("running")), "false");
 }
 
-TEST_F(FaceCommands, RuntimeStatusHasItsFourKeys) {
+TEST_F(FaceCommands, RuntimeStatusHasItsKeysAndSaysWhatIsSo) {
+  facecam::runtime_status_reset();
   auto st = commands::facecam_runtime_status();
   ASSERT_TRUE(st);
   std::string keys;
   for (const auto& [k, v] : *st->if_object()) keys += std::string(k) + ",";
-  EXPECT_EQ(keys, "phase,done,total,error,");
+  EXPECT_EQ(keys, "phase,done,total,error,retry_in,text,");
+  EXPECT_EQ(json::to_compact(*st),
+            R"({"phase":"missing","done":0,"total":0,"error":null,"retry_in":null,)"
+            R"("text":"얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed"})");
 }
 
 TEST_F(FaceCommands, CalibrationNeedsASceneATrackerAndAPhone) {

@@ -35,12 +35,16 @@ class FacecamFaceTracking final : public FaceTracking {
   void set_runtime_folder(const std::filesystem::path& folder) override { facecam::set_runtime_home(folder); }
   void install_prepared_runtime(const std::filesystem::path& data_dir) override { facecam::runtime_install(data_dir); }
   bool runtime_installed(const std::filesystem::path& data_dir) override { return facecam::runtime_ready(data_dir); }
+  void stop_runtime_download_retries() override { facecam::runtime_download_stop_retrying(); }
   std::optional<sources::SourceHandle> spawn_source(const core::FaceCamera& camera,
                                                     const std::filesystem::path& people_store,
                                                     sources::EventSender frames) override {
     return spawn_facecam_source(camera, people_store, std::move(frames));
   }
   void start_runtime_download(const std::filesystem::path& facecam_dir) override {
+    // A checked runtime already waits for the installed one to be free: the next start swaps it
+    // in, and downloading it again would change nothing.
+    if (facecam::runtime_next_waiting(facecam_dir.parent_path())) return;
     facecam::DownloadOptions options;
     {
       std::lock_guard lock(m_);

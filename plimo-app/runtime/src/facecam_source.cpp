@@ -1,12 +1,17 @@
 #include "plimo/app/runtime/facecam_source.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "plimo/base/log.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/facecam/arkit.hpp"
+#include "plimo/facecam/cameras.hpp"
 #include "plimo/facecam/live.hpp"
+#include "plimo/facecam/runtime_install.hpp"
 #include "plimo/sources/supervise.hpp"
 #include "plimo/vmc/arkit.hpp"
 
@@ -14,6 +19,37 @@ namespace plimo::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "plimo_sources::facecam";
+constexpr auto kRuntimeLook = std::chrono::milliseconds(500);
+
+// While the face-tracking runtime cannot be used the source waits for it, showing what holds it
+// up as that changes (not installed, the download's progress, a failure and when it is tried
+// again, a broken model) and, with no camera to use either, that as well. False when stopped.
+bool wait_for_runtime(sources::SourceContext& ctx, const core::FaceCamera& camera, const std::string& input) {
+  std::string shown;
+  for (;;) {
+    if (ctx.stopped()) return false;
+    std::optional<std::string> text = facecam::runtime_unusable_text();
+    if (!text) return true;
+    if (camera.file.empty() && camera.camera.empty() && !facecam::default_camera()) {
+      *text = "카메라를 찾지 못했어요. 연결을 확인해 주세요: no camera found · " + *text;
+    }
+    if (*text != shown) {
+      if (shown.empty()) base::log_warn(kLogTarget, "카메라 얼굴 트래킹: " + *text);
+      facecam::facecam_status_update([&](facecam::FacecamStatus& s) {
+        s = facecam::FacecamStatus{};
+        s.source = input;
+        s.max_people = facecam::kFacecamSlots;
+        s.error = *text;
+      });
+      source_report_status(ctx, sources::SourceState::failed(*text), {});
+      shown = std::move(*text);
+    }
+    const auto until = std::chrono::steady_clock::now() + kRuntimeLook;
+    while (!ctx.stopped() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
 
 sources::RunOutcome facecam_run(sources::SourceContext& ctx, const core::FaceCamera& camera,
                                 const std::filesystem::path& store) {
@@ -23,6 +59,7 @@ sources::RunOutcome facecam_run(sources::SourceContext& ctx, const core::FaceCam
   facecam::facecam_identity_store_set_path(store, facecam::kFacecamSlots);
   facecam::facecam_identity_requests_drop();
   const std::string input = camera.file.empty() ? camera.camera : camera.file;
+  if (!wait_for_runtime(ctx, camera, input)) return sources::RunOutcome::Finished;
   facecam::facecam_status_update([&](facecam::FacecamStatus& s) {
     s = facecam::FacecamStatus{};
     s.running = true;

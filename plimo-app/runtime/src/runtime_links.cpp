@@ -22,6 +22,7 @@ void FaceTracking::set_runtime_folder(const std::filesystem::path&) {}
 void FaceTracking::install_prepared_runtime(const std::filesystem::path&) {}
 bool FaceTracking::runtime_installed(const std::filesystem::path&) { return true; }
 void FaceTracking::start_runtime_download(const std::filesystem::path&) {}
+void FaceTracking::stop_runtime_download_retries() {}
 std::optional<sources::SourceHandle> FaceTracking::spawn_source(const core::FaceCamera&, const std::filesystem::path&,
                                                                 sources::EventSender) {
   return std::nullopt;

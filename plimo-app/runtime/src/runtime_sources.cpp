@@ -275,6 +275,8 @@ void runtime_sync_sources(AppRuntime& rt) {
     c.runtime_key.clear();
     camera = std::move(c);
     prepare_face_runtime(rt);
+  } else {
+    rt.services.face_tracking->stop_runtime_download_retries();
   }
   reconcile(
       rt.facecam_source, std::move(camera), std::equal_to<>{},

@@ -12,6 +12,7 @@
 #include "plimo/facecam/preview.hpp"
 #include "plimo/facecam/refine.hpp"
 #include "plimo/facecam/runtime_dir.hpp"
+#include "plimo/facecam/runtime_install.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/arkit.hpp"
 
@@ -157,6 +158,8 @@ TEST_F(FacecamPublish, EveryPassPublishesTheLiveSettings) {
 
 TEST_F(FacecamPublish, ARunThatFailsIsReportedAndLeavesThePreviewModeAlone) {
   if (facecam::runtime_dir()) GTEST_SKIP() << "a face-tracking runtime is installed where the program looks";
+  facecam::runtime_status_reset();
+  const std::string missing = "얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed";
   facecam::facecam_preview_set_mode(2);
   facecam::facecam_tracker_running_set(false);
   auto [tx, rx] = base::channel_bounded<sources::SourceEvent>(core::events::kFramesChannelCapacity);
@@ -175,15 +178,27 @@ TEST_F(FacecamPublish, ARunThatFailsIsReportedAndLeavesThePreviewModeAlone) {
     EXPECT_FALSE(status.running);
     EXPECT_EQ(status.source, camera.file);
     EXPECT_EQ(status.max_people, 16u);
-    EXPECT_EQ(status.error,
-              "얼굴 추적 파일을 받는 중이에요. 다 받으면 저절로 시작해요: face-tracking runtime not installed");
+    EXPECT_EQ(status.error, missing);
+    // The source keeps telling what holds the runtime up: here a download that could not start.
+    facecam::DownloadOptions options;
+    options.spawn = [](std::string, std::function<void()>) -> base::Result<base::NamedThread, std::string> {
+      return base::unexpected(std::string("no threads left"));
+    };
+    EXPECT_FALSE(facecam::runtime_start_download(dir_ / "facecam", nullptr, options));
+    const std::string refused = "얼굴 추적 파일 받기를 시작하지 못했어요: no threads left";
+    while (seen.size() < 3) {
+      auto e = rx.recv_timeout(30s);
+      ASSERT_TRUE(e) << "no status";
+      if (auto* st = std::get_if<sources::ev::Status>(&*e)) seen.push_back(*st);
+    }
+    EXPECT_EQ(seen[2].state, sources::SourceState::failed(refused));
+    EXPECT_EQ(facecam::facecam_status_snapshot().error, refused);
   }
+  facecam::runtime_status_reset();
   EXPECT_EQ(seen[0].source, "face");
   EXPECT_EQ(seen[0].state, sources::SourceState::connecting());
   EXPECT_EQ(seen[0].detail, "영상 파일");
-  EXPECT_EQ(seen[1].state,
-            sources::SourceState::failed(
-                "얼굴 추적 파일을 받는 중이에요. 다 받으면 저절로 시작해요: face-tracking runtime not installed"));
+  EXPECT_EQ(seen[1].state, sources::SourceState::failed(missing));
   EXPECT_EQ(seen[1].detail, "");
   EXPECT_EQ(facecam::facecam_preview_mode(), 2);
   EXPECT_FALSE(facecam::facecam_tracker_running());

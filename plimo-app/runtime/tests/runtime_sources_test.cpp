@@ -287,20 +287,28 @@ TEST_F(RuntimeSources, TheFaceSourceSwitchesAndLiveSettingsNeverRestartTheWebcam
     EXPECT_EQ(c.preview, 0);
   }
 
-  // Face tracking off: neither source, the settings still published, no download.
+  // Face tracking off: neither source, the settings still published, no download, and a failed
+  // download is no longer tried again.
   faces->installed = false;
   s.face.enabled = false;
   const int before = faces->calls().publish;
+  const int stops = faces->calls().stop_retries;
   runtime_apply_settings(*rt, s);
   EXPECT_FALSE(rt->facecam_source);
   EXPECT_FALSE(rt->face_source);
   EXPECT_TRUE(thread_ids(kFaceThread, 0).empty());
   EXPECT_EQ(faces->calls().publish, before + 1);
   EXPECT_EQ(faces->calls().download, 0);
-  // Wanted again without a runtime installed: the download is asked for.
+  EXPECT_EQ(faces->calls().stop_retries, stops + 1);
+  // Wanted again without a runtime installed: the download is asked for, retries go on.
   s.face.enabled = true;
   runtime_apply_settings(*rt, s);
   EXPECT_EQ(faces->calls().download, 1);
+  EXPECT_EQ(faces->calls().stop_retries, stops + 1);
+  // The phone as the source: no more retries either.
+  s.face.source = core::FaceSource::Phone;
+  runtime_apply_settings(*rt, s);
+  EXPECT_EQ(faces->calls().stop_retries, stops + 2);
 }
 
 core::Actor rigwise_actor(std::uint32_t id, std::uint32_t human) {

@@ -10,6 +10,7 @@
 
 #include "plimo/app/services/facecam/runtime_transport.hpp"
 #include "plimo/app/services/net/http.hpp"
+#include "plimo/base/clock.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/settings.hpp"
@@ -158,6 +159,7 @@ class FacecamRuntimeTest : public testsupport::TempDirTest {
     facecam::DownloadOptions o;
     o.source = {peer_.url("/plimo/facecam/runtime.json"), key_};
     o.may_swap = [] { return true; };
+    o.retry_first = std::chrono::seconds(0);  // one attempt; the retry test asks for its pauses
     return o;
   }
 
@@ -199,7 +201,7 @@ TEST_F(FacecamRuntimeTest, InstallsAVerifiedRuntimeWhoseModelRunsOnAnFfmpegFrame
             json_text(a.string()) + "}");
   LogCapture log;
   const auto status = download(options());
-  EXPECT_EQ(status, (facecam::RuntimeStatus{"ready", 0, 0, std::nullopt})) << status.error.value_or("");
+  EXPECT_EQ(status, (facecam::RuntimeStatus{"ready", 0, 0, std::nullopt, std::nullopt})) << status.error.value_or("");
   EXPECT_EQ(slurp(data_ / "facecam/version.txt"), "3");
   // What bsdtar makes of the same archive, plus the version file.
   const fs::path ref = dir_ / "ref";
@@ -443,6 +445,105 @@ TEST_F(FacecamRuntimeTest, OneWorkerAtATimeAndAFailedStartIsAnError) {
   const auto status = facecam::runtime_status();
   EXPECT_EQ(status.phase, "error");
   EXPECT_EQ(status.error, "얼굴 추적 파일 받기를 시작하지 못했어요: Resource temporarily unavailable");
+}
+
+// A download that fails is tried again after 1 minute, then 2, 4, ... up to 30 minutes, paced by
+// the worker's clock; the status says why and when. A new source is tried at once, an attempt
+// that succeeds installs the runtime and ends the worker, and one told to stop retrying ends.
+TEST_F(FacecamRuntimeTest, AFailedDownloadIsTriedAgainAfterGrowingPauses) {
+  ASSERT_TRUE(made_models_.empty()) << made_models_;
+  using std::chrono::seconds;
+  peer_.set_rules("[]");  // every request answers 404
+  base::ManualClock clock;
+  auto o = options();
+  o.clock = &clock;
+  o.retry_first = seconds(60);
+  o.retry_max = seconds(30 * 60);
+  struct StopRetrying {
+    base::ManualClock& clock;
+    ~StopRetrying() {
+      // The worker waits on this test's clock: it must end before the clock goes.
+      facecam::runtime_download_stop_retrying();
+      EXPECT_TRUE(testsupport::wait_until([&] { return clock.waiting() == 0; }, std::chrono::seconds(60)));
+      EXPECT_TRUE(
+          testsupport::wait_until([] { return !facecam::runtime_status().retry_in; }, std::chrono::seconds(60)));
+    }
+  } stop_retrying{clock};
+  auto asked = [&](std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& r : peer_.requests()) n += r.path == path;
+    return n;
+  };
+  const std::string manifest_path = "/plimo/facecam/runtime.json";
+  // Waits until the worker waits out a pause of `pause` seconds after `attempts` attempts.
+  auto pausing = [&](std::size_t attempts, std::uint64_t pause) {
+    return testsupport::wait_until(
+        [&] {
+          const auto st = facecam::runtime_status();
+          return clock.waiting() == 1 && asked(manifest_path) == attempts && st.phase == "error" &&
+                 st.retry_in == pause;
+        },
+        std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(facecam::runtime_start_download(data_ / "facecam", https_runtime_transport(), o));
+  const std::uint64_t pauses[] = {60, 120, 240, 480, 960, 1800, 1800};
+  for (std::size_t i = 0; i < std::size(pauses); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(pausing(i + 1, pauses[i])) << facecam::runtime_status().error.value_or("");
+    const auto st = facecam::runtime_status();
+    EXPECT_EQ(st.error, "목록을 받지 못했어요 (HTTP 404)");
+    EXPECT_EQ(facecam::runtime_status_text(st), "얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요 (HTTP 404). " +
+                                                    std::to_string(pauses[i] / 60) + "분 뒤에 다시 받아요");
+    // A second short of the pause the worker wakes, finds it early and waits on.
+    const unsigned long waits = clock.waits();
+    clock.advance(seconds(pauses[i] - 1));
+    ASSERT_TRUE(testsupport::wait_until([&] { return clock.waits() > waits && clock.waiting() == 1; }));
+    EXPECT_EQ(asked(manifest_path), i + 1);
+    EXPECT_EQ(facecam::runtime_status().retry_in, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(facecam::runtime_status_text(facecam::runtime_status()),
+              "얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요 (HTTP 404). 1초 뒤에 다시 받아요");
+    if (i + 1 < std::size(pauses)) clock.advance(seconds(1));
+  }
+
+  // Another source while it waits: tried at once, and the pauses start over.
+  auto elsewhere = o;
+  elsewhere.source.manifest_url = peer_.url("/other/runtime.json");
+  EXPECT_FALSE(facecam::runtime_start_download(data_ / "facecam", https_runtime_transport(), elsewhere));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const auto st = facecam::runtime_status();
+    return asked("/other/runtime.json") == 1 && clock.waiting() == 1 && st.retry_in == 60u;
+  }));
+  // The same source again changes nothing.
+  EXPECT_FALSE(facecam::runtime_start_download(data_ / "facecam", https_runtime_transport(), elsewhere));
+  EXPECT_EQ(facecam::runtime_status().retry_in, std::optional<std::uint64_t>(60));
+
+  // The server has the runtime now: the next attempt installs it and the worker ends.
+  const fs::path a = archive("rt.zip");
+  const std::string manifest = manifest_for(a, 3, peer_.url("/rt/3.zip"));
+  const std::string signature = sign(manifest, dir_ / "k.sec");
+  peer_.set_rules("[{\"path\": \"/other/runtime.json\", \"body\": " + json_text(manifest) +
+                  "}, {\"path\": \"/other/runtime.json.minisig\", \"body\": " + json_text(signature) +
+                  "}, {\"path\": \"/rt/3.zip\", \"file\": " + json_text(a.string()) + "}]");
+  clock.advance(seconds(60));
+  ASSERT_TRUE(
+      testsupport::wait_until([] { return facecam::runtime_status().phase == "ready"; }, std::chrono::seconds(60)))
+      << facecam::runtime_status().error.value_or("");
+  EXPECT_EQ(facecam::runtime_status(), (facecam::RuntimeStatus{"ready", 0, 0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(slurp(data_ / "facecam/version.txt"), "3");
+  ASSERT_TRUE(testsupport::wait_until([&] { return clock.waiting() == 0; }));
+
+  // Failing again, then told to stop retrying: the worker ends and the failure stays on display.
+  peer_.set_rules("[]");
+  fs::remove_all(data_ / "facecam");
+  const std::size_t before = asked(manifest_path);
+  ASSERT_TRUE(facecam::runtime_start_download(data_ / "facecam", https_runtime_transport(), o));
+  ASSERT_TRUE(pausing(before + 1, 60));
+  facecam::runtime_download_stop_retrying();
+  ASSERT_TRUE(testsupport::wait_until([&] { return clock.waiting() == 0 && !facecam::runtime_status().retry_in; }));
+  EXPECT_EQ(facecam::runtime_status().phase, "error");
+  EXPECT_EQ(facecam::runtime_status().error, "목록을 받지 못했어요 (HTTP 404)");
+  EXPECT_EQ(facecam::runtime_status_text(facecam::runtime_status()),
+            "얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요 (HTTP 404)");
 }
 
 TEST(FacecamRuntimeSource, TheSettingsDefaultIsTheBuiltInSource) {

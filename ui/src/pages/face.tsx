@@ -35,6 +35,8 @@ interface RuntimeStatus {
   done: number;
   total: number;
   error: string | null;
+  retry_in: number | null;
+  text: string | null;
 }
 
 interface CalibrationStatus {
@@ -178,7 +180,7 @@ export function FacePage() {
               {runtime.phase === 'downloading' && runtime.total > 0
                 ? ` ${Math.floor((runtime.done * 100) / runtime.total)}%`
                 : ''}
-              {runtime.error ? ` · ${runtime.error}` : ''}
+              {runtime.text ? ` · ${runtime.text}` : ''}
             </p>
           )}
           <div class="row">

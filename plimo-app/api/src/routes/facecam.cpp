@@ -28,7 +28,11 @@ const auto kFacecamRegister =
 }  // namespace
 
 base::Result<json::Value, ApiError> get_facecam(ApiServer&, const ApiRequest&) {
-  return facecam_status_to_value(facecam::facecam_status_snapshot());
+  json::Value out = facecam_status_to_value(facecam::facecam_status_snapshot());
+  if (json::Object* o = out.if_object()) {
+    o->insert_or_assign("runtime", facecam_runtime_status_to_value(facecam::runtime_status_report()));
+  }
+  return out;
 }
 
 base::Result<json::Value, ApiError> register_facecam(ApiServer&, const ApiRequest& request) {

@@ -135,4 +135,16 @@ void facecam_status_to_json(json::Writer& w, const facecam::FacecamStatus& s) {
   w.end_object();
 }
 
+json::Value facecam_runtime_status_to_value(const facecam::RuntimeStatus& s) {
+  json::Object o;
+  o.reserve(6);
+  o.insert_or_assign("phase", s.phase);
+  o.insert_or_assign("done", s.done);
+  o.insert_or_assign("total", s.total);
+  o.insert_or_assign("error", optional_text(s.error));
+  o.insert_or_assign("retry_in", s.retry_in ? json::Value(*s.retry_in) : json::Value(nullptr));
+  o.insert_or_assign("text", s.phase == "ready" ? json::Value(nullptr) : json::Value(facecam::runtime_status_text(s)));
+  return json::Value(std::move(o));
+}
+
 }  // namespace plimo::app

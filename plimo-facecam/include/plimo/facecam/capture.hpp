@@ -67,6 +67,9 @@ struct ProbeResult {
 
 // ffprobe's first output line "width,height[,avg_frame_rate[,r_frame_rate]]".
 base::Result<ProbeResult, std::string> parse_probe_output(std::string_view out);
+// ffprobe's error output as a user reads it: its last line that says something, without
+// ffmpeg's component tags and their addresses; "no details" when there is none.
+std::string probe_failure_text(std::string_view err);
 
 // A frame-rate text ("30000/1001", "25"): numerator / denominator when both are above 0.
 std::optional<float> parse_rate(std::string_view text);

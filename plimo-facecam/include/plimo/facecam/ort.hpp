@@ -55,6 +55,8 @@ class OrtSession {
 
   const std::vector<std::string>& input_names() const { return inputs_; }
   const std::vector<std::string>& output_names() const { return outputs_; }
+  // The model file's name (no folder), for messages; empty for a session not built from a file.
+  const std::string& model_name() const { return model_; }
   // Runs the model with one float input over `data` (which must hold exactly the shape's element
   // count); the tensor borrows the buffer for the run.
   base::Result<OrtOutputs, std::string> run(std::span<float> data, std::span<const std::int64_t> shape);
@@ -65,6 +67,7 @@ class OrtSession {
   void* session_ = nullptr;
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
+  std::string model_;
 };
 
 class OrtContext : public std::enable_shared_from_this<OrtContext> {

@@ -4,6 +4,7 @@
 // broken transfer), checked against the manifest's SHA-256, unpacked in process into
 // "facecam.staging", renamed to "facecam.next" and swapped in as "facecam" when nothing uses
 // the installed runtime. One worker thread, "plimo-facecam-runtime", at a time.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "plimo/base/clock.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/base/thread.hpp"
 #include "plimo/facecam/archive.hpp"
@@ -27,16 +29,31 @@ struct RuntimeStatus {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::optional<std::string> error;
+  // After a failed download: whole seconds until the next attempt (rounded up).
+  std::optional<std::uint64_t> retry_in;
   friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
 };
 
 // The process-wide record, copied under its lock.
 RuntimeStatus runtime_status();
-// What the user interface shows: the record, or "ready" with nothing else while no download runs
-// and a ready runtime is present.
+// What the user interface shows: the record, "error" naming the model file while a model that
+// failed to load is still in place, or "ready" with nothing else while no download runs and a
+// ready runtime is present.
 RuntimeStatus runtime_status_report();
-// Back to the start value (tests).
+// One sentence for the user about a runtime that is not ready: not installed, downloading (with
+// the megabytes so far), failed (with the reason and when it tries again) or a broken model.
+std::string runtime_status_text(const RuntimeStatus& status);
+// None while a runtime is found and no model of it is marked broken; otherwise the sentence
+// above for what holds it up.
+std::optional<std::string> runtime_unusable_text();
+// Back to the start value, no model marked broken (tests).
 void runtime_status_reset();
+
+// A model of the runtime that the inference library refused to load: the runtime counts as not
+// ready while that file is in place unchanged, so a new download replaces it.
+void runtime_mark_broken(const std::filesystem::path& model, const std::string& reason);
+// "얼굴 추적 모델 파일이 손상됐어요: <file name> (<reason>)" while the marked file is unchanged.
+std::optional<std::string> runtime_broken_text();
 
 // ---- Installed runtime -------------------------------------------------------------------------
 
@@ -52,6 +69,8 @@ bool runtime_busy();
 // one is removed afterwards. Failures are logged and leave the folders for a later call.
 void runtime_install(const std::filesystem::path& data_dir);
 void runtime_install(const std::filesystem::path& data_dir, bool may_swap);
+// A checked runtime waits in "facecam.next" for the installed one to be free (a restart).
+bool runtime_next_waiting(const std::filesystem::path& data_dir);
 
 // ---- Download ----------------------------------------------------------------------------------
 
@@ -101,6 +120,12 @@ struct DownloadOptions {
   std::uint64_t max_archive_bytes = 1ull << 30;
   // Whether the installed runtime may be swapped now (runtime_busy by default).
   std::function<bool()> may_swap;
+  // A worker whose download fails tries again after `retry_first`, each pause twice the last up
+  // to `retry_max`, until it succeeds or runtime_download_stop_retrying; zero: one attempt.
+  std::chrono::seconds retry_first{60};
+  std::chrono::seconds retry_max{30 * 60};
+  // Paces the pauses between attempts; must outlive the worker.
+  base::Clock* clock = &base::system_clock();
   // Starts the worker thread (base::NamedThread::spawn by default; tests make it fail).
   std::function<base::Result<base::NamedThread, std::string>(std::string name, std::function<void()> body)> spawn;
 };
@@ -111,9 +136,14 @@ void runtime_download(const std::filesystem::path& facecam_dir, RuntimeTransport
                       const DownloadOptions& options);
 
 // Switches to "downloading" and starts the worker unless one is under way; a thread the system
-// refuses ends in "error". Returns whether a worker was started.
+// refuses ends in "error". A worker waiting to try again is left to its pause, unless the
+// source changed: then it tries at once from the new one. Returns whether a worker was started.
 bool runtime_start_download(const std::filesystem::path& facecam_dir, std::shared_ptr<RuntimeTransport> transport,
                             DownloadOptions options);
+
+// A worker waiting to try again ends instead (the failure stays on display); one downloading
+// finishes its attempt and then ends whatever its outcome.
+void runtime_download_stop_retrying();
 
 // Joins the download workers that have finished (which does not wait); one still under way is
 // left running, so a download never holds up the end of the program.

@@ -142,6 +142,8 @@ class FaceTracking {
   virtual bool runtime_installed(const std::filesystem::path& data_dir);
   // Starts the download thread unless a download is under way.
   virtual void start_runtime_download(const std::filesystem::path& facecam_dir);
+  // A failed download is no longer tried again (face tracking no longer uses the camera).
+  virtual void stop_runtime_download_retries();
   // Starts the webcam face source ("plimo-src-face"); none when this build has no face tracker.
   virtual std::optional<sources::SourceHandle> spawn_source(const core::FaceCamera& camera,
                                                             const std::filesystem::path& people_store,

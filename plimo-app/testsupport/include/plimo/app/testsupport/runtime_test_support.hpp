@@ -231,6 +231,7 @@ class FakeFaceTracking : public FaceTracking {
     int publish = 0;
     int spawn = 0;
     int download = 0;
+    int stop_retries = 0;
     std::vector<core::FaceCamera> spawned;
     std::optional<core::Settings> last_published;
     std::vector<std::filesystem::path> folders;
@@ -250,6 +251,10 @@ class FakeFaceTracking : public FaceTracking {
   void start_runtime_download(const std::filesystem::path&) override {
     std::lock_guard lock(mu_);
     calls_.download += 1;
+  }
+  void stop_runtime_download_retries() override {
+    std::lock_guard lock(mu_);
+    calls_.stop_retries += 1;
   }
   std::optional<sources::SourceHandle> spawn_source(const core::FaceCamera& c, const std::filesystem::path&,
                                                     sources::EventSender frames) override {

@@ -7,6 +7,7 @@
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/facecam/live.hpp"
+#include "plimo/facecam/runtime_install.hpp"
 
 namespace plimo::app {
 
@@ -23,5 +24,9 @@ void facecam_stage_ms_to_json(json::Writer& w, const std::array<double, 4>& stag
 // stage_ms, refine, refine_error.
 json::Value facecam_status_to_value(const facecam::FacecamStatus& status);
 void facecam_status_to_json(json::Writer& w, const facecam::FacecamStatus& status);
+
+// The face-tracking runtime: phase, done, total, error, retry_in (seconds until the next download
+// attempt, or null) and text (one sentence for the user; null once ready).
+json::Value facecam_runtime_status_to_value(const facecam::RuntimeStatus& status);
 
 }  // namespace plimo::app
