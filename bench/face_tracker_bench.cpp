@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -94,6 +95,9 @@ double session_ms(const FaceTracker& t) {
 }
 
 std::vector<double> g_step_ms;
+// The same steps split by whether the detector ran in them.
+std::vector<double> g_detect_step_ms;
+std::vector<double> g_follow_step_ms;
 
 void BM_TrackerStep4Faces(benchmark::State& state) {
   if (!setup().error.empty()) {
@@ -111,6 +115,7 @@ void BM_TrackerStep4Faces(benchmark::State& state) {
   }
   for (auto _ : state) {
     const double before = session_ms(t);
+    const double detect_before = t.detector.run_ms;
     const auto t0 = std::chrono::steady_clock::now();
     auto out = facecam_tracker_step(t, {frames[n % 64].data(), 1280, 720}, n / 120.0);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -119,7 +124,9 @@ void BM_TrackerStep4Faces(benchmark::State& state) {
       state.SkipWithError("a step lost a face");
       return;
     }
-    g_step_ms.push_back(ms - (session_ms(t) - before));
+    const double own = ms - (session_ms(t) - before);
+    g_step_ms.push_back(own);
+    (t.detector.run_ms != detect_before ? g_detect_step_ms : g_follow_step_ms).push_back(own);
   }
 }
 BENCHMARK(BM_TrackerStep4Faces)->Iterations(1200)->Unit(benchmark::kMillisecond);
@@ -213,7 +220,18 @@ int main(int argc, char** argv) {
     std::printf(
         "tracker step, 4 faces at 1280x720, sessions excluded: p50 %.3f ms, p99 %.3f ms (target p99 <= 1.5 ms)\n",
         pct(0.5), pct(0.99));
+    for (auto* part : {&g_detect_step_ms, &g_follow_step_ms}) {
+      if (part->empty()) continue;
+      std::sort(part->begin(), part->end());
+      const auto at = [&](double p) {
+        return (*part)[static_cast<std::size_t>(p * static_cast<double>(part->size() - 1))];
+      };
+      std::printf("  steps %s the detector: %zu, p50 %.3f ms, p99 %.3f ms\n",
+                  part == &g_detect_step_ms ? "with" : "without", part->size(), at(0.5), at(0.99));
+    }
   }
+  double loads[3] = {0, 0, 0};
+  if (::getloadavg(loads, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", loads[0], loads[1], loads[2]);
   if (g_allocations >= 0) std::printf("allocations in refine_apply and the filters: %ld\n", g_allocations);
   const double ours = reporter.time("BM_WarpCrop256");  // in the benchmark's unit, us
   const auto [cv_u8, cv_f32] = opencv_us();

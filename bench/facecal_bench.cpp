@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
   if (const double ms = reporter.time("BM_FacecalAnalyse300s"); ms > 0) {
     std::printf("facecal_analyse 300 s recording: %.0f ms (goal <= 250 ms)\n", ms);
   }
+  double loads[3] = {0, 0, 0};
+  if (::getloadavg(loads, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", loads[0], loads[1], loads[2]);
   benchmark::Shutdown();
   return 0;
 }
