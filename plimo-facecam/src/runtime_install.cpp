@@ -399,9 +399,9 @@ std::string runtime_status_text(const RuntimeStatus& s) {
                            ? *s.error
                            : "얼굴 추적 파일을 받지 못했어요: " + s.error.value_or("");
     if (s.retry_in) {
+      // Whole minutes, so the sentence changes once a minute at most.
       const std::uint64_t secs = *s.retry_in;
-      text += secs >= 60 ? ". " + std::to_string((secs + 59) / 60) + "분 뒤에 다시 받아요"
-                         : ". " + std::to_string(secs) + "초 뒤에 다시 받아요";
+      text += secs > 60 ? ". " + std::to_string((secs + 59) / 60) + "분 뒤에 다시 받아요" : ". 1분 안에 다시 받아요";
     }
     return text;
   }

@@ -255,7 +255,7 @@ TEST_F(FacecamProgram, AFailedDownloadIsToldAsItIsAndTriedAgainLater) {
   EXPECT_LE(retry_in, 60);
   const std::string text = *rt.find("text")->if_string();
   EXPECT_TRUE(text.starts_with("얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요: ")) << text;
-  EXPECT_NE(text.find("뒤에 다시 받아요"), std::string::npos) << text;
+  EXPECT_NE(text.find("다시 받아요"), std::string::npos) << text;
 
   // The face source and `plimo status` tell the same.
   ASSERT_TRUE(testsupport::wait_until(

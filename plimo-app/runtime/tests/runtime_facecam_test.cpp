@@ -186,12 +186,13 @@ TEST_F(FacecamPublish, ARunThatFailsIsReportedAndLeavesThePreviewModeAlone) {
     };
     EXPECT_FALSE(facecam::runtime_start_download(dir_ / "facecam", nullptr, options));
     const std::string refused = "얼굴 추적 파일 받기를 시작하지 못했어요: no threads left";
-    while (seen.size() < 3) {
+    // (A glimpse of the moment it was about to start may come first.)
+    bool told = false;
+    while (!told) {
       auto e = rx.recv_timeout(30s);
       ASSERT_TRUE(e) << "no status";
-      if (auto* st = std::get_if<sources::ev::Status>(&*e)) seen.push_back(*st);
+      if (auto* st = std::get_if<sources::ev::Status>(&*e)) told = st->state == sources::SourceState::failed(refused);
     }
-    EXPECT_EQ(seen[2].state, sources::SourceState::failed(refused));
     EXPECT_EQ(facecam::facecam_status_snapshot().error, refused);
   }
   facecam::runtime_status_reset();

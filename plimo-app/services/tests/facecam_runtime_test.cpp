@@ -492,8 +492,9 @@ TEST_F(FacecamRuntimeTest, AFailedDownloadIsTriedAgainAfterGrowingPauses) {
     ASSERT_TRUE(pausing(i + 1, pauses[i])) << facecam::runtime_status().error.value_or("");
     const auto st = facecam::runtime_status();
     EXPECT_EQ(st.error, "목록을 받지 못했어요 (HTTP 404)");
-    EXPECT_EQ(facecam::runtime_status_text(st), "얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요 (HTTP 404). " +
-                                                    std::to_string(pauses[i] / 60) + "분 뒤에 다시 받아요");
+    const std::string when = pauses[i] == 60 ? "1분 안에" : std::to_string(pauses[i] / 60) + "분 뒤에";
+    EXPECT_EQ(facecam::runtime_status_text(st),
+              "얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요 (HTTP 404). " + when + " 다시 받아요");
     // A second short of the pause the worker wakes, finds it early and waits on.
     const unsigned long waits = clock.waits();
     clock.advance(seconds(pauses[i] - 1));
@@ -501,7 +502,7 @@ TEST_F(FacecamRuntimeTest, AFailedDownloadIsTriedAgainAfterGrowingPauses) {
     EXPECT_EQ(asked(manifest_path), i + 1);
     EXPECT_EQ(facecam::runtime_status().retry_in, std::optional<std::uint64_t>(1));
     EXPECT_EQ(facecam::runtime_status_text(facecam::runtime_status()),
-              "얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요 (HTTP 404). 1초 뒤에 다시 받아요");
+              "얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요 (HTTP 404). 1분 안에 다시 받아요");
     if (i + 1 < std::size(pauses)) clock.advance(seconds(1));
   }
 
