@@ -145,11 +145,12 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
   prepare_data_dir(data, testsupport::free_port());
   const std::uint16_t signal_port = testsupport::free_port();
 
-  // The performer stands for its calibration, then raises its arms for the rest of the run.
-  const std::string calibrate = "6";
+  // The performer stands for the calibration until both actors stream (at most two minutes), then
+  // raises its arms for the rest of the run.
+  const fs::path until = dir_ / "streaming";
   const auto script =
       testsupport::run_program({"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion",
-                                "arms", "--seconds", "40", "--calibrate", calibrate},
+                                "arms", "--seconds", "160", "--calibrate", "120", "--until", until.string()},
                                dir_);
   ASSERT_EQ(script.status, 0) << script.err;
   fs::create_directories(dir_ / "cm");
@@ -199,7 +200,7 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
     args.insert(args.begin(), {"--data-dir", data.string()});
     return run_plimo(dir_, std::move(args));
   };
-  // Both Rigwise actors are calibrated and solve the moving arms before the take starts.
+  // Both Rigwise actors are calibrated and stream before the take starts; then the arms move.
   auto solved = [&] {
     auto state = json::parse(plimo({"--json", "request", "GET", "/v1/rigwise"}).out);
     const json::Value* actors = state && state->if_object() ? state->if_object()->find("data") : nullptr;
@@ -210,7 +211,8 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
       return state && state->if_string() && *state->if_string() == "streaming";
     });
   };
-  ASSERT_TRUE(testsupport::wait_until(solved, 120s)) << instance.output();
+  ASSERT_TRUE(testsupport::wait_until(solved, 180s)) << instance.output();
+  testsupport::write_file(dir_, until.filename().string(), "");
   ASSERT_EQ(plimo({"record", "start", "--name", "take"}).status, 0);
   auto frames = [&] {
     auto r = json::parse(plimo({"--json", "request", "GET", "/v1/recording"}).out);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
@@ -46,19 +47,29 @@ void glove(std::uint16_t port, float index_bend, const fs::path& dir) {
   EXPECT_EQ(testsupport::run_program(argv, dir).status, 0);
 }
 
-// The newest rotation of a bone in the stream (x, y, z, w), while gloves keep being sent.
+// The newest rotation of a bone in the stream (x, y, z, w) once `done` holds for it, gloves being
+// sent all the while (a glove frame takes effect whenever the program gets to it); the last one
+// seen when `done` never held within two minutes.
 std::optional<std::array<float, 4>> bone_rotation(VmcReceiver& out, const std::string& bone, std::uint16_t glove_port,
-                                                  float index_bend, const fs::path& dir) {
+                                                  float index_bend, const fs::path& dir,
+                                                  const std::function<bool(const std::array<float, 4>&)>& done) {
   std::optional<std::array<float, 4>> last;
-  for (int round = 0; round < 100 && !last; ++round) {
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
     glove(glove_port, index_bend, dir);
     for (const Message& m : out.read_for(100ms)) {
       if (m.address == "/VMC/Ext/Bone/Pos" && m.name == bone && m.nums.size() == 7) {
         last = std::array<float, 4>{m.nums[3], m.nums[4], m.nums[5], m.nums[6]};
       }
     }
+    if (last && done(*last)) break;
   }
   return last;
+}
+
+double degrees_between(const std::array<float, 4>& a, const std::array<float, 4>& b) {
+  const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+  return 2.0 * std::acos(std::min(1.0, std::abs(dot))) * 180.0 / M_PI;
 }
 
 TEST(RigwiseGlovesHeadless, AGloveBendsTheIndexFingerAndTheStatusPassesItsSchema) {
@@ -70,10 +81,10 @@ TEST(RigwiseGlovesHeadless, AGloveBendsTheIndexFingerAndTheStatusPassesItsSchema
   prepare_data_dir(data, testsupport::free_port());
   const std::uint16_t glove_port = testsupport::free_port();
 
-  const auto script = testsupport::run_program(
-      {"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion", "standing", "--seconds",
-       "60", "--calibrate", "3", "--truth", (dir / "truth.json").string()},
-      dir);
+  const auto script =
+      testsupport::run_program({"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion",
+                                "standing", "--seconds", "600", "--calibrate", "3"},
+                               dir);
   ASSERT_EQ(script.status, 0) << script.err;
   fs::create_directories(dir / "cm");
   fs::copy_file(fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu" / "libCMVrpn.so", dir / "cm" / "libCMVrpn.so");
@@ -110,13 +121,13 @@ TEST(RigwiseGlovesHeadless, AGloveBendsTheIndexFingerAndTheStatusPassesItsSchema
   ASSERT_EQ(instance.start(dir, data, {"--scene", "Stage"}), "");
   ASSERT_TRUE(out.wait_message(is_hips, 120s)) << instance.output();
 
-  const auto open = bone_rotation(out, "LeftIndexProximal", glove_port, 0.0f, dir);
-  const auto bent = bone_rotation(out, "LeftIndexProximal", glove_port, 1.0f, dir);
-  ASSERT_TRUE(open && bent) << instance.output();
-  const double dot =
-      (*open)[0] * (*bent)[0] + (*open)[1] * (*bent)[1] + (*open)[2] * (*bent)[2] + (*open)[3] * (*bent)[3];
-  const double degrees = 2.0 * std::acos(std::min(1.0, std::abs(dot))) * 180.0 / M_PI;
-  EXPECT_NEAR(degrees, 90.0, 1.0);
+  // Open: the first finger rotation the stream shows (fingers come with the first glove frame).
+  const auto open = bone_rotation(out, "LeftIndexProximal", glove_port, 0.0f, dir, [](const auto&) { return true; });
+  ASSERT_TRUE(open) << instance.output();
+  const auto bent = bone_rotation(out, "LeftIndexProximal", glove_port, 1.0f, dir,
+                                  [&](const auto& q) { return std::abs(degrees_between(*open, q) - 90.0) <= 1.0; });
+  ASSERT_TRUE(bent) << instance.output();
+  EXPECT_NEAR(degrees_between(*open, *bent), 90.0, 1.0);
 
   const fs::path answer = dir / "rigwise.json";
   const auto fetched =

@@ -50,13 +50,16 @@ class RigwiseHeadless : public testsupport::TempDirTest {
     const std::uint16_t vmc_port = testsupport::free_port();
     prepare_data_dir(data, testsupport::free_port());
 
-    // The performer: six seconds standing still (start, character load and calibration, also on
-    // a slow machine), then one second of the motion (the arms go all the way up).
-    const std::string calibrate = "6";
+    // The performer: standing still (start, character load and calibration) until the test has
+    // seen the actor stream and the checker has its standing bundles, at most two minutes; then one
+    // second of the motion (the arms go all the way up).
+    const std::string calibrate = "120";
+    const fs::path until = dir_ / "streaming";
     std::vector<std::string> argv = {"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer",
                                      "--motion",         motion,
-                                     "--seconds",        "7",
+                                     "--seconds",        "121",
                                      "--calibrate",      calibrate,
+                                     "--until",          until.string(),
                                      "--truth",          (dir_ / "truth.json").string()};
     const auto script = testsupport::run_program(argv, dir_);
     EXPECT_EQ(script.status, 0) << script.err;
@@ -110,8 +113,13 @@ class RigwiseHeadless : public testsupport::TempDirTest {
           rate_seen = at != std::string::npos && std::strtod(state.c_str() + at + key.size(), nullptr) > 0.0;
           return rate_seen;
         },
-        60s);
-    const auto status = check.wait_for(180s);
+        120s);
+    // The motion starts once the checker has read the standing pose.
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return slurp(dir_ / "check.out").find("standing") != std::string::npos; }, 180s))
+        << slurp(dir_ / "check.out") << slurp(dir_ / "check.err");
+    testsupport::write_file(dir_, until.filename().string(), "");
+    const auto status = check.wait_for(300s);
     EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
     const std::string out = slurp(dir_ / "check.out");
     EXPECT_EQ(status, std::optional<int>(0)) << out << slurp(dir_ / "check.err") << instance.output();

@@ -59,12 +59,13 @@ TEST_F(RigwiseSizeFitHeadless, TheAutomaticFitAppliesOnceToTheSceneFile) {
   const fs::path data = dir_ / "data";
   prepare_data_dir(data, testsupport::free_port());
 
-  // Three seconds standing (load and calibration), then 24 s of arm raises, at 10 frames a
-  // second so the fit's replays stay short.
-  const auto script =
-      testsupport::run_program({"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion",
-                                "arms", "--seconds", "27", "--calibrate", "3", "--fps", "10", "--scale", "0.9"},
-                               dir_);
+  // Standing (load and calibration) until the actor streams, at most two minutes, then 24 s of
+  // arm raises, at 10 frames a second so the fit's replays stay short.
+  const fs::path until = dir_ / "streaming";
+  const auto script = testsupport::run_program(
+      {"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion", "arms", "--seconds",
+       "144", "--calibrate", "120", "--until", until.string(), "--fps", "10", "--scale", "0.9"},
+      dir_);
   ASSERT_EQ(script.status, 0) << script.err;
   fs::create_directories(dir_ / "cm");
   fs::copy_file(fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu" / "libCMVrpn.so", dir_ / "cm" / "libCMVrpn.so");
@@ -111,6 +112,14 @@ TEST_F(RigwiseSizeFitHeadless, TheAutomaticFitAppliesOnceToTheSceneFile) {
     if (d != nullptr) return d->if_object() ? *d->if_object() : json::Object();
     return *v->if_object();
   };
+  // The arms start once the actor streams, so the whole motion reaches its history.
+  const auto streaming = [&] {
+    auto out = run_plimo(dir_, {"--data-dir", data.string(), "--json", "request", "GET", "/v1/rigwise"}).out;
+    std::erase_if(out, [](char c) { return c == ' ' || c == '\n'; });
+    return out.find(R"("state":"streaming")") != std::string::npos;
+  };
+  ASSERT_TRUE(testsupport::wait_until(streaming, 180s)) << instance.output();
+  testsupport::write_file(dir_, until.filename().string(), "");
   // The automatic fit starts by itself once the history holds 19.5 s, and is applied.
   std::optional<double> applied;
   ASSERT_TRUE(testsupport::wait_until(

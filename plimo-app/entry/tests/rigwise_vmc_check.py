@@ -4,12 +4,14 @@ against the performer that rigwise-performer played (its truth file).
 
     rigwise_vmc_check.py PORT TRUTH.json MOTION CALIBRATE_SECONDS BONES
 
-Prints "ready" once listening and "ok ..." when every check holds; exits 1 with the failure.
+Prints "ready" once listening, "standing" once the standing start's bundles are in (the test then
+lets the performer move) and "ok ..." when every check holds; exits 1 with the failure.
 Checks: every frame's bones are finite with unit rotations, the 22 body bones (the body without
-eyes, jaw and fingers; 21 for a character without an upper chest); while the performer stands, the pose holds still; the limbs' directions,
-found by forward kinematics over the stream's own local rotations and offsets, turn with the
-performer's (arms raised, legs walking): the largest turn from standing is the performer's to
-within the tolerance.
+eyes, jaw and fingers; 21 for a character without an upper chest); while the performer stands, the
+pose holds still; the limbs' directions, found by forward kinematics over the stream's own local
+rotations and offsets, turn with the performer's (arms raised, legs walking): the largest turn from
+standing is the performer's to within the tolerance. Counts bundles, never the clock, so a slow
+stream is read to the end as a fast one is.
 """
 import json
 import socket
@@ -33,6 +35,8 @@ PARENT = {"Hips": None, "Spine": "Hips", "Chest": "Spine", "UpperChest": "Chest"
 LIMBS = {"arm.L": (("LeftUpperArm", "LeftLowerArm"), (8, 9)), "arm.R": (("RightUpperArm", "RightLowerArm"), (12, 13)),
          "leg.L": (("LeftUpperLeg", "LeftLowerLeg"), (15, 16)), "leg.R": (("RightUpperLeg", "RightLowerLeg"), (19, 20))}
 TOLERANCE_DEG = 6.0
+STANDING = 30  # bundles of the standing start
+STILL = 30  # bundles in a row that end a moving take
 
 
 def fail(msg):
@@ -115,15 +119,36 @@ def main():
     print("ready", flush=True)
     # Bone messages come in several datagrams per frame; a bone seen again starts the next frame.
     # The engine sends the last pose on every tick, so the stream never ends by itself: a standing
-    # performer is read for a second, a moving one until its pose has turned and then held still
-    # for a second (the script is over and the stand-in repeats its last frame).
-    frames, end, first, current = [], time.monotonic() + 120, None, {}
-    moved, still_since, last_pose = False, None, None
+    # performer is read for STANDING bundles, a moving one until its limbs have turned as far as
+    # the performer's (the end of the take) and held still for STILL bundles (the script is over
+    # and the stand-in repeats its last frame).
+    pf = truth["frames"]
+    human = next(iter(pf[0]["humans"]))
+
+    def performer_dir(k, upper, lower):
+        p = np.array(pf[k]["humans"][human]["positions_mm"])
+        return p[lower] - p[upper]
+
+    limbs = {"arms": ["arm.L", "arm.R"], "walking": ["leg.L", "leg.R"]}.get(motion, [])
+    perf_turn = {limb: max(angle(performer_dir(0, *LIMBS[limb][1]), performer_dir(k, *LIMBS[limb][1]))
+                           for k in range(len(pf))) for limb in limbs}
+
+    def turned_to_the_end(bones):
+        if set(bones) != set(expected) or set(frames[0]) != set(expected):
+            return False
+        w, stand = world_positions(bones), world_positions(frames[0])
+        for limb in limbs:
+            a, b = LIMBS[limb][0]
+            if angle(stand[b] - stand[a], w[b] - w[a]) < perf_turn[limb] - TOLERANCE_DEG:
+                return False
+        return True
+
+    frames, end, current = [], time.monotonic() + 600, {}
+    still_count, last_pose, last_bundle, announced = 0, None, {}, False
     while time.monotonic() < end and len(frames) < 100000:
-        now = time.monotonic()
-        if first is not None and motion == "standing" and now - first > 1.0:
+        if motion == "standing" and len(frames) >= STANDING:
             break
-        if moved and still_since is not None and now - still_since > 1.0:
+        if limbs and still_count >= STILL and turned_to_the_end(last_bundle):
             break
         try:
             data = sock.recv(65536)
@@ -133,24 +158,20 @@ def main():
             if addr != "/VMC/Ext/Bone/Pos" or len(args) != 8:
                 continue
             if args[0] in current:
-                if first is None:
-                    first = time.monotonic()
-                frames.append((time.monotonic() - first, current))
-                if motion != "standing" and set(current) == set(expected):
+                frames.append(current)
+                if not announced and len(frames) >= STANDING:
+                    print("standing", flush=True)
+                    announced = True
+                if set(current) == set(expected):
                     pose = np.array([current[b][1] for b in expected])
-                    if last_pose is not None and np.abs(pose - last_pose).max() < 1e-6:
-                        still_since = still_since or time.monotonic()
-                    else:
-                        still_since = None
-                    first_pose = np.array([frames[0][1][b][1] for b in expected]) if set(frames[0][1]) == set(
-                        expected) else pose
-                    moved = moved or np.abs(pose - first_pose).max() > 0.05
-                    last_pose = pose
+                    still = last_pose is not None and np.abs(pose - last_pose).max() < 1e-6
+                    still_count = still_count + 1 if still else 0
+                    last_pose, last_bundle = pose, current
                 current = {}
             current[args[0]] = (args[1:4], args[4:8])
     if len(frames) < 20:
         fail("only %d bone bundles arrived" % len(frames))
-    for _, bones in frames:
+    for bones in frames:
         got = sorted(bones)
         if got != expected:
             fail("bones %s, wanted %s" % (got, expected))
@@ -162,7 +183,7 @@ def main():
                 fail("%s rotation length %f" % (name, np.linalg.norm(q)))
 
     # The first bundles come from the performer standing (its calibration): the pose holds still.
-    still = [f for t, f in frames if t < 0.2]
+    still = frames[:STANDING]
     ref = world_positions(still[0])
     for f in still[1:]:
         w = world_positions(f)
@@ -171,25 +192,13 @@ def main():
             fail("the standing pose moved %.4f m" % worst)
 
     report = ["bundles=%d" % len(frames)]
-    if motion in ("arms", "walking"):
-        # The performer's limb directions from its truth (capture axes: z up, mm).
-        pf = truth["frames"]
-        human = next(iter(pf[0]["humans"]))
-
-        def performer_dir(k, upper, lower):
-            p = np.array(pf[k]["humans"][human]["positions_mm"])
-            return p[lower] - p[upper]
-
-        stand = world_positions(frames[0][1])
-        limbs = ["arm.L", "arm.R"] if motion == "arms" else ["leg.L", "leg.R"]
-        for limb in limbs:
-            (a, b), (ua, ub) = LIMBS[limb]
-            out_turn = max(angle(stand[b] - stand[a], world_positions(f)[b] - world_positions(f)[a])
-                           for _, f in frames)
-            perf_turn = max(angle(performer_dir(0, ua, ub), performer_dir(k, ua, ub)) for k in range(len(pf)))
-            report.append("%s=%.1f/%.1fdeg" % (limb, out_turn, perf_turn))
-            if abs(out_turn - perf_turn) > TOLERANCE_DEG:
-                fail("%s turned %.2f degrees, the performer's %.2f" % (limb, out_turn, perf_turn))
+    for limb in limbs:
+        (a, b), _ = LIMBS[limb]
+        stand = world_positions(frames[0])
+        out_turn = max(angle(stand[b] - stand[a], world_positions(f)[b] - world_positions(f)[a]) for f in frames)
+        report.append("%s=%.1f/%.1fdeg" % (limb, out_turn, perf_turn[limb]))
+        if abs(out_turn - perf_turn[limb]) > TOLERANCE_DEG:
+            fail("%s turned %.2f degrees, the performer's %.2f" % (limb, out_turn, perf_turn[limb]))
     print("ok " + " ".join(report), flush=True)
 
 
