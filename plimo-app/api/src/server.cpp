@@ -23,6 +23,10 @@ constexpr std::string_view kTargetAuth = "plimo::api::auth";
 constexpr std::string_view kTargetHttp = "plimo::api::http";
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
+// How long a refused request's remaining bytes are read and dropped so the client can read the
+// refusal, and the slice between looks at the stop flag.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr auto kLingerSlice = std::chrono::milliseconds(200);
 
 std::string path_text(const fs::path& p) { return base::utf8_lossy(p.string()); }
 
@@ -359,10 +363,12 @@ namespace {
 bool is_end_of_stream(const base::SysError& e) { return e.code == ENOTCONN || e.code == ESHUTDOWN; }
 
 struct Connection {
-  Connection(ApiServer& s, platform::TcpStream& sock) : server(s), socket(sock) {}
+  Connection(ApiServer& s, platform::TcpStream& sock, const std::atomic<bool>& st)
+      : server(s), socket(sock), stop(st) {}
 
   ApiServer& server;
   platform::TcpStream& socket;
+  const std::atomic<bool>& stop;
   std::string request_id = "-";
   std::string method;
   std::string path;
@@ -372,6 +378,25 @@ struct Connection {
   // Steps before the request is known: no request id, no log line.
   void reject_early(ApiError error) {
     api_send_error("-", socket, std::move(error), {});
+    close();
+  }
+
+  // The same while the client may still be sending the request: closing with bytes unread
+  // resets the connection, and a reset can take the refusal away before the client reads it.
+  // So this side ends its stream and drops what still comes until the client closes (or for a
+  // while at most).
+  void refuse_unread(ApiError error) {
+    api_send_error("-", socket, std::move(error), {});
+    socket.shutdown_write();
+    const auto until = std::chrono::steady_clock::now() + kLingerTime;
+    std::array<char, kReadChunk> dropped;
+    while (!stop.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      auto n = socket.read(dropped, std::min(until, now + kLingerSlice));
+      if (n && *n == 0) break;
+      if (!n && n.error().code != EAGAIN && n.error().code != EWOULDBLOCK) break;
+    }
     close();
   }
 
@@ -411,7 +436,7 @@ void api_handle_connection(ApiServer& server, platform::TcpStream socket, const 
   const auto taken = std::chrono::steady_clock::now();
   const auto deadline = taken + opt.request_deadline;
   const auto head_deadline = std::min(deadline, taken + opt.head_deadline);
-  Connection c{server, socket};
+  Connection c{server, socket, stop};
 
   // The head.
   std::string buf;
@@ -441,11 +466,11 @@ void api_handle_connection(ApiServer& server, platform::TcpStream socket, const 
     const HeadParse parsed = parse_request_head(buf, head);
     if (parsed.status == HeadStatus::Complete) break;
     if (parsed.status == HeadStatus::Error) {
-      c.reject_early(ApiError(ApiErrorCode::BadRequest, "HTTP 요청을 읽지 못했어요: " + std::string(parsed.error)));
+      c.refuse_unread(ApiError(ApiErrorCode::BadRequest, "HTTP 요청을 읽지 못했어요: " + std::string(parsed.error)));
       return;
     }
     if (buf.size() > kHeadLimit) {
-      c.reject_early(ApiError(ApiErrorCode::HeadersTooLarge, "요청 헤더가 너무 커요."));
+      c.refuse_unread(ApiError(ApiErrorCode::HeadersTooLarge, "요청 헤더가 너무 커요."));
       return;
     }
   }
@@ -455,22 +480,22 @@ void api_handle_connection(ApiServer& server, platform::TcpStream socket, const 
   const std::size_t head_length = head.length;
 
   if (header_present(headers, "transfer-encoding")) {
-    c.reject_early(ApiError(ApiErrorCode::LengthRequired, "본문은 Content-Length와 함께 보내 주세요."));
+    c.refuse_unread(ApiError(ApiErrorCode::LengthRequired, "본문은 Content-Length와 함께 보내 주세요."));
     return;
   }
   std::uint64_t content_length = 0;
   if (auto text = header_get(headers, "content-length")) {
     auto parsed = parse_content_length(*text);
     if (!parsed) {
-      c.reject_early(ApiError(ApiErrorCode::BadRequest, "Content-Length 값이 잘못됐어요."));
+      c.refuse_unread(ApiError(ApiErrorCode::BadRequest, "Content-Length 값이 잘못됐어요."));
       return;
     }
     if (*parsed > kBodyLimit) {
       json::Object details;
       details.insert_or_assign("max", kBodyLimit);
-      c.reject_early(ApiError(ApiErrorCode::PayloadTooLarge,
-                              "본문은 " + std::to_string(kBodyLimit) + "바이트까지 보낼 수 있어요.",
-                              json::Value(std::move(details))));
+      c.refuse_unread(ApiError(ApiErrorCode::PayloadTooLarge,
+                               "본문은 " + std::to_string(kBodyLimit) + "바이트까지 보낼 수 있어요.",
+                               json::Value(std::move(details))));
       return;
     }
     content_length = *parsed;
