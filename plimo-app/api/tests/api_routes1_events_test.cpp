@@ -244,11 +244,16 @@ TEST_F(EventStreamTest, CurlReadsTheStream) {
   const auto curl = testsupport::find_program("curl");
   if (!curl) GTEST_SKIP() << "curl is not installed";
   open_scene_named("show");
+  // Read until the fifth state has come (awk ends the pipe there, and curl with it); the
+  // answer is curl's status, 23 for the output it could no longer write.
   const testsupport::RunResult r = testsupport::run_program(
-      {curl->string(), "-sN", "--max-time", "3", "-H", "Authorization: Bearer " + token,
+      {"bash", "-c",
+       "\"$0\" -sN --max-time 120 -H \"Authorization: Bearer $1\" \"$2\" | "
+       "awk '{ print } /^event: state$/ { n++ } n == 5 && /^$/ { exit }'; exit ${PIPESTATUS[0]}",
+       curl->string(), token,
        "http://127.0.0.1:" + std::to_string(running()) + "/v1/events?topics=sources,state&fields=scene"},
-      dir_, {}, 30s);
-  EXPECT_EQ(r.status, 28) << r.err;  // ended by --max-time
+      dir_, {}, 150s);
+  EXPECT_EQ(r.status, 23) << r.err;
   EXPECT_TRUE(
       r.out.starts_with(": connected topics=sources,state\n\nid: 1\nevent: state\ndata: {\"scene\":\"show\"}\n\n"
                         "id: 2\nevent: sources\ndata: [{\"key\":\"chingmu\""))

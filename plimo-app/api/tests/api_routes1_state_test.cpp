@@ -279,9 +279,10 @@ TEST_F(StateRoutesTest, LiveStateOfARunningScene) {
   EXPECT_GT(*at(data_of(r), "datagrams").if_uint(), 0u);
   EXPECT_EQ(keys_of(&at(data_of(r), "actors").if_array()->at(0)).size(), 12u);
   // The output rate comes from the server's one sampler: a rate once 200 ms lie between samples.
-  std::this_thread::sleep_for(250ms);
-  r = call("GET", "/v1/state?fields=pps");
-  EXPECT_TRUE(at(data_of(r), "pps").as_f64() > 0) << r.raw;
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    r = call("GET", "/v1/state?fields=pps");
+    return at(data_of(r), "pps").as_f64() > 0;
+  })) << r.raw;
 
   struct Sel {
     std::string query;

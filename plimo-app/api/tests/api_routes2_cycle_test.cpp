@@ -59,7 +59,7 @@ TEST_F(ApiCycle, RecordListExportPlayPauseReconnect) {
   signal.emplace(std::vector<std::string>{PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(in_port),
                                           "--fps", "60"});
   ASSERT_TRUE(signal->started());
-  for (auto& r : out) ASSERT_TRUE(r.wait_message(is_hips));
+  for (auto& r : out) ASSERT_TRUE(r.wait_message(is_hips, std::chrono::seconds(60)));
 
   // Record a few seconds.
   Response idle = get("/v1/recording");
@@ -69,7 +69,9 @@ TEST_F(ApiCycle, RecordListExportPlayPauseReconnect) {
   ASSERT_EQ(start.status, 200) << start.raw;
   EXPECT_EQ(start.str_at({"data", "recording", "take"}), "cycle");
   EXPECT_EQ(compact(*start.at({"data", "recording", "actors"})), "[1,2]");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A few seconds of take: the count is of both tracks' frames, which come at least 1/60 s apart.
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return engine_status().recording.frames >= 2 * 150; }, std::chrono::seconds(60)));
   // curl as the client, waiting what the route advertises and the clients' 5 s on top.
   const api::Route* stop_route = api::route_by_name(api::api_routes(), "stop_recording");
   ASSERT_TRUE(stop_route);

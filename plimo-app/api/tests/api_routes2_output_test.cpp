@@ -12,13 +12,6 @@ namespace {
 
 using ApiOutput = ApiLiveTest;
 
-bool any_hips_in(const std::vector<Message>& ms) {
-  for (const Message& m : ms) {
-    if (is_hips(m)) return true;
-  }
-  return false;
-}
-
 TEST_F(ApiOutput, RefusalsWithAndWithoutAScene) {
   const std::string b = "본문이 맞지 않아요: ";
   const std::string no_scene = "열린 씬이 없어요. 먼저 씬을 열어 주세요.";
@@ -63,14 +56,33 @@ TEST_F(ApiOutput, PausedOutputStopsAndComesBack) {
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(data_text(r), "{\"paused\":true}");
   }
-  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.output_paused; }));
-  // What was on its way is read and left aside; after that nothing comes while input goes on.
-  for (auto& r : out) (void)r.read_for(std::chrono::milliseconds(150));
-  for (auto& r : out) EXPECT_FALSE(any_hips_in(r.read_for(std::chrono::milliseconds(400))));
+  core::EngineStatus paused;
+  ASSERT_TRUE(engine_shows([&](const core::EngineStatus& st) {
+    paused = st;
+    return st.output_paused;
+  }));
+  // Input with the hips elsewhere from now on: the engine takes it in, but sends none of it.
+  // What went out before the pause (hips at 0.5) may still be on its way.
+  poser->set_hips_x(3.0f);
+  const auto hips_x = [](const core::ActorStatus& a) {
+    return a.skeleton && a.skeleton->has(vmc::bone::Hips) ? a.skeleton->bones[vmc::bone::Hips].px : -1.0f;
+  };
+  ASSERT_TRUE(engine_shows([&](const core::EngineStatus& st) {
+    return st.actors.size() == 2 && hips_x(st.actors[0]) == 3.0f && hips_x(st.actors[1]) == 3.0f;
+  }));
+  const core::EngineStatus later = engine_status();
+  ASSERT_EQ(later.actors.size(), paused.actors.size());
+  for (std::size_t i = 0; i < later.actors.size(); ++i) {
+    EXPECT_EQ(later.actors[i].frames_sent, paused.actors[i].frames_sent) << i;
+  }
+  const auto moved = [](const Message& m) { return is_hips(m) && m.nums.at(0) == 3.0f; };
+  for (auto& r : out) {
+    for (const Message& m : r.read_for(std::chrono::milliseconds(400))) EXPECT_FALSE(moved(m));
+  }
 
   EXPECT_EQ(data_text(post("/v1/output/pause", R"({"paused":false})")), "{\"paused\":false}");
   ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return !st.output_paused; }));
-  for (auto& r : out) EXPECT_TRUE(r.wait_message(is_hips));
+  for (auto& r : out) EXPECT_TRUE(r.wait_message(moved));
 }
 
 TEST_F(ApiOutput, ReconnectMakesTheSourceAnewOrLeavesItOff) {

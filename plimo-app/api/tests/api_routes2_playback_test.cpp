@@ -284,19 +284,33 @@ TEST_F(ApiPlayback, FiltersShowInWhatTheReceiversGet) {
   ASSERT_EQ(post("/v1/playback/pause").status, 200);
   view_until([](const Response& r) { return player_member(r, "playing") == "false"; });
   ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.playback_active; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  (void)out[0].read_for(std::chrono::milliseconds(150));
+  // Nobody read the receiver while the take was recorded and started: its socket's buffer is
+  // emptied, or a full one would drop the frame the seek sends.
+  const auto make_room = [](VmcReceiver& r) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (r.recv() && std::chrono::steady_clock::now() < end) {
+    }
+  };
+  make_room(out[0]);
 
-  // Smoothing over 31 frames at the switch: neither the value before nor the one after.
+  // Smoothing over 31 frames at the switch: neither the value before nor the one after. Frames
+  // the take sent before the seek (hips at 0.5 or 2.0, however far it played before the pause)
+  // and live ones (2.0) may come first; a paused take sends the frame it was sought to once, so
+  // the first other value is that frame.
   ASSERT_EQ(post("/v1/playback/fx", R"({"fx":{"smooth":true,"smooth_window":31,"smooth_strength":1,"x":[1]}})").status,
             200);
   const std::string seek = "{\"ms\":" + compact(json::Value(at)) + "}";
   ASSERT_EQ(post("/v1/playback/seek", seek).status, 200);
-  const float smoothed = next_hips(out[0], [](float x) { return x != 2.0f; });
-  EXPECT_GT(smoothed, 0.6f);
-  EXPECT_LT(smoothed, 1.9f);
+  std::vector<float> seen;
+  const float smoothed = next_hips(out[0], [&](float x) {
+    seen.push_back(x);
+    return x != 0.5f && x != 2.0f;
+  });
+  EXPECT_GT(smoothed, 0.6f) << testing::PrintToString(seen);
+  EXPECT_LT(smoothed, 1.9f) << testing::PrintToString(seen);
 
-  // Every filter at its default: the frame before the switch as it was recorded.
+  // Every filter at its default: the frame before the switch as it was recorded. The smoothed
+  // frame was the last one the take sent, so the next one it sends comes from this seek.
   ASSERT_EQ(post("/v1/playback/fx", R"({"fx":{}})").status, 200);
   const std::string before = "{\"ms\":" + compact(json::Value(at - 40.0)) + "}";
   ASSERT_EQ(post("/v1/playback/seek", before).status, 200);

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "api_routes2_support.hpp"
 #include "plimo/app/api/routes.hpp"
@@ -100,7 +99,7 @@ TEST_F(ApiRecording, ATakeStartedRefusedAgainAndSaved) {
   EXPECT_API_ERROR(post("/v1/playback/start", R"({"take":"old"})"), 409, "BUSY", "녹화 중에는 재생할 수 없어요.");
   EXPECT_EQ(data_text(get("/v1/playback")), "{\"player\":null}");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.frames >= 5; }));
   Response stop = post("/v1/recording/stop");
   ASSERT_EQ(stop.status, 200) << stop.raw;
   const std::string folder = stop.str_at({"data", "saved", "folder"});
@@ -196,9 +195,10 @@ TEST_F(ApiRecording, ASaveThatWroteNothingIsAnError) {
   open_live();
   Response start = post("/v1/recording/start", R"({"name":"gone","actors":[1]})");
   ASSERT_EQ(start.status, 200) << start.raw;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The take's folder is taken away and a file put in its place: nothing can be finished there.
+  // The take's folder is taken away once the take is being written, and a file put in its
+  // place: nothing can be finished there.
   const fs::path folder = dir_ / "takes" / "gone";
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.frames >= 5; }));
   ASSERT_TRUE(fs::is_directory(folder));
   fs::remove_all(folder);
   std::ofstream(folder) << "in the way";

@@ -115,6 +115,11 @@ TEST_F(ApiTakes, ListNewestFirstWithEveryKind) {
   ASSERT_TRUE(write_manifest(root / "m" / "m.ptks", {{"Alice", "A.ptk"}, {"Bob", "B.ptk"}}, 1234.5));
   ASSERT_TRUE(write_take(root / "lost.ptk", 3, false));
   ASSERT_TRUE(write_take(root / "s.ptk", 3));
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto touched_from = seconds_now();
   touch_at(root / "s.ptk", 50);
   touch_at(root / "m" / "A.ptk", 300);
   touch_at(root / "m" / "B.ptk", 300);
@@ -139,9 +144,10 @@ TEST_F(ApiTakes, ListNewestFirstWithEveryKind) {
   EXPECT_EQ(compact((*takes->if_array())[2]), "{\"path\":\"" + (root / "m" / "m.ptks").string() +
                                                   "\",\"name\":\"m\",\"kind\":\"multi\",\"modified\":" + modified(2) +
                                                   ",\"tracks\":[\"Alice\",\"Bob\"],\"duration_ms\":1234.5}");
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(std::stoll(modified(1))), static_cast<double>(now - 100), 5.0);
+  // The time the file was given, in whole seconds of the listing.
+  const auto listed_by = seconds_now();
+  EXPECT_GE(std::stoll(modified(1)), touched_from - 100 - 1);
+  EXPECT_LE(std::stoll(modified(1)), listed_by - 100 + 1);
 }
 
 TEST_F(ApiTakes, ExportRefusals) {
@@ -200,9 +206,9 @@ TEST_F(ApiTakes, FbxBesideTheTakeAndACharacterThatIsNoFbx) {
     EXPECT_NE(assimp.out.find("Animation Channels: 2\n"), std::string::npos) << assimp.out;
   }
   fs::remove(fbx);
-  // The character road: the file must exist and be a binary FBX.
+  // The character road: the file must exist and be a binary FBX (an ASCII one is told apart).
   const fs::path character = root / "c.fbx";
-  std::ofstream(character) << "x";
+  std::ofstream(character) << "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n}\n";
   Response r = post("/v1/takes/export", R"({"take":"a","format":"fbx","character":")" + character.string() + "\"}");
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(error_text(r),

@@ -319,11 +319,12 @@ TEST_F(SystemRoutes, MetricsAgreeWithTheEngine) {
   EXPECT_NE(expected_sources.find(R"("vmc_in":"connected")"), std::string::npos) << expected_sources;
 
   // Once a sample is 200 ms old the rate is a number.
-  std::this_thread::sleep_for(300ms);
-  const Response again = call("GET", "/v1/metrics");
-  ASSERT_TRUE(again.at({"data", "pps"}));
-  EXPECT_TRUE(again.at({"data", "pps"})->is_number()) << again.body;
-  EXPECT_GT(again.at({"data", "pps"})->as_f64(), 0.0);
+  Response again;
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    again = call("GET", "/v1/metrics");
+    const json::Value* pps = again.at({"data", "pps"});
+    return pps && pps->is_number() && pps->as_f64() > 0.0;
+  })) << again.body;
 }
 
 // A listener whose port another socket holds: the engine reports the source in error, the
