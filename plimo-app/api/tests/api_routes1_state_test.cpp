@@ -176,8 +176,9 @@ TEST(StateView, SixSourcesInTheirOrder) {
             R"({"key":"fingers","label":"손가락","enabled":false,"state":"stopped","error":null,"detail":""}])");
 }
 
-// The text written straight from the snapshot is the value's text, byte for byte.
-TEST(StateView, TextFormIsTheValueWritten) {
+// A status with something in every member: odd floats (negative zero, not finite, beyond the
+// face table, not hundredths), texts to escape, a figure and a player.
+core::EngineStatus full_status() {
   core::EngineStatus st;
   st.sources.emplace("vicon", core::SourceStatusEntry{"d \"q\"", SourceState::failed("x\n"), {}});
   st.sources.emplace("face", core::SourceStatusEntry{"", SourceState::connecting(), {}});
@@ -205,11 +206,22 @@ TEST(StateView, TextFormIsTheValueWritten) {
   st.send_errors = 2;
   st.last_send_error = "refused";
   st.output_paused = true;
+  return st;
+}
+
+PlayerStatus some_player() {
   PlayerStatus player;
   player.take = "t";
   player.path = "/x/t.ptks";
   player.speed = 0.9f;
   player.tracks.push_back(PlayerTrackStatus{"A", 1, 100, {"127.0.0.1:9"}, true, std::string("e")});
+  return player;
+}
+
+// The text written straight from the snapshot is the value's text, byte for byte.
+TEST(StateView, TextFormIsTheValueWritten) {
+  const core::EngineStatus st = full_status();
+  const PlayerStatus player = some_player();
   for (bool skeleton : {false, true}) {
     for (const std::optional<float>& pps :
          std::vector<std::optional<float>>{std::nullopt, 60.1f, std::numeric_limits<float>::infinity()}) {
@@ -219,6 +231,42 @@ TEST(StateView, TextFormIsTheValueWritten) {
       json::Writer w(text, json::Style::Compact);
       status_snapshot_to_json(w, s, pps, scene, skeleton);
       EXPECT_EQ(text, compact(status_snapshot_to_value(s, pps, scene, skeleton)));
+    }
+  }
+}
+
+// Every float as the 32-bit value it was written from.
+json::Value narrowed(json::Value v) {
+  if (const double* d = v.if_float()) return json::Value(static_cast<float>(*d));
+  if (json::Array* a = v.if_array()) {
+    for (json::Value& x : *a) x = narrowed(std::move(x));
+  } else if (json::Object* o = v.if_object()) {
+    for (auto& [key, x] : *o) x = narrowed(std::move(x));
+  }
+  return v;
+}
+
+// The window's telemetry is the state with every actor's figure and without the scene's name:
+// the same members in the same order, each float the same 32-bit value, only written shorter.
+TEST(StateView, TelemetryIsTheStateInShortestFloats) {
+  const core::EngineStatus st = full_status();
+  for (const std::optional<PlayerStatus>& player : {std::optional<PlayerStatus>(), std::optional(some_player())}) {
+    for (float pps : {0.0f, 60.1f, std::numeric_limits<float>::infinity()}) {
+      const StatusSnapshot s = sources_view(st, pps, player);
+      std::string telemetry;
+      json::Writer tw(telemetry, json::Style::Compact);
+      telemetry_to_json(tw, s);
+      std::string state;
+      json::Writer sw(state, json::Style::Compact);
+      status_snapshot_to_json(sw, s, pps, std::string("show"), true);
+      auto t = json::parse(telemetry);
+      auto v = json::parse(state);
+      ASSERT_TRUE(t && v) << telemetry << "\n" << state;
+      ASSERT_TRUE(v->if_object()->erase("scene"));
+      EXPECT_EQ(compact(narrowed(*t)), compact(narrowed(*v)));
+      // Shorter where a float is not exact in 64 bits: 0.1f is "0.1", not 0.10000000149011612.
+      EXPECT_NE(telemetry.find(R"("body_hz":0.1,)"), std::string::npos) << telemetry;
+      EXPECT_LT(telemetry.size(), state.size());
     }
   }
 }

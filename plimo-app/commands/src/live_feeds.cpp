@@ -9,7 +9,6 @@
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/take_view.hpp"
 #include "plimo/app/runtime/views/live.hpp"
-#include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/pose.hpp"
@@ -22,60 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "plimo::commands";
 constexpr std::chrono::milliseconds kRateWindow{250};
-
-void optional_u64(json::Writer& w, const std::optional<std::uint64_t>& v) {
-  if (v) {
-    w.u64(*v);
-  } else {
-    w.null();
-  }
-}
-
-void actor_json(json::Writer& w, const api::ActorEntry& a) {
-  w.begin_object();
-  w.key("id");
-  w.u64(a.id);
-  w.key("name");
-  w.string(a.name);
-  w.key("enabled");
-  w.boolean(a.enabled);
-  w.key("body_hz");
-  w.f32(a.body_hz);
-  w.key("face_hz");
-  w.f32(a.face_hz);
-  w.key("hand_hz");
-  w.begin_array();
-  w.f32(a.hand_hz[0]);
-  w.f32(a.hand_hz[1]);
-  w.end_array();
-  w.key("body_age_ms");
-  optional_u64(w, a.body_age_ms);
-  w.key("pose_age_ms");
-  optional_u64(w, a.pose_age_ms);
-  w.key("frames_sent");
-  w.u64(a.frames_sent);
-  w.key("targets");
-  w.begin_array();
-  for (const std::string& t : a.targets) w.string(t);
-  w.end_array();
-  w.key("on_playback");
-  w.boolean(a.on_playback);
-  w.key("face");
-  if (a.face) {
-    w.begin_array();
-    for (float v : *a.face) w.f32(v);
-    w.end_array();
-  } else {
-    w.null();
-  }
-  w.key("skeleton");
-  if (a.skeleton) {
-    views::skeleton_layout_to_json(w, *a.skeleton);
-  } else {
-    w.null();
-  }
-  w.end_object();
-}
 
 void emit(EventSink& events, std::string_view name, const std::string& payload) {
   try {
@@ -91,94 +36,7 @@ std::string telemetry_json(const api::StatusSnapshot& s) {
   std::string out;
   out.reserve(1024 + s.actors.size() * 2048);
   json::Writer w(out, json::Style::Compact);
-  w.begin_object();
-  w.key("sources");
-  w.begin_object();
-  for (const auto& [name, e] : s.sources) {
-    w.key(name);
-    w.begin_object();
-    w.key("state");
-    w.string(e.state);
-    w.key("error");
-    if (e.error) {
-      w.string(*e.error);
-    } else {
-      w.null();
-    }
-    w.key("detail");
-    w.string(e.detail);
-    w.end_object();
-  }
-  w.end_object();
-  w.key("discovered");
-  w.value(views::source_discoveries_to_value(s.discovered));
-  w.key("actors");
-  w.begin_array();
-  for (const api::ActorEntry& a : s.actors) actor_json(w, a);
-  w.end_array();
-  w.key("gloves");
-  w.begin_array();
-  for (const api::GloveDto& g : s.gloves) {
-    w.begin_object();
-    w.key("performer");
-    w.u64(g.performer);
-    w.key("left");
-    w.boolean(g.left);
-    w.key("name");
-    w.string(g.name);
-    w.key("battery");
-    if (g.battery) {
-      w.f32(*g.battery);
-    } else {
-      w.null();
-    }
-    w.key("hz");
-    w.f32(g.hz);
-    w.key("bend");
-    w.begin_array();
-    for (float b : g.bend) w.f32(b);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  w.key("props");
-  w.begin_array();
-  for (const core::PropStatus& p : s.props) {
-    w.begin_object();
-    w.key("name");
-    w.string(p.name);
-    w.key("tracked");
-    w.boolean(p.tracked);
-    w.key("pos");
-    w.begin_array();
-    for (float v : p.pos) w.f32(v);
-    w.end_array();
-    w.key("hz");
-    w.f32(p.hz);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("datagrams");
-  w.u64(s.datagrams);
-  w.key("pps");
-  w.f32(s.pps);
-  w.key("send_errors");
-  w.u64(s.send_errors);
-  w.key("last_send_error");
-  if (s.last_send_error) {
-    w.string(*s.last_send_error);
-  } else {
-    w.null();
-  }
-  w.key("output_paused");
-  w.boolean(s.output_paused);
-  w.key("playback_active");
-  w.boolean(s.playback_active);
-  views::recording_status_to_json(w, s.recording);
-  views::face_rates_to_json(w, s.face_hz);
-  views::subject_rates_to_json(w, s.subject_hz);
-  views::player_status_to_json(w, s.player);
-  w.end_object();
+  api::telemetry_to_json(w, s);
   return out;
 }
 

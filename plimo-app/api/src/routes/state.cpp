@@ -95,15 +95,36 @@ bool source_enabled(const core::Settings& s, std::string_view key) {
   return s.fingers.enabled;
 }
 
+// How the compact text writes the snapshot's 32-bit floats: widened to 64 bits as the value form
+// holds them (the state), or in their shortest 32-bit form (the window's telemetry). Either
+// writes null for one that is not finite.
+enum class Floats { Wide, Shortest };
+
 // A 32-bit value widened to 64 bits, as the value form holds it.
 void wide(json::Writer& w, float f) { w.f64(static_cast<double>(f)); }
 
-void wide_point(json::Writer& w, const core::Vec3& p) {
+void number(json::Writer& w, float f, Floats form) {
+  if (form == Floats::Wide) {
+    wide(w, f);
+  } else {
+    w.f32(f);
+  }
+}
+
+void point(json::Writer& w, const core::Vec3& p, Floats form) {
   w.begin_array();
-  wide(w, p.x);
-  wide(w, p.y);
-  wide(w, p.z);
+  number(w, p.x, form);
+  number(w, p.y, form);
+  number(w, p.z, form);
   w.end_array();
+}
+
+void optional_point(json::Writer& w, const std::optional<core::Vec3>& p, Floats form) {
+  if (p) {
+    point(w, *p, form);
+  } else {
+    w.null();
+  }
 }
 
 // The texts of the face values k / 100 (k from -kFaceTable to kFaceTable), widened: a face entry
@@ -137,9 +158,9 @@ void face_value(std::string& out, float v, const std::vector<std::string>& table
   base::append_json_f64(out, static_cast<double>(v));
 }
 
-// The face array in the compact form: an empty array written through the writer (so its
-// separators stay right), then the values put between its brackets.
-void face_array(json::Writer& w, const std::vector<float>& values, const std::vector<std::string>& table) {
+// The widened face array: an empty array written through the writer (so its separators stay
+// right), then the values put between its brackets.
+void wide_face_array(json::Writer& w, const std::vector<float>& values, const std::vector<std::string>& table) {
   w.begin_array();
   w.end_array();
   std::string& out = w.buffer();
@@ -151,6 +172,16 @@ void face_array(json::Writer& w, const std::vector<float>& values, const std::ve
   out.push_back(']');
 }
 
+void face_array(json::Writer& w, const std::vector<float>& values, Floats form) {
+  if (form == Floats::Wide) {
+    wide_face_array(w, values, face_texts());
+    return;
+  }
+  w.begin_array();
+  for (float v : values) w.f32(v);
+  w.end_array();
+}
+
 void optional_u64_json(json::Writer& w, const std::optional<std::uint64_t>& v) {
   if (v) {
     w.u64(*v);
@@ -159,7 +190,15 @@ void optional_u64_json(json::Writer& w, const std::optional<std::uint64_t>& v) {
   }
 }
 
-void skeleton_json(json::Writer& w, const std::optional<core::SkeletonLayout>& layout) {
+void optional_text_json(json::Writer& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
+}
+
+void skeleton_json(json::Writer& w, const std::optional<core::SkeletonLayout>& layout, Floats form) {
   if (!layout) {
     w.null();
     return;
@@ -170,9 +209,9 @@ void skeleton_json(json::Writer& w, const std::optional<core::SkeletonLayout>& l
   for (const core::SkeletonSegment& s : layout->segments) {
     w.begin_object();
     w.key("from");
-    wide_point(w, s.from);
+    point(w, s.from, form);
     w.key("to");
-    wide_point(w, s.to);
+    point(w, s.to, form);
     w.key("finger");
     w.boolean(s.finger);
     w.key("bone");
@@ -182,24 +221,16 @@ void skeleton_json(json::Writer& w, const std::optional<core::SkeletonLayout>& l
   w.end_array();
   w.key("joints");
   w.begin_array();
-  for (const core::Vec3& j : layout->joints) wide_point(w, j);
+  for (const core::Vec3& j : layout->joints) point(w, j, form);
   w.end_array();
   w.key("head");
-  if (layout->head) {
-    wide_point(w, *layout->head);
-  } else {
-    w.null();
-  }
+  optional_point(w, layout->head, form);
   w.key("hips");
-  if (layout->hips) {
-    wide_point(w, *layout->hips);
-  } else {
-    w.null();
-  }
+  optional_point(w, layout->hips, form);
   w.end_object();
 }
 
-void actor_entry_json(json::Writer& w, const ActorEntry& a, bool skeleton, const std::vector<std::string>& table) {
+void actor_entry_json(json::Writer& w, const ActorEntry& a, bool skeleton, Floats form) {
   w.begin_object();
   w.key("id");
   w.u64(a.id);
@@ -208,13 +239,13 @@ void actor_entry_json(json::Writer& w, const ActorEntry& a, bool skeleton, const
   w.key("enabled");
   w.boolean(a.enabled);
   w.key("body_hz");
-  wide(w, a.body_hz);
+  number(w, a.body_hz, form);
   w.key("face_hz");
-  wide(w, a.face_hz);
+  number(w, a.face_hz, form);
   w.key("hand_hz");
   w.begin_array();
-  wide(w, a.hand_hz[0]);
-  wide(w, a.hand_hz[1]);
+  number(w, a.hand_hz[0], form);
+  number(w, a.hand_hz[1], form);
   w.end_array();
   w.key("body_age_ms");
   optional_u64_json(w, a.body_age_ms);
@@ -230,13 +261,136 @@ void actor_entry_json(json::Writer& w, const ActorEntry& a, bool skeleton, const
   w.boolean(a.on_playback);
   w.key("face");
   if (a.face) {
-    face_array(w, *a.face, table);
+    face_array(w, *a.face, form);
   } else {
     w.null();
   }
   if (skeleton) {
     w.key("skeleton");
-    skeleton_json(w, a.skeleton);
+    skeleton_json(w, a.skeleton, form);
+  }
+  w.end_object();
+}
+
+// The state's members in their order. The wide form's pieces are the value's text; the shortest
+// form's are the views' compact writers. `scene` null leaves "scene" out.
+void status_json(json::Writer& w, const StatusSnapshot& s, std::optional<float> pps,
+                 const std::optional<std::string>* scene, bool skeleton, Floats form) {
+  w.begin_object();
+  w.key("sources");
+  w.begin_object();
+  for (const auto& [name, e] : s.sources) {
+    w.key(name);
+    w.begin_object();
+    w.key("state");
+    w.string(e.state);
+    w.key("error");
+    optional_text_json(w, e.error);
+    w.key("detail");
+    w.string(e.detail);
+    w.end_object();
+  }
+  w.end_object();
+  w.key("discovered");
+  w.value(views::source_discoveries_to_value(s.discovered));
+  w.key("actors");
+  w.begin_array();
+  for (const ActorEntry& a : s.actors) actor_entry_json(w, a, skeleton, form);
+  w.end_array();
+  w.key("gloves");
+  w.begin_array();
+  for (const GloveDto& g : s.gloves) {
+    w.begin_object();
+    w.key("performer");
+    w.u64(g.performer);
+    w.key("left");
+    w.boolean(g.left);
+    w.key("name");
+    w.string(g.name);
+    w.key("battery");
+    if (g.battery) {
+      number(w, *g.battery, form);
+    } else {
+      w.null();
+    }
+    w.key("hz");
+    number(w, g.hz, form);
+    w.key("bend");
+    w.begin_array();
+    for (float b : g.bend) number(w, b, form);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("props");
+  w.begin_array();
+  for (const core::PropStatus& p : s.props) {
+    w.begin_object();
+    w.key("name");
+    w.string(p.name);
+    w.key("tracked");
+    w.boolean(p.tracked);
+    w.key("pos");
+    point(w, core::Vec3{p.pos[0], p.pos[1], p.pos[2]}, form);
+    w.key("hz");
+    number(w, p.hz, form);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("datagrams");
+  w.u64(s.datagrams);
+  w.key("pps");
+  if (pps && std::isfinite(*pps)) {
+    number(w, *pps, form);
+  } else {
+    w.null();
+  }
+  w.key("send_errors");
+  w.u64(s.send_errors);
+  w.key("last_send_error");
+  optional_text_json(w, s.last_send_error);
+  w.key("output_paused");
+  w.boolean(s.output_paused);
+  w.key("playback_active");
+  w.boolean(s.playback_active);
+  if (form == Floats::Shortest) {
+    views::recording_status_to_json(w, s.recording);
+    views::face_rates_to_json(w, s.face_hz);
+    views::subject_rates_to_json(w, s.subject_hz);
+    views::player_status_to_json(w, s.player);
+  } else {
+    {
+      json::Object recording;
+      views::recording_status_to_value(recording, s.recording);
+      w.key("recording");
+      w.value(*recording.find("recording"));
+    }
+    w.key("face_hz");
+    w.begin_object();
+    for (const auto& [slot, hz] : s.face_hz) {
+      w.key(std::to_string(slot));
+      wide(w, hz);
+    }
+    w.end_object();
+    w.key("subject_hz");
+    w.begin_array();
+    for (const views::SubjectRate& r : s.subject_hz) {
+      w.begin_object();
+      w.key("backend");
+      w.string(core::source_backend_text(r.backend));
+      w.key("id");
+      w.u64(r.id);
+      w.key("hz");
+      wide(w, r.hz);
+      w.end_object();
+    }
+    w.end_array();
+    w.key("player");
+    w.value(views::player_status_to_value(s.player));
+  }
+  if (scene != nullptr) {
+    w.key("scene");
+    optional_text_json(w, *scene);
   }
   w.end_object();
 }
@@ -380,127 +534,11 @@ json::Value status_snapshot_to_value(const StatusSnapshot& s, std::optional<floa
 
 void status_snapshot_to_json(json::Writer& w, const StatusSnapshot& s, std::optional<float> pps,
                              const std::optional<std::string>& scene, bool skeleton) {
-  const std::vector<std::string>& table = face_texts();
-  w.begin_object();
-  w.key("sources");
-  w.begin_object();
-  for (const auto& [name, e] : s.sources) {
-    w.key(name);
-    w.begin_object();
-    w.key("state");
-    w.string(e.state);
-    w.key("error");
-    if (e.error) {
-      w.string(*e.error);
-    } else {
-      w.null();
-    }
-    w.key("detail");
-    w.string(e.detail);
-    w.end_object();
-  }
-  w.end_object();
-  w.key("discovered");
-  w.value(views::source_discoveries_to_value(s.discovered));
-  w.key("actors");
-  w.begin_array();
-  for (const ActorEntry& a : s.actors) actor_entry_json(w, a, skeleton, table);
-  w.end_array();
-  w.key("gloves");
-  w.begin_array();
-  for (const GloveDto& g : s.gloves) {
-    w.begin_object();
-    w.key("performer");
-    w.u64(g.performer);
-    w.key("left");
-    w.boolean(g.left);
-    w.key("name");
-    w.string(g.name);
-    w.key("battery");
-    if (g.battery) {
-      wide(w, *g.battery);
-    } else {
-      w.null();
-    }
-    w.key("hz");
-    wide(w, g.hz);
-    w.key("bend");
-    w.begin_array();
-    for (float b : g.bend) wide(w, b);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  w.key("props");
-  w.begin_array();
-  for (const core::PropStatus& p : s.props) {
-    w.begin_object();
-    w.key("name");
-    w.string(p.name);
-    w.key("tracked");
-    w.boolean(p.tracked);
-    w.key("pos");
-    wide_point(w, core::Vec3{p.pos[0], p.pos[1], p.pos[2]});
-    w.key("hz");
-    wide(w, p.hz);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("datagrams");
-  w.u64(s.datagrams);
-  w.key("pps");
-  if (pps && std::isfinite(*pps)) {
-    wide(w, *pps);
-  } else {
-    w.null();
-  }
-  w.key("send_errors");
-  w.u64(s.send_errors);
-  w.key("last_send_error");
-  if (s.last_send_error) {
-    w.string(*s.last_send_error);
-  } else {
-    w.null();
-  }
-  w.key("output_paused");
-  w.boolean(s.output_paused);
-  w.key("playback_active");
-  w.boolean(s.playback_active);
-  {
-    json::Object recording;
-    views::recording_status_to_value(recording, s.recording);
-    w.key("recording");
-    w.value(*recording.find("recording"));
-  }
-  w.key("face_hz");
-  w.begin_object();
-  for (const auto& [slot, hz] : s.face_hz) {
-    w.key(std::to_string(slot));
-    wide(w, hz);
-  }
-  w.end_object();
-  w.key("subject_hz");
-  w.begin_array();
-  for (const views::SubjectRate& r : s.subject_hz) {
-    w.begin_object();
-    w.key("backend");
-    w.string(core::source_backend_text(r.backend));
-    w.key("id");
-    w.u64(r.id);
-    w.key("hz");
-    wide(w, r.hz);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("player");
-  w.value(views::player_status_to_value(s.player));
-  w.key("scene");
-  if (scene) {
-    w.string(*scene);
-  } else {
-    w.null();
-  }
-  w.end_object();
+  status_json(w, s, pps, &scene, skeleton, Floats::Wide);
+}
+
+void telemetry_to_json(json::Writer& w, const StatusSnapshot& s) {
+  status_json(w, s, s.pps, nullptr, true, Floats::Shortest);
 }
 
 namespace {

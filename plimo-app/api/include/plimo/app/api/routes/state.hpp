@@ -1,6 +1,6 @@
 #pragma once
-// The live state: the typed snapshot built from the engine's published status (also the
-// window's "telemetry"), its JSON object for GET /v1/state and the event stream's "state"
+// The live state: the typed snapshot built from the engine's published status, its text as the
+// window's "telemetry", its JSON object for GET /v1/state and the event stream's "state"
 // events, the live block of an actor, and the fixed list of the six tracking sources for
 // GET /v1/sources and the "sources" events.
 #include <array>
@@ -99,6 +99,11 @@ json::Value status_snapshot_to_value(const StatusSnapshot& snapshot, std::option
 // writing the value gives (32-bit floats widened); the event stream's state events use it.
 void status_snapshot_to_json(json::Writer& w, const StatusSnapshot& snapshot, std::optional<float> pps,
                              const std::optional<std::string>& scene, bool skeleton);
+
+// The window's "telemetry" written by the same code: the state's members without "scene", every
+// actor's "skeleton" (null when it has none), the snapshot's own pps, and 32-bit floats in their
+// shortest form (null for one that is not finite).
+void telemetry_to_json(json::Writer& w, const StatusSnapshot& snapshot);
 
 // The live state of the open scene; NO_SCENE_OPEN without one.
 base::Result<json::Value, ApiError> state_view(ApiServer& server, bool skeleton);
