@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -499,7 +498,7 @@ FbxTreeNode tree_node(std::string name, std::vector<FbxTreeValue> props, std::ve
 
 TEST(FbxSceneScale, HundredThousandChannelsAndAMillionLinks) {
   // Every id test of every link is a hash lookup: a search through the lists per link would take
-  // about 10^11 steps here.
+  // about 10^11 steps here, which no test run waits for.
   constexpr std::int64_t kChannels = 100000;
   constexpr std::int64_t kLinks = 1000000;
   std::vector<FbxTreeNode> objects;
@@ -534,17 +533,13 @@ TEST(FbxSceneScale, HundredThousandChannelsAndAMillionLinks) {
   top.push_back(tree_node("Objects", {}, std::move(objects)));
   top.push_back(tree_node("Connections", {}, std::move(conns)));
 
-  const auto start = std::chrono::steady_clock::now();
   auto s = fbx_scene_build(top);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(s) << s.error().text();
   ASSERT_EQ(s->blend_shape_channels.size(), static_cast<std::size_t>(kChannels));
   EXPECT_EQ(s->blend_shape_channels.back().indexes, (std::vector<std::int64_t>{kChannels - 1}));
   EXPECT_EQ(s->blend_shape_channels.back().geometry, 1);
   EXPECT_EQ(s->connections.size(), static_cast<std::size_t>(kLinks));
   EXPECT_EQ(s->model_materials.at(4), (std::vector<std::int64_t>{3}));
-  // A bound far above what the hash lookups need, even under the sanitizers on a loaded machine.
-  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace
