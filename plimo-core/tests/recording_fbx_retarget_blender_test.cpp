@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -623,6 +624,8 @@ TEST_F(FbxRetargetBlender, TestSignalAndRigwiseTakesOnCharactersOfBlendersOwnExp
     auto result = json::parse(run.out);
     ASSERT_TRUE(result) << run.out;
     const json::Object& r = *result->if_object();
+    std::printf("%s: largest joint difference %.2e cm over %.0f joints, hips' raw keys %.2e cm\n", c.output.c_str(),
+                100 * r.find("joint")->as_f64(), r.find("joints_checked")->as_f64(), 100 * r.find("raw")->as_f64());
     EXPECT_GT(r.find("joints_checked")->as_f64(), 0);
     EXPECT_EQ(r.find("raw_keys")->as_f64(), r.find("frames")->as_f64()) << run.out;
     EXPECT_GT(r.find("shapes_checked")->as_f64(), 0);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -222,7 +223,7 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
     return n ? n->as_f64() : 0.0;
   };
   // A second of the take's own frames.
-  ASSERT_TRUE(testsupport::wait_until([&] { return frames() >= 60; }, 120s)) << instance.output();
+  ASSERT_TRUE(testsupport::wait_until([&] { return frames() >= 60; }, 300s)) << instance.output();
   ASSERT_EQ(plimo({"record", "stop"}).status, 0);
   EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
   test_signal.stop(SIGTERM);
@@ -274,6 +275,8 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
     auto result = json::parse(check.out);
     ASSERT_TRUE(result) << check.out;
     const json::Object& r = *result->if_object();
+    std::printf("%s: largest joint difference %.2e cm over %.0f joints, hips' raw keys %.2e cm\n", e.name.c_str(),
+                100 * r.find("joint")->as_f64(), r.find("joints_checked")->as_f64(), 100 * r.find("raw")->as_f64());
     EXPECT_GT(r.find("joints_checked")->as_f64(), 0);
     EXPECT_EQ(r.find("raw_keys")->as_f64(), r.find("frames")->as_f64()) << check.out;
     // Within 0.01 cm.

@@ -219,5 +219,38 @@ TEST_F(ExportProgram, FbxRefusalsWriteNothing) {
   EXPECT_EQ(slurp(take), before);
 }
 
+TEST_F(ExportProgram, FbxOntoABrokenCharacterSaysWhatIsWrongWithIt) {
+  const fs::path take = dir_ / "Take01.ptk";
+  ASSERT_TRUE(test::write_take(take, 3));
+  std::string random;
+  std::uint32_t x = 1;
+  for (int i = 0; i < 100000; ++i) random.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+  // A binary FBX 7.4 header.
+  const std::string header = std::string("Kaydara FBX Binary  \0\x1a\0", 23) + std::string("\xe8\x1c\0\0", 4);
+  const std::string no_bones = "Error: 캐릭터 FBX에 본이 하나도 없어요. 파일이 중간에 끊기지 않았는지 확인해 주세요\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string err;
+  } cases[] = {
+      {"random.fbx", random, "Error: 캐릭터 FBX를 읽지 못했어요: FBX 파일이 아니에요\n"},
+      {"zeros.fbx", std::string(1 << 20, '\0'), "Error: 캐릭터 FBX를 읽지 못했어요: FBX 파일이 아니에요\n"},
+      {"ascii.fbx", "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n}\n",
+       "Error: 캐릭터 FBX를 읽지 못했어요: 바이너리 FBX가 아니에요. ASCII FBX라면 바이너리로 다시 저장해 주세요\n"},
+      {"header-and-zeros.fbx", header + std::string(1 << 20, '\0'), no_bones},
+      {"cut.fbx", header + std::string(5, '\0'), no_bones},
+  };
+  const fs::path characters = dir_ / "characters";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::write_file(characters, c.name, c.bytes);
+    ProgramRun r = plimo({"export-fbx", take.string(), "--character", (characters / c.name).string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(entries(), 2u);
+}
+
 }  // namespace
 }  // namespace plimo::app
