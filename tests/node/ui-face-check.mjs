@@ -46,10 +46,18 @@ try {
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console: ${m.text().slice(0, 400)}`);
   });
-  let previews = 0;
-  page.on('request', (r) => {
-    if (r.url().endsWith('/invoke') && (r.postData() ?? '').includes('"cmd":"facecam_preview"')) previews++;
+  // The preview requests are counted in the page as it makes them, so a count read from the page
+  // is exact at that moment (the browser's network events reach this script later, by how much
+  // depends on the machine's load).
+  await page.addInitScript(() => {
+    window.plimoPreviews = 0;
+    const fetchAsBefore = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      if (typeof init?.body === 'string' && init.body.includes('"cmd":"facecam_preview"')) window.plimoPreviews++;
+      return fetchAsBefore(input, init);
+    };
   });
+  const previews = () => page.evaluate(() => window.plimoPreviews);
   page.setDefaultTimeout(120000);
   await page.goto(url);
   const nav = (label) => page.getByRole('button', { name: label, exact: true }).click();
@@ -133,19 +141,20 @@ print(json.dumps({'format': fmt, 'size': [w, h], 'mid': mid, 'corner': corner}))
   );
   step('face-registered-from-page', { person: me.person_id, slot: me.slot });
 
-  // Polled only while shown and visible: counted requests stand still elsewhere and when hidden.
+  // Polled only while shown and visible: once the page is gone or hidden, the count stands still.
   const stands = async (what) => {
-    await sleep(400); // one request may still be on its way
-    const before = previews;
+    const before = await previews();
     await sleep(1500);
-    if (previews !== before) throw new Error(`the preview was asked for ${what}: ${before} -> ${previews}`);
+    const after = await previews();
+    if (after !== before) throw new Error(`the preview was asked for ${what}: ${before} -> ${after}`);
   };
   const moves = async (what) => {
-    const before = previews;
-    await until(`the preview asked for again ${what}`, () => previews >= before + 3, 60000);
+    const before = await previews();
+    await until(`the preview asked for again ${what}`, async () => (await previews()) >= before + 3, 60000);
   };
   await moves('on the page');
   await nav('개요');
+  await until('the Face page gone', async () => (await page.getByTestId('face-page').count()) === 0);
   await stands('on another page');
   await nav('얼굴');
   await moves('back on the page');
@@ -160,7 +169,7 @@ print(json.dumps({'format': fmt, 'size': [w, h], 'mid': mid, 'corner': corner}))
   await setVisibility('visible');
   await moves('once visible again');
   await page.screenshot({ path: `${scratch}/face.png` });
-  step('preview-polled-only-while-visible', { previews });
+  step('preview-polled-only-while-visible', { previews: await previews() });
 
   // Pickers: the bridge has no dialog, so the answer is null and the path stays as it was.
   await nav('장치');

@@ -15,6 +15,11 @@
 namespace plimo::app::test {
 namespace {
 
+// A frame count above zero (not an answer that has no count).
+bool some_frames(const std::string& count) {
+  return !count.empty() && count.find_first_not_of("0123456789") == std::string::npos && count != "0";
+}
+
 using testsupport::wait_until;
 
 // A second actor on the same input, without a face: its Unity clip cannot be made.
@@ -106,8 +111,7 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "이미 녹화 중이에요. (ALREADY_RUNNING)\n");
 
-  ASSERT_TRUE(wait_until([&] { return data_at("/v1/recording", {"recording", "frames"}) != "0"; }, 30s));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_until([&] { return some_frames(data_at("/v1/recording", {"recording", "frames"})); }, 30s));
   ProgramRun recording = plimo({"record", "status"});
   EXPECT_EQ(recording.status, 0);
   EXPECT_TRUE(std::regex_match(recording.out, std::regex("'cli-take' 녹화 중, [0-9]+\\.[0-9]초, 프레임 [1-9][0-9]*\n"
@@ -236,7 +240,7 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   ASSERT_TRUE(start_envelope) << start_json.out;
   EXPECT_EQ(json_text(start_envelope, {"data", "recording", "active"}), "true");
   EXPECT_TRUE(json_text(start_envelope, {"data", "recording", "take"}).starts_with("\"Stage")) << start_json.out;
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_until([&] { return some_frames(data_at("/v1/recording", {"recording", "frames"})); }, 30s));
   ProgramRun stop_json = plimo({"--json", "record", "stop"});
   ASSERT_EQ(stop_json.status, 0) << stop_json.err;
   EXPECT_EQ(stop_json.err, "");

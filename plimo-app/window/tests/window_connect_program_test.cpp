@@ -158,17 +158,36 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   // Account: the sign-in form's e-mail and password, then Enter. A password field's contents
   // cannot be copied, so the e-mail field shows that the form takes keys before the password goes
   // in. The password is pasted: xdotool types characters outside the keyboard map by remapping a
-  // key for each, which drops or swaps some of them on a loaded machine.
+  // key for each, which drops or swaps some of them on a loaded machine. xclip serves the
+  // clipboard from a child that takes it over after the command returns, so the paste waits until
+  // the clipboard holds the password (before that it holds the e-mail copied just above).
   open_page("계정", "로그인하지 않았어요");
   ASSERT_TRUE(shot(id, "account.png"));
   EXPECT_EQ(x.fill_field("이메일", "win@example.kr", dir_), "win@example.kr");
+  const std::string password = "창에서비밀번호";
   ASSERT_EQ(
-      x.run({"bash", "-c", "printf %s \"$0\" | xclip -selection clipboard >/dev/null 2>&1", "창에서비밀번호"}, dir_)
-          .status,
-      0);
-  EXPECT_TRUE(click("password text", "비밀번호") || click("entry", "비밀번호")) << x.dump(dir_);
-  keys({"ctrl+a", "ctrl+v", "Return"});
-  EXPECT_TRUE(wait_until([&] { return slurp(data / "account.json").find("win@example.kr") != std::string::npos; }, 60s))
+      x.run({"bash", "-c", "printf %s \"$0\" | xclip -selection clipboard >/dev/null 2>&1", password}, dir_).status, 0);
+  std::string clipboard;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        clipboard = x.run({"xclip", "-o", "-selection", "clipboard"}, dir_).out;
+        return clipboard == password;
+      },
+      30s))
+      << clipboard;
+  // The toolkit fetches a paste from xclip while later keys are already on their way, so on a
+  // loaded machine Return can send the form before the password is in; the sign-in is then
+  // tried again as a person would.
+  const auto signed_in = [&] { return slurp(data / "account.json").find("win@example.kr") != std::string::npos; };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (signed_in()) return true;
+        if (!click("password text", "비밀번호") && !click("entry", "비밀번호")) return false;
+        keys({"ctrl+a", "ctrl+v"});
+        keys({"Return"});
+        return wait_until(signed_in, 30s);
+      },
+      120s))
       << "page: " << page_text("계정") << "\npeer: " << slurp(dir_ / "peer/log") << slurp(data / "logs" / "plimo.log")
       << slurp(dir_ / "window.err");
   // The secret may land in the keyring a moment after the account file.
