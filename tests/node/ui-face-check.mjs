@@ -181,8 +181,14 @@ print(json.dumps({'format': fmt, 'size': [w, h], 'mid': mid, 'corner': corner}))
     const card = page.getByTestId(`source-${section}`);
     // A source that is off shows its other settings on request.
     const more = card.getByRole('button', { name: '꺼진 채로 설정 보기' });
-    if ((await more.count()) > 0) await more.click();
     const field = card.getByLabel(label, { exact: true });
+    // The card is drawn again, folded, when the settings arrive after the click: unfold until the
+    // field shows.
+    for (const until = Date.now() + 90000; !(await field.isVisible()); ) {
+      if (Date.now() > until) throw new Error(`${label} never showed`);
+      if (await more.isVisible()) await more.click().catch(() => {});
+      await sleep(250);
+    }
     const before = await field.inputValue();
     const answered = page.waitForResponse(
       (r) => r.url().endsWith('/invoke') && /"cmd":"pick_(file|folder)"/.test(r.request().postData() ?? ''),

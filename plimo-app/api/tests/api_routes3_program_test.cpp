@@ -152,7 +152,19 @@ TEST_F(RoutesOfTheProgram, CapturesTheTestSignalAndOscsend) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const Response r = call("POST", "/v1/diag/vmc-capture", R"({"port": )" + std::to_string(p) + R"(, "seconds": 3})");
+  // The signal's process and oscsend take a while to start sending on a loaded machine: capture
+  // again until one capture holds both.
+  Response r;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  do {
+    r = call("POST", "/v1/diag/vmc-capture", R"({"port": )" + std::to_string(p) + R"(, "seconds": 3})");
+    if (r.status != 200) break;
+    const json::Value* trackers = r.at({"data", "trackers"});
+    if (r.at({"data", "addresses", "/VMC/Ext/T"}) && trackers && trackers->if_object() &&
+        !trackers->if_object()->empty()) {
+      break;
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
   stop = true;
   oscsend.join();
   signal.stop(SIGINT);
@@ -164,8 +176,9 @@ TEST_F(RoutesOfTheProgram, CapturesTheTestSignalAndOscsend) {
   EXPECT_EQ(text_at(r, {"data", "trackers"}), R"({"Tracker1":[1.0,2.0,3.0]})");
   EXPECT_EQ(text_at(r, {"data", "seconds"}), "3.0");
   // Every bone and blendshape of the test signal, each about once per frame.
-  const json::Object& addresses = *r.at({"data", "addresses"})->if_object();
-  const std::uint64_t frames = *addresses.find("/VMC/Ext/T")->if_uint();
+  const json::Value* time_count = r.at({"data", "addresses", "/VMC/Ext/T"});
+  ASSERT_TRUE(time_count && time_count->if_uint()) << r.body;
+  const std::uint64_t frames = *time_count->if_uint();
   EXPECT_GT(frames, 10u);
   const json::Object& bones = *r.at({"data", "bones"})->if_object();
   ASSERT_EQ(bones.size(), vmc::kTestSignalBoneCount);

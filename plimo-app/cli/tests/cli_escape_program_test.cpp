@@ -158,7 +158,11 @@ TEST_F(CliEscapeProgram, FakeInstanceAnswersPrintEscaped) {
       {{"logs"}, {envelope(object_of({{"lines", json::Value(json::Array{log_line})}}))}},
       {{"health"}, {envelope(object_of({{"mode", json::Value(kHostile)}}))}},
       {{"status"},
-       {envelope(object_of({{"mode", json::Value(kHostile)}, {"scene_open", json::Value(true)}})),
+       // A health answer with this program's fields, or status takes the listener for another program.
+       {envelope(object_of({{"ok", json::Value(true)},
+                            {"api_version", json::Value("1")},
+                            {"mode", json::Value(kHostile)},
+                            {"scene_open", json::Value(true)}})),
         envelope(object_of(
             {{"scene", json::Value(kHostile)},
              {"last_send_error", json::Value(kHostile)},

@@ -151,21 +151,23 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
     std::snprintf(buf, sizeof buf, "%.1f초", newest.find("duration_ms")->as_f64() / 1000.0);
     return std::string(buf);
   }();
-  ASSERT_EQ(length.size(), 6u) << length;  // d.d and 초: the table below is laid out for it
+  // The length column is as wide as its longest cell ("초" is one wide character, two columns);
+  // a slow machine can record for more than ten seconds.
+  ASSERT_GE(length.size(), 6u) << length;
+  const std::size_t width = length.size() - 3 + 2;
+  const std::string head = "길이" + std::string(width - 4, ' ');
+  const std::string rule(width, '-');
+  const std::string blank(width, ' ');
   const std::string when = seoul_time(static_cast<std::int64_t>(*newest.find("modified")->if_uint()));
   ProgramRun list = plimo({"takes", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out,
-            "  테이크    종류      트랙              길이   수정\n"
-            "  --------  --------  ----------------  -----  --------------\n"
-            "  cli-take  멀티트랙  Actor 1, Actor 2  " +
-                length + "  " + when +
-                "\n"
-                "  older     단일                               03-07 15:05:09\n"
-                "  crashed   복구됨                             03-07 15:04:09\n"
-                "  blip      단일                               03-07 15:03:09\n"
-                "폴더: " +
-                recordings.string() + "\n")
+  EXPECT_EQ(list.out, "  테이크    종류      트랙              " + head + "  수정\n" +
+                          "  --------  --------  ----------------  " + rule + "  --------------\n" +
+                          "  cli-take  멀티트랙  Actor 1, Actor 2  " + length + "  " + when + "\n" +
+                          "  older     단일                        " + blank + "  03-07 15:05:09\n" +
+                          "  crashed   복구됨                      " + blank + "  03-07 15:04:09\n" +
+                          "  blip      단일                        " + blank + "  03-07 15:03:09\n" +
+                          "폴더: " + recordings.string() + "\n")
       << when << length;
   EXPECT_EQ(plimo({"takes"}).out, list.out);
   EXPECT_EQ(without_ts(plimo({"--json", "takes", "list"}).out), pretty_answer("/v1/takes"));

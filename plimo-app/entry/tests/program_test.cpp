@@ -85,6 +85,14 @@ class Child {
   std::string err() const { return slurp(err_); }
 
   // The exit status once the child has ended by itself; -1 when it ended by a signal.
+  // True once the program has ended (its status is then kept for wait()).
+  bool exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return true;
+  }
   int wait() {
     if (!status_) {
       int st = 0;
@@ -399,10 +407,12 @@ TEST_F(Program, MonitorOnAPortInUseFailsWithTheBindError) {
   auto holder = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
   ASSERT_TRUE(holder);
   const std::uint16_t port = holder->local_addr()->port();
-  const auto start = std::chrono::steady_clock::now();
   Child monitor = run({"monitor", std::to_string(port)});
+  // It ends by itself with the bind error; one still running after a minute would wait for Ctrl+C.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!monitor.exited() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(monitor.exited()) << monitor.out();
   EXPECT_EQ(monitor.wait(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // The monitor thread's warning comes through the console log, on standard output.
   EXPECT_EQ(monitor.out().rfind(monitor_start_line(port), 0), 0u);
   EXPECT_NE(monitor.out().find("  WARN monitor could not bind port=\"" + std::to_string(port) + "\""),

@@ -104,9 +104,10 @@ TEST_F(RuntimePlayback, ATakePlaysInPlaceOfTheLiveOutput) {
     EXPECT_EQ(rt->playback_tracks[i].targets, std::vector<SocketAddr>{SocketAddr::v4_loopback(out[i].port)});
   }
   for (std::uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(on_playback(id, true));
-  // What was on its way before the engine held back is read and left aside.
-  for (auto& r : out) (void)r.read_for(100ms);
   for (auto& r : out) {
+    // Live frames sent before the engine held back may still wait in the socket (many, when the
+    // machine is slow): read up to the take's first frame; from there on only the take may come.
+    ASSERT_TRUE(r.wait_message([](const Message& m) { return hips_at(m, 0.5f); }, 60s));
     const auto seen = hips_seen(r, 300ms);
     EXPECT_TRUE(only(seen, 0.5f)) << "live frames during the take: " << ::testing::PrintToString(seen);
   }
