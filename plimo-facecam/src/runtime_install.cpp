@@ -568,13 +568,14 @@ void runtime_download_stop_retrying() {
   g_retry->cv.notify_all();
 }
 
-void runtime_download_reap() {
+std::size_t runtime_download_reap() {
   std::lock_guard lock(g_workers_mutex);
   std::erase_if(workers(), [](base::NamedThread& t) {
     if (!t.finished()) return false;
     t.join();
     return true;
   });
+  return workers().size();
 }
 
 bool runtime_start_download(const fs::path& facecam_dir, std::shared_ptr<RuntimeTransport> transport,

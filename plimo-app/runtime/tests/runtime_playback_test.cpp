@@ -2,6 +2,7 @@
 // recorded and played back while the engine holds its live output to the player's addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -29,14 +30,6 @@ std::vector<float> hips_seen(VmcReceiver& r, std::chrono::milliseconds d, std::s
     }
   } while (out.size() < at_least && std::chrono::steady_clock::now() < give_up);
   return out;
-}
-
-bool only(const std::vector<float>& xs, float x) {
-  if (xs.empty()) return false;
-  for (float v : xs) {
-    if (v != x) return false;
-  }
-  return true;
 }
 
 class RuntimePlayback : public RuntimeTest {
@@ -104,13 +97,19 @@ TEST_F(RuntimePlayback, ATakePlaysInPlaceOfTheLiveOutput) {
     EXPECT_EQ(rt->playback_tracks[i].targets, std::vector<SocketAddr>{SocketAddr::v4_loopback(out[i].port)});
   }
   for (std::uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(on_playback(id, true));
+  // Live frames sent before the engine held back may still wait in the sockets (many, when the
+  // machine is slow), mixed with the take's first frames; a live pose that only starts now must never
+  // come out while the take plays.
+  poser->set_hips_x(3.0f);
   for (auto& r : out) {
-    // Live frames sent before the engine held back may still wait in the socket (many, when the
-    // machine is slow): read up to the take's first frame; from there on only the take may come.
     ASSERT_TRUE(r.wait_message([](const Message& m) { return hips_at(m, 0.5f); }, 60s));
     const auto seen = hips_seen(r, 300ms);
-    EXPECT_TRUE(only(seen, 0.5f)) << "live frames during the take: " << ::testing::PrintToString(seen);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 3.0f), 0)
+        << "live frames during the take: " << ::testing::PrintToString(seen);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 0.5f) << ::testing::PrintToString(seen);
   }
+  poser->set_hips_x(2.0f);
 
   auto refused = runtime_start_recording(*rt, "again", {1}, 60.0f);
   ASSERT_FALSE(refused);

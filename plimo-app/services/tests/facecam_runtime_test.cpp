@@ -545,6 +545,8 @@ TEST_F(FacecamRuntimeTest, AFailedDownloadIsTriedAgainAfterGrowingPauses) {
   EXPECT_EQ(facecam::runtime_status().error, "목록을 받지 못했어요 (HTTP 404)");
   EXPECT_EQ(facecam::runtime_status_text(facecam::runtime_status()),
             "얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요 (HTTP 404)");
+  // The worker told to stop has ended: it can be joined.
+  EXPECT_TRUE(testsupport::wait_until([] { return facecam::runtime_download_reap() == 0; }));
 }
 
 TEST(FacecamRuntimeSource, TheSettingsDefaultIsTheBuiltInSource) {

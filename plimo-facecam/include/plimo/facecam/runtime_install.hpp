@@ -5,6 +5,7 @@
 // "facecam.staging", renamed to "facecam.next" and swapped in as "facecam" when nothing uses
 // the installed runtime. One worker thread, "plimo-facecam-runtime", at a time.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -146,8 +147,8 @@ bool runtime_start_download(const std::filesystem::path& facecam_dir, std::share
 void runtime_download_stop_retrying();
 
 // Joins the download workers that have finished (which does not wait); one still under way is
-// left running, so a download never holds up the end of the program.
-void runtime_download_reap();
+// left running, so a download never holds up the end of the program. Returns how many are left.
+std::size_t runtime_download_reap();
 
 // The name of the archive file in the data folder.
 std::string runtime_part_name(std::uint32_t version);
