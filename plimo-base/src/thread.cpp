@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -23,6 +24,19 @@ namespace {
 thread_local std::string t_name;
 
 constexpr int kMaxNice = 19;
+
+int step_from_environment() {
+  const char* text = std::getenv("PLIMO_BACKGROUND_NICE_STEP");
+  if (text == nullptr || *text == '\0') return kBackgroundNiceStep;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  return *end == '\0' && v >= 0 && v <= kMaxNice ? static_cast<int>(v) : kBackgroundNiceStep;
+}
+
+std::atomic<int>& step_in_use() {
+  static std::atomic<int> step{step_from_environment()};
+  return step;
+}
 
 struct Start {
   std::string name;
@@ -140,6 +154,12 @@ void* thread_main(void* arg) {
 
 std::string_view current_thread_name() { return t_name; }
 
+int background_nice_step() { return step_in_use().load(std::memory_order_relaxed); }
+
+void set_background_nice_step(int step) {
+  step_in_use().store(std::clamp(step, 0, kMaxNice), std::memory_order_relaxed);
+}
+
 int current_thread_nice() {
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
@@ -149,7 +169,7 @@ int current_thread_nice() {
 Status<std::string> lower_current_thread_priority() {
   Spawner* s = spawner();
   if (!s) return unexpected(std::string("the thread that starts normal threads could not be started"));
-  const int target = std::min(kMaxNice, s->normal_nice + kBackgroundNiceStep);
+  const int target = std::min(kMaxNice, s->normal_nice + background_nice_step());
   if (current_thread_nice() >= target) return Ok{};
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), target) != 0) {
     return unexpected(last_sys_error().message);

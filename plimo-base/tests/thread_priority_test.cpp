@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ class ThreadPriorities : public ::testing::Test {
     t.join();
   }
 
+  testsupport::RealBackgroundStep real_step_;
   int normal_ = 0;
   int background_ = 0;
 };
@@ -120,6 +122,12 @@ TEST_F(ThreadPriorities, PlainThreadsOfALoweredThreadInheritItsValue) {
     t.join();
   });
   EXPECT_EQ(child, background_);
+}
+
+// The test runs set the step through the environment; without it the step is the real one.
+TEST(BackgroundStep, TheEnvironmentSetsIt) {
+  const char* text = std::getenv("PLIMO_BACKGROUND_NICE_STEP");
+  EXPECT_EQ(background_nice_step(), text != nullptr ? std::atoi(text) : kBackgroundNiceStep);
 }
 
 }  // namespace

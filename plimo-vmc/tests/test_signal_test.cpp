@@ -179,6 +179,7 @@ TEST(TestSignal, SpawnStreamsUntilStopped) {
 
 // The self-test runs its signal below the live path; a signal of its own keeps the normal value.
 TEST(TestSignal, RunsAtTheAskedPriority) {
+  const testsupport::RealBackgroundStep real_step;
   const int normal = testsupport::kernel_nice_here();
   if (normal >= 19) GTEST_SKIP() << "the process already runs at the highest nice value";
   for (auto priority : {base::ThreadPriority::Normal, base::ThreadPriority::Background}) {

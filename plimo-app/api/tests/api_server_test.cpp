@@ -449,6 +449,7 @@ TEST_F(ApiRequests, TokenInARequestNeverReachesTheLog) {
 // The accept thread and the connection threads (an event stream's among them) run below the
 // engine and the sources.
 TEST_F(ApiRequests, ServerThreadsRunAtTheBackgroundPriority) {
+  const plimo::testsupport::RealBackgroundStep real_step;
   const int normal = plimo::testsupport::kernel_nice_here();
   if (normal >= 19) GTEST_SKIP() << "the process already runs at the highest nice value";
   const int background = std::min(19, normal + base::kBackgroundNiceStep);

@@ -129,54 +129,60 @@ TEST_F(RuntimeSources, RemovingManyListenersLeavesTheOneThatStaysAlone) {
   scene.actors.push_back(actor_on(1, core::SourceBackend::VmcIn, 1, {out.port}));
   runtime_apply_scene(*rt, scene);
 
-  // The staying listener gets a numbered pose every 20 ms (hips x = 1, 2, ...), each sent a few
-  // times; the actor's output shows which numbers came through.
-  VmcPoser poser(stays, 0.0f, 5ms);
+  // The staying listener gets numbered poses (hips x = 1, 2, ...), each sent three times and the
+  // next only once the actor's output showed it: paced by the stream, not the clock. A listener
+  // that went away for a moment would lose a number for good. Until the change (strict) a number
+  // is sent again while it is waited for: the listeners may still be starting.
+  VmcPoser poser(stays, 0.0f, 0ms);
   std::atomic<int> number{0};
   std::atomic<bool> done{false};
+  std::atomic<bool> strict{false};
+  std::atomic<int> lost{0};
   std::thread counter([&] {
     while (!done.load()) {
-      poser.set_hips_x(static_cast<float>(number.fetch_add(1) + 1));
-      std::this_thread::sleep_for(20ms);
+      const int n = number.load() + 1;
+      poser.set_hips_x(static_cast<float>(n));
+      for (int i = 0; i < 3; ++i) {
+        poser.send_once();
+        std::this_thread::sleep_for(2ms);
+      }
+      const bool shown = wait_until(
+          [&] {
+            if (!strict.load()) poser.send_once();
+            for (const Message& m : out.read_for(20ms)) {
+              if (is_hips(m) && !m.nums.empty() && static_cast<int>(m.nums[0]) == n) return true;
+            }
+            return done.load();
+          },
+          60s);
+      if (!shown) lost.store(n);
+      number.store(n);
     }
   });
-  std::set<int> seen;
-  auto read = [&](std::chrono::milliseconds d) {
-    for (const Message& m : out.read_for(d)) {
-      if (is_hips(m) && !m.nums.empty()) seen.insert(static_cast<int>(m.nums[0]));
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done.store(true);
+      if (t.joinable()) t.join();
     }
-  };
-  ASSERT_TRUE(wait_until(
-      [&] {
-        read(50ms);
-        return seen.size() >= 5;
-      },
-      20s));
+  } join{done, counter};
+  ASSERT_TRUE(wait_until([&] { return number.load() >= 5; }, 60s));
   // All but a port or two that another program took meanwhile.
   std::set<long> before;
   ASSERT_TRUE(wait_until([&] { return (before = thread_ids(kVmcInThread)).size() >= 45; }));
 
+  strict.store(true);
   const int from = number.load() + 1;
   std::vector<core::VmcInListener> one = {s.vmc_in.listeners.front()};
   s.vmc_in.listeners = one;
   runtime_apply_settings(*rt, s);
-  // Two seconds' worth of numbers after the change, read as they come.
-  const int to = from + 100;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        read(50ms);
-        return number.load() > to + 10;
-      },
-      60s));
-  read(200ms);
+  const bool passed = wait_until([&] { return number.load() > from + 50 || lost.load() != 0; }, 300s);
   done.store(true);
   counter.join();
+  EXPECT_TRUE(passed) << "numbers " << from << " to " << number.load();
+  EXPECT_EQ(lost.load(), 0) << "number " << lost.load() << " never came out";
 
-  // A number lasts 20 ms: on a loaded machine a late engine tick misses one here and there, while
-  // a listener that went away for a moment would lose a run of them.
-  int missing = 0;
-  for (int n = from; n <= to; ++n) missing += !seen.contains(n);
-  EXPECT_LE(missing, 15) << "of the numbers " << from << " to " << to;
   // The one that stays is the thread it was; the others end by themselves and are joined.
   const std::set<long> left = thread_ids(kVmcInThread, 1);
   ASSERT_EQ(left.size(), 1u);

@@ -307,6 +307,7 @@ TEST_F(UpdateFeedTest, PollThreadChecksEverySixHours) {
 
 // The poll thread waits and asks the network: nothing the live path should wait for.
 TEST(UpdatePollerThread, RunsAtTheBackgroundPriority) {
+  const testsupport::RealBackgroundStep real_step;
   const int normal = testsupport::kernel_nice_here();
   if (normal >= 19) GTEST_SKIP() << "the process already runs at the highest nice value";
   testsupport::TempDir dir;

@@ -361,6 +361,7 @@ bool probe_until_counted(MonitorHandle& h, std::uint16_t port) {
 // The self-test and the capture route run their monitor below the live path; the monitor task's
 // own keeps the normal value.
 TEST(MonitorThread, RunsAtTheAskedPriority) {
+  const testsupport::RealBackgroundStep real_step;
   const int normal = testsupport::kernel_nice_here();
   if (normal >= 19) GTEST_SKIP() << "the process already runs at the highest nice value";
   for (auto priority : {base::ThreadPriority::Normal, base::ThreadPriority::Background}) {

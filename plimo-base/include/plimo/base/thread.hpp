@@ -31,6 +31,13 @@ enum class ThreadPriority : std::uint8_t { Normal, Background };
 // A Background thread's nice value is the process's normal one plus this step (at most 19).
 inline constexpr int kBackgroundNiceStep = 10;
 
+// The step in use: kBackgroundNiceStep, or PLIMO_BACKGROUND_NICE_STEP (0 to 19) when the
+// environment sets it, read once. The test runs set 0: beside other programs' busy processes a
+// lowered thread gets a tenth of a core, and those tests check what the threads do, not how the
+// scheduler weighs them. The tests of the weighing set the step themselves.
+int background_nice_step();
+void set_background_nice_step(int step);
+
 // The nice value of the calling thread (each thread has its own).
 int current_thread_nice();
 // Puts the calling thread at Background by raising its nice value: no privilege is needed, and

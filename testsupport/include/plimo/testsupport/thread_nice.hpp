@@ -9,7 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "plimo/base/thread.hpp"
+
 namespace plimo::testsupport {
+
+// Background threads take their real step while this lives: the test runs may set it to 0.
+class RealBackgroundStep {
+ public:
+  RealBackgroundStep() : before_(base::background_nice_step()) {
+    base::set_background_nice_step(base::kBackgroundNiceStep);
+  }
+  ~RealBackgroundStep() { base::set_background_nice_step(before_); }
+  RealBackgroundStep(const RealBackgroundStep&) = delete;
+  RealBackgroundStep& operator=(const RealBackgroundStep&) = delete;
+
+ private:
+  int before_;
+};
 
 struct KernelThread {
   pid_t tid = 0;

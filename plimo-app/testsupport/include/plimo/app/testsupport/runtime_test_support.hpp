@@ -150,6 +150,8 @@ class VmcPoser {
     auto tx = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
     EXPECT_TRUE(tx);
     if (tx) sender_ = std::move(*tx);
+    // A zero period sends only when asked (send_once), for tests that pace the stream themselves.
+    if (period.count() == 0) return;
     thread_ = std::thread([this, period] {
       while (!stop_.load()) {
         send_once();
@@ -159,11 +161,9 @@ class VmcPoser {
   }
   ~VmcPoser() {
     stop_.store(true);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   void set_hips_x(float x) { hips_x_.store(x); }
-
- private:
   void send_once() {
     osc::OscBundleWriter w(1400);
     vmc::VmcTargetSink sink(sender_, to_);
@@ -175,6 +175,7 @@ class VmcPoser {
     w.end_frame(sink);
   }
 
+ private:
   SocketAddr to_;
   vmc::VmcSender sender_;
   std::atomic<float> hips_x_;
