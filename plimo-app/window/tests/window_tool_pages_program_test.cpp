@@ -361,7 +361,12 @@ print(sum(1 for r, g, b in im.getdata() if g > 180 and r < 90 and b < 90)))";
         return actors != nullptr && actors->if_array() != nullptr;
       },
       60s))
-      << cli({"request", "GET", "/v1/rigwise"}).out;
+      << [&] {
+           const app::test::ProgramRun r = cli({"request", "GET", "/v1/rigwise"});
+           const std::string err = slurp(dir_ / "window.err");
+           return "status " + std::to_string(r.status) + "\n" + r.out + "\n" + r.err +
+                  "\nwindow: " + err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+         }();
   EXPECT_TRUE(actors->if_array()->empty()) << json::to_compact(rigwise);
   open_page("Rigwise", [](const std::string& t) { return t.find("Rigwise 액터가 없어요.") != std::string::npos; });
 
