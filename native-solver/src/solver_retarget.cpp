@@ -32,22 +32,25 @@ void normalise(double out[3], const double v[3]) {
   const double l = len3(v);
   for (int i = 0; i < 3; ++i) out[i] = l > 0 ? v[i] / l : v[i];
 }
-// a^T * b
+// a^T * b, in the order of mat3_transpose then mat3_mul (the same roundings), without the calls.
 void mul_tn(double out[9], const double a[9], const double b[9]) {
-  double t[9];
-  mat3_transpose(t, a);
-  mat3_mul(out, t, b);
+  double r[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[3 * i + j] = a[i] * b[j] + a[3 + i] * b[3 + j] + a[6 + i] * b[6 + j];
+  copy9(out, r);
 }
-// a * b^T
+// a * b^T, likewise.
 void mul_nt(double out[9], const double a[9], const double b[9]) {
-  double t[9];
-  mat3_transpose(t, b);
-  mat3_mul(out, a, t);
+  double r[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      r[3 * i + j] = a[3 * i] * b[3 * j] + a[3 * i + 1] * b[3 * j + 1] + a[3 * i + 2] * b[3 * j + 2];
+  copy9(out, r);
 }
 void mul_tvec(double out[3], const double m[9], const double v[3]) {
-  double t[9];
-  mat3_transpose(t, m);
-  mat3_mul_vec(out, t, v);
+  double r[3];
+  for (int i = 0; i < 3; ++i) r[i] = m[i] * v[0] + m[3 + i] * v[1] + m[6 + i] * v[2];
+  copy3(out, r);
 }
 double clamp1(double x) { return std::min(std::max(x, -1.0), 1.0); }
 
@@ -315,6 +318,191 @@ void hinge_constrain(double out[9], const double m[9], int kind, const JointBasi
   rotation_in_basis(out, back, c2);
 }
 
+void arc_rotation_ortho_direct(double out[9], const double a[3], const double b[3]) {
+  double c[3];
+  cross3(c, a, b);
+  const double cl = len3(c);
+  if (cl < 1e-12) {
+    mat3_identity(out);
+    return;
+  }
+  // acos of the clamped dot product is below 1e-8 only at 1: the next double down gives 1.5e-8.
+  const double d = clamp1(dot3(a, b));
+  if (d >= 1) {
+    mat3_identity(out);
+    return;
+  }
+  double q = cl * cl;
+  if (q < 1e-8) q += 1e-6;
+  // cos and sin of acos(d) / 2 for d in [-1, 1].
+  const double f = std::sqrt((1 - d) / 2) / std::sqrt(q);
+  quat_matrix(out, c[0] * f, c[1] * f, c[2] * f, std::sqrt((1 + d) / 2));
+  mat3_reorthonormalize(out);
+}
+
+namespace {
+
+void mul33(double out[9], const double a[9], const double b[9]) {
+  double r[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+  copy9(out, r);
+}
+
+// The rotation rotation_in_basis reads from m through its unit quaternion, the identity for a turn
+// under 1e-8. The passes' matrices drift from orthonormal by up to about 1e-5 (the arc rotation's
+// small-turn guard shortens its quaternion), and this projection is what keeps the hinge's angle
+// the same as hinge_constrain's.
+void quaternion_projection(double out[9], const double m[9]) {
+  auto at = [m](int r, int c) { return m[3 * r + c]; };
+  double w, v[3];
+  const double trace = at(0, 0) + at(1, 1) + at(2, 2);
+  if (trace + 1 > 1) {
+    w = std::sqrt(trace + 1) / 2;
+    v[0] = (at(2, 1) - at(1, 2)) / (4 * w);
+    v[1] = (at(0, 2) - at(2, 0)) / (4 * w);
+    v[2] = (at(1, 0) - at(0, 1)) / (4 * w);
+  } else {
+    int i;
+    if (at(2, 2) > std::max(at(0, 0), at(1, 1)))
+      i = 2;
+    else
+      i = at(1, 1) > at(0, 0) ? 1 : 0;
+    const int j = (i + 1) % 3, k = (i + 2) % 3;
+    const double r = std::sqrt(1 + at(i, i) - at(j, j) - at(k, k));
+    v[i] = r / 2;
+    w = (at(k, j) - at(j, k)) / (2 * r);
+    v[j] = (at(i, j) + at(j, i)) / (2 * r);
+    v[k] = (at(i, k) + at(k, i)) / (2 * r);
+  }
+  const double ql = std::sqrt(w * w + dot3(v, v));
+  w /= ql;
+  for (double& x : v) x /= ql;
+  // Below 1e-8 rotation_in_basis has no axis or no angle: the identity, or cos^2 of at most 1e-8.
+  if (dot3(v, v) < 1e-16) {
+    mat3_identity(out);
+    return;
+  }
+  quat_matrix(out, v[0], v[1], v[2], w);
+}
+
+// Row r of a times column s of b.
+double row_col(const double a[9], int r, const double b[9], int s) {
+  return a[3 * r] * b[s] + a[3 * r + 1] * b[3 + s] + a[3 * r + 2] * b[6 + s];
+}
+
+// (m b)'s column s.
+void column_of_product(double out[3], const double m[9], const double b[9], int s) {
+  for (int r = 0; r < 3; ++r) out[r] = row_col(m, r, b, s);
+}
+
+}  // namespace
+
+void hinge_frame_prepare(HingeFrame& out, int kind, const JointBasis& basis) {
+  out.kind = kind;
+  out.basis = &basis;
+  out.axis = -1;
+  if (kind == 0) return;
+  const double* c0 = basis.in_basis;
+  const double* c2 = basis.axis_basis;
+  const double* h = kind == 1 ? &c2[3] : &c2[0];
+  double a[3];
+  mul_tvec(a, c0, h);
+  for (int k = 0; k < 3 && out.axis < 0; ++k)
+    if (std::fabs(a[k]) > 0.8) out.axis = k;
+  mul_nt(out.a, basis.pre_rotation, c2);
+  mat3_mul(out.b, c2, c0);
+  mat3_transpose(out.at, out.a);
+  mat3_transpose(out.bt, out.b);
+}
+
+void hinge_constrain_prepared(double out[9], const double m0[9], const HingeFrame& f) {
+  if (f.axis < 0) {
+    // No axis near the hinge (or no hinge): hinge_constrain leaves the turn as it is.
+    double t[9];
+    hinge_constrain(t, m0, f.kind, *f.basis);
+    copy9(out, t);
+    return;
+  }
+  const double* A = f.a;
+  const double* B = f.b;
+  double mq[9];
+  quaternion_projection(mq, m0);
+  const double* m = mq;
+  // E = A m B: the column the angle needs in the usual case, the rest only at beta = +-pi/2,
+  // where asin of the clamped entry reaches +-pi/2 exactly when the entry is at least 1 in size.
+  double col[3];
+  double y, x, sign = 1;
+  if (f.axis == 0) {
+    column_of_product(col, m, B, 2);
+    const double sb = dot3(A, col);
+    if (sb >= 1 || sb <= -1) {
+      double mb0[3], mb1[3];
+      column_of_product(mb0, m, B, 0);
+      column_of_product(mb1, m, B, 1);
+      y = dot3(A + 3, mb0);
+      x = dot3(A + 3, mb1);
+      sign = sb >= 1 ? 1 : -1;
+    } else {
+      y = -dot3(A + 3, col);
+      x = dot3(A + 6, col);
+    }
+  } else if (f.axis == 1) {
+    column_of_product(col, m, B, 2);
+    const double sb = -dot3(A + 3, col);
+    if (sb >= 1 || sb <= -1) {
+      double mb0[3], mb1[3];
+      column_of_product(mb0, m, B, 0);
+      column_of_product(mb1, m, B, 1);
+      y = -dot3(A, mb1);
+      x = dot3(A, mb0);
+      sign = sb >= 1 ? 1 : -1;
+    } else {
+      y = dot3(A, col);
+      x = dot3(A + 6, col);
+    }
+  } else {
+    column_of_product(col, m, B, 1);
+    const double sb = dot3(A + 6, col);
+    if (sb >= 1 || sb <= -1) {
+      double mb0[3], mb2[3];
+      column_of_product(mb0, m, B, 0);
+      column_of_product(mb2, m, B, 2);
+      y = dot3(A, mb2);
+      x = dot3(A, mb0);
+      sign = sb >= 1 ? 1 : -1;
+    } else {
+      y = -dot3(A, col);
+      x = dot3(A + 3, col);
+    }
+  }
+  // cos and sin of sign * atan2(y, x) from the normalised pair; atan2 itself where it is 0 / 0.
+  double c, s;
+  const double r = std::sqrt(x * x + y * y);
+  if (r > 0) {
+    c = x / r;
+    s = sign * y / r;
+  } else {
+    const double th = sign * std::atan2(y, x);
+    c = std::cos(th);
+    s = std::sin(th);
+  }
+  double rot[9];
+  if (f.axis == 0) {
+    const double t[9] = {1, 0, 0, 0, c, -s, 0, s, c};
+    copy9(rot, t);
+  } else if (f.axis == 1) {
+    const double t[9] = {c, 0, s, 0, 1, 0, -s, 0, c};
+    copy9(rot, t);
+  } else {
+    const double t[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+    copy9(rot, t);
+  }
+  double t[9];
+  mul33(t, f.at, rot);
+  mul33(out, t, f.bt);
+}
+
 std::atomic<ChainSolveProbe*> chain_solve_probe{nullptr};
 
 int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_in[3], bool lock, bool shift,
@@ -360,27 +548,32 @@ int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_i
       for (int k = 0; k < 3; ++k) target[k] = p1[k] + r[k];
     }
   }
+  // Fixed for the passes: bone lengths and the hinges' folded bases.
+  double len[64];
+  HingeFrame hinges[64];
+  for (int k = 0; k < n; ++k) {
+    len[k] = len3(c[k].offset);
+    if (lock && kinds[k] != 0) hinge_frame_prepare(hinges[k], kinds[k], basis[k]);
+  }
   int passes = 0;
   while (passes < 201) {
     ++passes;
     copy3(c[n - 1].pos, target);
     for (int i = n - 1; i >= 2; --i) {
       const int p = i - 1;
-      const double l = len3(c[i].offset);
+      const double l = len[i];
       double u[3], v[3], dv[3];
       mat3_mul_vec(u, c[p].world, c[i].offset);
       normalise(u, u);
       sub3(dv, c[i].pos, c[p].pos);
       normalise(v, dv);
       for (int k = 0; k < 3; ++k) c[p].pos[k] = c[i].pos[k] - l * v[k];
-      arc_rotation_ortho(q, u, v);
-      mat3_mul(t9, q, c[p].world);
-      copy9(c[p].world, t9);
+      arc_rotation_ortho_direct(q, u, v);
+      mul33(c[p].world, q, c[p].world);
       if (i < n - 1) {
         mul_tn(c[i].local, c[p].world, c[i].world);
         if (lock && kinds[i] != 0) {
-          hinge_constrain(t9, c[i].local, kinds[i], basis[i]);
-          copy9(c[i].local, t9);
+          hinge_constrain_prepared(c[i].local, c[i].local, hinges[i]);
           mul_nt(c[p].world, c[i].world, c[i].local);
           double w[3];
           mat3_mul_vec(w, c[p].world, c[i].offset);
@@ -392,21 +585,19 @@ int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_i
     mul_tn(c[1].local, c[0].world, c[1].world);
     for (int k = 1; k <= n - 2; ++k) {
       const int i = k + 1;
-      const double l = len3(c[i].offset);
+      const double l = len[i];
       double u[3], v[3], dv[3];
       mat3_mul_vec(u, c[k].world, c[i].offset);
       normalise(u, u);
       sub3(dv, c[i].pos, c[k].pos);
       normalise(v, dv);
       for (int m = 0; m < 3; ++m) c[i].pos[m] = c[k].pos[m] + l * v[m];
-      arc_rotation_ortho(q, u, v);
-      mat3_mul(t9, q, c[k].world);
-      copy9(c[k].world, t9);
+      arc_rotation_ortho_direct(q, u, v);
+      mul33(c[k].world, q, c[k].world);
       mul_tn(c[k].local, c[k - 1].world, c[k].world);
       if (lock && kinds[k] != 0) {
-        hinge_constrain(t9, c[k].local, kinds[k], basis[k]);
-        copy9(c[k].local, t9);
-        mat3_mul(c[k].world, c[k - 1].world, c[k].local);
+        hinge_constrain_prepared(c[k].local, c[k].local, hinges[k]);
+        mul33(c[k].world, c[k - 1].world, c[k].local);
         double w[3];
         mat3_mul_vec(w, c[k].world, c[i].offset);
         for (int m = 0; m < 3; ++m) c[i].pos[m] = w[m] + c[k].pos[m];

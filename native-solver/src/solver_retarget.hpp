@@ -51,6 +51,24 @@ void mat3_reorthonormalize(double m[9]);
 void rotation_in_basis(double out[9], const double q[9], const double c[9]);
 void hinge_constrain(double out[9], const double m[9], int kind, const JointBasis& basis);
 
+// arc_rotation_ortho with the half angle's cosine and sine from the dot product instead of acos,
+// sin and cos: the same guards, the same rotation to rounding.
+void arc_rotation_ortho_direct(double out[9], const double a[3], const double b[3]);
+
+// A hinge joint's fixed products for the reaching passes. Both rotation_in_basis steps of
+// hinge_constrain are the similarity C Q C^T (its bases are orthonormal), so they fold with the
+// pre-rotation and the in-basis into A = pre_rotation axis_basis^T and B = axis_basis in_basis:
+// the Euler angle comes from E = A M B and the result is A^T R B^T.
+struct HingeFrame {
+  int kind = 0;
+  int axis = -1;  // the Euler axis of the hinge, -1 when no axis is near it (hinge_constrain as it is)
+  double a[9], b[9], at[9], bt[9];
+  const JointBasis* basis = nullptr;
+};
+void hinge_frame_prepare(HingeFrame& out, int kind, const JointBasis& basis);
+// hinge_constrain(out, m, kind, basis) for the frame's joint, to rounding; out may be m.
+void hinge_constrain_prepared(double out[9], const double m[9], const HingeFrame& frame);
+
 // For the solver's own tests, which solve on one thread: sees every chain of chain_reach before
 // and after it is solved (none in the program). Plain function pointers: the library's C callers
 // link no C++ runtime for checks of virtual calls; and no thread_local, whose dynamic storage in
