@@ -318,11 +318,11 @@ void hinge_constrain(double out[9], const double m[9], int kind, const JointBasi
   rotation_in_basis(out, back, c2);
 }
 
-void arc_rotation_ortho_direct(double out[9], const double a[3], const double b[3]) {
+void arc_rotation_unit(double out[9], const double a[3], const double b[3]) {
   double c[3];
   cross3(c, a, b);
-  const double cl = len3(c);
-  if (cl < 1e-12) {
+  const double cc = dot3(c, c);
+  if (cc < 1e-24) {  // |c| < 1e-12
     mat3_identity(out);
     return;
   }
@@ -332,15 +332,76 @@ void arc_rotation_ortho_direct(double out[9], const double a[3], const double b[
     mat3_identity(out);
     return;
   }
-  double q = cl * cl;
+  if (cc >= 1e-8 && d > 0) {
+    // The unit quaternion (c, 1 + d) / sqrt(2 (1 + d)) of the turn, as a matrix:
+    // I + [c]x + [c]x^2 / (1 + d), since |c|^2 = 1 - d^2 for unit a and b.
+    const double k = 1 / (1 + d);
+    const double xy = k * c[0] * c[1], xz = k * c[0] * c[2], yz = k * c[1] * c[2];
+    const double xx = k * c[0] * c[0], yy = k * c[1] * c[1], zz = k * c[2] * c[2];
+    out[0] = 1 - (yy + zz);
+    out[1] = xy - c[2];
+    out[2] = xz + c[1];
+    out[3] = xy + c[2];
+    out[4] = 1 - (xx + zz);
+    out[5] = yz - c[0];
+    out[6] = xz - c[1];
+    out[7] = yz + c[0];
+    out[8] = 1 - (xx + yy);
+    return;
+  }
+  // Near a half turn, and under the small-turn guard that shortens the quaternion (the rotation is
+  // then slightly less than the angle, and scaled): arc_rotation_ortho's quaternion (c f, w) with
+  // f^2 = (1 - d) / 2q and w^2 = (1 + d) / 2, its matrix from the squares and one root.
+  double q = cc;
   if (q < 1e-8) q += 1e-6;
-  // cos and sin of acos(d) / 2 for d in [-1, 1].
-  const double f = std::sqrt((1 - d) / 2) / std::sqrt(q);
-  quat_matrix(out, c[0] * f, c[1] * f, c[2] * f, std::sqrt((1 + d) / 2));
-  mat3_reorthonormalize(out);
+  const double ff = (1 - d) / (2 * q), ww = (1 + d) / 2, fw = std::sqrt(ff * ww);
+  const double xx = ff * c[0] * c[0], yy = ff * c[1] * c[1], zz = ff * c[2] * c[2];
+  const double xy = ff * c[0] * c[1], xz = ff * c[0] * c[2], yz = ff * c[1] * c[2];
+  const double wx = fw * c[0], wy = fw * c[1], wz = fw * c[2];
+  out[0] = xx + ww - yy - zz;
+  out[1] = 2 * (xy - wz);
+  out[2] = 2 * (xz + wy);
+  out[3] = 2 * (xy + wz);
+  out[4] = ww - xx + yy - zz;
+  out[5] = 2 * (yz - wx);
+  out[6] = 2 * (xz - wy);
+  out[7] = 2 * (yz + wx);
+  out[8] = ww - xx - yy + zz;
+  for (int e = 0; e < 9; ++e) {
+    if (std::fabs(out[e]) > 1) {
+      mat3_reorthonormalize(out);
+      break;
+    }
+  }
 }
 
 namespace {
+
+// mat3_mul_vec without the call.
+void mul_vec(double out[3], const double m[9], const double v[3]) {
+  double r[3];
+  for (int i = 0; i < 3; ++i) r[i] = m[3 * i] * v[0] + m[3 * i + 1] * v[1] + m[3 * i + 2] * v[2];
+  copy3(out, r);
+}
+
+// normalise of both vectors in place through one division.
+void normalise_pair(double a[3], double b[3]) {
+  const double la = len3(a), lb = len3(b);
+  const double ab = la * lb;
+  double ia = 1, ib = 1;
+  if (std::isnormal(ab)) {
+    const double inv = 1 / ab;
+    ia = lb * inv;
+    ib = la * inv;
+  } else {
+    if (la > 0) ia = 1 / la;
+    if (lb > 0) ib = 1 / lb;
+  }
+  for (int i = 0; i < 3; ++i) {
+    a[i] *= ia;
+    b[i] *= ib;
+  }
+}
 
 void mul33(double out[9], const double a[9], const double b[9]) {
   double r[9];
@@ -352,16 +413,17 @@ void mul33(double out[9], const double a[9], const double b[9]) {
 // The rotation rotation_in_basis reads from m through its unit quaternion, the identity for a turn
 // under 1e-8. The passes' matrices drift from orthonormal by up to about 1e-5 (the arc rotation's
 // small-turn guard shortens its quaternion), and this projection is what keeps the hinge's angle
-// the same as hinge_constrain's.
-void quaternion_projection(double out[9], const double m[9]) {
+// the same as hinge_constrain's. rotation_in_basis's quaternion scaled by 4w (or 2r), so no square
+// root: out is the rotation times the returned positive factor.
+double quaternion_projection(double out[9], const double m[9]) {
   auto at = [m](int r, int c) { return m[3 * r + c]; };
   double w, v[3];
   const double trace = at(0, 0) + at(1, 1) + at(2, 2);
   if (trace + 1 > 1) {
-    w = std::sqrt(trace + 1) / 2;
-    v[0] = (at(2, 1) - at(1, 2)) / (4 * w);
-    v[1] = (at(0, 2) - at(2, 0)) / (4 * w);
-    v[2] = (at(1, 0) - at(0, 1)) / (4 * w);
+    w = trace + 1;
+    v[0] = at(2, 1) - at(1, 2);
+    v[1] = at(0, 2) - at(2, 0);
+    v[2] = at(1, 0) - at(0, 1);
   } else {
     int i;
     if (at(2, 2) > std::max(at(0, 0), at(1, 1)))
@@ -369,21 +431,20 @@ void quaternion_projection(double out[9], const double m[9]) {
     else
       i = at(1, 1) > at(0, 0) ? 1 : 0;
     const int j = (i + 1) % 3, k = (i + 2) % 3;
-    const double r = std::sqrt(1 + at(i, i) - at(j, j) - at(k, k));
-    v[i] = r / 2;
-    w = (at(k, j) - at(j, k)) / (2 * r);
-    v[j] = (at(i, j) + at(j, i)) / (2 * r);
-    v[k] = (at(i, k) + at(k, i)) / (2 * r);
+    v[i] = 1 + at(i, i) - at(j, j) - at(k, k);
+    w = at(k, j) - at(j, k);
+    v[j] = at(i, j) + at(j, i);
+    v[k] = at(i, k) + at(k, i);
   }
-  const double ql = std::sqrt(w * w + dot3(v, v));
-  w /= ql;
-  for (double& x : v) x /= ql;
+  const double vv = dot3(v, v);
+  const double qq = w * w + vv;
   // Below 1e-8 rotation_in_basis has no axis or no angle: the identity, or cos^2 of at most 1e-8.
-  if (dot3(v, v) < 1e-16) {
+  if (vv < 1e-16 * qq) {
     mat3_identity(out);
-    return;
+    return 1;
   }
   quat_matrix(out, v[0], v[1], v[2], w);
+  return qq;
 }
 
 // Row r of a times column s of b.
@@ -412,8 +473,23 @@ void hinge_frame_prepare(HingeFrame& out, int kind, const JointBasis& basis) {
     if (std::fabs(a[k]) > 0.8) out.axis = k;
   mul_nt(out.a, basis.pre_rotation, c2);
   mat3_mul(out.b, c2, c0);
-  mat3_transpose(out.at, out.a);
-  mat3_transpose(out.bt, out.b);
+  if (out.axis < 0) return;
+  // The turn about axis e is e e^T + c (I - e e^T) + s [e]x; A^T R B^T splits the same way.
+  double at[9], bt[9], ee[9] = {}, rest[9], cross[9] = {}, t[9];
+  mat3_transpose(at, out.a);
+  mat3_transpose(bt, out.b);
+  const int k = out.axis, i = (k + 1) % 3, j = (k + 2) % 3;
+  ee[4 * k] = 1;
+  mat3_identity(rest);
+  rest[4 * k] = 0;
+  cross[3 * j + i] = 1;  // [e_k]x: e_j e_i^T - e_i e_j^T
+  cross[3 * i + j] = -1;
+  mul33(t, at, ee);
+  mul33(out.p_axis, t, bt);
+  mul33(t, at, rest);
+  mul33(out.p_cos, t, bt);
+  mul33(t, at, cross);
+  mul33(out.p_sin, t, bt);
 }
 
 void hinge_constrain_prepared(double out[9], const double m0[9], const HingeFrame& f) {
@@ -427,22 +503,23 @@ void hinge_constrain_prepared(double out[9], const double m0[9], const HingeFram
   const double* A = f.a;
   const double* B = f.b;
   double mq[9];
-  quaternion_projection(mq, m0);
+  const double scale = quaternion_projection(mq, m0);
   const double* m = mq;
-  // E = A m B: the column the angle needs in the usual case, the rest only at beta = +-pi/2,
-  // where asin of the clamped entry reaches +-pi/2 exactly when the entry is at least 1 in size.
+  // E = A m B (times scale, which no ratio below sees): the column the angle needs in the usual
+  // case, the rest only at beta = +-pi/2, where asin of the clamped entry reaches +-pi/2 exactly
+  // when the entry is at least 1 in size.
   double col[3];
   double y, x, sign = 1;
   if (f.axis == 0) {
     column_of_product(col, m, B, 2);
     const double sb = dot3(A, col);
-    if (sb >= 1 || sb <= -1) {
+    if (sb >= scale || sb <= -scale) {
       double mb0[3], mb1[3];
       column_of_product(mb0, m, B, 0);
       column_of_product(mb1, m, B, 1);
       y = dot3(A + 3, mb0);
       x = dot3(A + 3, mb1);
-      sign = sb >= 1 ? 1 : -1;
+      sign = sb >= scale ? 1 : -1;
     } else {
       y = -dot3(A + 3, col);
       x = dot3(A + 6, col);
@@ -450,13 +527,13 @@ void hinge_constrain_prepared(double out[9], const double m0[9], const HingeFram
   } else if (f.axis == 1) {
     column_of_product(col, m, B, 2);
     const double sb = -dot3(A + 3, col);
-    if (sb >= 1 || sb <= -1) {
+    if (sb >= scale || sb <= -scale) {
       double mb0[3], mb1[3];
       column_of_product(mb0, m, B, 0);
       column_of_product(mb1, m, B, 1);
       y = -dot3(A, mb1);
       x = dot3(A, mb0);
-      sign = sb >= 1 ? 1 : -1;
+      sign = sb >= scale ? 1 : -1;
     } else {
       y = dot3(A, col);
       x = dot3(A + 6, col);
@@ -464,13 +541,13 @@ void hinge_constrain_prepared(double out[9], const double m0[9], const HingeFram
   } else {
     column_of_product(col, m, B, 1);
     const double sb = dot3(A + 6, col);
-    if (sb >= 1 || sb <= -1) {
+    if (sb >= scale || sb <= -scale) {
       double mb0[3], mb2[3];
       column_of_product(mb0, m, B, 0);
       column_of_product(mb2, m, B, 2);
       y = dot3(A, mb2);
       x = dot3(A, mb0);
-      sign = sb >= 1 ? 1 : -1;
+      sign = sb >= scale ? 1 : -1;
     } else {
       y = -dot3(A, col);
       x = dot3(A + 3, col);
@@ -478,29 +555,17 @@ void hinge_constrain_prepared(double out[9], const double m0[9], const HingeFram
   }
   // cos and sin of sign * atan2(y, x) from the normalised pair; atan2 itself where it is 0 / 0.
   double c, s;
-  const double r = std::sqrt(x * x + y * y);
-  if (r > 0) {
-    c = x / r;
-    s = sign * y / r;
+  const double rr = x * x + y * y;
+  if (rr > 0) {
+    const double inv = 1 / std::sqrt(rr);
+    c = x * inv;
+    s = sign * y * inv;
   } else {
     const double th = sign * std::atan2(y, x);
     c = std::cos(th);
     s = std::sin(th);
   }
-  double rot[9];
-  if (f.axis == 0) {
-    const double t[9] = {1, 0, 0, 0, c, -s, 0, s, c};
-    copy9(rot, t);
-  } else if (f.axis == 1) {
-    const double t[9] = {c, 0, s, 0, 1, 0, -s, 0, c};
-    copy9(rot, t);
-  } else {
-    const double t[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
-    copy9(rot, t);
-  }
-  double t[9];
-  mul33(t, f.at, rot);
-  mul33(out, t, f.bt);
+  for (int e = 0; e < 9; ++e) out[e] = f.p_axis[e] + c * f.p_cos[e] + s * f.p_sin[e];
 }
 
 std::atomic<ChainSolveProbe*> chain_solve_probe{nullptr};
@@ -562,44 +627,41 @@ int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_i
     for (int i = n - 1; i >= 2; --i) {
       const int p = i - 1;
       const double l = len[i];
-      double u[3], v[3], dv[3];
-      mat3_mul_vec(u, c[p].world, c[i].offset);
-      normalise(u, u);
-      sub3(dv, c[i].pos, c[p].pos);
-      normalise(v, dv);
+      double u[3], v[3];
+      mul_vec(u, c[p].world, c[i].offset);
+      sub3(v, c[i].pos, c[p].pos);
+      normalise_pair(u, v);
       for (int k = 0; k < 3; ++k) c[p].pos[k] = c[i].pos[k] - l * v[k];
-      arc_rotation_ortho_direct(q, u, v);
+      arc_rotation_unit(q, u, v);
       mul33(c[p].world, q, c[p].world);
-      if (i < n - 1) {
+      // Other joints' locals come from the forward pass below, which sets every one it reads.
+      if (i < n - 1 && lock && kinds[i] != 0) {
         mul_tn(c[i].local, c[p].world, c[i].world);
-        if (lock && kinds[i] != 0) {
-          hinge_constrain_prepared(c[i].local, c[i].local, hinges[i]);
-          mul_nt(c[p].world, c[i].world, c[i].local);
-          double w[3];
-          mat3_mul_vec(w, c[p].world, c[i].offset);
-          for (int k = 0; k < 3; ++k) c[p].pos[k] = c[i].pos[k] - w[k];
-        }
+        hinge_constrain_prepared(c[i].local, c[i].local, hinges[i]);
+        mul_nt(c[p].world, c[i].world, c[i].local);
+        double w[3];
+        mul_vec(w, c[p].world, c[i].offset);
+        for (int k = 0; k < 3; ++k) c[p].pos[k] = c[i].pos[k] - w[k];
       }
     }
     copy3(c[1].pos, p1);
-    mul_tn(c[1].local, c[0].world, c[1].world);
     for (int k = 1; k <= n - 2; ++k) {
       const int i = k + 1;
       const double l = len[i];
-      double u[3], v[3], dv[3];
-      mat3_mul_vec(u, c[k].world, c[i].offset);
-      normalise(u, u);
-      sub3(dv, c[i].pos, c[k].pos);
-      normalise(v, dv);
+      double u[3], v[3];
+      mul_vec(u, c[k].world, c[i].offset);
+      sub3(v, c[i].pos, c[k].pos);
+      normalise_pair(u, v);
       for (int m = 0; m < 3; ++m) c[i].pos[m] = c[k].pos[m] + l * v[m];
-      arc_rotation_ortho_direct(q, u, v);
+      arc_rotation_unit(q, u, v);
       mul33(c[k].world, q, c[k].world);
-      mul_tn(c[k].local, c[k - 1].world, c[k].world);
+      // Only a hinge reads its local during the passes; the others' come after the last one.
       if (lock && kinds[k] != 0) {
+        mul_tn(c[k].local, c[k - 1].world, c[k].world);
         hinge_constrain_prepared(c[k].local, c[k].local, hinges[k]);
         mul33(c[k].world, c[k - 1].world, c[k].local);
         double w[3];
-        mat3_mul_vec(w, c[k].world, c[i].offset);
+        mul_vec(w, c[k].world, c[i].offset);
         for (int m = 0; m < 3; ++m) c[i].pos[m] = w[m] + c[k].pos[m];
       }
     }
@@ -607,6 +669,9 @@ int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_i
     sub3(rest, c[n - 1].pos, target);
     if (len3(rest) < 0.001) break;
   }
+  // Neither world is written after joint k's forward step, so these are the last pass's locals.
+  for (int k = 1; k <= n - 2; ++k)
+    if (!(lock && kinds[k] != 0)) mul_tn(c[k].local, c[k - 1].world, c[k].world);
   return passes;
 }
 

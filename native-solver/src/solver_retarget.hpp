@@ -51,18 +51,18 @@ void mat3_reorthonormalize(double m[9]);
 void rotation_in_basis(double out[9], const double q[9], const double c[9]);
 void hinge_constrain(double out[9], const double m[9], int kind, const JointBasis& basis);
 
-// arc_rotation_ortho with the half angle's cosine and sine from the dot product instead of acos,
-// sin and cos: the same guards, the same rotation to rounding.
-void arc_rotation_ortho_direct(double out[9], const double a[3], const double b[3]);
+// arc_rotation_ortho for unit (or zero) a and b, to rounding, without acos, sin and cos: the same
+// guards, the turn from the dot product.
+void arc_rotation_unit(double out[9], const double a[3], const double b[3]);
 
 // A hinge joint's fixed products for the reaching passes. Both rotation_in_basis steps of
 // hinge_constrain are the similarity C Q C^T (its bases are orthonormal), so they fold with the
 // pre-rotation and the in-basis into A = pre_rotation axis_basis^T and B = axis_basis in_basis:
-// the Euler angle comes from E = A M B and the result is A^T R B^T.
+// the Euler angle comes from E = A M B and the result A^T R B^T is p_axis + cos p_cos + sin p_sin.
 struct HingeFrame {
   int kind = 0;
   int axis = -1;  // the Euler axis of the hinge, -1 when no axis is near it (hinge_constrain as it is)
-  double a[9], b[9], at[9], bt[9];
+  double a[9], b[9], p_axis[9], p_cos[9], p_sin[9];
   const JointBasis* basis = nullptr;
 };
 void hinge_frame_prepare(HingeFrame& out, int kind, const JointBasis& basis);
