@@ -33,14 +33,14 @@ void normalise(double out[3], const double v[3]) {
   for (int i = 0; i < 3; ++i) out[i] = l > 0 ? v[i] / l : v[i];
 }
 // a^T * b, in the order of mat3_transpose then mat3_mul (the same roundings), without the calls.
-void mul_tn(double out[9], const double a[9], const double b[9]) {
+[[gnu::always_inline]] inline void mul_tn(double out[9], const double a[9], const double b[9]) {
   double r[9];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) r[3 * i + j] = a[i] * b[j] + a[3 + i] * b[3 + j] + a[6 + i] * b[6 + j];
   copy9(out, r);
 }
 // a * b^T, likewise.
-void mul_nt(double out[9], const double a[9], const double b[9]) {
+[[gnu::always_inline]] inline void mul_nt(double out[9], const double a[9], const double b[9]) {
   double r[9];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
@@ -318,7 +318,8 @@ void hinge_constrain(double out[9], const double m[9], int kind, const JointBasi
   rotation_in_basis(out, back, c2);
 }
 
-void arc_rotation_unit(double out[9], const double a[3], const double b[3]) {
+namespace {
+[[gnu::always_inline]] inline void arc_unit(double out[9], const double a[3], const double b[3]) {
   double c[3];
   cross3(c, a, b);
   const double cc = dot3(c, c);
@@ -375,17 +376,21 @@ void arc_rotation_unit(double out[9], const double a[3], const double b[3]) {
   }
 }
 
+}  // namespace
+
+void arc_rotation_unit(double out[9], const double a[3], const double b[3]) { arc_unit(out, a, b); }
+
 namespace {
 
 // mat3_mul_vec without the call.
-void mul_vec(double out[3], const double m[9], const double v[3]) {
+[[gnu::always_inline]] inline void mul_vec(double out[3], const double m[9], const double v[3]) {
   double r[3];
   for (int i = 0; i < 3; ++i) r[i] = m[3 * i] * v[0] + m[3 * i + 1] * v[1] + m[3 * i + 2] * v[2];
   copy3(out, r);
 }
 
 // normalise of both vectors in place through one division.
-void normalise_pair(double a[3], double b[3]) {
+[[gnu::always_inline]] inline void normalise_pair(double a[3], double b[3]) {
   const double la = len3(a), lb = len3(b);
   const double ab = la * lb;
   double ia = 1, ib = 1;
@@ -403,7 +408,7 @@ void normalise_pair(double a[3], double b[3]) {
   }
 }
 
-void mul33(double out[9], const double a[9], const double b[9]) {
+[[gnu::always_inline]] inline void mul33(double out[9], const double a[9], const double b[9]) {
   double r[9];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
@@ -415,7 +420,7 @@ void mul33(double out[9], const double a[9], const double b[9]) {
 // small-turn guard shortens its quaternion), and this projection is what keeps the hinge's angle
 // the same as hinge_constrain's. rotation_in_basis's quaternion scaled by 4w (or 2r), so no square
 // root: out is the rotation times the returned positive factor.
-double quaternion_projection(double out[9], const double m[9]) {
+[[gnu::always_inline]] inline double quaternion_projection(double out[9], const double m[9]) {
   auto at = [m](int r, int c) { return m[3 * r + c]; };
   double w, v[3];
   const double trace = at(0, 0) + at(1, 1) + at(2, 2);
@@ -448,12 +453,12 @@ double quaternion_projection(double out[9], const double m[9]) {
 }
 
 // Row r of a times column s of b.
-double row_col(const double a[9], int r, const double b[9], int s) {
+[[gnu::always_inline]] inline double row_col(const double a[9], int r, const double b[9], int s) {
   return a[3 * r] * b[s] + a[3 * r + 1] * b[3 + s] + a[3 * r + 2] * b[6 + s];
 }
 
 // (m b)'s column s.
-void column_of_product(double out[3], const double m[9], const double b[9], int s) {
+[[gnu::always_inline]] inline void column_of_product(double out[3], const double m[9], const double b[9], int s) {
   for (int r = 0; r < 3; ++r) out[r] = row_col(m, r, b, s);
 }
 
@@ -492,7 +497,8 @@ void hinge_frame_prepare(HingeFrame& out, int kind, const JointBasis& basis) {
   mul33(out.p_sin, t, bt);
 }
 
-void hinge_constrain_prepared(double out[9], const double m0[9], const HingeFrame& f) {
+namespace {
+[[gnu::always_inline]] inline void hinge_prepared(double out[9], const double m0[9], const HingeFrame& f) {
   if (f.axis < 0) {
     // No axis near the hinge (or no hinge): hinge_constrain leaves the turn as it is.
     double t[9];
@@ -568,6 +574,10 @@ void hinge_constrain_prepared(double out[9], const double m0[9], const HingeFram
   for (int e = 0; e < 9; ++e) out[e] = f.p_axis[e] + c * f.p_cos[e] + s * f.p_sin[e];
 }
 
+}  // namespace
+
+void hinge_constrain_prepared(double out[9], const double m0[9], const HingeFrame& f) { hinge_prepared(out, m0, f); }
+
 std::atomic<ChainSolveProbe*> chain_solve_probe{nullptr};
 
 int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_in[3], bool lock, bool shift,
@@ -632,12 +642,12 @@ int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_i
       sub3(v, c[i].pos, c[p].pos);
       normalise_pair(u, v);
       for (int k = 0; k < 3; ++k) c[p].pos[k] = c[i].pos[k] - l * v[k];
-      arc_rotation_unit(q, u, v);
+      arc_unit(q, u, v);
       mul33(c[p].world, q, c[p].world);
       // Other joints' locals come from the forward pass below, which sets every one it reads.
       if (i < n - 1 && lock && kinds[i] != 0) {
         mul_tn(c[i].local, c[p].world, c[i].world);
-        hinge_constrain_prepared(c[i].local, c[i].local, hinges[i]);
+        hinge_prepared(c[i].local, c[i].local, hinges[i]);
         mul_nt(c[p].world, c[i].world, c[i].local);
         double w[3];
         mul_vec(w, c[p].world, c[i].offset);
@@ -653,12 +663,12 @@ int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_i
       sub3(v, c[i].pos, c[k].pos);
       normalise_pair(u, v);
       for (int m = 0; m < 3; ++m) c[i].pos[m] = c[k].pos[m] + l * v[m];
-      arc_rotation_unit(q, u, v);
+      arc_unit(q, u, v);
       mul33(c[k].world, q, c[k].world);
       // Only a hinge reads its local during the passes; the others' come after the last one.
       if (lock && kinds[k] != 0) {
         mul_tn(c[k].local, c[k - 1].world, c[k].world);
-        hinge_constrain_prepared(c[k].local, c[k].local, hinges[k]);
+        hinge_prepared(c[k].local, c[k].local, hinges[k]);
         mul33(c[k].world, c[k - 1].world, c[k].local);
         double w[3];
         mul_vec(w, c[k].world, c[i].offset);
