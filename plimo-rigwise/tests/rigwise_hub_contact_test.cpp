@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "plimo/rigwise/hub.hpp"
+#include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "rigwise_blender.hpp"
 #include "rigwise_performer.hpp"
