@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +32,7 @@
 #include "plimo/rigwise/character.hpp"
 #include "plimo/rigwise/contact_blend.hpp"
 #include "plimo/rigwise/controls_json.hpp"
+#include "plimo/rigwise/frame_ring.hpp"
 #include "plimo/rigwise/glove_route.hpp"
 #include "plimo/rigwise/size_fit_views.hpp"
 #include "plimo/rigwise/status.hpp"
@@ -80,7 +80,7 @@ class RateWindow {
   std::size_t count_at(double now) const;
 
  private:
-  std::deque<double> times_;
+  FrameRing<double> times_{256};
 };
 
 // What the worker last logged of an actor's lost and rejected frames (times are frame times).
@@ -112,7 +112,7 @@ struct RigwiseActorState {
   ContactBlendState contact_state;
   RateWindow input_window;
   RateWindow output_window;
-  std::deque<Body23Input> history;
+  FrameRing<Body23Input> history;  // the last 30 s of solved input frames
   std::optional<Body23JointMap> joint_map;
   vmc::HumanoidPose pose;
   std::array<double, 12> contact_offsets{};
