@@ -389,19 +389,11 @@ namespace {
   copy3(out, r);
 }
 
-// normalise of both vectors in place through one division.
+// normalise of both vectors in place, each by one reciprocal (independent, so the two divisions
+// overlap).
 [[gnu::always_inline]] inline void normalise_pair(double a[3], double b[3]) {
   const double la = len3(a), lb = len3(b);
-  const double ab = la * lb;
-  double ia = 1, ib = 1;
-  if (std::isnormal(ab)) {
-    const double inv = 1 / ab;
-    ia = lb * inv;
-    ib = la * inv;
-  } else {
-    if (la > 0) ia = 1 / la;
-    if (lb > 0) ib = 1 / lb;
-  }
+  const double ia = la > 0 ? 1 / la : 1, ib = lb > 0 ? 1 / lb : 1;
   for (int i = 0; i < 3; ++i) {
     a[i] *= ia;
     b[i] *= ib;
