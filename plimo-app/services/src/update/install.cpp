@@ -18,6 +18,7 @@
 #include "plimo/app/services/net/http.hpp"
 #include "plimo/app/services/update/update.hpp"
 #include "plimo/base/json_read.hpp"
+#include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/facecam/archive.hpp"
 #include "plimo/facecam/manifest.hpp"
