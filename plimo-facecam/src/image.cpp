@@ -1,7 +1,21 @@
 #include "plimo/facecam/image.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// Eight samples at a time where the processor has AVX2, chosen at run time (the build targets
+// the baseline instruction set).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PLIMO_WARP_AVX2 1
+#include <immintrin.h>
+#else
+#define PLIMO_WARP_AVX2 0
+#endif
 
 namespace plimo::facecam {
 
@@ -24,6 +38,169 @@ struct ByteFloat {
   }
 };
 constexpr ByteFloat kByteFloat;
+
+// What the vector loops need of one output row. Lanes do the same operations in the same order
+// as the scalar sample in warp_row, so every path gives the same bits.
+struct RowFast {
+  const std::uint8_t* px;
+  std::size_t stride;
+  float m00, m10, rx, ry, value_scale;
+  std::int32_t wlim, hlim;  // a sample is fast when 0 <= x0 < wlim and 0 <= y0 < hlim
+  float* out;               // the row's first output (planar: in the first plane)
+  std::size_t plane;        // planar: floats from one plane to the next
+};
+
+#if defined(__SSE2__)
+// Groups of four from j while every lane is fast; returns where it stopped (a group with a lane
+// that is not, or fewer than four left).
+template <bool Planar, bool Swap>
+std::size_t warp_fast_sse2(const RowFast& f, std::size_t j, std::size_t ow) {
+  constexpr std::size_t k0 = Swap ? 2 : 0;
+  constexpr std::size_t k2 = Swap ? 0 : 2;
+  const __m128 vm00 = _mm_set1_ps(f.m00), vm10 = _mm_set1_ps(f.m10);
+  const __m128 vrx = _mm_set1_ps(f.rx), vry = _mm_set1_ps(f.ry);
+  const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(f.value_scale);
+  const __m128i vwlim = _mm_set1_epi32(f.wlim), vhlim = _mm_set1_epi32(f.hlim);
+  const __m128i minus_one = _mm_set1_epi32(-1), byte = _mm_set1_epi32(0xff);
+  for (; j + 4 <= ow; j += 4) {
+    const auto jj = static_cast<std::int32_t>(j);
+    const __m128 xj = _mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(jj, jj + 1, jj + 2, jj + 3)), half);
+    const __m128 sx = _mm_add_ps(_mm_mul_ps(vm00, xj), vrx);
+    const __m128 sy = _mm_add_ps(_mm_mul_ps(vm10, xj), vry);
+    __m128i x0 = _mm_cvttps_epi32(sx);
+    __m128i y0 = _mm_cvttps_epi32(sy);
+    // Truncation went up for negative fractions: step down one (the mask is -1).
+    x0 = _mm_add_epi32(x0, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(x0), sx)));
+    y0 = _mm_add_epi32(y0, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(y0), sy)));
+    const __m128i inside = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(x0, minus_one), _mm_cmpgt_epi32(vwlim, x0)),
+                                         _mm_and_si128(_mm_cmpgt_epi32(y0, minus_one), _mm_cmpgt_epi32(vhlim, y0)));
+    if (_mm_movemask_ps(_mm_castsi128_ps(inside)) != 0xf) break;
+    const __m128 fx = _mm_sub_ps(sx, _mm_cvtepi32_ps(x0));
+    const __m128 fy = _mm_sub_ps(sy, _mm_cvtepi32_ps(y0));
+    alignas(16) std::int32_t xs[4], ys[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(xs), x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ys), y0);
+    // Per lane the left pixel's three bytes (and one more) and, from two bytes on, the right
+    // pixel's in the upper three: no read past the right neighbour. Lanes are put together in
+    // registers (four narrow stores read back wide would stall).
+    const std::uint8_t* a[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+      a[q] = f.px + static_cast<std::size_t>(ys[q]) * f.stride + static_cast<std::size_t>(xs[q]) * 3;
+    }
+    auto lanes = [&](std::size_t at) {
+      std::int32_t v[4];
+      for (std::size_t q = 0; q < 4; ++q) std::memcpy(&v[q], a[q] + at, 4);
+      return _mm_setr_epi32(v[0], v[1], v[2], v[3]);
+    };
+    const __m128i tl = lanes(0), tr = lanes(2), bl = lanes(f.stride), br = lanes(f.stride + 2);
+    auto at = [&](__m128i v, int b) { return _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8 * b), byte)); };
+    const __m128 gx = _mm_sub_ps(one, fx);
+    const __m128 gy = _mm_sub_ps(one, fy);
+    __m128 ch[3];
+    for (int k = 0; k < 3; ++k) {
+      const __m128 top = _mm_add_ps(_mm_mul_ps(gx, at(tl, k)), _mm_mul_ps(fx, at(tr, k + 1)));
+      const __m128 bottom = _mm_add_ps(_mm_mul_ps(gx, at(bl, k)), _mm_mul_ps(fx, at(br, k + 1)));
+      ch[k] = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fy)), scale);
+    }
+    const __m128 r = ch[k0], g = ch[1], b = ch[k2];
+    if constexpr (Planar) {
+      _mm_storeu_ps(f.out + j, r);
+      _mm_storeu_ps(f.out + f.plane + j, g);
+      _mm_storeu_ps(f.out + 2 * f.plane + j, b);
+    } else {
+      // r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3
+      const __m128 rg_lo = _mm_unpacklo_ps(r, g), rg_hi = _mm_unpackhi_ps(r, g);
+      const __m128 br_lo = _mm_unpacklo_ps(b, r), br_hi = _mm_unpackhi_ps(b, r);
+      const __m128 gb_lo = _mm_unpacklo_ps(g, b), gb_hi = _mm_unpackhi_ps(g, b);
+      float* o = f.out + j * 3;
+      _mm_storeu_ps(o, _mm_shuffle_ps(rg_lo, br_lo, _MM_SHUFFLE(3, 0, 1, 0)));
+      _mm_storeu_ps(o + 4, _mm_shuffle_ps(gb_lo, rg_hi, _MM_SHUFFLE(1, 0, 3, 2)));
+      _mm_storeu_ps(o + 8, _mm_shuffle_ps(br_hi, gb_hi, _MM_SHUFFLE(3, 2, 3, 0)));
+    }
+  }
+  return j;
+}
+#endif
+
+#if PLIMO_WARP_AVX2
+// The same eight at a time, the neighbours gathered by byte offset (the caller makes sure that
+// every offset into the frame fits 31 bits). No FMA: it would round differently.
+template <bool Planar, bool Swap>
+__attribute__((target("avx2"))) std::size_t warp_fast_avx2(const RowFast& f, std::size_t j, std::size_t ow) {
+  constexpr std::size_t k0 = Swap ? 2 : 0;
+  constexpr std::size_t k2 = Swap ? 0 : 2;
+  const __m256 vm00 = _mm256_set1_ps(f.m00), vm10 = _mm256_set1_ps(f.m10);
+  const __m256 vrx = _mm256_set1_ps(f.rx), vry = _mm256_set1_ps(f.ry);
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(f.value_scale);
+  const __m256i vwlim = _mm256_set1_epi32(f.wlim), vhlim = _mm256_set1_epi32(f.hlim);
+  const __m256i minus_one = _mm256_set1_epi32(-1);
+  const __m256i vstride = _mm256_set1_epi32(static_cast<std::int32_t>(f.stride));
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const auto* base = reinterpret_cast<const int*>(f.px);
+  const auto* below = reinterpret_cast<const int*>(f.px + f.stride);
+  // Byte b of each 32-bit lane alone in its lane (the shuffle indexes within 128-bit halves).
+  __m256i pick[4];
+  for (std::uint32_t b = 0; b < 4; ++b) {
+    const auto z = [b](std::uint32_t q) { return static_cast<std::int32_t>(0x80808000u | (b + 4 * q)); };
+    pick[b] = _mm256_setr_epi32(z(0), z(1), z(2), z(3), z(0), z(1), z(2), z(3));
+  }
+  for (; j + 8 <= ow; j += 8) {
+    const __m256i jv = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(j)), steps);
+    const __m256 xj = _mm256_add_ps(_mm256_cvtepi32_ps(jv), half);
+    const __m256 sx = _mm256_add_ps(_mm256_mul_ps(vm00, xj), vrx);
+    const __m256 sy = _mm256_add_ps(_mm256_mul_ps(vm10, xj), vry);
+    __m256i x0 = _mm256_cvttps_epi32(sx);
+    __m256i y0 = _mm256_cvttps_epi32(sy);
+    x0 = _mm256_add_epi32(x0, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(x0), sx, _CMP_GT_OQ)));
+    y0 = _mm256_add_epi32(y0, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(y0), sy, _CMP_GT_OQ)));
+    const __m256i inside =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(x0, minus_one), _mm256_cmpgt_epi32(vwlim, x0)),
+                         _mm256_and_si256(_mm256_cmpgt_epi32(y0, minus_one), _mm256_cmpgt_epi32(vhlim, y0)));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(inside)) != 0xff) break;
+    const __m256 fx = _mm256_sub_ps(sx, _mm256_cvtepi32_ps(x0));
+    const __m256 fy = _mm256_sub_ps(sy, _mm256_cvtepi32_ps(y0));
+    const __m256i off =
+        _mm256_add_epi32(_mm256_mullo_epi32(y0, vstride), _mm256_add_epi32(x0, _mm256_add_epi32(x0, x0)));
+    const __m256i off2 = _mm256_add_epi32(off, _mm256_set1_epi32(2));
+    const __m256i tl = _mm256_i32gather_epi32(base, off, 1), tr = _mm256_i32gather_epi32(base, off2, 1);
+    const __m256i bl = _mm256_i32gather_epi32(below, off, 1), br = _mm256_i32gather_epi32(below, off2, 1);
+    const __m256 gx = _mm256_sub_ps(one, fx);
+    const __m256 gy = _mm256_sub_ps(one, fy);
+    __m256 ch[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const __m256 top = _mm256_add_ps(_mm256_mul_ps(gx, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(tl, pick[k]))),
+                                       _mm256_mul_ps(fx, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(tr, pick[k + 1]))));
+      const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(gx, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(bl, pick[k]))),
+                                          _mm256_mul_ps(fx, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(br, pick[k + 1]))));
+      ch[k] = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(top, gy), _mm256_mul_ps(bottom, fy)), scale);
+    }
+    const __m256 r = ch[k0], g = ch[1], b = ch[k2];
+    if constexpr (Planar) {
+      _mm256_storeu_ps(f.out + j, r);
+      _mm256_storeu_ps(f.out + f.plane + j, g);
+      _mm256_storeu_ps(f.out + 2 * f.plane + j, b);
+    } else {
+      // Each 128-bit half as in the four-lane loop, then the halves put in order.
+      const __m256 rg_lo = _mm256_unpacklo_ps(r, g), rg_hi = _mm256_unpackhi_ps(r, g);
+      const __m256 br_lo = _mm256_unpacklo_ps(b, r), br_hi = _mm256_unpackhi_ps(b, r);
+      const __m256 gb_lo = _mm256_unpacklo_ps(g, b), gb_hi = _mm256_unpackhi_ps(g, b);
+      const __m256 v0 = _mm256_shuffle_ps(rg_lo, br_lo, _MM_SHUFFLE(3, 0, 1, 0));
+      const __m256 v1 = _mm256_shuffle_ps(gb_lo, rg_hi, _MM_SHUFFLE(1, 0, 3, 2));
+      const __m256 v2 = _mm256_shuffle_ps(br_hi, gb_hi, _MM_SHUFFLE(3, 2, 3, 0));
+      float* o = f.out + j * 3;
+      _mm256_storeu_ps(o, _mm256_permute2f128_ps(v0, v1, 0x20));
+      _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(v2, v0, 0x30));
+      _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(v1, v2, 0x31));
+    }
+  }
+  return j;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 
 // One output row. In the fast loop the four neighbours lie inside the frame; a sample whose
 // neighbours do not (or a row whose positions could leave the 32-bit range) takes the general
@@ -70,12 +247,17 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
   const float fh = static_cast<float>(h);
   if (finite && ((ys[0] >= fh && ys[1] >= fh) || (ys[0] < -1 && ys[1] < -1) || (xs[0] >= fw && xs[1] >= fw) ||
                  (xs[0] < -1 && xs[1] < -1))) {
-    for (std::size_t j = 0; j < ow; ++j) put(j, 0.0f, 0.0f, 0.0f);
+    const float zero = 0.0f * value_scale;
+    if constexpr (Planar) {
+      for (std::size_t k = 0; k < 3; ++k) std::fill_n(out + k * plane + i * ow, ow, zero);
+    } else {
+      std::fill_n(out + i * ow * 3, ow * 3, zero);
+    }
     return;
   }
   const auto wlim = static_cast<std::uint32_t>(w - 1);
   const auto hlim = static_cast<std::uint32_t>(h - 1);
-  for (std::size_t j = 0; j < ow; ++j) {
+  auto sample = [&](std::size_t j) {
     const float xj = static_cast<float>(j) + 0.5f;
     const float sx = m00 * xj + rx;
     const float sy = m10 * xj + ry;
@@ -96,7 +278,7 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
         const float g = (gx * u[a[1]] + fx * u[a[4]]) * gy + (gx * u[c[1]] + fx * u[c[4]]) * fy;
         const float b = (gx * u[a[2]] + fx * u[a[5]]) * gy + (gx * u[c[2]] + fx * u[c[5]]) * fy;
         put(j, r, g, b);
-        continue;
+        return;
       }
     }
     const std::int64_t x0 = floor_sat(sx);
@@ -117,7 +299,37 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
       v[k] = top * (1 - fy) + bottom * fy;
     }
     put(j, v[0], v[1], v[2]);
+  };
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  if (small && ow < (1u << 30)) {
+    const RowFast f{px,
+                    stride,
+                    m00,
+                    m10,
+                    rx,
+                    ry,
+                    value_scale,
+                    static_cast<std::int32_t>(wlim),
+                    static_cast<std::int32_t>(hlim),
+                    Planar ? out + i * ow : out + i * ow * 3,
+                    plane};
+#if PLIMO_WARP_AVX2
+    // Gathers take 32-bit offsets.
+    const bool wide = have_avx2() && h * stride < (std::size_t{1} << 31) - stride;
+#endif
+    while (j < ow) {
+#if PLIMO_WARP_AVX2
+      j = wide ? warp_fast_avx2<Planar, Swap>(f, j, ow) : warp_fast_sse2<Planar, Swap>(f, j, ow);
+#else
+      j = warp_fast_sse2<Planar, Swap>(f, j, ow);
+#endif
+      // A group with a sample near or past the edge, or the row's last few, one by one.
+      for (const std::size_t stop = std::min(j + 8, ow); j < stop; ++j) sample(j);
+    }
   }
+#endif
+  for (; j < ow; ++j) sample(j);
 }
 
 template <bool Planar, bool Swap>

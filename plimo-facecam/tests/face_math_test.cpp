@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 
 #include "plimo/facecam/arkit.hpp"
 #include "plimo/facecam/crop_pool.hpp"
@@ -250,6 +251,75 @@ TEST(Sampler, CentresEdgesAndLayouts) {
   EXPECT_EQ(two[1], 10.0f);
   EXPECT_EQ(two[4 + 2], 100.0f);
   EXPECT_EQ(two[8 + 3], 201.0f);
+}
+
+// Every output against a sample worked out pixel by pixel in double precision from the
+// documented rule, on random bytes: widths that leave partial groups, rows that run off each
+// edge part-way, rotations, tiny frames, both layouts, swapped channels and scales. The
+// positions differ from the sampler's float arithmetic by a few ulps at most, which moves a
+// value by far less than the tolerance; a wrong neighbour, channel or weight moves it by more.
+TEST(Sampler, MatchesBruteForceReference) {
+  struct Case {
+    std::size_t w, h;
+    std::array<float, 6> m;
+    std::size_t ow, oh;
+    Layout layout;
+    float scale;
+    bool swap;
+  };
+  const float c = std::cos(0.7f), s = std::sin(0.7f);
+  const Case cases[] = {
+      {40, 30, {1, 0, 0, 0, 1, 0}, 40, 30, Layout::Interleaved, 1.0f, false},            // identity
+      {40, 30, {0.75f, 0, -6.25f, 0, 0.5f, -3.5f}, 77, 71, Layout::Planar, 1.0f, true},  // off every edge
+      {40, 30, {1.25f * c, -1.25f * s, 20, 1.25f * s, 1.25f * c, 4}, 37, 29, Layout::Interleaved, 0.5f, true},
+      {40, 30, {-0.9f, 0.3f, 45, 0.2f, -1.1f, 33}, 19, 23, Layout::Planar, 1.0f / 255, false},  // mirrored
+      {33, 17, {0.25f, 0, 0.125f, 0, 0.25f, 0.375f}, 129, 67, Layout::Interleaved, 1.0f, false},
+      {2, 2, {0.125f, 0, -0.5f, 0, 0.125f, -0.5f}, 25, 25, Layout::Planar, 1.0f, false},  // smallest frame
+      {1, 3, {1, 0, 0, 0, 1, 0}, 9, 5, Layout::Interleaved, 1.0f, false},                 // no inner sample
+      {64, 8, {3, 0, -20, 0, 0, 7.75f}, 31, 3, Layout::Interleaved, 2.0f, false},         // along the last row
+  };
+  std::mt19937 rng(11);
+  for (const Case& cs : cases) {
+    std::vector<std::uint8_t> px(cs.w * cs.h * 3);
+    for (auto& b : px) b = static_cast<std::uint8_t>(rng() & 255);
+    std::vector<float> out(cs.ow * cs.oh * 3, -1.0f);
+    warp_affine_bilinear({px.data(), cs.w, cs.h}, cs.m, cs.ow, cs.oh, out, cs.layout, cs.scale, cs.swap);
+    auto value = [&](long long x, long long y, std::size_t k) -> double {
+      if (x < 0 || y < 0 || x >= static_cast<long long>(cs.w) || y >= static_cast<long long>(cs.h)) return 0;
+      return px[(static_cast<std::size_t>(y) * cs.w + static_cast<std::size_t>(x)) * 3 + k];
+    };
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < cs.oh; ++i) {
+      for (std::size_t j = 0; j < cs.ow; ++j) {
+        const double xj = static_cast<double>(j) + 0.5, yi = static_cast<double>(i) + 0.5;
+        const double sx = cs.m[0] * xj + cs.m[1] * yi + cs.m[2] - 0.5;
+        const double sy = cs.m[3] * xj + cs.m[4] * yi + cs.m[5] - 0.5;
+        const double fx0 = std::floor(sx), fy0 = std::floor(sy);
+        const double fx = sx - fx0, fy = sy - fy0;
+        const auto x0 = static_cast<long long>(fx0), y0 = static_cast<long long>(fy0);
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double want = ((1 - fx) * (1 - fy) * value(x0, y0, k) + fx * (1 - fy) * value(x0 + 1, y0, k) +
+                               (1 - fx) * fy * value(x0, y0 + 1, k) + fx * fy * value(x0 + 1, y0 + 1, k)) *
+                              cs.scale;
+          const std::size_t slot = cs.swap ? 2 - k : k;
+          const std::size_t at =
+              cs.layout == Layout::Planar ? slot * cs.ow * cs.oh + i * cs.ow + j : (i * cs.ow + j) * 3 + slot;
+          if (!(std::fabs(out[at] - want) <= 0.02 * cs.scale) && ++bad <= 5) {
+            ADD_FAILURE() << cs.w << "x" << cs.h << " -> " << cs.ow << "x" << cs.oh << " at (" << j << ", " << i
+                          << ") channel " << k << ": " << out[at] << " vs " << want;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(bad, 0u) << cs.w << "x" << cs.h << " -> " << cs.ow << "x" << cs.oh;
+    // Bands of rows filled one by one give the same floats as the whole.
+    std::vector<float> banded(out.size(), -1.0f);
+    for (std::size_t r = 0; r < cs.oh; r += 4) {
+      warp_affine_bilinear_rows({px.data(), cs.w, cs.h}, cs.m, cs.ow, cs.oh, banded, cs.layout, cs.scale, cs.swap, r,
+                                r + 4);
+    }
+    EXPECT_EQ(banded, out) << cs.w << "x" << cs.h << " -> " << cs.ow << "x" << cs.oh;
+  }
 }
 
 TEST(HeadPose, EdgeCases) {
