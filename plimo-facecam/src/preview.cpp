@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,14 @@ void clip_steps(float a, float d, double u, double limit, double& lo, double& hi
   hi = std::min(hi, std::ceil(std::max(w0, w1)));
 }
 
+// std::round, inline: on the baseline instruction set it is a library call per step of a line.
+float round_half_away(float v) {
+  if (!(std::fabs(v) < 8388608.0f)) return v;  // integral already, or not finite
+  const float t = static_cast<float>(static_cast<std::int32_t>(v));
+  const float d = v - t;  // exact
+  return std::copysign(d >= 0.5f ? t + 1 : d <= -0.5f ? t - 1 : t, v);
+}
+
 void draw_line(RgbImage& f, std::array<float, 2> a, std::array<float, 2> b, int thick, int offset, const Rgb& c) {
   const float dx = b[0] - a[0];
   const float dy = b[1] - a[1];
@@ -93,10 +102,10 @@ void draw_line(RgbImage& f, std::array<float, 2> a, std::array<float, 2> b, int 
   const auto u = static_cast<float>(steps);
   // Past 2^53 adding one no longer moves on: take the next representable step instead.
   for (double wd = std::max(lo, 0.0); wd <= hi;
-       wd = std::max(wd + 1, std::nextafter(wd, std::numeric_limits<double>::infinity()))) {
+       wd = wd + 1 > wd ? wd + 1 : std::nextafter(wd, std::numeric_limits<double>::infinity())) {
     const auto w = static_cast<float>(wd);
-    const float px = std::round(a[0] + dx * w / u);
-    const float py = std::round(a[1] + dy * w / u);
+    const float px = round_half_away(a[0] + dx * w / u);
+    const float py = round_half_away(a[1] + dy * w / u);
     stamp(f, px, py, thick, offset, c);
   }
 }
@@ -274,13 +283,13 @@ PreviewSize preview_downscale(std::span<const std::uint8_t> pixels, std::size_t 
     const std::size_t sy = std::min(static_cast<std::size_t>(s * (static_cast<float>(y) + 0.5f)), height - 1);
     const std::uint8_t* row = pixels.data() + sy * width * 3;
     std::uint8_t* dst = out.data() + y * size.width * 3;
-    for (std::size_t x = 0; x < size.width; ++x) {
-      const std::uint8_t* p = row + columns[x] * 3;
-      dst[0] = p[0];
-      dst[1] = p[1];
-      dst[2] = p[2];
-      dst += 3;
+    std::size_t x = 0;
+    // Four bytes a pixel where a fourth can be read (a row follows) and written (the next
+    // pixel's first byte, written again next): one load and one store instead of three each.
+    if (sy + 1 < height) {
+      for (; x + 1 < size.width; ++x) std::memcpy(dst + x * 3, row + columns[x] * 3, 4);
     }
+    for (; x < size.width; ++x) std::memcpy(dst + x * 3, row + columns[x] * 3, 3);
   }
   return size;
 }
@@ -361,8 +370,14 @@ bool PreviewMaker::step(std::span<std::uint8_t> pixels, std::size_t width, std::
     std::lock_guard lock(s.mode_m);
     preview_draw(s.mode, RgbImage{pixels, width, height}, faces);
   }
-  const PreviewSize size = preview_downscale(pixels, width, height, picture_);
-  auto jpeg = encoder_.encode(picture_, size.width, size.height);
+  // A frame that needs no scaling is encoded where it is, not copied first.
+  PreviewSize size{width, height};
+  std::span<const std::uint8_t> picture = pixels;
+  if (const PreviewSize fit = preview_size(width, height); fit.width != width || fit.height != height) {
+    size = preview_downscale(pixels, width, height, picture_);
+    picture = picture_;
+  }
+  auto jpeg = encoder_.encode(picture, size.width, size.height);
   bool stored = false;
   if (jpeg) {
     ++seq_;
