@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "plimo/base/log.hpp"
 #include "plimo/facecam/live.hpp"
 #include "plimo/facecam/runtime_dir.hpp"
 #include "plimo/testsupport/child.hpp"
@@ -228,6 +229,8 @@ bool play(const fs::path& dir, const fs::path& runtime, int fps, unsigned thread
 }
 
 int run() {
+  // The run's own log lines (models loaded, ...) are not figures; warnings and errors still show.
+  base::set_log_level(base::LogLevel::Warn);
   const fs::path dir = testsupport::make_temp_dir();
   struct Cleanup {
     fs::path dir;

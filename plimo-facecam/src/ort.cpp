@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 
 #include "ort_api.hpp"
 #include "plimo/base/log.hpp"
@@ -156,7 +155,8 @@ base::Result<OrtSession, std::string> OrtContext::session_build(const std::files
   }
   std::lock_guard lock(resolution_mutex_);
   if (!resolved_) {
-    std::fputs("[ort] using CPU\n", stderr);
+    // A trace line: the log's, not the program's output.
+    base::log_debug(kOrtLogTarget, "using CPU");
     resolved_ = true;
   }
   const Api& a = *api_;
