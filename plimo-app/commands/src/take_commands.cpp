@@ -69,7 +69,7 @@ CommandResult recording_start(AppState& s, std::string name, std::vector<std::ui
     verdict_rx = std::move(*started);
   }
   // The engine's verdict, waited for without the slot: a take it refused is no success.
-  auto verdict = verdict_rx.recv_timeout(api::kStartRecordingWait);
+  auto verdict = verdict_rx.recv_timeout(api::kStartRecordingVerdictWait);
   if (!verdict) return base::unexpected(std::string(kRecordingNotStarted));
   if (!*verdict) {
     if (verdict->error() == kEngineAlreadyRecording) return base::unexpected(std::string(kAlreadyRecording));

@@ -214,7 +214,8 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
   };
   ASSERT_TRUE(testsupport::wait_until(solved, 180s)) << instance.output();
   testsupport::write_file(dir_, until.filename().string(), "");
-  ASSERT_EQ(plimo({"record", "start", "--name", "take"}).status, 0);
+  const auto start = plimo({"record", "start", "--name", "take"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
   auto frames = [&] {
     auto r = json::parse(plimo({"--json", "request", "GET", "/v1/recording"}).out);
     const json::Value* d = r && r->if_object() ? r->if_object()->find("data") : nullptr;

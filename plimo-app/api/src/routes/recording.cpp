@@ -176,8 +176,7 @@ base::Result<json::Value, ApiError> start_recording(ApiServer& server, const Api
     pending.emplace();
   }
 
-  const auto now = std::chrono::steady_clock::now();
-  auto verdict = verdict_rx.recv_timeout(deadline > now ? deadline - now : base::Nanos::zero());
+  auto verdict = verdict_rx.recv_timeout(kStartRecordingVerdictWait);
   if (!verdict) return base::unexpected(not_started());
   if (!*verdict) {
     const std::string& why = verdict->error();

@@ -25,6 +25,11 @@ inline constexpr std::chrono::seconds kStopRecordingWait = kRecordingStopWait;
 // How long start_recording waits for the engine to show the take running, and how often it looks.
 inline constexpr std::chrono::milliseconds kStartRecordingWait{1500};
 inline constexpr std::chrono::milliseconds kStartRecordingPoll{25};
+// How long a start waits at most for the engine's verdict once the take is asked for. The engine
+// takes the request at its next tick even when a busy machine holds that tick back: answering
+// "not started" sooner would leave a take running that its caller believes failed. Within the
+// 30 s the route advertises.
+inline constexpr std::chrono::seconds kStartRecordingVerdictWait{20};
 // How long stop_recording waits at most, once the take is back, for the engine to publish that
 // it no longer records (it publishes every 100 ms).
 inline constexpr std::chrono::milliseconds kStopPublishedWait{1000};
