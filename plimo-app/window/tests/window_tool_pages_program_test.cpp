@@ -226,15 +226,23 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
   ASSERT_FALSE(chooser.empty()) << slurp(dir_ / "window.err");
   x.run({"xdotool", "windowfocus", "--sync", chooser, "key", "ctrl+l"}, dir_);
   x.run({"xdotool", "type", "--delay", "20", sdk.string()}, dir_);
-  // The first Return may only close the name completion's list.
+  // The first Return may only close the name completion's list. On a loaded machine the typed
+  // name can also come out otherwise (a completion taken midway, a folder opened instead), so
+  // while the dialog stays it is typed again now and then.
+  int passes = 0;
   ASSERT_TRUE(wait_until(
       [&] {
         if (!visible(chooser)) return true;
+        if (passes++ % 4 == 3) {
+          x.run({"xdotool", "windowfocus", "--sync", chooser, "key", "ctrl+l", "key", "ctrl+a"}, dir_);
+          x.run({"xdotool", "type", "--delay", "20", sdk.string()}, dir_);
+        }
         x.run({"xdotool", "windowfocus", "--sync", chooser, "key", "Return"}, dir_);
         std::this_thread::sleep_for(500ms);
         return !visible(chooser);
       },
-      90s));
+      180s))
+      << passes << " tries";
   std::string field;
   ASSERT_TRUE(wait_until(
       [&] {
