@@ -38,8 +38,10 @@ constexpr std::uint32_t kTextTimeout = 20;
 constexpr std::uint32_t kArchiveTimeout = 30;
 constexpr std::uint64_t kMaxVersionFile = 64;
 
-std::mutex g_status_mutex;
-RuntimeStatus g_status;
+// The state a download worker reports to is never destroyed, like the worker list below: a
+// download still running when the process ends writes its outcome after the exit handlers ran.
+std::mutex& g_status_mutex = *new std::mutex;
+RuntimeStatus& g_status = *new RuntimeStatus;
 
 // The live worker's pause between attempts, under g_status_mutex.
 struct Retry {
@@ -50,7 +52,7 @@ struct Retry {
   bool stop = false;
   std::optional<DownloadOptions> changed;  // a new source: try again at once
 };
-std::shared_ptr<Retry> g_retry;
+std::shared_ptr<Retry>& g_retry = *new std::shared_ptr<Retry>;
 
 // A model file the inference library refused, as it was on disk then.
 struct Broken {
@@ -61,7 +63,7 @@ struct Broken {
   struct timespec mtime {};
   std::string reason;
 };
-std::optional<Broken> g_broken;
+std::optional<Broken>& g_broken = *new std::optional<Broken>;
 
 bool broken_in_place(const Broken& b) {
   struct stat st {};

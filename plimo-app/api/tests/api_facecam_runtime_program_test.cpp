@@ -59,7 +59,7 @@ TEST_F(FacecamRuntimeProgram, CameraAsFaceSourceStartsTheDownload) {
       60s))
       << instance.output();
   EXPECT_FALSE(fs::exists(data / "facecam"));
-  EXPECT_EQ(instance.stop(), 0);
+  EXPECT_EQ(instance.stop(), 0) << instance.output();
   // The log file names the target.
   const std::string log = testsupport::slurp(data / "logs" / "plimo.log");
   EXPECT_NE(log.find("plimo::facecam_runtime"), std::string::npos) << log;
