@@ -11,11 +11,14 @@
 #include <string>
 
 #include "solver_math.hpp"
+#include "solver_random.hpp"
 #include "solver_retarget.hpp"
 
 namespace ns = plimo::native_solver;
 
 namespace {
+
+using plimo::native_solver::test::random_rotation;
 
 constexpr double kPi = std::numbers::pi;
 
@@ -23,18 +26,6 @@ double max_diff(const double* a, const double* b, int n) {
   double m = 0;
   for (int i = 0; i < n; ++i) m = std::max(m, std::fabs(a[i] - b[i]));
   return m;
-}
-
-void random_rotation(std::mt19937_64& rng, double m[9]) {
-  std::normal_distribution<double> g;
-  double q[4];
-  double n = 0;
-  for (double& x : q) {
-    x = g(rng);
-    n += x * x;
-  }
-  for (double& x : q) x /= std::sqrt(n);
-  ns::quat_to_mat3(m, q);
 }
 
 void random_unit(std::mt19937_64& rng, double v[3]) {

@@ -13,28 +13,19 @@
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "solver_math.hpp"
+#include "solver_random.hpp"
 #include "solver_retarget.hpp"
 
 namespace ns = plimo::native_solver;
 
 namespace {
 
+using plimo::native_solver::test::random_rotation;
+
 constexpr double kPi = std::numbers::pi;
 
 void put(std::ostream& f, const double* v, int n) {
   for (int i = 0; i < n; ++i) f << ' ' << v[i];
-}
-
-void random_rotation(std::mt19937_64& rng, double m[9]) {
-  std::normal_distribution<double> g;
-  double q[4];
-  double n = 0;
-  for (double& x : q) {
-    x = g(rng);
-    n += x * x;
-  }
-  for (double& x : q) x /= std::sqrt(n);
-  ns::quat_to_mat3(m, q);
 }
 
 TEST(SolverRetargetCheck, RotationOperationsAgreeWithScipy) {
