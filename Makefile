@@ -20,6 +20,15 @@ TEST_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLA
 # lld links the large test, fuzz and sanitizer programs several times faster than the default linker.
 LINK_FLAGS := -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
+# The sanitizer builds' programs are a few hundred megabytes each and there are dozens of them:
+# compressed line tables, and AddressSanitizer's programs without position-independent relocations,
+# keep a whole `make test` about a third smaller on disk (ThreadSanitizer needs PIE).
+SAN_LINK_FLAGS := '-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -no-pie -Wl,--compress-debug-sections=zlib' \
+  '-DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -Wl,--compress-debug-sections=zlib' \
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
+TSAN_LINK_FLAGS := '-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -Wl,--compress-debug-sections=zlib' \
+  '-DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -Wl,--compress-debug-sections=zlib' \
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld
 
 # One cache for every clone on this machine (objects are hashed relative to the source root).
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
@@ -52,7 +61,7 @@ unit-test: setup
 # One clang build with AddressSanitizer, UndefinedBehaviorSanitizer and coverage for libFuzzer
 # serves both the sanitizer pass of the unit tests and the fuzz targets.
 build-san: setup
-	@CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja $(SAN_FLAGS) $(LINK_FLAGS) $(STRICT) \
+	@CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja $(SAN_FLAGS) $(SAN_LINK_FLAGS) $(STRICT) \
 	  -DPLIMO_SANITIZE=ON -DPLIMO_BUILD_FUZZ=ON -DPLIMO_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-san -j $(JOBS)
 
@@ -66,7 +75,7 @@ fuzz-test: build-san
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 bash scripts/run-fuzz build-san $(JOBS)
 
 build-tsan: setup
-	@CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) $(LINK_FLAGS) $(STRICT) \
+	@CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja $(SAN_FLAGS) $(TSAN_LINK_FLAGS) $(STRICT) \
 	  -DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 
