@@ -7,11 +7,9 @@
 // ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const [url, mailbox, apiPort] = process.argv.slice(2);
-const executablePath = process.env.PLIMO_CHROMIUM ?? '/usr/bin/chromium';
-const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
 const problems = [];
 const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
 const curlStatus = (token) =>
@@ -22,7 +20,7 @@ const lastCode = () => {
   return JSON.parse(lines[lines.length - 1]).code;
 };
 
-const browser = await chromium.launch({ executablePath, args, headless: true });
+const browser = await launchChromium();
 let status = 0;
 try {
   const page = await browser.newPage();

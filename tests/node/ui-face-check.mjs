@@ -9,11 +9,9 @@
 // JSON line per step; any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const [url, plimo, dataDir, scratch] = process.argv.slice(2);
-const executablePath = process.env.PLIMO_CHROMIUM ?? '/usr/bin/chromium';
-const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
 const problems = [];
 const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
 const cli = (...a) =>
@@ -38,7 +36,7 @@ function facecam() {
   return d;
 }
 
-const browser = await chromium.launch({ executablePath, args, headless: true });
+const browser = await launchChromium();
 let status = 0;
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });

@@ -8,11 +8,9 @@
 // oscdump on the actor's port, and the player's controls answer. Prints one JSON line per step;
 // any page error, failed step or console error ends it with status 1.
 import { execFileSync, spawn } from 'node:child_process';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const [url, plimo, dataDir, inPort, outPort, shots] = process.argv.slice(2);
-const executablePath = process.env.PLIMO_CHROMIUM ?? '/usr/bin/chromium';
-const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
 const problems = [];
 const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
 const cli = (...a) =>
@@ -31,7 +29,7 @@ async function until(what, fn, ms = 60000) {
 
 let signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
 let dump;
-const browser = await chromium.launch({ executablePath, args, headless: true });
+const browser = await launchChromium();
 let status = 0;
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });

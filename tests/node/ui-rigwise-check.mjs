@@ -8,11 +8,9 @@
 // program's, show a Korean error and leave the page working. Prints one JSON line per step; any
 // page error, failed step or console error ends it with status 1.
 import { createHash } from 'node:crypto';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const [url, sha256, vertices, triangles, shots] = process.argv.slice(2);
-const executablePath = process.env.PLIMO_CHROMIUM ?? '/usr/bin/chromium';
-const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
 const problems = [];
 const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
 
@@ -27,7 +25,7 @@ const picture = (canvas) =>
     return { mesh, pixels: Array.from(d) };
   });
 
-const browser = await chromium.launch({ executablePath, args, headless: true });
+const browser = await launchChromium();
 let status = 0;
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });

@@ -8,11 +8,9 @@
 // line per step; any page error, failed step or console error ends it with status 1.
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const [url, plimo, dataDir, inPort, monitorPort, shots] = process.argv.slice(2);
-const executablePath = process.env.PLIMO_CHROMIUM ?? '/usr/bin/chromium';
-const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
 const problems = [];
 const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
 const cli = (...a) =>
@@ -42,7 +40,7 @@ function logLines(v) {
 }
 
 const signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
-const browser = await chromium.launch({ executablePath, args, headless: true });
+const browser = await launchChromium();
 let status = 0;
 try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
