@@ -1,5 +1,9 @@
 #include "plimo/vmc/bones.hpp"
 
+#include <mutex>
+#include <new>
+#include <vector>
+
 namespace plimo::vmc {
 namespace {
 
@@ -79,6 +83,69 @@ HumanBone human_bone_nearest_in_mask(std::uint64_t mask, HumanBone b) {
     p = human_bone_parent(p);
   }
   return kNoBone;
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSpares = false;  // a reused block would hide a use after free from the sanitizer
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepSpares = false;
+#else
+constexpr bool kKeepSpares = true;
+#endif
+#else
+constexpr bool kKeepSpares = true;
+#endif
+
+// Enough for every actor's poses in flight with room to spare; beyond it, freed poses go back.
+constexpr std::size_t kMaxSpares = 256;
+
+struct PoseSpares {
+  std::mutex mu;
+  std::vector<void*> blocks;
+  PoseSpares() { blocks.reserve(kMaxSpares); }
+};
+
+// Never destroyed: poses are freed by threads and statics that outlive any exit-time destructor.
+PoseSpares& pose_spares() {
+  static PoseSpares* spares = new PoseSpares;
+  return *spares;
+}
+
+}  // namespace
+
+void* HumanoidPose::operator new(std::size_t size) {
+  if (kKeepSpares && size == sizeof(HumanoidPose)) {
+    PoseSpares& s = pose_spares();
+    std::lock_guard lock(s.mu);
+    if (!s.blocks.empty()) {
+      void* p = s.blocks.back();
+      s.blocks.pop_back();
+      return p;
+    }
+  }
+  return ::operator new(size);
+}
+
+void HumanoidPose::operator delete(void* p, std::size_t size) noexcept {
+  if (p == nullptr) return;
+  if (kKeepSpares && size == sizeof(HumanoidPose)) {
+    PoseSpares& s = pose_spares();
+    std::lock_guard lock(s.mu);
+    if (s.blocks.size() < kMaxSpares) {
+      s.blocks.push_back(p);
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
+std::size_t humanoid_pose_spares() {
+  PoseSpares& s = pose_spares();
+  std::lock_guard lock(s.mu);
+  return s.blocks.size();
 }
 
 }  // namespace plimo::vmc

@@ -2,9 +2,14 @@
 // touch the heap once its buffers have grown. Counts every global operator new.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "plimo/testsupport/alloc_count.hpp"
@@ -85,6 +90,65 @@ TEST(VmcAlloc, FrameBuildSendAndDecodeDoNotAllocate) {
   EXPECT_EQ(decoded.blends, 11 * kArkitCount);
   EXPECT_EQ(sender->errors, 0u);
   EXPECT_EQ(sender->packets, 11 * w.packets);
+}
+
+// A source's thread makes a pose each frame and the engine's thread frees it: once warm, that
+// hand-over takes nothing from the heap, and each pose arrives as it was made.
+TEST(VmcAlloc, PosesHandedToAnotherThreadComeFromKeptBlocksOnceWarm) {
+  PLIMO_REQUIRE_ALLOCATION_COUNTING();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "freed poses are not kept under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "freed poses are not kept under AddressSanitizer";
+#endif
+#endif
+  // Warm: at most six poses are ever in flight (one being made, four queued, one being read).
+  {
+    std::array<std::unique_ptr<HumanoidPose>, 6> warm;
+    for (auto& p : warm) p = std::make_unique<HumanoidPose>();
+  }
+
+  constexpr int kFrames = 3000;
+  constexpr int kWarm = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::array<std::unique_ptr<HumanoidPose>, 4> ring;
+  std::size_t made = 0;
+  std::size_t taken = 0;
+  long counted_from = 0;
+  long counted = 0;
+  std::thread source([&] {
+    HumanoidPose model;
+    for (int f = 0; f < kFrames; ++f) {
+      if (f == kWarm) counted_from = testsupport::allocation_count();
+      model.set(bone::Hips, BonePose{0, 0, 0, 1, static_cast<float>(f), 0, 0});
+      auto pose = std::make_unique<HumanoidPose>(model);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return made - taken < ring.size(); });
+      ring[made % ring.size()] = std::move(pose);
+      ++made;
+      cv.notify_all();
+    }
+    counted = testsupport::allocation_count() - counted_from;
+  });
+  int wrong = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    std::unique_ptr<HumanoidPose> pose;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return taken < made; });
+      pose = std::move(ring[taken % ring.size()]);
+      ++taken;
+      cv.notify_all();
+    }
+    if (!pose->has(bone::Hips) || pose->bones[bone::Hips].px != static_cast<float>(f)) ++wrong;
+    pose.reset();
+  }
+  source.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(counted, 0);
+  EXPECT_GT(humanoid_pose_spares(), 0u);
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ struct HumanoidPose {
   void clear(HumanBone b) {
     if (b < kHumanBoneCount) mask &= ~(std::uint64_t{1} << b);
   }
+
+  // A pose crosses from its source's thread to the engine's once a frame per actor: freed poses
+  // are kept for the next one, so that hand-over does not reach the heap once warm.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
+
+// Freed poses kept for reuse (for tests).
+std::size_t humanoid_pose_spares();
 
 }  // namespace plimo::vmc
