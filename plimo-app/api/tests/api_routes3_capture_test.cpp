@@ -102,8 +102,8 @@ TEST_F(CaptureRoute, QuietPortAnswersZeros) {
   Response r = capture(R"({"port": )" + std::to_string(quiet) + R"(, "seconds": 0.2})");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(data_text(r), R"({"port":)" + std::to_string(quiet) + zeros);
-  r = capture("[65535, 0.2]");
-  EXPECT_EQ(data_text(r), R"({"port":65535)" + zeros);
+  r = capture("[" + std::to_string(quiet) + ", 0.2]");
+  EXPECT_EQ(data_text(r), R"({"port":)" + std::to_string(quiet) + zeros);
   r = capture(R"({"port": )" + std::to_string(quiet) + R"(, "seconds": null})");
   EXPECT_EQ(text_at(r, {"data", "seconds"}), "2.0");
 }
