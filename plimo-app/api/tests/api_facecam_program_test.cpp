@@ -267,9 +267,18 @@ TEST_F(FacecamProgram, AFailedDownloadIsToldAsItIsAndTriedAgainLater) {
       },
       60s))
       << json::to_compact(facecam(instance));
-  const auto status = test::run_plimo(dir_, {"--data-dir", data.string(), "status"});
-  EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find("얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요"), std::string::npos) << status.out;
+  // The status's source list is the engine's, taken at its next status tick: it may show the
+  // face source a moment after the face route does.
+  test::ProgramRun status;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        status = test::run_plimo(dir_, {"--data-dir", data.string(), "status"});
+        return status.status == 0 &&
+               status.out.find("얼굴 추적 파일을 받지 못했어요: 목록을 받지 못했어요") != std::string::npos;
+      },
+      60s))
+      << status.status << "\n"
+      << status.out << status.err;
   EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
 }
 
