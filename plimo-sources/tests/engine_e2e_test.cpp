@@ -49,6 +49,15 @@ struct Capture {
     std::vector<std::uint8_t> buf(70000);
     while (auto r = socket.recv_from(buf)) datagrams.emplace_back(buf.begin(), buf.begin() + r->size);
   }
+  // Reads until more than `count` datagrams are in, or `timeout` passes.
+  bool wait_for_more(std::size_t count, std::chrono::seconds timeout) {
+    std::vector<std::uint8_t> buf(70000);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (datagrams.size() <= count && std::chrono::steady_clock::now() < end) {
+      if (auto r = socket.recv_from(buf)) datagrams.emplace_back(buf.begin(), buf.begin() + r->size);
+    }
+    return datagrams.size() > count;
+  }
   std::vector<Message> messages() const {
     std::vector<Message> out;
     for (const auto& d : datagrams) EXPECT_TRUE(test::append_messages(d, out)) << "a datagram that is no OSC bundle";
@@ -279,9 +288,21 @@ TEST_F(EngineEndToEnd, EveryFrameSentWhileRecordingIsInTheTake) {
   const std::filesystem::path folder = start_take("e2e", "e2e-takes", 120.0f);
   ASSERT_FALSE(folder.empty());
 
+  // The take samples the actors at its own rate, so a frame overtaken by the next one before a
+  // sample is rightly not in it. Each frame waits until it went out and the engine has published
+  // its status twice since: the second publication comes a whole status period after the frame,
+  // by when a sample has been taken (however slow the machine).
+  auto publication = [&] { return (*engine.status()).recording.elapsed_s; };
   for (int i = 1; i <= 25; ++i) {
+    const auto seen_before = rx.datagrams.size();
     send_numbered_frame(sender, SocketAddr::v4_loopback(in1), static_cast<float>(i));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(rx.wait_for_more(seen_before, 60s)) << "frame " << i << " never went out";
+    for (int n = 0; n < 2; ++n) {
+      const float last = publication();
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (publication() == last && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+      ASSERT_NE(publication(), last) << "the engine stopped publishing its status";
+    }
   }
   rx.drain();
   auto [saved_tx, saved_rx] = base::oneshot<core::SavedTake>();
