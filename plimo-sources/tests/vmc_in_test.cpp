@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -536,6 +537,9 @@ TEST(VmcInSource, AReplacedListenerHandsItsPortOverWithoutAStoppedStatus) {
   ASSERT_TRUE(status_with(log.seen[up], SourceStateKind::Connected, next_up))
       << "error: " << std::get<ev::Status>(log.seen[up]).state.error;
   EXPECT_TRUE(ended->load());
+  // The old thread ends on its own soon after it let the port go (nobody joins it here).
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!old->finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(old->finished());
   old.reset();
 
