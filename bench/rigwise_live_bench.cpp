@@ -44,8 +44,8 @@ std::filesystem::path character() {
   return made.dir / "plain.fbx";
 }
 
-// A performer standing still for the first 100 frames (calibration), then swinging its upper
-// arms about the forward axis (capture y); positions follow by forward kinematics.
+// A performer standing for the first 100 frames (calibration), then swinging its upper arms about
+// the forward axis (capture y); positions follow by forward kinematics.
 rigwise::InputFrame frame(std::uint32_t human, std::int32_t n) {
   rigwise::InputFrame f;
   f.human = human;
@@ -54,7 +54,10 @@ rigwise::InputFrame frame(std::uint32_t human, std::int32_t n) {
   std::array<std::array<double, 9>, 23> world{};
   for (std::size_t i = 0; i < 23; ++i) {
     const std::int32_t p = rig::kBody23Slots[i].parent;
-    const double a = i == 8 ? swing : (i == 12 ? -swing : 0.0);
+    // Every joint wobbles by a few tenths of a degree, as captured joints do, so no two frames
+    // ask the solver the same thing.
+    const double wobble = 0.004 * std::sin(0.37 * n + 1.3 * static_cast<double>(i));
+    const double a = (i == 8 ? swing : (i == 12 ? -swing : 0.0)) + wobble;
     const double c = std::cos(a), sn = std::sin(a);
     const std::array<double, 9> local = {c, 0, sn, 0, 1, 0, -sn, 0, c};
     f.quat[i * 4 + 1] = std::sin(a / 2);
