@@ -13,6 +13,7 @@
 #include "solver_foot_plant.hpp"
 #include "solver_ik_records.hpp"
 #include "solver_mesh_stage.hpp"
+#include "solver_retarget.hpp"
 #include "solver_transition.hpp"
 
 namespace plimo::native_solver {
@@ -254,6 +255,8 @@ struct NativeSolver {
   SolverOutput goldilocks_before{};
   SolverOutput goldilocks_resolved{};
   SolverOutput knee_floor_snapshot{};
+  // The body retarget's last reaching solves, answered again for the same input.
+  plimo::native_solver::ChainMemo chain_memo{};
   double knee_floor_strength[2] = {};
   plimo::native_solver::InputFilter input_filter{};
   uint8_t last_has_timestamp = 0;

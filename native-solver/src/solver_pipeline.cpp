@@ -51,6 +51,7 @@ uint32_t stage_body_retarget(NativeSolver& s, const FrameInput& f, const double*
   in.rotation_offsets = fr.rotationsPresent != 0 ? fr.targetRotations : nullptr;
   in.basis = c.jointFrames;
   in.aim_offsets = c.modelOffsets;
+  in.chain_memo = s.chain_memo.on ? &s.chain_memo : nullptr;
   SolverOutput& w = s.work_output;
   RetargetOutput out;
   out.solved_joints = w.solvedJoints;

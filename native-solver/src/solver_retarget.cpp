@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "solver_math.hpp"
@@ -677,6 +678,24 @@ int chain_solve(RetargetJoint* c, int n, const int* kinds, const double target_i
   return passes;
 }
 
+namespace {
+
+// The kept solve of exactly this input (every bit of joints, bases and settings), or none.
+ChainMemoEntry* chain_memo_find(ChainMemo& memo, int32_t base_id, int32_t end_id, const RetargetJoint* c, int n,
+                                const int* kinds, bool lock, bool shift, double threshold, const JointBasis* b) {
+  for (ChainMemoEntry& e : memo.entries) {
+    if (e.n != n || e.base_id != base_id || e.end_id != end_id || e.lock != lock || e.shift != shift) continue;
+    if (std::memcmp(&e.threshold, &threshold, sizeof threshold) != 0) continue;
+    if (std::memcmp(e.kinds, kinds, sizeof(int) * static_cast<size_t>(n)) != 0) continue;
+    if (std::memcmp(e.in, c, sizeof(RetargetJoint) * static_cast<size_t>(n)) != 0) continue;
+    if (std::memcmp(e.basis, b, sizeof(JointBasis) * static_cast<size_t>(n)) != 0) continue;
+    return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void chain_reach(RetargetSkeleton& sk, int32_t base_id, int32_t end_id, bool lock, bool shift, double threshold) {
   if (base_id < 0 || base_id >= kRetargetMaxId || end_id < 0 || end_id >= kRetargetMaxId) return;
   const int base = sk.slot_of_id[base_id];
@@ -708,7 +727,36 @@ void chain_reach(RetargetSkeleton& sk, int32_t base_id, int32_t end_id, bool loc
   const double target[3] = {c[n - 1].pos[0], c[n - 1].pos[1], c[n - 1].pos[2]};
   ChainSolveProbe* probe = chain_solve_probe.load(std::memory_order_relaxed);
   if (probe != nullptr) probe->before(probe->context, c, n, kinds, target, lock, shift, threshold, b);
-  const int passes = chain_solve(c, n, kinds, target, lock, shift, threshold, b);
+  int passes = 0;
+  ChainMemoEntry* known =
+      sk.memo != nullptr ? chain_memo_find(*sk.memo, base_id, end_id, c, n, kinds, lock, shift, threshold, b) : nullptr;
+  if (known != nullptr) {
+    std::copy_n(known->out, n, c);
+    passes = known->passes;
+    ++sk.memo->answered;
+  } else {
+    // Three joints are solved in closed form: cheaper than a comparison.
+    const bool keep = sk.memo != nullptr && n > 3 && n <= ChainMemo::kLongest;
+    ChainMemoEntry* e = keep ? &sk.memo->entries[sk.memo->next] : nullptr;
+    if (e != nullptr) {
+      sk.memo->next = (sk.memo->next + 1) % ChainMemo::kEntries;
+      e->n = 0;  // not an answer until it is whole
+      std::copy_n(c, n, e->in);
+      std::copy_n(b, n, e->basis);
+      std::copy_n(kinds, n, e->kinds);
+    }
+    passes = chain_solve(c, n, kinds, target, lock, shift, threshold, b);
+    if (e != nullptr) {
+      std::copy_n(c, n, e->out);
+      e->base_id = base_id;
+      e->end_id = end_id;
+      e->lock = lock;
+      e->shift = shift;
+      e->threshold = threshold;
+      e->passes = passes;
+      e->n = n;
+    }
+  }
   if (probe != nullptr) probe->after(probe->context, c, n, passes);
   for (int k = 0; k < n; ++k) sk.joints[slots[k]] = c[k];
 }
@@ -1201,6 +1249,7 @@ uint32_t retarget_prepare(RetargetFrame& r, const RetargetOutput& out) {
   if (r.cs(kHips) != 0) return SOLVER_INVALID;
   if (in.basis != nullptr) r.ch.basis = r.basis;
   r.ch.aim = in.aim_offsets;
+  r.ch.memo = in.chain_memo;
   for (int32_t id : {kToeEndL, kToeEndR}) {
     if (r.cs(id) < 0) continue;
     if (!in.source_toe_ends || !(len3(r.c(id).offset) > 1e-8)) return SOLVER_INVALID;

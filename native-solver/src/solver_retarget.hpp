@@ -27,6 +27,32 @@ struct RetargetJoint {
   double offset[3];
 };
 
+// The last reaching solves of one instance with what they were given. A frame solves its body
+// a second time when arm blending or the foot plant changes a few of its values, and most chains
+// of that second solve get exactly the same input as in the first: those take the answer kept
+// here. Only bit-identical input is answered, so the pose is the same as solving again.
+struct ChainMemoEntry {
+  int32_t base_id = -1;
+  int32_t end_id = -1;
+  int n = 0;
+  int passes = 0;
+  bool lock = false;
+  bool shift = false;
+  double threshold = 0.0;
+  int kinds[8] = {};
+  RetargetJoint in[8];
+  JointBasis basis[8];
+  RetargetJoint out[8];
+};
+struct ChainMemo {
+  static constexpr int kLongest = 8;  // longer chains are solved every time
+  static constexpr int kEntries = 12;
+  ChainMemoEntry entries[kEntries];
+  int next = 0;
+  bool on = true;         // the tests turn it off to compare
+  uint64_t answered = 0;  // for the tests
+};
+
 struct RetargetSkeleton {
   RetargetJoint joints[kRetargetMaxJoints];
   int slot_of_id[kRetargetMaxId];
@@ -35,6 +61,7 @@ struct RetargetSkeleton {
   int count = 0;
   const JointBasis* basis = nullptr;  // per slot, or none
   const double* aim = nullptr;        // 3 per slot, or none
+  ChainMemo* memo = nullptr;          // the instance's, or none
 };
 
 void retarget_skeleton_build(RetargetSkeleton& sk, const int32_t* ids, const int32_t* parents, const double* offsets,
@@ -114,6 +141,7 @@ struct RetargetInput {
   const double* rotation_offsets = nullptr;  // 9 per joint, or none
   const JointBasisRecord* basis = nullptr;   // per joint, or none
   const double* aim_offsets = nullptr;       // 3 per joint, or none
+  ChainMemo* chain_memo = nullptr;           // the instance's, or none
 };
 
 struct RetargetOutput {

@@ -83,6 +83,17 @@ inline bool install_floor_constraints(NativeSolver* s, uint32_t iteration_limit,
 
 // Marks the chain pass as prepared, which no entry does: an enabled 136-byte block is then taken
 // (with a switched-on floor constraint list).
+// Whether the body retarget keeps its reaching solves to answer the same input again; how many
+// it answered so.
+inline void set_chain_memo(NativeSolver* s, bool on) {
+  const std::lock_guard<std::mutex> lock(s->mutex);
+  s->chain_memo.on = on;
+}
+inline uint64_t chain_memo_answered(NativeSolver* s) {
+  const std::lock_guard<std::mutex> lock(s->mutex);
+  return s->chain_memo.answered;
+}
+
 inline void set_chain_pass_ready(NativeSolver* s, bool ready) {
   std::lock_guard<std::mutex> lock(s->mutex);
   s->chain_pass_ready = ready ? 1 : 0;

@@ -428,4 +428,51 @@ TEST(ChainSolveOracle, RealMotionOnABlenderCharacterStaysWithinATenthOfAMillimet
   }
 }
 
+// A frame whose arm blending or foot plant changes a few values solves its body a second time;
+// the chains whose input is the same as in the first solve take the kept answer. The poses must be
+// the very same bits as solving every chain again, frame by frame.
+TEST(ChainSolveOracle, ChainsAnsweredFromTheFirstSolveOfAFrameGiveTheSamePoseToTheBit) {
+  const auto made = plimo::testsupport::blender_output_once(
+      {std::string(PLIMO_SOURCE_DIR) + "/plimo-rig/tests/tools/make-characters.py",
+       std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
+      {"humanoid:scheme=mixamo"}, fs::path(PLIMO_BINARY_DIR) / "native-solver", "blender-chain");
+  ASSERT_TRUE(made.error.empty()) << made.error;
+  plimo::testsupport::TempDir dir;
+  const std::vector<Frame> standing = performer("standing", dir.path);
+  ASSERT_FALSE(standing.empty());
+  Blocks blocks;
+  ASSERT_TRUE(blocks_of(made.dir / "humanoid.fbx", standing.front(), dir.path, blocks));
+
+  for (const char* motion : {"arms", "walking", "crouching"}) {
+    SCOPED_TRACE(motion);
+    const std::vector<Frame> frames = performer(motion, dir.path);
+    ASSERT_GE(frames.size(), 250u);
+    ns::test::SolverPtr solvers[2] = {ns::test::make_solver(blocks.config), ns::test::make_solver(blocks.config)};
+    for (auto& solver : solvers) {
+      ASSERT_TRUE(solver);
+      SolverOutput out{};
+      ASSERT_EQ(solver_process_basic(solver.get(), &blocks.frame, &blocks.params, &out), 0u);
+      const double carried[6] = {};
+      ASSERT_EQ(solver_reset_history(solver.get(), carried), 0u);
+      ASSERT_EQ(solver_set_input_filter(solver.get(), 1), 0u);
+    }
+    ns::testing::set_chain_memo(solvers[1].get(), false);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const Frame& f = frames[i];
+      SolverOutput out[2] = {};
+      for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(ns::testing::solve_body23(solvers[k].get(), i + 1, f.positions.data(), f.quaternions.data(),
+                                            f.valid.data(), 0, &out[k], &f.time),
+                  0u);
+      }
+      ASSERT_EQ(std::memcmp(&out[0], &out[1], sizeof out[0]), 0) << "frame " << i;
+    }
+    EXPECT_EQ(ns::testing::chain_memo_answered(solvers[1].get()), 0u);
+    const uint64_t answered = ns::testing::chain_memo_answered(solvers[0].get());
+    std::printf("%s: %llu chains answered in %zu frames\n", motion, static_cast<unsigned long long>(answered),
+                frames.size());
+    EXPECT_GT(answered, 0u);
+  }
+}
+
 }  // namespace

@@ -253,6 +253,60 @@ TEST(ChainReach, HingeConstraintKeepsHingeRotationsAndStopsWithinItsPasses) {
   for (int j = 0; j < 4; ++j) EXPECT_TRUE(ns::check_finite_1e8(leg.sk.joints[j].pos, 3));
 }
 
+// A kept solve answers only the very same input: any one change (a joint, the target, the knee's
+// basis, the hinge lock, the shift or its threshold) is solved anew, to the bit
+// what a skeleton without the memo gives.
+TEST(ChainReach, TheMemoAnswersOnlyTheSameInput) {
+  struct Case {
+    const char* what;
+    void (*change)(Leg& leg, ns::JointBasis* basis, bool& lock, bool& shift, double& threshold);
+  };
+  const Case cases[] = {
+      {"nothing", [](Leg&, ns::JointBasis*, bool&, bool&, double&) {}},
+      {"the target by one step of the last bit",
+       [](Leg& leg, ns::JointBasis*, bool&, bool&, double&) { leg.foot()[0] = std::nextafter(leg.foot()[0], 1e9); }},
+      {"the knee's rotation",
+       [](Leg& leg, ns::JointBasis*, bool&, bool&, double&) {
+         leg.sk.joints[2].local[1] = std::nextafter(leg.sk.joints[2].local[1], 1.0);
+       }},
+      {"a bone's length", [](Leg& leg, ns::JointBasis*, bool&, bool&, double&) { leg.sk.joints[2].offset[1] -= 1e-9; }},
+      {"the knee's basis",
+       [](Leg&, ns::JointBasis* basis, bool&, bool&, double&) { axis_angle(basis[2].axis_basis, 0, 1, 0, 0.1); }},
+      {"the hinge lock", [](Leg&, ns::JointBasis*, bool& lock, bool&, double&) { lock = !lock; }},
+      {"the shift", [](Leg&, ns::JointBasis*, bool&, bool& shift, double&) { shift = !shift; }},
+      {"the threshold", [](Leg&, ns::JointBasis*, bool&, bool&, double& threshold) { threshold = 1.25; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ns::ChainMemo memo;
+    ns::JointBasis basis[4];
+    for (auto& b : basis) {
+      ns::mat3_identity(b.in_basis);
+      ns::mat3_identity(b.pre_rotation);
+      ns::mat3_identity(b.axis_basis);
+    }
+    // Beyond full stretch, so the shift and its threshold count.
+    Leg first;
+    double p1[3];
+    first.p1(p1);
+    for (int i = 0; i < 3; ++i) first.foot()[i] = p1[i] + (i == 0 ? 0.6 : (i == 1 ? -0.8 : 0.0)) * 80 * 1.1;
+    first.sk.basis = basis;
+    first.sk.memo = &memo;
+    Leg again = first;
+    bool lock = true, shift = true;
+    double threshold = 1.2;
+    ns::chain_reach(first.sk, 0, 34, lock, shift, threshold);
+    k.change(again, basis, lock, shift, threshold);
+    Leg plain = again;
+    plain.sk.memo = nullptr;
+    const uint64_t before = memo.answered;
+    ns::chain_reach(again.sk, 0, 34, lock, shift, threshold);
+    ns::chain_reach(plain.sk, 0, 34, lock, shift, threshold);
+    EXPECT_EQ(memo.answered - before, std::string(k.what) == "nothing" ? 1u : 0u);
+    EXPECT_EQ(std::memcmp(again.sk.joints, plain.sk.joints, sizeof(ns::RetargetJoint) * 4), 0);
+  }
+}
+
 TEST(RollGuard, FlipsOnlyTheWrongBendAndMovesNoJoint) {
   struct Case {
     bool arm;
