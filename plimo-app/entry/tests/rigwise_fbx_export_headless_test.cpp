@@ -223,8 +223,9 @@ TEST_F(RigwiseFbxExportHeadless, RecordedTakesGoBackOntoBlenderCharactersWhereTh
     const json::Value* n = rec && rec->if_object() ? rec->if_object()->find("frames") : nullptr;
     return n ? n->as_f64() : 0.0;
   };
-  // A second of the take's own frames.
-  ASSERT_TRUE(testsupport::wait_until([&] { return frames() >= 60; }, 300s)) << instance.output();
+  // A second of the take's own frames for each of its three tracks (the count is of all tracks'
+  // frames, at the default 60 a second); the exports below need at least 20 keys at 30 a second.
+  ASSERT_TRUE(testsupport::wait_until([&] { return frames() >= 3 * 60; }, 300s)) << instance.output();
   ASSERT_EQ(plimo({"record", "stop"}).status, 0);
   EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
   test_signal.stop(SIGTERM);
