@@ -301,6 +301,20 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
     put(j, v[0], v[1], v[2]);
   };
   std::size_t j = 0;
+  // The detector's input from a frame twice its size: every sample lies on the corner shared by
+  // four pixels, and with weights of exactly one half the bilinear sum is their mean to the bit.
+  // Adding the bytes as integers skips the weights and the gathers.
+  const auto y0 = 2 * i;
+  if (small && m00 == 2 && m01 == 0 && m02 == 0 && m10 == 0 && m11 == 2 && m12 == 0 && y0 + 1 < h) {
+    const std::uint8_t* a = px + y0 * stride;
+    const std::uint8_t* c = a + stride;
+    for (const std::size_t stop = std::min(ow, w / 2); j < stop; ++j) {
+      const std::uint8_t* p = a + 6 * j;
+      const std::uint8_t* q = c + 6 * j;
+      put(j, 0.25f * static_cast<float>(p[0] + p[3] + q[0] + q[3]),
+          0.25f * static_cast<float>(p[1] + p[4] + q[1] + q[4]), 0.25f * static_cast<float>(p[2] + p[5] + q[2] + q[5]));
+    }
+  }
 #if defined(__SSE2__)
   if (small && ow < (1u << 30)) {
     const RowFast f{px,

@@ -277,6 +277,10 @@ TEST(Sampler, MatchesBruteForceReference) {
       {2, 2, {0.125f, 0, -0.5f, 0, 0.125f, -0.5f}, 25, 25, Layout::Planar, 1.0f, false},  // smallest frame
       {1, 3, {1, 0, 0, 0, 1, 0}, 9, 5, Layout::Interleaved, 1.0f, false},                 // no inner sample
       {64, 8, {3, 0, -20, 0, 0, 7.75f}, 31, 3, Layout::Interleaved, 2.0f, false},         // along the last row
+      // Half size, as the detector's square from a frame twice as wide: the mean of four pixels
+      // (odd sizes leave a last column and row with neighbours outside).
+      {64, 36, {2, 0, 0, 0, 2, 0}, 32, 32, Layout::Planar, 1.0f, true},
+      {9, 7, {2, 0, 0, 0, 2, 0}, 6, 5, Layout::Interleaved, 1.0f / 255, false},
   };
   std::mt19937 rng(11);
   for (const Case& cs : cases) {
@@ -304,7 +308,10 @@ TEST(Sampler, MatchesBruteForceReference) {
           const std::size_t slot = cs.swap ? 2 - k : k;
           const std::size_t at =
               cs.layout == Layout::Planar ? slot * cs.ow * cs.oh + i * cs.ow + j : (i * cs.ow + j) * 3 + slot;
-          if (!(std::fabs(out[at] - want) <= 0.02 * cs.scale) && ++bad <= 5) {
+          // At half size every weight is one half: the sample is exact, only the scale rounds.
+          const bool half = cs.m == std::array<float, 6>{2, 0, 0, 0, 2, 0};
+          const bool near = half ? out[at] == static_cast<float>(want) : std::fabs(out[at] - want) <= 0.02 * cs.scale;
+          if (!near && ++bad <= 5) {
             ADD_FAILURE() << cs.w << "x" << cs.h << " -> " << cs.ow << "x" << cs.oh << " at (" << j << ", " << i
                           << ") channel " << k << ": " << out[at] << " vs " << want;
           }
