@@ -81,8 +81,6 @@ inline bool install_floor_constraints(NativeSolver* s, uint32_t iteration_limit,
   return true;
 }
 
-// Marks the chain pass as prepared, which no entry does: an enabled 136-byte block is then taken
-// (with a switched-on floor constraint list).
 // Whether the body retarget keeps its reaching solves to answer the same input again; how many
 // it answered so.
 inline void set_chain_memo(NativeSolver* s, bool on) {
@@ -94,6 +92,8 @@ inline uint64_t chain_memo_answered(NativeSolver* s) {
   return s->chain_memo.answered;
 }
 
+// Marks the chain pass as prepared, which no entry does: an enabled 136-byte block is then taken
+// (with a switched-on floor constraint list).
 inline void set_chain_pass_ready(NativeSolver* s, bool ready) {
   std::lock_guard<std::mutex> lock(s->mutex);
   s->chain_pass_ready = ready ? 1 : 0;

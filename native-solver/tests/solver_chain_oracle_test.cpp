@@ -372,31 +372,44 @@ bool blocks_of(const fs::path& fbx, const Frame& standing, const fs::path& dir, 
   return ok;
 }
 
-TEST(ChainSolveOracle, RealMotionOnABlenderCharacterStaysWithinATenthOfAMillimetreOfThePlainLoop) {
-  const auto made = plimo::testsupport::blender_output_once(
-      {std::string(PLIMO_SOURCE_DIR) + "/plimo-rig/tests/tools/make-characters.py",
-       std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
-      {"humanoid:scheme=mixamo"}, fs::path(PLIMO_BINARY_DIR) / "native-solver", "blender-chain");
-  ASSERT_TRUE(made.error.empty()) << made.error;
-  plimo::testsupport::TempDir dir;
-
-  const std::vector<Frame> standing = performer("standing", dir.path);
-  ASSERT_FALSE(standing.empty());
-  Blocks blocks;
-  ASSERT_TRUE(blocks_of(made.dir / "humanoid.fbx", standing.front(), dir.path, blocks));
-  ASSERT_GE(blocks.config.jointCount, 22u);
-
-  for (const char* motion : {"standing", "arms", "walking", "crouching"}) {
-    SCOPED_TRACE(motion);
-    const std::vector<Frame> frames = std::string(motion) == "standing" ? standing : performer(motion, dir.path);
-    ASSERT_GE(frames.size(), 250u);
-    const auto solver = ns::test::make_solver(blocks.config);
+// The Blender character, the performer standing and the blocks calibrated on it; and solvers
+// made from those blocks, their history cleared and their input filter on, as the runtime makes them.
+class ChainSolveOracle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto made = plimo::testsupport::blender_output_once(
+        {std::string(PLIMO_SOURCE_DIR) + "/plimo-rig/tests/tools/make-characters.py",
+         std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
+        {"humanoid:scheme=mixamo"}, fs::path(PLIMO_BINARY_DIR) / "native-solver", "blender-chain");
+    ASSERT_TRUE(made.error.empty()) << made.error;
+    standing = performer("standing", dir.path);
+    ASSERT_FALSE(standing.empty());
+    ASSERT_TRUE(blocks_of(made.dir / "humanoid.fbx", standing.front(), dir.path, blocks));
+  }
+  void make_primed_solver(ns::test::SolverPtr& solver) {
+    solver = ns::test::make_solver(blocks.config);
     ASSERT_TRUE(solver);
     SolverOutput out{};
     ASSERT_EQ(solver_process_basic(solver.get(), &blocks.frame, &blocks.params, &out), 0u);
     const double carried[6] = {};
     ASSERT_EQ(solver_reset_history(solver.get(), carried), 0u);
     ASSERT_EQ(solver_set_input_filter(solver.get(), 1), 0u);
+  }
+  plimo::testsupport::TempDir dir;
+  std::vector<Frame> standing;
+  Blocks blocks;
+};
+
+TEST_F(ChainSolveOracle, RealMotionOnABlenderCharacterStaysWithinATenthOfAMillimetreOfThePlainLoop) {
+  ASSERT_GE(blocks.config.jointCount, 22u);
+
+  for (const char* motion : {"standing", "arms", "walking", "crouching"}) {
+    SCOPED_TRACE(motion);
+    const std::vector<Frame> frames = std::string(motion) == "standing" ? standing : performer(motion, dir.path);
+    ASSERT_GE(frames.size(), 250u);
+    ns::test::SolverPtr solver;
+    ASSERT_NO_FATAL_FAILURE(make_primed_solver(solver));
+    SolverOutput out{};
 
     Comparison cmp;
     ns::ChainSolveProbe probe;
@@ -431,31 +444,13 @@ TEST(ChainSolveOracle, RealMotionOnABlenderCharacterStaysWithinATenthOfAMillimet
 // A frame whose arm blending or foot plant changes a few values solves its body a second time;
 // the chains whose input is the same as in the first solve take the kept answer. The poses must be
 // the very same bits as solving every chain again, frame by frame.
-TEST(ChainSolveOracle, ChainsAnsweredFromTheFirstSolveOfAFrameGiveTheSamePoseToTheBit) {
-  const auto made = plimo::testsupport::blender_output_once(
-      {std::string(PLIMO_SOURCE_DIR) + "/plimo-rig/tests/tools/make-characters.py",
-       std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
-      {"humanoid:scheme=mixamo"}, fs::path(PLIMO_BINARY_DIR) / "native-solver", "blender-chain");
-  ASSERT_TRUE(made.error.empty()) << made.error;
-  plimo::testsupport::TempDir dir;
-  const std::vector<Frame> standing = performer("standing", dir.path);
-  ASSERT_FALSE(standing.empty());
-  Blocks blocks;
-  ASSERT_TRUE(blocks_of(made.dir / "humanoid.fbx", standing.front(), dir.path, blocks));
-
+TEST_F(ChainSolveOracle, ChainsAnsweredFromTheFirstSolveOfAFrameGiveTheSamePoseToTheBit) {
   for (const char* motion : {"arms", "walking", "crouching"}) {
     SCOPED_TRACE(motion);
     const std::vector<Frame> frames = performer(motion, dir.path);
     ASSERT_GE(frames.size(), 250u);
-    ns::test::SolverPtr solvers[2] = {ns::test::make_solver(blocks.config), ns::test::make_solver(blocks.config)};
-    for (auto& solver : solvers) {
-      ASSERT_TRUE(solver);
-      SolverOutput out{};
-      ASSERT_EQ(solver_process_basic(solver.get(), &blocks.frame, &blocks.params, &out), 0u);
-      const double carried[6] = {};
-      ASSERT_EQ(solver_reset_history(solver.get(), carried), 0u);
-      ASSERT_EQ(solver_set_input_filter(solver.get(), 1), 0u);
-    }
+    ns::test::SolverPtr solvers[2];
+    for (auto& solver : solvers) ASSERT_NO_FATAL_FAILURE(make_primed_solver(solver));
     ns::testing::set_chain_memo(solvers[1].get(), false);
     for (size_t i = 0; i < frames.size(); ++i) {
       const Frame& f = frames[i];
