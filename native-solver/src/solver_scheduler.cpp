@@ -61,8 +61,8 @@ void worker_loop(NativeScheduler* s) {
     if (status != SOLVER_OK) ++s->failed;
     s->over_budget += over;
     job->done = true;
-    lock.unlock();
-    s->job_done.notify_all();
+    // Under the lock: once it is released the submitter may return and the job is gone.
+    job->finished.notify_one();
   }
 }
 
@@ -173,7 +173,7 @@ PLIMO_SOLVER_API uint32_t scheduler_submit(NativeScheduler* s, NativeSolver* ins
     s->depth_now = s->depth;
     s->max_depth = std::max(s->max_depth, s->depth);
     s->work_ready.notify_one();
-    s->job_done.wait(lock, [&job] { return job.done; });
+    job.finished.wait(lock, [&job] { return job.done; });
 
     const double total_ms = static_cast<double>(steady_ns() - job.submit_time) / 1e6;
     const bool over = total_ms > budget_ms;

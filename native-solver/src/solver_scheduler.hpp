@@ -33,6 +33,9 @@ struct SchedulerJob {
   int64_t submit_time = 0;
   uint32_t status = 1;
   bool done = false;
+  // Only this job's submitter waits here: one shared signal woke every waiting submitter at each
+  // job's end, and those wake-ups took processors from the workers still solving.
+  std::condition_variable finished;
 };
 
 }  // namespace plimo::native_solver
@@ -45,7 +48,6 @@ struct NativeScheduler {
 
   std::mutex mutex;
   std::condition_variable work_ready;
-  std::condition_variable job_done;
   Slot threads[32];
   plimo::native_solver::SchedulerJob* job_ring[64] = {};
   uint32_t head = 0;
