@@ -19,47 +19,52 @@ CropPool::~CropPool() {
   threads_.clear();  // joins
 }
 
-void CropPool::drain() {
+void CropPool::drain(const Job& job) {
+  std::uint64_t v = next_.load(std::memory_order_acquire);
   for (;;) {
-    const std::size_t k = next_.fetch_add(1);
-    if (k >= count_) return;
-    fn_(ctx_, k);
+    if (static_cast<std::uint32_t>(v >> 32) != job.generation) return;
+    const std::size_t k = static_cast<std::uint32_t>(v);
+    if (k >= job.count) return;
+    if (!next_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) continue;
+    job.fn(job.ctx, k);
+    // The run cannot end, nor its context go, before this index is counted.
+    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 >= job.count) done_.notify_one();
+    v = next_.load(std::memory_order_acquire);
   }
 }
 
 void CropPool::work() {
-  std::uint64_t seen = 0;
+  std::uint32_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || job_ != seen; });
+    wake_.wait(lock, [&] { return stop_ || job_.generation != seen; });
     if (stop_) return;
-    seen = job_;
+    const Job job = job_;
+    seen = job.generation;
     lock.unlock();
-    drain();
+    drain(job);
     lock.lock();
-    if (--busy_ == 0) done_.notify_one();
   }
 }
 
 void CropPool::run(std::size_t n, void (*fn)(void*, std::size_t), void* ctx) {
   if (n == 0) return;
-  if (threads_.empty() || n == 1) {
+  if (threads_.empty() || n == 1 || n > UINT32_MAX) {
     for (std::size_t k = 0; k < n; ++k) fn(ctx, k);
     return;
   }
+  Job job;
   {
     std::lock_guard lock(mutex_);
-    count_ = n;
-    fn_ = fn;
-    ctx_ = ctx;
-    next_.store(0);
-    busy_ = threads_.size();
-    ++job_;
+    job = Job{job_.generation + 1, n, fn, ctx};
+    job_ = job;
+    done_.store(0, std::memory_order_relaxed);
+    next_.store(static_cast<std::uint64_t>(job.generation) << 32, std::memory_order_release);
   }
   wake_.notify_all();
-  drain();
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return busy_ == 0; });
+  drain(job);
+  for (std::size_t d = done_.load(std::memory_order_acquire); d < n; d = done_.load(std::memory_order_acquire))
+    done_.wait(d, std::memory_order_acquire);
 }
 
 }  // namespace plimo::facecam

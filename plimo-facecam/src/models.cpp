@@ -129,7 +129,7 @@ base::Result<std::vector<FaceDetection>, std::string> facecam_detect(DetectorMod
     std::size_t side;
     std::span<float> input;
   } bands{&frame, {1 / scale, 0, 0, 0, 1 / scale, 0}, s_px, m.input};
-  constexpr std::size_t kBands = 8;
+  constexpr std::size_t kBands = 16;
   auto band = [](void* ctx, std::size_t k) {
     const auto& b = *static_cast<Bands*>(ctx);
     const std::size_t rows = (b.side + kBands - 1) / kBands;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <random>
 
@@ -599,6 +600,30 @@ TEST(CropPool, EveryIndexOnceRunAfterRun) {
       }
       for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(hits[k].load(), 20) << workers << " " << n << " " << k;
     }
+  }
+}
+
+// Runs end as soon as their indices are done, before every worker has woken: a worker that wakes
+// late must neither take an index of the next run nor touch a context that has gone.
+TEST(CropPool, WorkersWakingLateTakeNothingFromTheNextRun) {
+  CropPool pool(3);
+  struct Context {
+    std::atomic<int> hits[5] = {};
+    std::atomic<bool> ended{false};
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = 2 + static_cast<std::size_t>(round % 4);
+    auto ctx = std::make_unique<Context>();
+    pool.run(
+        n,
+        [](void* c, std::size_t k) {
+          auto* x = static_cast<Context*>(c);
+          EXPECT_FALSE(x->ended.load());
+          x->hits[k].fetch_add(1);
+        },
+        ctx.get());
+    ctx->ended = true;
+    for (std::size_t k = 0; k < 5; ++k) ASSERT_EQ(ctx->hits[k].load(), k < n ? 1 : 0) << round << " " << k;
   }
 }
 

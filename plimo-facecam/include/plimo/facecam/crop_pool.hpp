@@ -1,6 +1,7 @@
 #pragma once
 // A small data-parallel pool for the face crops of one model run: the caller and a few named
-// workers take the crops by index; a run returns when every crop is written.
+// workers take the crops by index; a run returns when every crop is written, without waiting for
+// workers that woke too late to take one.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -25,18 +26,22 @@ class CropPool {
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
+  struct Job {
+    std::uint32_t generation = 0;
+    std::size_t count = 0;
+    void (*fn)(void*, std::size_t) = nullptr;
+    void* ctx = nullptr;
+  };
   void work();
-  void drain();
+  void drain(const Job& job);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
-  std::uint64_t job_ = 0;
-  std::size_t count_ = 0;
-  void (*fn_)(void*, std::size_t) = nullptr;
-  void* ctx_ = nullptr;
-  std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;
+  Job job_;
+  // The run's generation (high half) and its next index (low half): a worker still holding an
+  // earlier run takes nothing from this one.
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<std::size_t> done_{0};
   bool stop_ = false;
   std::vector<base::NamedThread> threads_;
 };
