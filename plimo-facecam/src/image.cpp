@@ -196,11 +196,89 @@ __attribute__((target("avx2"))) std::size_t warp_fast_avx2(const RowFast& f, std
   return j;
 }
 
+// The half-size mean of four pixels, four outputs at a time, into three planes (p0 gets the
+// frame's first channel): the rows' bytes added as 16-bit lanes, each lane then added to the one
+// three further on (the same channel of the next pixel), and the sums of every other pixel picked
+// out per channel. Reads bytes [6j, 6j + 24) of both rows for the outputs from j, so it stops where
+// the last four of `stop` would read past them. Integer sums, then the scalar loop's two products.
+__attribute__((target("avx2"))) std::size_t half_mean_avx2(const std::uint8_t* a, const std::uint8_t* c, float* p0,
+                                                           float* p1, float* p2, float value_scale, std::size_t j,
+                                                           std::size_t stop) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 quarter = _mm_set1_ps(0.25f), scale = _mm_set1_ps(value_scale);
+  // Sums m = 6q + k (pixel q of four, channel k) sit at u0[m] (m < 8), u1[m - 8], u2[m - 16]; each
+  // mask moves them into 32-bit lanes q, zero above (-1 clears a byte).
+  const __m128i r0 = _mm_setr_epi8(0, 1, -1, -1, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i r1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, -1, -1, -1, -1, -1, -1);
+  const __m128i r2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, -1, -1);
+  const __m128i g0 = _mm_setr_epi8(2, 3, -1, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i g1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 10, 11, -1, -1, -1, -1, -1, -1);
+  const __m128i g2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 6, 7, -1, -1);
+  const __m128i b0 = _mm_setr_epi8(4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, 0, 1, -1, -1, 12, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 9, -1, -1);
+  for (; j + 4 <= stop; j += 4) {
+    const std::uint8_t* pa = a + 6 * j;
+    const std::uint8_t* pc = c + 6 * j;
+    const __m128i a01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
+    const __m128i c01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc));
+    const __m128i a2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pa + 16));
+    const __m128i c2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pc + 16));
+    const __m128i s0 = _mm_add_epi16(_mm_unpacklo_epi8(a01, zero), _mm_unpacklo_epi8(c01, zero));
+    const __m128i s1 = _mm_add_epi16(_mm_unpackhi_epi8(a01, zero), _mm_unpackhi_epi8(c01, zero));
+    const __m128i s2 = _mm_add_epi16(_mm_unpacklo_epi8(a2, zero), _mm_unpacklo_epi8(c2, zero));
+    const __m128i u0 = _mm_add_epi16(s0, _mm_alignr_epi8(s1, s0, 6));
+    const __m128i u1 = _mm_add_epi16(s1, _mm_alignr_epi8(s2, s1, 6));
+    const __m128i u2 = _mm_add_epi16(s2, _mm_srli_si128(s2, 6));
+    const __m128i r =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(u0, r0), _mm_shuffle_epi8(u1, r1)), _mm_shuffle_epi8(u2, r2));
+    const __m128i g =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(u0, g0), _mm_shuffle_epi8(u1, g1)), _mm_shuffle_epi8(u2, g2));
+    const __m128i b =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(u0, b0), _mm_shuffle_epi8(u1, b1)), _mm_shuffle_epi8(u2, b2));
+    _mm_storeu_ps(p0 + j, _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(r), quarter), scale));
+    _mm_storeu_ps(p1 + j, _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(g), quarter), scale));
+    _mm_storeu_ps(p2 + j, _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(b), quarter), scale));
+  }
+  return j;
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 #endif
+
+// Where output row i's samples fall: positions are affine in j, so their extremes lie at the row's
+// ends.
+struct RowSpan {
+  float rx, ry;
+  float xs[2], ys[2];
+};
+
+RowSpan row_span(const std::array<float, 6>& mat, std::size_t i, std::size_t ow) {
+  RowSpan r;
+  const float yi = static_cast<float>(i) + 0.5f;
+  r.rx = mat[1] * yi + mat[2] - 0.5f;
+  r.ry = mat[4] * yi + mat[5] - 0.5f;
+  const float last = static_cast<float>(ow - 1) + 0.5f;
+  r.xs[0] = mat[0] * 0.5f + r.rx;
+  r.xs[1] = mat[0] * last + r.rx;
+  r.ys[0] = mat[3] * 0.5f + r.ry;
+  r.ys[1] = mat[3] * last + r.ry;
+  return r;
+}
+
+// Every sample of the row has all four neighbours outside the frame: the row is zeros (the
+// detector's square below a wide frame is such rows).
+bool row_outside(const RowSpan& r, std::size_t w, std::size_t h) {
+  const bool finite =
+      std::isfinite(r.xs[0]) && std::isfinite(r.xs[1]) && std::isfinite(r.ys[0]) && std::isfinite(r.ys[1]);
+  const float fw = static_cast<float>(w);
+  const float fh = static_cast<float>(h);
+  return finite && ((r.ys[0] >= fh && r.ys[1] >= fh) || (r.ys[0] < -1 && r.ys[1] < -1) ||
+                    (r.xs[0] >= fw && r.xs[1] >= fw) || (r.xs[0] < -1 && r.xs[1] < -1));
+}
 
 // One output row. In the fast loop the four neighbours lie inside the frame; a sample whose
 // neighbours do not (or a row whose positions could leave the 32-bit range) takes the general
@@ -218,9 +296,9 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
   const std::size_t plane = ow * oh;
   constexpr std::size_t k0 = Swap ? 2 : 0;
   constexpr std::size_t k2 = Swap ? 0 : 2;
-  const float yi = static_cast<float>(i) + 0.5f;
-  const float rx = m01 * yi + m02 - 0.5f;
-  const float ry = m11 * yi + m12 - 0.5f;
+  const RowSpan span = row_span(mat, i, ow);
+  const float rx = span.rx;
+  const float ry = span.ry;
   auto put = [&](std::size_t j, float r, float g, float b) {
     if constexpr (Planar) {
       const std::size_t o = i * ow + j;
@@ -234,19 +312,11 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
       o[k2] = b * value_scale;
     }
   };
-  // Positions are affine in j: their extremes lie at the row's ends.
-  const float last = static_cast<float>(ow - 1) + 0.5f;
-  const float xs[2] = {m00 * 0.5f + rx, m00 * last + rx};
-  const float ys[2] = {m10 * 0.5f + ry, m10 * last + ry};
+  const float* xs = span.xs;
+  const float* ys = span.ys;
   const bool small = px != nullptr && w >= 2 && h >= 2 && w < (1u << 30) && h < (1u << 30) && std::fabs(xs[0]) < 1e9f &&
                      std::fabs(xs[1]) < 1e9f && std::fabs(ys[0]) < 1e9f && std::fabs(ys[1]) < 1e9f;
-  // A row whose every sample has all four neighbours outside the frame is zeros (the detector's
-  // square below a wide frame is such rows).
-  const bool finite = std::isfinite(xs[0]) && std::isfinite(xs[1]) && std::isfinite(ys[0]) && std::isfinite(ys[1]);
-  const float fw = static_cast<float>(w);
-  const float fh = static_cast<float>(h);
-  if (finite && ((ys[0] >= fh && ys[1] >= fh) || (ys[0] < -1 && ys[1] < -1) || (xs[0] >= fw && xs[1] >= fw) ||
-                 (xs[0] < -1 && xs[1] < -1))) {
+  if (row_outside(span, w, h)) {
     const float zero = 0.0f * value_scale;
     if constexpr (Planar) {
       for (std::size_t k = 0; k < 3; ++k) std::fill_n(out + k * plane + i * ow, ow, zero);
@@ -308,7 +378,16 @@ void warp_row(const FrameView& frame, const std::array<float, 6>& mat, std::size
   if (small && m00 == 2 && m01 == 0 && m02 == 0 && m10 == 0 && m11 == 2 && m12 == 0 && y0 + 1 < h) {
     const std::uint8_t* a = px + y0 * stride;
     const std::uint8_t* c = a + stride;
-    for (const std::size_t stop = std::min(ow, w / 2); j < stop; ++j) {
+    const std::size_t stop = std::min(ow, w / 2);
+#if PLIMO_WARP_AVX2
+    if constexpr (Planar) {
+      if (have_avx2()) {
+        float* row = out + i * ow;
+        j = half_mean_avx2(a, c, row + k0 * plane, row + plane, row + k2 * plane, value_scale, j, stop);
+      }
+    }
+#endif
+    for (; j < stop; ++j) {
       const std::uint8_t* p = a + 6 * j;
       const std::uint8_t* q = c + 6 * j;
       put(j, 0.25f * static_cast<float>(p[0] + p[3] + q[0] + q[3]),
@@ -357,6 +436,13 @@ void warp_all(const FrameView& frame, const std::array<float, 6>& m, std::size_t
 void warp_affine_bilinear(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh,
                           std::span<float> out, Layout layout, float value_scale, bool swap_rb) {
   warp_affine_bilinear_rows(frame, m, ow, oh, out, layout, value_scale, swap_rb, 0, oh);
+}
+
+std::size_t warp_zero_rows_from(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh) {
+  if (ow == 0) return oh;
+  std::size_t r = oh;
+  while (r > 0 && row_outside(row_span(m, r - 1, ow), frame.width, frame.height)) --r;
+  return r;
 }
 
 void warp_affine_bilinear_rows(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh,

@@ -123,24 +123,37 @@ base::Result<std::vector<FaceDetection>, std::string> facecam_detect(DetectorMod
   const float second = sf / static_cast<float>(frame.height);
   if (!std::isnan(second)) scale = std::min(scale, second);
   m.input.resize(s_px * s_px * 3);
+  const std::array<float, 6> mat = {1 / scale, 0, 0, 0, 1 / scale, 0};
+  // The zeros below a wide frame are two fifths of the input's bytes: written once for a frame
+  // size, not again for every frame.
+  const std::size_t zeros_from = warp_zero_rows_from(frame, mat, s_px, s_px);
+  const bool kept = m.zeros_buffer == m.input.data() && m.zeros_side == s_px && m.zeros_width == frame.width &&
+                    m.zeros_height == frame.height && m.zeros_from <= zeros_from;
+  m.zeros_buffer = nullptr;  // not whole again until the bands are written
   struct Bands {
     const FrameView* frame;
     std::array<float, 6> mat;
     std::size_t side;
+    std::size_t rows;
     std::span<float> input;
-  } bands{&frame, {1 / scale, 0, 0, 0, 1 / scale, 0}, s_px, m.input};
+  } bands{&frame, mat, s_px, kept ? m.zeros_from : s_px, m.input};
   constexpr std::size_t kBands = 16;
   auto band = [](void* ctx, std::size_t k) {
     const auto& b = *static_cast<Bands*>(ctx);
-    const std::size_t rows = (b.side + kBands - 1) / kBands;
+    const std::size_t rows = (b.rows + kBands - 1) / kBands;
     warp_affine_bilinear_rows(*b.frame, b.mat, b.side, b.side, b.input, Layout::Planar, 1.0f, true, k * rows,
-                              (k + 1) * rows);
+                              std::min((k + 1) * rows, b.rows));
   };
   if (m.pool) {
     m.pool->run(kBands, band, &bands);
   } else {
     for (std::size_t k = 0; k < kBands; ++k) band(&bands, k);
   }
+  m.zeros_from = zeros_from;
+  m.zeros_width = frame.width;
+  m.zeros_height = frame.height;
+  m.zeros_side = s_px;
+  m.zeros_buffer = m.input.data();
   const std::int64_t shape[] = {1, 3, static_cast<std::int64_t>(s_px), static_cast<std::int64_t>(s_px)};
   auto out = timed_run(m.session, m.input, shape, m.run_ms);
   if (!out) return base::unexpected(in_model(m.session, std::move(out.error())));

@@ -282,6 +282,7 @@ TEST(Sampler, MatchesBruteForceReference) {
       // (odd sizes leave a last column and row with neighbours outside).
       {64, 36, {2, 0, 0, 0, 2, 0}, 32, 32, Layout::Planar, 1.0f, true},
       {9, 7, {2, 0, 0, 0, 2, 0}, 6, 5, Layout::Interleaved, 1.0f / 255, false},
+      {46, 20, {2, 0, 0, 0, 2, 0}, 23, 11, Layout::Planar, 1.0f / 255, false},  // groups of four and a rest
   };
   std::mt19937 rng(11);
   for (const Case& cs : cases) {

@@ -4,7 +4,12 @@
 // short or non-finite outputs are refused or dropped, never read past.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <memory>
 #include <numbers>
 #include <random>
 
@@ -232,6 +237,28 @@ TEST_F(FaceOracleTest, ModelStagesAgreeWithNumpy) {
   EXPECT_LT((*meshes)[2].presence, 0.5f);
   expect_near_all(*scores, floats_of(answers[2]), 1e-5f, "blendshapes");
   expect_near_all(*e, floats_of(answers[3]), 1e-5f, "embedding");
+}
+
+// The detector keeps the zeros below a wide frame between frames of that size: whatever came
+// before, its input is the whole square as the sampler makes it.
+TEST_F(FaceOracleTest, DetectorInputIsTheWholeSquareWhateverFrameCameBefore) {
+  DetectorModel det;
+  det.session = face_session("yunet.onnx");
+  det.input.assign(640 * 640 * 3, std::numeric_limits<float>::quiet_NaN());
+  const std::pair<std::size_t, std::size_t> sizes[] = {{1280, 720}, {1280, 720}, {720, 1280}, {1280, 720},
+                                                       {1280, 960}, {1280, 720}, {640, 360},  {640, 360}};
+  for (std::size_t n = 0; n < std::size(sizes); ++n) {
+    const auto [w, h] = sizes[n];
+    if (n == 4) det.pool = std::make_shared<CropPool>(3);  // the rest in bands side by side
+    Frame f(w, h);
+    // Content down to the last row, so a row left from the frame before would show.
+    for (std::size_t i = 0; i < f.rgb.size(); ++i) f.rgb[i] = static_cast<std::uint8_t>(10 + 40 * n + i % 97);
+    ASSERT_TRUE(facecam_detect(det, f.view())) << w << "x" << h;
+    const float s = 1 / std::min(640.0f / static_cast<float>(w), 640.0f / static_cast<float>(h));
+    std::vector<float> want(640 * 640 * 3, -1.0f);
+    warp_affine_bilinear(f.view(), {s, 0, 0, 0, s, 0}, 640, 640, want, Layout::Planar, 1.0f, true);
+    ASSERT_EQ(std::memcmp(det.input.data(), want.data(), want.size() * sizeof(float)), 0) << w << "x" << h;
+  }
 }
 
 TEST_F(FaceOracleTest, ShortAndNonFiniteOutputsAreRefusedOrDropped) {

@@ -30,4 +30,8 @@ void warp_affine_bilinear_rows(const FrameView& frame, const std::array<float, 6
                                std::span<float> out, Layout layout, float value_scale, bool swap_rb,
                                std::size_t row_begin, std::size_t row_end);
 
+// The first of the rows at the bottom of the output whose every sample has all four neighbours
+// outside the frame (the sampler writes them as zeros); oh when the last row has content.
+std::size_t warp_zero_rows_from(const FrameView& frame, const std::array<float, 6>& m, std::size_t ow, std::size_t oh);
+
 }  // namespace plimo::facecam

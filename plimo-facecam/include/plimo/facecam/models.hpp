@@ -39,6 +39,10 @@ struct DetectorModel {
   float nms_threshold = 0.3f;
   std::vector<float> input;  // input_size^2 x 3, made on first use
   double run_ms = 0;         // time inside the session's runs, summed
+  // The rows of `input` from `zeros_from` down hold the zeros below a frame of this size (no
+  // other frame size, input size or buffer): the next frame of the same size leaves them as they are.
+  std::size_t zeros_from = 0, zeros_width = 0, zeros_height = 0, zeros_side = 0;
+  const float* zeros_buffer = nullptr;
   // Fills bands of the input side by side; none: on the caller.
   std::shared_ptr<CropPool> pool;
 };
