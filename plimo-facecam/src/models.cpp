@@ -127,8 +127,10 @@ base::Result<std::vector<FaceDetection>, std::string> facecam_detect(DetectorMod
   // The zeros below a wide frame are two fifths of the input's bytes: written once for a frame
   // size, not again for every frame.
   const std::size_t zeros_from = warp_zero_rows_from(frame, mat, s_px, s_px);
+  // The bands then write the rows above the kept zeros, which must cover every row this frame
+  // has content in.
   const bool kept = m.zeros_buffer == m.input.data() && m.zeros_side == s_px && m.zeros_width == frame.width &&
-                    m.zeros_height == frame.height && m.zeros_from <= zeros_from;
+                    m.zeros_height == frame.height && zeros_from <= m.zeros_from;
   m.zeros_buffer = nullptr;  // not whole again until the bands are written
   struct Bands {
     const FrameView* frame;
