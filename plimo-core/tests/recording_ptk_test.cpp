@@ -798,3 +798,55 @@ TEST(RecordingPtk, LongTakeReadsTheSameCompressedAndRaw) {
     }
   }
 }
+
+// What a recording killed before its first write leaves is told apart from a take with frames,
+// whatever point of its first record the kill came at; a file that is no take is not "empty".
+TEST(RecordingPtk, WorkingFileWithoutAWholeFrameIsToldApart) {
+  TempDir dir;
+  const PtkHeader h = make_header();
+  // A working file with `frames` whole frames, as an unfinished writer leaves it.
+  auto working = [&](const std::string& name, int frames) {
+    const fs::path final_path = dir.path / (name + ".ptk");
+    {
+      auto w = ptk_writer_open(final_path, h);
+      EXPECT_TRUE(w);
+      for (int f = 0; f < frames; ++f) write_frame(*w, h, f, f * 16.0, FLAG_BODY | FLAG_BLENDSHAPES);
+      EXPECT_TRUE(ptk_writer_flush(*w));
+    }
+    return read_file(ptk_raw_path(final_path));
+  };
+  const std::vector<std::uint8_t> head_only = working("h", 0);
+  const std::vector<std::uint8_t> one = working("o", 1);
+  ASSERT_GT(one.size(), head_only.size() + 9);
+  auto prefix = [](const std::vector<std::uint8_t>& b, std::size_t n) {
+    return std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool no_frame;
+  };
+  const std::vector<Case> cases = {
+      {"header only", head_only, true},
+      {"nothing at all", {}, true},
+      {"cut inside the magic", prefix(head_only, 3), true},
+      {"cut inside the header", prefix(head_only, head_only.size() / 2), true},
+      {"cut inside the first record's time", prefix(one, head_only.size() + 5), true},
+      {"cut one byte before the first record's end", prefix(one, one.size() - 1), true},
+      {"one whole frame", one, false},
+      {"two frames", working("t", 2), false},
+      {"no take at all", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = dir.path / "case.ptk.raw";
+    write_file(p, c.bytes);
+    EXPECT_EQ(ptk_file_holds_no_frame(p), c.no_frame) << c.what;
+    // The reader agrees wherever the file is a take.
+    if (auto take = ptk_load(dir.path / "case.ptk"); take) {
+      EXPECT_EQ(take->frames.empty(), c.no_frame) << c.what;
+    }
+  }
+  EXPECT_FALSE(ptk_file_holds_no_frame(dir.path / "missing.ptk.raw"));
+  fs::create_directory(dir.path / "folder.ptk.raw");
+  EXPECT_FALSE(ptk_file_holds_no_frame(dir.path / "folder.ptk.raw"));
+}

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +58,11 @@ RecOpenTrack open_msg(const fs::path& folder, std::size_t track, std::int64_t id
   return RecOpenTrack{track, folder / (name + "_" + std::to_string(id) + ".ptk"), header_for(id, name), port};
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Runs the writer body on this thread over the queued messages.
 SavedTake run_writer(std::vector<RecWriterMsg> msgs, const fs::path& folder, std::uint64_t limit = kRecByteLimit,
                      FirstError* first = nullptr) {
@@ -89,8 +96,12 @@ TEST(RecordingSession, TakeWrittenThroughThreadsLoadsBackFrameForFrame) {
   ASSERT_TRUE(take);
   saver->join();
   EXPECT_TRUE(take->errors.empty());
+  EXPECT_TRUE(take->complete());
+  EXPECT_EQ(take->lost_frames, 0u);
   ASSERT_EQ(take->files.size(), 2u);
   EXPECT_EQ(take->files[0], folder / "Alice_3.ptk");
+  // A whole take's manifest has no loss to carry.
+  EXPECT_EQ(read_text(*take->manifest).find("\"lost\""), std::string::npos);
   ASSERT_EQ(take->manifest, folder / "Take 7.ptks");
 
   auto m = take_manifest_load(*take->manifest);
@@ -342,6 +353,16 @@ TEST(RecordingSession, FullDiskIsReportedAtOnceAndATakeGoesOnWhenSpaceReturns) {
     EXPECT_EQ(take->errors[0], *first->get());
     EXPECT_EQ(take->errors[1], lost_message("A_1.ptk", kept, 4000));
     EXPECT_FALSE(fs::exists(raw));
+    // The loss stays with the take: its manifest names the same stretches beside the track, so
+    // the list and the exports can say them long after the stop.
+    EXPECT_EQ(take->lost_frames, 4000u - kept.size());
+    EXPECT_FALSE(take->complete());
+    ASSERT_TRUE(take->manifest);
+    auto manifest = take_manifest_load(*take->manifest);
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(manifest->tracks.size(), 1u);
+    EXPECT_EQ(lost_frames_text("A_1.ptk", manifest->tracks[0].lost), lost_message("A_1.ptk", kept, 4000));
+    EXPECT_EQ(take_file_lost_spans(take->files[0]), manifest->tracks[0].lost);
   }
 }
 

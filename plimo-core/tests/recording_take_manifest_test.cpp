@@ -112,3 +112,44 @@ TEST(RecordingTakeManifest, ManifestNameWithoutFinalComponent) {
   EXPECT_EQ(take_manifest_path("a/.."), fs::path("a/../take.ptks"));
   EXPECT_EQ(take_manifest_path("x/T/"), fs::path("x/T/T.ptks"));
 }
+
+// A take that lost frames keeps the stretches in its manifest, beside the track they belong to;
+// a whole take's manifest reads as it always did, and so does one written before losses were kept.
+TEST(RecordingTakeManifest, LostStretchesStayWithTheirTrack) {
+  TakeManifest m;
+  m.scene = "S";
+  m.recordedAt = "2026-01-02T03:04:05Z";
+  m.durationMs = 9000;
+  m.tracks = {{1, "A", "A_1.ptk", std::nullopt, {{1000.0, 3400.5, 145}, {7000.0, 7000.0, 1}}},
+              {2, "B", "B_2.ptk", std::nullopt, {}}};
+  const std::string text = take_manifest_to_json(m);
+  EXPECT_NE(text.find("\"lost\": [\n        {\n          \"fromMs\": 1000.0,\n          \"toMs\": 3400.5,\n"
+                      "          \"frames\": 145\n        },"),
+            std::string::npos)
+      << text;
+  // Only the track that lost frames carries the key.
+  EXPECT_EQ(text.find("\"lost\""), text.rfind("\"lost\"")) << text;
+
+  TempDir dir;
+  const fs::path folder = dir.path / "T";
+  const fs::path path = take_manifest_path(folder);
+  ASSERT_TRUE(take_manifest_save(path, m));
+  auto back = take_manifest_load(path);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->tracks, m.tracks);
+  EXPECT_EQ(take_file_lost_spans(folder / "A_1.ptk"), m.tracks[0].lost);
+  EXPECT_TRUE(take_file_lost_spans(folder / "B_2.ptk").empty());
+  EXPECT_TRUE(take_file_lost_spans(folder / "C_3.ptk").empty());
+  EXPECT_TRUE(take_file_lost_spans(dir.path / "elsewhere" / "A_1.ptk").empty());
+  EXPECT_EQ(lost_frames(m.tracks[0].lost), 146u);
+  EXPECT_EQ(lost_frames_text("A_1.ptk", m.tracks[0].lost),
+            "A_1.ptk: 프레임 146개를 저장하지 못했어요 (1.000초~3.401초, 7.000초)");
+
+  auto old = take_manifest_from_json(
+      R"({"scene":"S","recordedAt":"x","durationMs":1,"tracks":[{"performerId":1,"name":"A","file":"A_1.ptk"}]})");
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_TRUE(old->tracks.at(0).lost.empty());
+  // A broken stretch is refused like any other wrong value, not taken as no loss.
+  EXPECT_FALSE(take_manifest_from_json(
+      R"({"scene":"S","recordedAt":"x","durationMs":1,"tracks":[{"performerId":1,"name":"A","file":"A_1.ptk","lost":[{"fromMs":"a"}]}]})"));
+}

@@ -617,6 +617,9 @@ class StreamParser {
     return Ok{};
   }
 
+  // At least one record is whole.
+  bool has_frame() const { return take_.frames.size() > (in_record_ ? 1u : 0u); }
+
   base::Result<PtkTake, PtkError> finish() {
     if (phase_ == Phase::Head) {
       if (head_.size() < 8) return unexpected(PtkError::not_ptk());
@@ -869,6 +872,24 @@ base::Result<PtkTake, PtkError> ptk_load(const fs::path& path) {
     return unexpected(PtkError::io(rawf.error()));
   }
   return load_file(*rawf);
+}
+
+bool ptk_file_holds_no_frame(const fs::path& file) {
+  auto opened = platform::open_regular_file(file, kMaxStreamLen);
+  if (!opened) return false;
+  try {
+    StreamParser parser;
+    std::vector<std::uint8_t> buf(kReadChunk);
+    for (;;) {
+      const ssize_t got = read_some(opened->fd.get(), buf.data(), buf.size());
+      if (got < 0) return false;
+      if (got == 0) return true;
+      if (!parser.feed(buf.data(), static_cast<std::size_t>(got))) return false;
+      if (parser.has_frame()) return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 PtkFrame ptk_frame_view(const PtkTake& take, std::size_t i) {

@@ -51,13 +51,6 @@ void session_record_error(const std::string& message, FirstError& first_error, s
 
 namespace {
 
-// A stretch of frames of one track that did not reach its file; times in ms.
-struct LostRange {
-  double first = 0.0;
-  double last = 0.0;
-  std::uint64_t frames = 0;
-};
-
 struct TrackSlot {
   std::optional<PtkWriter> writer;
   std::string file;
@@ -69,11 +62,11 @@ struct TrackSlot {
   bool failing = false;
   // The previous frame given to this track was refused.
   bool last_refused = false;
-  std::vector<LostRange> lost;
+  std::vector<LostSpan> lost;
 
   void lose(double time) {
     if (last_refused && !lost.empty()) {
-      lost.back().last = time;
+      lost.back().toMs = time;
       ++lost.back().frames;
     } else {
       lost.push_back({time, time, 1});
@@ -85,41 +78,16 @@ struct TrackSlot {
   // refused since.
   void lose_tail(const PtkDropped& d) {
     if (d.frames == 0) return;
-    LostRange tail{d.first_time, d.last_time, d.frames};
-    while (!lost.empty() && (!d.kept_last_time || lost.back().first > *d.kept_last_time)) {
-      tail.first = std::min(tail.first, lost.back().first);
-      tail.last = std::max(tail.last, lost.back().last);
+    LostSpan tail{d.first_time, d.last_time, d.frames};
+    while (!lost.empty() && (!d.kept_last_time || lost.back().fromMs > *d.kept_last_time)) {
+      tail.fromMs = std::min(tail.fromMs, lost.back().fromMs);
+      tail.toMs = std::max(tail.toMs, lost.back().toMs);
       tail.frames += lost.back().frames;
       lost.pop_back();
     }
     lost.push_back(tail);
   }
 };
-
-std::string seconds_text(double ms) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.3f초", ms / 1000.0);
-  return buf;
-}
-
-constexpr std::size_t kLostRangesShown = 20;
-
-// "<file>: 프레임 N개를 저장하지 못했어요 (1.000초~2.500초, 4.000초)", times from the take's start.
-std::string lost_text(const TrackSlot& slot) {
-  std::uint64_t frames = 0;
-  for (const LostRange& r : slot.lost) frames += r.frames;
-  std::string out = slot.file + ": 프레임 " + std::to_string(frames) + "개를 저장하지 못했어요 (";
-  for (std::size_t i = 0; i < slot.lost.size() && i < kLostRangesShown; ++i) {
-    if (i > 0) out += ", ";
-    out += seconds_text(slot.lost[i].first);
-    if (slot.lost[i].frames > 1) out += "~" + seconds_text(slot.lost[i].last);
-  }
-  if (slot.lost.size() > kLostRangesShown) {
-    out += " 외 " + std::to_string(slot.lost.size() - kLostRangesShown) + "구간";
-  }
-  out += ")";
-  return out;
-}
 
 }  // namespace
 
@@ -216,7 +184,10 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
     if (slot->writer->unwritten() > 0) slot->lose_tail(ptk_writer_drop_unwritten(*slot->writer));
   }
   for (auto& slot : slots) {
-    if (slot && !slot->lost.empty()) record(lost_text(*slot));
+    if (slot && !slot->lost.empty()) {
+      record(lost_frames_text(slot->file, slot->lost));
+      out.lost_frames += lost_frames(slot->lost);
+    }
   }
   // Compressed files of a finish that was killed part-way; unlink leaves folders alone.
   {
@@ -236,7 +207,8 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
       slot->writer.reset();
       if (done) {
         out.files.push_back(*done);
-        manifest_tracks.push_back(ManifestTrack{slot->performer_id, slot->name, slot->file, slot->vmc_port});
+        manifest_tracks.push_back(
+            ManifestTrack{slot->performer_id, slot->name, slot->file, slot->vmc_port, std::move(slot->lost)});
       } else {
         record(slot->file + ": " + done.error().text());
         std::error_code ec;

@@ -217,6 +217,10 @@ base::Result<PtkTake, PtkError> ptk_parse(std::span<const std::uint8_t> bytes);
 // never grows past max_out bytes.
 base::Result<std::vector<std::uint8_t>, std::string> ptk_gunzip(std::span<const std::uint8_t> data,
                                                                 std::uint64_t max_out);
+// Whether an uncompressed take file (a working file) is a take stream, or the start of one, that
+// holds not a single whole frame: what a recording killed before its first write leaves. A file
+// that cannot be read or is no take at all is not called empty.
+bool ptk_file_holds_no_frame(const std::filesystem::path& file);
 // Frame i of take; i must be below take.frames.size().
 PtkFrame ptk_frame_view(const PtkTake& take, std::size_t i);
 

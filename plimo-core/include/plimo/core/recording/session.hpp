@@ -62,16 +62,24 @@ struct SavedTake {
   std::optional<std::filesystem::path> manifest;
   // Working files that keep frames a failed write or finish could not make into a take file.
   std::vector<std::filesystem::path> unfinished;
+  // Frames of all tracks that never reached a file (also listed in errors and the manifest).
+  std::uint64_t lost_frames = 0;
 
   // Nothing was recorded: no track file was finished.
   bool is_empty() const { return files.empty(); }
   // No frame reached any file and nothing failed: the take had no input.
   bool nothing_recorded() const { return files.empty() && unfinished.empty() && errors.empty(); }
+  // Saved as recorded: something was written and nothing went wrong on the way.
+  bool complete() const { return !files.empty() && errors.empty(); }
 };
 
 // What the stop of a take without a single frame says instead of reporting a saved take.
 inline constexpr std::string_view kNothingRecorded =
     "녹화된 프레임이 없어서 저장한 테이크가 없어요. 액터에 입력이 들어오는지 확인해 주세요.";
+
+// What the stop of a take that was saved with errors (frames lost, a track missing) says instead
+// of reporting a saved take.
+inline constexpr std::string_view kTakeSavedIncomplete = "녹화를 일부만 저장했어요. 빠진 것은 오류에 적혀 있어요.";
 
 // The first error the writer recorded; later ones never replace it.
 class FirstError {
