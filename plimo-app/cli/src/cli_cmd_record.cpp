@@ -1,5 +1,6 @@
 // `record` and `takes`: take recording on the running instance (status, start, stop) and the
 // recorded takes (list, export).
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -66,19 +67,25 @@ CliResult record_start(const ApiClientConfig& config, const record_command::Star
 CliResult record_stop(const ApiClientConfig& config) {
   PLIMO_TRY_ASSIGN(data,
                    cli_call_data(config, "POST", "/v1/recording/stop", {}, json::Value(json::Object()), kStopTimeoutS));
-  if (config.json) return ok();
   const json::Value* saved = member(data, "saved");
-  // A take without a single frame is not a saved take.
+  // A take saved with errors (frames lost, a track missing) is no clean save: scripts see it in
+  // the exit status, in JSON mode too.
+  const json::Value* errors = member(saved, "errors");
+  const bool clean = !errors || !errors->is_array() || errors->if_array()->empty();
+  if (config.json) return clean ? ok() : fail(1);
+  // A take without a single frame, or one saved with errors, is not reported as saved.
   if (const json::Value* message = member(data, "message"); message && message->is_string()) {
     std::cout << *message->if_string() << std::endl;
-  } else {
+  } else if (clean) {
     std::cout << "녹화를 저장했어요: " << text_or(member(saved, "folder")) << " (파일 "
               << json_text(member(saved, "files")) << "개)" << std::endl;
   }
-  if (const json::Value* errors = member(saved, "errors"); errors && errors->is_array()) {
+  if (!clean) {
+    std::cout << "폴더: " << text_or(member(saved, "folder")) << " (파일 " << json_text(member(saved, "files")) << "개)"
+              << std::endl;
     for (const json::Value& e : *errors->if_array()) eprint_line("오류: " + text_or(&e));
   }
-  return ok();
+  return clean ? ok() : fail(1);
 }
 
 std::string kind_text(const json::Value* kind) {
@@ -97,6 +104,30 @@ std::string joined_texts(const json::Value* list) {
     out += s;
   }
   return out;
+}
+
+std::string seconds3(double ms) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.3f초", ms / 1000.0);
+  return buf;
+}
+
+// "'<take>': 프레임 <n>개가 빠졌어요 (<track> <from>~<to>, ...)" for a take whose stretches hold no
+// data; empty for a whole take.
+std::string lost_line(const json::Value& take) {
+  const json::Value* lost = member(take, "lost");
+  if (!lost || !lost->is_array() || lost->if_array()->empty()) return {};
+  std::uint64_t frames = 0;
+  std::string spans;
+  for (const json::Value& l : *lost->if_array()) {
+    const json::Value* n = member(l, "frames");
+    const std::uint64_t count = n && n->if_uint() ? *n->if_uint() : 0;
+    frames += count;
+    if (!spans.empty()) spans += ", ";
+    spans += text_or(member(l, "track")) + " " + seconds3(number_or(member(l, "from_ms"), 0));
+    if (count > 1) spans += "~" + seconds3(number_or(member(l, "to_ms"), 0));
+  }
+  return "'" + text_or(member(take, "name")) + "': 프레임 " + std::to_string(frames) + "개가 빠졌어요 (" + spans + ")";
 }
 
 CliResult takes_list(const ApiClientConfig& config) {
@@ -121,6 +152,12 @@ CliResult takes_list(const ApiClientConfig& config) {
     }
   }
   print_list(std::cout, kTakeHeaders, rows);
+  // A take with stretches that hold no data says so under the table.
+  if (const json::Value* takes = member(data, "takes"); takes && takes->is_array()) {
+    for (const json::Value& t : *takes->if_array()) {
+      if (std::string line = lost_line(t); !line.empty()) std::cout << line << "\n";
+    }
+  }
   std::cout << "폴더: " << text_or(member(data, "root")) << std::endl;
   return ok();
 }

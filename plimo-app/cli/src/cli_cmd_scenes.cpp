@@ -124,6 +124,16 @@ CliResult run(const ApiClientConfig& config, const scenes_command::Close&) {
   if (!was_open) {
     say(config, "열린 씬이 없어요.");
   } else if (saved != nullptr && saved->is_object()) {
+    // A take saved with errors is not reported as saved, and the exit status says so.
+    const json::Object& o = *saved->if_object();
+    const json::Value* errors = o.find("errors");
+    if (errors != nullptr && errors->is_array() && !errors->if_array()->empty()) {
+      say(config, "씬을 닫았어요. 진행 중이던 녹화는 일부만 저장했어요: " + text_or(*saved, "folder", ""));
+      if (!config.json) {
+        for (const json::Value& e : *errors->if_array()) eprint_line("오류: " + (e.is_string() ? *e.if_string() : ""));
+      }
+      return base::unexpected(CliFailure{1});
+    }
     say(config, "씬을 닫았어요. 진행 중이던 녹화를 저장했어요: " + text_or(*saved, "folder", ""));
   } else {
     say(config, "씬을 닫았어요.");

@@ -160,7 +160,7 @@ CommandResult takes_list(AppState& s) {
   json::Array out;
   for (TakeListEntry& e : takes_scan(folder)) {
     json::Object o;
-    o.reserve(6);
+    o.reserve(7);
     o.insert_or_assign("path", std::move(e.path));
     o.insert_or_assign("name", std::move(e.name));
     o.insert_or_assign("kind", std::move(e.kind));
@@ -169,6 +169,7 @@ CommandResult takes_list(AppState& s) {
     for (std::string& t : e.tracks) tracks.emplace_back(std::move(t));
     o.insert_or_assign("tracks", std::move(tracks));
     o.insert_or_assign("duration_ms", std::isfinite(e.duration_ms) ? json::Value(e.duration_ms) : json::Value());
+    if (!e.lost.empty()) o.insert_or_assign("lost", take_lost_to_value(e.lost));
     out.emplace_back(std::move(o));
   }
   return json::Value(std::move(out));
@@ -188,7 +189,7 @@ json::Value bvh_results_value(const std::vector<BvhExportResult>& results) {
   for (const BvhExportResult& r : results) {
     json::Object o;
     if (r) {
-      o.insert_or_assign("Ok", *r);
+      o.insert_or_assign("Ok", export_report_text(*r));
     } else {
       o.insert_or_assign("Err", r.error());
     }

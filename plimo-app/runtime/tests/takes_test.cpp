@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -203,7 +204,8 @@ TEST_F(Takes, BvhRunnerGivesOneResultPerTrackFile) {
   const auto results = take_export_bvh(dir_ / "T.ptks");
   ASSERT_EQ(results.size(), 3u);
   ASSERT_TRUE(results[0]) << results[0].error();
-  EXPECT_EQ(*results[0], (dir_ / "a.bvh").string() + " (61 프레임)");
+  EXPECT_EQ(export_report_text(*results[0]), (dir_ / "a.bvh").string() + " (61 프레임)");
+  EXPECT_TRUE(results[0]->notes.empty());
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error().rfind((dir_ / "b.ptk").string() + ": ", 0), 0u) << results[1].error();
   ASSERT_TRUE(results[2]) << results[2].error();
@@ -214,7 +216,7 @@ TEST_F(Takes, BvhRunnerGivesOneResultPerTrackFile) {
   ASSERT_TRUE(test::write_take(dir_ / "r.ptk", 3, false));
   const auto raw = take_export_bvh(dir_ / "r.ptk.raw");
   ASSERT_EQ(raw.size(), 1u);
-  EXPECT_EQ(*raw[0], (dir_ / "r.ptk.bvh").string() + " (3 프레임)");
+  EXPECT_EQ(export_report_text(*raw[0]), (dir_ / "r.ptk.bvh").string() + " (3 프레임)");
 
   // An empty take and a manifest that cannot be read: failures, never silence.
   ASSERT_TRUE(test::write_take(dir_ / "empty.ptk", 0));
@@ -302,6 +304,66 @@ TEST_F(Takes, FbxRunnerExportsEachTrackFileAndLogsEachOutcome) {
   EXPECT_FALSE(fs::exists(dir_ / "r_retargeted.fbx"));
 }
 
+// A recording killed before its first write leaves working files holding only their header: no
+// take to play or export, so not offered as one; the files stay where they are.
+TEST_F(Takes, WorkingFilesWithoutAFrameAreNoTakes) {
+  const fs::path killed = dir_ / "killed";
+  fs::create_directories(killed);
+  ASSERT_TRUE(test::write_take(killed / "A_1.ptk", 0, false));
+  ASSERT_TRUE(test::write_take(killed / "B_2.ptk", 4, false));
+  ASSERT_TRUE(test::write_take(dir_ / "early.ptk", 0, false));
+  set_mtime(killed / "B_2.ptk.raw", 100);
+  EXPECT_EQ(describe(takes_scan(dir_), dir_), (std::vector<std::string>{"recovered B_2 killed/B_2.ptk 100"}));
+  EXPECT_TRUE(fs::exists(killed / "A_1.ptk.raw"));
+  EXPECT_TRUE(fs::exists(dir_ / "early.ptk.raw"));
+  // Named all the same, it is refused with the reason.
+  const auto bvh = take_export_bvh(killed / "A_1.ptk.raw");
+  ASSERT_EQ(bvh.size(), 1u);
+  EXPECT_EQ(bvh[0].error(), (killed / "A_1.ptk.raw").string() + ": 테이크에 프레임이 하나도 없어요");
+}
+
+// Stretches a take lost on a full disk stay with it: the list shows them per track, and every
+// export of the track says which stretch holds no data.
+TEST_F(Takes, LostStretchesShowInTheListAndInEveryExport) {
+  const fs::path take = dir_ / "Full";
+  fs::create_directories(take);
+  ASSERT_TRUE(test::write_take(take / "a.ptk", 40, true, {"jawOpen"}));
+  ASSERT_TRUE(test::write_take(take / "b.ptk", 40, true, {"jawOpen"}));
+  core::TakeManifest m{"S", "2026-01-02T03:04:05Z", 5000.0, {}};
+  m.tracks.push_back(core::ManifestTrack{1, "A", "a.ptk", std::nullopt, {{250.0, 2650.0, 145}, {3000.0, 3000.0, 1}}});
+  m.tracks.push_back(core::ManifestTrack{2, "B", "b.ptk", std::nullopt, {}});
+  ASSERT_TRUE(core::take_manifest_save(take / "Full.ptks", m));
+
+  const auto list = takes_scan(dir_);
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0].lost.size(), 2u);
+  EXPECT_EQ(list[0].lost[0].track, "A");
+  EXPECT_EQ(list[0].lost[0].span, m.tracks[0].lost[0]);
+  EXPECT_EQ(take_lost_text(list[0].lost), "프레임 146개가 빠졌어요: A 0.250초~2.650초, 3.000초");
+  EXPECT_EQ(base::json::to_compact(take_lost_to_value(list[0].lost)),
+            R"([{"track":"A","from_ms":250.0,"to_ms":2650.0,"frames":145},)"
+            R"({"track":"A","from_ms":3000.0,"to_ms":3000.0,"frames":1}])");
+
+  const std::string note =
+      "a.ptk: 데이터가 없는 구간이 있어요: 0.250초~2.650초, 3.000초 (프레임 146개가 저장되지 못했어요)";
+  const auto bvh = take_export_bvh(take / "Full.ptks");
+  const auto fbx = take_export_fbx(take / "Full.ptks", std::nullopt);
+  const auto anim = take_export_anim(take / "Full.ptks", "Face");
+  for (const auto* results : {&bvh, &fbx, &anim}) {
+    ASSERT_EQ(results->size(), 2u);
+    ASSERT_TRUE((*results)[0]) << (*results)[0].error();
+    ASSERT_TRUE((*results)[1]) << (*results)[1].error();
+    const auto& notes = (*results)[0]->notes;
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), note), 1) << (*results)[0]->path;
+    EXPECT_EQ(std::count((*results)[1]->notes.begin(), (*results)[1]->notes.end(), note), 0);
+  }
+  // The track file chosen on its own carries the same note.
+  const auto single = take_export_bvh(take / "a.ptk");
+  ASSERT_EQ(single.size(), 1u);
+  ASSERT_TRUE(single[0]) << single[0].error();
+  EXPECT_EQ(export_report_text(*single[0]), (take / "a.bvh").string() + " (40 프레임) · " + note);
+}
+
 TEST(TakesValues, SavedTake) {
   EXPECT_EQ(base::json::to_compact(saved_take_to_command_value(std::nullopt)), "null");
   core::SavedTake saved;
@@ -311,6 +373,10 @@ TEST(TakesValues, SavedTake) {
   saved.manifest = "/rec/Take01/Take01.ptks";
   EXPECT_EQ(base::json::to_compact(saved_take_to_command_value(saved)),
             R"({"folder":"/rec/Take01","files":2,"errors":["x: 오류"]})");
+  // Frames lost on the way are counted where the page looks.
+  saved.lost_frames = 42;
+  EXPECT_EQ(base::json::to_compact(saved_take_to_command_value(saved)),
+            R"({"folder":"/rec/Take01","files":2,"errors":["x: 오류"],"lost_frames":42})");
 
   // Not a single frame anywhere: said in words. Frames left in a working file are not nothing.
   core::SavedTake empty;

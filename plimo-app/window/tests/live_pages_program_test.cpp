@@ -87,8 +87,8 @@ TEST_F(LivePagesProgram, LivePagesInChromiumMeetTheCommandLineAndOscdump) {
                                 std::to_string(out_port), dir_.string()},
                                dir_, test::program_env(dir_), 300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step : {"overview-rate-agrees", "viewer-draws", "page-take-listed-by-cli", "takes-curves-and-export",
-                           "played-take-reaches-oscdump", "player-controls"}) {
+  for (const char* step : {"overview-rate-agrees", "viewer-draws", "page-take-listed-by-cli",
+                           "takes-lost-curves-and-export", "played-take-reaches-oscdump", "player-controls"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

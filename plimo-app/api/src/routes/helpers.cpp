@@ -75,6 +75,7 @@ views::SavedTakeSummary saved_recording_value(core::SavedTake saved) {
   out.folder = base::utf8_lossy(saved.folder.native());
   out.files = saved.files.size();
   out.errors = std::move(saved.errors);
+  out.lost_frames = saved.lost_frames;
   return out;
 }
 

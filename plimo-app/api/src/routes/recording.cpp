@@ -222,6 +222,7 @@ base::Result<json::Value, ApiError> stop_recording(ApiServer& server, const ApiR
     if (*runtime) (*runtime)->last_saved_take = saved_take_clone(*saved);
   }
   const bool nothing = saved->nothing_recorded();
+  const bool incomplete = !saved->is_empty() && !saved->complete();
   views::SavedTakeSummary summary = saved_recording_value(std::move(*saved));
   // A take of which no file could be written is a failed save, not a saved take.
   if (summary.files == 0 && !summary.errors.empty()) {
@@ -234,6 +235,9 @@ base::Result<json::Value, ApiError> stop_recording(ApiServer& server, const ApiR
   json::Object out;
   out.insert_or_assign("saved", views::saved_take_to_value(summary));
   if (nothing) out.insert_or_assign("message", std::string(core::kNothingRecorded));
+  // Saved, yet not as recorded: callers that only look at `ok` still find the take, the rest
+  // are told it is not whole.
+  if (incomplete) out.insert_or_assign("message", std::string(core::kTakeSavedIncomplete));
   return json::Value(std::move(out));
 }
 

@@ -138,6 +138,7 @@ base::Result<json::Value, ApiError> list_takes(ApiServer& server, const ApiReque
     t.insert_or_assign("modified", e.modified);
     t.insert_or_assign("tracks", text_array(std::move(e.tracks)));
     t.insert_or_assign("duration_ms", json::Value(e.duration_ms));
+    if (!e.lost.empty()) t.insert_or_assign("lost", take_lost_to_value(e.lost));
     takes.emplace_back(std::move(t));
   }
   json::Object out;
@@ -159,13 +160,7 @@ base::Result<json::Value, ApiError> export_take(ApiServer& server, const ApiRequ
   std::vector<std::string> notes;
   std::vector<std::string> errors;
   if (format == "bvh") {
-    for (BvhExportResult& r : take_export_bvh(*take)) {
-      if (r) {
-        files.push_back(std::move(*r));
-      } else {
-        errors.push_back(std::move(r).error());
-      }
-    }
+    for (BvhExportResult& r : take_export_bvh(*take)) export_result_push(std::move(r), files, notes, errors);
   } else if (format == "fbx") {
     const std::string character(base::unicode::trim(body->character.value_or("")));
     if (!character.empty() && !is_regular(fs::path(character))) {

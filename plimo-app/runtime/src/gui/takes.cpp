@@ -82,25 +82,59 @@ std::vector<TakeListEntry> takes_scan(const fs::path& folder) {
       const auto mtime = e.last_write_time(ec);
       const std::uint64_t modified = ec ? 0 : seconds_since_1970(mtime);
       if (ends_with(name, ".ptks")) {
-        TakeListEntry entry{text_of(e.path()), strip_all(name, ".ptks"), "multi", modified, {}, 0.0};
+        TakeListEntry entry{text_of(e.path()), strip_all(name, ".ptks"), "multi", modified, {}, 0.0, {}};
         if (auto manifest = core::take_manifest_load(e.path())) {
-          for (const auto& track : manifest->tracks) entry.tracks.push_back(track.name);
+          for (const auto& track : manifest->tracks) {
+            entry.tracks.push_back(track.name);
+            for (const core::LostSpan& s : track.lost) entry.lost.push_back(TakeLostSpan{track.name, s});
+          }
           entry.duration_ms = manifest->durationMs;
         }
         out.push_back(std::move(entry));
       } else if (!has_manifest && (ends_with(name, ".ptk") || ends_with(name, ".ptk.raw"))) {
         const bool recovered = ends_with(name, ".ptk.raw");
+        // Nothing to play or export: offered as a take, it would only fail.
+        if (recovered && core::ptk_file_holds_no_frame(e.path())) continue;
         const std::string path = text_of(e.path());
         out.push_back(TakeListEntry{recovered ? strip_all(path, ".raw") : path,
                                     strip_all(strip_all(name, ".raw"), ".ptk"),
                                     recovered ? "recovered" : "single",
                                     modified,
                                     {},
-                                    0.0});
+                                    0.0,
+                                    {}});
       }
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.modified > b.modified; });
+  return out;
+}
+
+json::Value take_lost_to_value(const std::vector<TakeLostSpan>& lost) {
+  json::Array out;
+  out.reserve(lost.size());
+  for (const TakeLostSpan& l : lost) {
+    json::Object o;
+    o.insert_or_assign("track", l.track);
+    o.insert_or_assign("from_ms", json::Value(l.span.fromMs));
+    o.insert_or_assign("to_ms", json::Value(l.span.toMs));
+    o.insert_or_assign("frames", l.span.frames);
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+std::string take_lost_text(const std::vector<TakeLostSpan>& lost) {
+  std::uint64_t frames = 0;
+  for (const TakeLostSpan& l : lost) frames += l.span.frames;
+  std::string out = "프레임 " + std::to_string(frames) + "개가 빠졌어요:";
+  for (std::size_t i = 0; i < lost.size();) {
+    std::vector<core::LostSpan> spans;
+    std::size_t j = i;
+    for (; j < lost.size() && lost[j].track == lost[i].track; ++j) spans.push_back(lost[j].span);
+    out += (i == 0 ? " " : "; ") + lost[i].track + " " + core::lost_spans_text(spans);
+    i = j;
+  }
   return out;
 }
 
@@ -154,7 +188,9 @@ std::vector<BvhExportResult> take_export_bvh(const fs::path& chosen) {
       results.emplace_back(fail(frames.error().text()));
       continue;
     }
-    results.emplace_back(text_of(output) + frames_text(*frames));
+    ExportReport report{text_of(output), *frames, {}};
+    if (auto note = take_file_lost_note(file)) report.notes.push_back(std::move(*note));
+    results.emplace_back(std::move(report));
   }
   return results;
 }
@@ -172,6 +208,9 @@ std::vector<ExportResult> take_export_fbx(const fs::path& chosen, const std::opt
     base::Result<core::ExportDone, std::string> outcome =
         done ? base::Result<core::ExportDone, std::string>(static_cast<const core::ExportDone&>(*done))
              : base::unexpected(core::fbx_export_error_text(done.error()));
+    if (outcome) {
+      if (auto note = take_file_lost_note(file)) outcome->notes.push_back(std::move(*note));
+    }
     results.push_back(export_log_result(kFbxLabel, file, output, outcome));
   }
   return results;
@@ -191,9 +230,25 @@ std::vector<ExportResult> take_export_anim(const fs::path& chosen, std::string_v
     base::Result<core::ExportDone, std::string> outcome =
         done ? base::Result<core::ExportDone, std::string>(static_cast<const core::ExportDone&>(*done))
              : base::unexpected(done.error().text());
+    if (outcome) {
+      if (auto note = take_file_lost_note(file)) outcome->notes.push_back(std::move(*note));
+    }
     results.push_back(export_log_result(kAnimLabel, file, output, outcome));
   }
   return results;
+}
+
+std::string export_report_text(const ExportReport& report) {
+  std::string out = report.path + frames_text(report.frames);
+  for (const std::string& n : report.notes) out += " · " + n;
+  return out;
+}
+
+std::optional<std::string> take_file_lost_note(const fs::path& take_file) {
+  const std::vector<core::LostSpan> lost = core::take_file_lost_spans(take_file);
+  if (lost.empty()) return std::nullopt;
+  return text_of(take_file.filename()) + ": 데이터가 없는 구간이 있어요: " + core::lost_spans_text(lost) + " (프레임 " +
+         std::to_string(core::lost_frames(lost)) + "개가 저장되지 못했어요)";
 }
 
 ExportResult export_log_result(std::string_view label, const fs::path& take_file, const fs::path& output,
@@ -217,6 +272,7 @@ json::Value saved_take_to_command_value(const std::optional<core::SavedTake>& sa
   json::Array errors;
   for (const std::string& e : saved->errors) errors.emplace_back(e);
   o.insert_or_assign("errors", std::move(errors));
+  if (saved->lost_frames > 0) o.insert_or_assign("lost_frames", saved->lost_frames);
   if (saved->nothing_recorded()) o.insert_or_assign("message", std::string(core::kNothingRecorded));
   return o;
 }

@@ -178,10 +178,12 @@ void recording_status_to_json(json::Writer& w, const core::RecordingStatus& stat
 
 json::Value saved_take_to_value(const SavedTakeSummary& saved) {
   json::Object o;
-  o.reserve(3);
+  o.reserve(4);
   o.insert_or_assign("folder", saved.folder);
   o.insert_or_assign("files", saved.files);
   o.insert_or_assign("errors", texts(saved.errors));
+  // Only where frames were lost: a whole take answers the keys it always did.
+  if (saved.lost_frames > 0) o.insert_or_assign("lost_frames", saved.lost_frames);
   return o;
 }
 

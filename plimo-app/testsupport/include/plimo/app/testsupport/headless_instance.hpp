@@ -46,6 +46,8 @@ class HeadlessInstance {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string output() const;
   bool running() { return child_ && child_->running(); }
+  // The process, for tests that change its limits or kill it outright; -1 when not started.
+  int pid() const { return child_ ? static_cast<int>(child_->pid()) : -1; }
 
  private:
   std::optional<testsupport::ChildProcess> child_;

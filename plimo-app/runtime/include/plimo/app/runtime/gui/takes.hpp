@@ -13,6 +13,7 @@
 #include "plimo/base/result.hpp"
 #include "plimo/core/recording/export.hpp"
 #include "plimo/core/recording/session.hpp"
+#include "plimo/core/recording/take_manifest.hpp"
 
 namespace plimo::app {
 
@@ -22,26 +23,37 @@ inline constexpr std::string_view kTakesLogTarget = "plimo::gui::takes";
 // folder tree loop.
 inline constexpr std::size_t kTakesScanMaxFolders = 500;
 
+// A stretch of one track of a take that holds no data (its frames never reached the file).
+struct TakeLostSpan {
+  std::string track;  // the track's name in the manifest
+  core::LostSpan span;
+};
+
 struct TakeListEntry {
   std::string path;  // "recovered": the finished take's path (the listed path without ".raw")
   std::string name;
-  std::string kind;                 // "multi" (a manifest), "single" (a take file), "recovered" (".ptk.raw")
-  std::uint64_t modified;           // last write, whole seconds since 1970 (0 before)
-  std::vector<std::string> tracks;  // "multi": the manifest's track names
-  double duration_ms = 0.0;         // "multi": the manifest's durationMs
+  std::string kind;                  // "multi" (a manifest), "single" (a take file), "recovered" (".ptk.raw")
+  std::uint64_t modified;            // last write, whole seconds since 1970 (0 before)
+  std::vector<std::string> tracks;   // "multi": the manifest's track names
+  double duration_ms = 0.0;          // "multi": the manifest's durationMs
+  std::vector<TakeLostSpan> lost{};  // "multi": what the manifest records as lost, track by track
 };
 
+// [{"track", "from_ms", "to_ms", "frames"}, ...] of an entry (listed only when not empty).
+base::json::Value take_lost_to_value(const std::vector<TakeLostSpan>& lost);
+// The user's line for a take with lost stretches: "프레임 <n>개가 빠졌어요: <track> <stretches>; ...".
+std::string take_lost_text(const std::vector<TakeLostSpan>& lost);
+
 // The takes under the recording folder, newest first (equal times keep the walk's order). What
-// cannot be read is left out; a manifest that cannot be read is listed without tracks.
+// cannot be read is left out; a manifest that cannot be read is listed without tracks. A working
+// file that holds not a single frame (a recording killed before its first write) is no take and
+// is not listed; the file stays.
 std::vector<TakeListEntry> takes_scan(const std::filesystem::path& folder);
 
 // The take files a chosen path stands for: every track file of a manifest ("ptks"), in manifest
 // order, or the path itself. A manifest that cannot be read, or lists no track, is an error text
 // for the user.
 base::Result<std::vector<std::filesystem::path>, std::string> take_export_source(const std::filesystem::path& chosen);
-
-// One result of the BVH runner: "<output> (<frames> 프레임)", or "<take file>: <reason>".
-using BvhExportResult = base::Result<std::string, std::string>;
 
 struct ExportReport {
   std::string path;
@@ -50,6 +62,14 @@ struct ExportReport {
 };
 // One result of the FBX and Unity animation runners: the report, or "<take file name>: <reason>".
 using ExportResult = base::Result<ExportReport, std::string>;
+// One result of the BVH runner: the report, or "<take file>: <reason>".
+using BvhExportResult = ExportResult;
+// "<output> (<frames> 프레임)", then " · <note>" for each note.
+std::string export_report_text(const ExportReport& report);
+
+// The note every export of a take file with lost stretches carries, or none:
+// "<file name>: 데이터가 없는 구간이 있어요: <stretches> (프레임 <n>개가 저장되지 못했어요)".
+std::optional<std::string> take_file_lost_note(const std::filesystem::path& take_file);
 
 // BVH beside each take file (its last extension replaced by "bvh"), at the take's own rate.
 // Writes no log event.
@@ -70,7 +90,8 @@ ExportResult export_log_result(std::string_view label, const std::filesystem::pa
                                const std::filesystem::path& output,
                                const base::Result<core::ExportDone, std::string>& outcome);
 
-// null, or {"folder", "files" (how many), "errors"}, with "message" when nothing was recorded.
+// null, or {"folder", "files" (how many), "errors"}, with "lost_frames" when frames were lost and
+// "message" when nothing was recorded.
 base::json::Value saved_take_to_command_value(const std::optional<core::SavedTake>& saved);
 
 // [{"Ok": {"path", "frames", "notes"}} | {"Err": text}, ...]

@@ -25,6 +25,7 @@ struct SavedTakeSummary {
   std::string folder;
   std::uint64_t files = 0;
   std::vector<std::string> errors;
+  std::uint64_t lost_frames = 0;  // frames that never reached a file
   bool operator==(const SavedTakeSummary&) const = default;
 };
 
@@ -47,7 +48,7 @@ void recording_actors_to_value(json::Object& map, std::span<const std::uint32_t>
 // Writes the member "recording" into the object being written.
 void recording_status_to_json(json::Writer& w, const core::RecordingStatus& status);
 
-// {"folder", "files", "errors"}.
+// {"folder", "files", "errors"}, and "lost_frames" when frames were lost.
 json::Value saved_take_to_value(const SavedTakeSummary& saved);
 
 }  // namespace plimo::app::views

@@ -1,0 +1,187 @@
+// Takes that did not come out whole, made by real failures of a real `plimo headless` fed VMC over
+// loopback: a disk that fills up while it records (the instance's file size limit, set and lifted
+// from outside with prlimit) and a kill before the take's first frame reached its file. What the
+// stop, the take list and the exports say is read through the real program's commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <span>
+#include <string>
+
+#include "cli_live_scene_support.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
+#include "plimo/core/recording/ptk.hpp"
+#include "plimo/core/recording/session.hpp"
+#include "plimo/core/recording/take_manifest.hpp"
+
+namespace plimo::app::test {
+namespace {
+
+using testsupport::wait_until;
+
+class CliTakeLossProgram : public LiveSceneProgramTest {
+ protected:
+  void SetUp() override {
+    // A write past the limit fails with EFBIG instead of ending the process: the signal it
+    // raises is ignored here, and so in the instance started from here.
+    old_xfsz_ = std::signal(SIGXFSZ, SIG_IGN);
+    LiveSceneProgramTest::SetUp();
+  }
+  void TearDown() override {
+    LiveSceneProgramTest::TearDown();
+    std::signal(SIGXFSZ, old_xfsz_);
+  }
+
+  // The instance's own file size limit ("unlimited" or bytes); its hard limit stays.
+  void limit_files(const std::string& soft) {
+    auto r = run_command("prlimit --pid " + std::to_string(instance.pid()) + " --fsize=" + soft + ":");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+
+  std::uint64_t recorded_frames() const {
+    const std::string n = data_at("/v1/recording", {"recording", "frames"});
+    return n.find_first_not_of("0123456789") == std::string::npos && !n.empty() ? std::stoull(n) : 0;
+  }
+  std::string last_error() const { return data_at("/v1/recording", {"recording", "last_error"}); }
+
+  // Starts a take of actor 1 alone and waits for its working file.
+  fs::path record_actor_1(const std::string& name) {
+    ProgramRun started = plimo({"record", "start", "--name", name, "--actors", "1"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    const fs::path raw = data / "recordings" / name / "Actor 1_1.ptk.raw";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(raw); }, 60s)) << raw;
+    return raw;
+  }
+
+ private:
+  void (*old_xfsz_)(int) = SIG_DFL;
+};
+
+TEST_F(CliTakeLossProgram, FramesLostOnAFullDiskStayWithTheTakeAndEveryAnswerSaysSo) {
+  start();
+  const fs::path raw = record_actor_1("full");
+  const fs::path folder = raw.parent_path();
+  // Some frames are in the file before the disk fills up.
+  ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(raw); }, 60s));
+  auto before = core::ptk_load(raw);
+  ASSERT_TRUE(before && !before->frames.empty());
+  const std::uint64_t record_len = 9 + 4 * core::ptk_value_count(before->header.tracks, before->frames.front().flags);
+  const std::uint64_t full_at = fs::file_size(raw);
+  ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(full_at)));
+
+  // Told while the take runs.
+  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s))
+      << last_error();
+  // More frames than the writer's buffer can keep go by: those beyond it are lost for good.
+  const std::uint64_t lose_from = recorded_frames() + core::kPtkWriteBuffer / record_len + 1;
+  ASSERT_TRUE(wait_until([&] { return recorded_frames() > lose_from + 30; }, 120s));
+  ASSERT_NO_FATAL_FAILURE(limit_files("unlimited"));
+  // Space is back: the file grows again, and the take goes on for a while after the hole.
+  const std::uint64_t back_at = recorded_frames();
+  ASSERT_TRUE(wait_until([&] { return fs::file_size(raw) > full_at && recorded_frames() > back_at + 30; }, 120s));
+
+  ProgramRun stopped = plimo({"--json", "record", "stop"});
+  // Not a clean save: the exit status says so, the answer still carries the take.
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
+  auto envelope = LiveSceneProgramTest::indented_envelope(stopped.out);
+  ASSERT_TRUE(envelope) << stopped.out;
+  EXPECT_EQ(json_text(envelope, {"ok"}), "true");
+  EXPECT_EQ(json_text(envelope, {"data", "message"}), "\"" + std::string(core::kTakeSavedIncomplete) + "\"");
+  EXPECT_EQ(json_text(envelope, {"data", "saved", "files"}), "1");
+  const std::string lost_text = json_text(envelope, {"data", "saved", "lost_frames"});
+  ASSERT_TRUE(std::regex_match(lost_text, std::regex("[1-9][0-9]*"))) << stopped.out;
+  const std::uint64_t lost = std::stoull(lost_text);
+  const std::string errors = json_text(envelope, {"data", "saved", "errors"});
+  EXPECT_NE(errors.find("Actor 1_1.ptk: 프레임 " + lost_text + "개를 저장하지 못했어요 ("), std::string::npos)
+      << errors;
+
+  // The manifest keeps the stretches; the take file holds every frame but those.
+  auto manifest = core::take_manifest_load(folder / "full.ptks");
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->tracks.size(), 1u);
+  const std::vector<core::LostSpan>& spans = manifest->tracks[0].lost;
+  ASSERT_FALSE(spans.empty());
+  EXPECT_EQ(core::lost_frames(spans), lost);
+  auto take = core::ptk_load(folder / "Actor 1_1.ptk");
+  ASSERT_TRUE(take) << take.error().text();
+  ASSERT_GE(take->frames.size(), 2u);
+  for (const core::LostSpan& s : spans) {
+    // A real hole: frames on both sides, none inside it.
+    EXPECT_LT(take->frames.front().time, s.fromMs);
+    EXPECT_GT(take->frames.back().time, s.toMs);
+    for (const auto& f : take->frames) EXPECT_FALSE(f.time >= s.fromMs && f.time <= s.toMs) << f.time;
+  }
+
+  // The list says it, in the text form and the API's.
+  ProgramRun list = plimo({"takes", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const std::string line = "'full': 프레임 " + lost_text + "개가 빠졌어요 (Actor 1 ";
+  EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
+  auto takes = api("GET", "/v1/takes");
+  const json::Value* listed = takes.at({"data", "takes"});
+  ASSERT_TRUE(listed && listed->if_array() && listed->if_array()->size() == 1u) << takes.raw;
+  const json::Value* lost_list = json_at(listed->if_array()->at(0), {"lost"});
+  ASSERT_TRUE(lost_list && lost_list->if_array() && !lost_list->if_array()->empty()) << takes.raw;
+  EXPECT_EQ(compact_at(lost_list->if_array()->at(0), {"track"}), "\"Actor 1\"") << takes.raw;
+
+  // Every export says which stretch holds no data, beside the file it wrote.
+  const std::string note = "  Actor 1_1.ptk: 데이터가 없는 구간이 있어요: ";
+  for (const char* format : {"bvh", "fbx", "anim"}) {
+    ProgramRun out = plimo({"takes", "export", "full", "--format", format, "--mesh-path", "Face"});
+    EXPECT_EQ(out.status, 0) << format << out.err;
+    EXPECT_NE(out.out.find(note), std::string::npos) << format << "\n" << out.out;
+    EXPECT_NE(out.out.find("(프레임 " + lost_text + "개가 저장되지 못했어요)"), std::string::npos) << out.out;
+  }
+}
+
+// A recording killed before a single frame reached its file leaves a working file with only its
+// header: the instance started again offers no take for it (it could neither play nor export),
+// and the file stays.
+TEST_F(CliTakeLossProgram, AKillBeforeTheFirstFrameLeavesNoTakeToOffer) {
+  start();
+  // A first take gives the length of this actor's file header: room for that and not for a record
+  // keeps every frame of the next take out of its file, however the writes are timed.
+  const fs::path probe = record_actor_1("probe");
+  ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(probe); }, 60s));
+  ASSERT_EQ(plimo({"record", "stop"}).status, 0);
+  const std::string packed = testsupport::slurp(probe.parent_path() / "Actor 1_1.ptk");
+  auto stream = core::ptk_gunzip(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()), 1 << 24);
+  ASSERT_TRUE(stream && stream->size() > 8) << (stream ? "" : stream.error());
+  const std::uint64_t head =
+      8 + ((std::uint64_t{(*stream)[4]} << 24) | ((*stream)[5] << 16) | ((*stream)[6] << 8) | (*stream)[7]);
+  // A few bytes to spare, fewer than any record takes, in case this header comes out longer.
+  ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(head + 8)));
+
+  const fs::path raw = record_actor_1("killed");
+  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s))
+      << last_error();
+  EXPECT_LE(fs::file_size(raw), head + 8);
+  ASSERT_EQ(::kill(instance.pid(), SIGKILL), 0);
+  EXPECT_NE(instance.stop(), std::optional<int>(0));
+  ASSERT_TRUE(core::ptk_file_holds_no_frame(raw));
+
+  // The new instance's address line, not the old one's.
+  fs::remove(dir_ / "headless.out");
+  ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}), "");
+  ProgramRun list = plimo({"takes", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.find("killed"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("probe"), std::string::npos) << list.out;
+  auto takes = api("GET", "/v1/takes");
+  const json::Value* listed = takes.at({"data", "takes"});
+  ASSERT_TRUE(listed && listed->if_array()) << takes.raw;
+  EXPECT_EQ(listed->if_array()->size(), 1u) << takes.raw;
+  EXPECT_TRUE(fs::exists(raw));
+  // Named all the same, its export is refused with the reason.
+  ProgramRun exported = plimo({"--json", "takes", "export", raw.string()});
+  EXPECT_EQ(exported.status, 1);
+  EXPECT_NE(exported.out.find("테이크에 프레임이 하나도 없어요"), std::string::npos) << exported.out;
+}
+
+}  // namespace
+}  // namespace plimo::app::test
