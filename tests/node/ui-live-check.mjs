@@ -3,11 +3,13 @@
 // <in port> and sends to <out port>, with the program's own test signal feeding it:
 //   node ui-live-check.mjs <page url with token> <plimo> <data dir> <in port> <out port> <screenshot folder>
 // The Overview's body rate agrees with `plimo actors`; the Viewer draws the actor; a take
-// recorded on the Recording page is listed by `plimo takes`; on the Takes page its curves show
-// and its BVH export answers per file; played from the page (the test signal stopped) it reaches
+// recorded on the Recording page is listed by `plimo takes`; on the Takes page a stretch its
+// manifest names as lost shows on the list, its curves show and its BVH export answers per file
+// and names the stretch; played from the page (the test signal stopped) it reaches
 // oscdump on the actor's port, and the player's controls answer. Prints one JSON line per step;
 // any page error, failed step or console error ends it with status 1.
 import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { launchChromium } from './chromium.mjs';
 
 const [url, plimo, dataDir, inPort, outPort, shots] = process.argv.slice(2);
@@ -86,14 +88,27 @@ try {
     throw new Error(`plimo takes does not list the page's take: ${JSON.stringify(takes)}`);
   }
   step('page-take-listed-by-cli');
+  // A stretch of its track that never reached the file, as a full disk leaves it in the manifest.
+  const listed = takes.data.takes.find((t) => t.name === '페이지 테이크');
+  const manifest = JSON.parse(readFileSync(listed.path, 'utf8'));
+  manifest.tracks[0].lost = [{ fromMs: 250, toMs: 650, frames: 24 }];
+  writeFileSync(listed.path, JSON.stringify(manifest, null, 2));
 
-  // Takes: curves and a BVH export with its per-file results.
+  // Takes: the lost stretch on the list, curves and a BVH export with its per-file results,
+  // which names the stretch that holds no data.
   await page.getByTestId('tab-takes').click();
+  await page
+    .locator('tr[data-take="페이지 테이크"]')
+    .getByTestId('take-lost')
+    .filter({ hasText: '프레임 24개가 빠졌어요' })
+    .waitFor();
   await page.locator('tr[data-take="페이지 테이크"]').click();
+  await page.getByTestId('take-detail-lost').filter({ hasText: '0.250초~0.650초' }).waitFor();
   await page.getByTestId('curve-info').filter({ hasText: '곡선 2개' }).waitFor();
   await page.getByTestId('export-bvh').click();
   await page.getByTestId('export-results').filter({ hasText: '프레임)' }).waitFor();
-  step('takes-curves-and-export');
+  await page.getByTestId('export-results').filter({ hasText: '데이터가 없는 구간이 있어요: 0.250초~0.650초' }).waitFor();
+  step('takes-lost-curves-and-export');
 
   // Playback: the live signal stops, the take reaches the actor's port.
   signal.kill('SIGTERM');

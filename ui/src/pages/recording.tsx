@@ -11,6 +11,8 @@ interface SavedTake {
   folder: string;
   files: number;
   errors: string[];
+  // Present when frames never reached a file (a full disk).
+  lost_frames?: number;
   // Present when the take had not a single frame: nothing was saved.
   message?: string;
 }
@@ -156,7 +158,13 @@ export function RecordingPage() {
           )}
           {saved !== null && saved.message === undefined && (
             <div class="card" data-testid="saved-take">
-              <h2>저장한 테이크</h2>
+              <h2>{saved.errors.length === 0 ? '저장한 테이크' : '일부만 저장한 테이크'}</h2>
+              {saved.errors.length > 0 && (
+                <p class="page-error" role="alert" data-testid="take-incomplete">
+                  녹화를 일부만 저장했어요. 빠진 것은 아래 오류에 적혀 있어요.
+                  {saved.lost_frames ? ` (빠진 프레임 ${saved.lost_frames}개)` : ''}
+                </p>
+              )}
               <p>
                 {saved.folder} · 파일 {saved.files}개
               </p>

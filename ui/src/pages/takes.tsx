@@ -12,6 +12,16 @@ export interface TakeEntry {
   modified: number;
   tracks: string[];
   duration_ms: number | null;
+  // Stretches of a track that hold no data: their frames never reached the file.
+  lost?: { track: string; from_ms: number; to_ms: number; frames: number }[];
+}
+
+function lostText(lost: NonNullable<TakeEntry['lost']>): string {
+  const frames = lost.reduce((n, l) => n + l.frames, 0);
+  const spans = lost.map(
+    (l) => `${l.track} ${(l.from_ms / 1000).toFixed(3)}초${l.frames > 1 ? `~${(l.to_ms / 1000).toFixed(3)}초` : ''}`,
+  );
+  return `프레임 ${frames}개가 빠졌어요: ${spans.join(', ')}`;
 }
 
 interface CurveSeries {
@@ -179,7 +189,15 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
                   loadCurves(t, 0, channels);
                 }}
               >
-                <td class="scene-name">{t.name}</td>
+                <td class="scene-name">
+                  {t.name}
+                  {t.lost && t.lost.length > 0 && (
+                    <span class="field-error" data-testid="take-lost">
+                      {' '}
+                      {lostText(t.lost)}
+                    </span>
+                  )}
+                </td>
                 <td>{kindText[t.kind] ?? t.kind}</td>
                 <td>{t.tracks.join(', ')}</td>
                 <td>{t.duration_ms ? `${(t.duration_ms / 1000).toFixed(1)}초` : '-'}</td>
@@ -192,6 +210,11 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
       {selected !== null && (
         <div class="card" data-testid="take-detail">
           <h2>{selected.name}</h2>
+          {selected.lost && selected.lost.length > 0 && (
+            <p class="page-error" data-testid="take-detail-lost">
+              {lostText(selected.lost)}. 내보내면 이 구간에는 데이터가 없어요.
+            </p>
+          )}
           <div class="row">
             <button class="btn primary" data-testid="take-play" onClick={play}>
               재생
