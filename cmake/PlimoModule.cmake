@@ -7,7 +7,9 @@
 # `routes1 api_routes1_*`, matched as tests/<pattern>_test.cpp): each group's files make a
 # program of their own, <NAME>-<group>-tests, and the other files <NAME>-tests. The sanitizer runs
 # start each program once, so a module whose tests run long is split to keep every program short.
-# The module's test programs are listed in the global property plimo_test_programs_<NAME>.
+# The helpers of tests/support/*.cpp are compiled once, into an object library that every program
+# of the module links. The module's test programs and that library are listed in the global
+# property plimo_test_programs_<NAME> (what a module adds to its programs, its helpers need too).
 function(plimo_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;TEST_PCH;TEST_GROUPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -25,7 +27,7 @@ function(plimo_module name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  # Helpers that only the tests call (tests/support/*.cpp) are built into every test program.
+  # Helpers that only the tests call (tests/support/*.cpp), linked into every test program.
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   if(NOT tests OR NOT PLIMO_BUILD_TESTS)
     return()
@@ -67,8 +69,24 @@ function(plimo_module name)
   endwhile()
   list(REMOVE_DUPLICATES groups)
   set(programs)
+  set(support "")
+  set(pch_from "")
+  if(test_support)
+    # Built with the programs' flags (position-independent as an executable, not as a library), so
+    # its precompiled header serves them all.
+    set(support ${name}-test-support)
+    add_library(${support} OBJECT ${test_support})
+    set_target_properties(${support} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${support} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    target_link_libraries(${support} PRIVATE ${name} ${ARG_TEST_DEPS} plimo-testsupport GTest::gtest GTest::gmock)
+    plimo_test_program_flags(${support})
+    if(PLIMO_PCH)
+      target_precompile_headers(${support} PRIVATE ${plimo_test_pch} ${ARG_TEST_PCH})
+    endif()
+    set(pch_from ${support})
+  endif()
   if(rest)
-    plimo_test_program(${name} ${name}-tests "${rest}" "${test_support}" "" "${ARG_TEST_DEPS}" "${ARG_TEST_PCH}")
+    plimo_test_program(${name} ${name}-tests "${rest}" "${pch_from}" "${ARG_TEST_DEPS}" "${ARG_TEST_PCH}")
     list(APPEND programs ${name}-tests)
   endif()
   foreach(group ${groups})
@@ -76,22 +94,27 @@ function(plimo_module name)
       continue()
     endif()
     # One precompiled header serves every program of the module.
-    set(pch_from "")
-    if(programs)
+    if(NOT pch_from AND programs)
       list(GET programs 0 pch_from)
     endif()
-    plimo_test_program(${name} ${name}-${group}-tests "${files_${group}}" "${test_support}" "${pch_from}"
-                       "${ARG_TEST_DEPS}" "${ARG_TEST_PCH}")
+    plimo_test_program(${name} ${name}-${group}-tests "${files_${group}}" "${pch_from}" "${ARG_TEST_DEPS}"
+                       "${ARG_TEST_PCH}")
     list(APPEND programs ${name}-${group}-tests)
   endforeach()
+  if(support)
+    foreach(program ${programs})
+      target_link_libraries(${program} PRIVATE ${support})
+    endforeach()
+    list(APPEND programs ${support})
+  endif()
   set_property(GLOBAL PROPERTY plimo_test_programs_${name} ${programs})
 endfunction()
 
-# One GoogleTest program of a module: its files, the module's test helpers, and the precompiled
-# header of another program of the module when one is named (the same flags, so it fits).
+# One GoogleTest program of a module: its files and the precompiled header of another program of
+# the module when one is named (the same flags, so it fits).
 # Every program's cases are listed under the module's name, whichever program holds them.
-function(plimo_test_program module target files support pch_from test_deps test_pch)
-  add_executable(${target} ${files} ${support})
+function(plimo_test_program module target files pch_from test_deps test_pch)
+  add_executable(${target} ${files})
   target_link_libraries(${target} PRIVATE ${module} ${test_deps} plimo-testsupport GTest::gtest GTest::gmock
                                           GTest::gtest_main)
   plimo_test_program_flags(${target})

@@ -108,7 +108,15 @@ try {
   let dumped = '';
   dump = spawn('oscdump', [outPort], { stdio: ['ignore', 'pipe', 'ignore'] });
   dump.stdout.on('data', (d) => (dumped += d.toString()));
-  await page.getByTestId('actor-state-0').filter({ hasText: '받는 중' }).waitFor();
+  try {
+    await page.getByTestId('actor-state-0').filter({ hasText: '받는 중' }).waitFor();
+  } catch (e) {
+    // What the page and the program showed then tells a page that stopped hearing from one that
+    // never received.
+    const shown = await card.locator('.card-head').textContent({ timeout: 5000 }).catch(() => '?');
+    const live = actors().find((x) => x.id === 0)?.live;
+    throw new Error(`${e.message}\npage: ${shown}\nprogram: ${JSON.stringify(live)}`);
+  }
   await until('the test signal reaches oscdump through the actor', () => dumped.includes('/VMC/Ext/Bone/Pos'));
   const live = actors().find((x) => x.id === 0).live;
   if (!(live.body_hz > 0)) throw new Error(`no body rate for the page's actor: ${JSON.stringify(live)}`);
