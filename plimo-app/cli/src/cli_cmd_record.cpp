@@ -39,8 +39,17 @@ CliResult record_status(const ApiClientConfig& config) {
     std::cout << "마지막 오류: " << *e->if_string() << "\n";
   }
   if (const json::Value* last = member(data, "last"); last && last->is_object()) {
-    std::cout << "마지막 저장: " << text_or(member(last, "folder")) << " (파일 " << json_text(member(last, "files"))
-              << "개)\n";
+    // A take saved with errors is not shown as a plain save here either.
+    const json::Value* errors = member(last, "errors");
+    const bool clean = !errors || !errors->is_array() || errors->if_array()->empty();
+    std::cout << (clean ? "마지막 저장: " : "마지막 녹화 (일부만 저장): ") << text_or(member(last, "folder"))
+              << " (파일 " << json_text(member(last, "files")) << "개";
+    if (const json::Value* lost = member(last, "lost_frames"); lost && lost->is_number()) {
+      std::cout << ", 프레임 " << json_text(lost) << "개가 빠졌어요";
+    } else if (!clean) {
+      std::cout << ", 오류 " << errors->if_array()->size() << "개";
+    }
+    std::cout << ")\n";
   }
   std::cout << "녹화 폴더: " << text_or(member(data, "dir")) << std::endl;
   return ok();

@@ -116,6 +116,18 @@ TEST_F(CliTakeLossProgram, FramesLostOnAFullDiskStayWithTheTakeAndEveryAnswerSay
     for (const auto& f : take->frames) EXPECT_FALSE(f.time >= s.fromMs && f.time <= s.toMs) << f.time;
   }
 
+  // The recording status does not call it a plain save either.
+  ProgramRun status;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = plimo({"record", "status"});
+        return status.out.find("마지막 녹화 (일부만 저장): " + folder.string() + " (파일 1개, 프레임 " + lost_text +
+                               "개가 빠졌어요)\n") != std::string::npos;
+      },
+      30s))
+      << status.out;
+  EXPECT_EQ(status.out.find("마지막 저장:"), std::string::npos) << status.out;
+
   // The list says it, in the text form and the API's.
   ProgramRun list = plimo({"takes", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
