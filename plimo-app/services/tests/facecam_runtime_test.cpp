@@ -384,8 +384,15 @@ TEST_F(FacecamRuntimeTest, ACutTransferResumesWhereItStopped) {
   EXPECT_EQ(fs::file_size(part), cut);
   EXPECT_EQ(slurp(part), slurp(a).substr(0, cut));
 
-  // A part of an older version is never resumed again: it goes.
+  // A part of an older version is never resumed again: it goes. Names that only look like ours
+  // are a user's and stay.
   testsupport::write_file(data_, "facecam-runtime-3.zip.part", "old");
+  const std::vector<std::string> look_alikes = {
+      "facecam-runtime-backup.zip.part", "facecam-runtime-.zip.part",    "facecam-runtime-03.zip.part",
+      "facecam-runtime-3.zip.part.keep", "facecam-runtime-3-2.zip.part", "facecam-runtime-99999999999.zip.part",
+      "xfacecam-runtime-3.zip.part",     "facecam-runtime- 3.zip.part",
+  };
+  for (const std::string& name : look_alikes) testsupport::write_file(data_, name, "mine");
   serve(manifest, sig, R"({"path": "/rt/4.zip", "file": )" + json_text(a.string()) + "}");
   status = download(options());
   EXPECT_EQ(status.phase, "ready") << status.error.value_or("");
@@ -393,6 +400,7 @@ TEST_F(FacecamRuntimeTest, ACutTransferResumesWhereItStopped) {
   EXPECT_EQ(ranges_asked(), std::vector<std::string>{"bytes=" + std::to_string(cut) + "-"});
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(data_ / "facecam-runtime-3.zip.part"));
+  for (const std::string& name : look_alikes) EXPECT_EQ(slurp(data_ / name), "mine") << name;
 
   // A server that ignores the range sends the whole file again: the download starts over.
   fs::remove_all(data_);
