@@ -12,18 +12,17 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "plimo/app/services/net/http.hpp"
 #include "plimo/app/services/update/install.hpp"
 #include "plimo/base/json_write.hpp"
-#include "plimo/base/log.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "support/https_peer.hpp"
+#include "support/log_capture.hpp"
 
 using namespace plimo;
 using namespace plimo::app;
@@ -92,28 +91,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
-
-// The install's log lines, collected while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = base::add_log_sink([this](const base::LogRecord& r) {
-      if (r.target != "plimo::gui::connect") return;
-      std::lock_guard lock(m_);
-      lines_.push_back(std::string(base::log_level_name(r.level)) + " " + std::string(r.message));
-    });
-  }
-  ~LogCapture() { base::remove_log_sink(id_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-
- private:
-  base::LogSinkId id_{};
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 class UpdateInstallTest : public testsupport::TempDirTest {
  protected:
@@ -594,7 +571,7 @@ TEST_F(UpdateInstallTest, AListedFileGoesOnlyWhileItIsTheFileTheUpdatePutThere) 
     ASSERT_TRUE(update_apply(*o.staged));
     c.arrange();
 
-    LogCapture log;
+    apptest::LogCapture log{"plimo::gui::connect"};
     serve_folder(later, "9.1.0");
     o = stage();
     ASSERT_TRUE(o.staged) << o.staged.error();
