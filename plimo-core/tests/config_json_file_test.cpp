@@ -221,9 +221,9 @@ void age(const fs::path& p, std::chrono::minutes by) { fs::last_write_time(p, fs
 }  // namespace
 
 TEST_F(JsonFileTest, TempFileNames) {
-  EXPECT_EQ(temp_file_name(dir_ / "settings.json", 4711, 0), "settings.4711-0.json.tmp");
+  EXPECT_EQ(temp_file_name(dir_ / "settings.json", 4711, 0), "settings.plimo-4711-0.json.tmp");
   const std::string stem_32(32, 's');
-  EXPECT_EQ(temp_file_name(dir_ / (stem_32 + ".json"), 1, 2), stem_32 + ".1-2.json.tmp");
+  EXPECT_EQ(temp_file_name(dir_ / (stem_32 + ".json"), 1, 2), stem_32 + ".plimo-1-2.json.tmp");
   // Long stems: the first 32 bytes in whole characters, then a hash of the whole stem.
   std::string korean;
   for (int i = 0; i < 80; ++i) korean += "한";
@@ -275,8 +275,14 @@ TEST_F(JsonFileTest, SaveRemovesStaleTempFilesOfItsTargetOnly) {
       {"settings.json.bak", true, true},
       {"settings.x-1.json.tmp", true, true},
       {"settings.1-2.json.tmp.keep", true, true},
-      {temp_file_name(long_target, dead, 3), false, true},                    // until its own target is saved
-      {long_stem + "." + std::to_string(dead) + "-4.json.tmp", false, true},  // its earlier form
+      {temp_file_name(long_target, dead, 3), false, true},  // until its own target is saved
+      // Without our marker a name is the user's, however like ours it looks.
+      {long_stem + "." + std::to_string(dead) + "-4.json.tmp", true, true},
+      {"settings." + std::to_string(dead) + "-0.json.tmp", true, true},
+      {"settings.2024-01.json.tmp", true, true},
+      {"settings.plimo-2024-01.json.tmp.keep", true, true},
+      {"settings.plimo-x-1.json.tmp", true, true},
+      {"xsettings.plimo-" + std::to_string(dead) + "-0.json.tmp", true, true},
   };
   for (const File& f : files) {
     write(f.name, "{}");
@@ -288,5 +294,5 @@ TEST_F(JsonFileTest, SaveRemovesStaleTempFilesOfItsTargetOnly) {
 
   ASSERT_TRUE(save_json_atomic_new(long_target, "{}"));
   EXPECT_FALSE(fs::exists(dir_ / temp_file_name(long_target, dead, 3)));
-  EXPECT_FALSE(fs::exists(dir_ / (long_stem + "." + std::to_string(dead) + "-4.json.tmp")));
+  EXPECT_TRUE(fs::exists(dir_ / (long_stem + "." + std::to_string(dead) + "-4.json.tmp")));
 }

@@ -45,9 +45,24 @@ TEST(StaleTemps, OwnerOfOurTemporaryNames) {
       {temp_file_name("scenes/My.Scene.json", 12, 3), 12},
       {temp_file_name(std::string(40, 'x') + ".json", 99, 1), 99},  // a cut stem with its hash
       {".plimo-export-321-5.tmp", 321},
+      {"settings.plimo-4711-0.json.tmp", 4711},
       {"settings.json.tmp", std::nullopt},
       {"notes.12-x.json.tmp", std::nullopt},
       {".12-3.json.tmp", std::nullopt},
+      // A user's names that only look like ours: dates, numbered copies, an earlier unmarked form.
+      {"notes.2024-01.json.tmp", std::nullopt},
+      {"report.20241215-2.json.tmp", std::nullopt},
+      {"settings.4711-0.json.tmp", std::nullopt},
+      {"notes.plimo-2024.json.tmp", std::nullopt},
+      {"notes.plimo--1.json.tmp", std::nullopt},
+      {"notes.plimo-12-.json.tmp", std::nullopt},
+      {"notes.plimo-1 2-3.json.tmp", std::nullopt},
+      {"notes.xplimo-12-3.json.tmp", std::nullopt},
+      {"notes.plimo-12-3.json.tmp.bak", std::nullopt},
+      {".plimo-12-3.json.tmp", std::nullopt},
+      {".plimo-export-12-3.tmp.txt", std::nullopt},
+      {".plimo-export-12.tmp", std::nullopt},
+      {"x.plimo-export-12-3.tmp", std::nullopt},
       {".plimo-export-abc-1.tmp", std::nullopt},
       {".plimo-export-1.tmp", std::nullopt},
       {"A_1.ptk.gztmp", std::nullopt},
@@ -70,13 +85,22 @@ TEST(StaleTemps, OnlyOurNamesOfEndedProcessesGo) {
   const fs::path target = test::write_file(dir.path, "outside.txt", outside);
 
   const std::vector<fs::path> stale = {
-      data / ("settings." + gone + "-0.json.tmp"), scenes / ("New." + gone + "-2.json.tmp"),
-      take / (".plimo-export-" + gone + "-1.tmp"), take / "A_1.ptk.gztmp",
+      data / temp_file_name(data / "settings.json", dead, 0),
+      scenes / temp_file_name(scenes / "New.json", dead, 2),
+      take / (".plimo-export-" + gone + "-1.tmp"),
+      take / "A_1.ptk.gztmp",
       data / "recordings" / "single.ptk.gztmp",
   };
   const std::vector<fs::path> kept = {
-      data / ("state." + live + "-0.json.tmp"),                // its save still runs
-      scenes / ("Stage." + live + "-1.json.tmp"),              //
+      data / temp_file_name(data / "state.json", alive.pid(), 0),      // its save still runs
+      scenes / temp_file_name(scenes / "Stage.json", alive.pid(), 1),  //
+      // A user's files that look like saves of an ended process.
+      data / "notes.2024-01.json.tmp",                         //
+      data / "report.20241215-2.json.tmp",                     //
+      data / ("report." + gone + "-2.json.tmp"),               //
+      scenes / ("New." + gone + "-2.json.tmp"),                //
+      data / ("notes.plimo-" + gone + "-1.json.tmp.old"),      //
+      take / (".plimo-export-" + gone + "-1.tmp.part"),        //
       take / (".plimo-export-" + live + "-4.tmp"),             // its export still runs
       take / "A_1.ptk.raw",                                    // a take's frames
       take / "notes.tmp",                                      // not a name of ours
@@ -88,7 +112,7 @@ TEST(StaleTemps, OnlyOurNamesOfEndedProcessesGo) {
   for (const fs::path& p : kept) test::write_file(p.parent_path(), p.filename().string(), "x");
   fs::create_symlink(target, take / "C_3.ptk.gztmp");
   fs::create_directories(take / "Dir_4.ptk.gztmp");
-  fs::create_directories(scenes / ("Dir." + gone + "-0.json.tmp"));
+  fs::create_directories(scenes / temp_file_name(scenes / "Dir.json", dead, 0));
 
   std::vector<fs::path> removed = sweep_stale_temp_files(data, scenes, data / "recordings");
   std::vector<fs::path> want = stale;
@@ -100,7 +124,7 @@ TEST(StaleTemps, OnlyOurNamesOfEndedProcessesGo) {
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(test::slurp(target), outside);
   EXPECT_TRUE(fs::is_directory(take / "Dir_4.ptk.gztmp"));
-  EXPECT_TRUE(fs::is_directory(scenes / ("Dir." + gone + "-0.json.tmp")));
+  EXPECT_TRUE(fs::is_directory(scenes / temp_file_name(scenes / "Dir.json", dead, 0)));
 }
 
 // A recordings folder outside the data folder may be another instance's too: a compressed take

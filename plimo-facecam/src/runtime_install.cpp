@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -246,7 +247,7 @@ std::optional<Failure> run_download(const fs::path& facecam_dir, RuntimeTranspor
     std::error_code ec;
     for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.starts_with("facecam-runtime-") && name.ends_with(".zip.part") && it->path() != part) {
+      if (is_runtime_part_name(name) && it->path() != part) {
         remove_quiet(it->path());
       }
     }
@@ -356,6 +357,16 @@ base::Result<std::string, std::string> runtime_file_sha256(const fs::path& file)
 
 std::string runtime_part_name(std::uint32_t version) {
   return "facecam-runtime-" + std::to_string(version) + ".zip.part";
+}
+
+bool is_runtime_part_name(std::string_view name) {
+  constexpr std::string_view head = "facecam-runtime-";
+  constexpr std::string_view tail = ".zip.part";
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  const std::string_view version = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (version.size() > 10 || (version.size() > 1 && version[0] == '0')) return false;
+  if (!std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoull(std::string(version)) <= std::numeric_limits<std::uint32_t>::max();
 }
 
 RuntimeStatus runtime_status() {

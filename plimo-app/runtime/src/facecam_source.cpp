@@ -23,11 +23,19 @@ constexpr auto kRuntimeLook = std::chrono::milliseconds(500);
 
 // While the face-tracking runtime cannot be used the source waits for it, showing what holds it
 // up as that changes (not installed, the download's progress, a failure and when it is tried
-// again, a broken model) and, with no camera to use either, that as well. False when stopped.
+// again, a broken model) and, with no camera to use either, that as well. False when stopped:
+// what it showed goes with it, since no source waits for the runtime any longer.
 bool wait_for_runtime(sources::SourceContext& ctx, const core::FaceCamera& camera, const std::string& input) {
   std::string shown;
   for (;;) {
-    if (ctx.stopped()) return false;
+    if (ctx.stopped()) {
+      if (!shown.empty()) {
+        facecam::facecam_status_update([&](facecam::FacecamStatus& s) {
+          if (s.error == shown) s.error.reset();
+        });
+      }
+      return false;
+    }
     std::optional<std::string> text = facecam::runtime_unusable_text();
     if (!text) return true;
     if (camera.file.empty() && camera.camera.empty() && !facecam::default_camera()) {

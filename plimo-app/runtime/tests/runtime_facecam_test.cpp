@@ -7,12 +7,15 @@
 #include "plimo/app/runtime/facecam_source.hpp"
 #include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/app/runtime/views/facecam.hpp"
+#include "plimo/app/services/facecam/runtime_transport.hpp"
 #include "plimo/facecam/arkit.hpp"
 #include "plimo/facecam/live.hpp"
 #include "plimo/facecam/preview.hpp"
 #include "plimo/facecam/refine.hpp"
 #include "plimo/facecam/runtime_dir.hpp"
 #include "plimo/facecam/runtime_install.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/arkit.hpp"
 
@@ -203,6 +206,59 @@ TEST_F(FacecamPublish, ARunThatFailsIsReportedAndLeavesThePreviewModeAlone) {
   EXPECT_EQ(seen[1].detail, "");
   EXPECT_EQ(facecam::facecam_preview_mode(), 2);
   EXPECT_FALSE(facecam::facecam_tracker_running());
+}
+
+// A camera source waiting for a download that failed shows when it is tried again; once the face
+// source is no camera any more (the source stops, the retries with it), nothing keeps saying so.
+TEST_F(FacecamPublish, AStoppedSourceTakesItsWaitingTextAlong) {
+  if (facecam::runtime_dir()) GTEST_SKIP() << "a face-tracking runtime is installed where the program looks";
+  facecam::runtime_status_reset();
+  base::ManualClock clock;
+  facecam::DownloadOptions options;
+  // Nothing listens there: every attempt fails at once.
+  options.source.manifest_url = "https://127.0.0.1:" + std::to_string(testsupport::free_port()) + "/runtime.json";
+  options.source.public_key = facecam::default_runtime_source().public_key;
+  options.clock = &clock;
+  options.retry_first = 60s;
+  struct StopRetrying {
+    base::ManualClock& clock;
+    ~StopRetrying() {
+      // The worker waits on this test's clock: it must end before the clock goes.
+      facecam::runtime_download_stop_retrying();
+      EXPECT_TRUE(testsupport::wait_until([&] { return clock.waiting() == 0; }, 60s));
+      facecam::runtime_status_reset();
+    }
+  } stop_retrying{clock};
+  ASSERT_TRUE(facecam::runtime_start_download(dir_ / "facecam", https_runtime_transport(), options));
+  ASSERT_TRUE(testsupport::wait_until([&] { return clock.waiting() == 1 && facecam::runtime_status().retry_in; }, 60s));
+  const facecam::RuntimeStatus failed = facecam::runtime_status();
+  ASSERT_EQ(failed.phase, "error");
+  const std::string waiting = facecam::runtime_status_text(failed);
+  EXPECT_TRUE(waiting.ends_with(". 1분 안에 다시 받아요")) << waiting;
+
+  auto [tx, rx] = base::channel_bounded<sources::SourceEvent>(core::events::kFramesChannelCapacity);
+  core::FaceCamera camera;
+  camera.file = (dir_ / "clip.mp4").string();
+  {
+    sources::SourceHandle handle = spawn_facecam_source(camera, dir_ / "facecam_people.json", tx);
+    ASSERT_TRUE(testsupport::wait_until([&] { return facecam::facecam_status_snapshot().error == waiting; }, 60s))
+        << facecam::facecam_status_snapshot().error.value_or("(none)");
+    // What the runtime does when the face source becomes the phone.
+    handle.stop();
+    facecam::runtime_download_stop_retrying();
+  }
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return clock.waiting() == 0 && !facecam::runtime_status().retry_in; }, 60s));
+  const facecam::FacecamStatus status = facecam::facecam_status_snapshot();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.error, std::nullopt);
+  const facecam::RuntimeStatus after = facecam::runtime_status_report();
+  EXPECT_EQ(after.retry_in, std::nullopt);
+  EXPECT_EQ(facecam::runtime_status_text(after), "얼굴 추적 파일을 받지 못했어요: " + failed.error.value_or(""));
+  // The failure stays on display for as long as nothing changes: a later look says the same.
+  clock.advance(std::chrono::minutes(9));
+  EXPECT_EQ(facecam::facecam_status_snapshot().error, std::nullopt);
+  EXPECT_EQ(facecam::runtime_status_text(facecam::runtime_status_report()), facecam::runtime_status_text(after));
 }
 
 }  // namespace

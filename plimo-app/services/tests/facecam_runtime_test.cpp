@@ -23,6 +23,7 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "support/https_peer.hpp"
+#include "support/log_capture.hpp"
 
 using namespace plimo;
 using namespace plimo::app;
@@ -57,28 +58,6 @@ std::string json_text(std::string_view s) {
   }
   return out + "\"";
 }
-
-// Log lines of the runtime target, collected while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = base::add_log_sink([this](const base::LogRecord& r) {
-      if (r.target != facecam::kRuntimeLogTarget) return;
-      std::lock_guard lock(m_);
-      lines_.push_back(std::string(base::log_level_name(r.level)) + " " + std::string(r.message));
-    });
-  }
-  ~LogCapture() { base::remove_log_sink(id_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return lines_;
-  }
-
- private:
-  base::LogSinkId id_{};
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 class FacecamRuntimeTest : public testsupport::TempDirTest {
  protected:
@@ -199,7 +178,7 @@ TEST_F(FacecamRuntimeTest, InstallsAVerifiedRuntimeWhoseModelRunsOnAnFfmpegFrame
         R"({"path": "/rt/latest.zip", "status": 302, "headers": [["Location", "/rt/3.zip"]]},
            {"path": "/rt/3.zip", "file": )" +
             json_text(a.string()) + "}");
-  LogCapture log;
+  apptest::LogCapture log{facecam::kRuntimeLogTarget};
   const auto status = download(options());
   EXPECT_EQ(status, (facecam::RuntimeStatus{"ready", 0, 0, std::nullopt, std::nullopt})) << status.error.value_or("");
   EXPECT_EQ(slurp(data_ / "facecam/version.txt"), "3");
@@ -345,7 +324,7 @@ TEST_F(FacecamRuntimeTest, RefusesWhatIsNotTheMakersRuntime) {
     c.serve();
     auto o = options();
     o.max_archive_bytes = c.max_archive;
-    LogCapture log;
+    apptest::LogCapture log{facecam::kRuntimeLogTarget};
     const auto status = download(o);
     EXPECT_EQ(status.phase, "error");
     ASSERT_TRUE(status.error);
@@ -384,8 +363,15 @@ TEST_F(FacecamRuntimeTest, ACutTransferResumesWhereItStopped) {
   EXPECT_EQ(fs::file_size(part), cut);
   EXPECT_EQ(slurp(part), slurp(a).substr(0, cut));
 
-  // A part of an older version is never resumed again: it goes.
+  // A part of an older version is never resumed again: it goes. Names that only look like ours
+  // are a user's and stay.
   testsupport::write_file(data_, "facecam-runtime-3.zip.part", "old");
+  const std::vector<std::string> look_alikes = {
+      "facecam-runtime-backup.zip.part", "facecam-runtime-.zip.part",    "facecam-runtime-03.zip.part",
+      "facecam-runtime-3.zip.part.keep", "facecam-runtime-3-2.zip.part", "facecam-runtime-99999999999.zip.part",
+      "xfacecam-runtime-3.zip.part",     "facecam-runtime- 3.zip.part",
+  };
+  for (const std::string& name : look_alikes) testsupport::write_file(data_, name, "mine");
   serve(manifest, sig, R"({"path": "/rt/4.zip", "file": )" + json_text(a.string()) + "}");
   status = download(options());
   EXPECT_EQ(status.phase, "ready") << status.error.value_or("");
@@ -393,6 +379,7 @@ TEST_F(FacecamRuntimeTest, ACutTransferResumesWhereItStopped) {
   EXPECT_EQ(ranges_asked(), std::vector<std::string>{"bytes=" + std::to_string(cut) + "-"});
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(data_ / "facecam-runtime-3.zip.part"));
+  for (const std::string& name : look_alikes) EXPECT_EQ(slurp(data_ / name), "mine") << name;
 
   // A server that ignores the range sends the whole file again: the download starts over.
   fs::remove_all(data_);
@@ -412,7 +399,7 @@ TEST_F(FacecamRuntimeTest, ABusyRuntimeIsStagedAndSwappedLater) {
   serve(manifest, sign(manifest, dir_ / "k.sec"), R"({"path": "/rt/5.zip", "file": )" + json_text(a.string()) + "}");
   auto o = options();
   o.may_swap = [] { return false; };
-  LogCapture log;
+  apptest::LogCapture log{facecam::kRuntimeLogTarget};
   const auto status = download(o);
   EXPECT_EQ(status.phase, "ready") << status.error.value_or("");
   EXPECT_EQ(slurp(data_ / "facecam/version.txt"), "2");

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "plimo/app/services/net/http.hpp"
@@ -20,6 +22,7 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "support/https_peer.hpp"
+#include "support/log_capture.hpp"
 
 using namespace plimo;
 using namespace plimo::app;
@@ -35,6 +38,13 @@ std::string json_text(std::string_view s) {
   return out;
 }
 
+// A file's content as tree() shows it: short ones whole.
+std::string shown(const std::string& bytes) {
+  return bytes.size() <= 80
+             ? bytes
+             : std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+}
+
 // Every file under a folder with its content, links as "-> target".
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -45,10 +55,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {
-      const std::string bytes = testsupport::slurp(it->path());
-      out[rel] = bytes.size() <= 80
-                     ? bytes
-                     : std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+      out[rel] = shown(testsupport::slurp(it->path()));
     } else {
       out[rel] = "/";
     }
@@ -63,9 +70,19 @@ std::map<std::string, std::string> tree_but_staging(const fs::path& root) {
   return out;
 }
 
-std::string manifest_of(std::string_view version, const std::vector<std::string>& files) {
+// The list an install writes, each file's size and hash taken from its copy under `from` by
+// coreutils.
+std::string manifest_of(std::string_view version, const fs::path& from, const std::vector<std::string>& files) {
   std::string out = "{\n  \"version\": \"" + std::string(version) + "\",\n  \"files\": [";
   for (std::size_t i = 0; i < files.size(); ++i) out += (i == 0 ? "\n    \"" : ",\n    \"") + files[i] + "\"";
+  out += "\n  ],\n  \"entries\": [";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto sum = testsupport::run_program({"sha256sum", (from / files[i]).string()}, from);
+    EXPECT_EQ(sum.status, 0) << sum.err;
+    out += std::string(i == 0 ? "\n" : ",\n") + "    {\n      \"path\": \"" + files[i] +
+           "\",\n      \"size\": " + std::to_string(fs::file_size(from / files[i])) + ",\n      \"sha256\": \"" +
+           sum.out.substr(0, 64) + "\"\n    }";
+  }
   return out + "\n  ]\n}\n";
 }
 
@@ -209,7 +226,7 @@ TEST_F(UpdateInstallTest, ASignedPackageReplacesTheProgramsFilesAndTheProgramSta
     // The package's files, the old library that no install of ours listed, and the new list.
     std::map<std::string, std::string> want = tree(dir_ / "next");
     want["lib/libold.so"] = "old library";
-    want[".plimo.files.json"] = manifest_of("9.0.0", {"lib/libnew.so", "plimo"});
+    want[".plimo.files.json"] = shown(manifest_of("9.0.0", dir_ / "next", {"lib/libnew.so", "plimo"}));
     EXPECT_EQ(tree(program_.parent_path()), want);
     EXPECT_EQ(names_in(program_.parent_path().parent_path()), std::set<std::string>{"plimo-1"});
 
@@ -471,7 +488,7 @@ TEST_F(UpdateInstallTest, OtherFilesInTheProgramFolderStay) {
   for (const char* kept : {"mytool", "notes.txt", "share", "share/mine.txt", "lib/libold.so"}) {
     want[kept] = tree(bin).at(kept);
   }
-  want[".plimo.files.json"] = manifest_of("9.0.0", {"lib/libnew.so", "plimo"});
+  want[".plimo.files.json"] = shown(manifest_of("9.0.0", dir_ / "next", {"lib/libnew.so", "plimo"}));
   EXPECT_EQ(tree(bin), want);
   EXPECT_EQ(slurp(bin / "notes.txt"), "mine");
 
@@ -486,7 +503,7 @@ TEST_F(UpdateInstallTest, OtherFilesInTheProgramFolderStay) {
   ASSERT_TRUE(o.staged) << o.staged.error();
   ASSERT_TRUE(update_apply(*o.staged));
   EXPECT_EQ(tree(bin), (std::map<std::string, std::string>{
-                           {".plimo.files.json", manifest_of("9.1.0", {"plimo", "share/new.txt"})},
+                           {".plimo.files.json", shown(manifest_of("9.1.0", later, {"plimo", "share/new.txt"}))},
                            {"lib", "/"},
                            {"lib/libold.so", "old library"},
                            {"mytool", "#!/bin/sh\n"},
@@ -496,6 +513,91 @@ TEST_F(UpdateInstallTest, OtherFilesInTheProgramFolderStay) {
                            {"share/mine.txt", "mine too"},
                            {"share/new.txt", "new"},
                        }));
+}
+
+// The list names what an earlier update put beside the program, but whatever lies at such a name
+// now may be a user's or another program's: it goes only while it is the very file that update
+// put there (its size, its hash, its owner), and anything kept is said in the log.
+TEST_F(UpdateInstallTest, AListedFileGoesOnlyWhileItIsTheFileTheUpdatePutThere) {
+  const fs::path bin = program_.parent_path();
+  const std::string manifest = "." + program_.filename().string() + ".files.json";
+  const fs::path later = dir_ / "later";
+  testsupport::write_file(later, "plimo", "#!/bin/sh\necho later\n");
+  fs::permissions(later / "plimo", fs::perms::owner_all);
+  testsupport::write_file(later, "share/new.txt", "new");
+  const std::string kept_line = "warn 이전 업데이트가 설치한 파일이 아닐 수 있어서 지우지 않았어요: ";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    // What lies at each name after the update that no longer holds lib/libnew.so; none: gone.
+    std::map<std::string, std::optional<std::string>> after;
+    std::vector<std::string> logged;  // the reasons, by name
+  };
+  const std::string ours(300000, 'n');
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, {{"lib/libnew.so", std::nullopt}}, {}},
+      {"changed, same size",
+       [&] { testsupport::write_file(bin, "lib/libnew.so", std::string(300000, 'm')); },
+       {{"lib/libnew.so", std::string(300000, 'm')}},
+       {"lib/libnew.so (설치한 뒤에 내용이 바뀌었어요)"}},
+      {"changed size",
+       [&] { testsupport::write_file(bin, "lib/libnew.so", ours + "\n"); },
+       {{"lib/libnew.so", ours + "\n"}},
+       {"lib/libnew.so (설치한 뒤에 크기가 바뀌었어요)"}},
+      {"another user's",
+       [&] { ASSERT_EQ(::chown((bin / "lib/libnew.so").c_str(), 65534, 65534), 0) << std::strerror(errno); },
+       {{"lib/libnew.so", ours}},
+       {"lib/libnew.so (다른 사용자의 파일이에요)"}},
+      {"a list of an earlier form naming a user's files",
+       [&] {
+         testsupport::write_file(bin, "mytool", "#!/bin/sh\n");
+         testsupport::write_file(bin, "notes.txt", "mine");
+         testsupport::write_file(bin, manifest,
+                                 R"({"version": "8", "files": ["lib/libnew.so", "mytool", "notes.txt", "plimo"]})");
+       },
+       {{"lib/libnew.so", ours}, {"mytool", "#!/bin/sh\n"}, {"notes.txt", "mine"}},
+       {"lib/libnew.so (설치 목록에 크기와 해시가 없어요)", "mytool (설치 목록에 크기와 해시가 없어요)",
+        "notes.txt (설치 목록에 크기와 해시가 없어요)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "another user's" && ::geteuid() != 0) continue;  // only root can give a file away
+    testsupport::remove_temp_dir(bin);
+    testsupport::write_file(bin, "plimo", "#!/bin/sh\n");
+    fs::permissions(program_, fs::perms::owner_all);
+    serve_folder(dir_ / "next");
+    Outcome o = stage();
+    ASSERT_TRUE(o.staged) << o.staged.error();
+    ASSERT_TRUE(update_apply(*o.staged));
+    c.arrange();
+
+    apptest::LogCapture log{"plimo::gui::connect"};
+    serve_folder(later, "9.1.0");
+    o = stage();
+    ASSERT_TRUE(o.staged) << o.staged.error();
+    ASSERT_TRUE(update_apply(*o.staged));
+    for (const auto& [rel, content] : c.after) {
+      if (content) {
+        EXPECT_EQ(slurp(bin / rel), *content) << rel;
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(bin / rel))) << rel;
+      }
+    }
+    EXPECT_EQ(slurp(bin / "share/new.txt"), "new");
+    std::vector<std::string> want;
+    for (const std::string& l : c.logged) want.push_back(kept_line + (bin / l).string());
+    std::vector<std::string> got;
+    testsupport::wait_until([&] {
+      got.clear();
+      for (const std::string& l : log.lines()) {
+        if (l.starts_with(kept_line)) got.push_back(l);
+      }
+      return got.size() >= want.size();
+    });
+    EXPECT_EQ(got, want);
+    // The new list speaks only for what this update put there.
+    EXPECT_EQ(slurp(bin / manifest), manifest_of("9.1.0", later, {"plimo", "share/new.txt"}));
+  }
 }
 
 // What cannot be done safely is refused when the package is staged and again when it would be
@@ -528,6 +630,12 @@ TEST_F(UpdateInstallTest, UnsafeFoldersAreRefusedAndLeftAlone) {
        [&] { testsupport::write_file(bin, manifest, R"({"files": ["../outside/keep.txt"]})"); },
        "설치 목록 " + (bin / manifest).string() + "을(를) 믿을 수 없어서 업데이트하지 않았어요 (형식이 맞지 않아요)"},
       {"a list that is no list", [&] { testsupport::write_file(bin, manifest, "not json"); },
+       "설치 목록 " + (bin / manifest).string() + "을(를) 믿을 수 없어서 업데이트하지 않았어요 (형식이 맞지 않아요)"},
+      {"a list whose record of a file is no record",
+       [&] {
+         testsupport::write_file(
+             bin, manifest, R"({"files": ["lib/libold.so"], "entries": [{"path": "lib/libold.so", "size": "11"}]})");
+       },
        "설치 목록 " + (bin / manifest).string() + "을(를) 믿을 수 없어서 업데이트하지 않았어요 (형식이 맞지 않아요)"},
   };
   for (const Case& c : cases) {
@@ -567,7 +675,7 @@ TEST_F(UpdateInstallTest, UnsafeFoldersAreRefusedAndLeftAlone) {
   ASSERT_TRUE(update_apply(*o.staged));
   EXPECT_EQ(slurp(outside / "keep.txt"), "keep");
   EXPECT_TRUE(fs::is_directory(bin / "lib"));
-  EXPECT_EQ(slurp(bin / manifest), manifest_of("9.0.0", {"lib/libnew.so", "plimo"}));
+  EXPECT_EQ(slurp(bin / manifest), manifest_of("9.0.0", dir_ / "next", {"lib/libnew.so", "plimo"}));
 }
 
 }  // namespace

@@ -202,8 +202,12 @@ TEST_F(UpdateProgram, ASignedUpdateInstallsAndTheProgramStartsAgain) {
   const std::string package_rule =
       R"({"path": "/dl/plimo.tar", "file": )" + json_text((dir_ / "pkg.tar").string()) + "}";
   serve("9.9.9", sign(dir_ / "pkg.tar", "k"), package_rule);
-  // Another program shares the folder.
+  // Another program shares the folder, and a user's notes lie there; an earlier list names both,
+  // without a record of what it installed.
   testsupport::write_file(program.parent_path(), "mytool", "#!/bin/sh\n");
+  testsupport::write_file(program.parent_path(), "notes.txt", "mine");
+  testsupport::write_file(program.parent_path(), ".plimo.files.json",
+                          R"({"version": "9.9.8", "files": ["mytool", "notes.txt", "plimo"]})");
   start();
   RawClient events(port);
   ASSERT_TRUE(events.connected());
@@ -221,12 +225,21 @@ TEST_F(UpdateProgram, ASignedUpdateInstallsAndTheProgramStartsAgain) {
   EXPECT_EQ(child->wait_for(120s), std::optional<int>(0)) << slurp(dir_ / "bridge.err");
   EXPECT_EQ(slurp(dir_ / "marker"), "restarted --data-dir " + data.string() + " --ui-bridge 127.0.0.1:0\n");
   std::map<std::string, std::string> want = tree(dir_ / "next");
-  const std::string manifest =
-      "{\n  \"version\": \"9.9.9\",\n  \"files\": [\n    \"plimo\",\n    \"share/notes.txt\"\n  ]\n}\n";
+  std::string manifest =
+      "{\n  \"version\": \"9.9.9\",\n  \"files\": [\n    \"plimo\",\n    \"share/notes.txt\"\n  ],\n  \"entries\": [";
+  for (const char* rel : {"plimo", "share/notes.txt"}) {
+    const auto sum = testsupport::run_program({"sha256sum", (dir_ / "next" / rel).string()}, dir_);
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    manifest += std::string(manifest.ends_with("[") ? "\n" : ",\n") + "    {\n      \"path\": \"" + rel +
+                "\",\n      \"size\": " + std::to_string(fs::file_size(dir_ / "next" / rel)) +
+                ",\n      \"sha256\": \"" + sum.out.substr(0, 64) + "\"\n    }";
+  }
+  manifest += "\n  ]\n}\n";
   want[".plimo.files.json"] =
       std::to_string(manifest.size()) + ":" + std::to_string(std::hash<std::string>{}(manifest));
   const std::string tool = "#!/bin/sh\n";
   want["mytool"] = std::to_string(tool.size()) + ":" + std::to_string(std::hash<std::string>{}(tool));
+  want["notes.txt"] = "4:" + std::to_string(std::hash<std::string>{}(std::string("mine")));
   EXPECT_EQ(tree(program.parent_path()), want);
   std::set<std::string> beside;
   for (const auto& e : fs::directory_iterator(program.parent_path().parent_path())) {

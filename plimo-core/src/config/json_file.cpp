@@ -64,9 +64,11 @@ std::error_code write_all(int fd, std::string_view data) {
 }
 
 constexpr std::string_view kTempSuffix = ".json.tmp";
+// Marks the name as one of ours: "<stem>.<pid>-<n>.json.tmp" could be anyone's file.
+constexpr std::string_view kTempMarker = "plimo-";
 constexpr std::size_t kTempStemMax = 32;
 
-// What every temporary name of target starts with, up to the "<pid>-<n>" part.
+// What every temporary name of target starts with, up to the marker.
 std::string temp_name_prefix(const fs::path& target) {
   std::string stem = target.stem().string();
   if (stem.size() <= kTempStemMax) return stem + '.';
@@ -81,15 +83,20 @@ std::string temp_name_prefix(const fs::path& target) {
   return out;
 }
 
-// The pid of a temporary name of ours ("<prefix><pid>-<n>.json.tmp"); none for any other name.
-std::optional<long> temp_name_pid(std::string_view name, std::string_view prefix) {
-  if (name.size() <= prefix.size() + kTempSuffix.size() || name.substr(0, prefix.size()) != prefix ||
-      name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) {
+}  // namespace
+
+std::optional<long> json_temp_pid(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() + kTempMarker.size() + kTempSuffix.size() || !name.starts_with(prefix) ||
+      !name.substr(prefix.size()).starts_with(kTempMarker) || !name.ends_with(kTempSuffix)) {
     return std::nullopt;
   }
-  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+  const std::size_t from = prefix.size() + kTempMarker.size();
+  std::string_view middle = name.substr(from, name.size() - from - kTempSuffix.size());
   std::size_t dash = middle.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size() || dash > 18) return std::nullopt;
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size() || dash > 18 ||
+      middle.size() - dash - 1 > 20) {
+    return std::nullopt;
+  }
   auto digits = [](std::string_view d) {
     return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
@@ -98,6 +105,8 @@ std::optional<long> temp_name_pid(std::string_view name, std::string_view prefix
   for (char c : middle.substr(0, dash)) pid = pid * 10 + (c - '0');
   return pid;
 }
+
+namespace {
 
 bool process_alive(long pid) {
   if (pid <= 0) return false;
@@ -112,12 +121,9 @@ void remove_stale_temps(const fs::path& target) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.empty() ? "." : parent.c_str()), ::closedir);
   if (!dir) return;
   const std::string prefix = temp_name_prefix(target);
-  // Before long stems were cut, their temporary names held the whole stem.
-  const std::string whole_stem_prefix = target.stem().string() + '.';
   const auto now = std::chrono::system_clock::now();
   while (const dirent* e = ::readdir(dir.get())) {
-    auto pid = temp_name_pid(e->d_name, prefix);
-    if (!pid && whole_stem_prefix != prefix) pid = temp_name_pid(e->d_name, whole_stem_prefix);
+    const auto pid = json_temp_pid(e->d_name, prefix);
     if (!pid) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -215,6 +221,7 @@ base::Result<std::optional<std::string>, ConfigError> read_config_file(const fs:
 
 std::string temp_file_name(const fs::path& target, long pid, std::uint64_t n) {
   std::string name = temp_name_prefix(target);
+  name += kTempMarker;
   name += std::to_string(pid);
   name += '-';
   name += std::to_string(n);

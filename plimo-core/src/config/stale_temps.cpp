@@ -111,7 +111,7 @@ std::optional<long> temp_file_owner(std::string_view name) {
     const std::string_view rest = name.substr(0, name.size() - kJsonTemp.size());
     const std::size_t dot = rest.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return pid_and_count(rest.substr(dot + 1));
+    return json_temp_pid(name, name.substr(0, dot + 1));
   }
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 #include "plimo/base/log.hpp"
 #include "plimo/facecam/archive.hpp"
 #include "plimo/facecam/manifest.hpp"
+#include "plimo/facecam/runtime_install.hpp"
 #include "plimo/platform/files.hpp"
 #include "plimo/platform/process.hpp"
 
@@ -347,32 +348,82 @@ base::Result<std::vector<std::string>, std::string> package_files(const fs::path
   return out;
 }
 
+// A file an install put beside the program, as it left it. Lists written before sizes and
+// hashes were recorded give neither.
+struct InstalledFile {
+  std::string rel;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> sha256;
+};
+
+bool lower_hex_64(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The files an earlier install put beside the program; none when no list was written.
-base::Result<std::vector<std::string>, std::string> installed_files(const fs::path& manifest) {
+base::Result<std::vector<InstalledFile>, std::string> installed_files(const fs::path& manifest) {
   const std::string refused = "설치 목록 " + manifest.string() + "을(를) 믿을 수 없어서 업데이트하지 않았어요";
+  const std::string malformed = refused + " (형식이 맞지 않아요)";
   int error = 0;
   const Kind k = kind_of(manifest, error);
-  if (k == Kind::None) return std::vector<std::string>();
+  if (k == Kind::None) return std::vector<InstalledFile>();
   if (k != Kind::File) return base::unexpected(refused + " (일반 파일이 아니에요)");
   auto text = platform::read_regular_file(manifest, kMaxManifestBytes);
   if (!text) return base::unexpected(refused + " (" + text.error().message() + ")");
   auto doc = json::parse(*text);
   const json::Object* o = doc ? doc->if_object() : nullptr;
   const json::Value* files = o != nullptr ? o->find("files") : nullptr;
-  if (files == nullptr || !files->is_array()) return base::unexpected(refused + " (형식이 맞지 않아요)");
-  std::vector<std::string> out;
+  if (files == nullptr || !files->is_array()) return base::unexpected(malformed);
+  std::vector<InstalledFile> out;
   for (const json::Value& v : *files->if_array()) {
     const std::string* rel = v.if_string();
-    if (rel == nullptr || !plain_relative(*rel)) return base::unexpected(refused + " (형식이 맞지 않아요)");
-    out.push_back(*rel);
+    if (rel == nullptr || !plain_relative(*rel)) return base::unexpected(malformed);
+    out.push_back({*rel, std::nullopt, std::nullopt});
+  }
+  // What each file was when it was put in place.
+  const json::Value* entries = o->find("entries");
+  if (entries == nullptr) return out;
+  if (!entries->is_array()) return base::unexpected(malformed);
+  for (const json::Value& v : *entries->if_array()) {
+    const json::Object* e = v.if_object();
+    const json::Value* path = e != nullptr ? e->find("path") : nullptr;
+    const json::Value* size = e != nullptr ? e->find("size") : nullptr;
+    const json::Value* hash = e != nullptr ? e->find("sha256") : nullptr;
+    if (path == nullptr || path->if_string() == nullptr || size == nullptr || size->if_uint() == nullptr ||
+        hash == nullptr || hash->if_string() == nullptr || !lower_hex_64(*hash->if_string())) {
+      return base::unexpected(malformed);
+    }
+    for (InstalledFile& f : out) {
+      if (f.rel != *path->if_string()) continue;
+      f.size = *size->if_uint();
+      f.sha256 = *hash->if_string();
+    }
   }
   return out;
+}
+
+// Why an earlier install's file is no longer ours to remove; none while it is exactly what
+// that install put there.
+std::optional<std::string> not_ours(const fs::path& file, const InstalledFile& listed) {
+  if (!listed.size || !listed.sha256) return std::string("설치 목록에 크기와 해시가 없어요");
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return "확인하지 못했어요 (" + errno_text(errno) + ")";
+  if (st.st_uid != ::geteuid()) return std::string("다른 사용자의 파일이에요");
+  if (static_cast<std::uint64_t>(st.st_size) != *listed.size) return std::string("설치한 뒤에 크기가 바뀌었어요");
+  auto hash = facecam::runtime_file_sha256(file);
+  if (!hash) return "확인하지 못했어요 (" + hash.error() + ")";
+  if (*hash != *listed.sha256) return std::string("설치한 뒤에 내용이 바뀌었어요");
+  return std::nullopt;
 }
 
 // What an update changes in the program folder, checked before anything is changed.
 struct UpdatePlan {
   std::vector<std::string> files;    // the package's, each to be put in place
   std::vector<std::string> retired;  // an earlier install's that the package no longer holds
+  // An earlier install's that the package no longer holds but that are not as it left them:
+  // kept, with the reason.
+  std::vector<std::pair<std::string, std::string>> kept;
 };
 
 base::Result<UpdatePlan, std::string> update_plan(const StagedUpdate& s) {
@@ -392,22 +443,39 @@ base::Result<UpdatePlan, std::string> update_plan(const StagedUpdate& s) {
     }
   }
   PLIMO_TRY_ASSIGN(earlier, installed_files(update_manifest_path(s.program_file)));
-  for (const std::string& rel : earlier) {
+  for (const InstalledFile& listed : earlier) {
+    const std::string& rel = listed.rel;
     if (std::binary_search(files.begin(), files.end(), rel)) continue;
     // Only a file that is still where the earlier install put it: never through a link.
     int error = 0;
-    if (parents_are_folders(dir, rel) && kind_of(dir / rel, error) == Kind::File) plan.retired.push_back(rel);
+    if (!parents_are_folders(dir, rel) || kind_of(dir / rel, error) != Kind::File) continue;
+    // A name in the list is no proof: whatever lies there now may be someone else's.
+    if (auto why = not_ours(dir / rel, listed)) {
+      plan.kept.emplace_back(rel, std::move(*why));
+    } else {
+      plan.retired.push_back(rel);
+    }
   }
   plan.files = std::move(files);
   return plan;
 }
 
-std::string manifest_text(const StagedUpdate& s, const std::vector<std::string>& files) {
+std::string manifest_text(const StagedUpdate& s, const std::vector<InstalledFile>& files) {
   json::Object o;
   o.insert_or_assign("version", s.version);
-  json::Array a;
-  for (const std::string& f : files) a.emplace_back(f);
-  o.insert_or_assign("files", std::move(a));
+  json::Array names;
+  json::Array entries;
+  for (const InstalledFile& f : files) {
+    names.emplace_back(f.rel);
+    json::Object e;
+    e.insert_or_assign("path", f.rel);
+    e.insert_or_assign("size", f.size.value_or(0));
+    e.insert_or_assign("sha256", f.sha256.value_or(""));
+    entries.emplace_back(std::move(e));
+  }
+  // "files" alone is what earlier versions read; "entries" tells what each file was.
+  o.insert_or_assign("files", std::move(names));
+  o.insert_or_assign("entries", std::move(entries));
   return json::to_pretty(json::Value(std::move(o))) + "\n";
 }
 
@@ -529,7 +597,13 @@ base::Status<std::string> update_apply(const StagedUpdate& s) {
     return 0;
   };
 
+  std::vector<InstalledFile> installed;
   for (const std::string& rel : plan->files) {
+    // What the next update checks before it removes this file.
+    struct stat st {};
+    auto hash = facecam::runtime_file_sha256(s.staged / rel);
+    if (!hash || ::lstat((s.staged / rel).c_str(), &st) != 0) return failed(rel, EIO);
+    installed.push_back({rel, static_cast<std::uint64_t>(st.st_size), std::move(*hash)});
     std::vector<fs::path> made;
     const std::error_code ec = make_parents(dir, rel, made);
     for (const fs::path& m : made) done.push_back({Step::MadeFolder, m, {}});
@@ -553,8 +627,7 @@ base::Status<std::string> update_apply(const StagedUpdate& s) {
   {
     auto fd = platform::create_new_file(fresh, 0644);
     if (!fd) return failed(manifest_rel, fd.error().value());
-    if (auto ec = platform::write_all(fd->get(), manifest_text(s, plan->files)))
-      return failed(manifest_rel, ec.value());
+    if (auto ec = platform::write_all(fd->get(), manifest_text(s, installed))) return failed(manifest_rel, ec.value());
     if (auto ec = fd->close()) return failed(manifest_rel, ec.value());
   }
   int error = 0;
@@ -565,6 +638,10 @@ base::Status<std::string> update_apply(const StagedUpdate& s) {
 
   remove_quietly(backup);
   update_discard(s);
+  for (const auto& [rel, why] : plan->kept) {
+    base::log_warn(kLogTarget, "이전 업데이트가 설치한 파일이 아닐 수 있어서 지우지 않았어요: " + (dir / rel).string() +
+                                   " (" + why + ")");
+  }
   return base::Ok{};
 }
 

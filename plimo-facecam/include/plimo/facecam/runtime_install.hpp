@@ -152,6 +152,9 @@ std::size_t runtime_download_reap();
 
 // The name of the archive file in the data folder.
 std::string runtime_part_name(std::uint32_t version);
+// Whether name is exactly one runtime_part_name gives (of any version); transfers of other
+// versions go, a user's look-alike never.
+bool is_runtime_part_name(std::string_view name);
 
 // The SHA-256 of a regular file in lower-case hexadecimal, read in pieces (never whole).
 base::Result<std::string, std::string> runtime_file_sha256(const std::filesystem::path& file);

@@ -88,11 +88,16 @@ base::Status<ConfigError> save_json_atomic(const std::filesystem::path& path, st
 inline constexpr std::chrono::minutes kStaleTempAge{10};
 
 // The name of the n-th temporary file of target written by process pid, beside the target:
-// "<stem>.<pid>-<n>.json.tmp" ("settings.json" -> "settings.4711-0.json.tmp"). A stem longer
+// "<stem>.plimo-<pid>-<n>.json.tmp" ("settings.json" -> "settings.plimo-4711-0.json.tmp"); the
+// marker keeps a user's "notes.2024-01.json.tmp" from passing for ours. A stem longer
 // than 32 bytes is cut to its first 32 bytes (whole characters) followed by "~" and a 64-bit
 // hash of the whole stem, so that a target whose own name is legal never gets a temporary name
 // beyond the file system's limit.
 std::string temp_file_name(const std::filesystem::path& target, long pid, std::uint64_t n);
+
+// The pid of name when it is exactly a temporary name made by temp_file_name whose part before
+// the marker is prefix (for example "settings."); none for any other name.
+std::optional<long> json_temp_pid(std::string_view name, std::string_view prefix);
 
 // The same for a file that must not exist yet: the finished file takes the name only when
 // nothing (not even a dangling link) holds it; otherwise the save fails with

@@ -8,8 +8,8 @@
 
 namespace plimo::core {
 
-// The process id in a temporary name of a JSON save ("<stem>.<pid>-<n>.json.tmp") or of an
-// export (".plimo-export-<pid>-<n>.tmp"); none for any other name.
+// The process id in a temporary name of a JSON save ("<stem>.plimo-<pid>-<n>.json.tmp") or of an
+// export (".plimo-export-<pid>-<n>.tmp"); none for any other name, however like these it looks.
 std::optional<long> temp_file_owner(std::string_view name);
 
 // Removes, and gives back, the left-over temporary files of the data folder: JSON saves in the

@@ -79,7 +79,8 @@ struct StagedUpdate {
 // The hidden names of a staged package (and its download) in the program's folder.
 inline constexpr std::string_view kUpdateStagingPrefix = ".plimo-update-";
 // The list of files an install put beside the program: "." + the program's name + this, a JSON
-// object {"version": text, "files": [relative paths]}.
+// object {"version": text, "files": [relative paths], "entries": [{"path", "size", "sha256"}]},
+// each entry what that file was when it was put in place (lists of earlier versions have none).
 inline constexpr std::string_view kUpdateManifestSuffix = ".files.json";
 std::filesystem::path update_manifest_path(const std::filesystem::path& program_file);
 
@@ -96,7 +97,9 @@ base::Result<StagedUpdate, std::string> update_stage(const UpdateOffer& offer, s
                                                      const InstallProgress& progress, const InstallLimits& limits = {});
 
 // Moves the package's files into place, removes the files of the earlier install that the
-// package no longer holds, writes the new list and deletes the staged folder. Refuses (changing
+// package no longer holds while each is still what that install put there (its listed size and
+// hash, owned by this user; anything else is kept and logged), writes the new list and deletes
+// the staged folder. Refuses (changing
 // nothing) when a name of the package is taken by something that is not a file, when a folder on
 // the way is a link, or when the earlier list cannot be trusted; on failure the program folder is
 // as it was and the staged folder is deleted.
