@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -225,16 +226,19 @@ CommandResult export_anim(const std::string& path, const std::optional<std::stri
 }
 
 CommandResult import_legacy(AppState& s, const std::string& dir) {
-  std::vector<std::string> lines;
+  std::optional<base::Result<LegacyImportReport, std::string>> report;
   {
     // Held for the whole import: the tick and every other user wait until it is done.
     api::RuntimeGuard slot = s.lock_runtime();
     if (!*slot) return no_scene();
-    lines = runtime_import_legacy(**slot, dir);
+    report.emplace(runtime_import_legacy(**slot, dir));
   }
+  if (!*report) return base::unexpected(std::move(report->error()));
+  LegacyImportReport& done = **report;
   json::Array out;
-  out.reserve(lines.size());
-  for (std::string& l : lines) out.emplace_back(std::move(l));
+  out.reserve(done.notes.size() + 1);
+  for (std::string& l : done.notes) out.emplace_back(std::move(l));
+  out.emplace_back(legacy_import_summary(dir, done));
   return json::Value(std::move(out));
 }
 

@@ -147,6 +147,38 @@ TEST_F(TakeCommands, EveryCommandOfTheOpenSceneSaysThereIsNone) {
   EXPECT_EQ(playback_take(), std::nullopt);
 }
 
+// The window's import takes the same road as the command line: a path with nothing to import is
+// refused and leaves the settings file alone; an import answers with its notes and what came in.
+TEST_F(TakeCommands, ImportRefusesNothingAndReportsWhatCameIn) {
+  start_new();
+  rt->settings.api.port = 9123;
+  runtime_save_settings(*rt);
+  const std::string settings_before = testsupport::slurp(paths.settings);
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    *slot = std::move(rt);
+  }
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(err("import_legacy", json::to_compact(object({{"dir", json::Value(missing)}}))),
+            missing + " 폴더가 없어요. 이전 버전의 데이터 폴더를 골라 주세요.");
+  EXPECT_EQ(err("import_legacy", json::to_compact(object({{"dir", json::Value(empty.string())}}))),
+            empty.string() + "에 가져올 설정이나 씬이 없어요. 이전 버전의 데이터 폴더를 골라 주세요.");
+  EXPECT_EQ(testsupport::slurp(paths.settings), settings_before);
+
+  const fs::path old = dir_ / "old";
+  testsupport::write_file(old, "globalSettings.json", R"({"mirrorEnabled": true})");
+  testsupport::write_file(old, "mappingConfig.json", R"({"performers": {"1": {"body": 5}}})");
+  const std::string answer = ok("import_legacy", json::to_compact(object({{"dir", json::Value(old.string())}})));
+  json::Array want;
+  want.emplace_back("Imported/액터 1: 몸 입력 5은(는) 지원하지 않아서 건너뛰었어요");
+  want.emplace_back(old.string() + "에서 설정과 씬 1개를 가져왔어요");
+  EXPECT_EQ(answer, json::to_compact(json::Value(std::move(want))));
+  api::RuntimeGuard slot = state.lock_runtime();
+  EXPECT_TRUE((*slot)->settings.output.mirror);
+}
+
 TEST_F(TakeCommands, LiveViewsAreCountedAndNeverGoBelowZero) {
   EXPECT_EQ(ok("viewer_live", R"({"on":false})"), "null");
   EXPECT_EQ(state.live_views.load(), 0u);

@@ -8,7 +8,6 @@
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/runtime_assist.hpp"
 #include "plimo/base/text_escape.hpp"
-#include "plimo/core/config/data_paths.hpp"
 #include "plimo/sources/chingmu/sdk.hpp"
 
 namespace plimo::app {
@@ -23,13 +22,15 @@ TaskResult run_import_task(const Cli& cli, const std::filesystem::path& dir) {
   }
   auto runtime = runtime_start(start.paths);
   if (!runtime) return base::unexpected(TaskError{std::move(runtime.error()), {}});
-  const std::vector<std::string> notes = runtime_import_legacy(**runtime, dir);
-  // Notes name files and folders of the imported folder: outside text.
-  for (const std::string& note : notes) std::cout << "참고: " << base::escape_controls(note) << "\n";
-  const std::size_t scenes = core::list_scene_names(start.paths.scenes).size();
-  std::cout << base::escape_controls(dir.string()) << "에서 설정과 씬 " << scenes << "개를 가져왔어요" << std::endl;
+  auto report = runtime_import_legacy(**runtime, dir);
+  if (report) {
+    // Notes name files and folders of the imported folder: outside text.
+    for (const std::string& note : report->notes) std::cout << "참고: " << base::escape_controls(note) << "\n";
+    std::cout << legacy_import_summary(dir, *report) << std::endl;
+  }
   (void)runtime_shutdown(std::move(*runtime));
   sources::chingmu::cmvrpn_quit();
+  if (!report) return base::unexpected(TaskError{std::move(report.error()), {}});
   return base::Ok{};
 }
 

@@ -1,10 +1,15 @@
-// `plimo import` as a user runs it: a previous version's folder into a test data folder, and
-// refused while an instance runs on that folder.
+// `plimo import` as a user runs it: a previous version's folder into a test data folder, refused
+// while an instance runs on that folder and when the source holds nothing to import, and an
+// imported library path that a real instance never loads (a library that writes a file when it is
+// loaded stands in for the SDK).
 #include <gtest/gtest.h>
 
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/core/config/data_paths.hpp"
+#include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings.hpp"
+#include "plimo/rig/controls.hpp"
+#include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 
@@ -12,6 +17,7 @@ namespace plimo::app::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class ImportProgram : public testsupport::TempDirTest {
  protected:
@@ -19,6 +25,7 @@ class ImportProgram : public testsupport::TempDirTest {
     TempDirTest::SetUp();
     old_ = dir_ / "old";
     data_ = dir_ / "data";
+    testsupport::write_file(old_, "globalSettings.json", R"({"mirrorEnabled": true})");
     testsupport::write_file(old_, "mappingConfig.json", R"({"performers": {"1": {"name": "one"}}})");
     testsupport::write_file(old_ / "scenes", "Stage\x1b[2J.json", R"({"performers": {"2": {}}})");
     testsupport::write_file(old_ / "retargetModels", "a.json", "{}");
@@ -37,27 +44,108 @@ TEST_F(ImportProgram, ImportsAndCountsTheScenes) {
   // Again: the scenes come in under new names, nothing is lost.
   r = run_plimo(dir_, {"--data-dir", data_.string(), "import", old_.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("에서 설정과 씬 4개를 가져왔어요\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("에서 설정과 씬 2개를 가져왔어요\n"), std::string::npos) << r.out;
+  EXPECT_EQ(core::list_scene_names(data_ / "scenes").size(), 4u);
   EXPECT_TRUE(fs::exists(data_ / "settings.json.bak"));
 }
 
-// The old folder's ChingMu source with a library of its choosing: imported turned off, and the
-// output says so.
-TEST_F(ImportProgram, ANativeSourceComesInTurnedOff) {
-  const fs::path planted = testsupport::write_file(dir_ / "planted", "libCMVrpn.so", "planted");
+// A path that holds nothing of a previous version: an error, and the data folder stays as it was
+// (the API port and the VMC input of its settings, its scenes, no backup).
+TEST_F(ImportProgram, NothingToImportIsRefusedAndChangesNothing) {
+  prepare_data_dir(data_, testsupport::free_port());
+  auto mine = core::settings_load(data_ / "settings.json");
+  ASSERT_TRUE(mine);
+  mine->vmc_in.enabled = true;
+  ASSERT_TRUE(core::settings_save(data_ / "settings.json", *mine));
+  core::Scene scene;
+  scene.name = "Mine";
+  ASSERT_TRUE(core::scene_files_add(data_ / "scenes", scene));
+  const std::string settings = testsupport::slurp(data_ / "settings.json");
+  const fs::path file = testsupport::write_file(dir_, "hostname", "host\n");
+  fs::create_directories(dir_ / "empty");
+  const std::string choose = " 이전 버전의 데이터 폴더를 골라 주세요.\n";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {dir_ / "no" / "such" / "folder", " 폴더가 없어요." + choose},
+      {file, "은(는) 폴더가 아니에요." + choose},
+      {dir_ / "empty", "에 가져올 설정이나 씬이 없어요." + choose},
+  };
+  for (const auto& [from, error] : cases) {
+    SCOPED_TRACE(from.string());
+    ProgramRun r = run_plimo(dir_, {"--data-dir", data_.string(), "import", from.string()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("가져왔어요"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: " + from.string() + error), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::slurp(data_ / "settings.json"), settings);
+    EXPECT_EQ(core::list_scene_names(data_ / "scenes"), std::vector<std::string>{"Mine"});
+    EXPECT_FALSE(fs::exists(data_ / "settings.json.bak"));
+  }
+}
+
+// The old folder names a library for ChingMu. A scene with a Rigwise actor starts the ChingMu
+// source whatever its switch says, so the import must not bring the path along: a real instance
+// on that scene never loads the library. Once the path is chosen here, the same run loads it.
+TEST_F(ImportProgram, AnImportedLibraryPathIsNeverLoaded) {
+  const fs::path lib = dir_ / "their sdk" / "libCMVrpn.so";
+  fs::create_directories(lib.parent_path());
+  fs::copy_file(PLIMO_LOAD_MARKER, lib);
+  const fs::path loaded = lib.string() + ".loaded";
   testsupport::write_file(old_, "bodyDevices.json",
-                          R"({"backendType": "chingmu", "chingmu": {"dllPath": ")" + planted.string() + R"("}})");
+                          R"({"backendType": "chingmu", "chingmu": {"dllPath": ")" + lib.string() + R"("}})");
   prepare_data_dir(data_, testsupport::free_port());
   ProgramRun r = run_plimo(dir_, {"--data-dir", data_.string(), "import", old_.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("참고: ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(" + planted.string() +
-                       ")를 확인한 뒤 설정에서 켜 주세요.\n"),
+  EXPECT_NE(r.out.find("참고: ChingMu 라이브러리 경로(" + lib.string() +
+                       ")는 가져오지 않았어요. 그것을 쓰려면 설정에서 직접 지정해 주세요.\n"),
             std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("참고: ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(기본 위치)를 확인한 뒤 설정에서 켜 "
+                 "주세요.\n"),
+      std::string::npos)
       << r.out;
   auto settings = core::settings_load(data_ / "settings.json");
   ASSERT_TRUE(settings);
   EXPECT_FALSE(settings->chingmu.enabled);
-  EXPECT_EQ(settings->chingmu.dll_path, planted.string());
+  EXPECT_EQ(settings->chingmu.dll_path, "");
+  // The imported settings have the default API port, which something else on this machine may use.
+  settings->api.port = testsupport::free_port();
+  ASSERT_TRUE(core::settings_save(data_ / "settings.json", *settings));
+
+  core::Scene scene;
+  scene.name = "Rigwise";
+  core::Actor a = core::actor_default();
+  a.id = 1;
+  a.body = core::BodySource{core::SourceBackend::Rigwise, 1, ""};
+  core::RigwiseActor rigwise;
+  rigwise.human = 0;
+  rigwise.controls = rig::controls_to_value(rig::controls_default());
+  a.rigwise = rigwise;
+  scene.actors.push_back(a);
+  ASSERT_TRUE(core::scene_files_add(data_ / "scenes", scene));
+
+  // Until the ChingMu source has tried its library and given up (no SDK functions either way).
+  auto run_scene = [&] {
+    HeadlessInstance instance;
+    ASSERT_EQ(instance.start(dir_, data_, {"--scene", "Rigwise"}), "");
+    std::string metrics;
+    const bool tried = testsupport::wait_until(
+        [&] {
+          metrics = run_plimo(dir_, {"--data-dir", data_.string(), "--json", "request", "GET", "/v1/metrics"}).out;
+          std::erase_if(metrics, [](char c) { return c == ' ' || c == '\n'; });
+          return metrics.find(R"("chingmu":"error")") != std::string::npos ||
+                 metrics.find(R"("chingmu":"retrying")") != std::string::npos;
+        },
+        120s);
+    EXPECT_TRUE(tried) << metrics << instance.output();
+    EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+  };
+  run_scene();
+  EXPECT_FALSE(fs::exists(loaded)) << testsupport::slurp(loaded);
+
+  settings->chingmu.dll_path = lib.string();
+  ASSERT_TRUE(core::settings_save(data_ / "settings.json", *settings));
+  run_scene();
+  EXPECT_EQ(testsupport::slurp(loaded).rfind("loaded into pid ", 0), 0u);
 }
 
 TEST_F(ImportProgram, RefusedWhileAnInstanceRuns) {

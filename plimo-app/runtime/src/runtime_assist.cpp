@@ -67,33 +67,92 @@ bool plain_json_name(std::string_view name) {
          name.find('\0') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
+// The regular files (not links) of the folder's two model folders, in the order they are copied.
+std::vector<fs::path> legacy_model_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const fs::path& dir : {folder / "retargetModels", folder / "resources" / "retargetModels"}) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (fs::is_regular_file(fs::symlink_status(it->path(), ec))) out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// Why a path cannot be imported from, before anything of it is read.
+std::optional<std::string> not_a_folder(const fs::path& folder) {
+  const std::string shown = base::escape_controls(folder.string());
+  constexpr std::string_view kChoose = " 이전 버전의 데이터 폴더를 골라 주세요.";
+  std::error_code ec;
+  const fs::file_status st = fs::status(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return shown + "을(를) 열지 못했어요: " + ec.message();
+  }
+  if (!fs::exists(st)) return shown + " 폴더가 없어요." + std::string(kChoose);
+  if (!fs::is_directory(st)) return shown + "은(는) 폴더가 아니에요." + std::string(kChoose);
+  return std::nullopt;
+}
+
+// A library path is loaded by the sources as it stands; one that came from another folder is
+// not ours to load. Ours stays, and the note names theirs.
+void keep_own_library_path(std::string& imported, const std::string& ours, std::string_view what,
+                           std::vector<std::string>& notes) {
+  const std::string_view theirs = base::unicode::trim(imported);
+  if (!theirs.empty() && imported != ours) {
+    notes.push_back(std::string(what) + "(" + base::escape_controls(theirs) +
+                    ")는 가져오지 않았어요. 그것을 쓰려면 설정에서 직접 지정해 주세요.");
+  }
+  imported = ours;
+}
+
 }  // namespace
 
-std::vector<std::string> runtime_import_legacy(AppRuntime& rt, const fs::path& folder) {
+base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& rt, const fs::path& folder) {
+  if (auto refused = not_a_folder(folder)) return base::unexpected(std::move(*refused));
   core::LegacyImport imported = core::import_legacy_config(folder);
-  std::vector<std::string> notes = std::move(imported.warnings);
-  // A foreign folder's settings could name a library that the next start would load: the
-  // sources that load native code stay off until the person here turns them on.
-  auto where = [](const std::string& path) {
-    const std::string_view trimmed = base::unicode::trim(path);
-    return trimmed.empty() ? std::string("기본 위치") : base::escape_controls(trimmed);
-  };
-  if (imported.settings.chingmu.enabled) {
-    imported.settings.chingmu.enabled = false;
-    notes.push_back("ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(" +
-                    where(imported.settings.chingmu.dll_path) + ")를 확인한 뒤 설정에서 켜 주세요.");
+  const std::vector<fs::path> models = legacy_model_files(folder);
+  if (imported.settings_files == 0 && imported.scenes.empty() && models.empty()) {
+    // Nothing of a previous version: nothing here changes.
+    std::string text = base::escape_controls(folder.string()) +
+                       "에 가져올 설정이나 씬이 없어요. 이전 버전의 데이터 폴더를 골라 주세요.";
+    for (const std::string& w : imported.warnings) text += "\n참고: " + base::escape_controls(w);
+    return base::unexpected(std::move(text));
   }
-  if (imported.settings.vicon.enabled) {
-    imported.settings.vicon.enabled = false;
-    notes.push_back("Vicon 소스는 꺼 둔 채로 가져왔어요. 불러올 SDK(" + where(imported.settings.vicon.dll_dir) +
-                    ")를 확인한 뒤 설정에서 켜 주세요.");
-  }
+  LegacyImportReport report;
+  report.notes = std::move(imported.warnings);
+  std::vector<std::string>& notes = report.notes;
 
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(rt.paths.settings, ec))) keep_settings_copy(rt.paths.settings);
-  rt.settings = std::move(imported.settings);
-  rt.settings_dirty_since = rt.services.clock->now();
-  runtime_save_settings(rt);
+  if (imported.settings_files > 0) {
+    core::Settings& s = imported.settings;
+    keep_own_library_path(s.chingmu.dll_path, rt.settings.chingmu.dll_path, "ChingMu 라이브러리 경로", notes);
+    keep_own_library_path(s.vicon.dll_dir, rt.settings.vicon.dll_dir, "Vicon SDK 폴더", notes);
+    // The sources that load native code stay off until the person here turns them on.
+    auto where = [](const std::string& path) {
+      const std::string_view trimmed = base::unicode::trim(path);
+      return trimmed.empty() ? std::string("기본 위치") : base::escape_controls(trimmed);
+    };
+    if (s.chingmu.enabled) {
+      s.chingmu.enabled = false;
+      notes.push_back("ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(" + where(s.chingmu.dll_path) +
+                      ")를 확인한 뒤 설정에서 켜 주세요.");
+    }
+    if (s.vicon.enabled) {
+      s.vicon.enabled = false;
+      notes.push_back("Vicon 소스는 꺼 둔 채로 가져왔어요. 불러올 SDK(" + where(s.vicon.dll_dir) +
+                      ")를 확인한 뒤 설정에서 켜 주세요.");
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(rt.paths.settings, ec))) keep_settings_copy(rt.paths.settings);
+    rt.settings = std::move(s);
+    rt.settings_dirty_since = rt.services.clock->now();
+    runtime_save_settings(rt);
+    report.settings = true;
+  } else {
+    notes.push_back("설정 파일이 없어서 지금 설정을 그대로 두었어요.");
+  }
 
   std::optional<std::string> first;
   for (core::Scene& scene : imported.scenes) {
@@ -107,24 +166,25 @@ std::vector<std::string> runtime_import_legacy(AppRuntime& rt, const fs::path& f
     scene.name = name;
     if (auto saved = core::scene_save(core::scene_file_path(rt.paths.scenes, name), scene); !saved) {
       notes.push_back(saved.error().text());
+    } else {
+      ++report.scenes;
     }
     if (!first) first = name;
   }
 
-  for (const fs::path& dir : {folder / "retargetModels", folder / "resources" / "retargetModels"}) {
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      copy_model(it->path(), rt.paths.models / it->path().filename());
-    }
-  }
+  for (const fs::path& model : models) copy_model(model, rt.paths.models / model.filename());
 
   if (first) {
     if (auto opened = runtime_open_scene(rt, *first); !opened) notes.push_back(opened.error());
   }
   runtime_push_workspace(rt);
-  return notes;
+  return report;
+}
+
+std::string legacy_import_summary(const fs::path& folder, const LegacyImportReport& report) {
+  // The folder is outside text.
+  return base::escape_controls(folder.string()) + (report.settings ? "에서 설정과 씬 " : "에서 씬 ") +
+         std::to_string(report.scenes) + "개를 가져왔어요";
 }
 
 base::Result<AiMapRequest, std::string> runtime_ai_bone_map_request(

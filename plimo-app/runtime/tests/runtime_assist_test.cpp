@@ -128,11 +128,28 @@ class RuntimeImport : public RuntimeTest {
  protected:
   fs::path legacy() const { return dir_ / "old"; }
   void write_legacy() const {
+    testsupport::write_file(legacy(), "globalSettings.json", R"({"vmcTargetIp": "10.1.2.3"})");
     testsupport::write_file(legacy(), "mappingConfig.json", R"({"performers": {"1": {"name": "one"}}})");
     testsupport::write_file(legacy() / "scenes", "Stage.json", R"({"performers": {"2": {}}})");
     testsupport::write_file(legacy() / "retargetModels", "a.json", "{\"a\":1}");
     testsupport::write_file(legacy() / "resources" / "retargetModels", "b.json", "{\"b\":1}");
     testsupport::write_file(legacy() / "resources" / "retargetModels", "a.json", "{\"second\":1}");
+  }
+  base::Result<LegacyImportReport, std::string> import() { return runtime_import_legacy(*rt, legacy()); }
+  // Our own settings, saved, with an open scene.
+  void start_mine() {
+    core::Settings mine = core::settings_default();
+    mine.decision.model = "my own";
+    mine.api.port = 9123;
+    mine.vmc_in.enabled = true;
+    mine.chingmu.dll_path = "/opt/ours/libCMVrpn.so";
+    mine.vicon.dll_dir = "/opt/ours/vicon";
+    ASSERT_TRUE(core::settings_save(paths.settings, mine));
+    core::Scene mine_scene;
+    mine_scene.name = "Mine";
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Mine"), mine_scene));
+    start_new();
+    ASSERT_TRUE(runtime_open_scene(*rt, "Mine"));
   }
 };
 
@@ -150,8 +167,12 @@ TEST_F(RuntimeImport, ScenesSettingsAndModels) {
   start_new();
   const std::string old_settings = slurp(paths.settings);
   ASSERT_NE(old_settings.find("my own"), std::string::npos);
-  auto notes = runtime_import_legacy(*rt, legacy());
-  EXPECT_TRUE(notes.empty()) << notes.front();
+  auto report = import();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->notes.empty()) << report->notes.front();
+  EXPECT_TRUE(report->settings);
+  EXPECT_EQ(report->scenes, 2u);
+  EXPECT_EQ(legacy_import_summary(legacy(), *report), legacy().string() + "에서 설정과 씬 2개를 가져왔어요");
   EXPECT_EQ(core::list_scene_names(paths.scenes), (std::vector<std::string>{"Imported", "Stage"}));
   EXPECT_EQ(slurp(paths.models / "a.json"), "{\"a\":1}");
   EXPECT_EQ(slurp(victim), "keep");
@@ -160,11 +181,16 @@ TEST_F(RuntimeImport, ScenesSettingsAndModels) {
   EXPECT_EQ(rt->scene_name, "Stage");
   EXPECT_EQ(slurp(paths.settings.parent_path() / "settings.json.bak"), old_settings);
   EXPECT_EQ(rt->settings.decision.model, "");
+  EXPECT_EQ(rt->settings.output.target_host, "10.1.2.3");
   EXPECT_EQ(slurp(paths.settings).find("my own"), std::string::npos);
 
-  // A second import takes the next free name every time and keeps the settings again.
-  notes = runtime_import_legacy(*rt, legacy());
-  notes = runtime_import_legacy(*rt, legacy());
+  // A second import takes the next free name every time and keeps the settings again; it counts
+  // the scenes it wrote, not those the folder holds.
+  report = import();
+  ASSERT_TRUE(report) << report.error();
+  report = import();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->scenes, 2u);
   EXPECT_EQ(core::list_scene_names(paths.scenes),
             (std::vector<std::string>{"Imported", "Imported _imported 2_", "Imported _imported_", "Stage",
                                       "Stage _imported 2_", "Stage _imported_"}));
@@ -174,63 +200,124 @@ TEST_F(RuntimeImport, ScenesSettingsAndModels) {
   EXPECT_EQ(slurp(paths.settings.parent_path() / "settings.json.bak"), old_settings);
 }
 
-// A foreign folder's settings can name libraries to load: the paths come along, but the sources
-// that would load them stay off until turned on here, and the notes say so.
-TEST_F(RuntimeImport, SourcesThatLoadNativeCodeComeInTurnedOff) {
+// A path with nothing of a previous version in it is refused, and nothing here changes: not the
+// settings file, not the settings in use, not the open scene, no backup.
+TEST_F(RuntimeImport, NothingToImportIsRefusedAndChangesNothing) {
+  start_mine();
+  const std::string settings_before = slurp(paths.settings);
+  const core::Settings running = rt->settings;
+  const fs::path file = testsupport::write_file(dir_, "hostname", "host\n");
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  const fs::path junk = dir_ / "junk";
+  testsupport::write_file(junk, "notes.txt", "hello");
+  testsupport::write_file(junk, "globalSettings.json", "{ not json");
+  testsupport::write_file(junk / "scenes", "Broken.json", "{");
+  testsupport::write_file(junk / "scenes", "NoActors.json", R"({"performers": {}})");
+  fs::create_directories(junk / "retargetModels");
+  struct Case {
+    fs::path from;
+    std::string error;
+  };
+  const std::string choose = " 이전 버전의 데이터 폴더를 골라 주세요.";
+  const std::vector<Case> cases = {
+      {dir_ / "no" / "such", (dir_ / "no" / "such").string() + " 폴더가 없어요." + choose},
+      {file, file.string() + "은(는) 폴더가 아니에요." + choose},
+      {file / "below", (file / "below").string() + " 폴더가 없어요." + choose},
+      {empty, empty.string() + "에 가져올 설정이나 씬이 없어요." + choose},
+      // What the folder's unreadable files say comes along with the refusal.
+      {junk, junk.string() + "에 가져올 설정이나 씬이 없어요." + choose +
+                 "\n참고: " + (junk / "scenes" / "Broken.json").string() + ": 읽을 수 없어서 건너뛰었어요"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from.string());
+    auto report = runtime_import_legacy(*rt, c.from);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), c.error);
+    EXPECT_EQ(slurp(paths.settings), settings_before);
+    EXPECT_EQ(rt->settings, running);
+    EXPECT_EQ(rt->scene_name, "Mine");
+    EXPECT_EQ(core::list_scene_names(paths.scenes), std::vector<std::string>{"Mine"});
+    EXPECT_FALSE(fs::exists(paths.settings.parent_path() / "settings.json.bak"));
+  }
+}
+
+// Scenes without settings files: the scenes come in, our settings stay as they are.
+TEST_F(RuntimeImport, AFolderWithoutSettingsFilesLeavesOursAlone) {
+  start_mine();
+  const std::string settings_before = slurp(paths.settings);
+  testsupport::write_file(legacy() / "scenes", "Stage.json", R"({"performers": {"2": {}}})");
+  auto report = import();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->notes, std::vector<std::string>{"설정 파일이 없어서 지금 설정을 그대로 두었어요."});
+  EXPECT_FALSE(report->settings);
+  EXPECT_EQ(report->scenes, 1u);
+  EXPECT_EQ(legacy_import_summary(legacy(), *report), legacy().string() + "에서 씬 1개를 가져왔어요");
+  EXPECT_EQ(slurp(paths.settings), settings_before);
+  EXPECT_EQ(rt->settings.api.port, 9123);
+  EXPECT_TRUE(rt->settings.vmc_in.enabled);
+  EXPECT_FALSE(fs::exists(paths.settings.parent_path() / "settings.json.bak"));
+  EXPECT_EQ(rt->scene_name, "Stage");
+
+  // Model files alone are something to import too.
+  const fs::path models_only = dir_ / "models-only";
+  testsupport::write_file(models_only / "retargetModels", "m.json", "{}");
+  fs::create_directories(paths.models);
+  report = runtime_import_legacy(*rt, models_only);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->scenes, 0u);
+  EXPECT_EQ(slurp(paths.models / "m.json"), "{}");
+  EXPECT_EQ(slurp(paths.settings), settings_before);
+}
+
+// A foreign folder's settings can name libraries to load. Their paths are never taken (ours
+// stay, the note names theirs), and the sources that load native code stay off until turned on
+// here.
+TEST_F(RuntimeImport, LibraryPathsStayOursAndNativeSourcesComeInTurnedOff) {
   write_legacy();
   const fs::path planted = testsupport::write_file(dir_ / "elsewhere", "libCMVrpn.so", "planted");
+  const std::string vsdk = (dir_ / "vsdk").string();
   struct Case {
     std::string body_devices;
-    bool chingmu_on;
-    bool vicon_on;
     std::vector<std::string> notes;
   };
-  const std::string chingmu_note = "ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(" + planted.string() +
-                                   ")를 확인한 뒤 설정에서 켜 주세요.";
-  const std::string vicon_note = "Vicon 소스는 꺼 둔 채로 가져왔어요. 불러올 SDK(" + (dir_ / "vsdk").string() +
-                                 ")를 확인한 뒤 설정에서 켜 주세요.";
+  const std::string chingmu_path = "ChingMu 라이브러리 경로(" + planted.string() +
+                                   ")는 가져오지 않았어요. 그것을 쓰려면 설정에서 직접 지정해 주세요.";
+  const std::string vicon_path =
+      "Vicon SDK 폴더(" + vsdk + ")는 가져오지 않았어요. 그것을 쓰려면 설정에서 직접 지정해 주세요.";
+  const std::string chingmu_off =
+      "ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(/opt/ours/libCMVrpn.so)를 확인한 뒤 설정에서 켜 주세요.";
+  const std::string vicon_off =
+      "Vicon 소스는 꺼 둔 채로 가져왔어요. 불러올 SDK(/opt/ours/vicon)를 확인한 뒤 설정에서 켜 주세요.";
   const std::vector<Case> cases = {
       {R"({"backendType": "chingmu", "chingmu": {"dllPath": ")" + planted.string() + R"("}, "vicon": {"dllDir": ")" +
-           (dir_ / "vsdk").string() + R"("}, "backends": {"vicon": {"enabled": true}}})",
-       false,
-       false,
-       {chingmu_note, vicon_note}},
-      // Without a path of its own the library would be looked for in the usual places.
-      {R"({"backendType": "chingmu", "chingmu": {}})",
-       false,
-       false,
-       {"ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(기본 위치)를 확인한 뒤 설정에서 켜 주세요."}},
-      // Sources that were off stay off without a word; OptiTrack loads no native code.
-      {R"({"backendType": "optitrack", "chingmu": {"dllPath": "x"}, "optitrack": {}, "vicon": {}})", false, false, {}},
+           vsdk + R"("}, "backends": {"vicon": {"enabled": true}}})",
+       {chingmu_path, vicon_path, chingmu_off, vicon_off}},
+      // Sources that were off stay off; their paths are still not taken.
+      {R"({"backendType": "optitrack", "chingmu": {"dllPath": ")" + planted.string() +
+           R"("}, "optitrack": {}, "vicon": {"dllDir": ")" + vsdk + R"("}})",
+       {chingmu_path, vicon_path}},
+      // The same path as ours, or none: nothing to tell of the paths.
+      {R"({"backendType": "chingmu", "chingmu": {"dllPath": "/opt/ours/libCMVrpn.so"}})", {chingmu_off}},
+      {R"({"backendType": "optitrack", "optitrack": {}})", {}},
   };
-  start_new();
+  start_mine();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body_devices);
     testsupport::write_file(legacy(), "bodyDevices.json", c.body_devices);
-    auto notes = runtime_import_legacy(*rt, legacy());
-    EXPECT_EQ(notes, c.notes);
-    EXPECT_FALSE(rt->settings.chingmu.enabled);
-    EXPECT_FALSE(rt->settings.vicon.enabled);
-    auto saved = core::settings_load(paths.settings);
-    ASSERT_TRUE(saved);
-    EXPECT_FALSE(saved->chingmu.enabled);
-    EXPECT_FALSE(saved->vicon.enabled);
+    auto report = import();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->notes, c.notes);
+    for (const core::Settings& s : {rt->settings, *core::settings_load(paths.settings)}) {
+      EXPECT_FALSE(s.chingmu.enabled);
+      EXPECT_FALSE(s.vicon.enabled);
+      EXPECT_EQ(s.chingmu.dll_path, "/opt/ours/libCMVrpn.so");
+      EXPECT_EQ(s.vicon.dll_dir, "/opt/ours/vicon");
+    }
   }
-  // The paths themselves are kept for the person to check.
+  // The folder itself had ChingMu on.
   testsupport::write_file(legacy(), "bodyDevices.json", cases[0].body_devices);
-  (void)runtime_import_legacy(*rt, legacy());
-  EXPECT_EQ(rt->settings.chingmu.dll_path, planted.string());
-  EXPECT_EQ(rt->settings.vicon.dll_dir, (dir_ / "vsdk").string());
   EXPECT_TRUE(core::import_legacy_config(legacy()).settings.chingmu.enabled);
-}
-
-TEST_F(RuntimeImport, FolderWithoutScenesOrModels) {
-  fs::create_directories(legacy());
-  start_new();
-  auto notes = runtime_import_legacy(*rt, legacy());
-  EXPECT_TRUE(notes.empty());
-  // The mapping-less folder gives no scene; the runtime keeps its scene open.
-  EXPECT_TRUE(core::list_scene_names(paths.scenes).empty());
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(AgentConfigTest, JsonEditedAsTextKeepsEveryOtherByte) {
        "            \"type\": \"stdio\",\n            \"command\": \"/opt/plimo/bin/plimo\",\n            \"args\": [\n"
        "                \"--data-dir\",\n                \"/srv/d 'x'\",\n                \"mcp\"\n            ]\n"
        "        }\n    }\n}  \n",
-       "{\n    \"z\": 1e-400,\n    \"dup\": [1],\n    \"dup\": {},\n    \"mcpServers\": {}\n}  \n"},
+       four},
       {"an entry of the user's in the middle", R"({"mcpServers": {"a": 1, "plimo": {"command": "old"}, "b": 2}})",
        R"({"mcpServers": {"a": 1, "plimo": {"type": "stdio", "command": "/opt/plimo/bin/plimo", "args": ["--data-dir", "/srv/d 'x'", "mcp"]}, "b": 2}})",
        R"({"mcpServers": {"a": 1, "b": 2}})"},
@@ -311,23 +311,25 @@ TEST_F(AgentConfigTest, TomlExactLayouts) {
     const char* what;
     std::string before;
     std::string after;
+    std::string back;  // after removing the entry again: the file as it was, but for what the adding replaced
   };
+  const std::string bare = "[mcp_servers]\n# servers\n\n[mcp_servers.other]\ncommand = \"a\"\n\n[z]\nq = 1\n";
+  const std::string commented = "# my codex\nmodel = \"o3\"  # fast\n\n[profiles.x]\nk = 1\n";
+  const std::string keyed = "[mcp_servers]\nx = { command = \"y\" }\nlist = [\n  [1],\n  \"[mcp_servers.plimo]\",\n]\n";
   const Case cases[] = {
-      {"empty", "", toml_block()},
-      {"comments and tables kept", "# my codex\nmodel = \"o3\"  # fast\n\n[profiles.x]\nk = 1\n",
-       "# my codex\nmodel = \"o3\"  # fast\n\n[profiles.x]\nk = 1\n\n" + toml_block()},
-      {"no final line break", "model = 'o3'", "model = 'o3'\n\n" + toml_block()},
-      {"bare header dropped, after the last server",
-       "[mcp_servers]\n# servers\n\n[mcp_servers.other]\ncommand = \"a\"\n\n[z]\nq = 1\n",
-       "# servers\n\n[mcp_servers.other]\ncommand = \"a\"\n\n" + toml_block() + "\n[z]\nq = 1\n"},
+      {"empty", "", toml_block(), ""},
+      {"comments and tables kept", commented, commented + "\n" + toml_block(), commented},
+      {"no final line break", "model = 'o3'", "model = 'o3'\n\n" + toml_block(), "model = 'o3'\n"},
+      {"bare header dropped, after the last server", bare,
+       "# servers\n\n[mcp_servers.other]\ncommand = \"a\"\n\n" + toml_block() + "\n[z]\nq = 1\n",
+       "# servers\n\n[mcp_servers.other]\ncommand = \"a\"\n\n[z]\nq = 1\n"},
       {"replaced in place with its sub-table",
        "a = 1\n[mcp_servers.plimo]\ncommand = \"old\"\nargs = []\n[mcp_servers.plimo.env]\nA = \"1\"\n\n[z]\nq = 1\n",
-       "a = 1\n" + toml_block() + "\n[z]\nq = 1\n"},
-      {"header with keys of its own stays, value lines that look like headers are values",
-       "[mcp_servers]\nx = { command = \"y\" }\nlist = [\n  [1],\n  \"[mcp_servers.plimo]\",\n]\n",
-       "[mcp_servers]\nx = { command = \"y\" }\nlist = [\n  [1],\n  \"[mcp_servers.plimo]\",\n]\n\n" + toml_block()},
+       "a = 1\n" + toml_block() + "\n[z]\nq = 1\n", "a = 1\n\n[z]\nq = 1\n"},
+      {"header with keys of its own stays, value lines that look like headers are values", keyed,
+       keyed + "\n" + toml_block(), keyed},
       {"dotted keys replaced", "mcp_servers.plimo.command = \"old\"\nmcp_servers.plimo.args = []\nk = 2\n",
-       "k = 2\n\n" + toml_block()},
+       "k = 2\n\n" + toml_block(), "k = 2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,6 +342,8 @@ TEST_F(AgentConfigTest, TomlExactLayouts) {
     EXPECT_EQ(*entry->find("command"), json::Value(kEntry.command));
     EXPECT_EQ(*entry->find("args"), json::Value(json::Array(kEntry.args.begin(), kEntry.args.end())));
     EXPECT_EQ(entry->size(), 2u);
+    ASSERT_TRUE(agent_config_write(AgentConfigFormat::TomlMcpServers, f, std::nullopt));
+    EXPECT_EQ(slurp(f), c.back);
   }
 }
 

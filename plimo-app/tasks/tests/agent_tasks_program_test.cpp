@@ -2,8 +2,11 @@
 // stand-in "claude" on PATH that records its arguments, the files read back by Python's json.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <ostream>
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/testsupport/child.hpp"
@@ -80,9 +83,92 @@ TEST_F(AgentTasksProgram, ListConnectDisconnect) {
   r = plimo({"disconnect", "cursor"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Cursor에서 Plimo을 뺐어요.\n");
-  // Only the entry goes: the rest stays as the file had it.
-  EXPECT_EQ(testsupport::slurp(home_ / ".cursor" / "mcp.json"), R"({"mcpServers": {}})");
+  // Only the entry goes, and the container it alone was in.
+  EXPECT_EQ(testsupport::slurp(home_ / ".cursor" / "mcp.json"), "{}");
   EXPECT_TRUE(fs::is_empty(scratch_));
+}
+
+struct FileState {
+  std::string text;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState state_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return FileState{testsupport::slurp(p), st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+std::ostream& operator<<(std::ostream& os, const FileState& s) {
+  return os << std::oct << s.mode << std::dec << " " << s.uid << ":" << s.gid << " " << s.text;
+}
+
+// Every file format: connecting keeps the file's mode and owner (here another user's, as root
+// may edit it), disconnecting gives the file back as it was, and a read-only file is refused.
+TEST_F(AgentTasksProgram, FilesKeepTheirOwnerModeAndTextAndReadOnlyIsRefused) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string agent;
+    fs::path file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cursor", home_ / ".cursor" / "mcp.json", "{\n  \"theme\": \"dark\"\n}\n"},
+      {"zed", home_ / ".config" / "zed" / "settings.json", R"({"a": 1, "context_servers": {"x": {}}})"},
+      {"vscode", home_ / ".config" / "Code" / "User" / "mcp.json", "{}"},
+      {"codex", home_ / ".codex" / "config.toml", "# mine\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"npx\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    fs::create_directories(c.file.parent_path());
+    std::ofstream(c.file) << c.text;
+    ASSERT_EQ(::chmod(c.file.c_str(), 0640), 0);
+    if (root) {
+      ASSERT_EQ(::chown(c.file.c_str(), 4242, 4343), 0);
+    }
+    const FileState before = state_of(c.file);
+
+    auto r = plimo({"connect", c.agent});
+    ASSERT_EQ(r.status, 0) << r.err;
+    FileState connected = state_of(c.file);
+    EXPECT_NE(connected.text.find("plimo"), std::string::npos);
+    EXPECT_EQ(connected.mode, before.mode);
+    EXPECT_EQ(connected.uid, before.uid);
+    EXPECT_EQ(connected.gid, before.gid);
+    // The backup is the owner's as well.
+    const fs::path backup = c.file.string() + ".plimo.bak";
+    EXPECT_EQ(state_of(backup), before);
+
+    r = plimo({"disconnect", c.agent});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(state_of(c.file), before);
+
+    // Read-only: refused either way, and the file, its backup and its folder stay as they are.
+    ASSERT_EQ(::chmod(c.file.c_str(), 0444), 0);
+    const FileState read_only = state_of(c.file);
+    const std::string kept_backup = testsupport::slurp(backup);
+    const std::string refused =
+        "Error: " + c.file.string() + "은(는) 읽기 전용이라 고치지 않았어요. 쓰기 권한을 준 뒤 다시 하거나 ";
+    r = plimo({"connect", c.agent});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(refused + "아래 내용을 직접 넣어 주세요.", 0), 0u) << r.err;
+    EXPECT_EQ(state_of(c.file), read_only);
+    ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);
+    std::ofstream(c.file, std::ios::trunc) << connected.text;
+    ASSERT_EQ(::chmod(c.file.c_str(), 0444), 0);
+    r = plimo({"disconnect", c.agent});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(refused + "\"plimo\" 항목을 직접 지워 주세요.", 0), 0u) << r.err;
+    EXPECT_EQ(testsupport::slurp(c.file), connected.text);
+    EXPECT_EQ(testsupport::slurp(backup), kept_backup);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(c.file.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{c.file.filename().string(), backup.filename().string()}));
+  }
 }
 
 TEST_F(AgentTasksProgram, ClaudeToolAndFailures) {

@@ -201,7 +201,7 @@ std::vector<std::pair<std::string, std::string>> legacy_performer_model_pairs(co
 
 LegacyImport import_legacy_config(const fs::path& folder) {
   LegacyImport result;
-  result.settings = legacy_settings_from_folder(folder, result.warnings);
+  result.settings = legacy_settings_from_folder(folder, result.warnings, &result.settings_files);
 
   std::vector<fs::path> files;
   fs::path scenes = folder / "scenes";

@@ -190,9 +190,14 @@ std::optional<json::Value> read_json_noting_failures(const fs::path& folder, std
 
 }  // namespace
 
-Settings legacy_settings_from_folder(const fs::path& folder, std::vector<std::string>& warnings) {
+Settings legacy_settings_from_folder(const fs::path& folder, std::vector<std::string>& warnings,
+                                     std::size_t* documents) {
   Settings s = settings_default();
-  auto read = [&](std::string_view name) { return read_json_noting_failures(folder, name, warnings); };
+  auto read = [&](std::string_view name) {
+    auto v = read_json_noting_failures(folder, name, warnings);
+    if (v && documents != nullptr) ++*documents;
+    return v;
+  };
   if (auto v = read("globalSettings.json")) apply_global(*v, s);
   if (auto v = read("bodyDevices.json")) apply_body_devices(*v, s, warnings);
   if (auto v = read("faceDevices.json")) apply_face_devices(*v, s);

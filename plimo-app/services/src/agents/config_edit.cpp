@@ -50,9 +50,16 @@ fs::path link_target(const fs::path& path) {
   return p;
 }
 
-// Writes the text to a new file of a unique name beside `target` with that mode, then renames
-// it over `target`. A failed rename takes the temporary file away again.
-std::error_code replace_file(const fs::path& target, std::string_view text, mode_t mode) {
+// Who a replaced file belongs to.
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Writes the text to a new file of a unique name beside `target` with that mode (and owner, when
+// given), then renames it over `target`. A failed rename takes the temporary file away again.
+std::error_code replace_file(const fs::path& target, std::string_view text, mode_t mode,
+                             std::optional<Owner> owner = std::nullopt) {
   static std::atomic<unsigned> counter{0};
   fs::path temp;
   platform::UniqueFd fd;
@@ -67,6 +74,12 @@ std::error_code replace_file(const fs::path& target, std::string_view text, mode
     if (made.error() != std::errc::file_exists || attempt > 100) return made.error();
   }
   std::error_code ec = platform::write_all(fd.get(), text);
+  struct stat made {};
+  if (!ec && owner && ::fstat(fd.get(), &made) == 0 && (made.st_uid != owner->uid || made.st_gid != owner->gid) &&
+      ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+    ec = std::error_code(errno, std::system_category());
+  }
+  // After the owner: a change of owner can clear mode bits.
   if (!ec && ::fchmod(fd.get(), mode) != 0) ec = std::error_code(errno, std::system_category());
   if (!ec && ::fsync(fd.get()) != 0) ec = std::error_code(errno, std::system_category());
   if (auto closed = fd.close(); !ec) ec = closed;
@@ -336,6 +349,14 @@ base::Result<std::string, std::string> agent_toml_edit(std::string_view text, st
     }
   }
   if (bare_header) drop[*bare_header] = true;
+  if (!entry && in_place) {
+    // The blank line an added table is set apart with goes with it.
+    const std::size_t h = *in_place;
+    std::size_t k = h;
+    while (k < lines.size() && drop[k]) ++k;
+    auto blank = [&](std::size_t i) { return !inside[i] && !drop[i] && ltrim(lines[i].text).empty(); };
+    if (h > 0 && blank(h - 1) && (k == lines.size() || blank(k))) drop[h - 1] = true;
+  }
 
   std::string out;
   out.reserve(text.size() + 256);
@@ -661,9 +682,16 @@ base::Result<std::string, std::string> json_text_edit(std::string_view text, con
     const std::size_t own = count_key(*servers, kAgentServerName);
     if (own == 0) return std::string(text);
     if (own > 1) return base::unexpected(duplicate_key(path, kAgentServerName, false));
-    std::size_t at = 0;
-    while (servers->members[at].key != kAgentServerName) ++at;
-    out = without_member(text, *servers, at);
+    if (servers->members.size() == 1) {
+      // Ours was all it held: the container goes with it, as it came with it.
+      std::size_t at = 0;
+      while (&top->members[at] != container) ++at;
+      out = without_member(text, *top, at);
+    } else {
+      std::size_t at = 0;
+      while (servers->members[at].key != kAgentServerName) ++at;
+      out = without_member(text, *servers, at);
+    }
   }
 
   // What was written must read back as the file with exactly this change.
@@ -672,8 +700,12 @@ base::Result<std::string, std::string> json_text_edit(std::string_view text, con
   const JsonMember* after_container = after_top ? find_key(*after_top, key) : nullptr;
   std::optional<JsonObjectSpan> after_servers;
   if (after_container != nullptr) after_servers = json_object_at(out, after_container->value_begin);
-  bool fits = after_top && after_top->members.size() == top->members.size() + (container == nullptr ? 1 : 0);
-  if (adding) {
+  const bool container_gone = !adding && servers->members.size() == 1;
+  bool fits = after_top && after_top->members.size() + (container_gone ? 1 : 0) ==
+                               top->members.size() + (container == nullptr ? 1 : 0);
+  if (container_gone) {
+    fits = fits && after_container == nullptr;
+  } else if (adding) {
     const JsonMember* own = after_servers ? find_key(*after_servers, kAgentServerName) : nullptr;
     std::optional<json::Value> read;
     if (own != nullptr) {
@@ -763,12 +795,22 @@ base::Status<std::string> agent_config_write(AgentConfigFormat format, const fs:
   if (ec) return base::unexpected(folder.string() + "을(를) 만들지 못했어요: " + ec.message());
 
   mode_t mode = kNewFileMode;
-  if (struct stat st{}; *read && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::optional<Owner> owner;
+  if (struct stat st{}; *read && ::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    owner = Owner{st.st_uid, st.st_gid};
+    // The rename could replace a file its owner made read-only (and root may write anything):
+    // the person decides.
+    if ((mode & 0222) == 0 || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      return base::unexpected(path.string() + "은(는) 읽기 전용이라 고치지 않았어요. 쓰기 권한을 준 뒤 다시 하거나 " +
+                              (entry ? "아래 내용을 직접 넣어 주세요." : "\"plimo\" 항목을 직접 지워 주세요."));
+    }
+  }
   if (*read) {
     // The backup is best effort: its failure does not stop the edit.
-    (void)replace_file(target.parent_path() / (target.filename().string() + ".plimo.bak"), old, mode);
+    (void)replace_file(target.parent_path() / (target.filename().string() + ".plimo.bak"), old, mode, owner);
   }
-  if (auto failed = replace_file(target, next, mode)) {
+  if (auto failed = replace_file(target, next, mode, owner)) {
     return base::unexpected(path.string() + "을(를) 쓰지 못했어요: " + failed.message());
   }
   return base::Ok{};

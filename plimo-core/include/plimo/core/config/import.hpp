@@ -2,6 +2,7 @@
 // Import of a previous version's data folder: its settings files and its performer set-ups
 // ("mappingConfig.json" and the files of its "scenes" folder) as settings, scenes and notes for
 // the user. Only reads; the caller stores what it gets.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@ struct LegacyImport {
   Settings settings;
   std::vector<Scene> scenes;          // in the order their files were processed
   std::vector<std::string> warnings;  // Korean texts, in the order they arose
+  std::size_t settings_files = 0;     // how many of the six settings files gave a document
 };
 
 // Never fails: whatever cannot be used is passed over, and what the user should know becomes a

@@ -2,6 +2,7 @@
 // The settings files of a previous version's data folder ("globalSettings.json",
 // "bodyDevices.json", "faceDevices.json", "fingersConfig.json", "propsConfig.json",
 // "vrchatConfig.json", camelCase keys) turned into one Settings record. Only reads.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,8 +19,10 @@ namespace plimo::core {
 std::optional<json::Value> legacy_read_json(const std::filesystem::path& folder, std::string_view file_name);
 
 // settings_default() overlaid with every usable value of the six files. Appends to warnings
-// what the user should know (the Manus glove text). Never fails.
-Settings legacy_settings_from_folder(const std::filesystem::path& folder, std::vector<std::string>& warnings);
+// what the user should know (the Manus glove text); counts into `documents` the files that gave
+// a JSON document. Never fails.
+Settings legacy_settings_from_folder(const std::filesystem::path& folder, std::vector<std::string>& warnings,
+                                     std::size_t* documents = nullptr);
 
 // One element of faceDevices.json's "devices"; none when it is not an object with a numeric id.
 std::optional<FaceDevice> legacy_face_device_from_json(const json::Value& v);

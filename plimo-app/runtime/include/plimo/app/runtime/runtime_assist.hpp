@@ -3,6 +3,7 @@
 // import of a previous version's data folder, the input of the assistant's bone mapping for a
 // self-retargeted actor, and a glove finger model written into the models folder. All run with
 // the runtime slot locked.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,11 +26,25 @@ struct AiMapRequest {
   float auto_apply = 0.9f;
 };
 
-// Imports settings, scenes and model files of a previous version's folder; gives the notes for
-// the user in the order they arose. The settings file it replaces is kept beside it; a scene
-// whose name is taken is stored as "{name} (imported)", then "(imported 2)" and on. The ChingMu
-// and Vicon sources, which load native code, come in turned off (a note says so).
-std::vector<std::string> runtime_import_legacy(AppRuntime& rt, const std::filesystem::path& folder);
+// What an import brought in.
+struct LegacyImportReport {
+  std::vector<std::string> notes;  // for the user, in the order they arose
+  bool settings = false;           // the folder's settings replaced ours
+  std::size_t scenes = 0;          // scene files written
+};
+
+// Imports settings, scenes and model files of a previous version's folder. A path that is no
+// folder, or a folder with none of them, is refused and nothing changes. The settings are
+// replaced only when the folder has settings files of its own; the file replaced is kept beside
+// it. Library paths are never taken from the folder (ours stay; a note names theirs), and the
+// ChingMu and Vicon sources, which load native code, come in turned off. A scene whose name is
+// taken is stored as "{name} (imported)", then "(imported 2)" and on.
+base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& rt,
+                                                                    const std::filesystem::path& folder);
+
+// The closing line of an import's report: "{folder}에서 설정과 씬 {n}개를 가져왔어요", without
+// "설정과 " when the settings stayed.
+std::string legacy_import_summary(const std::filesystem::path& folder, const LegacyImportReport& report);
 
 // The bones and roles to ask about for a Rigwise actor: the given roles when not empty, else the
 // character's ambiguous roles and its missing ones but Spine2 and Spine3.

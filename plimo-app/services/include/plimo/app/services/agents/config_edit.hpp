@@ -3,9 +3,11 @@
 // it, keeping everything else the file holds. JSON files are rewritten as pretty JSON in their
 // own key order; Codex's TOML is edited as text, so comments, blank lines and quoting of
 // everything else stay byte for byte. A change is written to a temporary file of a unique name
-// with the original's mode and renamed over the file (a linked file is changed at its target,
-// the link stays); the replaced text goes to "<file>.plimo.bak". Nothing is written when the
-// text would not change, or when the entry is removed from a file that does not exist.
+// with the original's mode and owner and renamed over the file (a linked file is changed at its
+// target, the link stays); the replaced text goes to "<file>.plimo.bak". A read-only file is
+// refused. Nothing is written when the text would not change, or when the entry is removed from
+// a file that does not exist. Removing the entry takes along what adding it brought (a container
+// left empty, the blank line before the TOML table), so the file comes back as it was.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
