@@ -5,6 +5,7 @@
 #include "plimo/base/log.hpp"
 #include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/json_file.hpp"
@@ -87,6 +88,18 @@ std::vector<std::string> runtime_import_legacy(AppRuntime& rt, const fs::path& f
     imported.settings.vicon.enabled = false;
     notes.push_back("Vicon 소스는 꺼 둔 채로 가져왔어요. 불러올 SDK(" + where(imported.settings.vicon.dll_dir) +
                     ")를 확인한 뒤 설정에서 켜 주세요.");
+  }
+
+  // Values that cannot work are not taken over: their defaults stand in, and the notes say which.
+  for (const std::string& problem : core::settings_repair(imported.settings)) {
+    notes.push_back("가져온 설정의 이 값은 기본값으로 바꿨어요: " + problem);
+  }
+  for (core::Scene& scene : imported.scenes) {
+    for (core::Actor& actor : scene.actors) {
+      if (auto problem = core::actor_repair(actor)) {
+        notes.push_back("씬 '" + base::escape_controls(scene.name) + "'에서 고쳐서 가져왔어요: " + *problem);
+      }
+    }
   }
 
   std::error_code ec;
