@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "engine/recording.hpp"
@@ -64,40 +66,35 @@ class Collect {
   bool repair_;
 };
 
-// Why listener i cannot work beside the ones before it; none when it can.
-std::optional<std::string> listener_problem(const std::vector<VmcInListener>& list, std::size_t i) {
-  const std::string at = "vmc_in.listeners." + std::to_string(i);
-  if (list[i].port == 0) return port_zero(at + ".port");
-  for (std::size_t j = 0; j < i; ++j) {
-    if (list[j].id == list[i].id) {
-      return "'" + at + ".id' 번호 " + std::to_string(list[i].id) +
-             "은(는) 다른 VMC 입력도 쓰고 있어요. 입력마다 다른 번호를 적어 주세요.";
-    }
-  }
-  for (std::size_t j = 0; j < i; ++j) {
-    // Two sockets cannot hold one port: the second listener could never receive.
-    if (list[j].port == list[i].port) {
-      return "'" + at + ".port' 포트 " + std::to_string(list[i].port) + "은(는) VMC 입력 '" + shown(list[j].name) +
-             "'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.";
-    }
-  }
-  return std::nullopt;
-}
-
+// Each listener against the ones before it (kept ones only, when repairing): a port of 0, a
+// number or a port already taken. Looked up, not compared pairwise: a list can be long.
 void listeners(std::vector<VmcInListener>& list, Collect& c) {
-  for (std::size_t i = 0; i < list.size();) {
-    auto problem = listener_problem(list, i);
-    if (!problem) {
-      ++i;
-      continue;
+  std::map<std::uint32_t, std::size_t> ids;
+  std::map<std::uint16_t, std::size_t> ports;
+  std::vector<VmcInListener> kept;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const VmcInListener& l = list[i];
+    const std::string at = "vmc_in.listeners." + std::to_string(i);
+    std::optional<std::string> problem;
+    if (l.port == 0) {
+      problem = port_zero(at + ".port");
+    } else if (ids.contains(l.id)) {
+      problem = "'" + at + ".id' 번호 " + std::to_string(l.id) +
+                "은(는) 다른 VMC 입력도 쓰고 있어요. 입력마다 다른 번호를 적어 주세요.";
+    } else if (auto it = ports.find(l.port); it != ports.end()) {
+      // Two sockets cannot hold one port: the second listener could never receive.
+      problem = "'" + at + ".port' 포트 " + std::to_string(l.port) + "은(는) VMC 입력 '" +
+                shown(list[it->second].name) + "'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.";
     }
-    c.out.push_back(std::move(*problem));
-    if (c.repair()) {
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
+    if (problem) {
+      c.out.push_back(std::move(*problem));
+      if (c.repair()) continue;
     }
+    ids.try_emplace(l.id, i);
+    if (l.port != 0) ports.try_emplace(l.port, i);
+    if (c.repair()) kept.push_back(l);
   }
+  if (c.repair()) list = std::move(kept);
 }
 
 std::vector<std::string> settings_walk(Settings& s, bool repair) {
@@ -184,9 +181,10 @@ std::vector<std::string> settings_problems(const Settings& s) {
 std::vector<std::string> settings_repair(Settings& s) { return settings_walk(s, true); }
 
 std::optional<std::string> settings_new_problem(const Settings& before, const Settings& after) {
-  const std::vector<std::string> had = settings_problems(before);
+  const std::vector<std::string> listed = settings_problems(before);
+  const std::set<std::string> had(listed.begin(), listed.end());
   for (std::string& p : settings_problems(after)) {
-    if (std::find(had.begin(), had.end(), p) == had.end()) return std::move(p);
+    if (!had.contains(p)) return std::move(p);
   }
   return std::nullopt;
 }

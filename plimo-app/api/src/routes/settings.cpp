@@ -102,12 +102,12 @@ base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const
     const std::size_t code_paths = refused.size();
     for (std::string_view key : core::settings_secret_destinations_changed(current, next)) refused.push_back(key);
     if (!refused.empty()) return base::unexpected(code_path_refusal(refused, code_paths));
-    if (auto problem = core::settings_new_problem(current, next)) {
-      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
-    }
     // Settings that would not read back from their file would be lost at the next start.
     if (auto problem = route_detail::settings_file_problem(next)) {
       return base::unexpected(route_detail::value_invalid(*problem));
+    }
+    if (auto problem = core::settings_new_problem(current, next)) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
     }
     if (*rt) {
       AppRuntime& runtime = **rt;
