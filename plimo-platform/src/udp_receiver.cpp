@@ -1,10 +1,52 @@
 #include "plimo/platform/udp_receiver.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace plimo::platform {
+
+namespace {
+
+// The sockets this program's receivers bound, by descriptor and socket inode: a descriptor that
+// was closed and reused for another socket has another inode and no longer counts.
+struct HeldSocket {
+  int fd = -1;
+  ino_t inode = 0;
+};
+std::mutex g_held_mu;
+std::vector<HeldSocket> g_held;
+
+std::optional<ino_t> socket_inode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return st.st_ino;
+}
+
+std::optional<std::uint16_t> bound_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  return SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len).port();
+}
+
+void remember_receiver(int fd) {
+  const auto inode = socket_inode(fd);
+  if (!inode) return;
+  std::lock_guard lock(g_held_mu);
+  std::erase_if(g_held, [](const HeldSocket& h) { return socket_inode(h.fd) != h.inode; });
+  g_held.push_back(HeldSocket{fd, *inode});
+}
+
+}  // namespace
+
+bool udp_port_held_here(std::uint16_t port) {
+  std::lock_guard lock(g_held_mu);
+  std::erase_if(g_held, [](const HeldSocket& h) { return socket_inode(h.fd) != h.inode; });
+  return std::any_of(g_held.begin(), g_held.end(), [&](const HeldSocket& h) { return bound_port(h.fd) == port; });
+}
 
 SocketAddr udp_receiver_address(const std::optional<SocketAddr>& bind, std::uint16_t port) {
   if (bind) {
@@ -21,13 +63,19 @@ base::Result<UdpSocket, SysError> udp_bind_receiver(const std::optional<SocketAd
   // A smaller buffer only means more drops under bursts; not worth failing over.
   (void)sock->set_recv_buffer(kReceiveBufferBytes);
   if (auto st = sock->set_recv_timeout(kReceivePollTimeout); !st) return base::unexpected(std::move(st).error());
+  remember_receiver(sock->fd());
   return std::move(*sock);
 }
 
 std::string udp_bind_error_text(const SysError& error, std::uint16_t port) {
   const std::string p = std::to_string(port);
   if (error.access_denied()) return "포트 " + p + ": 접근이 거부됐어요 (방화벽이나 예약된 포트)";
-  if (error.address_in_use()) return "포트 " + p + "을(를) 다른 프로그램이 쓰고 있어요";
+  if (error.address_in_use()) {
+    // Two inputs of this program (or the monitor) on one port: blaming another program would
+    // send the user looking for one that does not exist.
+    if (udp_port_held_here(port)) return "포트 " + p + "을(를) 이 프로그램의 다른 입력이나 모니터가 이미 쓰고 있어요";
+    return "포트 " + p + "을(를) 다른 프로그램이 쓰고 있어요";
+  }
   return "포트 " + p + ": " + error.message;
 }
 

@@ -106,7 +106,20 @@ TEST(UdpReceiver, PortInUseGivesTheUserText) {
   auto second = udp_bind_receiver(std::nullopt, port);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().address_in_use());
+  // Another receiver of this very program holds it: no other program is to blame.
+  EXPECT_TRUE(udp_port_held_here(port));
   EXPECT_EQ(udp_bind_error_text(second.error(), port),
+            "포트 " + std::to_string(port) + "을(를) 이 프로그램의 다른 입력이나 모니터가 이미 쓰고 있어요");
+
+  // Once closed it no longer counts, even when a socket that is no receiver takes its descriptor
+  // number and its port.
+  first->close();
+  auto other = UdpSocket::bind(SocketAddr::v4_loopback(port));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(udp_port_held_here(port));
+  auto third = udp_bind_receiver(std::nullopt, port);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(udp_bind_error_text(third.error(), port),
             "포트 " + std::to_string(port) + "을(를) 다른 프로그램이 쓰고 있어요");
 }
 

@@ -30,6 +30,11 @@ base::Nanos test_signal_interval(float rate) {
   return base::Nanos(static_cast<std::int64_t>(std::llround(static_cast<double>(period) * 1e9)));
 }
 
+std::optional<std::string> test_signal_rate_problem(float rate) {
+  if (rate >= kTestSignalRateMin && rate <= kTestSignalRateMax) return std::nullopt;
+  return std::string("fps는 1에서 240 사이여야 해요.");
+}
+
 std::array<TestSignalBone, kTestSignalBoneCount> test_signal_pose(float t) {
   namespace b = bone;
   const float s2 = std::sin(2 * t);

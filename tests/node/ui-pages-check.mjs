@@ -4,7 +4,7 @@
 // Creates a scene in the page and reads it back with `plimo scenes`, creates one with
 // `plimo scenes create` and waits for the page to show it after "remote", opens a scene (whose
 // deletion, asked first, is refused), adds an actor on the Actors page and reads it back with
-// `plimo actors`. Prints one JSON line per step;
+// `plimo actors`, and sees a name too long for a take file refused beside its field. Prints one JSON line per step;
 // any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { launchChromium } from './chromium.mjs';
@@ -59,6 +59,17 @@ try {
   const actors = cli('actors');
   if (!actors.includes('액터 0')) throw new Error(`plimo actors does not list the page's actor:\n${actors}`);
   step('page-made-actor-listed-by-cli');
+
+  // A name no take file can carry is refused beside the field, and the save sends nothing.
+  const card = page.getByTestId('actor-0');
+  await card.getByLabel('이름', { exact: true }).fill('가'.repeat(200));
+  const beside = await card.locator('.field[data-field="name"] .field-error').textContent();
+  if (beside !== '이름이 너무 길어서 녹화 파일을 만들 수 없어요.') throw new Error(`long name, beside the field: ${beside}`);
+  await card.getByRole('button', { name: '액터 0 저장' }).click();
+  const said = await page.getByTestId('actor-error-0').textContent();
+  if (said !== '이름: 이름이 너무 길어서 녹화 파일을 만들 수 없어요.') throw new Error(`long name, on save: ${said}`);
+  if (cli('actors').includes('가가가')) throw new Error('the long name reached the instance');
+  step('long-actor-name-refused-beside-the-field');
   await page.screenshot({ path: `${dataDir}/../bridge-page.png` });
 } catch (e) {
   problems.push(`step failed: ${e.message}`);

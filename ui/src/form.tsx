@@ -86,6 +86,8 @@ export interface FieldSpec {
   suggest?: Choice[]; // offered while typing, any other value allowed
   empty?: Json; // what a blank optional field stands for (null unless told)
   disabled?: boolean; // shown, not editable, never sent
+  takeFileId?: number; // a name that also names this actor's take files (the id is in the file name)
+  unique?: string[]; // a list's columns whose values no two rows may share
 }
 
 // What a control holds: the text typed, a switch's state, a choice's JSON, a list's rows.
@@ -111,6 +113,23 @@ export function toRaw(spec: FieldSpec, value: Json | undefined): Raw {
 
 const kHostChars = /^[A-Za-z0-9.\-:_%[\]]+$/;
 
+// Only digits and dots is an IPv4 address or nothing: four numbers of 0 to 255.
+function badIpv4(host: string): boolean {
+  if (!/^[0-9.]+$/.test(host)) return false;
+  const parts = host.split('.');
+  return parts.length !== 4 || parts.some((p) => p === '' || p.length > 3 || Number(p) > 255);
+}
+
+const utf8 = new TextEncoder();
+
+// The bytes of the name as the program writes it into a file name: letters, digits, blanks,
+// '-', '.' and '_' as they are, anything else as one '_'.
+function fileStemBytes(name: string): number {
+  let n = 0;
+  for (const ch of name) n += /[\p{L}\p{N} ._-]/u.test(ch) ? utf8.encode(ch).length : 1;
+  return n;
+}
+
 export type Checked = { ok: true; value: Json } | { ok: false; error: string };
 
 function integer(text: string): number | null {
@@ -131,8 +150,15 @@ export function check(spec: FieldSpec, raw: Raw): Checked {
       } catch {
         return { ok: false, error: '목록에서 골라 주세요.' };
       }
-    case 'name':
-      return text.trim() === '' ? { ok: false, error: '이름을 적어 주세요.' } : { ok: true, value: text };
+    case 'name': {
+      const t = text.trim();
+      if (t === '') return { ok: false, error: '이름을 적어 주세요.' };
+      // The take's temporary track file "<name>_<id>.ptk.gztmp" must fit a file name (255 bytes).
+      if (spec.takeFileId !== undefined && fileStemBytes(t) + `_${spec.takeFileId}.ptk.gztmp`.length > 255) {
+        return { ok: false, error: '이름이 너무 길어서 녹화 파일을 만들 수 없어요.' };
+      }
+      return { ok: true, value: spec.takeFileId !== undefined ? t : text };
+    }
     case 'host':
     case 'optHost': {
       const t = text.trim();
@@ -140,6 +166,7 @@ export function check(spec: FieldSpec, raw: Raw): Checked {
         return spec.kind === 'optHost' ? { ok: true, value: spec.empty ?? null } : { ok: false, error: '주소를 적어 주세요.' };
       }
       if (!kHostChars.test(t)) return { ok: false, error: '주소에 쓸 수 없는 글자가 있어요.' };
+      if (badIpv4(t)) return { ok: false, error: '쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요.' };
       return { ok: true, value: t };
     }
     case 'port': {
@@ -176,6 +203,13 @@ export function check(spec: FieldSpec, raw: Raw): Checked {
           const r = check(c, rows[i][c.key] ?? toRaw(c, undefined));
           if (!r.ok) return { ok: false, error: `${i + 1}번째 줄 ${c.label}: ${r.error}` };
           setPath(row, c.key, r.value);
+        }
+        for (const key of spec.unique ?? []) {
+          const twin = out.findIndex((o) => sameJson(getPath(o, key), getPath(row, key)));
+          if (twin >= 0) {
+            const label = spec.columns?.find((c) => c.key === key)?.label ?? key;
+            return { ok: false, error: `${i + 1}번째 줄 ${label}: ${twin + 1}번째 줄과 같아요. 줄마다 다르게 적어 주세요.` };
+          }
         }
         out.push(spec.rowOut ? spec.rowOut(row) : row);
       }

@@ -162,6 +162,43 @@ TEST_F(ActorRoutesTest, PutPatchesFields) {
   EXPECT_EQ(stored_scene("show").actors[0].name, "Kept");
 }
 
+// A value that cannot work is refused where it is set, with its reason: nothing stored, nothing
+// created. A name is kept trimmed.
+TEST_F(ActorRoutesTest, PutRefusesWhatCannotWork) {
+  open_with({actor(3, "Three", {out(std::nullopt, 40003)})});
+  std::string hangul;
+  for (int i = 0; i < 200; ++i) hangul += "가";
+  const std::string too_long = "의 이름이 너무 길어서 녹화 파일을 만들 수 없어요";
+  struct Case {
+    std::string target;
+    json::Value body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/actors/3", obj({{"name", hangul}}), "액터 '" + hangul.substr(0, 72) + "…'" + too_long},
+      {"/v1/actors/3", obj({{"name", std::string(5000, 'n')}}), "액터 '" + std::string(24, 'n') + "…'" + too_long},
+      {"/v1/actors/4", obj({{"name", std::string(900000, 'm')}}), "액터 '" + std::string(24, 'm') + "…'" + too_long},
+      {"/v1/actors/3", obj({{"name", "   "}}), "액터 이름을 적어 주세요."},
+      {"/v1/actors/3", parse(R"({"outputs":[{"port":0}]})"), "출력 포트는 1부터 65535 사이로 적어 주세요."},
+      {"/v1/actors/4", parse(R"({"outputs":[{"port":0}]})"), "출력 포트는 1부터 65535 사이로 적어 주세요."},
+      {"/v1/actors/3", parse(R"({"outputs":[{"host":"999.999.1.1","port":40010}]})"),
+       "출력 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+  };
+  const core::Scene before = stored_scene("show");
+  for (const Case& c : cases) {
+    const Response r = call_json("PUT", c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.message;
+    EXPECT_EQ(r.code(), "VALIDATION_ERROR") << c.message;
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(stored_scene("show"), before) << c.message;
+  }
+  EXPECT_TRUE(with_runtime([&](std::unique_ptr<AppRuntime>& rt) { return rt->scene.actors == before.actors; }));
+
+  const Response r = call_json("PUT", "/v1/actors/3", obj({{"name", "  가수  "}}));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(stored_scene("show").actors.at(0).name, "가수");
+}
+
 // Hosts are compared trimmed and in lower case; an output without a host is the target host as
 // stored.
 TEST_F(ActorRoutesTest, PortClashesAndTheirWarning) {

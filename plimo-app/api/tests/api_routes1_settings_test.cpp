@@ -282,6 +282,45 @@ TEST_F(SettingsRoutesTest, PatchThatWouldMakeTheFileUnreadableChangesNothing) {
   EXPECT_TRUE(core::settings_load(paths().settings));
 }
 
+// A value that reads but cannot work is refused when it is set, naming its key, with and without
+// a scene: the file, the runtime and the revision stay as they were.
+TEST_F(SettingsRoutesTest, PatchRefusesValuesThatCannotWork) {
+  const std::string address =
+      "주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"recording":{"fps":-5}})", "'recording.fps' fps는 1에서 240 사이여야 해요."},
+      {R"({"recording":{"fps":100000}})", "'recording.fps' fps는 1에서 240 사이여야 해요."},
+      {R"({"vmc_in":{"enabled":true,"listeners":[{"id":1,"name":"a","port":24621},{"id":2,"name":"b","port":24621}]}})",
+       "'vmc_in.listeners.1.port' 포트 24621은(는) VMC 입력 'a'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요."},
+      {R"({"vmc_in":{"listeners":[{"id":1,"name":"a","port":24621},{"id":1,"name":"b","port":24622}]}})",
+       "'vmc_in.listeners.1.id' 번호 1은(는) 다른 VMC 입력도 쓰고 있어요. 입력마다 다른 번호를 적어 주세요."},
+      {R"({"chingmu":{"server_ip":"999.999.1.1"}})", "'chingmu.server_ip' " + address},
+      {R"({"face":{"listen_port":0}})", "'face.listen_port' 포트는 1부터 65535 사이로 적어 주세요."},
+  };
+  for (bool with_scene : {false, true}) {
+    if (with_scene) open_empty_scene();
+    const std::string file = testsupport::slurp(paths().settings);
+    const std::string revision = revision_now();
+    for (const auto& [patch_text, message] : cases) {
+      const Response r = patch(R"({"patch":)" + patch_text + "}");
+      EXPECT_EQ(r.status, 400) << patch_text;
+      EXPECT_EQ(r.code(), "VALIDATION_ERROR") << patch_text;
+      EXPECT_EQ(r.message(), message) << patch_text;
+      EXPECT_EQ(testsupport::slurp(paths().settings), file) << patch_text;
+      EXPECT_EQ(revision_now(), revision) << patch_text;
+    }
+    if (with_scene) {
+      EXPECT_TRUE(with_runtime([](std::unique_ptr<AppRuntime>& rt) {
+        return rt->settings.recording.fps == 60.0f && !rt->settings_dirty_since && !rt->vmc_in_source;
+      }));
+    }
+  }
+  // The edges of the range are rates the recorder takes.
+  ASSERT_EQ(patch(R"({"patch":{"recording":{"fps":240}}})").status, 200);
+  ASSERT_EQ(patch(R"({"patch":{"recording":{"fps":1}}})").status, 200);
+  EXPECT_EQ(on_disk()->recording.fps, 1.0f);
+}
+
 // With a scene open the patch reaches the engine (mirrored output) and the sources (the VMC
 // input listener moves) at once, and is on disk when the answer comes.
 TEST_F(SettingsRoutesTest, PatchWithSceneChangesEngineSourcesAndFile) {

@@ -240,6 +240,19 @@ TEST_F(ApiPlayback, PlayedWithLoopSpeedsRangesAndAMutedTrack) {
     return player_member(r, "looping") == "true" && player_member(r, "loop_range") == "null";
   });
   EXPECT_EQ(player_member(on, "loop_range"), "null");
+  // A section that ends after the take is refused with the take's own span; the range stays.
+  const double end = std::stod(player_member(on, "end_ms"));
+  for (const double past : {end + 50.0, 1e8}) {
+    const Response r = post("/v1/playback/loop", R"({"on":true,"start_ms":500,"end_ms":)" + std::to_string(past) + "}");
+    EXPECT_EQ(r.status, 400) << r.raw;
+    const std::string said = r.str_at({"error", "message"});
+    EXPECT_TRUE(said.starts_with("구간은 테이크 안(0:00.")) << said;
+    EXPECT_TRUE(said.ends_with(")에서 골라 주세요.")) << said;
+  }
+  EXPECT_EQ(player_member(get("/v1/playback"), "loop_range"), "null");
+  ASSERT_EQ(post("/v1/playback/loop", R"({"on":true,"start_ms":500,"end_ms":)" + std::to_string(end) + "}").status,
+            200);
+  ASSERT_EQ(post("/v1/playback/loop", R"({"on":true})").status, 200);
 
   // Two tracks: 0 and 1 are there, 2 is not.
   EXPECT_API_ERROR(post("/v1/playback/mute", R"({"track":2,"muted":true})"), 400, "VALIDATION_ERROR",

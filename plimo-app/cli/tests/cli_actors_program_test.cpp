@@ -427,6 +427,31 @@ TEST_F(CliActorsProgram, SetChangesOnlyTheGivenOptions) {
   EXPECT_EQ(slurp_file(scene_path()), unchanged);
 }
 
+// Values the instance refuses where they are set: status 1 with its reason, the scene file as it was.
+TEST_F(CliActorsProgram, ValuesThatCannotWorkAreRefusedWithTheReason) {
+  start();
+  const std::string unchanged = slurp_file(scene_path());
+  std::string hangul;
+  for (int i = 0; i < 200; ++i) hangul += "가";
+  const std::string too_long = "의 이름이 너무 길어서 녹화 파일을 만들 수 없어요 (VALIDATION_ERROR)\n";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--name", hangul}, "액터 '가가가가가가가가가가가가가가가가가가가가가가가가…'" + too_long},
+      {{"--name", std::string(5000, 'n')}, "액터 'nnnnnnnnnnnnnnnnnnnnnnnn…'" + too_long},
+      {{"--port", "0"}, "출력 포트는 1부터 65535 사이로 적어 주세요. (VALIDATION_ERROR)\n"},
+      {{"--host", "999.999.1.1"},
+       "출력 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요. "
+       "(VALIDATION_ERROR)\n"},
+  };
+  for (const auto& [options, err] : refused) {
+    std::vector<std::string> args = {"actors", "set", "2"};
+    args.insert(args.end(), options.begin(), options.end());
+    expect_failed(args, 1, err);
+    EXPECT_EQ(slurp_file(scene_path()), unchanged);
+  }
+  expect_ok({"actors", "set", "2", "--name", "  가수  "}, "2번 액터를 고쳤어요.\n");
+  EXPECT_EQ(*saved_actor(2).if_object()->find("name")->if_string(), "가수");
+}
+
 TEST_F(CliActorsProgram, NewActorsAndPortConflicts) {
   start();
   const std::string port = std::to_string(out.port);

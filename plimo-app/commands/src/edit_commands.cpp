@@ -13,6 +13,7 @@
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/settings_codec.hpp"
 #include "plimo/core/config/validate.hpp"
 
@@ -115,14 +116,11 @@ std::pair<std::string, std::uint16_t> destination(const core::OutputTarget& t, c
   return {std::move(host), t.port};
 }
 
-// Why the actor cannot be stored in the scene: a blank name, a port of 0 or, when its outputs
-// were set, a destination another actor already sends to.
-std::optional<std::string> actor_refusal(const core::Scene& scene, const core::Actor& actor,
+// Why the actor cannot be stored in the scene: what core::actor_settle refuses (the name is
+// trimmed there) or, when its outputs were set, a destination another actor already sends to.
+std::optional<std::string> actor_refusal(const core::Scene& scene, core::Actor& actor, const core::Actor* stored,
                                          const std::string& target_host, bool outputs_set) {
-  if (base::unicode::trim(actor.name).empty()) return std::string(kActorNameBlank);
-  for (const core::OutputTarget& t : actor.outputs) {
-    if (t.port == 0) return std::string(kOutputPortZero);
-  }
+  if (auto problem = core::actor_settle(actor, stored)) return problem;
   if (!outputs_set) return std::nullopt;
   for (const core::OutputTarget& mine : actor.outputs) {
     const auto want = destination(mine, target_host);
@@ -144,25 +142,6 @@ json::Value actor_answer(const core::Actor& actor, const std::vector<core::Scene
   o.insert_or_assign("actor", core::actor_to_value(actor));
   o.insert_or_assign("issues", views::scene_issues_to_value(issues));
   return json::Value(std::move(o));
-}
-
-bool names_port(std::string_view key) { return key == "port" || key.ends_with("_port"); }
-
-// The first port the patch sets to 0, as its dotted path (list members by their index).
-std::optional<std::string> zero_port(const json::Value& patch, const std::string& prefix, std::string_view key) {
-  if (const std::uint64_t* u = patch.if_uint(); u != nullptr && *u == 0 && names_port(key)) return prefix;
-  if (const json::Object* o = patch.if_object()) {
-    for (const json::Member& m : *o) {
-      if (auto found = zero_port(m.value, prefix.empty() ? m.key : prefix + "." + m.key, m.key)) return found;
-    }
-  }
-  if (const json::Array* a = patch.if_array()) {
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      // A list of targets or listeners: its members' ports count, whatever the list is called.
-      if (auto found = zero_port((*a)[i], prefix + "." + std::to_string(i), "")) return found;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -192,7 +171,7 @@ CommandResult actor_add(AppState& s, std::optional<json::Value> fields) {
     if (!merged) return refuse(std::move(merged.error()));
     actor = std::move(*merged);
   }
-  if (auto refused = actor_refusal(scene, actor, runtime.settings.output.target_host, true)) {
+  if (auto refused = actor_refusal(scene, actor, nullptr, runtime.settings.output.target_host, true)) {
     return refuse(std::move(*refused));
   }
   scene.actors.push_back(actor);
@@ -216,7 +195,7 @@ CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std
   if (!merged) return refuse(std::move(merged.error()));
   const json::Object* fields = patch.if_object();
   const bool outputs_set = fields != nullptr && fields->find("outputs") != nullptr;
-  if (auto refused = actor_refusal(scene, *merged, runtime.settings.output.target_host, outputs_set)) {
+  if (auto refused = actor_refusal(scene, *merged, &*it, runtime.settings.output.target_host, outputs_set)) {
     return refuse(std::move(*refused));
   }
   *it = *merged;
@@ -236,9 +215,6 @@ CommandResult actor_remove(AppState& s, std::uint32_t id) {
 }
 
 CommandResult settings_update(AppState& s, api::ApiServer* api, json::Value patch, std::optional<json::Value> base) {
-  if (auto zero = zero_port(patch, "", "")) {
-    return refuse("'" + *zero + "' 포트는 1부터 65535 사이로 적어 주세요.");
-  }
   core::Settings next;
   json::Value answer;
   {
@@ -261,6 +237,7 @@ CommandResult settings_update(AppState& s, api::ApiServer* api, json::Value patc
     auto read = core::settings_from_value(std::move(merged));
     if (!read) return refuse("값이 맞지 않아요: " + read.error().message);
     next = std::move(*read);
+    if (auto problem = core::settings_new_problem(current, next)) return refuse(std::move(*problem));
     if (*rt) {
       runtime_apply_settings(**rt, next);
     } else if (auto saved = core::settings_save(s.paths.settings, next); !saved) {

@@ -16,6 +16,7 @@
 #include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings_codec.hpp"
 #include "plimo/core/config/state.hpp"
@@ -89,6 +90,7 @@ CommandResult scene_set(AppState& s, core::Scene scene) {
   {
     api::RuntimeGuard slot = s.lock_runtime();
     if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
+    if (auto problem = core::scene_settle((*slot)->scene, scene)) return base::unexpected(std::move(*problem));
     runtime_apply_scene(**slot, std::move(scene));
     issues = core::validate_scene((*slot)->scene);
   }

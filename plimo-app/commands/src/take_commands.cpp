@@ -140,7 +140,9 @@ CommandResult playback_stop(AppState& s) {
 CommandResult player_cmd(AppState& s, views::PlayerCmdDto cmd) {
   api::RuntimeGuard slot = s.lock_runtime();
   if (!*slot) return no_scene();
-  runtime_player_command(**slot, views::player_command_from_dto(std::move(cmd)));
+  core::PlayerCommand command = views::player_command_from_dto(std::move(cmd));
+  if (auto problem = runtime_player_command_problem(**slot, command)) return base::unexpected(std::move(*problem));
+  runtime_player_command(**slot, std::move(command));
   return json::Value();
 }
 

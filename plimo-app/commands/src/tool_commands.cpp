@@ -15,6 +15,7 @@
 #include "plimo/base/log.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/base/version.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/platform/file_manager.hpp"
 #include "plimo/platform/udp.hpp"
 #include "plimo/platform/udp_receiver.hpp"
@@ -44,6 +45,15 @@ CommandResult settings_set(AppState& s, api::ApiServer* api, core::Settings sett
   const core::ApiSettings api_section = settings.api;
   {
     api::RuntimeGuard rt = s.lock_runtime();
+    core::Settings current;
+    if (*rt) {
+      current = (*rt)->settings;
+    } else {
+      auto loaded = core::settings_load(s.paths.settings);
+      if (!loaded) return base::unexpected(loaded.error().text());
+      current = std::move(*loaded);
+    }
+    if (auto problem = core::settings_new_problem(current, settings)) return base::unexpected(std::move(*problem));
     if (*rt) {
       runtime_apply_settings(**rt, std::move(settings));
     } else if (auto saved = core::settings_save(s.paths.settings, settings); !saved) {

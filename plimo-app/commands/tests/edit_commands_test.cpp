@@ -300,7 +300,7 @@ TEST_F(EditCommands, SettingsMergeOnlyWhatThePageSent) {
   EXPECT_EQ(
       text_of(commands::settings_update(state, nullptr, parse(R"({"vmc_in":{"listeners":[]}})"), json::Value(base))),
       "error: 그사이 다른 곳에서 바뀌었어요: vmc_in.listeners. 새로 읽은 값을 확인하고 다시 저장해 주세요.");
-  // A port of 0 anywhere the patch reaches is refused before anything is read.
+  // A value that reads but cannot work is refused, naming its key, and nothing is stored.
   struct Case {
     const char* patch;
     const char* error;
@@ -310,6 +310,16 @@ TEST_F(EditCommands, SettingsMergeOnlyWhatThePageSent) {
        "error: 'vmc_in.listeners.0.port' 포트는 1부터 65535 사이로 적어 주세요."},
       {R"({"chingmu":{"skeleton_port":0}})", "error: 'chingmu.skeleton_port' 포트는 1부터 65535 사이로 적어 주세요."},
       {R"({"props":{"outputs":[{"port":0}]}})", "error: 'props.outputs.0.port' 포트는 1부터 65535 사이로 적어 주세요."},
+      {R"({"recording":{"fps":-5}})", "error: 'recording.fps' fps는 1에서 240 사이여야 해요."},
+      {R"({"recording":{"fps":100000}})", "error: 'recording.fps' fps는 1에서 240 사이여야 해요."},
+      {R"({"vmc_in":{"listeners":[{"id":1,"name":"a","port":24621},{"id":2,"name":"b","port":24621}]}})",
+       "error: 'vmc_in.listeners.1.port' 포트 24621은(는) VMC 입력 'a'도 쓰고 있어요. 입력마다 다른 포트를 골라 "
+       "주세요."},
+      {R"({"vmc_in":{"listeners":[{"id":1,"name":"a","port":24621},{"id":1,"name":"b","port":24622}]}})",
+       "error: 'vmc_in.listeners.1.id' 번호 1은(는) 다른 VMC 입력도 쓰고 있어요. 입력마다 다른 번호를 적어 주세요."},
+      {R"({"chingmu":{"server_ip":"999.999.1.1"}})",
+       "error: 'chingmu.server_ip' 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 "
+       "이름을 적어 주세요."},
   };
   for (const Case& c : zeros) {
     EXPECT_EQ(text_of(commands::settings_update(state, nullptr, parse(c.patch), std::nullopt)), c.error) << c.patch;

@@ -69,6 +69,45 @@ TEST_F(SceneCommands, AMissingNameLeavesTheOpenSceneOpen) {
   EXPECT_EQ(text_of(commands::scene_last(state)), "\"Stage\"");
 }
 
+// A whole scene from the page goes through the same actor checks as one actor's edit: names are
+// trimmed, and a name no take file can carry is refused with nothing stored.
+TEST_F(SceneCommands, SetRefusesAnActorNameNoTakeFileCanCarry) {
+  save_scene("Stage");
+  ASSERT_TRUE(commands::scene_open(state, "Stage"));
+  auto stored = [&] {
+    api::RuntimeGuard slot = state.lock_runtime();
+    return (*slot)->scene;
+  };
+  struct Case {
+    std::string name;
+    std::string error;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {std::string(900000, 'x'),
+       "error: 액터 'xxxxxxxxxxxxxxxxxxxxxxxx…'의 이름이 너무 길어서 녹화 파일을 만들 수 없어요"},
+      {std::string(5000, 'y'),
+       "error: 액터 'yyyyyyyyyyyyyyyyyyyyyyyy…'의 이름이 너무 길어서 녹화 파일을 만들 수 없어요"},
+      {"  ", "error: 액터 이름을 적어 주세요."},
+      {"  가수  ", ""},
+  };
+  for (const Case& c : cases) {
+    const core::Scene before = stored();
+    core::Scene edited = before;
+    core::Actor a = core::actor_default();
+    a.id = 1;
+    a.name = c.name;
+    edited.actors = {a};
+    auto r = commands::scene_set(state, edited);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(stored().actors.at(0).name, "가수");
+    } else {
+      EXPECT_EQ(text_of(r), c.error) << c.name.size();
+      EXPECT_EQ(stored(), before) << c.name.size();
+    }
+  }
+}
+
 TEST_F(SceneCommands, SetSwitchWorkspaceAndClose) {
   EXPECT_EQ(text_of(commands::workspace_get(state)), "error: 열린 씬이 없습니다.");
   EXPECT_EQ(text_of(commands::scene_set(state, core::Scene{})), "error: 열린 씬이 없습니다.");

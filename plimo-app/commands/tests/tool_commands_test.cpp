@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "plimo/app/commands/gui_host.hpp"
@@ -141,6 +142,35 @@ TEST_F(ToolCommands, SettingsWithoutASceneAreSavedAndTheApiFollowsTheFile) {
   next.api.enabled = true;
   EXPECT_EQ(text_of(commands::settings_set(state, session->api().get(), next)), "null");
   EXPECT_TRUE(api_reachable(next.api.port));
+}
+
+TEST_F(ToolCommands, SettingsThatCannotWorkAreRefusedAndNotSaved) {
+  const core::Settings before = file_settings();
+  struct Case {
+    std::function<void(core::Settings&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](core::Settings& s) { s.recording.fps = -5.0f; }, "error: 'recording.fps' fps는 1에서 240 사이여야 해요."},
+      {[](core::Settings& s) {
+         s.vmc_in.listeners = {{1, "a", 24621}, {2, "b", 24621}};
+       },
+       "error: 'vmc_in.listeners.1.port' 포트 24621은(는) VMC 입력 'a'도 쓰고 있어요. 입력마다 다른 포트를 골라 "
+       "주세요."},
+  };
+  for (const Case& c : cases) {
+    core::Settings next = before;
+    c.change(next);
+    EXPECT_EQ(text_of(commands::settings_set(state, session->api().get(), next)), c.error);
+    EXPECT_EQ(file_settings(), before);
+  }
+  open_scene();
+  core::Settings next = file_settings();
+  next.recording.fps = 100000.0f;
+  EXPECT_EQ(text_of(commands::settings_set(state, session->api().get(), next)),
+            "error: 'recording.fps' fps는 1에서 240 사이여야 해요.");
+  api::RuntimeGuard rt = state.lock_runtime();
+  EXPECT_EQ((*rt)->settings.recording.fps, before.recording.fps);
 }
 
 TEST_F(ToolCommands, SettingsWithASceneGoToTheRuntimeAndItsTickSavesThem) {

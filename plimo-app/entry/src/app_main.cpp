@@ -86,6 +86,7 @@ TaskResult run_monitor(const command::Monitor& task) {
 }
 
 TaskResult run_test_signal(const command::TestSignal& task) {
+  if (auto problem = vmc::test_signal_rate_problem(task.fps)) return task_error(std::move(*problem));
   auto handle = vmc::spawn_test_signal(task.to, task.fps);
   if (!handle) return task_error(handle.error().message);
   // Installed before the start line, so a Ctrl+C right after it already stops cleanly. Without

@@ -421,6 +421,40 @@ TEST_F(Program, MonitorOnAPortInUseFailsWithTheBindError) {
   EXPECT_EQ(monitor.err(), "Error: 포트 " + std::to_string(port) + "을(를) 다른 프로그램이 쓰고 있어요\n");
 }
 
+// Values the tasks cannot work with end them at once with the reason: the test signal sends
+// nothing, and the monitor never claims to listen on port 0.
+TEST_F(Program, TasksRefuseValuesTheyCannotWorkWith) {
+  auto rx = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(rx);
+  const std::string to = "127.0.0.1:" + std::to_string(rx->local_addr()->port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"test-signal", "--to", to, "--fps", "0"}, "Error: fps는 1에서 240 사이여야 해요.\n"},
+      {{"test-signal", "--to", to, "--fps", "nan"}, "Error: fps는 1에서 240 사이여야 해요.\n"},
+      {{"test-signal", "--to", to, "--fps", "inf"}, "Error: fps는 1에서 240 사이여야 해요.\n"},
+      {{"test-signal", "--to", to, "--fps", "1e9"}, "Error: fps는 1에서 240 사이여야 해요.\n"},
+      {{"test-signal", "--to", to, "--fps", "0.5"}, "Error: fps는 1에서 240 사이여야 해요.\n"},
+      {{"monitor", "0"}, "Error: 받을 포트는 1부터 65535 사이로 적어 주세요.\n"},
+  };
+  for (const Case& c : cases) {
+    Child child = run(c.args);
+    // Each ends by itself; one still running after a minute would wait for Ctrl+C.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!child.exited() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(child.exited()) << c.args.back() << ": " << child.out();
+    EXPECT_EQ(child.wait(), 1) << c.args.back();
+    EXPECT_EQ(child.err(), c.err) << c.args.back();
+    EXPECT_EQ(child.out().find("중이에요"), std::string::npos) << child.out();
+  }
+  // Not one datagram reached the receiver.
+  ASSERT_TRUE(rx->set_nonblocking(true));
+  std::uint8_t buf[2048];
+  EXPECT_FALSE(rx->recv_from(buf));
+}
+
 TEST_F(Program, VrCommandsReachALoopbackDriver) {
   auto driver = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
   ASSERT_TRUE(driver);

@@ -5,6 +5,7 @@
 #include "plimo/base/log.hpp"
 #include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/json_file.hpp"
@@ -127,6 +128,10 @@ base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& 
 
   if (imported.settings_files > 0) {
     core::Settings& s = imported.settings;
+    // Values that cannot work are not taken over: their defaults stand in, and the notes say which.
+    for (const std::string& problem : core::settings_repair(s)) {
+      notes.push_back("가져온 설정의 이 값은 기본값으로 바꿨어요: " + problem);
+    }
     keep_own_library_path(s.chingmu.dll_path, rt.settings.chingmu.dll_path, "ChingMu 라이브러리 경로", notes);
     keep_own_library_path(s.vicon.dll_dir, rt.settings.vicon.dll_dir, "Vicon SDK 폴더", notes);
     // The sources that load native code stay off until the person here turns them on.
@@ -152,6 +157,13 @@ base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& 
     report.settings = true;
   } else {
     notes.push_back("설정 파일이 없어서 지금 설정을 그대로 두었어요.");
+  }
+  for (core::Scene& scene : imported.scenes) {
+    for (core::Actor& actor : scene.actors) {
+      if (auto problem = core::actor_repair(actor)) {
+        notes.push_back("씬 '" + base::escape_controls(scene.name) + "'에서 고쳐서 가져왔어요: " + *problem);
+      }
+    }
   }
 
   std::optional<std::string> first;

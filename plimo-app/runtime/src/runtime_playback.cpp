@@ -1,7 +1,11 @@
 // Playback and recording operations: a take and a recording never run at once, and while a take
 // plays the engine holds back its live output to the player's addresses.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -145,6 +149,31 @@ void runtime_push_playback_targets(AppRuntime& rt) {
     if (!t.muted) targets.insert(targets.end(), t.targets.begin(), t.targets.end());
   }
   rt.engine.send(core::cmd::SetPlaybackTargets{std::move(targets)});
+}
+
+namespace {
+
+// "m:ss.cc" of a time in milliseconds, as the playback page shows it.
+std::string clock_text(double ms) {
+  const auto centis = static_cast<long long>(std::llround(std::max(ms, 0.0) / 10.0));
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld.%02lld", centis / 6000, centis / 100 % 60, centis % 100);
+  return buf;
+}
+
+// Ends read from the page's text may differ from the take's by a rounding.
+constexpr double kLoopEndSlackMs = 1.0;
+
+}  // namespace
+
+std::optional<std::string> runtime_player_command_problem(AppRuntime& rt, const core::PlayerCommand& command) {
+  const auto* loop = std::get_if<core::player_cmd::LoopRange>(&command);
+  if (loop == nullptr || !loop->range || !rt.playback) return std::nullopt;
+  const core::PlayerShared st = core::player_status_snapshot(*rt.playback);
+  if (st.tracks.empty()) return std::nullopt;
+  const double to = loop->range->second;
+  if (to <= st.end_ms + kLoopEndSlackMs) return std::nullopt;
+  return "구간은 테이크 안(" + clock_text(st.start_ms) + "–" + clock_text(st.end_ms) + ")에서 골라 주세요.";
 }
 
 void runtime_player_command(AppRuntime& rt, core::PlayerCommand command) {

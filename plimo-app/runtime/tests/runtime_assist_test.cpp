@@ -7,6 +7,7 @@
 
 #include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_read.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/scene.hpp"
@@ -318,6 +319,37 @@ TEST_F(RuntimeImport, LibraryPathsStayOursAndNativeSourcesComeInTurnedOff) {
   // The folder itself had ChingMu on.
   testsupport::write_file(legacy(), "bodyDevices.json", cases[0].body_devices);
   EXPECT_TRUE(core::import_legacy_config(legacy()).settings.chingmu.enabled);
+}
+
+// An import refuses nothing, but what cannot work does not come in: the default stands in (a name
+// is cut to fit its take files), and the notes say what was changed.
+TEST_F(RuntimeImport, ValuesThatCannotWorkComeInRepairedWithANote) {
+  std::string hangul;
+  for (int i = 0; i < 200; ++i) hangul += "가";
+  testsupport::write_file(legacy(), "mappingConfig.json",
+                          R"({"performers": {"1": {"name": ")" + hangul + R"("}, "2": {"name": "  가수  "}}})");
+  testsupport::write_file(legacy(), "bodyDevices.json",
+                          R"({"backendType": "optitrack", "chingmu": {"serverIp": "999.999.1.1"}})");
+  start_new();
+  auto report = runtime_import_legacy(*rt, legacy());
+  ASSERT_TRUE(report) << report.error();
+  const std::vector<std::string>& notes = report->notes;
+  ASSERT_EQ(notes.size(), 2u) << (notes.empty() ? "" : notes.front());
+  EXPECT_EQ(
+      notes[0],
+      "가져온 설정의 이 값은 기본값으로 바꿨어요: 'chingmu.server_ip' 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. "
+      "IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요.");
+  EXPECT_TRUE(notes[1].starts_with("씬 'Imported'에서 고쳐서 가져왔어요: 액터 '가가")) << notes[1];
+  EXPECT_EQ(rt->settings.chingmu.server_ip, "127.0.0.1");
+  const core::Scene& scene = rt->scene;
+  ASSERT_EQ(scene.actors.size(), 2u);
+  // The cut name is whole syllables and names every take file.
+  core::Actor cut = scene.actors[0];
+  EXPECT_EQ(core::actor_settle(cut), std::nullopt);
+  EXPECT_EQ(cut.name, hangul.substr(0, cut.name.size()));
+  EXPECT_EQ(cut.name.size() % 3, 0u);
+  EXPECT_GT(cut.name.size(), 200u);
+  EXPECT_EQ(scene.actors[1].name, "가수");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ std::string monitor_status_line(const MonitorStats& s) {
 
 base::Status<std::string> run_monitor_task(std::uint16_t port, std::ostream& out,
                                            const std::function<bool()>& stop_requested) {
+  if (port == 0) return base::unexpected(std::string(kMonitorPortZero));
   // The line comes before the monitor's thread exists, so its bind warning always follows it.
   out << "UDP " << port << "에서 받는 중이에요. 멈추려면 Ctrl+C를 누르세요" << std::endl;
   MonitorHandle monitor = spawn_monitor(port);

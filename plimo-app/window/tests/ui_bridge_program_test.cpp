@@ -237,7 +237,8 @@ TEST_F(UiBridgeProgram, AReloadEndsTheOldPagesLiveViews) {
 // The page in Debian's chromium through playwright-core: a scene made in the page is listed by
 // `plimo scenes`, one made by `plimo scenes create` shows in the page after "remote", the open
 // scene's delete is refused with its text, an actor added on the Actors page is listed by
-// `plimo actors`; any page error fails.
+// `plimo actors`, a name too long for a take file is refused beside its field; any page error
+// fails.
 TEST_F(UiBridgeProgram, PagesInChromiumMeetTheCommandLine) {
   const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-pages-check.mjs";
   if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
@@ -248,7 +249,7 @@ TEST_F(UiBridgeProgram, PagesInChromiumMeetTheCommandLine) {
                                                       test::program_env(dir_), 300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* step : {"page-made-scene-listed-by-cli", "cli-made-scene-shown-after-remote", "open-scene-kept",
-                           "page-made-actor-listed-by-cli"}) {
+                           "page-made-actor-listed-by-cli", "long-actor-name-refused-beside-the-field"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

@@ -76,7 +76,7 @@ function specsFor(a: Actor, ws: Workspace, t: Telemetry | null, draft: Draft): F
   for (const f of found(t, 'gloves', null)) if (!gloves.some((x) => x.value === f.value)) gloves.push(f);
 
   const specs: FieldSpec[] = [
-    { key: 'name', label: '이름', kind: 'name' },
+    { key: 'name', label: '이름', kind: 'name', takeFileId: a.id },
     { key: 'enabled', label: '켜기', kind: 'bool' },
     kindSpec,
   ];

@@ -83,6 +83,7 @@ function sourceSpecs(key: string, models: string[]): FieldSpec[] {
           key: 'listeners',
           label: '받는 포트',
           kind: 'list',
+          unique: ['id', 'port'],
           columns: [
             { key: 'id', label: '번호', kind: 'int' },
             { key: 'name', label: '이름', kind: 'name' },

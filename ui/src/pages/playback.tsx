@@ -171,7 +171,9 @@ export function PlaybackPage() {
                         ? '끝은 시작보다 뒤여야 해요.'
                         : a > end
                           ? `시작이 테이크의 끝(${ms(end)})보다 뒤예요.`
-                          : null;
+                          : b > end + 1
+                            ? `끝이 테이크의 끝(${ms(end)})보다 뒤예요.`
+                            : null;
                 setRangeError(problem);
                 if (problem === null) void player_cmd({ cmd: 'loop_range', range: [a, b] });
               }}

@@ -16,6 +16,7 @@
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/validate.hpp"
 #include "route_common.hpp"
 
@@ -128,6 +129,9 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
       actor.body = core::BodySource{core::SourceBackend::Rigwise, id, ""};
     } else if (actor.body && actor.body->backend == core::SourceBackend::Rigwise) {
       actor.body = core::BodySource{core::SourceBackend::Chingmu, base.rigwise ? base.rigwise->human : 0u, ""};
+    }
+    if (auto problem = core::actor_settle(actor, created ? nullptr : &base)) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
     }
     existing = std::find_if(scene.actors.begin(), scene.actors.end(), [&](const core::Actor& a) { return a.id == id; });
     if (existing != scene.actors.end()) {

@@ -112,6 +112,11 @@ base::Result<json::Value, ApiError> player_command(ApiHost& host, std::vector<co
     if (!*runtime) return base::unexpected(record_body::no_scene());
     AppRuntime& rt = **runtime;
     if (!rt.playback) return base::unexpected(ApiError(ApiErrorCode::NotRunning, "재생 중인 테이크가 없어요."));
+    for (const core::PlayerCommand& c : commands) {
+      if (auto problem = runtime_player_command_problem(rt, c)) {
+        return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
+      }
+    }
     for (core::PlayerCommand& c : commands) runtime_player_command(rt, std::move(c));
   }
   std::this_thread::sleep_for(kPlayerCommandSettle);

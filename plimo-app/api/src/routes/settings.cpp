@@ -11,6 +11,7 @@
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/server.hpp"
 #include "plimo/app/runtime/runtime.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/settings_codec.hpp"
 #include "route_common.hpp"
 
@@ -104,6 +105,9 @@ base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const
     // Settings that would not read back from their file would be lost at the next start.
     if (auto problem = route_detail::settings_file_problem(next)) {
       return base::unexpected(route_detail::value_invalid(*problem));
+    }
+    if (auto problem = core::settings_new_problem(current, next)) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
     }
     if (*rt) {
       AppRuntime& runtime = **rt;

@@ -27,7 +27,11 @@ SocketAddr udp_receiver_address(const std::optional<SocketAddr>& bind, std::uint
 // A failed bind or time-out gives the system error; the socket is closed then.
 base::Result<UdpSocket, SysError> udp_bind_receiver(const std::optional<SocketAddr>& bind, std::uint16_t port);
 
-// The user text for a failed bind on `port`.
+// Whether a socket that udp_bind_receiver gave and that is still open holds `port`.
+bool udp_port_held_here(std::uint16_t port);
+
+// The user text for a failed bind on `port`; a port in use says whether this program's own
+// receivers hold it (udp_port_held_here) or another program does.
 std::string udp_bind_error_text(const SysError& error, std::uint16_t port);
 
 // ---- Local addresses -----------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "plimo/base/clock.hpp"
 #include "plimo/base/result.hpp"
@@ -28,6 +30,12 @@ struct TestSignalBone {
 // The frame period for a requested rate: 1 / clamp(rate, 1, 240) in 32-bit float, rounded to
 // whole nanoseconds. A rate that is not a number counts as 60.
 base::Nanos test_signal_interval(float rate);
+// The rates the signal really sends at, both included; the command line refuses any other
+// (test_signal_rate_problem) instead of sending at the nearest one.
+inline constexpr float kTestSignalRateMin = 1.0f;
+inline constexpr float kTestSignalRateMax = 240.0f;
+// Why the signal cannot send at `rate` (outside the range, or no finite number); none when it can.
+std::optional<std::string> test_signal_rate_problem(float rate);
 
 // The 20 bones sent, in the order they go out (bone index order, UpperChest last), at time t.
 std::array<TestSignalBone, kTestSignalBoneCount> test_signal_pose(float t);

@@ -17,8 +17,6 @@
 
 namespace plimo::app::commands {
 
-inline constexpr std::string_view kActorNameBlank = "액터 이름을 적어 주세요.";
-inline constexpr std::string_view kOutputPortZero = "출력 포트는 1부터 65535 사이로 적어 주세요.";
 inline constexpr std::string_view kStaleWritePrefix = "그사이 다른 곳에서 바뀌었어요: ";
 inline constexpr std::string_view kStaleWriteSuffix = ". 새로 읽은 값을 확인하고 다시 저장해 주세요.";
 
@@ -33,8 +31,10 @@ std::vector<std::string> stale_paths(const json::Value& patch, const json::Value
 // {actor, issues}.
 CommandResult actor_add(AppState& s, std::optional<json::Value> fields);
 // The actor's fields merged with the patch. Refused: an actor not in the scene, a field changed
-// meanwhile (see stale_paths), a blank name, an output port of 0, an output that another actor
-// already sends to. A Rigwise block makes the actor's body its own Rigwise slot. {actor, issues}.
+// meanwhile (see stale_paths), what core::actor_settle refuses (a blank name or one too long for
+// a take file, an output port of 0, an output host that is no address), an output that another
+// actor already sends to. The name is stored trimmed. A Rigwise block makes the actor's body its
+// own Rigwise slot. {actor, issues}.
 CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base);
 // The scene's issues after the removal.
 CommandResult actor_remove(AppState& s, std::uint32_t id);

@@ -10,11 +10,11 @@
 
 #include "plimo/app/commands/app_state.hpp"
 #include "plimo/app/commands/dispatch.hpp"
+#include "plimo/app/common/monitor.hpp"
 #include "plimo/core/config/settings.hpp"
 
 namespace plimo::app::commands {
 
-inline constexpr std::string_view kMonitorPortZero = "받을 포트는 1부터 65535 사이로 적어 주세요.";
 inline constexpr std::string_view kBadTestSignalAddress = "주소는 IP:포트 형식으로 적어 주세요. 예: 127.0.0.1:39539";
 
 // With a scene open the runtime takes the settings (its tick saves them); without one they are

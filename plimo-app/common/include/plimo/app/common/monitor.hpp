@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "plimo/base/clock.hpp"
 #include "plimo/base/result.hpp"
@@ -121,6 +122,10 @@ class MonitorHandle {
   std::shared_ptr<MonitorState> state_;
   base::NamedThread thread_;
 };
+
+// Port 0 would listen where the system picks and nothing sends: the window and the command line
+// refuse it with this text.
+inline constexpr std::string_view kMonitorPortZero = "받을 포트는 1부터 65535 사이로 적어 주세요.";
 
 // Never fails: when the thread cannot start, the handle has none and the statistics stay at zero.
 // `priority`: Background where the monitor serves a check beside the live path (self-test,

@@ -205,6 +205,10 @@ base::Status<std::string> runtime_start_playback(AppRuntime& rt, std::string_vie
 // playback targets, and Play or Seek on a take that played to its end takes them back from the
 // live output first.
 void runtime_player_command(AppRuntime& rt, core::PlayerCommand command);
+// Why the player cannot take the command: a loop section that ends after the playing take
+// ("구간은 테이크 안(0:00.00–0:03.10)에서 골라 주세요."). None otherwise, and before the player has
+// said how long its take is.
+std::optional<std::string> runtime_player_command_problem(AppRuntime& rt, const core::PlayerCommand& command);
 // SetPlaybackTargets: none without a take or once it played to its end, else the targets of the
 // un-muted tracks in order.
 void runtime_push_playback_targets(AppRuntime& rt);

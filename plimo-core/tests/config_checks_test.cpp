@@ -1,0 +1,213 @@
+// Values that read well but cannot work, refused where they are set.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "plimo/core/config/checks.hpp"
+#include "temp_dir.hpp"
+
+namespace plimo::core {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(SettingsChecks, EachValueThatCannotWorkIsNamed) {
+  struct Case {
+    std::string what;
+    std::function<void(Settings&)> change;
+    std::string problem;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"fps -5", [](Settings& s) { s.recording.fps = -5.0f; }, "'recording.fps' fps는 1에서 240 사이여야 해요."},
+      {"fps 100000", [](Settings& s) { s.recording.fps = 100000.0f; },
+       "'recording.fps' fps는 1에서 240 사이여야 해요."},
+      {"fps NaN", [](Settings& s) { s.recording.fps = std::numeric_limits<float>::quiet_NaN(); },
+       "'recording.fps' fps는 1에서 240 사이여야 해요."},
+      {"fps 0.5", [](Settings& s) { s.recording.fps = 0.5f; }, "'recording.fps' fps는 1에서 240 사이여야 해요."},
+      {"fps 1", [](Settings& s) { s.recording.fps = 1.0f; }, ""},
+      {"fps 240", [](Settings& s) { s.recording.fps = 240.0f; }, ""},
+      {"same listener port",
+       [](Settings& s) {
+         s.vmc_in.listeners = {{1, "A", 24621}, {2, "B", 24621}};
+       },
+       "'vmc_in.listeners.1.port' 포트 24621은(는) VMC 입력 'A'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요."},
+      {"same listener number",
+       [](Settings& s) {
+         s.vmc_in.listeners = {{1, "A", 24621}, {1, "B", 24622}};
+       },
+       "'vmc_in.listeners.1.id' 번호 1은(는) 다른 VMC 입력도 쓰고 있어요. 입력마다 다른 번호를 적어 주세요."},
+      {"two listeners",
+       [](Settings& s) {
+         s.vmc_in.listeners = {{1, "A", 24621}, {2, "B", 24622}};
+       },
+       ""},
+      {"listener port 0",
+       [](Settings& s) {
+         s.vmc_in.listeners = {{1, "A", 0}};
+       },
+       "'vmc_in.listeners.0.port' 포트는 1부터 65535 사이로 적어 주세요."},
+      {"skeleton port 0", [](Settings& s) { s.chingmu.skeleton_port = 0; },
+       "'chingmu.skeleton_port' 포트는 1부터 65535 사이로 적어 주세요."},
+      {"prop output port 0",
+       [](Settings& s) {
+         s.props.outputs = {OutputTarget{std::nullopt, 0}};
+       },
+       "'props.outputs.0.port' 포트는 1부터 65535 사이로 적어 주세요."},
+      {"ChingMu 999.999.1.1", [](Settings& s) { s.chingmu.server_ip = "999.999.1.1"; },
+       "'chingmu.server_ip' 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 "
+       "적어 주세요."},
+      {"ChingMu host name", [](Settings& s) { s.chingmu.server_ip = "mocap-pc.local"; }, ""},
+      {"VRChat host with a blank", [](Settings& s) { s.vrchat.host = "my pc"; },
+       "'vrchat.host' 주소 'my pc'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    c.change(s);
+    const std::vector<std::string> problems = settings_problems(s);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(problems.empty()) << c.what << ": " << (problems.empty() ? "" : problems.front());
+    } else {
+      EXPECT_EQ(problems, std::vector<std::string>{c.problem}) << c.what;
+      EXPECT_EQ(settings_new_problem(Settings{}, s), c.problem) << c.what;
+    }
+  }
+  EXPECT_TRUE(settings_problems(Settings{}).empty());
+}
+
+TEST(SettingsChecks, AValueStoredWrongDoesNotBlockAnotherChange) {
+  Settings stored;
+  stored.recording.fps = -5.0f;  // an older file
+  Settings next = stored;
+  next.output.mirror = true;
+  EXPECT_EQ(settings_new_problem(stored, next), std::nullopt);
+  next.vmc_in.listeners = {{1, "A", 9000}, {2, "B", 9000}};
+  EXPECT_NE(settings_new_problem(stored, next), std::nullopt);
+  next = stored;
+  next.recording.fps = 30.0f;
+  EXPECT_EQ(settings_new_problem(stored, next), std::nullopt);
+}
+
+TEST(HostChecks, LiteralsAndNames) {
+  struct Case {
+    std::string host;
+    bool fine;
+  };
+  const std::vector<Case> cases = {
+      {"", true},           {"  ", true},
+      {"127.0.0.1", true},  {" 192.168.0.10 ", true},
+      {"localhost", true},  {"mocap_pc-2", true},
+      {"::1", true},        {"[::1]", true},
+      {"fe80::1", true},    {"999.999.1.1", false},
+      {"1.2.3", false},     {"256.1.1.1", false},
+      {"1.2.3.4.5", false}, {"a b", false},
+      {"pc/1", false},      {"::g", false},
+      {"[::1", false},      {repeat("a", 254), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!host_problem(c.host).has_value(), c.fine) << "'" << c.host << "'";
+}
+
+// The file system itself is the judge of which names fit: the longest name the check lets through
+// is created there, and the first one it refuses is refused there too.
+TEST(ActorChecks, NameTooLongForTheTakeFileIsRefused) {
+  test::TempDir dir;
+  auto creatable = [&](const std::string& name) {
+    const std::string path = (dir.path / (name + "_7.ptk.gztmp")).string();
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return true;
+  };
+  const std::size_t fits = 255 - std::string("_7.ptk.gztmp").size();
+  struct Case {
+    std::string name;
+    bool fine;
+  };
+  const std::vector<Case> cases = {
+      {std::string(fits, 'a'), true},  {std::string(fits + 1, 'a'), false},
+      {repeat("가", fits / 3), true},  {repeat("가", 200), false},  // 600 bytes
+      {std::string(5000, 'x'), false}, {std::string(900000, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    Actor a = actor_default();
+    a.id = 7;
+    a.name = c.name;
+    const auto problem = actor_settle(a);
+    EXPECT_EQ(!problem.has_value(), c.fine) << c.name.size();
+    if (c.name.size() <= 255) {
+      EXPECT_EQ(creatable(c.name), c.fine) << c.name.size();
+    }
+    if (problem) {
+      EXPECT_TRUE(problem->starts_with("액터 '")) << *problem;
+      EXPECT_TRUE(problem->ends_with("…'의 이름이 너무 길어서 녹화 파일을 만들 수 없어요")) << *problem;
+      EXPECT_LT(problem->size(), 200u);  // the name is shown by its beginning only
+    }
+  }
+}
+
+TEST(ActorChecks, NamesAreTrimmedAndOtherFaultsNamed) {
+  Actor a = actor_default();
+  a.name = "  가수  ";
+  EXPECT_EQ(actor_settle(a), std::nullopt);
+  EXPECT_EQ(a.name, "가수");
+
+  struct Case {
+    std::string what;
+    std::function<void(Actor&)> change;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"blank name", [](Actor& x) { x.name = " \t "; }, "액터 이름을 적어 주세요."},
+      {"port 0",
+       [](Actor& x) {
+         x.outputs = {OutputTarget{std::nullopt, 0}};
+       },
+       "출력 포트는 1부터 65535 사이로 적어 주세요."},
+      {"bad host",
+       [](Actor& x) {
+         x.outputs = {OutputTarget{std::string("999.999.1.1"), 39539}};
+       },
+       "출력 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+  };
+  for (const Case& c : cases) {
+    Actor x = actor_default();
+    c.change(x);
+    EXPECT_EQ(actor_settle(x), c.problem) << c.what;
+  }
+}
+
+TEST(ActorChecks, SceneRefusesOnlyWhatChanged) {
+  Actor old_fault = actor_default();
+  old_fault.id = 1;
+  old_fault.name = std::string(600, 'x');
+  Scene before{1, "show", {old_fault}};
+
+  Scene after = before;
+  after.actors[0].enabled = false;
+  EXPECT_EQ(scene_settle(before, after), std::nullopt);
+
+  Actor fresh = actor_default();
+  fresh.id = 2;
+  fresh.name = "  " + std::string(5000, 'y') + "  ";
+  after.actors.push_back(fresh);
+  const auto problem = scene_settle(before, after);
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->starts_with("액터 'yyyy")) << *problem;
+
+  after.actors[1].name = " B ";
+  EXPECT_EQ(scene_settle(before, after), std::nullopt);
+  EXPECT_EQ(after.actors[1].name, "B");
+}
+
+}  // namespace
+}  // namespace plimo::core
