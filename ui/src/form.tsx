@@ -108,9 +108,23 @@ export function toRaw(spec: FieldSpec, value: Json | undefined): Raw {
         for (const c of spec.columns ?? []) out[c.key] = toRaw(c, getPath(row, c.key));
         return out;
       });
+    case 'float':
+    case 'optFloat':
+      return typeof value === 'number' ? floatText(value) : value === null || value === undefined ? '' : String(value);
     default:
       return value === null || value === undefined ? '' : String(value);
   }
+}
+
+// A 32-bit float of the settings reaches the page as the double nearest to it (0.4 comes as
+// 0.4000000059604645): shown in the fewest digits that read back as the same 32-bit float.
+function floatText(n: number): string {
+  if (!Number.isFinite(n)) return String(n);
+  for (let digits = 1; digits <= 9; digits++) {
+    const shorter = Number(n.toPrecision(digits));
+    if (Math.fround(shorter) === Math.fround(n)) return String(shorter);
+  }
+  return String(n);
 }
 
 const kHostChars = /^[A-Za-z0-9.\-:_%[\]]+$/;

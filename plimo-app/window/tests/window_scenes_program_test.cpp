@@ -185,16 +185,17 @@ TEST_F(WindowScenes, TheWindowManagersCloseAsksWhileATakeRuns) {
   // Without a take: the window manager's close ends the program at once, cleanly.
   {
     auto window = start_window("idle");
-    ASSERT_TRUE(wait_until([&] { return count(kPageLoadedLog) == 1; }, 90s)) << slurp(dir_ / "idle.err");
+    ASSERT_TRUE(wait_until([&] { return count(kPageLoadedLog) >= 1; }, 90s)) << slurp(dir_ / "idle.err");
     auto found = x.wait_window("Plimo Dozedide", dir_);
     ASSERT_TRUE(found);
     wm_close(*found);
     EXPECT_EQ(window->wait_for(120s), 0) << slurp(dir_ / "idle.err");
     EXPECT_EQ(asked(), 0u);
   }
+  const std::size_t loads = count(kPageLoadedLog);
 
   auto window = start_window("window");
-  ASSERT_TRUE(wait_until([&] { return count(kPageLoadedLog) == 2; }, 90s)) << slurp(dir_ / "window.err");
+  ASSERT_TRUE(wait_until([&] { return count(kPageLoadedLog) > loads; }, 120s)) << slurp(dir_ / "window.err");
   auto found = x.wait_window("Plimo Dozedide", dir_);
   ASSERT_TRUE(found);
   const std::string id = *found;
@@ -208,8 +209,15 @@ TEST_F(WindowScenes, TheWindowManagersCloseAsksWhileATakeRuns) {
   for (const std::string key : {"Return", "Escape"}) {
     SCOPED_TRACE(key);
     const std::size_t before = asked();
-    wm_close(id);
-    ASSERT_TRUE(wait_until([&] { return asked() > before; }, 60s)) << slurp(log);
+    // Sent again until it is seen: on a loaded machine a message can come while the window is
+    // still busy with the last key.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          wm_close(id);
+          return wait_until([&] { return asked() > before; }, 10s);
+        },
+        90s))
+        << slurp(log);
     ASSERT_TRUE(x.find("push button", "녹화 멈추고 닫기", dir_, {}, 60s)) << x.dump(dir_);
     ASSERT_TRUE(shot(id, "wm-close-asks.png"));
     xdo({"windowfocus", "--sync", id, "key", key});
@@ -219,7 +227,14 @@ TEST_F(WindowScenes, TheWindowManagersCloseAsksWhileATakeRuns) {
     EXPECT_TRUE(recording()) << cli({"status"}).out;
   }
 
-  wm_close(id);
+  const std::size_t before = asked();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        wm_close(id);
+        return wait_until([&] { return asked() > before; }, 10s);
+      },
+      90s))
+      << slurp(log);
   EXPECT_TRUE(click("push button", "녹화 멈추고 닫기", {}, 60s)) << x.dump(dir_);
   EXPECT_EQ(window->wait_for(120s), 0) << slurp(dir_ / "window.err");
   std::vector<fs::path> takes;

@@ -18,7 +18,7 @@ interface SavedTake {
 }
 
 const recordingSpecs: FieldSpec[] = [
-  { key: 'fps', label: '기본 초당 프레임', kind: 'float', hint: '새 테이크의 프레임 수로 먼저 들어가요' },
+  { key: 'fps', label: '기본 프레임 수(fps)', kind: 'float', hint: '새 테이크의 프레임 수로 먼저 들어가요' },
   { key: 'dir', label: '녹화 폴더', kind: 'folder', placeholder: '비우면 데이터 폴더의 recordings' },
 ];
 
