@@ -265,8 +265,8 @@ export function LogsPage() {
         <tbody>
           {lines.map((l) => (
             <tr key={l.seq} data-seq={l.seq}>
-              <td class="muted">{new Date(l.at * 1000).toLocaleTimeString('ko-KR')}</td>
-              <td>{levelText[l.level.toLowerCase()] ?? l.level}</td>
+              <td class="muted log-short">{new Date(l.at * 1000).toLocaleTimeString('ko-KR')}</td>
+              <td class="log-short">{levelText[l.level.toLowerCase()] ?? l.level}</td>
               <td class="muted">{l.target}</td>
               <td class="log-message" title={l.message}>
                 {koTail(l.message)}
