@@ -65,15 +65,8 @@ class WindowScenes : public testsupport::TempDirTest {
         30s);
   }
 
-  test::Xvfb x;
-  fs::path data;
-};
-
-TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeepsTheTake) {
-  testsupport::LoopbackOnly loopback;
-  // A scene whose actor takes VMC from the test, for the recording.
-  const std::uint16_t vmc_port = testsupport::free_port();
-  {
+  // The scene "Stage" with one actor that takes VMC input 1, listening on `vmc_port`.
+  void stage_on(std::uint16_t vmc_port) {
     auto s = core::settings_load(data / "settings.json");
     ASSERT_TRUE(s);
     s->vmc_in.enabled = true;
@@ -83,9 +76,19 @@ TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeeps
     stage.name = "Stage";
     stage.actors = {app::test::actor_on(1, core::SourceBackend::VmcIn, 1, {testsupport::free_port()})};
     ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), stage));
-    fs::last_write_time(core::scene_file_path(data / "scenes", "Stage"),
-                        fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
+
+  test::Xvfb x;
+  fs::path data;
+};
+
+TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeepsTheTake) {
+  testsupport::LoopbackOnly loopback;
+  // A scene whose actor takes VMC from the test, for the recording.
+  const std::uint16_t vmc_port = testsupport::free_port();
+  ASSERT_NO_FATAL_FAILURE(stage_on(vmc_port));
+  fs::last_write_time(core::scene_file_path(data / "scenes", "Stage"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   testsupport::ChildOptions o = app::test::program_options(dir_, "window");
   for (auto& [k, v] : test::window_env(x)) o.env[k] = v;
   testsupport::ChildProcess window({PLIMO_EXE, "--data-dir", data.string()}, o);
@@ -150,17 +153,7 @@ TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeeps
 TEST_F(WindowScenes, TheWindowManagersCloseAsksWhileATakeRuns) {
   testsupport::LoopbackOnly loopback;
   const std::uint16_t vmc_port = testsupport::free_port();
-  {
-    auto s = core::settings_load(data / "settings.json");
-    ASSERT_TRUE(s);
-    s->vmc_in.enabled = true;
-    s->vmc_in.listeners = {core::VmcInListener{1, "In", vmc_port}};
-    ASSERT_TRUE(core::settings_save(data / "settings.json", *s));
-    core::Scene stage;
-    stage.name = "Stage";
-    stage.actors = {app::test::actor_on(1, core::SourceBackend::VmcIn, 1, {testsupport::free_port()})};
-    ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), stage));
-  }
+  ASSERT_NO_FATAL_FAILURE(stage_on(vmc_port));
   const fs::path log = data / "logs" / "plimo.log";
   auto start_window = [&](const std::string& tag) {
     testsupport::ChildOptions o = app::test::program_options(dir_, tag);
