@@ -411,7 +411,8 @@ base::Status<std::string> facecam_live_run(const LiveConfig& config, const std::
   if (chosen.empty() && config.file.empty()) {
     auto camera = default_camera();
     if (!camera) {
-      std::string text = "카메라를 찾지 못했어요. 연결을 확인해 주세요: no camera found";
+      std::string text =
+          "카메라를 찾지 못했어요. 카메라 연결을 확인하거나 장치 페이지의 얼굴 카드에서 동영상 파일을 골라 주세요";
       if (unusable) text += " · " + *unusable;
       return fail(std::move(text));
     }

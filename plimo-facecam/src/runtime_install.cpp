@@ -419,7 +419,7 @@ std::string runtime_status_text(const RuntimeStatus& s) {
     return text;
   }
   if (s.phase == "ready") return "얼굴 추적 파일이 준비됐어요";
-  return "얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed";
+  return "얼굴 추적 파일이 아직 설치되지 않았어요. 씬이 열려 있으면 인터넷에서 저절로 내려받아요";
 }
 
 std::optional<std::string> runtime_unusable_text() {

@@ -509,7 +509,7 @@ TEST_F(LiveRunTest, RunsEndWithTheirErrors) {
   none.runtime = std::nullopt;
   if (!runtime_dir()) {
     EXPECT_EQ(outcome(facecam_live_run(config, store_, video_.string(), {}, none)),
-              "얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed");
+              "얼굴 추적 파일이 아직 설치되지 않았어요. 씬이 열려 있으면 인터넷에서 저절로 내려받아요");
   }
 }
 

@@ -184,7 +184,8 @@ TEST_F(InstallTest, ReadyNeedsAVersionOfAtLeastTwo) {
   testsupport::write_file(data_ / "facecam/models", "yunet.onnx", "");
   EXPECT_FALSE(runtime_ready(data_));
   EXPECT_EQ(runtime_status_report(), (RuntimeStatus{"missing", 0, 0, std::nullopt, std::nullopt}));
-  EXPECT_EQ(runtime_unusable_text(), "얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed");
+  EXPECT_EQ(runtime_unusable_text(),
+            "얼굴 추적 파일이 아직 설치되지 않았어요. 씬이 열려 있으면 인터넷에서 저절로 내려받아요");
 
   // A model the library refused: not ready while that file is in place, named in the report, and
   // a runtime waiting in facecam.next is said to need a restart.

@@ -209,6 +209,7 @@ class GtkShell final : public WindowShell {
         }
         break;
       case WindowAction::Close:
+        closing_ = true;
         gtk_window_close(w);
         break;
       case WindowAction::StartDragging: {
@@ -463,6 +464,9 @@ class GtkShell final : public WindowShell {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    const bool asked = std::exchange(self->closing_, false);
+    self->log(WindowLogLevel::Info, asked ? "window closed by the page" : "window manager asks to close the window");
+    if (!asked && self->cb_.close_requested && !self->cb_.close_requested()) return TRUE;
     self->quit(0);
     // The window stays until the loop has ended; the program's exit path runs after that.
     return TRUE;
@@ -676,6 +680,7 @@ class GtkShell final : public WindowShell {
   std::vector<std::unique_ptr<OpenPick>> picks_;     // main thread
   std::map<std::string, std::string> byte_answers_;  // main thread: address -> bytes, fetched once
   bool loop_running_ = false;
+  bool closing_ = false;  // main thread: the page's own close, asked already
   int terminations_ = 0;
 };
 

@@ -111,11 +111,18 @@ try {
   await until('log lines on the page', async () => (await page.locator('[data-testid="logs"] tr').count()) > 3);
   await sleep(1200);
   const shown = await page.$$eval('[data-testid="logs"] tr', (rows) =>
-    rows.map((r) => [Number(r.getAttribute('data-seq')), r.querySelector('.log-message')?.textContent ?? '']),
+    rows.map((r) => [
+      Number(r.getAttribute('data-seq')),
+      // The program's words are kept in the tooltip; the cell says the system's English in Korean.
+      r.querySelector('.log-message')?.getAttribute('title') ?? '',
+      r.querySelector('.log-message')?.textContent ?? '',
+    ]),
   );
+  const english = shown.find(([, , text]) => /No such file or directory|Permission denied/.test(text));
+  if (english) throw new Error(`a log line shows the system's English: ${english[2]}`);
   const maxSeq = Math.max(...shown.map(([s]) => s));
   const cliLines = logLines(JSON.parse(cli('logs', '--json', '--limit', '5000'))) ?? [];
-  const pageBySeq = new Map(shown);
+  const pageBySeq = new Map(shown.map(([seq, said]) => [seq, said]));
   let compared = 0;
   for (const l of cliLines) {
     if (l.seq > maxSeq) continue;

@@ -1,6 +1,6 @@
 import { Fragment, type ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { hasBridge, inWindow, invoke, listen, rawText, windowControls } from './bridge';
+import { hasBridge, inWindow, invoke, Link, listen, onLinkLost, probeLink, rawText, windowControls } from './bridge';
 import { Confirm } from './form';
 import { koText } from './korean';
 import { AccountPage } from './pages/account';
@@ -69,6 +69,24 @@ function TitleBar(props: { onError: (e: unknown) => void; onGo: (page: string) =
   const refresh = () => windowControls.isMaximized().then(setMaximized, () => undefined);
   // In a browser the page cannot move, resize or close its window: no controls that do nothing.
   const controls = inWindow();
+  // The window manager's close (Alt+F4, a task bar) while a take runs: the program keeps the
+  // window and asks here, as the close button does.
+  useEffect(() => {
+    if (!controls) return;
+    let stop: (() => void) | undefined;
+    let gone = false;
+    listen('close-requested', () => setAsking(true)).then(
+      (s) => {
+        if (gone) s();
+        else stop = s;
+      },
+      (e) => props.onError(e),
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
   return (
     <header class="titlebar">
       <div
@@ -135,12 +153,33 @@ function ErrorBanner(props: { error: unknown; onClose: () => void }) {
   );
 }
 
-function NotConnected() {
+// Without a way to the program the page shows nothing of the program: only what is wrong and
+// what to do.
+function NotConnected(props: { why: 'none' | 'refused' | 'down'; onRetry?: () => void }) {
   return (
     <div class="frame">
-      <div class="not-connected" role="alert" data-testid="not-connected">
+      <div class="not-connected" role="alert" data-testid="not-connected" data-why={props.why}>
         <h1>프로그램과 연결되지 않았어요</h1>
-        <p>이 화면은 Plimo Dozedide 창 안에서, 또는 프로그램이 알려 준 주소(토큰이 붙은 주소)로 열어야 해요.</p>
+        {props.why === 'refused' && (
+          <>
+            <p>
+              토큰이 맞지 않아요. 이 주소는 프로그램이 지금 쓰는 주소가 아니에요. 프로그램을 다시 시작했다면 주소의 토큰도
+              바뀌어요.
+            </p>
+            <p>프로그램을 시작한 터미널에 새로 나온 주소(토큰이 붙은 주소)를 복사해서 열어 주세요.</p>
+          </>
+        )}
+        {props.why === 'down' && (
+          <p>이 주소에서 프로그램이 답하지 않아요. 프로그램이 실행 중인지 확인하고, 다시 시작했다면 터미널에 새로 나온 주소로 열어 주세요.</p>
+        )}
+        {props.why === 'none' && (
+          <p>이 화면은 Plimo Dozedide 창 안에서, 또는 프로그램이 알려 준 주소(토큰이 붙은 주소)로 열어야 해요.</p>
+        )}
+        {props.onRetry && (
+          <button class="btn" data-testid="retry-link" onClick={props.onRetry}>
+            다시 연결해 보기
+          </button>
+        )}
       </div>
     </div>
   );
@@ -204,5 +243,18 @@ function Main() {
 }
 
 export function App() {
-  return hasBridge() ? <Main /> : <NotConnected />;
+  const [link, setLink] = useState<Link | null>(null);
+  const check = () => {
+    setLink(null);
+    void probeLink().then(setLink);
+  };
+  useEffect(() => {
+    if (!hasBridge()) return;
+    check();
+    return onLinkLost(setLink);
+  }, []);
+  if (!hasBridge()) return <NotConnected why="none" />;
+  if (link === null) return <div class="frame" data-testid="connecting" />;
+  if (link !== 'ok') return <NotConnected why={link} onRetry={check} />;
+  return <Main />;
 }

@@ -23,6 +23,24 @@ interface Answer {
   error?: string;
 }
 
+// Whether the page can reach the program: "refused" when the bridge does not take the page's
+// token (a wrong one, or an address from before the program started again), "down" when nothing
+// answers at the page's address.
+export type Link = 'ok' | 'refused' | 'down';
+type LinkListener = (link: Link) => void;
+const linkListeners = new Set<LinkListener>();
+function linkLost(link: Link) {
+  linkListeners.forEach((f) => f(link));
+}
+
+// Calls `fn` when the page loses the program while it is shown; answers the way to stop.
+export function onLinkLost(fn: LinkListener): () => void {
+  linkListeners.add(fn);
+  return () => linkListeners.delete(fn);
+}
+
+const kRefused = '토큰이 맞지 않아요';
+
 function httpBridge(): Bridge | undefined {
   if (location.protocol !== 'http:') return undefined;
   const token = new URLSearchParams(location.search).get('token');
@@ -34,6 +52,11 @@ function httpBridge(): Bridge | undefined {
     if (!opened) {
       const s = new EventSource(`/events?token=${encodeURIComponent(token)}`);
       source = s;
+      // A stream the bridge refused closes for good (a program that stopped is tried again by
+      // the browser): ask why, so the page can say it.
+      s.addEventListener('error', () => {
+        if (s.readyState === EventSource.CLOSED) void probeLink().then((l) => l !== 'ok' && linkLost(l));
+      });
       opened = new Promise((resolve) => s.addEventListener('open', () => resolve(), { once: true }));
     }
     return opened;
@@ -45,7 +68,11 @@ function httpBridge(): Bridge | undefined {
         headers: { 'content-type': 'application/json', 'x-plimo-token': token },
         body: JSON.stringify({ cmd, args: args ?? {} }),
       });
-      if (!r.ok) throw new Error(await r.text());
+      if (!r.ok) {
+        const text = await r.text();
+        if (r.status === 401) linkLost('refused');
+        throw new Error(text);
+      }
       // A command that answers raw bytes (a character's mesh) comes as they are.
       if (r.headers.get('content-type') === 'application/octet-stream') return r.arrayBuffer();
       const answer = (await r.json()) as Answer;
@@ -60,7 +87,15 @@ function httpBridge(): Bridge | undefined {
         set = fresh;
         listeners.set(name, fresh);
         source?.addEventListener(name, (e) => {
-          const payload: unknown = JSON.parse((e as MessageEvent<string>).data);
+          // The stream's own "error" (a lost connection) shares its name with the program's
+          // "error" event and carries no data: only the program's events are passed on.
+          if (!(e instanceof MessageEvent) || typeof e.data !== 'string') return;
+          let payload: unknown;
+          try {
+            payload = JSON.parse(e.data);
+          } catch {
+            return;
+          }
           fresh.forEach((f) => f(payload));
         });
       }
@@ -70,6 +105,25 @@ function httpBridge(): Bridge | undefined {
       return () => mine.delete(fn);
     },
   };
+}
+
+// Asks the bridge once whether it takes the page's token.
+export async function probeLink(): Promise<Link> {
+  if (window.__plimo) return 'ok';
+  const token = new URLSearchParams(location.search).get('token');
+  if (location.protocol !== 'http:' || !token) return 'refused';
+  try {
+    const r = await fetch('/invoke', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'x-plimo-token': token },
+      body: JSON.stringify({ cmd: 'app_info', args: {} }),
+    });
+    if (r.status === 401) return 'refused';
+    if ((await r.text()).startsWith(kRefused)) return 'refused';
+    return 'ok';
+  } catch {
+    return 'down';
+  }
 }
 
 let http: Bridge | undefined;

@@ -81,6 +81,10 @@ export interface FieldSpec {
   newRow?: (rows: Obj[]) => Obj;
   // A list's row as the program takes it, from its columns' values.
   rowOut?: (row: Obj) => Json;
+  // A map edited as a list of rows: the rows from the map, the map from the rows (a key left out
+  // is sent as null, which removes it).
+  rowsIn?: (value: Json | undefined) => Json[];
+  listOut?: (rows: Json[]) => Obj;
   placeholder?: string;
   hint?: string;
   suggest?: Choice[]; // offered while typing, any other value allowed
@@ -101,14 +105,28 @@ export function toRaw(spec: FieldSpec, value: Json | undefined): Raw {
     case 'choice':
       return JSON.stringify(value ?? null);
     case 'list':
-      return (Array.isArray(value) ? value : []).map((row) => {
+      return (spec.rowsIn ? spec.rowsIn(value) : Array.isArray(value) ? value : []).map((row) => {
         const out: RawRow = {};
         for (const c of spec.columns ?? []) out[c.key] = toRaw(c, getPath(row, c.key));
         return out;
       });
+    case 'float':
+    case 'optFloat':
+      return typeof value === 'number' ? floatText(value) : value === null || value === undefined ? '' : String(value);
     default:
       return value === null || value === undefined ? '' : String(value);
   }
+}
+
+// A 32-bit float of the settings reaches the page as the double nearest to it (0.4 comes as
+// 0.4000000059604645): shown in the fewest digits that read back as the same 32-bit float.
+function floatText(n: number): string {
+  if (!Number.isFinite(n)) return String(n);
+  for (let digits = 1; digits <= 9; digits++) {
+    const shorter = Number(n.toPrecision(digits));
+    if (Math.fround(shorter) === Math.fround(n)) return String(shorter);
+  }
+  return String(n);
 }
 
 const kHostChars = /^[A-Za-z0-9.\-:_%[\]]+$/;
@@ -213,7 +231,7 @@ export function check(spec: FieldSpec, raw: Raw): Checked {
         }
         out.push(spec.rowOut ? spec.rowOut(row) : row);
       }
-      return { ok: true, value: out };
+      return { ok: true, value: spec.listOut ? spec.listOut(out) : out };
     }
     default:
       return { ok: true, value: text };
@@ -237,6 +255,15 @@ export interface Draft {
   edited(key: string): boolean;
   dirty: boolean;
   reset(): void;
+  // Drops the user's edit of this one field: it shows what the program has now.
+  drop(spec: FieldSpec): void;
+  // An edited field whose value changed elsewhere since the user started on it: what it is now.
+  changedUnder(spec: FieldSpec): { now: Json } | null;
+  // Takes what the program has now as what the user saw, for the fields under this field's
+  // top-level member: the next save writes the user's value over the change made elsewhere.
+  keepMine(spec: FieldSpec): void;
+  // The fields the user did not touch that changed elsewhere since they started editing.
+  movedUnder(specs: FieldSpec[]): FieldSpec[];
   // The checked values of the edited fields that differ from what was read, and what was read
   // of their top-level members when the user started on them (the `base` the program checks);
   // the first problem instead when one is wrong.
@@ -248,9 +275,10 @@ const top = (key: string) => key.split('.')[0];
 // The user's edits of one object the program gave, kept apart from it: a reload under the page
 // changes the fields the user has not touched and leaves the typed ones alone.
 export function useDraft(read: unknown): Draft {
-  const [draft, setDraft] = useState<{ fields: Record<string, DraftEntry>; tops: Record<string, Json> }>({
+  const [draft, setDraft] = useState<{ fields: Record<string, DraftEntry>; tops: Record<string, Json>; start: unknown }>({
     fields: {},
     tops: {},
+    start: null,
   });
   const readNow = useRef(read);
   readNow.current = read;
@@ -271,6 +299,7 @@ export function useDraft(read: unknown): Draft {
             },
           },
           tops: t in d.tops ? d.tops : { ...d.tops, [t]: getPath(readNow.current, t) ?? null },
+          start: Object.keys(d.fields).length === 0 ? readNow.current : d.start,
         };
       }),
     error: (spec) => {
@@ -280,7 +309,38 @@ export function useDraft(read: unknown): Draft {
     },
     edited: (key) => key in fields,
     dirty: Object.keys(fields).length > 0,
-    reset: () => setDraft({ fields: {}, tops: {} }),
+    reset: () => setDraft({ fields: {}, tops: {}, start: null }),
+    drop: (spec) =>
+      setDraft((d) => {
+        const rest = { ...d.fields };
+        delete rest[spec.key];
+        const t = top(spec.key);
+        const tops = { ...d.tops };
+        if (!Object.keys(rest).some((k) => top(k) === t)) delete tops[t];
+        return Object.keys(rest).length === 0 ? { fields: {}, tops: {}, start: null } : { ...d, fields: rest, tops };
+      }),
+    changedUnder: (spec) => {
+      if (!(spec.key in fields)) return null;
+      const now = getPath(readNow.current, spec.key) ?? null;
+      return sameJson(fields[spec.key].seen, now) ? null : { now };
+    },
+    keepMine: (spec) =>
+      setDraft((d) => {
+        const t = top(spec.key);
+        const next: Record<string, DraftEntry> = {};
+        for (const [k, e] of Object.entries(d.fields)) {
+          next[k] = top(k) === t ? { raw: e.raw, seen: getPath(readNow.current, k) ?? null } : e;
+        }
+        return { ...d, fields: next, tops: { ...d.tops, [t]: getPath(readNow.current, t) ?? null } };
+      }),
+    movedUnder: (specs) =>
+      Object.keys(fields).length === 0
+        ? []
+        : specs.filter(
+            (spec) =>
+              !(spec.key in fields) &&
+              !sameJson(getPath(draft.start, spec.key) ?? null, getPath(readNow.current, spec.key) ?? null),
+          ),
     collect: (specs) => {
       const values: Record<string, Json> = {};
       const base: Record<string, Json> = {};
@@ -288,8 +348,15 @@ export function useDraft(read: unknown): Draft {
         if (!(spec.key in fields) || spec.disabled) continue;
         const r = check(spec, fields[spec.key].raw);
         if (!r.ok) return { error: `${spec.label}: ${r.error}` };
-        if (sameJson(r.value, fields[spec.key].seen)) continue;
-        values[spec.key] = r.value;
+        const seen = fields[spec.key].seen;
+        if (sameJson(r.value, seen)) continue;
+        let value = r.value;
+        if (spec.listOut && seen !== null && typeof seen === 'object' && !Array.isArray(seen)) {
+          const map = { ...(value as Obj) };
+          for (const k of Object.keys(seen)) if (!(k in map)) map[k] = null;
+          value = map;
+        }
+        values[spec.key] = value;
         base[top(spec.key)] = draft.tops[top(spec.key)] ?? null;
       }
       return { values, base };
@@ -447,6 +514,50 @@ function useId(prefix: string): string {
   return id.current;
 }
 
+// A value as the user reads it beside its field.
+export function shownValue(spec: FieldSpec, value: Json | undefined): string {
+  if (spec.kind === 'choice') {
+    const c = (spec.choices ?? []).find((x) => sameJson(x.value, value ?? null));
+    if (c) return c.label;
+  }
+  if (value === null || value === undefined || value === '') return '빈 값';
+  if (spec.kind === 'bool') return value === true ? '켜짐' : '꺼짐';
+  if (Array.isArray(value)) return `${value.length}줄`;
+  if (typeof value === 'object') return '다른 값';
+  return String(value);
+}
+
+// Beside a field the user is editing whose value changed elsewhere meanwhile: what it is now,
+// and the two ways on. Nothing the user typed is replaced without their word.
+function ChangedUnder(props: { spec: FieldSpec; draft: Draft }) {
+  const c = props.draft.changedUnder(props.spec);
+  if (c === null) return null;
+  return (
+    <div class="field-conflict" role="alert" data-testid="field-conflict">
+      <span>
+        {`그사이 다른 곳에서 '${shownValue(props.spec, c.now)}'(으)로 바뀌었어요. 적은 값을 저장하려면 "내 값 유지"를, 새 값을 쓰려면 "새 값 받기"를 눌러 주세요.`}
+      </span>
+      <button class="btn small" type="button" onClick={() => props.draft.keepMine(props.spec)}>
+        내 값 유지
+      </button>
+      <button class="btn small" type="button" onClick={() => props.draft.drop(props.spec)}>
+        새 값 받기
+      </button>
+    </div>
+  );
+}
+
+// The fields the user did not touch that changed elsewhere while they were editing, named.
+export function MovedNote(props: { draft: Draft; specs: FieldSpec[] }) {
+  const moved = props.draft.movedUnder(props.specs);
+  if (moved.length === 0) return null;
+  return (
+    <p class="card-note" role="status" data-testid="moved-note">
+      {`그사이 다른 곳에서 바뀌었어요: ${moved.map((m) => m.label).join(', ')}. 지금 값이 보이고 있어요. 저장하기 전에 확인해 주세요.`}
+    </p>
+  );
+}
+
 // One field: its label, its control and, beside it, what is wrong with it (a fixed place, so a
 // message never moves the controls under the pointer).
 export function Field(props: { spec: FieldSpec; draft: Draft; onError: (text: string) => void; testid?: string }) {
@@ -473,6 +584,7 @@ export function Field(props: { spec: FieldSpec; draft: Draft; onError: (text: st
       <div class="field-error" role={error ? 'alert' : undefined}>
         {error ?? ''}
       </div>
+      <ChangedUnder spec={spec} draft={draft} />
     </div>
   );
 }
@@ -550,6 +662,7 @@ function ListField(props: { spec: FieldSpec; draft: Draft; onError: (text: strin
       <div class="field-error" role={error ? 'alert' : undefined}>
         {error ?? ''}
       </div>
+      <ChangedUnder spec={spec} draft={draft} />
     </div>
   );
 }
@@ -594,9 +707,10 @@ export function Confirm(props: {
   onYes: () => void;
   onNo: () => void;
 }) {
-  const yes = useRef<HTMLButtonElement>(null);
+  // The focus starts on the safe answer: Enter or a stray key press never confirms.
+  const no = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    yes.current?.focus();
+    no.current?.focus();
     const key = (e: KeyboardEvent) => {
       if (e.key === 'Escape') props.onNo();
     };
@@ -609,10 +723,10 @@ export function Confirm(props: {
         <h2>{props.title}</h2>
         <div class="modal-body">{props.children}</div>
         <div class="row modal-buttons">
-          <button class="btn" onClick={props.onNo}>
+          <button class="btn" ref={no} onClick={props.onNo}>
             취소
           </button>
-          <button class="btn danger" ref={yes} onClick={props.onYes}>
+          <button class="btn danger" onClick={props.onYes}>
             {props.yes}
           </button>
         </div>

@@ -41,7 +41,7 @@ TEST_F(FacecamRoutes, StatusWithTheCameraOffListsTheRegisteredPersonsBySlot) {
             R"("registered":true,"bbox":null},{"track_id":7,"person_id":"p7","name":"B","slot":2,"tracked":false,)"
             R"("registered":true,"bbox":null}],"stage_ms":[0.0,0.0,0.0,0.0],"refine":false,"refine_error":null,)"
             R"("runtime":{"phase":"missing","done":0,"total":0,"error":null,"retry_in":null,)"
-            R"("text":"얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed"}})");
+            R"("text":"얼굴 추적 파일이 아직 설치되지 않았어요. 씬이 열려 있으면 인터넷에서 저절로 내려받아요"}})");
 
   // What a run left behind: its error, its numbers (not finite ones as null), its rows.
   facecam::facecam_identity_store_set_path(std::nullopt, facecam::kFacecamSlots);

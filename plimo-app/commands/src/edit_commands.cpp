@@ -144,6 +144,30 @@ json::Value actor_answer(const core::Actor& actor, const std::vector<core::Scene
   return json::Value(std::move(o));
 }
 
+// The webcam's gains are keyed by the face values the user picks: a new key is no unknown field.
+// Takes them out of the patch (to pass the key check) and answers them.
+std::optional<json::Value> take_gains(json::Value& patch) {
+  json::Object* face = nullptr;
+  if (json::Object* root = patch.if_object()) {
+    if (json::Value* f = root->find("face")) face = f->if_object();
+  }
+  json::Value* camera = face != nullptr ? face->find("camera") : nullptr;
+  json::Object* cam = camera != nullptr ? camera->if_object() : nullptr;
+  json::Value* gains = cam != nullptr ? cam->find("gains") : nullptr;
+  if (gains == nullptr || !gains->is_object()) return std::nullopt;
+  json::Value out = std::move(*gains);
+  cam->erase("gains");
+  return out;
+}
+
+// The settings as they are now: the open scene's runtime holds them, else the settings file.
+base::Result<core::Settings, std::string> current_settings(AppState& s, api::RuntimeGuard& rt) {
+  if (*rt) return (*rt)->settings;
+  auto loaded = core::settings_load(s.paths.settings);
+  if (!loaded) return base::unexpected(loaded.error().text());
+  return std::move(*loaded);
+}
+
 }  // namespace
 
 std::vector<std::string> stale_paths(const json::Value& patch, const json::Value& base, const json::Value& current) {
@@ -219,25 +243,29 @@ CommandResult settings_update(AppState& s, api::ApiServer* api, json::Value patc
   json::Value answer;
   {
     api::RuntimeGuard rt = s.lock_runtime();
-    core::Settings current;
-    if (*rt) {
-      current = (*rt)->settings;
-    } else {
-      auto loaded = core::settings_load(s.paths.settings);
-      if (!loaded) return refuse(loaded.error().text());
-      current = std::move(*loaded);
-    }
-    json::Value merged = core::settings_to_value(current);
+    auto current = current_settings(s, rt);
+    if (!current) return refuse(std::move(current.error()));
+    json::Value merged = core::settings_to_value(*current);
     if (base) {
       auto stale = stale_paths(patch, *base, merged);
       if (!stale.empty()) return refuse(stale_text(stale));
     }
+    std::optional<json::Value> gains = take_gains(patch);
     if (auto keys = api::patch_check_keys(patch, merged, ""); !keys) return refuse(keys.error().message);
     api::json_merge_patch(merged, patch);
+    if (gains) {
+      json::Value wrapped(json::Object{});
+      json::Object camera;
+      camera.insert_or_assign("gains", std::move(*gains));
+      json::Object face;
+      face.insert_or_assign("camera", json::Value(std::move(camera)));
+      wrapped.if_object()->insert_or_assign("face", json::Value(std::move(face)));
+      api::json_merge_patch(merged, wrapped);
+    }
     auto read = core::settings_from_value(std::move(merged));
     if (!read) return refuse("값이 맞지 않아요: " + read.error().message);
     next = std::move(*read);
-    if (auto problem = core::settings_new_problem(current, next)) return refuse(std::move(*problem));
+    if (auto problem = core::settings_new_problem(*current, next)) return refuse(std::move(*problem));
     if (*rt) {
       runtime_apply_settings(**rt, next);
     } else if (auto saved = core::settings_save(s.paths.settings, next); !saved) {
@@ -249,6 +277,17 @@ CommandResult settings_update(AppState& s, api::ApiServer* api, json::Value patc
   return answer;
 }
 
+CommandResult settings_get(AppState& s) {
+  core::Settings now;
+  {
+    api::RuntimeGuard rt = s.lock_runtime();
+    auto current = current_settings(s, rt);
+    if (!current) return refuse(std::move(current.error()));
+    now = std::move(*current);
+  }
+  return core::settings_to_value(now);
+}
+
 std::optional<CommandResult> edit_command(Call& c) {
   const std::string_view n = c.spec.name;
   AppState& s = c.registry.s();
@@ -258,6 +297,7 @@ std::optional<CommandResult> edit_command(Call& c) {
     return actor_update(s, c.u32(0), patch ? std::move(*patch) : json::Value(json::Object()), c.object(2));
   }
   if (n == "actor_remove") return actor_remove(s, c.u32(0));
+  if (n == "settings_get") return settings_get(s);
   if (n == "settings_update") {
     const std::shared_ptr<api::ApiServer> api = c.registry.api();
     auto patch = c.object(0);

@@ -90,6 +90,7 @@ std::vector<CommandSpec> build_table() {
       {"scene_set", {{"scene", Scene}}, {S}, Now},
       {"scene_switch", {{"name", Text}}, {S}, Now},
       {"scenes_list", {}, {S}, Now},
+      {"settings_get", {}, {S}, Now},
       {"settings_set", {{"settings", Settings}}, {S, Api}, Now},
       {"settings_update", {{"patch", Object}, opt("base", Object)}, {S, Api}, Now},
       {"source_reconnect", {{"key", Text}}, {S}, Now},

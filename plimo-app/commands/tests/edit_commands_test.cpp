@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "plimo/app/commands/scene_commands.hpp"
@@ -328,4 +329,63 @@ TEST_F(EditCommands, SettingsMergeOnlyWhatThePageSent) {
 }
 
 }  // namespace
+// The Devices and Props pages read the settings whether a scene is open or not: the file's
+// without one, the runtime's (newer than the file until its save) with one.
+TEST_F(EditCommands, SettingsAreReadWithAndWithoutAScene) {
+  core::Settings on_disk = core::settings_default();
+  on_disk.output.target_host = "10.1.2.3";
+  ASSERT_TRUE(core::settings_save(paths.settings, on_disk));
+  auto r = commands::settings_get(state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::to_compact(*r), json::to_compact(core::settings_to_value(on_disk)));
+
+  open({});
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    core::Settings s = (*slot)->settings;
+    s.recording.fps = 30.0f;
+    runtime_apply_settings(**slot, std::move(s));
+  }
+  r = commands::settings_get(state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::to_compact(*r), json::to_compact(core::settings_to_value(settings())));
+  EXPECT_NE(json::to_compact(*r).find(R"("fps":30.0)"), std::string::npos) << json::to_compact(*r);
+}
+
+// The webcam's gains are keyed by face values the user picks: the page adds one, changes one
+// and removes one (null) in one save; any other unknown key is still refused by its path.
+TEST_F(EditCommands, GainsTakeTheFaceValuesTheUserPicks) {
+  auto r = commands::settings_update(
+      state, nullptr, parse(R"({"face":{"camera":{"gains":{"jawOpen":1.5,"eyeBlinkLeft":0.5}}}})"), std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  r = commands::settings_update(
+      state, nullptr, parse(R"({"face":{"camera":{"gains":{"jawOpen":null,"mouthClose":2,"eyeBlinkLeft":0.25}}}})"),
+      std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  auto file = core::settings_load(paths.settings);
+  ASSERT_TRUE(file);
+  const auto& gains = file->face.camera.gains;
+  ASSERT_EQ(gains.size(), 2u);
+  EXPECT_EQ(gains.at("mouthClose"), 2.0f);
+  EXPECT_EQ(gains.at("eyeBlinkLeft"), 0.25f);
+  EXPECT_EQ(
+      text_of(commands::settings_update(state, nullptr, parse(R"({"face":{"camera":{"gain":1}}})"), std::nullopt)),
+      "error: 'face.camera.gain' 항목은 없어요.");
+  EXPECT_EQ(text_of(commands::settings_update(state, nullptr, parse(R"({"face":{"camera":{"gains":{"jawOpen":"x"}}}})"),
+                                              std::nullopt))
+                .rfind("error: 값이 맞지 않아요: ", 0),
+            0u);
+}
+
+// A settings file that cannot be read is said, never answered as the defaults.
+TEST_F(EditCommands, AnUnreadableSettingsFileIsSaid) {
+  {
+    std::ofstream f(paths.settings, std::ios::binary | std::ios::trunc);
+    f << "{ not json";
+  }
+  auto r = commands::settings_get(state);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("settings.json"), std::string::npos) << r.error();
+}
+
 }  // namespace plimo::app::test

@@ -134,7 +134,7 @@ TEST_F(FaceCommands, RuntimeStatusHasItsKeysAndSaysWhatIsSo) {
   EXPECT_EQ(keys, "phase,done,total,error,retry_in,text,");
   EXPECT_EQ(json::to_compact(*st),
             R"({"phase":"missing","done":0,"total":0,"error":null,"retry_in":null,)"
-            R"("text":"얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed"})");
+            R"("text":"얼굴 추적 파일이 아직 설치되지 않았어요. 씬이 열려 있으면 인터넷에서 저절로 내려받아요"})");
 }
 
 TEST_F(FaceCommands, CalibrationNeedsASceneATrackerAndAPhone) {

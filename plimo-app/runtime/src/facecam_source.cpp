@@ -39,7 +39,9 @@ bool wait_for_runtime(sources::SourceContext& ctx, const core::FaceCamera& camer
     std::optional<std::string> text = facecam::runtime_unusable_text();
     if (!text) return true;
     if (camera.file.empty() && camera.camera.empty() && !facecam::default_camera()) {
-      *text = "카메라를 찾지 못했어요. 연결을 확인해 주세요: no camera found · " + *text;
+      *text =
+          "카메라를 찾지 못했어요. 카메라 연결을 확인하거나 장치 페이지의 얼굴 카드에서 동영상 파일을 골라 주세요 · " +
+          *text;
     }
     if (*text != shown) {
       if (shown.empty()) base::log_warn(kLogTarget, "카메라 얼굴 트래킹: " + *text);

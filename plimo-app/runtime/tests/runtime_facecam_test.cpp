@@ -162,7 +162,7 @@ TEST_F(FacecamPublish, EveryPassPublishesTheLiveSettings) {
 TEST_F(FacecamPublish, ARunThatFailsIsReportedAndLeavesThePreviewModeAlone) {
   if (facecam::runtime_dir()) GTEST_SKIP() << "a face-tracking runtime is installed where the program looks";
   facecam::runtime_status_reset();
-  const std::string missing = "얼굴 추적 파일이 아직 설치되지 않았어요: face-tracking runtime not installed";
+  const std::string missing = "얼굴 추적 파일이 아직 설치되지 않았어요. 씬이 열려 있으면 인터넷에서 저절로 내려받아요";
   facecam::facecam_preview_set_mode(2);
   facecam::facecam_tracker_running_set(false);
   auto [tx, rx] = base::channel_bounded<sources::SourceEvent>(core::events::kFramesChannelCapacity);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "plimo/app/api/routes/recording.hpp"
 #include "plimo/app/commands/gui_host.hpp"
 #include "plimo/app/entry/instance.hpp"
 #include "plimo/app/entry/logging.hpp"
@@ -313,19 +314,34 @@ TaskResult window_main(const Cli& cli) {
   platform::WindowShell* shell_ptr = nullptr;
 
   platform::WindowCallbacks callbacks;
+  auto page_up = std::make_shared<std::atomic<bool>>(false);
   callbacks.serve = [&context](const std::string& uri) {
     platform::SchemeReply reply = serve_asset(*context.assets, uri);
     base::log_debug(kLogTarget, "page request", {{"uri", uri}, {"status", std::to_string(reply.status)}});
     return reply;
   };
   callbacks.command = [&dispatcher](platform::WindowCommand c) { dispatcher(std::move(c)); };
-  callbacks.page_loaded = [&watchdog, &state] {
+  callbacks.page_loaded = [&watchdog, &state, page_up] {
     base::log_info(kLogTarget, kPageLoadedLog);
+    page_up->store(true);
     // A page that loads again (a reload, a new web process) has no live view on yet.
     state.live_views.store(0);
     if (watchdog) watchdog->ready();
   };
   callbacks.log = log_from_shell;
+  // The window manager's close (Alt+F4, a task bar's close) while a take runs keeps the window:
+  // the page asks, as its own close button does. Before the page is there nobody could answer.
+  callbacks.close_requested = [&state, &shell_ptr, page_up] {
+    bool recording = api::api_recording_start_pending();
+    {
+      api::RuntimeGuard slot = state.lock_runtime();
+      if (*slot && !recording) recording = api::api_recording_active(**slot);
+    }
+    if (!recording || !page_up->load() || shell_ptr == nullptr) return true;
+    base::log_info(kLogTarget, kCloseAskedLog);
+    shell_ptr->emit(std::string(kCloseRequestedEvent), "null");
+    return false;
+  };
   callbacks.web_failed = [&](const std::string& reason) {
     {
       std::lock_guard lock(failure_mu);

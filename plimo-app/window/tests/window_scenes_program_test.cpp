@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
@@ -63,15 +65,8 @@ class WindowScenes : public testsupport::TempDirTest {
         30s);
   }
 
-  test::Xvfb x;
-  fs::path data;
-};
-
-TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeepsTheTake) {
-  testsupport::LoopbackOnly loopback;
-  // A scene whose actor takes VMC from the test, for the recording.
-  const std::uint16_t vmc_port = testsupport::free_port();
-  {
+  // The scene "Stage" with one actor that takes VMC input 1, listening on `vmc_port`.
+  void stage_on(std::uint16_t vmc_port) {
     auto s = core::settings_load(data / "settings.json");
     ASSERT_TRUE(s);
     s->vmc_in.enabled = true;
@@ -81,9 +76,19 @@ TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeeps
     stage.name = "Stage";
     stage.actors = {app::test::actor_on(1, core::SourceBackend::VmcIn, 1, {testsupport::free_port()})};
     ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), stage));
-    fs::last_write_time(core::scene_file_path(data / "scenes", "Stage"),
-                        fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
+
+  test::Xvfb x;
+  fs::path data;
+};
+
+TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeepsTheTake) {
+  testsupport::LoopbackOnly loopback;
+  // A scene whose actor takes VMC from the test, for the recording.
+  const std::uint16_t vmc_port = testsupport::free_port();
+  ASSERT_NO_FATAL_FAILURE(stage_on(vmc_port));
+  fs::last_write_time(core::scene_file_path(data / "scenes", "Stage"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   testsupport::ChildOptions o = app::test::program_options(dir_, "window");
   for (auto& [k, v] : test::window_env(x)) o.env[k] = v;
   testsupport::ChildProcess window({PLIMO_EXE, "--data-dir", data.string()}, o);
@@ -139,6 +144,98 @@ TEST_F(WindowScenes, ThePageAndTheCommandLineSeeEachOthersScenesAndTheCloseKeeps
   ASSERT_EQ(takes.size(), 1u);
   EXPECT_GT(fs::file_size(takes[0]), 0u);
   EXPECT_NE(slurp(data / "logs" / "plimo.log").find(std::string(kEndingLog)), std::string::npos);
+}
+
+// Closing through the window manager (Alt+F4, a title bar's close: WM_DELETE_WINDOW) while a
+// take runs asks first, as the page's own close button does: the question starts on 취소, so
+// Enter keeps the window and the take, Escape does too, and only "녹화 멈추고 닫기" ends the
+// program with the take on disk. Without a take the same close ends the program at once.
+TEST_F(WindowScenes, TheWindowManagersCloseAsksWhileATakeRuns) {
+  testsupport::LoopbackOnly loopback;
+  const std::uint16_t vmc_port = testsupport::free_port();
+  ASSERT_NO_FATAL_FAILURE(stage_on(vmc_port));
+  const fs::path log = data / "logs" / "plimo.log";
+  auto start_window = [&](const std::string& tag) {
+    testsupport::ChildOptions o = app::test::program_options(dir_, tag);
+    for (auto& [k, v] : test::window_env(x)) o.env[k] = v;
+    auto w = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{PLIMO_EXE, "--data-dir", data.string()}, o);
+    return w;
+  };
+  auto wm_close = [&](const std::string& id) {
+    auto r = x.run({PLIMO_WM_CLOSE, id}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  auto count = [&](std::string_view line) {
+    std::size_t n = 0;
+    const std::string text = slurp(log);
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto asked = [&] { return count(kCloseAskedLog); };
+  auto recording = [&] { return cli({"status"}).out.find("녹화 중") != std::string::npos; };
+
+  // Without a take: the window manager's close ends the program at once, cleanly.
+  {
+    auto window = start_window("idle");
+    ASSERT_TRUE(wait_until([&] { return count(kPageLoadedLog) >= 1; }, 90s)) << slurp(dir_ / "idle.err");
+    auto found = x.wait_window("Plimo Dozedide", dir_);
+    ASSERT_TRUE(found);
+    wm_close(*found);
+    EXPECT_EQ(window->wait_for(120s), 0) << slurp(dir_ / "idle.err");
+    EXPECT_EQ(asked(), 0u);
+  }
+  const std::size_t loads = count(kPageLoadedLog);
+
+  auto window = start_window("window");
+  ASSERT_TRUE(wait_until([&] { return count(kPageLoadedLog) > loads; }, 120s)) << slurp(dir_ / "window.err");
+  auto found = x.wait_window("Plimo Dozedide", dir_);
+  ASSERT_TRUE(found);
+  const std::string id = *found;
+  ASSERT_EQ(cli({"scenes", "open", "Stage"}).status, 0);
+  app::test::VmcPoser poser(vmc_port, 0.5f);
+  app::test::ProgramRun rec = cli({"record", "start"});
+  ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+  ASSERT_TRUE(x.find("push button", "녹화 중*", dir_, {}, 90s)) << x.dump(dir_);
+
+  // Enter on the question (its focus is on 취소) and Escape both keep the window and the take.
+  for (const std::string key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    const std::size_t before = asked();
+    // Sent again until it is seen: on a loaded machine a message can come while the window is
+    // still busy with the last key.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          wm_close(id);
+          return wait_until([&] { return asked() > before; }, 10s);
+        },
+        90s))
+        << slurp(log);
+    ASSERT_TRUE(x.find("push button", "녹화 멈추고 닫기", dir_, {}, 60s)) << x.dump(dir_);
+    ASSERT_TRUE(shot(id, "wm-close-asks.png"));
+    xdo({"windowfocus", "--sync", id, "key", key});
+    EXPECT_TRUE(wait_until([&] { return !x.find("push button", "녹화 멈추고 닫기", dir_, {}, 2s); }, 60s))
+        << x.dump(dir_);
+    EXPECT_TRUE(window->running());
+    EXPECT_TRUE(recording()) << cli({"status"}).out;
+  }
+
+  const std::size_t before = asked();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        wm_close(id);
+        return wait_until([&] { return asked() > before; }, 10s);
+      },
+      90s))
+      << slurp(log);
+  EXPECT_TRUE(click("push button", "녹화 멈추고 닫기", {}, 60s)) << x.dump(dir_);
+  EXPECT_EQ(window->wait_for(120s), 0) << slurp(dir_ / "window.err");
+  std::vector<fs::path> takes;
+  for (const auto& e : fs::recursive_directory_iterator(data / "recordings")) {
+    if (e.path().extension() == ".ptk") takes.push_back(e.path());
+  }
+  ASSERT_EQ(takes.size(), 1u);
+  EXPECT_GT(fs::file_size(takes[0]), 0u);
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 // failed to render, or the error banner, fails. Screenshots are kept in the test folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -305,7 +308,11 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
       << base << " then " << now;
   shot("monitor.png");
 
-  // Logs: the first lines of `plimo logs` are on the page as level, target and message.
+  // Logs: the first lines of `plimo logs` are on the page as level (in Korean), target and
+  // message. A message that ends in the system's English words shows them in Korean: those lines
+  // are left out here (the chromium check reads them from the tooltip).
+  const std::map<std::string, std::string> level_words = {
+      {"error", "오류"}, {"warn", "경고"}, {"info", "정보"}, {"debug", "자세히"}, {"trace", "추적"}};
   auto logs = json::parse(cli({"--json", "logs", "--limit", "5000"}).out);
   ASSERT_TRUE(logs);
   const json::Value* lines = find_key(*logs, "lines");
@@ -314,7 +321,16 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
   for (const json::Value& l : *lines->if_array()) {
     const std::string message = text_of(find_key(l, "message"));
     if (message.find_first_of("\t\n\r") != std::string::npos) continue;
-    wanted.push_back(text_of(find_key(l, "level")) + "\t" + text_of(find_key(l, "target")) + "\t" + message);
+    if (const auto colon = message.rfind(": ");
+        colon != std::string::npos && std::all_of(message.begin() + static_cast<std::ptrdiff_t>(colon), message.end(),
+                                                  [](char c) { return (c & 0x80) == 0; })) {
+      continue;
+    }
+    std::string level = text_of(find_key(l, "level"));
+    for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto word = level_words.find(level);
+    wanted.push_back((word != level_words.end() ? word->second : level) + "\t" + text_of(find_key(l, "target")) + "\t" +
+                     message);
     if (wanted.size() == 10) break;
   }
   open_page("로그", [&](const std::string& t) {

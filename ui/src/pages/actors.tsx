@@ -13,6 +13,7 @@ import {
   Field,
   FieldSpec,
   Json,
+  MovedNote,
   nextNumber,
   Obj,
   PageError,
@@ -21,7 +22,7 @@ import {
   useDraft,
   withLabels,
 } from '../form';
-import { koText } from '../korean';
+import { issueText, koText } from '../korean';
 import { Actor, actorState, backendText, isNoScene, SceneIssue, useWorkspace, Workspace } from './common';
 import { useTelemetry, Telemetry } from './live';
 
@@ -52,8 +53,23 @@ function withCurrent(list: Choice[], current: Json | undefined, none: string): C
   return out;
 }
 
+const kindSpec: FieldSpec = { key: 'body.backend', label: '몸 소스', kind: 'choice', choices: bodyKinds };
+const bodyKeys = ['body.id', 'rigwise.human', 'rigwise.character'];
+
+// The body's kind decides which of its fields show: once the user types in one of them, the
+// kind they saw is held with it, so a change of the kind made elsewhere meanwhile neither hides
+// nor disables what they typed (it shows as a change beside the kind instead).
+function withBodyHeld(draft: Draft): Draft {
+  return {
+    ...draft,
+    set: (spec, raw) => {
+      if (bodyKeys.includes(spec.key) && !draft.edited(kindSpec.key)) draft.set(kindSpec, draft.raw(kindSpec));
+      draft.set(spec, raw);
+    },
+  };
+}
+
 function specsFor(a: Actor, ws: Workspace, t: Telemetry | null, draft: Draft): FieldSpec[] {
-  const kindSpec: FieldSpec = { key: 'body.backend', label: '몸 소스', kind: 'choice', choices: bodyKinds };
   const kindRaw = draft.raw(kindSpec);
   const kind = typeof kindRaw === 'string' ? (JSON.parse(kindRaw) as string | null) : null;
   const listeners = ((ws.settings.vmc_in?.listeners as Obj[] | undefined) ?? []).map((l) => ({
@@ -188,7 +204,7 @@ function ActorCard(props: {
   onRemove: () => void;
 }) {
   const { a, ws, t } = props;
-  const draft = useDraft(a);
+  const draft = withBodyHeld(useDraft(a));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const specs = specsFor(a, ws, t, draft);
@@ -244,7 +260,7 @@ function ActorCard(props: {
       {props.issues.length > 0 && (
         <ul class="issues">
           {props.issues.map((i, n) => (
-            <li key={n}>{i.message}</li>
+            <li key={n}>{issueText(i.message)}</li>
           ))}
         </ul>
       )}
@@ -253,6 +269,7 @@ function ActorCard(props: {
           <Field key={s.key} spec={s} draft={draft} onError={(e) => setError(e)} />
         ))}
       </div>
+      <MovedNote draft={draft} specs={specs} />
       <div class="card-foot">
         <button class="btn primary" disabled={busy || !draft.dirty} onClick={save} aria-label={`${a.name} 저장`}>
           저장
@@ -329,7 +346,7 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
           {shownIssues
             .filter((i) => i.actor === null)
             .map((i, n) => (
-              <li key={n}>{i.message}</li>
+              <li key={n}>{issueText(i.message)}</li>
             ))}
         </ul>
       )}

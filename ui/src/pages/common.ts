@@ -118,6 +118,38 @@ export function useWorkspace() {
   return { ws, failure, loaded, reload, replace };
 }
 
+// The program's settings, which are there with or without an open scene; reloaded on "remote",
+// only the newest answer taken. A failed reload keeps what was shown and says why.
+export function useSettings() {
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [loaded, setLoaded] = useState(false);
+  const latest = useLatest();
+  const reload = () => {
+    const mine = latest();
+    return invoke<Settings>('settings_get').then(
+      (got) => {
+        if (!mine()) return;
+        setSettings(got);
+        setFailure(null);
+        setLoaded(true);
+      },
+      (e) => {
+        if (!mine()) return;
+        setFailure(e);
+        setLoaded(true);
+      },
+    );
+  };
+  const replace = (got: Settings) => {
+    latest();
+    setSettings(got);
+  };
+  useEffect(() => void reload(), []);
+  useRemote(() => void reload(), setFailure);
+  return { settings, failure, loaded, reload, replace };
+}
+
 export const kNoScene = '열린 씬이 없습니다.';
 
 export function isNoScene(e: unknown): boolean {

@@ -6,9 +6,9 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
-import { Choice, Field, FieldSpec, nextNumber, Obj, PageError, patchOf, Pill, useDraft, withLabels } from '../form';
+import { Choice, Field, FieldSpec, MovedNote, nextNumber, Obj, PageError, patchOf, Pill, useDraft, withLabels } from '../form';
 import { koText } from '../korean';
-import { isNoScene, Settings, sourceState, useWorkspace } from './common';
+import { Settings, sourceState, useSettings } from './common';
 import { num, Telemetry, useTelemetry } from './live';
 
 const yes = (key: string, label: string): FieldSpec => ({ key, label, kind: 'bool' });
@@ -45,6 +45,7 @@ function sourceSpecs(key: string, models: string[]): FieldSpec[] {
         yes('fingers', '손가락 받기'),
         yes('isolated', '별도 프로세스로 실행'),
         yes('dll_log', 'SDK 로그 남기기'),
+        ...goldilocksSpecs,
       ];
     case 'optitrack':
       return [
@@ -111,6 +112,23 @@ function sourceSpecs(key: string, models: string[]): FieldSpec[] {
         { key: 'camera.camera', label: '카메라', kind: 'text', placeholder: '비우면 첫 카메라' },
         { key: 'camera.file', label: '동영상 파일', kind: 'file', pick: videoFiles, placeholder: '카메라 대신 쓸 파일' },
         { key: 'camera.height', label: '카메라 세로 크기', kind: 'int', min: 120, max: 4320 },
+        { key: 'camera.preview', label: '미리보기 방식', kind: 'int', min: 0, max: 255, hint: '0: 기본' },
+        yes('camera.refine', '개인 보정 모델 쓰기'),
+        {
+          key: 'camera.gains',
+          label: '표정별 배율',
+          kind: 'list',
+          columns: [
+            { key: 'name', label: '표정 이름 (ARKit)', kind: 'name', suggest: arkitNames },
+            { key: 'gain', label: '배율', kind: 'float', min: 0 },
+          ],
+          rowsIn: (v) =>
+            v !== null && typeof v === 'object' && !Array.isArray(v)
+              ? Object.entries(v).map(([name, gain]) => ({ name, gain }))
+              : [],
+          listOut: (rows) => Object.fromEntries(rows.map((r) => [String((r as Obj).name), (r as Obj).gain])),
+          newRow: () => ({ name: '', gain: 1 }),
+        },
         { key: 'listen_port', label: '휴대폰 앱 받는 포트', kind: 'port' },
         {
           key: 'devices',
@@ -142,6 +160,7 @@ function sourceSpecs(key: string, models: string[]): FieldSpec[] {
             enabled: true,
           }),
         },
+        ...faceProcessingSpecs,
       ];
     case 'fingers':
       return [
@@ -154,10 +173,82 @@ function sourceSpecs(key: string, models: string[]): FieldSpec[] {
           suggest: models.map((m): Choice => ({ value: m, label: m })),
         },
       ];
+    case 'output':
+      return [
+        { key: 'target_host', label: '기본 보낼 주소', kind: 'host', hint: '주소를 비운 액터 출력이 보내는 곳' },
+        { key: 'max_datagram', label: '패킷 최대 크기(바이트)', kind: 'int', min: 1, max: 65507 },
+        yes('send_status', '상태 메시지 보내기 (/VMC/Ext/OK, /T)'),
+        yes('send_root', '루트 위치 보내기'),
+        yes('mirror', '좌우 반전'),
+        { key: 'max_body_rate', label: '몸 최대 전송 속도(초당)', kind: 'float', min: 0, hint: '0: 제한 없음' },
+        { key: 'max_face_rate', label: '얼굴 최대 전송 속도(초당)', kind: 'float', min: 0, hint: '0: 제한 없음' },
+        yes('hold_last_pose', '입력이 끊기면 마지막 자세 계속 보내기'),
+      ];
+    case 'vrchat':
+      return [
+        yes('enabled', '켜기'),
+        { key: 'host', label: 'VRChat 주소', kind: 'host' },
+        { key: 'port', label: 'VRChat OSC 포트', kind: 'port' },
+        { key: 'actor', label: '트래커를 움직일 액터 번호', kind: 'int', empty: null, placeholder: '비우면 보내지 않음' },
+      ];
     default:
       return [];
   }
 }
+
+// The face values the webcam tracker gives, by their ARKit names.
+const arkitNames: Choice[] = [
+  'eyeBlinkLeft', 'eyeLookDownLeft', 'eyeLookInLeft', 'eyeLookOutLeft', 'eyeLookUpLeft', 'eyeSquintLeft',
+  'eyeWideLeft', 'eyeBlinkRight', 'eyeLookDownRight', 'eyeLookInRight', 'eyeLookOutRight', 'eyeLookUpRight',
+  'eyeSquintRight', 'eyeWideRight', 'jawForward', 'jawLeft', 'jawRight', 'jawOpen', 'mouthClose', 'mouthFunnel',
+  'mouthPucker', 'mouthLeft', 'mouthRight', 'mouthSmileLeft', 'mouthSmileRight', 'mouthFrownLeft',
+  'mouthFrownRight', 'mouthDimpleLeft', 'mouthDimpleRight', 'mouthStretchLeft', 'mouthStretchRight',
+  'mouthRollLower', 'mouthRollUpper', 'mouthShrugLower', 'mouthShrugUpper', 'mouthPressLeft', 'mouthPressRight',
+  'mouthLowerDownLeft', 'mouthLowerDownRight', 'mouthUpperUpLeft', 'mouthUpperUpRight', 'browDownLeft',
+  'browDownRight', 'browInnerUp', 'browOuterUpLeft', 'browOuterUpRight', 'cheekPuff', 'cheekSquintLeft',
+  'cheekSquintRight', 'noseSneerLeft', 'noseSneerRight', 'tongueOut',
+].map((n) => ({ value: n, label: n }));
+
+// The ChingMu source's arm blending (distances in centimetres, weights 0 to 1).
+const goldilocksSpecs: FieldSpec[] = [
+  yes('goldilocks.enabled', '팔 섞기 (Goldilocks)'),
+  {
+    key: 'goldilocks.mode',
+    label: '팔 섞기 방식',
+    kind: 'choice',
+    choices: [
+      { value: 'auto', label: '자동 (거리로)' },
+      { value: 'manual', label: '직접 (정한 비율)' },
+    ],
+  },
+  yes('goldilocks.auto_left_arm', '왼팔 자동'),
+  yes('goldilocks.auto_right_arm', '오른팔 자동'),
+  { key: 'goldilocks.near_cm', label: '가까운 거리(cm)', kind: 'float', min: 0 },
+  { key: 'goldilocks.far_cm', label: '먼 거리(cm)', kind: 'float', min: 0 },
+  { key: 'goldilocks.hysteresis_cm', label: '흔들림 여유(cm)', kind: 'float', min: 0 },
+  { key: 'goldilocks.smooth_speed', label: '바뀌는 속도', kind: 'float', min: 0 },
+  { key: 'goldilocks.manual_left', label: '왼팔 비율(직접)', kind: 'float', min: 0, max: 1 },
+  { key: 'goldilocks.manual_right', label: '오른팔 비율(직접)', kind: 'float', min: 0, max: 1 },
+  yes('goldilocks.cross_human', '다른 사람과도 섞기'),
+  yes('goldilocks.snap_enabled', '붙이기 켜기'),
+  { key: 'goldilocks.snap_enter_cm', label: '붙기 시작 거리(cm)', kind: 'float', min: 0 },
+  { key: 'goldilocks.snap_exit_cm', label: '떨어지는 거리(cm)', kind: 'float', min: 0 },
+  { key: 'goldilocks.snap_strength', label: '붙이는 세기', kind: 'float', min: 0, max: 1 },
+];
+
+// How the 52 face values are cleaned before they are sent (phone apps).
+const faceProcessingSpecs: FieldSpec[] = [
+  yes('processing.clamp01', '값을 0–1로 자르기'),
+  yes('processing.smoothing', '부드럽게'),
+  { key: 'processing.smoothing_factor', label: '부드럽게 하는 정도', kind: 'float', min: 0, max: 1 },
+  yes('processing.spike_clamp', '튀는 값 막기'),
+  { key: 'processing.max_delta_per_frame', label: '프레임당 최대 변화', kind: 'float', min: 0, max: 1 },
+  { key: 'processing.deadzone', label: '무시할 작은 값', kind: 'float', min: 0, max: 1 },
+  { key: 'processing.mouth_deadzone', label: '입: 무시할 작은 값', kind: 'float', min: 0, max: 1 },
+  { key: 'processing.brow_deadzone', label: '눈썹: 무시할 작은 값', kind: 'float', min: 0, max: 1 },
+  { key: 'processing.eye_deadzone', label: '눈: 무시할 작은 값', kind: 'float', min: 0, max: 1 },
+  yes('processing.send_all', '52개 값 모두 보내기'),
+];
 
 const propSpecs: FieldSpec[] = [
   yes('enabled', '소품 보내기'),
@@ -202,6 +293,12 @@ const propSpecs: FieldSpec[] = [
   },
 ];
 
+// The sections of the settings that are not an input: how the program sends.
+const outputs: { key: string; label: string }[] = [
+  { key: 'output', label: 'VMC 출력' },
+  { key: 'vrchat', label: 'VRChat OSC 트래커' },
+];
+
 const sources: { key: string; label: string }[] = [
   { key: 'chingmu', label: 'ChingMu' },
   { key: 'optitrack', label: 'OptiTrack' },
@@ -212,7 +309,7 @@ const sources: { key: string; label: string }[] = [
 ];
 
 // One section of the settings as a form; a save sends only what changed in it.
-function SettingsCard(props: {
+export function SettingsCard(props: {
   section: string;
   title: string;
   specs: FieldSpec[];
@@ -227,7 +324,8 @@ function SettingsCard(props: {
   const onSpec = props.specs.find((s) => s.key === 'enabled');
   const on = onSpec ? draft.raw(onSpec) === true : true;
   const [open, setOpen] = useState(false);
-  const shown = on || open || !onSpec ? props.specs : [onSpec];
+  // A card the user is editing stays open whatever the switch does meanwhile.
+  const shown = on || open || !onSpec || draft.dirty ? props.specs : [onSpec];
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -269,7 +367,8 @@ function SettingsCard(props: {
           <Field key={s.key} spec={s} draft={draft} onError={setError} />
         ))}
       </div>
-      {!on && onSpec && (
+      <MovedNote draft={draft} specs={props.specs} />
+      {!on && onSpec && !draft.dirty && (
         <button class="btn link" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? '설정 접기' : '꺼진 채로 설정 보기'}
         </button>
@@ -360,22 +459,21 @@ function Found(props: { t: Telemetry | null; source: string }) {
   );
 }
 
-function NoWorkspace(props: { failure: unknown }) {
+function NoSettings(props: { failure: unknown; loaded: boolean }) {
+  if (!props.loaded) return <p class="empty">불러오는 중이에요.</p>;
   return (
-    <p class="empty" data-testid="no-workspace">
-      {isNoScene(props.failure)
-        ? '열린 씬이 없어요. 씬 페이지에서 씬을 열어 주세요.'
-        : `설정을 읽지 못했어요: ${koText(props.failure)}`}
+    <p class="empty" data-testid="no-settings">
+      {`설정을 읽지 못했어요: ${koText(props.failure)} 설정 파일(settings.json)을 확인하고 이 페이지를 다시 열어 주세요.`}
     </p>
   );
 }
 
 export function DevicesPage() {
   const [error, setError] = useState<unknown>(null);
-  const { ws, failure, loaded, reload, replace } = useWorkspace();
+  const { settings, failure, loaded, reload, replace } = useSettings();
   const [models, setModels] = useState<string[]>([]);
-  const saved = (settings: Settings) => {
-    replace((w) => ({ ...w, settings }));
+  const saved = (now: Settings) => {
+    replace(now);
     void reload();
   };
   const t = useTelemetry(setError);
@@ -391,9 +489,9 @@ export function DevicesPage() {
       <div class="page-head">
         <h1>장치</h1>
       </div>
-      <PageError error={error} />
-      {!ws && loaded && <NoWorkspace failure={failure} />}
-      {ws && (
+      <PageError error={error ?? (settings !== null ? failure : null)} />
+      {settings === null && <NoSettings failure={failure} loaded={loaded} />}
+      {settings !== null && (
         <div class="stack">
           {sources.map((s) => {
             const state = sourceState(t, s.key);
@@ -404,7 +502,7 @@ export function DevicesPage() {
                 section={s.key}
                 title={s.label}
                 specs={sourceSpecs(s.key, models)}
-                settings={ws.settings}
+                settings={settings}
                 onSaved={saved}
                 head={
                   <>
@@ -429,6 +527,16 @@ export function DevicesPage() {
               </SettingsCard>
             );
           })}
+          {outputs.map((o) => (
+            <SettingsCard
+              key={o.key}
+              section={o.key}
+              title={o.label}
+              specs={sourceSpecs(o.key, models)}
+              settings={settings}
+              onSaved={saved}
+            />
+          ))}
         </div>
       )}
     </section>
@@ -437,11 +545,11 @@ export function DevicesPage() {
 
 export function PropsPage() {
   const [error, setError] = useState<unknown>(null);
-  const { ws, failure, loaded, reload, replace } = useWorkspace();
+  const { settings, failure, loaded, reload, replace } = useSettings();
   const t = useTelemetry(setError);
   const live = t?.props ?? [];
-  const saved = (settings: Settings) => {
-    replace((w) => ({ ...w, settings }));
+  const saved = (now: Settings) => {
+    replace(now);
     void reload();
   };
   return (
@@ -449,9 +557,9 @@ export function PropsPage() {
       <div class="page-head">
         <h1>소품</h1>
       </div>
-      <PageError error={error} />
-      {!ws && loaded && <NoWorkspace failure={failure} />}
-      {ws && (
+      <PageError error={error ?? (settings !== null ? failure : null)} />
+      {settings === null && <NoSettings failure={failure} loaded={loaded} />}
+      {settings !== null && (
         <div class="stack">
           <div class="card">
             <h2>실시간</h2>
@@ -484,7 +592,7 @@ export function PropsPage() {
               </table>
             )}
           </div>
-          <SettingsCard section="props" title="설정" specs={propSpecs} settings={ws.settings} onSaved={saved} />
+          <SettingsCard section="props" title="설정" specs={propSpecs} settings={settings} onSaved={saved} />
         </div>
       )}
     </section>

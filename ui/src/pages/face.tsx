@@ -3,7 +3,12 @@
 // download and the calibration. A failure shows its text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
+import { koText } from '../korean';
 import { num } from './live';
+
+// How long a calibration records, in seconds, as the program takes it.
+const kCalMin = 15;
+const kCalMax = 300;
 
 interface Person {
   track_id: number;
@@ -141,6 +146,7 @@ export function FacePage() {
   const [cal, setCal] = useState<CalibrationStatus | null>(null);
   const [cameras, setCameras] = useState<string[] | null>(null);
   const [seconds, setSeconds] = useState('60');
+  const [secondsError, setSecondsError] = useState<string | null>(null);
   const fail = (e: unknown) => setError(errorText(e));
   const refresh = () => {
     invoke<FacecamStatus>('facecam_status').then(setStatus, fail);
@@ -165,15 +171,23 @@ export function FacePage() {
       <div class="stack">
         <div class="card" data-testid="face-status">
           <h2>추적</h2>
-          {status !== null && (
-            <p>
-              <span data-testid="face-running">{status.running ? '켜짐' : '꺼짐'}</span> · {status.source || '-'} ·{' '}
-              {status.provider || '-'} · {num(status.fps)} fps · {status.width}x{status.height} · 최대{' '}
-              {status.max_people}명
-            </p>
-          )}
-          {status?.error && <p class="page-error">{status.error}</p>}
-          {status?.refine_error && <p class="muted">{status.refine_error}</p>}
+          {status !== null &&
+            (status.running ? (
+              <p>
+                <span data-testid="face-running">켜짐</span> · 입력 {status.source || '알 수 없음'} · 계산 장치{' '}
+                {status.provider || '알 수 없음'} · {status.fps === null ? '속도 재는 중' : `${num(status.fps)} fps`} ·{' '}
+                {status.width}x{status.height} · 최대 {status.max_people}명
+              </p>
+            ) : (
+              <p>
+                <span data-testid="face-running">꺼짐</span>
+                {status.error
+                  ? ''
+                  : ' · 웹캠 얼굴 추적이 꺼져 있어요. 씬을 열고 장치 페이지의 얼굴 카드에서 켜기를 켠 뒤 "얼굴을 받는 곳"을 웹캠으로 골라 주세요.'}
+              </p>
+            ))}
+          {status?.error && <p class="page-error">{koText(status.error)}</p>}
+          {status?.refine_error && <p class="muted">{koText(status.refine_error)}</p>}
           {runtime !== null && (
             <p data-testid="face-runtime">
               런타임: {phaseText[runtime.phase] ?? runtime.phase}
@@ -200,6 +214,13 @@ export function FacePage() {
         </div>
         <div class="card">
           <h2>얼굴</h2>
+          {(status?.people ?? []).length === 0 && (
+            <p class="muted" data-testid="face-people-empty">
+              {status?.running
+                ? '아직 보이는 얼굴이 없어요. 카메라 앞에 얼굴이 보이게 서 주세요. 보이면 여기서 이름을 붙여 등록할 수 있어요.'
+                : '추적이 꺼져 있어서 보이는 얼굴이 없어요. 추적이 켜지고 카메라에 얼굴이 보이면 여기서 등록할 수 있어요.'}
+            </p>
+          )}
           <table class="grid" data-testid="face-people">
             <tbody>
               {(status?.people ?? []).map((p) => (
@@ -215,21 +236,35 @@ export function FacePage() {
               <span data-testid="facecal-phase">{phaseText[cal.phase] ?? cal.phase}</span> · {num(cal.elapsed, 0)}/
               {num(cal.seconds, 0)} 초 · 폰 {num(cal.phone_hz, 0)} Hz · 카메라 {num(cal.cam_hz, 0)} Hz · 저장된 세션{' '}
               {cal.sessions}
-              {cal.error ? ` · ${cal.error}` : ''}
+              {cal.error ? ` · ${koText(cal.error)}` : ''}
             </p>
           )}
           <div class="row">
+            <label class="muted" for="facecal-seconds">
+              보정 시간(초)
+            </label>
             <input
-              class="input narrow"
+              class={secondsError ? 'input narrow bad' : 'input narrow'}
+              id="facecal-seconds"
+              data-testid="facecal-seconds"
+              inputMode="decimal"
               value={seconds}
-              onInput={(e) => setSeconds((e.target as HTMLInputElement).value)}
+              onInput={(e) => {
+                setSecondsError(null);
+                setSeconds((e.target as HTMLInputElement).value);
+              }}
             />
             <button
               class="btn primary"
               data-testid="facecal-start"
               onClick={() => {
+                const n = seconds.trim() === '' ? NaN : Number(seconds.trim());
+                if (!Number.isFinite(n) || n < kCalMin || n > kCalMax) {
+                  setSecondsError(`보정 시간은 ${kCalMin}부터 ${kCalMax} 사이의 초로 적어 주세요.`);
+                  return;
+                }
                 setError(null);
-                invoke('facecal_start', { seconds: Number(seconds) }).then(refresh, fail);
+                invoke('facecal_start', { seconds: n }).then(refresh, fail);
               }}
             >
               시작
@@ -237,6 +272,9 @@ export function FacePage() {
             <button class="btn" data-testid="facecal-cancel" onClick={() => invoke('facecal_cancel').then(refresh, fail)}>
               취소
             </button>
+            <span class="field-error inline" role={secondsError ? 'alert' : undefined} data-testid="facecal-seconds-error">
+              {secondsError ?? ''}
+            </span>
           </div>
         </div>
       </div>

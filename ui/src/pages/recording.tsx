@@ -2,9 +2,11 @@
 // as the program answers it. The running take shows through "telemetry".
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
-import { PageError } from '../form';
+import { PageError, useLatest } from '../form';
 import { koText } from '../korean';
-import { isNoScene, useRemote, Workspace } from './common';
+import type { FieldSpec } from '../form';
+import { isNoScene, Settings, useRemote, useSettings, Workspace } from './common';
+import { SettingsCard } from './devices';
 import { ms, useTelemetry } from './live';
 
 interface SavedTake {
@@ -17,6 +19,32 @@ interface SavedTake {
   message?: string;
 }
 
+const recordingSpecs: FieldSpec[] = [
+  { key: 'fps', label: '기본 프레임 수(fps)', kind: 'float', hint: '새 테이크의 프레임 수로 먼저 들어가요' },
+  { key: 'dir', label: '녹화 폴더', kind: 'folder', placeholder: '비우면 데이터 폴더의 recordings' },
+];
+
+// What every take starts from, kept in the settings (there with or without an open scene).
+function RecordingDefaults(props: { onSaved: () => void }) {
+  const { settings, failure, reload, replace } = useSettings();
+  if (settings === null) {
+    return failure === null ? null : <p class="page-error">{`녹화 설정을 읽지 못했어요: ${koText(failure)}`}</p>;
+  }
+  return (
+    <SettingsCard
+      section="recording"
+      title="녹화 기본값"
+      specs={recordingSpecs}
+      settings={settings}
+      onSaved={(now: Settings) => {
+        replace(now);
+        void reload();
+        props.onSaved();
+      }}
+    />
+  );
+}
+
 export function RecordingPage() {
   const [error, setError] = useState<unknown>(null);
   const [failure, setFailure] = useState<unknown>(null);
@@ -26,24 +54,42 @@ export function RecordingPage() {
   const [fpsTouched, setFpsTouched] = useState(false);
   const fpsTyped = useRef(false);
   const [chosen, setChosen] = useState<number[]>([]);
+  // Until the user ticks or unticks an actor, the take follows the scene's enabled actors; after
+  // that their choice holds across reloads (an actor removed meanwhile drops out, a new one comes
+  // in unticked).
+  const picked = useRef(false);
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState<SavedTake | null>(null);
   const t = useTelemetry(setError);
 
-  const reload = () =>
-    invoke<Workspace>('workspace_get').then(
+  const sceneSeen = useRef<string | null>(null);
+  const latest = useLatest();
+  const reload = () => {
+    const mine = latest();
+    return invoke<Workspace>('workspace_get').then(
       (w) => {
+        if (!mine()) return;
+        // Another scene's actors are other people: the choice starts again from its actors.
+        const scene = w.scene_name ?? w.scene.name;
+        if (sceneSeen.current !== null && sceneSeen.current !== scene) picked.current = false;
+        sceneSeen.current = scene;
         setWorkspace(w);
         setFailure(null);
         // The settings' rate until the user types one.
         if (!fpsTyped.current) setFps(String(w.settings.recording?.fps ?? 60));
-        setChosen(w.scene.actors.filter((a) => a.enabled).map((a) => a.id));
+        setChosen((now) => {
+          if (!picked.current) return w.scene.actors.filter((a) => a.enabled).map((a) => a.id);
+          const there = new Set(w.scene.actors.map((a) => a.id));
+          return now.filter((id) => there.has(id));
+        });
       },
       (e) => {
+        if (!mine()) return;
         setWorkspace(null);
         setFailure(e);
       },
     );
+  };
   useEffect(() => void reload(), []);
   useRemote(() => void reload(), setError);
 
@@ -132,9 +178,11 @@ export function RecordingPage() {
                   data-actor={a.id}
                   checked={chosen.includes(a.id)}
                   disabled={recording}
-                  onChange={(e) =>
-                    setChosen((e.target as HTMLInputElement).checked ? [...chosen, a.id] : chosen.filter((x) => x !== a.id))
-                  }
+                  onChange={(e) => {
+                    picked.current = true;
+                    const on = (e.target as HTMLInputElement).checked;
+                    setChosen((now) => (on ? [...now.filter((x) => x !== a.id), a.id] : now.filter((x) => x !== a.id)));
+                  }}
                 />
                 {a.name}
               </label>
@@ -178,6 +226,7 @@ export function RecordingPage() {
           <p class="muted">녹화 폴더: {workspace.recordings_dir}</p>
         </div>
       )}
+      <RecordingDefaults onSaved={() => void reload()} />
     </section>
   );
 }

@@ -4,7 +4,10 @@
 // comes back to the page.
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../bridge';
+import type { FieldSpec } from '../form';
 import { koText } from '../korean';
+import { Settings, useSettings } from './common';
+import { SettingsCard } from './devices';
 
 interface ApiStatus {
   enabled: boolean;
@@ -361,8 +364,80 @@ function UpdateSection(props: { onError: (t: string) => void }) {
   );
 }
 
+const flag = (key: string, label: string): FieldSpec => ({ key, label, kind: 'bool' });
+
+// The program's own sections of the settings file, each a form of its fields.
+const programSections: { key: string; title: string; specs: FieldSpec[] }[] = [
+  {
+    key: 'api',
+    title: '로컬 API 설정',
+    specs: [flag('enabled', '로컬 API 켜기'), { key: 'port', label: '포트 (127.0.0.1)', kind: 'port' }],
+  },
+  {
+    key: 'update',
+    title: '업데이트 설정',
+    specs: [
+      flag('auto_check', '자동으로 확인'),
+      { key: 'feed_url', label: '업데이트 주소', kind: 'text', placeholder: '비우면 기본 주소' },
+    ],
+  },
+  {
+    key: 'decision',
+    title: '판단 모델 설정',
+    specs: [
+      { key: 'provider', label: '제공자', kind: 'text', suggest: providers.map((p) => ({ value: p, label: p })) },
+      { key: 'model', label: '모델 이름', kind: 'text', placeholder: '비우면 제공자의 기본 모델' },
+      { key: 'base_url', label: '서비스 주소', kind: 'text', placeholder: '비우면 제공자의 기본 주소' },
+      { key: 'auto_apply', label: '바로 적용할 확신도', kind: 'float', min: 0, max: 1, hint: '0부터 1 사이' },
+    ],
+  },
+  {
+    key: 'preview',
+    title: '미리보기',
+    specs: [
+      flag('overview_closeups', '개요에 가까이 보기 표시'),
+      {
+        key: 'closeup_shading',
+        label: '가까이 보기 음영',
+        kind: 'text',
+        suggest: [{ value: 'submesh', label: 'submesh' }],
+      },
+    ],
+  },
+  {
+    key: 'lab',
+    title: '실험 기능',
+    specs: [flag('contact_blend', '접촉 섞기'), flag('uniform_size', '같은 크기로 맞추기')],
+  },
+];
+
+function ProgramSettings(props: { onSaved: () => void }) {
+  const { settings, failure, loaded, reload, replace } = useSettings();
+  const saved = (now: Settings) => {
+    replace(now);
+    void reload();
+    props.onSaved();
+  };
+  if (settings === null) {
+    return (
+      <p class="empty" data-testid="program-settings-missing">
+        {loaded ? `설정을 읽지 못했어요: ${koText(failure)} 설정 파일(settings.json)을 확인해 주세요.` : '불러오는 중이에요.'}
+      </p>
+    );
+  }
+  return (
+    <>
+      {programSections.map((p) => (
+        <SettingsCard key={p.key} section={p.key} title={p.title} specs={p.specs} settings={settings} onSaved={saved} />
+      ))}
+    </>
+  );
+}
+
 export function SettingsPage() {
   const [error, setError] = useState<string | null>(null);
+  // The API's state is read again after a save (its port or switch may have changed).
+  const [apiSeen, setApiSeen] = useState(0);
   return (
     <section class="page" data-testid="settings-page">
       <div class="page-head">
@@ -373,11 +448,12 @@ export function SettingsPage() {
           {error}
         </p>
       )}
-      <ApiSection onError={setError} />
+      <ApiSection key={`api-${apiSeen}`} onError={setError} />
       <PathSection onError={setError} />
       <UpdateSection onError={setError} />
       <AgentsSection onError={setError} />
       <DecisionSection onError={setError} />
+      <ProgramSettings onSaved={() => setApiSeen((n) => n + 1)} />
     </section>
   );
 }

@@ -3,6 +3,7 @@
 // models). Polls only while shown; a failure shows its text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
+import { koTail, koText } from '../korean';
 import { num } from './live';
 
 interface PacketInfo {
@@ -129,11 +130,11 @@ export function MonitorPage() {
           </div>
           {report === null ? (
             <p class="muted" data-testid="monitor-off">
-              꺼져 있어요.
+              꺼져 있어요. 받을 포트를 적고 "시작"을 누르면 그 포트로 오는 VMC를 여기에 보여 줘요.
             </p>
           ) : (
             <>
-              {report.error !== null && <p class="page-error">{report.error}</p>}
+              {report.error !== null && <p class="page-error">{koText(report.error)}</p>}
               <p data-testid="monitor-summary">
                 포트 {report.port} · 패킷 <span data-testid="monitor-datagrams">{report.datagrams}</span> · 바이트{' '}
                 {report.bytes} · 최대 {report.max_datagram} · 깨진 패킷{' '}
@@ -208,6 +209,15 @@ export function MonitorPage() {
 
 const kLogKeep = 2000;
 
+const levelText: Record<string, string> = {
+  error: '오류',
+  warn: '경고',
+  warning: '경고',
+  info: '정보',
+  debug: '자세히',
+  trace: '추적',
+};
+
 export function LogsPage() {
   const [error, setError] = useState<string | null>(null);
   const [lines, setLines] = useState<LogLine[]>([]);
@@ -246,14 +256,21 @@ export function LogsPage() {
         </button>
       </div>
       <PageError text={error} />
+      {lines.length === 0 && (
+        <p class="muted" data-testid="logs-empty">
+          아직 보여 줄 로그가 없어요. 프로그램이 일하는 동안 새 줄이 여기에 나타나요.
+        </p>
+      )}
       <table class="grid" data-testid="logs">
         <tbody>
           {lines.map((l) => (
             <tr key={l.seq} data-seq={l.seq}>
-              <td class="muted">{new Date(l.at * 1000).toLocaleTimeString('ko-KR')}</td>
-              <td>{l.level}</td>
+              <td class="muted log-short">{new Date(l.at * 1000).toLocaleTimeString('ko-KR')}</td>
+              <td class="log-short">{levelText[l.level.toLowerCase()] ?? l.level}</td>
               <td class="muted">{l.target}</td>
-              <td class="log-message">{l.message}</td>
+              <td class="log-message" title={l.message}>
+                {koTail(l.message)}
+              </td>
             </tr>
           ))}
         </tbody>
@@ -312,15 +329,23 @@ export function AboutPage() {
           </table>
           <div class="card">
             <h2>이 컴퓨터의 주소</h2>
-            <p data-testid="about-ips">{ips.length === 0 ? '-' : ips.join(', ')}</p>
+            <p data-testid="about-ips">
+              {ips.length === 0 ? '이 컴퓨터의 네트워크 주소를 찾지 못했어요. 네트워크 연결을 확인해 주세요.' : ips.join(', ')}
+            </p>
           </div>
           <div class="card">
             <h2>손가락 모델</h2>
-            <ul data-testid="about-models">
-              {models.map((m) => (
-                <li key={m}>{m}</li>
-              ))}
-            </ul>
+            {models.length === 0 ? (
+              <p class="muted" data-testid="about-models-empty">
+                저장된 손가락 모델이 없어요. Rigwise 페이지에서 캐릭터를 불러온 액터의 "손가락 모델 저장"으로 만들 수 있어요.
+              </p>
+            ) : (
+              <ul data-testid="about-models">
+                {models.map((m) => (
+                  <li key={m}>{m}</li>
+                ))}
+              </ul>
+            )}
           </div>
         </div>
       )}

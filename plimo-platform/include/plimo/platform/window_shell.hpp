@@ -63,6 +63,10 @@ struct WindowCallbacks {
   // The web view cannot go on (its web process ended again after the one reload); the text
   // says why. The shell keeps running; the program decides how to end.
   std::function<void(const std::string& reason)> web_failed;
+  // The window manager asks to close the window (its close button, Alt+F4): true lets it close,
+  // false keeps it open (the program asks the user itself). Unset: it closes. The page's own
+  // close (WindowAction::Close) has asked already and does not come here.
+  std::function<bool()> close_requested;
 };
 
 // A native file-open dialog with one filter (`filter_name` admitting `extensions`, without the

@@ -38,6 +38,9 @@ CommandResult actor_add(AppState& s, std::optional<json::Value> fields);
 CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base);
 // The scene's issues after the removal.
 CommandResult actor_remove(AppState& s, std::uint32_t id);
+// The settings as they are now, with or without an open scene: the runtime's, else the
+// settings file's (a missing file gives the defaults).
+CommandResult settings_get(AppState& s);
 // The settings merged with the patch, under the same rules as settings_set (the open scene's
 // runtime takes them, else the settings file; then the local API follows its section). The
 // settings as they are now.

@@ -1,0 +1,101 @@
+// What the user chose and typed on the pages survives the program's changes made elsewhere, in
+// Debian's chromium through the real `plimo --ui-bridge` and the command-line client on the same
+// instance: the recording's actor choice across "remote" reloads (a take recorded with only the
+// ticked actor, counted in its folder), a typed body number and listener name kept and the change
+// shown beside them, confirmations that start on 취소 (Enter and Escape keep the scene), the
+// device settings without an open scene, and an address whose token is wrong showing only the
+// not-connected page. Any page error fails.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/core/config/scene_store.hpp"
+#include "plimo/core/config/settings.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+
+namespace plimo::app::window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::slurp;
+using testsupport::wait_until;
+
+class KeepPagesProgram : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    data = dir_ / "data";
+    fs::create_directories(data / "scenes");
+    in_port = testsupport::free_port();
+    core::Settings s = core::settings_default();
+    s.api.port = testsupport::free_port();
+    s.vmc_in.enabled = true;
+    s.vmc_in.listeners = {core::VmcInListener{1, "In", in_port}};
+    ASSERT_TRUE(core::settings_save(data / "settings.json", s));
+    // Three performers on the one test signal (the same body, which the scene's check names).
+    core::Scene scene;
+    scene.name = "Stage";
+    const char* names[] = {"첫째", "둘째", "셋째"};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      core::Actor a = app::test::actor_on(i, core::SourceBackend::VmcIn, 1, {testsupport::free_port()});
+      a.name = names[i];
+      scene.actors.push_back(a);
+    }
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), scene));
+    core::Scene spare;
+    spare.name = "Spare";
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Spare"), spare));
+
+    child.emplace(std::vector<std::string>{PLIMO_EXE, "--data-dir", data.string(), "--ui-bridge", "127.0.0.1:0"},
+                  test::program_options(dir_, "bridge"));
+    std::smatch m;
+    const std::regex line(R"(http://127\.0\.0\.1:\d+/index\.html\?token=[0-9a-f]+)");
+    std::string out;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          out = slurp(dir_ / "bridge.out");
+          return std::regex_search(out, m, line);
+        },
+        90s))
+        << out << slurp(dir_ / "bridge.err");
+    url = m[0].str();
+  }
+  void TearDown() override {
+    if (child && child->running()) child->stop(SIGTERM);
+    TempDirTest::TearDown();
+  }
+
+  fs::path data;
+  std::uint16_t in_port = 0;
+  std::optional<testsupport::ChildProcess> child;
+  std::string url;
+};
+
+TEST_F(KeepPagesProgram, ChoicesAndTypedValuesOutliveChangesMadeElsewhere) {
+  const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-keep-check.mjs";
+  if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "playwright-core or chromium is not set up (scripts/setup)";
+  }
+  testsupport::LoopbackOnly loopback;
+  testsupport::RunResult r = testsupport::run_program(
+      {"node", script.string(), url, PLIMO_EXE, data.string(), std::to_string(in_port), dir_.string()}, dir_,
+      test::program_env(dir_), 500s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* step : {"wrong-token-not-connected", "devices-without-scene", "output-host-saved",
+                           "choice-kept-across-remote", "take-has-only-the-chosen", "body-number-kept",
+                           "listener-name-kept", "confirm-starts-on-cancel", "issues-in-korean"}) {
+    EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace plimo::app::window

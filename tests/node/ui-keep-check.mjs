@@ -1,0 +1,187 @@
+// What the user chose and typed survives changes made elsewhere, in Debian's chromium (headless,
+// through playwright-core) against a real `plimo --ui-bridge` and the command-line client:
+//   node ui-keep-check.mjs <page url with token> <plimo> <data dir> <VMC in port> <screenshot folder>
+// The data folder holds the scenes "Stage" (첫째, 둘째, 셋째 on VMC input 1) and "Spare", none open.
+// The page's address with a wrong token shows only the not-connected page; the Devices page
+// works without a scene and its VMC output host reaches the settings; on the Recording page an
+// unticked actor stays unticked across reloads (an actor removed drops out, a new one comes in
+// unticked) and the take holds only the ticked actor; a body number typed on Actors and a
+// listener name typed on Devices stay as typed when the API changes the body and switches the
+// input off, with the change shown beside them; confirmations start on 취소, and Enter and
+// Escape keep the scene. Prints one JSON line per step; any page error, failed step or console
+// error ends it with status 1.
+import { execFileSync, spawn } from 'node:child_process';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchChromium } from './chromium.mjs';
+
+const [url, plimo, dataDir, inPort, shots] = process.argv.slice(2);
+const problems = [];
+const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
+const cli = (...a) =>
+  execFileSync(plimo, ['--data-dir', dataDir, ...a], { encoding: 'utf8', timeout: 120000, env: process.env });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 90000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(100);
+  }
+}
+
+const settings = (section) => JSON.parse(cli('--json', 'settings', 'get', section)).data.settings[section];
+const actors = () => JSON.parse(cli('--json', 'actors', 'list')).data.actors;
+const takeFiles = (dir) => {
+  const out = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(join(d, e.name));
+      else if (e.name.endsWith('.ptk')) out.push(join(d, e.name));
+    }
+  };
+  walk(dir);
+  return out;
+};
+
+function watch(page, { consoleErrors }) {
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  if (consoleErrors) {
+    page.on('console', (m) => {
+      if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+    });
+  }
+}
+
+let signal;
+const browser = await launchChromium();
+try {
+  // A wrong token (or one from before the program started again): nothing of the program shows,
+  // only what is wrong and what to do; no page error on the way.
+  const wrong = new URL(url);
+  wrong.searchParams.set('token', 'deadbeef');
+  const stale = await browser.newPage({ viewport: { width: 1100, height: 680 } });
+  watch(stale, { consoleErrors: false });
+  await stale.goto(wrong.toString());
+  const refused = stale.locator('[data-testid="not-connected"][data-why="refused"]');
+  await refused.waitFor({ timeout: 60000 });
+  const said = await refused.textContent();
+  if (!said.includes('토큰이 맞지 않아요') || !said.includes('새로 나온 주소')) throw new Error(`not-connected page: ${said}`);
+  if ((await stale.getByRole('navigation').count()) !== 0) throw new Error('the app shows behind a wrong token');
+  await stale.screenshot({ path: `${shots}/keep-wrong-token.png` });
+  await stale.close();
+  step('wrong-token-not-connected');
+
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  watch(page, { consoleErrors: true });
+  page.setDefaultTimeout(90000);
+  await page.goto(url);
+  const nav = (label) => page.getByRole('navigation').getByRole('button', { name: label, exact: true }).click();
+
+  // Devices without a scene: the program's settings, not the scene's.
+  await nav('장치');
+  const vmc = page.getByTestId('source-vmc_in');
+  await vmc.getByRole('switch', { name: '켜기' }).waitFor();
+  if ((await page.getByText('열린 씬이 없어요').count()) !== 0) throw new Error('Devices asks for a scene');
+  step('devices-without-scene');
+  const output = page.getByTestId('source-output');
+  await output.getByLabel('기본 보낼 주소').fill('127.0.0.2');
+  await output.getByRole('button', { name: 'VMC 출력 저장' }).click();
+  await until('plimo settings get shows the output host', () => settings('output').target_host === '127.0.0.2');
+  step('output-host-saved');
+
+  // The recording's choice of actors across reloads the program causes.
+  cli('scenes', 'open', 'Stage');
+  await nav('녹화');
+  const box = (id) => page.locator(`[data-testid="take-actors"] input[data-actor="${id}"]`);
+  await until('every enabled actor ticked at first', async () => (await box(2).count()) === 1 && (await box(2).isChecked()));
+  await box(1).uncheck();
+  cli('actors', 'set', '0', '--name', '첫째!', '--face-amp', '1.1');
+  await page.getByTestId('take-actors').getByText('첫째!').waitFor();
+  cli('actors', 'rm', '2');
+  await until('the removed actor drops out', async () => (await box(2).count()) === 0);
+  cli('actors', 'set', '3', '--name', '넷째', '--body', 'vmc_in:1');
+  await until('the new actor comes in', async () => (await box(3).count()) === 1);
+  const ticks = [await box(0).isChecked(), await box(1).isChecked(), await box(3).isChecked()];
+  if (JSON.stringify(ticks) !== '[true,false,false]') throw new Error(`ticks after the reloads: ${JSON.stringify(ticks)}`);
+  step('choice-kept-across-remote', { ticks });
+
+  signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
+  await page.getByTestId('record-start').click();
+  await until('a few frames recorded', async () => {
+    const m = /(\d+) 프레임/.exec((await page.getByTestId('recording-state').textContent()) ?? '');
+    return m && Number(m[1]) >= 10;
+  });
+  await page.getByTestId('record-stop').click();
+  await page.getByTestId('saved-take').waitFor();
+  const files = takeFiles(join(dataDir, 'recordings'));
+  if (files.length !== 1) throw new Error(`the take holds ${files.length} actors: ${files.join(', ')}`);
+  step('take-has-only-the-chosen', { files });
+
+  // A body number typed on Actors stays, enabled and as typed, when the API drops the body.
+  await nav('액터');
+  const second = page.getByTestId('actor-1');
+  await second.getByLabel('몸 소스 번호').fill('7');
+  cli('actors', 'set', '1', '--body', 'none');
+  const kind = second.locator('[data-field="body.backend"]');
+  await kind.getByTestId('field-conflict').filter({ hasText: "'없음'" }).waitFor();
+  const number = second.getByLabel('몸 소스 번호');
+  if ((await number.inputValue()) !== '7' || !(await number.isEnabled())) {
+    throw new Error(`the typed body number: ${await number.inputValue()}, enabled ${await number.isEnabled()}`);
+  }
+  await page.screenshot({ path: `${shots}/keep-actor-conflict.png` });
+  await kind.getByRole('button', { name: '내 값 유지' }).click();
+  await second.getByRole('button', { name: '둘째 저장' }).click();
+  await until('the kept body reaches the command line', () => {
+    const a = actors().find((x) => x.id === 1);
+    return a && JSON.stringify(a).includes('"backend":"vmc_in"') && JSON.stringify(a).includes('"id":7');
+  });
+  step('body-number-kept');
+
+  // The scene's own problems in the pages' words (two actors on VMC input 1).
+  await page.getByText('VMC 입력 1번 몸 소스를').first().waitFor();
+  if ((await page.getByText('VMC In #').count()) !== 0) throw new Error('an issue in developer words');
+  step('issues-in-korean');
+
+  // A listener name typed on Devices stays in view when the API switches the input off.
+  await nav('장치');
+  await vmc.getByLabel('1번째 이름').fill('무대 입력');
+  cli('settings', 'set', '{"vmc_in":{"enabled":false}}');
+  await vmc.getByTestId('moved-note').filter({ hasText: '켜기' }).waitFor();
+  if ((await vmc.getByLabel('1번째 이름').inputValue()) !== '무대 입력') throw new Error('the typed listener name is gone');
+  await page.screenshot({ path: `${shots}/keep-devices-moved.png` });
+  step('listener-name-kept');
+
+  // Confirmations start on 취소: Enter and Escape keep what was asked about.
+  await nav('씬');
+  for (const key of ['Enter', 'Escape']) {
+    await page.getByRole('button', { name: 'Spare 삭제' }).click();
+    const dialog = page.getByRole('dialog', { name: '씬 삭제' });
+    await dialog.waitFor();
+    const focused = await page.evaluate(() => document.activeElement?.textContent?.trim());
+    if (focused !== '취소') throw new Error(`the scene question starts on ${focused}`);
+    await page.keyboard.press(key);
+    await dialog.waitFor({ state: 'detached' });
+  }
+  await sleep(300);
+  if (!cli('scenes').includes('Spare')) throw new Error('Enter or Escape deleted the scene');
+  await nav('액터');
+  await page.getByRole('button', { name: '둘째 빼기' }).click();
+  const removal = page.getByRole('dialog', { name: '액터 빼기' });
+  await removal.waitFor();
+  const onRemoval = await page.evaluate(() => document.activeElement?.textContent?.trim());
+  if (onRemoval !== '취소') throw new Error(`the removal question starts on ${onRemoval}`);
+  await page.keyboard.press('Enter');
+  await removal.waitFor({ state: 'detached' });
+  if (!actors().some((a) => a.id === 1)) throw new Error('Enter removed the actor');
+  step('confirm-starts-on-cancel');
+} catch (e) {
+  problems.push(`step failed: ${e?.stack ?? e}`);
+} finally {
+  signal?.kill('SIGTERM');
+  await browser.close();
+}
+for (const p of problems) console.log(JSON.stringify({ problem: p }));
+process.exit(problems.length > 0 ? 1 : 0);
