@@ -243,6 +243,9 @@ TEST_P(RigBlender, RigInspect) {
     EXPECT_TRUE(o.find("setup")->is_null());
     ASSERT_EQ(o.find("issues")->if_array()->size(), 1u);
     EXPECT_EQ(*o.find("issues")->if_array()->at(0).if_string(), kTextScaledBone);
+    // The tool names the export setting that makes the file usable, as the README does.
+    EXPECT_NE(o.find("issues")->if_array()->at(0).if_string()->find("Apply Scalings를 \"FBX Units Scale\""),
+              std::string::npos);
     return;
   }
   EXPECT_TRUE(*o.find("supported")->if_bool());

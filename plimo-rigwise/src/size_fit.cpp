@@ -517,7 +517,9 @@ base::Result<std::vector<SizeFitRow>, std::string> replay_scale(Context& ctx, do
   trial.human.enabled = false;
   trial.mesh_contact = false;
   trial.goldilocks.reset();
-  auto created = rigwise_actor_state_new(job.rig, std::move(trial), 1);
+  // Copied, not moved: gcc 12 at -O2 takes the move of the emptied optional for a read of its
+  // uninitialized contents; one copy per trial scale costs nothing beside the solve.
+  auto created = rigwise_actor_state_new(job.rig, trial, 1);
   if (!created) return base::unexpected(std::move(created).error());
   RigwiseSolveState& s = *created;
   if (auto r = trial_build(s, job.calibration_pose, job.source_hip_cm); !r) return base::unexpected(r.error());

@@ -1126,6 +1126,14 @@ Value Compiled<D>::to_value(const value_type& v) const {
 // ---------------------------------------------------------------------------------------------
 // Entry forms
 
+// gcc 12 at -O2 warns that a std::map inside the record read here (rig::Controls) may be used
+// uninitialized in its destructor in libstdc++'s stl_tree.h: a false positive (the map's own
+// constructor sets its header), which a pragma at the reader's call site does not reach.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // JSON text holding one whole document: after the value only blanks may follow. Failures end
 // with " at line {} column {}".
 template <class C>
@@ -1159,6 +1167,10 @@ Result<typename C::value_type, ReadError> from_value_ref(const Value& v, const C
   if (!codec.read(r, v, out)) return unexpected(r.error());
   return out;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 template <class C>
 std::string to_json(const C& codec, const typename C::value_type& v) {

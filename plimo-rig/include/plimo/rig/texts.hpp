@@ -24,8 +24,10 @@ inline constexpr std::string_view kTextBoneNotUsable =
 inline constexpr std::string_view kTextBadAxisValues = "The file's axis settings are not valid axes and signs";
 inline constexpr std::string_view kTextBadAxisSystem = "The file's axes are not a right-handed axis system";
 inline constexpr std::string_view kTextBadUnitScale = "The file's unit scale is not a positive number";
+// Blender's default FBX export ("All Local") scales the Armature by 100; "FBX Units Scale" does not.
 inline constexpr std::string_view kTextScaledBone =
-    "An object of the character is scaled; export it with scale 1 (apply the scale in the exporter)";
+    "캐릭터 FBX의 Armature나 본에 스케일이 남아 있어요. 스케일 1로 다시 내보내 주세요 (Blender: FBX 내보내기의 "
+    "Apply Scalings를 \"FBX Units Scale\"로)";
 inline constexpr std::string_view kTextBadRotationOrder = "An object of the character has an unknown rotation order";
 inline constexpr std::string_view kTextPathTooDeep = "The parent chain of the character's objects is too deep";
 inline constexpr std::string_view kTextNoNearestRotation = "An object of the character has a degenerate rest rotation";
