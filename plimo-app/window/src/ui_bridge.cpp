@@ -241,7 +241,13 @@ void UiBridge::accept_loop(platform::TcpListener listener) {
         base::log_error(kBridgeLog, "bridge connection failed", {{"error", e.what()}});
       }
     });
-    if (t) conns_.push_back(std::move(*t));
+    if (t) {
+      conns_.push_back(std::move(*t));
+    } else {
+      // The page gets an answer it can retry on, not a connection closed without a word.
+      base::log_warn(kBridgeLog, "bridge connection thread did not start", {{"error", t.error()}});
+      refuse(*shared, 503, "연결을 받지 못했어요");
+    }
   }
 }
 
