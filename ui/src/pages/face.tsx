@@ -148,10 +148,18 @@ export function FacePage() {
   const [seconds, setSeconds] = useState('60');
   const [secondsError, setSecondsError] = useState<string | null>(null);
   const fail = (e: unknown) => setError(errorText(e));
+  // A failed refresh shows until a later refresh reads everything again; an action's refusal stays
+  // until the next action.
+  const [refreshError, setRefreshError] = useState<string | null>(null);
   const refresh = () => {
-    invoke<FacecamStatus>('facecam_status').then(setStatus, fail);
-    invoke<RuntimeStatus>('facecam_runtime_status').then(setRuntime, fail);
-    invoke<CalibrationStatus>('facecal_status').then(setCal, fail);
+    Promise.all([
+      invoke<FacecamStatus>('facecam_status').then(setStatus),
+      invoke<RuntimeStatus>('facecam_runtime_status').then(setRuntime),
+      invoke<CalibrationStatus>('facecal_status').then(setCal),
+    ]).then(
+      () => setRefreshError(null),
+      (e) => setRefreshError(errorText(e)),
+    );
   };
   useEffect(() => {
     refresh();
@@ -163,9 +171,9 @@ export function FacePage() {
       <div class="page-head">
         <h1>얼굴</h1>
       </div>
-      {error !== null && (
+      {(error ?? refreshError) !== null && (
         <p class="page-error" role="alert" data-testid="page-error">
-          {error}
+          {error ?? refreshError}
         </p>
       )}
       <div class="stack">
