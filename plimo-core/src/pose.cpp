@@ -57,17 +57,20 @@ GlobalPose humanoid_pose_to_global(const HumanoidPose& pose) {
   return out;
 }
 
+bool bone_pose_usable(const BonePose& p) {
+  for (float v : {p.rx, p.ry, p.rz, p.rw}) {
+    if (!std::isfinite(v)) return false;
+  }
+  for (float v : {p.px, p.py, p.pz}) {
+    if (!(std::abs(v) <= kCaptureReachMetres)) return false;  // NaN fails too
+  }
+  return true;
+}
+
 void humanoid_pose_drop_non_finite(HumanoidPose& pose) {
   for (std::size_t i = 0; i < kHumanBoneCount; ++i) {
     const auto b = static_cast<HumanBone>(i);
-    if (!pose.has(b)) continue;
-    const BonePose& p = pose.bones[i];
-    for (float v : {p.px, p.py, p.pz, p.rx, p.ry, p.rz, p.rw}) {
-      if (!std::isfinite(v)) {
-        pose.clear(b);
-        break;
-      }
-    }
+    if (pose.has(b) && !bone_pose_usable(pose.bones[i])) pose.clear(b);
   }
 }
 

@@ -148,11 +148,14 @@ TEST_F(EnginePropsTest, NonFiniteSampleOnlyCountsTheRate) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   prop(4, Vec3{nan, 0, 0}, Quat{}, true, kT0);
   prop(4, Vec3{0, 0, 0}, Quat{0, 0, std::numeric_limits<float>::infinity(), 1}, true, kT0 + 1ms);
-  // A finite position that scaling pushes out of range is refused too.
+  // So is a position no capture volume reaches, as sent or once scaled.
+  prop(4, Vec3{0, 0, 1e30f}, Quat{}, true, kT0 + 2ms);
+  prop(4, Vec3{0, -10001, 0}, Quat{}, true, kT0 + 3ms);
   uniform_size_scale_set(1e30);
-  prop(4, Vec3{1e30f, 0, 0}, Quat{}, true, kT0 + 2ms);
+  prop(4, Vec3{1e30f, 0, 0}, Quat{}, true, kT0 + 4ms);
+  prop(4, Vec3{1, 0, 0}, Quat{}, true, kT0 + 5ms);
   const PropRuntime& p = state.props[0];
-  EXPECT_EQ(p.rate.last_at, kT0 + 2ms);
+  EXPECT_EQ(p.rate.last_at, kT0 + 5ms);
   EXPECT_FALSE(p.seen_at.has_value());
   EXPECT_TRUE(prop_registry_snapshot().empty());
   EXPECT_TRUE(rx.drain().empty());

@@ -201,8 +201,13 @@ TEST(Pose, DropNonFiniteClearsOnlyBadBones) {
   pose.set(bone::UpperChest, make(Quat{-kInf, 0, 0, 1}, Vec3{}));
   pose.set(bone::Neck, at(0, 0.5f, 0));
   pose.bones[bone::Head] = at(kNaN, kNaN, kNaN);  // not in the mask: left alone
+  // Positions no capture volume reaches go the same way; 10 km is the last one kept.
+  pose.set(bone::LeftUpperLeg, at(0, 0, 1e30f));
+  pose.set(bone::RightUpperLeg, at(-10001, 0, 0));
+  pose.set(bone::LeftLowerLeg, at(10000, -10000, 0));
   humanoid_pose_drop_non_finite(pose);
-  EXPECT_EQ(pose.mask, (std::uint64_t{1} << bone::Hips) | (std::uint64_t{1} << bone::Neck));
+  EXPECT_EQ(pose.mask, (std::uint64_t{1} << bone::Hips) | (std::uint64_t{1} << bone::Neck) |
+                           (std::uint64_t{1} << bone::LeftLowerLeg));
   EXPECT_TRUE(std::isnan(pose.bones[bone::Spine].px));  // values are not touched
   EXPECT_EQ(pose.bones[bone::Chest].rw, kInf);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "plimo/core/pose.hpp"
 #include "plimo/rig/solver_skeleton.hpp"
 #include "plimo/rigwise/character.hpp"
 #include "plimo/rigwise/controls_json.hpp"
@@ -56,6 +57,25 @@ SolveOutcome fail(RigwiseSolveState& s, std::string message, std::optional<doubl
   s.phase = SolvePhase::Invalid;
   s.message = std::move(message);
   return SolveOutcome::Invalid;
+}
+
+// Why a frame cannot be solved as it is: a tracked joint with a value that is not finite or a
+// position no capture volume produces (millimetres here). The solver would quietly leave such a
+// joint out and the frame would count as solved.
+std::optional<std::string_view> body23_input_fault(const Body23Input& f) {
+  constexpr double kReachMm = core::kCaptureReachMetres * 1000.0;
+  for (std::size_t j = 0; j < kBody23Joints; ++j) {
+    if (f.valid[j] != 1) continue;  // an untracked joint's values are not used
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (!std::isfinite(f.rotations[j * 4 + k])) return solve_text::kJointNotFinite;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = f.positions[j * 3 + k];
+      if (!std::isfinite(v)) return solve_text::kJointNotFinite;
+      if (!(std::abs(v) <= kReachMm)) return solve_text::kJointBeyondReach;
+    }
+  }
+  return std::nullopt;
 }
 
 base::Status<std::string> submit(RigwiseSolveState& s, SolverHandle& h, const Body23Input& f, std::uint32_t type) {
@@ -153,6 +173,9 @@ SolveOutcome rigwise_actor_solve_frame(RigwiseSolveState& s, const Body23Input& 
     s.solver = std::move(*built);
     s.build_error.reset();
   }
+
+  // After the calibration, which refuses such frames by its own check.
+  if (auto fault = body23_input_fault(frame)) return fail(s, std::string(*fault), frame.time);
 
   std::uint32_t type = s.gap_pending ? 3 : 0;
   if (s.last_solved_time) {

@@ -486,18 +486,6 @@ void worker_start(const std::shared_ptr<RigwiseHub>& hub, const std::shared_ptr<
 
 // ---- Dispatch ----------------------------------------------------------------------------------
 
-struct LastContent {
-  std::int32_t tc = 0;
-  std::array<double, 69> pos{};
-  std::array<double, 92> quat{};
-  std::array<std::int32_t, 23> det{};
-};
-
-bool same_content(const LastContent& a, const InputFrame& f) {
-  // Compared as numbers: a NaN never repeats.
-  return a.tc == f.tc && a.pos == f.pos && a.quat == f.quat && a.det == f.det;
-}
-
 // The frames of a human that went missing before this one: the time codes the source skipped and
 // the numbers that never arrived. A frame the source read again keeps its number and loses
 // nothing; a number below the last one is a new run of the source.
@@ -510,7 +498,7 @@ std::uint64_t frames_lost_before(std::optional<std::uint64_t>& last, const Input
 }
 
 void dispatch_loop(sources::chingmu::RigwiseReceiver rx, const std::weak_ptr<RigwiseHub>& weak) {
-  std::unordered_map<std::uint32_t, LastContent> last;
+  sources::chingmu::RigwiseRepeatFilter repeats;
   std::unordered_map<std::uint32_t, std::uint64_t> sequence;
   std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> numbers;
   for (;;) {
@@ -522,9 +510,7 @@ void dispatch_loop(sources::chingmu::RigwiseReceiver rx, const std::weak_ptr<Rig
     // Before the repeat check: an exact repeat is the same SDK frame (same number), so it never
     // carries a loss.
     const std::uint64_t lost = frames_lost_before(numbers[f.human], f);
-    auto [it, fresh] = last.try_emplace(f.human);
-    if (!fresh && same_content(it->second, f)) continue;
-    it->second = LastContent{f.tc, f.pos, f.quat, f.det};
+    if (repeats.repeat(f)) continue;
     const std::uint64_t seq = ++sequence[f.human];
     hub->route_frame(f, seq, lost);
   }

@@ -79,11 +79,17 @@ struct SizeFitJobTable {
 
 std::shared_ptr<SizeFitJobTable> size_fit_job_table_new() { return std::make_shared<SizeFitJobTable>(); }
 
+base::Status<std::string> size_fit_seconds_check(double seconds) {
+  if (seconds >= kSizeFitMinSeconds && seconds <= kSizeFitMaxSeconds) return base::Ok{};
+  return base::unexpected(std::string(size_fit_text::kSecondsRange));
+}
+
 base::Status<std::string> RigwiseHub::size_fit_start(std::uint32_t actor, double seconds, bool apply) {
   auto state = actor_state(actor);
   if (!state) return base::unexpected(std::string(hub_text::kNoActor));
   auto shared = std::make_shared<JobShared>();
-  const double s = std::isfinite(seconds) ? std::clamp(seconds, 5.0, 30.0) : kDefaultSeconds;
+  const double s =
+      std::isfinite(seconds) ? std::clamp(seconds, kSizeFitMinSeconds, kSizeFitMaxSeconds) : kDefaultSeconds;
   {
     std::lock_guard lock(state->mu);
     const RigwiseActorState& a = *state;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -253,14 +254,17 @@ TEST_F(RigwiseHubTest, BadFramesShowTheirTextAndNeverGiveANonFinitePose) {
   struct Bad {
     const char* what;
     std::function<void(InputFrame&)> spoil;
+    std::string_view streaming;  // why the frame is refused once streaming; empty: the solver decides
   };
   const std::vector<Bad> cases = {
-      {"nan", [](InputFrame& f) { f.pos[10 * 3] = std::nan(""); }},
-      {"inf", [](InputFrame& f) { f.pos[5] = INFINITY; }},
-      {"huge", [](InputFrame& f) { f.pos[7 * 3 + 1] = 1e300; }},
-      {"not unit", [](InputFrame& f) { f.quat[4 * 4 + 3] = 1.3; }},
-      {"untracked", [](InputFrame& f) { f.det[12] = 0; }},
-      {"odd flag", [](InputFrame& f) { f.det[3] = 7; }},
+      {"nan", [](InputFrame& f) { f.pos[10 * 3] = std::nan(""); }, solve_text::kJointNotFinite},
+      {"inf", [](InputFrame& f) { f.pos[14 * 3 + 1] = INFINITY; }, solve_text::kJointNotFinite},
+      {"nan rotation", [](InputFrame& f) { f.quat[6 * 4 + 2] = std::nan(""); }, solve_text::kJointNotFinite},
+      {"huge", [](InputFrame& f) { f.pos[7 * 3 + 1] = 1e300; }, solve_text::kJointBeyondReach},
+      {"beyond 10 km", [](InputFrame& f) { f.pos[22 * 3] = -1.0001e7; }, solve_text::kJointBeyondReach},
+      {"not unit", [](InputFrame& f) { f.quat[4 * 4 + 3] = 1.3; }, {}},
+      {"untracked", [](InputFrame& f) { f.det[12] = 0; }, {}},
+      {"odd flag", [](InputFrame& f) { f.det[3] = 7; }, {}},
   };
   std::uint64_t failed = 0;
   for (const Bad& b : cases) {
@@ -288,6 +292,25 @@ TEST_F(RigwiseHubTest, BadFramesShowTheirTextAndNeverGiveANonFinitePose) {
         },
         60s))
         << b.what;
+    if (!b.streaming.empty()) {
+      EXPECT_EQ(view(3).failed_frames, v.failed_frames + 1) << b.what;
+      EXPECT_EQ(view(3).solved_frames, v.solved_frames) << b.what;
+      EXPECT_EQ(view(3).message, b.streaming) << b.what;
+    }
+  }
+  // The same values on a hand the capture does not track are not used, and the frame is solved.
+  for (std::size_t hand : {10u, 14u}) {
+    for (double value : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
+      InputFrame f = standing(2, ++tc);
+      f.pos[hand * 3 + 1] = value;
+      f.det[hand] = 0;
+      const auto v = view(3);
+      send(f);
+      ASSERT_TRUE(wait_until(
+          [&] { return view(3).solved_frames != v.solved_frames || view(3).failed_frames != v.failed_frames; }, 60s))
+          << hand << " " << value;
+      EXPECT_EQ(view(3).failed_frames, v.failed_frames) << hand << " " << value;
+    }
   }
   for (const ev::Pose& p : poses(3, 1s)) {
     for (const auto& bp : p.pose->bones) {
@@ -410,6 +433,48 @@ TEST_F(RigwiseHubTest, DispatchRoutesByHumanAndCountsOverwrittenFrames) {
   EXPECT_EQ(link_.hub->source_humans(), std::vector<std::uint32_t>{5});
   send(standing(5, ++tc));
   EXPECT_TRUE(wait_until([&] { return view(3).last_input_time.has_value(); }, 30s));
+}
+
+// The source reads an SDK frame again at every tick until the next one comes: a frame read again
+// is taken once, also when it holds a NaN (which never equals itself).
+TEST_F(RigwiseHubTest, AFrameReadAgainIsTakenOnceEvenWhenItHoldsANaN) {
+  link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 6, "")});
+  std::int32_t tc = 0;
+  std::uint64_t marks = 0;
+  // Sends frames of human 5, then one of human 6: once actor 2 has that, the others are routed.
+  const auto send_all = [&](const std::vector<InputFrame>& frames) {
+    for (const InputFrame& f : frames) send(f);
+    send(standing(6, ++tc));
+    ++marks;
+    ASSERT_TRUE(wait_until([&] { return view(2).frames_taken == marks; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !link_.hub->slot_pending_for_tests(1); }, 30s));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(InputFrame&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"finite", [](InputFrame&) {}},
+      {"nan position", [](InputFrame& f) { f.pos[10 * 3] = std::nan(""); }},
+      {"nan rotation", [](InputFrame& f) { f.quat[3] = std::nan(""); }},
+      {"nan on an untracked joint",
+       [](InputFrame& f) {
+         f.det[12] = 0;
+         f.pos[12 * 3 + 2] = std::nan("");
+       }},
+  };
+  for (const Case& c : cases) {
+    InputFrame f = standing(5, ++tc);
+    c.spoil(f);
+    const std::uint64_t before = view(1).frames_taken + view(1).slot_dropped;
+    send_all({f, f, f});
+    EXPECT_EQ(view(1).frames_taken + view(1).slot_dropped, before + 1) << c.what;
+    // A frame that differs in one value is a new one.
+    InputFrame g = f;
+    g.pos[0] += 1.0;
+    send_all({g});
+    EXPECT_EQ(view(1).frames_taken + view(1).slot_dropped, before + 2) << c.what;
+  }
 }
 
 // A frame the source numbered, taken `at` seconds after the hub's epoch.

@@ -641,5 +641,49 @@ TEST_F(ChingMuLoop, StopEndsALongSleep) {
   EXPECT_EQ(hooks->calls("CMPluginUnRegisterUpdateHierarchy"), 1u);
 }
 
+// An SDK frame read again is told from a new one by its bits: a NaN (never equal to itself) is
+// the same NaN when the frame is read again, and any changed bit, time code or flag is a new frame.
+TEST(RigwiseRepeatFilter, AFrameReadAgainIsARepeatWhateverItHolds) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::function<void(RigwiseInputFrame&)> first;   // the frame as read
+    std::function<void(RigwiseInputFrame&)> second;  // then read again with this change
+    bool repeat;
+  };
+  const std::vector<Case> cases = {
+      {"finite, unchanged", [](RigwiseInputFrame&) {}, [](RigwiseInputFrame&) {}, true},
+      {"nan position", [&](RigwiseInputFrame& f) { f.pos[30] = nan; }, [](RigwiseInputFrame&) {}, true},
+      {"nan rotation", [&](RigwiseInputFrame& f) { f.quat[7] = nan; }, [](RigwiseInputFrame&) {}, true},
+      {"infinity", [](RigwiseInputFrame& f) { f.pos[2] = INFINITY; }, [](RigwiseInputFrame&) {}, true},
+      {"read at another time", [](RigwiseInputFrame&) {}, [](RigwiseInputFrame& f) { f.received += 1ms; }, true},
+      {"a NaN that is gone", [&](RigwiseInputFrame& f) { f.pos[30] = nan; },
+       [](RigwiseInputFrame& f) { f.pos[30] = 1.0; }, false},
+      {"a NaN that came", [](RigwiseInputFrame&) {}, [&](RigwiseInputFrame& f) { f.pos[30] = nan; }, false},
+      {"one bit", [](RigwiseInputFrame& f) { f.pos[5] = 1.0; },
+       [](RigwiseInputFrame& f) { f.pos[5] = std::nextafter(1.0, 2.0); }, false},
+      {"time code", [](RigwiseInputFrame&) {}, [](RigwiseInputFrame& f) { f.tc += 1; }, false},
+      {"detection", [](RigwiseInputFrame&) {}, [](RigwiseInputFrame& f) { f.det[4] = 0; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RigwiseRepeatFilter filter;
+    RigwiseInputFrame f;
+    f.human = 2;
+    f.tc = 7;
+    f.det.fill(1);
+    c.first(f);
+    EXPECT_FALSE(filter.repeat(f));  // the first frame of a human is new
+    RigwiseInputFrame again = f;
+    c.second(again);
+    EXPECT_EQ(filter.repeat(again), c.repeat);
+    EXPECT_TRUE(filter.repeat(again));  // and that one read again is a repeat
+    // Another human's frame is its own.
+    RigwiseInputFrame other = again;
+    other.human = 3;
+    EXPECT_FALSE(filter.repeat(other));
+  }
+}
+
 }  // namespace
 }  // namespace plimo::sources::chingmu

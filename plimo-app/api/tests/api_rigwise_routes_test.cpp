@@ -104,8 +104,8 @@ TEST_F(RigwiseRoutes, SizeFitReadsItsBodyStrictlyAndAnswersWithTheHubsTexts) {
       {"null", 20, false},
       {R"({"seconds": null, "apply": null})", 20, false},
       {R"({"seconds": 12, "apply": true})", 12, true},
-      {R"({"seconds": 2.5})", 2.5, false},  // the hub clamps
-      {R"({"seconds": 60, "other": 1})", 60, false},
+      {R"({"seconds": 5})", 5, false},
+      {R"({"seconds": 30.0, "apply": false})", 30, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -118,20 +118,24 @@ TEST_F(RigwiseRoutes, SizeFitReadsItsBodyStrictlyAndAnswersWithTheHubsTexts) {
     EXPECT_EQ(h->size_fit_starts.back().seconds, c.seconds);
     EXPECT_EQ(h->size_fit_starts.back().apply, c.apply);
   }
-  // A member of another type, or a body that is no object, is refused and starts nothing.
+  // A member of another type, an unknown key, seconds out of range or a body that is no object is
+  // refused and starts nothing.
   std::size_t starts = 0;
   {
     std::lock_guard lock(h->mu_);
     starts = h->size_fit_starts.size();
   }
   for (const char* bad : {R"({"seconds": "x"})", R"({"seconds": "10"})", R"({"apply": "yes"})", R"({"apply": 1})",
-                          R"({"seconds": 12, "apply": "true"})", R"([1, 2])", R"("x")"}) {
+                          R"({"seconds": 12, "apply": "true"})", R"([1, 2])", R"("x")", R"({"seconds": 2.5})",
+                          R"({"seconds": 60, "other": 1})", R"({"seconds": 12, "other": 1})", R"({"seconds": 4.99})",
+                          R"({"seconds": 30.01})", R"({"seconds": -20})"}) {
     SCOPED_TRACE(bad);
     const Response r = call("POST", "/v1/actors/3/rigwise/size-fit", bad);
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_EQ(text_at(r, {"error", "code"}), R"("VALIDATION_ERROR")");
     const std::string message = text_at(r, {"error", "message"});
-    EXPECT_TRUE(message.starts_with(R"("본문이 맞지 않아요: )") || message == R"("본문은 JSON 객체여야 해요.")")
+    EXPECT_TRUE(message.starts_with(R"("본문이 맞지 않아요: )") || message == R"("본문은 JSON 객체여야 해요.")" ||
+                message == R"("seconds는 5에서 30 사이여야 해요.")")
         << r.raw;
   }
   {
@@ -153,6 +157,60 @@ TEST_F(RigwiseRoutes, SizeFitReadsItsBodyStrictlyAndAnswersWithTheHubsTexts) {
   }
   EXPECT_EQ(data_text(call("GET", "/v1/actors/3/rigwise/size-fit")), status);
   EXPECT_EQ(data_text(call("GET", "/v1/actors/4/rigwise/size-fit")), "null");
+}
+
+// Every route that changes something reads its whole body before anything else: a body it
+// cannot use is refused and nothing is started, prepared, written or asked.
+TEST_F(RigwiseRoutes, ABodyARouteCannotUseIsRefusedAndStartsNothing) {
+  open(scene_of({rigwise_actor(3)}));
+  start();
+  auto h = hub();
+  {
+    std::lock_guard lock(h->mu_);
+    h->finger_names[3] = "Char-Rigwise.json";  // the finger model would be written
+  }
+  const std::vector<std::string> not_objects = {R"([1, 2])", R"("x")", "5", "true", "[]"};
+  struct Case {
+    std::string tail;
+    std::vector<std::string> bodies;  // besides the ones that are no object
+  };
+  const std::vector<Case> cases = {
+      {"prepare-mesh", {R"({"x": 1})", R"({"apply": true})", R"({"id": 3})"}},
+      {"finger-model", {R"({"x": 1})", R"({"file": "a.json"})"}},
+      {"size-fit", {R"({"second": 10})", R"({"seconds": 4})", R"({"seconds": 31})", R"({"apply": 1})"}},
+      {"ai-map", {R"({"role": ["Toe.L"]})", R"({"roles": "Toe.L"})", R"({"roles": [1]})", R"({"apply": "yes"})"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> bodies = not_objects;
+    bodies.insert(bodies.end(), c.bodies.begin(), c.bodies.end());
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(c.tail + " " + body);
+      const Response r = call("POST", "/v1/actors/3/rigwise/" + c.tail, body);
+      EXPECT_EQ(r.status, 400) << r.raw;
+      EXPECT_EQ(text_at(r, {"error", "code"}), R"("VALIDATION_ERROR")");
+      const std::string message = text_at(r, {"error", "message"});
+      EXPECT_TRUE(message.starts_with(R"("본문이 맞지 않아요: )") || message == R"("본문은 JSON 객체여야 해요.")" ||
+                  message == R"("seconds는 5에서 30 사이여야 해요.")")
+          << r.raw;
+    }
+  }
+  {
+    std::lock_guard lock(h->mu_);
+    EXPECT_TRUE(h->mesh_preparations.empty());
+    EXPECT_TRUE(h->size_fit_starts.empty());
+  }
+  EXPECT_FALSE(fs::exists(paths.models / "Char-Rigwise.json"));
+
+  // No body, null and an empty object (what an MCP client sends) are no request for more.
+  for (const char* body : {"", "null", "{}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(call("POST", "/v1/actors/3/rigwise/prepare-mesh", body).status, 200);
+    EXPECT_EQ(call("POST", "/v1/actors/3/rigwise/finger-model", body).status, 200);
+    EXPECT_EQ(call("POST", "/v1/actors/3/rigwise/size-fit", body).status, 200);
+  }
+  std::lock_guard lock(h->mu_);
+  EXPECT_EQ(h->mesh_preparations.size(), 3u);
+  EXPECT_EQ(h->size_fit_starts.size(), 3u);
 }
 
 TEST_F(RigwiseRoutes, PrepareMeshAnswersTheIdOrTheHubsText) {

@@ -11,6 +11,7 @@
 #include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/app/services/decision/map_bones.hpp"
 #include "plimo/rig/controls.hpp"
+#include "plimo/rigwise/size_fit.hpp"
 
 namespace plimo::app::commands {
 
@@ -116,6 +117,7 @@ CommandResult rigwise_ai_map(AppState& s, std::uint32_t actor, std::optional<std
 
 base::Status<std::string> rigwise_size_fit_start_call(AppState& s, std::uint32_t actor, std::optional<double> seconds,
                                                       std::optional<bool> apply) {
+  if (seconds) PLIMO_TRY(::plimo::rigwise::size_fit_seconds_check(*seconds));
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return base::unexpected(std::string(kNoSceneOpen));
   const std::shared_ptr<RigwiseHub> hub = hub_of(**rt);

@@ -75,18 +75,24 @@ TEST_F(RigwiseCommands, TheHubIsAskedAndItsTextsPassedOn) {
   open_scene(true);
   std::shared_ptr<FakeHub> hub = rigwise->hub(0);
   ASSERT_TRUE(hub);
-  // The seconds the page gives (or 20 without), the apply flag false without.
+  // The seconds the page gives (or 20 without), the apply flag false without; seconds outside
+  // 5 to 30 are refused as the API refuses them, and nothing starts.
   ASSERT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, std::nullopt, std::nullopt)), "null");
-  ASSERT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, 100.0, true)), "null");
-  ASSERT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, 1.0, false)), "null");
+  ASSERT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, 30.0, true)), "null");
+  ASSERT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, 5.0, false)), "null");
+  for (double seconds : {100.0, 1.0, 30.5, -20.0}) {
+    EXPECT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, seconds, true)),
+              "error: seconds는 5에서 30 사이여야 해요.")
+        << seconds;
+  }
   {
     std::lock_guard lock(hub->mu_);
     ASSERT_EQ(hub->size_fit_starts.size(), 3u);
     EXPECT_EQ(hub->size_fit_starts[0].seconds, 20.0);
     EXPECT_FALSE(hub->size_fit_starts[0].apply);
-    EXPECT_EQ(hub->size_fit_starts[1].seconds, 100.0);
+    EXPECT_EQ(hub->size_fit_starts[1].seconds, 30.0);
     EXPECT_TRUE(hub->size_fit_starts[1].apply);
-    EXPECT_EQ(hub->size_fit_starts[2].seconds, 1.0);
+    EXPECT_EQ(hub->size_fit_starts[2].seconds, 5.0);
     const std::string few =
         "최근 입력이 7프레임뿐이에요 (120개 이상 필요). 액터가 움직이는 동안 몇 초 기다렸다 다시 해보세요.";
     hub->size_fit_refusal = few;

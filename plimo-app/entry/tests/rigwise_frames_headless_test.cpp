@@ -5,7 +5,9 @@
 // stretch of frames follows, and every one of them must come out of its actor's VMC stream or be
 // counted in the actor's `dropped`, whatever the machine's speed (counted from frames, never from
 // the clock). At the default poll rate on a quiet machine that is every frame out; polled at the
-// capture rate, the frames the source misses show up in `dropped`.
+// capture rate, the frames the source misses show up in `dropped`. A performer whose capture
+// holds a NaN or a position no volume produces for a while has those frames rejected and
+// counted in `rejected`, each once, however often the source reads them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +78,7 @@ class FrameCounter {
 struct ActorStatus {
   std::string state;
   std::uint64_t dropped = 0;
+  std::uint64_t rejected = 0;
   double input_age_ms = 0.0;  // 0 before the first input
 };
 
@@ -98,6 +101,9 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
       if (const json::Value* x = o->find("dropped"); x && x->is_number()) {
         s.dropped = static_cast<std::uint64_t>(x->as_f64());
       }
+      if (const json::Value* x = o->find("rejected"); x && x->is_number()) {
+        s.rejected = static_cast<std::uint64_t>(x->as_f64());
+      }
       if (const json::Value* x = o->find("inputAgeMs"); x && x->is_number()) s.input_age_ms = x->as_f64();
       out[static_cast<std::uint32_t>(o->find("actor")->as_f64())] = s;
     }
@@ -111,8 +117,9 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
   }
 
   // Plays the performers with the source polling at `fps` (in the cm-host child when `isolated`)
-  // and checks that each of the stretch's frames came out or was counted.
-  void run(float fps, bool isolated) {
+  // and checks that each of the stretch's frames came out or was counted. `faults` are the
+  // performer tool's, spoiling `faulty` of the standing performer's frames in the stretch.
+  void run(float fps, bool isolated, const std::vector<std::string>& faults = {}, std::uint64_t faulty = 0) {
     const fs::path fbx = plain_character();
     EXPECT_TRUE(fs::exists(fbx)) << fbx;
     data_ = dir_ / "data";
@@ -122,11 +129,17 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
     // lets it go, two seconds at 120 Hz: human 0 standing still, human 1 raising its arms.
     const fs::path until = dir_ / "streaming";
     const fs::path hold = dir_ / "go";
-    const auto script = testsupport::run_program(
-        {"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion", "standing",
-         "--second-human", "1", "--second-motion", "arms", "--second-scale", "1.0", "--calibrate", "120", "--seconds",
-         "122", "--until", until.string(), "--hold", hold.string()},
-        dir_);
+    std::vector<std::string> performer = {"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer",
+                                          "--motion",         "standing",
+                                          "--second-human",   "1",
+                                          "--second-motion",  "arms",
+                                          "--second-scale",   "1.0",
+                                          "--calibrate",      "120",
+                                          "--seconds",        "122",
+                                          "--until",          until.string(),
+                                          "--hold",           hold.string()};
+    for (const std::string& f : faults) performer.insert(performer.end(), {"--fault", f});
+    const auto script = testsupport::run_program(performer, dir_);
     EXPECT_EQ(script.status, 0) << script.err;
     // The stretch: the frames after the hold.
     std::uint64_t stretch = 0;
@@ -186,15 +199,19 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
     const auto before = status();
     const std::uint64_t out_before[3] = {0, still.frames(), moving.frames()};
 
-    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> result;
+    struct Counts {
+      std::uint64_t out = 0, dropped = 0, rejected = 0;
+      std::uint64_t sum() const { return out + dropped + rejected; }
+    };
+    std::map<std::uint32_t, Counts> result;
     const auto settled = [&] {
       const auto now = status();
       if (now.size() != 2 || before.size() != 2) return false;
       for (std::uint32_t id : {1u, 2u}) {
         const std::uint64_t out = (id == 1 ? still.frames() : moving.frames()) - out_before[id];
-        result[id] = {out, now.at(id).dropped - before.at(id).dropped};
+        result[id] = {out, now.at(id).dropped - before.at(id).dropped, now.at(id).rejected - before.at(id).rejected};
       }
-      return result[1].first + result[1].second >= stretch && result[2].first + result[2].second >= stretch;
+      return result[1].sum() >= stretch && result[2].sum() >= stretch;
     };
     testsupport::write_file(dir_, hold.filename().string(), "");
     EXPECT_TRUE(testsupport::wait_until(settled, 300s));
@@ -202,11 +219,22 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
     EXPECT_TRUE(testsupport::wait_until([&] { return idle(); }, 120s));
     (void)settled();
     for (std::uint32_t id : {1u, 2u}) {
-      EXPECT_EQ(result[id].first + result[id].second, stretch)
-          << "actor " << id << ": " << result[id].first << " out, " << result[id].second << " counted lost";
-      std::printf("actor %u at %.0f Hz polling: %llu frames out of %llu in, %llu counted lost\n", id,
-                  static_cast<double>(fps), static_cast<unsigned long long>(result[id].first),
-                  static_cast<unsigned long long>(stretch), static_cast<unsigned long long>(result[id].second));
+      EXPECT_EQ(result[id].sum(), stretch) << "actor " << id << ": " << result[id].out << " out, " << result[id].dropped
+                                           << " counted lost, " << result[id].rejected << " rejected";
+      std::printf("actor %u at %.0f Hz polling: %llu frames out of %llu in, %llu counted lost, %llu rejected\n", id,
+                  static_cast<double>(fps), static_cast<unsigned long long>(result[id].out),
+                  static_cast<unsigned long long>(stretch), static_cast<unsigned long long>(result[id].dropped),
+                  static_cast<unsigned long long>(result[id].rejected));
+    }
+    // Only the spoilt frames are rejected (a spoilt frame the source missed is counted lost).
+    EXPECT_EQ(result[2].rejected, 0u);
+    EXPECT_LE(result[1].rejected, faulty);
+    if (faulty > 0) {
+      EXPECT_GE(result[1].rejected, 1u);
+      const std::string log = testsupport::slurp(data_ / "logs" / "plimo.log");
+      EXPECT_NE(log.find("Rigwise 액터 1: 프레임 "), std::string::npos) << log;
+      EXPECT_NE(log.find("개를 받아들이지 못했어요: 추적된 관절에 숫자가 아니거나 무한한 값이 있어요"),
+                std::string::npos);
     }
     EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
   }
@@ -219,6 +247,12 @@ TEST_F(RigwiseFramesHeadless, AtTheDefaultPollRateEveryFrameComesOutOrIsCounted)
 }
 
 TEST_F(RigwiseFramesHeadless, PolledAtTheCaptureRateTheMissingFramesAreCounted) { run(120.0f, false); }
+
+// Read twice a frame by the default poll rate, through the cm-host child: a NaN stretch and a
+// stretch of 1e300 are rejected once per frame, and the output never runs faster than the input.
+TEST_F(RigwiseFramesHeadless, FramesHoldingNaNOrFarPositionsAreRejectedOnceEach) {
+  run(core::ChingMuSettings{}.fps, true, {"60:30:nan", "150:30:1e300"}, 60);
+}
 
 }  // namespace
 }  // namespace plimo::app::test

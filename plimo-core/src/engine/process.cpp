@@ -33,11 +33,6 @@ typename Map::mapped_type* bounded_entry(Map& map, const Key& key) {
   return &map.try_emplace(key).first->second;
 }
 
-bool finite_pose(const vmc::BonePose& p) {
-  return std::isfinite(p.rx) && std::isfinite(p.ry) && std::isfinite(p.rz) && std::isfinite(p.rw) &&
-         std::isfinite(p.px) && std::isfinite(p.py) && std::isfinite(p.pz);
-}
-
 bool output_held(const EngineState& state, const ActorRuntime& a) {
   return state.output_paused || a.on_playback || a.output_addrs.empty();
 }
@@ -250,7 +245,7 @@ void engine_process_fingers(EngineState& state, events::ev::Fingers&& event) {
       }
     }
     for (std::size_t j = 0; j < kFingerJointCount; ++j) {
-      if (!finite_pose(joints[j])) mask &= static_cast<std::uint16_t>(~(1u << j));
+      if (!bone_pose_usable(joints[j])) mask &= static_cast<std::uint16_t>(~(1u << j));
     }
 
     HandState& h = side == kRightHand ? a.right_hand : a.left_hand;

@@ -6,6 +6,7 @@
 
 #include "engine/output.hpp"
 #include "engine/process.hpp"
+#include "plimo/core/pose.hpp"
 
 namespace plimo::core {
 
@@ -22,11 +23,6 @@ struct PropRegistry {
 PropRegistry& prop_registry() {
   static PropRegistry registry;
   return registry;
-}
-
-bool all_finite(const Vec3& p, const Quat& r) {
-  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && std::isfinite(r.x) && std::isfinite(r.y) &&
-         std::isfinite(r.z) && std::isfinite(r.w);
 }
 
 }  // namespace
@@ -46,7 +42,7 @@ void engine_process_prop(EngineState& state, events::ev::Prop&& event) {
     r.y = -r.y;
     r.z = -r.z;
   }
-  const bool valid = all_finite(p, r);
+  const bool valid = bone_pose_usable(vmc::BonePose{r.x, r.y, r.z, r.w, p.x, p.y, p.z});
 
   for (const std::size_t index : route->second) {
     if (index >= state.props.size()) continue;

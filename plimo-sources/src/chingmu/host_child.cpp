@@ -100,32 +100,10 @@ class Output {
   std::string buf_;
 };
 
-// The last raw frame written for each human: the source reads a frame again at every tick until
-// the next one comes (at twice the capture rate by default), and the parent's dispatch ignores an
-// exact repeat anyway, so repeats never go through the pipe.
-class RawRepeats {
- public:
-  bool repeat(const RigwiseInputFrame& f) {
-    auto [it, fresh] = last_.try_emplace(f.human);
-    Content& c = it->second;
-    // Compared as numbers, as the dispatch does: a NaN never repeats.
-    if (!fresh && c.tc == f.tc && c.pos == f.pos && c.quat == f.quat && c.det == f.det) return true;
-    c = Content{f.tc, f.pos, f.quat, f.det};
-    return false;
-  }
-
- private:
-  struct Content {
-    std::int32_t tc = 0;
-    std::array<double, 3 * kRigwiseJoints> pos{};
-    std::array<double, 4 * kRigwiseJoints> quat{};
-    std::array<std::int32_t, kRigwiseJoints> det{};
-  };
-  std::unordered_map<std::uint32_t, Content> last_;
-};
-
 base::Status<std::string> forward(EventReceiver& events, RigwiseReceiver& raw, bool raw_open, Output& out) {
-  RawRepeats repeats;
+  // The source reads a frame again at every tick until the next one comes (at twice the capture
+  // rate by default); repeats never go through the pipe.
+  RigwiseRepeatFilter repeats;
   for (;;) {
     std::optional<Wire> message;
     if (raw_open) {

@@ -34,6 +34,19 @@ void warn(const std::string& message) { base::log_warn(kCmLogTarget, message); }
 
 }  // namespace
 
+bool rigwise_frame_same_content(const RigwiseInputFrame& a, const RigwiseInputFrame& b) {
+  const auto same_bits = [](const auto& x, const auto& y) { return std::memcmp(x.data(), y.data(), sizeof x) == 0; };
+  return a.tc == b.tc && same_bits(a.pos, b.pos) && same_bits(a.quat, b.quat) && a.det == b.det;
+}
+
+bool RigwiseRepeatFilter::repeat(const RigwiseInputFrame& f) {
+  auto [it, fresh] = last_.try_emplace(f.human, f);
+  if (fresh) return false;
+  if (rigwise_frame_same_content(it->second, f)) return true;
+  it->second = f;
+  return false;
+}
+
 std::string chingmu_address(core::ChingMuServer server, std::string_view host, std::uint16_t port) {
   const std::string_view kind = server == core::ChingMuServer::CmTracker ? "MCServer" : "MCAvatar";
   std::string out(kind);

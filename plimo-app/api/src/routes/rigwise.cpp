@@ -12,6 +12,7 @@
 #include "plimo/app/runtime/runtime_assist.hpp"
 #include "plimo/app/services/decision/map_bones.hpp"
 #include "plimo/base/json_record.hpp"
+#include "plimo/rigwise/size_fit.hpp"
 #include "record_body.hpp"
 #include "route_common.hpp"
 
@@ -41,20 +42,26 @@ base::Result<std::uint32_t, ApiError> rigwise_actor_id(const ApiRequest& request
   return parse_actor_id(request.params);
 }
 
-// The bodies: absent members and null take the defaults, a member of another type is refused.
+// The bodies: absent members and null take the defaults; a member of another type or a key the
+// route does not know is refused, so nothing starts on a request that meant something else.
+struct NoBody {};
+const auto kNoBody = json::record<NoBody>("NoBody").refusing_unknown_keys();
+
 struct SizeFitBody {
   std::optional<double> seconds;
   std::optional<bool> apply;
 };
 const auto kSizeFitBody = json::record<SizeFitBody>("SizeFitBody", json::field("seconds", &SizeFitBody::seconds),
-                                                    json::field("apply", &SizeFitBody::apply));
+                                                    json::field("apply", &SizeFitBody::apply))
+                              .refusing_unknown_keys();
 
 struct AiMapBody {
   std::optional<std::vector<std::string>> roles;
   std::optional<bool> apply;
 };
 const auto kAiMapBody = json::record<AiMapBody>("AiMapBody", json::field("roles", &AiMapBody::roles),
-                                                json::field("apply", &AiMapBody::apply));
+                                                json::field("apply", &AiMapBody::apply))
+                            .refusing_unknown_keys();
 
 // The record reader also takes its fields from an array; these bodies are objects or nothing.
 template <class Codec>
@@ -74,6 +81,7 @@ void apply_and_save(AppRuntime& rt, core::Scene scene) {
 
 base::Result<json::Value, ApiError> prepare_mesh_impl(ApiServer& server, const ApiRequest& request) {
   PLIMO_TRY_ASSIGN(id, rigwise_actor_id(request));
+  PLIMO_TRY(read_body(request, kNoBody));
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   RigwiseHub* hub = hub_of(**rt);
@@ -86,6 +94,7 @@ base::Result<json::Value, ApiError> prepare_mesh_impl(ApiServer& server, const A
 
 base::Result<json::Value, ApiError> finger_model_impl(ApiServer& server, const ApiRequest& request) {
   PLIMO_TRY_ASSIGN(id, rigwise_actor_id(request));
+  PLIMO_TRY(read_body(request, kNoBody));
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   auto saved = runtime_save_finger_model(**rt, id);
@@ -99,6 +108,8 @@ base::Result<json::Value, ApiError> size_fit_impl(ApiServer& server, const ApiRe
   PLIMO_TRY_ASSIGN(id, rigwise_actor_id(request));
   PLIMO_TRY_ASSIGN(body, read_body(request, kSizeFitBody));
   const double seconds = body.seconds.value_or(kDefaultSeconds);
+  if (auto ok = ::plimo::rigwise::size_fit_seconds_check(seconds); !ok)
+    return base::unexpected(invalid(std::move(ok).error()));
   const bool apply = body.apply.value_or(false);
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());

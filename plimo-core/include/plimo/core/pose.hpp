@@ -55,7 +55,17 @@ struct SkeletonLayout {
 // keeps its local values as they are (not normalised).
 GlobalPose humanoid_pose_to_global(const HumanoidPose& pose);
 
-// Clears the mask bit of every bone with a NaN or infinite value; the values stay as they were.
+// How far from its origin a captured position can be, in metres. No capture volume comes near
+// (the largest halls are tens of metres; the solver's own joint check stops at 10 km too), so a
+// position beyond it, like a NaN or an infinity, is a fault of the sender and never a place.
+inline constexpr double kCaptureReachMetres = 10000.0;
+
+// True when the seven values are finite and the position lies within kCaptureReachMetres: what
+// every capture input's bones, fingers and props must hold to be used.
+bool bone_pose_usable(const BonePose& p);
+
+// Clears the mask bit of every bone that is not usable (a NaN or infinite value, a position
+// beyond kCaptureReachMetres); the values stay as they were.
 void humanoid_pose_drop_non_finite(HumanoidPose& pose);
 
 // Segments and joints in ascending bone order.

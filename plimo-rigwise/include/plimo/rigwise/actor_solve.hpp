@@ -109,6 +109,9 @@ inline constexpr std::string_view kRejecting = "프레임을 받아들이지 못
 inline constexpr std::string_view kNotCalibrated = "소스 스켈레톤을 아직 캘리브레이션하지 않았어요";
 inline constexpr std::string_view kMeshNotReady = "접촉 메시가 아직 준비되지 않았어요";
 inline constexpr std::string_view kStaleSettings = "더 새로운 설정이 이미 적용되어 있어요";
+// Why a frame was refused whose tracked joint holds a value that cannot be a pose.
+inline constexpr std::string_view kJointNotFinite = "추적된 관절에 숫자가 아니거나 무한한 값이 있어요";
+inline constexpr std::string_view kJointBeyondReach = "추적된 관절이 캡처 공간에서 10 km 넘게 떨어져 있어요";
 inline constexpr std::string_view kCalibrationSpread =
     "캘리브레이션 중에 연기자가 움직였어요. 가만히 선 자세로 다시 시도할게요";
 }  // namespace solve_text

@@ -145,7 +145,14 @@ std::variant<SizeFitApply, std::string> size_fit_result_note(const SizeFitResult
 // "{:.N}": fixed decimals, as the notes write numbers.
 std::string size_fit_fixed(double v, int decimals);
 
+// How many recent seconds of input a size fit may analyse, both ends included.
+inline constexpr double kSizeFitMinSeconds = 5.0;
+inline constexpr double kSizeFitMaxSeconds = 30.0;
+// Refuses seconds a request gives outside that range (the hub would quietly clamp them).
+base::Status<std::string> size_fit_seconds_check(double seconds);
+
 namespace size_fit_text {
+inline constexpr std::string_view kSecondsRange = "seconds는 5에서 30 사이여야 해요.";
 inline constexpr std::string_view kRangeNarrow =
     "분석할 크기 범위가 너무 좁아요 (캐릭터와 연기자의 키 비율을 확인하세요)";
 inline constexpr std::string_view kSourceFrame = "연기자 캘리브레이션 자세에서 몸 기준 방향을 만들 수 없어요";

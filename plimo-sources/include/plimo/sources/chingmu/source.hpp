@@ -64,6 +64,20 @@ inline bool rigwise_frame_poll_limited(const RigwiseInputFrame& f) {
   return f.skipped > 0 && f.capture_hz > 0.0f && f.poll_hz < kCmPollHeadroom * f.capture_hz;
 }
 
+// True when b is a's SDK frame read again: the same time code, joints and detection, compared
+// by their bits, so a frame holding a NaN (never equal to itself) still counts as a repeat.
+bool rigwise_frame_same_content(const RigwiseInputFrame& a, const RigwiseInputFrame& b);
+
+// The last frame of every human, to tell an SDK frame read again from a new one.
+class RigwiseRepeatFilter {
+ public:
+  // True when f is its human's last frame read again; otherwise f becomes that human's last.
+  bool repeat(const RigwiseInputFrame& f);
+
+ private:
+  std::unordered_map<std::uint32_t, RigwiseInputFrame> last_;
+};
+
 using RigwiseSender = base::Sender<RigwiseInputFrame>;
 using RigwiseReceiver = base::Receiver<RigwiseInputFrame>;
 
