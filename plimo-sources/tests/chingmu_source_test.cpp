@@ -621,7 +621,8 @@ TEST_F(ChingMuLoop, NoAllocationPerTickOnceTheSkeletonsAreBuilt) {
   }
   const long allocations = testsupport::allocation_count() - before;
   EXPECT_EQ(poses_sent, 50 * 8);
-  EXPECT_EQ(allocations, poses_sent);  // the box each pose travels in, nothing else
+  // At most the block each pose travels in (fewer once freed poses are reused), nothing else.
+  EXPECT_LE(allocations, poses_sent);
 }
 
 TEST_F(ChingMuLoop, StopEndsALongSleep) {

@@ -862,7 +862,8 @@ TEST(NatNetPacket, AFrameAllocatesOnlyThePoseBlocksOnceTheDefinitionsAreIn) {
       const long allocations = testsupport::allocation_count() - before;
       EXPECT_EQ(sink.poses, 4u * 8u);
       EXPECT_EQ(sink.props, 4u * 20u);
-      EXPECT_EQ(allocations, 3 * 8) << "global " << global;
+      // At most a block per pose (fewer once freed poses are reused), nothing else.
+      EXPECT_LE(allocations, 3 * 8) << "global " << global;
     }
   }
 }

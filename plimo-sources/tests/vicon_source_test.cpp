@@ -666,7 +666,8 @@ TEST_F(ViconSource, AFrameAllocatesOnlyThePosesItSends) {
     sleeps_seen_ = clock.sleeps();
   }
   const long allocations = testsupport::allocation_count() - before;
-  EXPECT_EQ(allocations, 2 * kFrames);
+  // At most a block per pose (fewer once freed poses are reused), nothing else.
+  EXPECT_LE(allocations, 2 * kFrames);
   drain();
 }
 
