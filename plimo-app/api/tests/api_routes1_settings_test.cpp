@@ -2,6 +2,7 @@
 // running engine and sources, and the listener of the local API itself.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "api_routes1_support.hpp"
@@ -101,6 +102,23 @@ TEST_F(SettingsRoutesTest, PatchWithoutSceneWritesTheFile) {
   r = patch(R"({"patch":{"output":null}})");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(on_disk()->output, core::Settings{}.output);
+}
+
+// The webcam's gains are keyed by face values: the API adds and removes them as the window does,
+// while a misspelt key beside them is still refused.
+TEST_F(SettingsRoutesTest, PatchAddsAndRemovesFaceGains) {
+  Response r = patch(R"({"patch":{"face":{"camera":{"gains":{"jawOpen":1.5,"eyeBlinkLeft":0.5}}}}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  r = patch(R"({"patch":{"face":{"camera":{"gains":{"jawOpen":null,"mouthClose":2}}}}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_TRUE(on_disk());
+  const std::map<std::string, float> want = {{"eyeBlinkLeft", 0.5f}, {"mouthClose", 2.0f}};
+  EXPECT_EQ(on_disk()->face.camera.gains, want);
+  r = patch(R"({"patch":{"face":{"camera":{"gain":1}}}})");
+  EXPECT_EQ(r.status, 400) << r.raw;
+  r = patch(R"({"patch":{"face":{"camera":{"gains":{"jawOpen":"x"}}}}})");
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(on_disk()->face.camera.gains, want);
 }
 
 TEST_F(SettingsRoutesTest, PatchRefusals) {

@@ -144,22 +144,6 @@ json::Value actor_answer(const core::Actor& actor, const std::vector<core::Scene
   return json::Value(std::move(o));
 }
 
-// The webcam's gains are keyed by the face values the user picks: a new key is no unknown field.
-// Takes them out of the patch (to pass the key check) and answers them.
-std::optional<json::Value> take_gains(json::Value& patch) {
-  json::Object* face = nullptr;
-  if (json::Object* root = patch.if_object()) {
-    if (json::Value* f = root->find("face")) face = f->if_object();
-  }
-  json::Value* camera = face != nullptr ? face->find("camera") : nullptr;
-  json::Object* cam = camera != nullptr ? camera->if_object() : nullptr;
-  json::Value* gains = cam != nullptr ? cam->find("gains") : nullptr;
-  if (gains == nullptr || !gains->is_object()) return std::nullopt;
-  json::Value out = std::move(*gains);
-  cam->erase("gains");
-  return out;
-}
-
 // The settings as they are now: the open scene's runtime holds them, else the settings file.
 base::Result<core::Settings, std::string> current_settings(AppState& s, api::RuntimeGuard& rt) {
   if (*rt) return (*rt)->settings;
@@ -250,18 +234,8 @@ CommandResult settings_update(AppState& s, api::ApiServer* api, json::Value patc
       auto stale = stale_paths(patch, *base, merged);
       if (!stale.empty()) return refuse(stale_text(stale));
     }
-    std::optional<json::Value> gains = take_gains(patch);
     if (auto keys = api::patch_check_keys(patch, merged, ""); !keys) return refuse(keys.error().message);
     api::json_merge_patch(merged, patch);
-    if (gains) {
-      json::Value wrapped(json::Object{});
-      json::Object camera;
-      camera.insert_or_assign("gains", std::move(*gains));
-      json::Object face;
-      face.insert_or_assign("camera", json::Value(std::move(camera)));
-      wrapped.if_object()->insert_or_assign("face", json::Value(std::move(face)));
-      api::json_merge_patch(merged, wrapped);
-    }
     auto read = core::settings_from_value(std::move(merged));
     if (!read) return refuse("값이 맞지 않아요: " + read.error().message);
     next = std::move(*read);

@@ -125,6 +125,9 @@ base::Status<ApiError> patch_check_keys(const json::Value& patch, const json::Va
     }
     path += m.key;
     const json::Value* sub = c->find(m.key);
+    // The webcam's gains are keyed by the face values the user picks: a new key there is no
+    // unknown field (reading the settings checks the values).
+    if (path == "face.camera.gains") continue;
     if (sub == nullptr) {
       return base::unexpected(ApiError(ApiErrorCode::ValidationError, "'" + path + "' 항목은 없어요."));
     }
