@@ -276,11 +276,13 @@ TEST_F(CaptureRoute, TheEngineGoesOnWhileACaptureWaits) {
     return r;
   });
   ASSERT_TRUE(testsupport::wait_until([&] { return udp_port_bound(p); }, 10s));
-  // The same port cannot be captured twice at once; another one can.
+  // The same port cannot be captured twice at once (the first capture, this program's own, holds
+  // it); another one can.
   const std::string ps = std::to_string(p);
   EXPECT_EQ(error_of(capture(R"({"port": )" + ps + R"(, "seconds": 0.2})")),
             R"(409 {"code":"PORT_IN_USE","message":"포트 )" + ps + "에서 받지 못했어요: 포트 " + ps +
-                "을(를) 다른 프로그램이 쓰고 있어요. 받는 앱이 이 포트를 쓰고 있으면 잠시 끄고 다시 해 주세요.\"}");
+                "을(를) 이 프로그램의 다른 입력이나 모니터가 이미 쓰고 있어요. 받는 앱이 이 포트를 쓰고 있으면 잠시 "
+                "끄고 다시 해 주세요.\"}");
   EXPECT_EQ(capture(R"({"port": )" + std::to_string(testsupport::free_port()) + R"(, "seconds": 0.2})").status, 200);
 
   const Response first = call("GET", "/v1/metrics");

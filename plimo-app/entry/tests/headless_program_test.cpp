@@ -307,10 +307,11 @@ TEST_F(HeadlessProgram, TemporaryFilesOfKilledProcessesGoAtTheStart) {
   ASSERT_TRUE(running.started());
   const std::string live = std::to_string(running.pid());
   const fs::path take = data / "recordings" / "Take";
-  const std::vector<fs::path> left = {data / "scenes" / ("New." + gone + "-0.json.tmp"),
+  const std::vector<fs::path> left = {data / "scenes" / ("New.plimo-" + gone + "-0.json.tmp"),
                                       take / (".plimo-export-" + gone + "-0.tmp"), take / "A_1.ptk.gztmp"};
+  // A user's file whose name only looks like a dead process's is no temporary file of ours.
   const std::vector<fs::path> kept = {take / (".plimo-export-" + live + "-0.tmp"), take / "A_1.ptk.raw",
-                                      take / "readme.tmp"};
+                                      take / "readme.tmp", data / ("notes." + gone + "-0.json.tmp")};
   for (const fs::path& p : left) testsupport::write_file(p.parent_path(), p.filename().string(), "x");
   for (const fs::path& p : kept) testsupport::write_file(p.parent_path(), p.filename().string(), "x");
 
