@@ -110,9 +110,12 @@ try {
 
   signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
   await page.getByTestId('record-start').click();
-  await until('a few frames recorded', async () => {
-    const m = /(\d+) 프레임/.exec((await page.getByTestId('recording-state').textContent()) ?? '');
-    return m && Number(m[1]) >= 10;
+  // The take's frames are read from the program: what this step checks is the take, not how soon
+  // a busy browser draws the count.
+  await page.getByTestId('recording-state').waitFor();
+  await until('a few frames recorded', () => {
+    const rec = JSON.parse(cli('--json', 'record', 'status')).data.recording;
+    return rec?.active === true && Number(rec.frames) >= 10;
   });
   await page.getByTestId('record-stop').click();
   await page.getByTestId('saved-take').waitFor();
