@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <regex>
 
 #include "plimo/core/config/settings.hpp"
 #include "plimo/testsupport/loopback.hpp"
@@ -114,6 +115,24 @@ ProgramRun run_plimo(const fs::path& dir, std::vector<std::string> args, Program
   r.out = slurp(o.out);
   r.err = slurp(o.err);
   return r;
+}
+
+BridgeStart start_ui_bridge(std::optional<testsupport::ChildProcess>& child, const fs::path& dir,
+                            const fs::path& data) {
+  child.emplace(std::vector<std::string>{PLIMO_EXE, "--data-dir", data.string(), "--ui-bridge", "127.0.0.1:0"},
+                program_options(dir, "bridge"));
+  std::smatch m;
+  const std::regex line(R"(http://127\.0\.0\.1:\d+/index\.html\?token=[0-9a-f]+)");
+  std::string out;
+  if (!testsupport::wait_until(
+          [&] {
+            out = slurp(dir / "bridge.out");
+            return std::regex_search(out, m, line);
+          },
+          std::chrono::seconds(90))) {
+    return {{}, out + slurp(dir / "bridge.err")};
+  }
+  return {m[0].str(), {}};
 }
 
 }  // namespace plimo::app::test

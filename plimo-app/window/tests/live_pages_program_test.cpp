@@ -48,19 +48,9 @@ class LivePagesProgram : public testsupport::TempDirTest {
     scene.actors.push_back(actor);
     ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Demo"), scene));
 
-    child.emplace(std::vector<std::string>{PLIMO_EXE, "--data-dir", data.string(), "--ui-bridge", "127.0.0.1:0"},
-                  test::program_options(dir_, "bridge"));
-    std::smatch m;
-    const std::regex line(R"(http://127\.0\.0\.1:\d+/index\.html\?token=[0-9a-f]+)");
-    std::string out;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          out = slurp(dir_ / "bridge.out");
-          return std::regex_search(out, m, line);
-        },
-        90s))
-        << out << slurp(dir_ / "bridge.err");
-    url = m[0].str();
+    const test::BridgeStart started = test::start_ui_bridge(child, dir_, data);
+    ASSERT_FALSE(started.url.empty()) << started.said;
+    url = started.url;
   }
   void TearDown() override {
     if (child && child->running()) child->stop(SIGTERM);

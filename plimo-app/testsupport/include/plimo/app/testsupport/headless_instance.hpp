@@ -56,6 +56,15 @@ class HeadlessInstance {
   std::string token_;
 };
 
+// Starts `plimo --ui-bridge 127.0.0.1:0` on a data folder (output in dir/bridge.out and .err) and
+// waits for the page's address with its token. The address, or empty with what the program said.
+struct BridgeStart {
+  std::string url;
+  std::string said;
+};
+BridgeStart start_ui_bridge(std::optional<testsupport::ChildProcess>& child, const std::filesystem::path& dir,
+                            const std::filesystem::path& data);
+
 struct ProgramRun {
   int status = -1;  // -1: did not end in time
   std::string out;
