@@ -327,7 +327,8 @@ await call('pause_playback');
 await call('resume_playback');
 await call('seek_playback', { body: { ms: 0 } });
 await call('set_playback_speed', { body: { speed: 1.5 } });
-await call('set_playback_loop', { body: { on: true, start_ms: 0, end_ms: 500 } });
+// Within the take: a loop that ends after it is refused.
+await call('set_playback_loop', { body: { on: true, start_ms: 0, end_ms: 150 } });
 await call('mute_track', { body: { track: 0, muted: true } });
 await call('set_playback_fx', { body: { fx: { step: { every: 2 }, smooth: true, denoise: false } } });
 await call('stop_playback');
