@@ -109,14 +109,25 @@ try {
   step('choice-kept-across-remote', { ticks });
 
   signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
+  // The take starts once the chosen actor receives: an actor with nothing to record a second into
+  // a take is left out of it, and the signal may start late on a busy machine.
+  await until('the chosen actor receives', () =>
+    actors().some((a) => a.id === 0 && Number(a.live?.body_hz ?? 0) > 0),
+  );
   await page.getByTestId('record-start').click();
   // The take's frames are read from the program: what this step checks is the take, not how soon
   // a busy browser draws the count.
   await page.getByTestId('recording-state').waitFor();
-  await until('a few frames recorded', () => {
-    const rec = JSON.parse(cli('--json', 'record', 'status')).data.recording;
-    return rec?.active === true && Number(rec.frames) >= 10;
-  });
+  try {
+    await until('a few frames recorded', () => {
+      const rec = JSON.parse(cli('--json', 'record', 'status')).data.recording;
+      return rec?.active === true && Number(rec.frames) >= 10;
+    });
+  } catch (e) {
+    // What the program and the test signal were doing, to tell a silent input from a slow take.
+    const said = [cli('status'), cli('sources'), `test signal: exit ${signal.exitCode} ${signal.signalCode}`];
+    throw new Error(`${e.message}\n${said.join('\n')}`);
+  }
   await page.getByTestId('record-stop').click();
   await page.getByTestId('saved-take').waitFor();
   const files = takeFiles(join(dataDir, 'recordings'));
