@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <string>
 
 namespace plimo::platform {
 
@@ -15,6 +17,7 @@ namespace {
 struct HeldSocket {
   int fd = -1;
   ino_t inode = 0;
+  std::uint16_t port = 0;
 };
 std::mutex g_held_mu;
 std::vector<HeldSocket> g_held;
@@ -32,20 +35,30 @@ std::optional<std::uint16_t> bound_port(int fd) {
   return SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len).port();
 }
 
+// Whether the descriptor still names the socket it was given: read through /proc, not through the
+// descriptor itself, which the receiver's own thread may be closing meanwhile.
+bool still_open(const HeldSocket& h) {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h.fd), ec);
+  return !ec && target.string() == "socket:[" + std::to_string(h.inode) + "]";
+}
+
+// Called by the binding thread on the socket it has just bound.
 void remember_receiver(int fd) {
   const auto inode = socket_inode(fd);
-  if (!inode) return;
+  const auto port = bound_port(fd);
+  if (!inode || !port) return;
   std::lock_guard lock(g_held_mu);
-  std::erase_if(g_held, [](const HeldSocket& h) { return socket_inode(h.fd) != h.inode; });
-  g_held.push_back(HeldSocket{fd, *inode});
+  std::erase_if(g_held, [](const HeldSocket& h) { return !still_open(h); });
+  g_held.push_back(HeldSocket{fd, *inode, *port});
 }
 
 }  // namespace
 
 bool udp_port_held_here(std::uint16_t port) {
   std::lock_guard lock(g_held_mu);
-  std::erase_if(g_held, [](const HeldSocket& h) { return socket_inode(h.fd) != h.inode; });
-  return std::any_of(g_held.begin(), g_held.end(), [&](const HeldSocket& h) { return bound_port(h.fd) == port; });
+  std::erase_if(g_held, [](const HeldSocket& h) { return !still_open(h); });
+  return std::any_of(g_held.begin(), g_held.end(), [&](const HeldSocket& h) { return h.port == port; });
 }
 
 SocketAddr udp_receiver_address(const std::optional<SocketAddr>& bind, std::uint16_t port) {
