@@ -126,9 +126,12 @@ try {
     if (current.json) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(current.json) });
     return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: current.body });
   });
+  // Each case leaves the page and comes back, which fetches the mesh again: a reload of the whole
+  // page for each would cost a dozen start-ups on a busy machine.
   for (const c of cases) {
     current = c;
-    await page.reload();
+    await page.getByRole('button', { name: '개요', exact: true }).click();
+    await page.getByTestId('rigwise-defaults').waitFor({ state: 'detached' });
     await nav();
     const error = page.getByTestId('mesh-error-1');
     await error.waitFor();

@@ -38,13 +38,29 @@ fs::path fingers_character() {
 }
 
 // One glove frame: argument 0, the performer, the hand, then arguments 3 to 25; argument 9 is
-// indexBend1.
-void glove(std::uint16_t port, float index_bend, const fs::path& dir) {
+// indexBend1. The stream is read while oscsend runs: the finger bundle follows the glove frame at
+// once, and a receiver that waited for oscsend to end first would, on a busy machine, find its
+// socket's buffer full of body frames and lose it.
+std::vector<Message> glove(VmcReceiver& out, std::uint16_t port, float index_bend, const fs::path& dir) {
   std::vector<std::string> argv = {
       "oscsend", "127.0.0.1", std::to_string(port), "/v1/animation/slider/all", "iii" + std::string(23, 'f'), "0",
       "7",       "1"};
   for (int arg = 3; arg <= 25; ++arg) argv.push_back(arg == 9 ? std::to_string(index_bend) : "0");
-  EXPECT_EQ(testsupport::run_program(argv, dir).status, 0);
+  testsupport::ChildOptions o;
+  o.out = dir / "oscsend.out";
+  o.err = dir / "oscsend.err";
+  testsupport::ChildProcess sender(argv, o);
+  EXPECT_TRUE(sender.started());
+  std::vector<Message> seen;
+  std::optional<int> status;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!status && std::chrono::steady_clock::now() < end) {
+    for (Message& m : out.read_for(20ms)) seen.push_back(std::move(m));
+    status = sender.wait_for(0ms);
+  }
+  EXPECT_EQ(status, std::optional<int>(0)) << testsupport::slurp(dir / "oscsend.err");
+  for (Message& m : out.read_for(100ms)) seen.push_back(std::move(m));
+  return seen;
 }
 
 // The newest rotation of a bone in the stream (x, y, z, w) once `done` holds for it, gloves being
@@ -56,8 +72,7 @@ std::optional<std::array<float, 4>> bone_rotation(VmcReceiver& out, const std::s
   std::optional<std::array<float, 4>> last;
   const auto end = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < end) {
-    glove(glove_port, index_bend, dir);
-    for (const Message& m : out.read_for(100ms)) {
+    for (const Message& m : glove(out, glove_port, index_bend, dir)) {
       if (m.address == "/VMC/Ext/Bone/Pos" && m.name == bone && m.nums.size() == 7) {
         last = std::array<float, 4>{m.nums[3], m.nums[4], m.nums[5], m.nums[6]};
       }

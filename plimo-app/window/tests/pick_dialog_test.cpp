@@ -68,16 +68,23 @@ TEST_F(PickDialog, ATypedPathIsTheAnswerAndEscapeAnswersNull) {
   const std::string files = dialog();
   ASSERT_FALSE(files.empty()) << slurp(dir_ / "probe.err");
   x.run({"xdotool", "windowfocus", "--sync", files, "key", "ctrl+l"}, dir_);
-  x.run({"xdotool", "type", "--delay", "20", file.string()}, dir_);
-  // The first Return may only close the name completion's list.
+  // The path is typed again over the field's text whenever two Returns brought no answer: on a
+  // busy machine keys that come before the location field is ready are lost (the toolkit says so
+  // on standard error), and Return on what is left opens nothing. The first Return may only close
+  // the name completion's list. Each step names the file dialog, so nothing is typed once it has
+  // answered and closed.
   ASSERT_TRUE(wait_until(
       [&] {
         if (!lines().empty()) return true;
-        x.run({"xdotool", "windowfocus", "--sync", files, "key", "Return"}, dir_);
-        std::this_thread::sleep_for(500ms);
+        x.run({"xdotool", "windowfocus", "--sync", files, "key", "ctrl+a", "type", "--delay", "20", file.string()},
+              dir_);
+        for (int i = 0; i < 2 && lines().empty(); ++i) {
+          x.run({"xdotool", "windowfocus", "--sync", files, "key", "Return"}, dir_);
+          wait_until([&] { return !lines().empty(); }, 2s);
+        }
         return !lines().empty();
       },
-      90s))
+      120s))
       << slurp(dir_ / "probe.err");
   EXPECT_EQ(lines().at(0), "\"" + file.string() + "\"");
 
