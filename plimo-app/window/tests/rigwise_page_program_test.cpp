@@ -247,7 +247,8 @@ TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {
   };
   EXPECT_EQ(shot("before"), 0u);
 
-  // The page's whole text, selected and copied as a person would, until it names the mesh.
+  // The page's whole text, selected and copied as a person would, until it names the mesh. One
+  // pass asks the accessibility bus twice, which beside a whole sanitizer stage took minutes.
   std::string text;
   const std::regex info(R"(정점 (\d+) · 삼각형 (\d+) · (\d+) 바이트 · SHA-256 ([0-9a-f]{64}))");
   std::smatch m;
@@ -259,7 +260,7 @@ TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {
         text = x.copy_selection(dir_);
         return std::regex_search(text, m, info);
       },
-      120s))
+      400s))
       << text;
   EXPECT_EQ(m[1].str(), std::to_string(vertices));
   EXPECT_EQ(m[2].str(), std::to_string(triangles));
