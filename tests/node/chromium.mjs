@@ -5,7 +5,10 @@ import { chromium } from 'playwright-core';
 
 export async function launchChromium() {
   const executablePath = process.env.PLIMO_CHROMIUM ?? '/usr/bin/chromium';
-  const args = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+  // Without a GPU, headless chromium emulates one in software (SwiftShader) for its drawing; on a
+  // loaded two-core machine that starved its start, an element's stability check and screenshots
+  // for 90 s at a time. The pages draw only 2D canvases, which Skia's own software path draws.
+  const args = ['--disable-gpu', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])];
   for (let attempt = 1; ; attempt++) {
     try {
       return await chromium.launch({ executablePath, args, headless: true, timeout: 90000 });
