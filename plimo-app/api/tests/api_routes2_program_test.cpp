@@ -104,12 +104,14 @@ TEST_F(TakesOfTheProgram, RecordListExportPlayPauseReconnect) {
   EXPECT_EQ(text_at(start, {"data", "recording", "active"}), "true");
   EXPECT_EQ(text_at(start, {"data", "recording", "take"}), "\"live\"");
   EXPECT_EQ(text_at(post("/v1/recording/start"), {"error", "code"}), "\"ALREADY_RUNNING\"");
-  // A few seconds of take, counted in the frames of both tracks (30 a second each).
+  // A few seconds of take, counted in the frames of both tracks (30 a second each): at least one
+  // track holds 2.5 s, so the loop below (to 1 s) lies within the take even when the other track
+  // started late on a busy machine.
   EXPECT_TRUE(wait_until(
       [&] {
         const std::string frames = text_at(get("/v1/recording"), {"data", "recording", "frames"});
         return !frames.empty() && frames.find_first_not_of("0123456789") == std::string::npos &&
-               std::stoul(frames) >= 60;
+               std::stoul(frames) >= 150;
       },
       60s));
   Response stop = post("/v1/recording/stop");
