@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "cli_live_scene_support.hpp"
@@ -19,12 +20,13 @@ class CliSourcesProgram : public LiveSceneProgramTest {};
 
 TEST_F(CliSourcesProgram, SourcesListReconnectAndOutputPause) {
   start();
-  // The listener tells where it receives, then (once frames came) that it receives: either
-  // text can stand in the last cell, which sets that column's width.
-  auto table = [](const std::string& detail, const std::string& dashes) {
+  // The listener tells where it receives, then (once frames came) that it receives, with the
+  // frames it had to drop when a busy machine let them pile up: any of these can stand in the
+  // last cell, which sets that column's width (a Hangul syllable takes two columns).
+  auto table = [](const std::string& detail, std::size_t width) {
     return "  키         소스       설정  상태       내용\n"
            "  ---------  ---------  ----  ---------  " +
-           dashes +
+           std::string(width, '-') +
            "\n"
            "  chingmu    ChingMu    꺼짐  stopped\n"
            "  optitrack  OptiTrack  꺼짐  stopped\n"
@@ -36,13 +38,19 @@ TEST_F(CliSourcesProgram, SourcesListReconnectAndOutputPause) {
            "  fingers    손가락     꺼짐  stopped\n";
   };
   const std::string listening = "In: UDP " + std::to_string(vmc_port) + "에서 받는 중";
-  const std::string tables[] = {table(listening, std::string(20 + std::to_string(vmc_port).size(), '-')),
-                                table("In: 받는 중", std::string(11, '-'))};
+  auto listed = [&](const std::string& text) {
+    if (text == table(listening, 20 + std::to_string(vmc_port).size())) return true;
+    std::smatch m;
+    static const std::regex row("\n  vmc_in     VMC 입력   켜짐  connected  (In: 받는 중(?: \\(버린 프레임 ([0-9]+)개\\))?)\n");
+    if (!std::regex_search(text, m, row)) return false;
+    const std::size_t width = m[2].matched ? 11 + 17 + static_cast<std::size_t>(m[2].length()) : 11;
+    return text == table(m[1].str(), width);
+  };
   ProgramRun list;
   EXPECT_TRUE(wait_until(
       [&] {
         list = plimo({"sources", "list"});
-        return list.out == tables[0] || list.out == tables[1];
+        return listed(list.out);
       },
       30s))
       << list.out << list.err;
@@ -50,7 +58,7 @@ TEST_F(CliSourcesProgram, SourcesListReconnectAndOutputPause) {
   EXPECT_EQ(list.err, "");
   // `sources` alone lists them too.
   ProgramRun bare = plimo({"sources"});
-  EXPECT_TRUE(bare.out == tables[0] || bare.out == tables[1]) << bare.out;
+  EXPECT_TRUE(listed(bare.out)) << bare.out;
   ProgramRun as_json;
   EXPECT_TRUE(wait_until(
       [&] {
