@@ -153,14 +153,15 @@ TEST_F(RoutesOfTheProgram, CapturesTheTestSignalAndOscsend) {
     }
   });
   // The signal's process and oscsend take a while to start sending on a loaded machine: capture
-  // again until one capture holds both.
+  // again until one capture holds both, with the signal sending through most of it.
   Response r;
   const auto deadline = std::chrono::steady_clock::now() + 180s;
   do {
     r = call("POST", "/v1/diag/vmc-capture", R"({"port": )" + std::to_string(p) + R"(, "seconds": 3})");
     if (r.status != 200) break;
     const json::Value* trackers = r.at({"data", "trackers"});
-    if (r.at({"data", "addresses", "/VMC/Ext/T"}) && trackers && trackers->if_object() &&
+    const json::Value* frames = r.at({"data", "addresses", "/VMC/Ext/T"});
+    if (frames && frames->if_uint() && *frames->if_uint() > 10u && trackers && trackers->if_object() &&
         !trackers->if_object()->empty()) {
       break;
     }

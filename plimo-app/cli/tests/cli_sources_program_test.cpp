@@ -41,7 +41,8 @@ TEST_F(CliSourcesProgram, SourcesListReconnectAndOutputPause) {
   auto listed = [&](const std::string& text) {
     if (text == table(listening, 20 + std::to_string(vmc_port).size())) return true;
     std::smatch m;
-    static const std::regex row("\n  vmc_in     VMC 입력   켜짐  connected  (In: 받는 중(?: \\(버린 프레임 ([0-9]+)개\\))?)\n");
+    static const std::regex row(
+        "\n  vmc_in     VMC 입력   켜짐  connected  (In: 받는 중(?: \\(버린 프레임 ([0-9]+)개\\))?)\n");
     if (!std::regex_search(text, m, row)) return false;
     const std::size_t width = m[2].matched ? 11 + 17 + static_cast<std::size_t>(m[2].length()) : 11;
     return text == table(m[1].str(), width);

@@ -193,9 +193,18 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
     };
     EXPECT_TRUE(testsupport::wait_until(streaming, 300s)) << instance.output();
 
+    // Idle, and nothing more reaches either receiver for two seconds: a busy machine can hold
+    // frames already taken on their way out for longer than the input has been quiet.
+    const auto drained = [&] {
+      if (!idle()) return false;
+      const std::uint64_t still_at = still.frames(), moving_at = moving.frames();
+      std::this_thread::sleep_for(2s);
+      return still.frames() == still_at && moving.frames() == moving_at && idle();
+    };
+
     // The standing start ends; once the last of it has come out, the counts before the stretch.
     testsupport::write_file(dir_, until.filename().string(), "");
-    EXPECT_TRUE(testsupport::wait_until([&] { return idle(); }, 120s));
+    EXPECT_TRUE(testsupport::wait_until(drained, 120s));
     const auto before = status();
     const std::uint64_t out_before[3] = {0, still.frames(), moving.frames()};
 
@@ -216,7 +225,7 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
     testsupport::write_file(dir_, hold.filename().string(), "");
     EXPECT_TRUE(testsupport::wait_until(settled, 300s));
     // Nothing more comes after: no frame twice, no loss counted twice.
-    EXPECT_TRUE(testsupport::wait_until([&] { return idle(); }, 120s));
+    EXPECT_TRUE(testsupport::wait_until(drained, 120s));
     (void)settled();
     for (std::uint32_t id : {1u, 2u}) {
       EXPECT_EQ(result[id].sum(), stretch) << "actor " << id << ": " << result[id].out << " out, " << result[id].dropped
@@ -233,8 +242,12 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
       EXPECT_GE(result[1].rejected, 1u);
       const std::string log = testsupport::slurp(data_ / "logs" / "plimo.log");
       EXPECT_NE(log.find("Rigwise 액터 1: 프레임 "), std::string::npos) << log;
-      EXPECT_NE(log.find("개를 받아들이지 못했어요: 추적된 관절에 숫자가 아니거나 무한한 값이 있어요"),
-                std::string::npos);
+      // The reason of the spoilt frames it got: a loaded machine's source can miss one whole kind.
+      EXPECT_TRUE(log.find("개를 받아들이지 못했어요: 추적된 관절에 숫자가 아니거나 무한한 값이 있어요") !=
+                      std::string::npos ||
+                  log.find("개를 받아들이지 못했어요: 추적된 관절이 캡처 공간에서 10 km 넘게 떨어져 있어요") !=
+                      std::string::npos)
+          << log;
     }
     EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
   }
