@@ -1,7 +1,8 @@
 // Reading and writing a large scene document (64 actors with outputs and self-retarget blocks)
 // with our JSON engine, side by side with nlohmann-json parsing and dumping the same text.
-// Goal: our typed read is no slower than nlohmann's untyped parse. The ratios are printed at
-// the end (below 1.0: ours is faster).
+// Goal: our typed read is no slower than nlohmann's untyped parse. Also one very wide object at
+// growing sizes, whose parse must grow about as nlohmann's does. The ratios are printed at the
+// end (below 1.0: ours is faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -219,6 +220,35 @@ void BM_NlohmannDumpCompact(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDumpCompact);
 
+// One object with n distinct keys: the parse time grows about linearly with n (a search per key
+// would make it quadratic, minutes at 200,000 keys).
+std::string wide_object(std::int64_t n) {
+  std::string doc = "{";
+  for (std::int64_t i = 0; i < n; ++i) doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  doc += "\"k5\":-1}";
+  return doc;
+}
+
+void BM_OursWideObjectParse(benchmark::State& state) {
+  const std::string doc = wide_object(state.range(0));
+  for (auto _ : state) {
+    auto v = json::parse(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_OursWideObjectParse)->RangeMultiplier(4)->Range(3125, 200000)->Complexity(benchmark::oN);
+
+void BM_NlohmannWideObjectParse(benchmark::State& state) {
+  const std::string doc = wide_object(state.range(0));
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(doc);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_NlohmannWideObjectParse)->RangeMultiplier(4)->Range(3125, 200000)->Complexity(benchmark::oN);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +261,8 @@ int main(int argc, char** argv) {
   reporter.print_ratio("value parse vs nlohmann parse", "BM_OursValueParse", "BM_NlohmannParse");
   reporter.print_ratio("pretty write vs nlohmann dump(2)", "BM_OursTypedWritePretty", "BM_NlohmannDumpPretty");
   reporter.print_ratio("compact write vs nlohmann dump()", "BM_OursTypedWriteCompact", "BM_NlohmannDumpCompact");
+  reporter.print_ratio("200,000-key object parse vs nlohmann parse", "BM_OursWideObjectParse/200000",
+                       "BM_NlohmannWideObjectParse/200000");
   benchmark::Shutdown();
   return 0;
 }

@@ -50,16 +50,14 @@ TEST(JsonValue, ObjectEqualityIgnoresOrder) {
   EXPECT_FALSE(*a == *c);
 }
 
-TEST(JsonValue, LargeObjectsStayFast) {
-  // Lookups through the index: a huge object with distinct keys parses in linear time, and a
-  // repeated key still collapses onto its first place.
+TEST(JsonValue, LargeObjectsKeepEveryKeyAndTheFirstPlaceOfARepeat) {
+  // Lookups go through the index in a huge object with distinct keys, and a repeated key still
+  // collapses onto its first place. (How the parse time grows with the size: json_bench.)
   std::string doc = "{";
   const int n = 200000;
   for (int i = 0; i < n; ++i) doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   doc += "\"k5\":-1}";
-  auto start = std::chrono::steady_clock::now();
   auto v = json::parse(doc);
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(v);
   const json::Object& o = *v->if_object();
   EXPECT_EQ(o.size(), static_cast<std::size_t>(n));
@@ -67,8 +65,6 @@ TEST(JsonValue, LargeObjectsStayFast) {
   EXPECT_EQ(o[5].key, "k5");
   EXPECT_EQ(*o.find("k199999")->if_uint(), 199999u);
   EXPECT_EQ(o.find("nope"), nullptr);
-  // Generous bound: a quadratic search would take minutes here.
-  EXPECT_LT(took, std::chrono::seconds(20));
 
   json::Object copy = o;
   EXPECT_TRUE(copy.erase("k0"));
