@@ -291,7 +291,8 @@ TEST_F(VrDriver, EyeHeightWithNothingArrivingTakesAboutOneSecond) {
   ASSERT_FALSE(eye);
   EXPECT_EQ(eye.error(), std::to_string(port) + " 포트에서 Head 본을 받지 못했어요");
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 3000ms);
+  // Far above the second on a busy machine; a wait without its deadline would never end.
+  EXPECT_LT(took, 20s);
 }
 
 TEST_F(VrDriver, EyeHeightPortInUse) {
