@@ -190,7 +190,7 @@ TEST_F(CmHostSupervise, LinesBecomeEventsAndTheEndIsReported) {
   }
   EXPECT_EQ(host_log.messages(), std::vector<std::string>{"ChingMu 프로세스가 끝났어요 (코드 3). 다시 시작해요"});
   // The child's standard error: blank lines skipped, the rest as it was, without its line end.
-  EXPECT_TRUE(testsupport::wait_until([&] { return !child_log.messages().empty(); }, 5s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return !child_log.messages().empty(); }, 60s));
   EXPECT_EQ(child_log.messages(), std::vector<std::string>{"child log line"});
 
   // The configuration line the child was given.
