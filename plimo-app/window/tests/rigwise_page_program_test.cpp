@@ -252,22 +252,17 @@ TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {
   std::string text;
   const std::regex info(R"(정점 (\d+) · 삼각형 (\d+) · (\d+) 바이트 · SHA-256 ([0-9a-f]{64}))");
   std::smatch m;
+  bool nav = false, heading = false;  // whether the last pass found what it clicked
   ASSERT_TRUE(wait_until(
       [&] {
         // The navigation's item, then the page's heading (no control) before selecting its text.
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool nav = x.click("push button", "Rigwise", dir_, "페이지", 10s);
-        const auto t1 = std::chrono::steady_clock::now();
-        const bool head = x.click("heading", "Rigwise", dir_, {}, 10s);
-        const auto t2 = std::chrono::steady_clock::now();
+        nav = x.click("push button", "Rigwise", dir_, "페이지", 10s);
+        heading = x.click("heading", "Rigwise", dir_, {}, 10s);
         text = x.copy_selection(dir_);
-        const auto t3 = std::chrono::steady_clock::now();
-        auto ms = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-        std::fprintf(stderr, "DIAG pass nav %d %lld ms head %d %lld ms copy %lld ms text %zu: %.80s\n", nav, ms(t1 - t0),
-                     head, ms(t2 - t1), ms(t3 - t2), text.size(), text.c_str());
         return std::regex_search(text, m, info);
       },
       400s))
+      << "navigation item clicked: " << nav << ", heading clicked: " << heading << ", copied:\n"
       << text;
   EXPECT_EQ(m[1].str(), std::to_string(vertices));
   EXPECT_EQ(m[2].str(), std::to_string(triangles));
