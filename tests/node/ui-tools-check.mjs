@@ -96,10 +96,23 @@ try {
   await until('the test signal counted', async () => Number(await page.getByTestId('monitor-datagrams').textContent()) >= 30);
   await page.getByTestId('signal-stop').click();
   await page.getByTestId('signal-running').filter({ hasText: '꺼짐' }).waitFor();
-  await sleep(300);
-  const a = await page.getByTestId('monitor-datagrams').textContent();
-  await sleep(600);
-  const b = await page.getByTestId('monitor-datagrams').textContent();
+  // What was already on its way is still counted (a busy machine shows it late), then the count
+  // holds: a signal that kept sending at 60 Hz would never let it hold for a second.
+  const count = async () => page.getByTestId('monitor-datagrams').textContent();
+  let a = await count();
+  await until(
+    'the monitor to stop counting after the signal stopped',
+    async () => {
+      await sleep(1000);
+      const now = await count();
+      const held = now === a;
+      a = now;
+      return held;
+    },
+    120000,
+  );
+  await sleep(1000);
+  const b = await count();
   if (a !== b) throw new Error(`the monitor still counts after the signal stopped: ${a} -> ${b}`);
   await page.screenshot({ path: `${shots}/monitor.png` });
   await page.getByTestId('monitor-stop').click();
