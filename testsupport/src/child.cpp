@@ -66,6 +66,19 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   const std::string err = options.err.string();
   int in_pipe[2] = {-1, -1};
   if (options.input && ::pipe2(in_pipe, O_CLOEXEC) != 0) return;
+  // Emptied here, before the child exists: a reader that starts once this returns never sees what
+  // an earlier child wrote to the same files.
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const auto close_files = [&] {
+    for (int fd : {o, e, in_pipe[0], in_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (o < 0 || e < 0) {
+    close_files();
+    return;
+  }
   const int death_signal = options.death_signal;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -74,9 +87,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
     ::prctl(PR_SET_PDEATHSIG, death_signal);
     if (::getppid() != parent) ::_exit(127);
     int in = in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || o < 0 || e < 0) ::_exit(127);
+    if (in < 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
@@ -84,6 +95,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
     ::execve(path.c_str(), args.data(), envp.data());
     ::_exit(127);
   }
+  ::close(o);
+  ::close(e);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (pid < 0) {
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
