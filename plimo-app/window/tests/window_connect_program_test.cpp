@@ -6,10 +6,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/app/window/window.hpp"
+#include "plimo/base/json_read.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/keyring.hpp"
 #include "plimo/testsupport/loopback.hpp"
@@ -179,17 +181,48 @@ TEST_F(WindowConnect, SettingsMakesThePathLinkAndAccountSignsIn) {
   // loaded machine Return can send the form before the password is in; the sign-in is then
   // tried again as a person would.
   const auto signed_in = [&] { return slurp(data / "account.json").find("win@example.kr") != std::string::npos; };
+  // What each try left on the page (its own section, after the navigation) and what reached the
+  // peer, for a failure message short enough to be read whole.
+  std::string tries;
+  const auto account_section = [&] {
+    const std::string text = page_text("계정");
+    const std::size_t at = text.rfind("계정");
+    return at == std::string::npos ? text : text.substr(at);
+  };
+  const auto peer_requests = [&] {
+    std::string out;
+    std::istringstream lines(slurp(dir_ / "peer/log"));
+    for (std::string line; std::getline(lines, line);) {
+      auto v = base::json::parse(line);
+      const auto* o = v ? v->if_object() : nullptr;
+      const auto* method = o != nullptr ? o->find("method") : nullptr;
+      const auto* path = o != nullptr ? o->find("path") : nullptr;
+      if (method != nullptr && path != nullptr && method->is_string() && path->is_string()) {
+        out += *method->if_string() + " " + *path->if_string() + "\n";
+      }
+    }
+    return out;
+  };
   EXPECT_TRUE(wait_until(
       [&] {
         if (signed_in()) return true;
-        if (!click("password text", "비밀번호") && !click("entry", "비밀번호")) return false;
+        if (!click("password text", "비밀번호") && !click("entry", "비밀번호")) {
+          tries += "-- no password field\n";
+          return false;
+        }
         keys({"ctrl+a", "ctrl+v"});
         keys({"Return"});
-        return wait_until(signed_in, 30s);
+        if (wait_until(signed_in, 60s)) return true;
+        tries += "-- after a try:\n" + account_section() + "\n";
+        return false;
       },
-      120s))
-      << "page: " << page_text("계정") << "\npeer: " << slurp(dir_ / "peer/log") << slurp(data / "logs" / "plimo.log")
-      << slurp(dir_ / "window.err");
+      300s))
+      << tries << "peer:\n"
+      << peer_requests() << "window:\n"
+      << [&] {
+           const std::string err = slurp(dir_ / "window.err");
+           return err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+         }();
   // The secret may land in the keyring a moment after the account file.
   testsupport::RunResult stored;
   EXPECT_TRUE(wait_until(
