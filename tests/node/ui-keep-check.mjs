@@ -10,7 +10,8 @@
 // input off, with the change shown beside them; confirmations start on 취소, and Enter and
 // Escape keep the scene. Prints one JSON line per step; any page error, failed step or console
 // error ends it with status 1.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { spawnOwned } from './children.mjs';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -108,7 +109,7 @@ try {
   if (JSON.stringify(ticks) !== '[true,false,false]') throw new Error(`ticks after the reloads: ${JSON.stringify(ticks)}`);
   step('choice-kept-across-remote', { ticks });
 
-  signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
+  signal = spawnOwned(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
   // The take starts once the chosen actor receives: an actor with nothing to record a second into
   // a take is left out of it, and the signal may start late on a busy machine.
   await until('the chosen actor receives', () =>

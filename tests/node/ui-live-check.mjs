@@ -8,7 +8,8 @@
 // and names the stretch; played from the page (the test signal stopped) it reaches
 // oscdump on the actor's port, and the player's controls answer. Prints one JSON line per step;
 // any page error, failed step or console error ends it with status 1.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { spawnOwned } from './children.mjs';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { launchChromium } from './chromium.mjs';
 
@@ -29,7 +30,7 @@ async function until(what, fn, ms = 60000) {
   }
 }
 
-let signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
+let signal = spawnOwned(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
 let dump;
 const browser = await launchChromium();
 let status = 0;
@@ -115,7 +116,7 @@ try {
   signal = undefined;
   await sleep(500);
   let dumped = '';
-  dump = spawn('oscdump', [outPort], { stdio: ['ignore', 'pipe', 'ignore'] });
+  dump = spawnOwned('oscdump', [outPort], { stdio: ['ignore', 'pipe', 'ignore'] });
   dump.stdout.on('data', (d) => (dumped += d.toString()));
   await sleep(500);
   dumped = '';

@@ -10,7 +10,8 @@
 // field on the page, and an edit of the same field is refused by name; removing the actor asks
 // first. Prints one JSON line per step; any page error, failed step or console error ends it
 // with status 1.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { spawnOwned } from './children.mjs';
 import { launchChromium } from './chromium.mjs';
 
 const [url, plimo, dataDir, inPort, outPort, shots] = process.argv.slice(2);
@@ -83,7 +84,7 @@ try {
   step('device-form-reaches-cli');
 
   // Actors: one made on the page and set up from its form.
-  signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
+  signal = spawnOwned(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
   await nav('액터');
   await page.getByRole('button', { name: '액터 추가' }).click();
   const card = page.getByTestId('actor-0');
@@ -106,7 +107,7 @@ try {
   step('actor-form-reaches-cli');
 
   let dumped = '';
-  dump = spawn('oscdump', [outPort], { stdio: ['ignore', 'pipe', 'ignore'] });
+  dump = spawnOwned('oscdump', [outPort], { stdio: ['ignore', 'pipe', 'ignore'] });
   dump.stdout.on('data', (d) => (dumped += d.toString()));
   try {
     await page.getByTestId('actor-state-0').filter({ hasText: '받는 중' }).waitFor();

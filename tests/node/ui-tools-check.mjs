@@ -6,7 +6,8 @@
 // fed source lists what it found and reconnects; the monitor's counts equal what oscsend and the
 // test signal sent; the log view equals `plimo logs`; About shows the version. Prints one JSON
 // line per step; any page error, failed step or console error ends it with status 1.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { spawnOwned } from './children.mjs';
 import { readFileSync } from 'node:fs';
 import { launchChromium } from './chromium.mjs';
 
@@ -39,7 +40,7 @@ function logLines(v) {
   return null;
 }
 
-const signal = spawn(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
+const signal = spawnOwned(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
 const browser = await launchChromium();
 let status = 0;
 try {

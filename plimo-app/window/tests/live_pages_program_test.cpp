@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/core/config/actor.hpp"
@@ -89,6 +90,35 @@ TEST_F(LivePagesProgram, LivePagesInChromiumMeetTheCommandLineAndOscdump) {
     if (e.path().extension() == ".bvh") bvh = true;
   }
   EXPECT_TRUE(bvh);
+}
+
+// A check that fails before its own cleanup (here: the browser does not start) takes the test
+// signal it started with it, instead of leaving it sending into a port a later test may be given.
+TEST_F(LivePagesProgram, ACheckWhoseBrowserDoesNotStartLeavesNoSignalRunning) {
+  const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-live-check.mjs";
+  if (!fs::exists(script.parent_path() / "node_modules/playwright-core")) {
+    GTEST_SKIP() << "playwright-core is not set up (scripts/setup)";
+  }
+  auto env = test::program_env(dir_);
+  env["PLIMO_CHROMIUM"] = "/bin/false";
+  const std::string mark = "127.0.0.1:" + std::to_string(in_port);
+  const auto signals_left = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string cmd = slurp(e.path() / "cmdline");
+      if (cmd.find("test-signal") != std::string::npos && cmd.find(mark) != std::string::npos) {
+        found.push_back(e.path().filename().string());
+      }
+    }
+    return found;
+  };
+  testsupport::RunResult r =
+      testsupport::run_program({"node", script.string(), url, PLIMO_EXE, data.string(), std::to_string(in_port),
+                                std::to_string(out_port), dir_.string()},
+                               dir_, env, 300s);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(wait_until([&] { return signals_left().empty(); }, 30s)) << testing::PrintToString(signals_left());
 }
 
 }  // namespace
