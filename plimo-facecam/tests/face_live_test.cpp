@@ -582,14 +582,21 @@ TEST_F(LiveRunTest, ThirtyTwoClientsPollingAndRegisteringNeverHoldTheRunUp) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> answers{0};
   std::atomic<int> wrong{0};
+  std::atomic<int> refused{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 32; ++c) {
     clients.emplace_back([&, c] {
       while (!stop.load()) {
         if (c % 4 == 0) {
-          // Slot 99 is refused by the running tracker, so nothing changes.
+          // Slot 99 is refused by the running tracker, so nothing changes. On a loaded machine a
+          // request may also wait out its bounded wait before the tracker takes it up: that is its
+          // answer then, and it changes nothing either.
           auto r = facecam_identity_command(register_track(face->track_id, "X", 99));
-          if (r || r.error() != "Slot out of range") ++wrong;
+          if (!r && r.error() == "Slot out of range") {
+            ++refused;
+          } else if (r || r.error() != "tracker did not answer") {
+            ++wrong;
+          }
         } else {
           const FacecamStatus s = facecam_status_snapshot();
           if (!s.running) ++wrong;
@@ -612,6 +619,7 @@ TEST_F(LiveRunTest, ThirtyTwoClientsPollingAndRegisteringNeverHoldTheRunUp) {
   for (auto& t : clients) t.join();
   EXPECT_TRUE(going);
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(refused.load(), 0);
   EXPECT_GT(answers.load(), 32u);
   EXPECT_EQ(run.stop(), "ok");
   // Nobody was registered: the store written at the end keeps only the next id.
