@@ -262,7 +262,8 @@ TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {
         return std::regex_search(text, m, info);
       },
       400s))
-      << "navigation item clicked: " << nav << ", heading clicked: " << heading << ", copied:\n"
+      << "navigation item clicked: " << nav << ", heading clicked: " << heading
+      << ", window still running: " << window.running() << ", copied:\n"
       << text;
   EXPECT_EQ(m[1].str(), std::to_string(vertices));
   EXPECT_EQ(m[2].str(), std::to_string(triangles));

@@ -164,21 +164,7 @@ class WindowToolPages : public testsupport::TempDirTest {
   std::string id;
 };
 
-#if defined(__SANITIZE_THREAD__)
-#define PLIMO_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PLIMO_THREAD_SANITIZED 1
-#endif
-#endif
-
 TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
-#ifdef PLIMO_THREAD_SANITIZED
-  // Ten pages read through the accessibility bus of an uninstrumented toolkit: under
-  // ThreadSanitizer on a loaded machine a page can take minutes to come. The window's own threads
-  // are checked there by the other window tests; this one runs in the AddressSanitizer pass.
-  GTEST_SKIP() << "not run under ThreadSanitizer";
-#endif
   testsupport::LoopbackOnly loopback;
   testsupport::ChildProcess signal({PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(in_port)},
                                    app::test::program_options(dir_, "signal"));

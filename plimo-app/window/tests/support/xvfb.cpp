@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -176,7 +177,16 @@ std::map<std::string, std::optional<std::string>> sanitizer_env() {
   std::string tsan = "ignore_noninstrumented_modules=1:suppressions=" + std::string(PLIMO_SOURCE_DIR) +
                      "/plimo-app/window/tests/support/tsan-window.supp";
   if (const char* old = std::getenv("TSAN_OPTIONS")) tsan = std::string(old) + ":" + tsan;
-  return {{"TSAN_OPTIONS", tsan}, {"ASAN_OPTIONS", asan}};
+  std::map<std::string, std::optional<std::string>> env{{"TSAN_OPTIONS", tsan}, {"ASAN_OPTIONS", asan}};
+#ifdef PLIMO_THREAD_SANITIZED
+  // JavaScriptCore's collector stops the window's main thread with a signal and waits until the
+  // thread answers. ThreadSanitizer holds such a signal back until the thread leaves the call it
+  // is in, and a wait inside the toolkit, which it leaves alone, may be the wait for that very
+  // collection: on a loaded machine the window hung for good. A signal ThreadSanitizer counts as
+  // synchronous is handed over at once; nothing else in the window raises SIGTRAP.
+  env["JSC_SIGNAL_FOR_GC"] = std::to_string(SIGTRAP);
+#endif
+  return env;
 }
 
 std::map<std::string, std::optional<std::string>> window_env(const Xvfb& x) {

@@ -14,6 +14,14 @@
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/keyring.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define PLIMO_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLIMO_THREAD_SANITIZED 1
+#endif
+#endif
+
 namespace plimo::app::window::test {
 
 class Xvfb {
