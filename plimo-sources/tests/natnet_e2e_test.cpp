@@ -309,7 +309,8 @@ TEST_F(NatNetEndToEnd, OnlyTheServerAddressMayStreamToUs) {
   for (int i = 0; i < 20; ++i) {
     const auto d = natnet_sim::frame_of_data(forged, o.version, 5000000 + i, 40.0);
     ASSERT_TRUE(rogue.send_to(d, *client));
-    std::this_thread::sleep_for(5ms);
+    // Read while they go in: a receive buffer that filled meanwhile would hide a frame that went out.
+    out.read(5ms);
   }
   out.read(300ms);
   const auto hips_at = [](const natnet_sim::Transform& t) { return static_cast<float>(-t.x); };
@@ -329,7 +330,7 @@ TEST_F(NatNetEndToEnd, OnlyTheServerAddressMayStreamToUs) {
   for (int i = 0; i < 20; ++i) {
     const auto d = natnet_sim::frame_of_data(forged, o.version, 6000000 + i, 40.0);
     ASSERT_TRUE(rogue.send_to(d, SocketAddr::v4_loopback(s.data_port)));
-    std::this_thread::sleep_for(5ms);
+    out.read(5ms);
   }
   out.read(300ms);
   for (const auto& m : out.with_address("/VMC/Ext/Bone/Pos")) {
@@ -337,20 +338,23 @@ TEST_F(NatNetEndToEnd, OnlyTheServerAddressMayStreamToUs) {
       EXPECT_NEAR(m.nums.at(0), real, 1e-4f) << "a frame from another address went out";
     }
   }
-  // The same frames from the server's own address are taken on the data port.
+  // The same frames from the server's own address are taken on the data port. The server's own
+  // stream pauses meanwhile: the actor goes out with its newest pose, and on a busy machine a frame
+  // between two of the server's was nearly always overtaken before that. They go in one at a time,
+  // read all the while, until one shows.
   auto from_server = UdpSocket::bind(SocketAddr::v4_loopback(0));
   ASSERT_TRUE(from_server);
-  for (int i = 0; i < 20; ++i) {
-    const auto d = natnet_sim::frame_of_data(forged, o.version, 7000000 + i, 40.0);
-    ASSERT_TRUE(from_server->send_to(d, SocketAddr::v4_loopback(s.data_port)));
-    std::this_thread::sleep_for(5ms);
-  }
+  sim->set_streaming(false);
+  int sent = 0;
   ASSERT_TRUE(out.read_until([&] {
     for (const auto& m : out.with_address("/VMC/Ext/Bone/Pos")) {
       if (m.name == "Hips" && std::abs(m.nums.at(0) - fake) < 1e-4f) return true;
     }
+    const auto d = natnet_sim::frame_of_data(forged, o.version, 7000000 + sent++, 40.0);
+    EXPECT_TRUE(from_server->send_to(d, SocketAddr::v4_loopback(s.data_port)));
     return false;
-  }));
+  })) << sent
+      << " frames sent";
 }
 
 // Skeleton1 and, once the test adds it in "Motive", Skeleton2, each to an actor of its own.
@@ -408,20 +412,28 @@ TEST_F(NatNetTwoActors, ServerInfoFromAnyoneButTheServerChangesNothing) {
   const auto bones = natnet_sim::skeleton_bones(o.scene.skeletons[0]);
   const SocketAddr targets[] = {SocketAddr::v4_loopback(s.data_port), *command};
   double t = 40.0;
+  // The server's own stream pauses meanwhile: the actor goes out with its newest pose, and on a busy
+  // machine a frame between two of the server's was nearly always overtaken before that.
+  sim->set_streaming(false);
   for (const SocketAddr& to : targets) {
     SCOPED_TRACE(to.to_string());
     const float marker = static_cast<float>(-natnet_sim::bone_local(bones, 0, t).x);
     ASSERT_GT(std::abs(marker - static_cast<float>(-natnet_sim::bone_local(bones, 0, o.time.value()).x)), 0.01f);
     ASSERT_TRUE(rogue->send_to(natnet_sim::server_info("forged", {12, 6}), to));
-    ASSERT_TRUE(rogue->send_to(natnet_sim::frame_of_data(o.scene, o.version, 5000000 + static_cast<int>(t), t), to));
+    // The frame again until its hips show, read all the while.
+    int sent = 0;
     ASSERT_TRUE(body1.read_until([&] {
       for (const auto& m : body1.with_address("/VMC/Ext/Bone/Pos")) {
         if (m.name == "Hips" && std::abs(m.nums.at(0) - marker) < 1e-4f) return true;
       }
+      const int number = 5000000 + static_cast<int>(t) * 1000 + sent++;
+      EXPECT_TRUE(rogue->send_to(natnet_sim::frame_of_data(o.scene, o.version, number, t), to));
       return false;
-    }));
+    })) << sent
+        << " frames sent";
     t += 20.0;
   }
+  sim->set_streaming(true);
   EXPECT_EQ(log_lines_with("NatNet 12.6"), 0u);
 
   // The next definitions (a skeleton added in Motive) are read in the server's layout: the new
