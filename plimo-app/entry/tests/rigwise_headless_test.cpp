@@ -98,7 +98,8 @@ class RigwiseHeadless : public testsupport::TempDirTest {
          (dir_ / "truth.json").string(), motion, calibrate, std::to_string(bones)},
         o);
     EXPECT_TRUE(
-        testsupport::wait_until([&] { return slurp(dir_ / "check.out").find("ready") != std::string::npos; }, 60s));
+        testsupport::wait_until([&] { return slurp(dir_ / "check.out").find("ready") != std::string::npos; }, 180s))
+        << slurp(dir_ / "check.err");
     HeadlessInstance instance;
     EXPECT_EQ(instance.start(dir_, data, {"--scene", "Stage"}), "");
 

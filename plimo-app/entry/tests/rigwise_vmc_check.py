@@ -11,7 +11,9 @@ eyes, jaw and fingers; 21 for a character without an upper chest); while the per
 pose holds still; the limbs' directions, found by forward kinematics over the stream's own local
 rotations and offsets, turn with the performer's (arms raised, legs walking): the largest turn from
 standing is the performer's to within the tolerance. Counts bundles, never the clock, so a slow
-stream is read to the end as a fast one is.
+stream is read to the end as a fast one is. A frame next to a datagram that the socket dropped (the
+kernel counts them: a reader starved on a loaded machine) is set aside and counted, not checked;
+every other frame must be whole.
 """
 import json
 import socket
@@ -37,6 +39,7 @@ LIMBS = {"arm.L": (("LeftUpperArm", "LeftLowerArm"), (8, 9)), "arm.R": (("RightU
 TOLERANCE_DEG = 6.0
 STANDING = 30  # bundles of the standing start
 STILL = 30  # bundles in a row that end a moving take
+SO_RXQ_OVFL = getattr(socket, "SO_RXQ_OVFL", 40)  # each datagram carries the socket's drop count
 
 
 def fail(msg):
@@ -114,6 +117,8 @@ def main():
         BODY.remove("UpperChest")
     truth = json.load(open(truth_path))
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)  # as much as the system allows
+    sock.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
     sock.bind(("127.0.0.1", port))
     sock.settimeout(1.0)
     print("ready", flush=True)
@@ -145,29 +150,41 @@ def main():
 
     frames, end, current = [], time.monotonic() + 600, {}
     still_count, last_pose, last_bundle, announced = 0, None, {}, False
+    # Drops counted before the datagram read last, and before the current frame's first one.
+    drops, drops_at_start, set_aside = 0, 0, 0
     while time.monotonic() < end and len(frames) < 100000:
         if motion == "standing" and len(frames) >= STANDING:
             break
         if limbs and still_count >= STILL and turned_to_the_end(last_bundle):
             break
         try:
-            data = sock.recv(65536)
+            data, ancillary, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(4))
         except socket.timeout:
             continue
+        before = drops
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_RXQ_OVFL:
+                (drops,) = struct.unpack("=I", value[:4])
         for addr, args in osc_messages(data):
             if addr != "/VMC/Ext/Bone/Pos" or len(args) != 8:
                 continue
             if args[0] in current:
-                frames.append(current)
-                if not announced and len(frames) >= STANDING:
-                    print("standing", flush=True)
-                    announced = True
-                if set(current) == set(expected):
-                    pose = np.array([current[b][1] for b in expected])
-                    still = last_pose is not None and np.abs(pose - last_pose).max() < 1e-6
-                    still_count = still_count + 1 if still else 0
-                    last_pose, last_bundle = pose, current
+                if drops != drops_at_start:
+                    # A datagram of this frame, or of the next one's start, may be the dropped one.
+                    set_aside += 1
+                else:
+                    frames.append(current)
+                    if not announced and len(frames) >= STANDING:
+                        print("standing", flush=True)
+                        announced = True
+                    if set(current) == set(expected):
+                        pose = np.array([current[b][1] for b in expected])
+                        still = last_pose is not None and np.abs(pose - last_pose).max() < 1e-6
+                        still_count = still_count + 1 if still else 0
+                        last_pose, last_bundle = pose, current
                 current = {}
+            if not current:
+                drops_at_start = before
             current[args[0]] = (args[1:4], args[4:8])
     if len(frames) < 20:
         fail("only %d bone bundles arrived" % len(frames))
@@ -191,7 +208,7 @@ def main():
         if worst > 0.005:
             fail("the standing pose moved %.4f m" % worst)
 
-    report = ["bundles=%d" % len(frames)]
+    report = ["bundles=%d" % len(frames), "set_aside=%d" % set_aside]
     for limb in limbs:
         (a, b), _ = LIMBS[limb]
         stand = world_positions(frames[0])
