@@ -183,7 +183,8 @@ std::map<std::string, std::optional<std::string>> sanitizer_env() {
   // thread answers. ThreadSanitizer holds such a signal back until the thread leaves the call it
   // is in, and a wait inside the toolkit, which it leaves alone, may be the wait for that very
   // collection: on a loaded machine the window hung for good. A signal ThreadSanitizer counts as
-  // synchronous is handed over at once; nothing else in the window raises SIGTRAP.
+  // synchronous is handed over at once; nothing else in the window raises SIGTRAP. (The engine's
+  // option parser also reads the variable and calls it an invalid option on standard error.)
   env["JSC_SIGNAL_FOR_GC"] = std::to_string(SIGTRAP);
 #endif
   return env;
