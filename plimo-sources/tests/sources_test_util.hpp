@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "plimo/sources/events.hpp"
 #include "plimo/testsupport/collect.hpp"
 #include "plimo/testsupport/loopback.hpp"
+#include "plimo/testsupport/thread_nice.hpp"
 
 extern char** environ;
 
@@ -167,14 +169,9 @@ inline lo_message lo_pose(const char* name, std::initializer_list<float> values)
 
 // Threads of this process whose system name (at most 15 bytes) is `comm`.
 inline std::size_t threads_named(const std::string& comm) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(entry.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    n += name == comm;
-  }
-  return n;
+  const auto threads = testsupport::kernel_threads();
+  return static_cast<std::size_t>(std::count_if(threads.begin(), threads.end(),
+                                                [&](const testsupport::KernelThread& t) { return t.name == comm; }));
 }
 
 // Waits until at most `count` such threads are left; false after `patience`.

@@ -33,16 +33,36 @@ std::optional<int> kernel_thread_nice(pid_t tid) {
 
 int kernel_nice_here() { return kernel_thread_nice(::gettid()).value_or(0); }
 
-std::vector<KernelThread> kernel_threads() {
-  std::vector<KernelThread> out;
+namespace {
+
+std::vector<pid_t> listed_thread_ids() {
+  std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    KernelThread t;
     try {
-      t.tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     } catch (...) {
-      continue;
     }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<KernelThread> kernel_threads() {
+  // The kernel's listing can skip a live thread when another one ends while it is read: the
+  // listing is taken again until two in a row agree.
+  std::vector<pid_t> tids = listed_thread_ids();
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::vector<pid_t> again = listed_thread_ids();
+    if (again == tids) break;
+    tids = std::move(again);
+  }
+  std::vector<KernelThread> out;
+  for (pid_t tid : tids) {
+    KernelThread t;
+    t.tid = tid;
     std::ifstream comm(task_file(t.tid, "comm"));
     if (!std::getline(comm, t.name)) continue;
     auto nice = kernel_thread_nice(t.tid);

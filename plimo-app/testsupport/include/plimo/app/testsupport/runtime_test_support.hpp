@@ -28,6 +28,7 @@
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
+#include "plimo/testsupport/thread_nice.hpp"
 #include "plimo/vmc/sender.hpp"
 #include "plimo/vmc/test_signal.hpp"
 
@@ -43,12 +44,8 @@ using testsupport::wait_until;
 // The thread ids of this process whose system name (15 bytes at most) is `comm`.
 inline std::set<long> thread_ids(const std::string& comm) {
   std::set<long> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(entry.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    if (name == comm) out.insert(std::stol(entry.path().filename().string()));
+  for (const testsupport::KernelThread& t : testsupport::kernel_threads()) {
+    if (t.name == comm) out.insert(t.tid);
   }
   return out;
 }
