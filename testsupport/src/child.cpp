@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -149,6 +150,18 @@ void ChildProcess::stop(int sig) {
   if (!wait_for(std::chrono::seconds(5))) {
     ::kill(-pid_, SIGKILL);
     (void)wait_for(std::chrono::seconds(30));
+  }
+}
+
+std::optional<int> ChildProcess::end_with(int sig, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (status_) return status_;
+    ::kill(pid_, sig);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return wait_for(std::chrono::milliseconds(0));
+    if (auto st = wait_for(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(5)))) return st;
   }
 }
 

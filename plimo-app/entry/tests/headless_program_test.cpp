@@ -84,10 +84,7 @@ class Instance {
     return static_cast<std::uint16_t>(std::stoul(o.substr(at, o.find(',', at) - at)));
   }
   // Ctrl+C; the exit status (none when it did not end in time).
-  std::optional<int> interrupt() {
-    ::kill(child_->pid(), SIGINT);
-    return child_->wait_for(60s);
-  }
+  std::optional<int> interrupt() { return child_->end_with(SIGINT, 60s); }
   std::optional<int> wait_for(std::chrono::milliseconds limit) { return child_->wait_for(limit); }
 
  private:

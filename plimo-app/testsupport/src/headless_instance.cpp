@@ -94,8 +94,7 @@ std::string HeadlessInstance::start(const fs::path& dir, const fs::path& data, s
 
 std::optional<int> HeadlessInstance::stop() {
   if (!child_) return std::nullopt;
-  if (child_->running()) ::kill(child_->pid(), SIGINT);
-  return child_->wait_for(60s);
+  return child_->end_with(SIGINT, 60s);
 }
 
 std::string HeadlessInstance::output() const { return slurp(dir_ / "headless.out"); }

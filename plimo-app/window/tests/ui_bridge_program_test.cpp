@@ -185,8 +185,7 @@ TEST_F(UiBridgeProgram, ConcurrentOpensLeaveOneRuntimeAndNoExtraThreads) {
 TEST_F(UiBridgeProgram, EndsWithZeroOnSigterm) {
   ASSERT_EQ(invoke_text(R"({"cmd":"scene_create","args":{"name":"S"}})"), R"({"ok":true,"value":"S"})");
   ASSERT_EQ(invoke_text(R"({"cmd":"scene_open","args":{"name":"S"}})"), R"({"ok":true,"value":null})");
-  ::kill(child->pid(), SIGTERM);
-  EXPECT_EQ(child->wait_for(60s), 0);
+  EXPECT_EQ(child->end_with(SIGTERM, 60s), 0);
   EXPECT_NE(slurp(data / "logs" / "plimo.log").find(std::string(kEndingLog)), std::string::npos);
 }
 

@@ -132,13 +132,14 @@ TEST_F(WindowProgram, CloseButtonCtrlCAndSigtermEndCleanly) {
     auto p = start_window(name);
     const std::string id = window_id();
     ASSERT_FALSE(id.empty());
+    std::optional<int> status;
     if (how == "close") {
       // The title bar's close button, found by its name among the window's own buttons.
       EXPECT_TRUE(x.click("push button", "닫기", dir_, "창", 90s)) << x.dump(dir_);
+      status = p->wait_for(60s);
     } else {
-      ::kill(p->pid(), how == "SIGINT" ? SIGINT : SIGTERM);
+      status = p->end_with(how == "SIGINT" ? SIGINT : SIGTERM, 60s);
     }
-    auto status = p->wait_for(60s);
     ASSERT_TRUE(status) << "did not end";
     EXPECT_EQ(*status, 0) << slurp(dir_ / (name + ".err"));
     const std::string log = slurp(log_of(name));

@@ -40,6 +40,10 @@ class ChildProcess {
   bool running();
   // Sends the signal, waits up to five seconds and kills it for good after that.
   void stop(int sig);
+  // Asks the child itself to end with `sig` (SIGINT: Ctrl+C), again every five seconds while it
+  // runs: ThreadSanitizer drops a signal that the kernel hands to one of the child's threads as
+  // that thread ends. The exit status, or none when it still runs after `limit`.
+  std::optional<int> end_with(int sig, std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
