@@ -23,15 +23,22 @@ async function until(what, fn, ms = 120000) {
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    if (Date.now() > end) {
+      // What the tracker last said (its frame rate, stage times, error), to tell a starved
+      // tracker from one that finds no face.
+      const last = lastFacecam ? `; GET /v1/facecam said last: ${JSON.stringify(lastFacecam).slice(0, 600)}` : '';
+      throw new Error(`timed out: ${what}${last}`);
+    }
     await sleep(100);
   }
 }
 
 // GET /v1/facecam's data, as the command line prints it.
+let lastFacecam;
 function facecam() {
   const v = JSON.parse(cli('request', 'GET', '/v1/facecam'));
   const d = v?.data ?? v;
+  lastFacecam = d;
   if (typeof d?.running !== 'boolean' || !Array.isArray(d?.people)) throw new Error(`no facecam status: ${JSON.stringify(v)}`);
   return d;
 }

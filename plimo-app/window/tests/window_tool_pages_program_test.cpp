@@ -319,12 +319,15 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
                      message);
     if (wanted.size() == 10) break;
   }
+  std::string missing;
   open_page("로그", [&](const std::string& t) {
+    missing.clear();
     for (const std::string& w : wanted) {
-      if (t.find(w) == std::string::npos) return false;
+      if (t.find(w) == std::string::npos) missing += w + "\n";
     }
-    return true;
+    return missing.empty();
   });
+  EXPECT_EQ(missing, "") << "lines of `plimo logs` the page does not show";
 
   // Face: running on the video at its size, the faces GET /v1/facecam lists, and the preview drawn.
   json::Value facecam;
