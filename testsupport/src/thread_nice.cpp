@@ -14,6 +14,19 @@ namespace {
 
 std::string task_file(pid_t tid, const char* name) { return "/proc/self/task/" + std::to_string(tid) + "/" + name; }
 
+std::vector<pid_t> listed_thread_ids() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    try {
+      out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    } catch (...) {
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 std::optional<int> kernel_thread_nice(pid_t tid) {
@@ -32,23 +45,6 @@ std::optional<int> kernel_thread_nice(pid_t tid) {
 }
 
 int kernel_nice_here() { return kernel_thread_nice(::gettid()).value_or(0); }
-
-namespace {
-
-std::vector<pid_t> listed_thread_ids() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    try {
-      out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-    } catch (...) {
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace
 
 std::vector<KernelThread> kernel_threads() {
   // The kernel's listing can skip a live thread when another one ends while it is read: the
