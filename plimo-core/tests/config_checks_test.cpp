@@ -51,6 +51,24 @@ TEST(SettingsChecks, EachValueThatCannotWorkIsNamed) {
          s.vmc_in.listeners = {{1, "A", 24621}, {2, "B", 24622}};
        },
        ""},
+      {"the phone face input on a listener's port",
+       [](Settings& s) {
+         s.vmc_in.listeners = {{1, "In1", 24621}};
+         s.face.listen_port = 24621;
+       },
+       "'face.listen_port' 포트 24621은(는) VMC 입력 'In1'('vmc_in.listeners.0.port')도 쓰고 있어요. 입력마다 다른 "
+       "포트를 골라 주세요."},
+      {"the glove input on the phone face input's port",
+       [](Settings& s) { s.fingers.listen_port = s.face.listen_port; },
+       "'fingers.listen_port' 포트 49983은(는) 휴대폰 얼굴 입력('face.listen_port')도 쓰고 있어요. 입력마다 다른 "
+       "포트를 "
+       "골라 주세요."},
+      {"a listener on the glove input's port",
+       [](Settings& s) {
+         s.vmc_in.listeners = {{1, "In1", 24621}, {2, "In2", 9400}};
+       },
+       "'fingers.listen_port' 포트 9400은(는) VMC 입력 'In2'('vmc_in.listeners.1.port')도 쓰고 있어요. 입력마다 다른 "
+       "포트를 골라 주세요."},
       {"listener port 0",
        [](Settings& s) {
          s.vmc_in.listeners = {{1, "A", 0}};
@@ -95,6 +113,36 @@ TEST(SettingsChecks, AValueStoredWrongDoesNotBlockAnotherChange) {
   next = stored;
   next.recording.fps = 30.0f;
   EXPECT_EQ(settings_new_problem(stored, next), std::nullopt);
+}
+
+TEST(SettingsChecks, AFieldChangedToAnotherWrongValueIsRefused) {
+  Settings stored;
+  stored.recording.fps = 0.0f;  // an older file
+  stored.vmc_in.listeners = {{1, "In1", 24621}, {2, "In2", 24622}};
+  stored.face.listen_port = 24621;
+  struct Case {
+    std::string what;
+    std::function<void(Settings&)> change;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"fps to 100000", [](Settings& s) { s.recording.fps = 100000.0f; }, true},
+      {"fps to -1", [](Settings& s) { s.recording.fps = -1.0f; }, true},
+      {"fps left at 0, mirror on", [](Settings& s) { s.output.mirror = true; }, false},
+      {"the clashing listener renamed", [](Settings& s) { s.vmc_in.listeners[0].name = "Body"; }, false},
+      {"the face input moved onto the other listener", [](Settings& s) { s.face.listen_port = 24622; }, true},
+      {"the glove input moved onto the same port", [](Settings& s) { s.fingers.listen_port = 24621; }, true},
+      {"a new listener in place of the clashing one",
+       [](Settings& s) {
+         s.vmc_in.listeners[0] = {7, "New", 24621};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    Settings next = stored;
+    c.change(next);
+    EXPECT_EQ(settings_new_problem(stored, next).has_value(), c.refused) << c.what;
+  }
 }
 
 TEST(HostChecks, LiteralsAndNames) {

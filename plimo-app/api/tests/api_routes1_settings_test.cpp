@@ -314,6 +314,18 @@ TEST_F(SettingsRoutesTest, PatchRefusesValuesThatCannotWork) {
        "'vmc_in.listeners.1.id' 번호 1은(는) 다른 VMC 입력도 쓰고 있어요. 입력마다 다른 번호를 적어 주세요."},
       {R"({"chingmu":{"server_ip":"999.999.1.1"}})", "'chingmu.server_ip' " + address},
       {R"({"face":{"listen_port":0}})", "'face.listen_port' 포트는 1부터 65535 사이로 적어 주세요."},
+      {R"({"vmc_in":{"listeners":[{"id":1,"name":"a","port":24621}]},"face":{"listen_port":24621}})",
+       "'face.listen_port' 포트 24621은(는) VMC 입력 'a'('vmc_in.listeners.0.port')도 쓰고 있어요. 입력마다 다른 "
+       "포트를 "
+       "골라 주세요."},
+      {R"({"vmc_in":{"listeners":[{"id":1,"name":"a","port":49983}]}})",
+       "'face.listen_port' 포트 49983은(는) VMC 입력 'a'('vmc_in.listeners.0.port')도 쓰고 있어요. 입력마다 다른 "
+       "포트를 "
+       "골라 주세요."},
+      {R"({"fingers":{"listen_port":49983}})",
+       "'fingers.listen_port' 포트 49983은(는) 휴대폰 얼굴 입력('face.listen_port')도 쓰고 있어요. 입력마다 다른 "
+       "포트를 "
+       "골라 주세요."},
   };
   for (bool with_scene : {false, true}) {
     if (with_scene) open_empty_scene();
@@ -337,6 +349,57 @@ TEST_F(SettingsRoutesTest, PatchRefusesValuesThatCannotWork) {
   ASSERT_EQ(patch(R"({"patch":{"recording":{"fps":240}}})").status, 200);
   ASSERT_EQ(patch(R"({"patch":{"recording":{"fps":1}}})").status, 200);
   EXPECT_EQ(on_disk()->recording.fps, 1.0f);
+}
+
+// A file an earlier version wrote with a rate and a port that cannot work: a change of anything
+// else is taken and keeps them, but a field changed to another value that cannot work is refused,
+// whatever it held before.
+TEST_F(SettingsRoutesTest, PatchRefusesAFieldChangedToAnotherValueThatCannotWork) {
+  core::Settings old = here();
+  old.recording.fps = 0.0f;
+  old.vmc_in.listeners = {{1, "In1", 24621}, {2, "In2", 24622}};
+  old.fingers.listen_port = 24621;
+  put_settings(old);
+  struct Case {
+    std::string patch;
+    std::string refusal;  // empty: taken
+  };
+  const std::string fps = "'recording.fps' fps는 1에서 240 사이여야 해요.";
+  const std::vector<Case> cases = {
+      {R"({"recording":{"fps":100000}})", fps},
+      {R"({"recording":{"fps":-1}})", fps},
+      {R"({"fingers":{"listen_port":24622}})",
+       "'fingers.listen_port' 포트 24622은(는) VMC 입력 'In2'('vmc_in.listeners.1.port')도 쓰고 있어요. 입력마다 다른 "
+       "포트를 골라 주세요."},
+      {R"({"face":{"listen_port":24621}})",
+       "'face.listen_port' 포트 24621은(는) VMC 입력 'In1'('vmc_in.listeners.0.port')도 쓰고 있어요. 입력마다 다른 "
+       "포트를 골라 주세요."},
+      {R"({"output":{"mirror":true}})", ""},
+      {R"({"vmc_in":{"listeners":[{"id":1,"name":"Body","port":24621},{"id":2,"name":"In2","port":24622}]}})", ""},
+  };
+  for (bool with_scene : {false, true}) {
+    if (with_scene) {
+      put_settings(old);
+      open_empty_scene();
+    }
+    for (const Case& c : cases) {
+      const std::string file = testsupport::slurp(paths().settings);
+      const Response r = patch(R"({"patch":)" + c.patch + "}");
+      if (c.refusal.empty()) {
+        EXPECT_EQ(r.status, 200) << c.patch << "\n" << r.raw;
+        continue;
+      }
+      EXPECT_EQ(r.status, 400) << c.patch;
+      EXPECT_EQ(r.message(), c.refusal) << c.patch;
+      EXPECT_EQ(testsupport::slurp(paths().settings), file) << c.patch;
+    }
+    const std::optional<core::Settings> kept = on_disk();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->recording.fps, 0.0f);
+    EXPECT_EQ(kept->fingers.listen_port, 24621);
+    EXPECT_TRUE(kept->output.mirror);
+    EXPECT_EQ(kept->vmc_in.listeners.at(0).name, "Body");
+  }
 }
 
 // With a scene open the patch reaches the engine (mirrored output) and the sources (the VMC

@@ -328,6 +328,22 @@ TEST_F(EditCommands, SettingsMergeOnlyWhatThePageSent) {
   EXPECT_EQ(settings(), now);
 }
 
+// A rate an earlier version saved stays while other fields change; typed over with another rate
+// that cannot work, it is refused.
+TEST_F(EditCommands, SettingsRefuseAnotherWrongValueOverAnOldOne) {
+  core::Settings old = core::settings_default();
+  old.recording.fps = 0.0f;
+  ASSERT_TRUE(core::settings_save(paths.settings, old));
+  EXPECT_EQ(text_of(commands::settings_update(state, nullptr, parse(R"({"recording":{"fps":100000}})"), std::nullopt)),
+            "error: 'recording.fps' fps는 1에서 240 사이여야 해요.");
+  auto r = commands::settings_update(state, nullptr, parse(R"({"output":{"mirror":true}})"), std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  auto file = core::settings_load(paths.settings);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->recording.fps, 0.0f);
+  EXPECT_TRUE(file->output.mirror);
+}
+
 }  // namespace
 // The Devices and Props pages read the settings whether a scene is open or not: the file's
 // without one, the runtime's (newer than the file until its save) with one.

@@ -157,6 +157,12 @@ TEST_F(ToolCommands, SettingsThatCannotWorkAreRefusedAndNotSaved) {
        },
        "error: 'vmc_in.listeners.1.port' 포트 24621은(는) VMC 입력 'a'도 쓰고 있어요. 입력마다 다른 포트를 골라 "
        "주세요."},
+      {[](core::Settings& s) {
+         s.vmc_in.listeners = {{1, "a", 24621}};
+         s.fingers.listen_port = 24621;
+       },
+       "error: 'fingers.listen_port' 포트 24621은(는) VMC 입력 'a'('vmc_in.listeners.0.port')도 쓰고 있어요. 입력마다 "
+       "다른 포트를 골라 주세요."},
   };
   for (const Case& c : cases) {
     core::Settings next = before;

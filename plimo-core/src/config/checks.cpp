@@ -1,6 +1,7 @@
 #include "plimo/core/config/checks.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/core/recording/ptk.hpp"
+#include "plimo/core/source_events.hpp"
 #include "plimo/platform/udp.hpp"
 
 namespace plimo::core {
@@ -43,6 +45,16 @@ bool host_name_char(char c) {
 
 std::string port_zero(const std::string& key) { return "'" + key + "' 포트는 1부터 65535 사이로 적어 주세요."; }
 
+// One problem: its text, and what it is about (the field and the value that cannot work). A
+// change brings a problem in when no problem of the settings before was about the same field
+// with the same value: texts alone would let one wrong value be swapped for another.
+struct Problem {
+  std::string text;
+  std::string about;
+};
+
+std::string listener_field(const VmcInListener& l) { return "vmc_in.listeners#" + std::to_string(l.id) + ".port"; }
+
 // Gathers the problems; when repairing, also puts each wrong value back to its default (a
 // listener that cannot work is left out).
 class Collect {
@@ -50,17 +62,18 @@ class Collect {
   explicit Collect(bool repair) : repair_(repair) {}
   void port(const std::string& key, std::uint16_t& port, std::uint16_t fallback) {
     if (port != 0) return;
-    out.push_back(port_zero(key));
+    add(port_zero(key), key + "=0");
     if (repair_) port = fallback;
   }
   void host(const std::string& key, std::string& host, std::string_view fallback) {
     auto problem = host_problem(host);
     if (!problem) return;
-    out.push_back("'" + key + "' " + *problem);
+    add("'" + key + "' " + *problem, key + "=" + host);
     if (repair_) host = std::string(fallback);
   }
+  void add(std::string text, std::string about) { out.push_back({std::move(text), std::move(about)}); }
   bool repair() const { return repair_; }
-  std::vector<std::string> out;
+  std::vector<Problem> out;
 
  private:
   bool repair_;
@@ -75,16 +88,19 @@ void listeners(std::vector<VmcInListener>& list, Collect& c) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const VmcInListener& l = list[i];
     const std::string at = "vmc_in.listeners." + std::to_string(i);
-    std::optional<std::string> problem;
+    std::optional<Problem> problem;
     if (l.port == 0) {
-      problem = port_zero(at + ".port");
+      problem = Problem{port_zero(at + ".port"), listener_field(l) + "=0"};
     } else if (ids.contains(l.id)) {
-      problem = "'" + at + ".id' 번호 " + std::to_string(l.id) +
-                "은(는) 다른 VMC 입력도 쓰고 있어요. 입력마다 다른 번호를 적어 주세요.";
+      std::string text = "'" + at + ".id' 번호 " + std::to_string(l.id) +
+                         "은(는) 다른 VMC 입력도 쓰고 있어요. 입력마다 다른 번호를 적어 주세요.";
+      problem = Problem{text, text};
     } else if (auto it = ports.find(l.port); it != ports.end()) {
       // Two sockets cannot hold one port: the second listener could never receive.
-      problem = "'" + at + ".port' 포트 " + std::to_string(l.port) + "은(는) VMC 입력 '" +
-                shown(list[it->second].name) + "'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.";
+      const VmcInListener& other = list[it->second];
+      problem = Problem{"'" + at + ".port' 포트 " + std::to_string(l.port) + "은(는) VMC 입력 '" + shown(other.name) +
+                            "'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.",
+                        listener_field(l) + "=" + std::to_string(l.port) + " " + listener_field(other)};
     }
     if (problem) {
       c.out.push_back(std::move(*problem));
@@ -97,7 +113,21 @@ void listeners(std::vector<VmcInListener>& list, Collect& c) {
   if (c.repair()) list = std::move(kept);
 }
 
-std::vector<std::string> settings_walk(Settings& s, bool repair) {
+// The phone face and glove receivers against the VMC listeners and each other. Not repaired:
+// which of two inputs to move is the user's choice, and the one that cannot bind says so.
+void receiver_ports(const Settings& s, Collect& c) {
+  if (c.repair()) return;
+  auto field = [](const ReceiverPort& r) {
+    return r.listener ? listener_field(VmcInListener{*r.listener, {}, 0}) : r.key;
+  };
+  for (const ReceiverClash& clash : receiver_port_clashes(s, false)) {
+    c.add("'" + clash.second.key + "' 포트 " + std::to_string(clash.second.port) + "은(는) " + clash.first.name + "('" +
+              clash.first.key + "')도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.",
+          field(clash.second) + "=" + std::to_string(clash.second.port) + " " + field(clash.first));
+  }
+}
+
+std::vector<Problem> settings_walk(Settings& s, bool repair) {
   const Settings d;
   Collect c(repair);
   c.host("output.target_host", s.output.target_host, d.output.target_host);
@@ -120,6 +150,7 @@ std::vector<std::string> settings_walk(Settings& s, bool repair) {
     c.port(at + ".control_port", s.face.devices[i].control_port, device.control_port);
   }
   c.port("fingers.listen_port", s.fingers.listen_port, d.fingers.listen_port);
+  receiver_ports(s, c);
   for (std::size_t i = 0; i < s.props.outputs.size(); ++i) {
     const std::string at = "props.outputs." + std::to_string(i);
     if (s.props.outputs[i].host) c.host(at + ".host", *s.props.outputs[i].host, "");
@@ -129,7 +160,8 @@ std::vector<std::string> settings_walk(Settings& s, bool repair) {
   c.port("vrchat.port", s.vrchat.port, d.vrchat.port);
   // The recorder takes no other rate; a NaN fails the test too.
   if (!(s.recording.fps >= kRecordingFpsMin && s.recording.fps <= kRecordingFpsMax)) {
-    c.out.push_back("'recording.fps' fps는 1에서 240 사이여야 해요.");
+    c.add("'recording.fps' fps는 1에서 240 사이여야 해요.",
+          "recording.fps=" + std::to_string(std::bit_cast<std::uint32_t>(s.recording.fps)));
     if (repair) s.recording.fps = d.recording.fps;
   }
   c.port("api.port", s.api.port, d.api.port);
@@ -173,18 +205,55 @@ std::optional<std::string> host_problem(std::string_view host) {
   return "주소 '" + shown(t) + "'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요.";
 }
 
-std::vector<std::string> settings_problems(const Settings& s) {
-  Settings copy = s;
-  return settings_walk(copy, false);
+std::vector<ReceiverClash> receiver_port_clashes(const Settings& s, bool running_only) {
+  std::vector<ReceiverPort> all;
+  if (!running_only || s.vmc_in.enabled) {
+    for (std::size_t i = 0; i < s.vmc_in.listeners.size(); ++i) {
+      const VmcInListener& l = s.vmc_in.listeners[i];
+      all.push_back({"vmc_in.listeners." + std::to_string(i) + ".port", "VMC 입력 '" + shown(l.name) + "'",
+                     events::kSourceVmcIn, l.id, l.port});
+    }
+  }
+  const std::size_t listeners = all.size();
+  if (!running_only || (s.face.enabled && s.face.source == FaceSource::Phone)) {
+    all.push_back({"face.listen_port", "휴대폰 얼굴 입력", events::kSourceFace, std::nullopt, s.face.listen_port});
+  }
+  if (!running_only || s.fingers.enabled) {
+    all.push_back({"fingers.listen_port", "글러브 입력", events::kSourceFingers, std::nullopt, s.fingers.listen_port});
+  }
+  std::vector<ReceiverClash> out;
+  for (std::size_t j = listeners; j < all.size(); ++j) {
+    if (all[j].port == 0) continue;
+    for (std::size_t i = 0; i < j; ++i) {
+      if (all[i].port == all[j].port) {
+        out.push_back({all[i], all[j]});
+        break;
+      }
+    }
+  }
+  return out;
 }
 
-std::vector<std::string> settings_repair(Settings& s) { return settings_walk(s, true); }
+std::vector<std::string> settings_problems(const Settings& s) {
+  Settings copy = s;
+  std::vector<std::string> out;
+  for (Problem& p : settings_walk(copy, false)) out.push_back(std::move(p.text));
+  return out;
+}
+
+std::vector<std::string> settings_repair(Settings& s) {
+  std::vector<std::string> out;
+  for (Problem& p : settings_walk(s, true)) out.push_back(std::move(p.text));
+  return out;
+}
 
 std::optional<std::string> settings_new_problem(const Settings& before, const Settings& after) {
-  const std::vector<std::string> listed = settings_problems(before);
-  const std::set<std::string> had(listed.begin(), listed.end());
-  for (std::string& p : settings_problems(after)) {
-    if (!had.contains(p)) return std::move(p);
+  Settings copy = before;
+  std::set<std::string> had;
+  for (Problem& p : settings_walk(copy, false)) had.insert(std::move(p.about));
+  copy = after;
+  for (Problem& p : settings_walk(copy, false)) {
+    if (!had.contains(p.about)) return std::move(p.text);
   }
   return std::nullopt;
 }

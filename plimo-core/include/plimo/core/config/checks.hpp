@@ -1,6 +1,6 @@
 #pragma once
 // Values that read well but cannot work: a recording rate the recorder refuses, a port of 0, an
-// address that is no address, two listeners on one port, an actor name too long to name a take
+// address that is no address, two receivers on one port, an actor name too long to name a take
 // file. Refused where a value is set (the local API, the window's commands, the command line
 // through the API, imports); a file that already holds one still loads.
 #include <cstdint>
@@ -27,14 +27,36 @@ inline constexpr std::string_view kOutputPortZero = "출력 포트는 1부터 65
 // texts pass (their callers give them a meaning). Resolves nothing.
 std::optional<std::string> host_problem(std::string_view host);
 
+// One of the program's own receivers: a VMC input listener, the phone face input or the glove
+// input.
+struct ReceiverPort {
+  std::string key;          // the settings key of its port: "vmc_in.listeners.1.port", "face.listen_port"
+  std::string name;         // as users read it: "VMC 입력 'In2'", "휴대폰 얼굴 입력", "글러브 입력"
+  std::string_view source;  // its source key: "vmc_in", "face", "fingers"
+  std::optional<std::uint32_t> listener;  // a VMC listener's id
+  std::uint16_t port = 0;
+};
+
+// Two receivers with one port: only one socket can hold it, so the other receives nothing.
+// `second` comes after `first` in the settings; VMC listeners sharing a port among themselves
+// are not listed here.
+struct ReceiverClash {
+  ReceiverPort first;
+  ReceiverPort second;
+};
+// With `running_only`, only the receivers that the settings turn on.
+std::vector<ReceiverClash> receiver_port_clashes(const Settings& s, bool running_only);
+
 // Every problem of the settings, in document order, each naming its key.
 std::vector<std::string> settings_problems(const Settings& s);
-// The first problem that `after` has and `before` had not: what a change brings in. A value
-// that was already wrong does not block an unrelated change.
+// The first problem that `after` has and `before` had not: a field changed to a value that
+// cannot work, whatever it held before. A value that was already wrong and stays as it was does
+// not block an unrelated change.
 std::optional<std::string> settings_new_problem(const Settings& before, const Settings& after);
 
 // For an import, which refuses nothing: every wrong value put back to its default (a listener
-// that cannot work left out), with the problems found, for the user's notes.
+// that cannot work left out), with the problems found, for the user's notes. Receivers sharing a
+// port are taken as they are: which one to move is the user's choice.
 std::vector<std::string> settings_repair(Settings& s);
 
 // Trims the actor's name, then says why the actor cannot be stored: a blank name, a name too
