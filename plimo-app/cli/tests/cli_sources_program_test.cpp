@@ -109,7 +109,19 @@ TEST_F(CliSourcesProgram, SourcesListReconnectAndOutputPause) {
 }
 
 TEST_F(CliSourcesProgram, SettingsGetAndSet) {
+  // A rate an earlier version saved: it stays until the field is changed to one that works.
+  {
+    auto old = core::settings_load(data / "settings.json");
+    ASSERT_TRUE(old);
+    old->recording.fps = 0.0f;
+    ASSERT_TRUE(core::settings_save(data / "settings.json", *old));
+  }
   start(false);
+  ProgramRun wrong = plimo({"settings", "set", R"({"recording":{"fps":100000}})"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, "'recording.fps' fps는 1에서 240 사이여야 해요. (VALIDATION_ERROR)\n");
+  EXPECT_EQ(data_at("/v1/settings", {"settings", "recording", "fps"}), "0.0");
   auto revision = [&] {
     const std::string r = data_at("/v1/settings", {"revision"});
     return r.size() >= 2 ? r.substr(1, r.size() - 2) : r;
@@ -215,6 +227,72 @@ TEST_F(CliSourcesProgram, SettingsGetAndSet) {
     }
   }
   EXPECT_EQ(revision(), rev3);
+}
+
+// A settings file where the glove input has the port of a VMC listener (earlier versions saved
+// such files) still runs as it did, and `sources`, `status` and `actors` say which input gets
+// nothing and why, where the listener row would show only the other listener receiving.
+TEST_F(CliSourcesProgram, AnInputWhosePortAnotherInputHoldsSaysSo) {
+  const std::uint16_t shared = testsupport::free_port();
+  {
+    auto s = core::settings_load(data / "settings.json");
+    ASSERT_TRUE(s);
+    // The listeners start once the glove input holds the port, so it is theirs that fails.
+    s->vmc_in.enabled = false;
+    s->vmc_in.listeners.push_back({2, "In2", shared});
+    s->fingers.enabled = true;
+    s->fingers.listen_port = shared;
+    ASSERT_TRUE(core::settings_save(data / "settings.json", *s));
+    const fs::path stage = core::scene_file_path(data / "scenes", "Stage");
+    auto scene = core::scene_load(stage);
+    ASSERT_TRUE(scene);
+    scene->actors.push_back(actor_on(2, core::SourceBackend::VmcIn, 2, {testsupport::free_port()}));
+    ASSERT_TRUE(core::scene_save(stage, *scene));
+  }
+  start(false);
+  const std::string port = std::to_string(shared);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return plimo({"sources"}).out.find("  fingers    손가락     켜짐  connected  UDP " + port + "에서 받는 중\n") !=
+               std::string::npos;
+      },
+      30s));
+  // Nothing in the port fields changes: the clash the file holds is kept.
+  ProgramRun on = plimo({"settings", "set", R"({"vmc_in":{"enabled":true}})"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  auto sig = vmc::spawn_test_signal(platform::SocketAddr::v4_loopback(vmc_port), 60.0f);
+  ASSERT_TRUE(sig);
+  signal.emplace(std::move(*sig));
+  ASSERT_TRUE(wait_until([&] { return out.recv().has_value(); }, 30s));
+
+  const std::string why = "VMC 입력 'In2'은(는) 받지 못해요: 포트 " + port +
+                          "은(는) 글러브 입력도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.";
+  // The listener row, whichever listener spoke last: the working one's detail then this, or the
+  // refused one's error.
+  auto row_says = [&](const std::string& text, const std::string& row_start) {
+    const std::size_t at = text.find(row_start);
+    if (at == std::string::npos) return false;
+    const std::size_t end = text.find('\n', at + 1);
+    const std::string row = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    return row.ends_with("  " + why) || row.ends_with(" · " + why);
+  };
+  ProgramRun sources;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        sources = plimo({"sources"});
+        return row_says(sources.out, "\n  vmc_in     VMC 입력   켜짐  ");
+      },
+      30s))
+      << sources.out;
+  ProgramRun status = plimo({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(row_says(status.out, "\n  vmc_in ")) << status.out;
+  ProgramRun actors = plimo({"actors"});
+  EXPECT_EQ(actors.status, 0) << actors.err;
+  EXPECT_TRUE(actors.out.ends_with("\n2번 액터: " + why + "\n")) << actors.out;
+  EXPECT_EQ(actors.out.find("1번 액터:"), std::string::npos) << actors.out;
+  EXPECT_EQ(data_at("/v1/actors/2", {"live", "not_receiving"}), "[\"" + why + "\"]");
+  EXPECT_EQ(data_at("/v1/actors/1", {"live", "not_receiving"}), "<missing>");
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ base::Result<json::Value, ApiError> list_actors_impl(ApiServer& server, const Ap
   const std::shared_ptr<const core::EngineStatus> status = (*rt)->engine.status();
   json::Array actors;
   actors.reserve((*rt)->scene.actors.size());
-  for (const core::Actor& a : (*rt)->scene.actors) actors.push_back(actor_live_view(a, status->actors));
+  const std::vector<SilentReceiver> silent = silent_receivers((*rt)->settings, status->sources);
+  for (const core::Actor& a : (*rt)->scene.actors) actors.push_back(actor_live_view(a, status->actors, silent));
   json::Object o;
   o.insert_or_assign("scene", (*rt)->scene_name ? json::Value(*(*rt)->scene_name) : json::Value());
   o.insert_or_assign("actors", std::move(actors));
@@ -73,7 +74,7 @@ base::Result<json::Value, ApiError> get_actor_impl(ApiServer& server, const ApiR
   if (!*rt) return base::unexpected(no_scene_open());
   const std::shared_ptr<const core::EngineStatus> status = (*rt)->engine.status();
   for (const core::Actor& a : (*rt)->scene.actors) {
-    if (a.id == id) return actor_live_view(a, status->actors);
+    if (a.id == id) return actor_live_view(a, status->actors, silent_receivers((*rt)->settings, status->sources));
   }
   return base::unexpected(actor_not_found(id));
 }
@@ -183,7 +184,8 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
     }
     json::Object o;
     o.reserve(4);
-    o.insert_or_assign("actor", actor_live_view(actor, status->actors));
+    o.insert_or_assign("actor",
+                       actor_live_view(actor, status->actors, silent_receivers(runtime.settings, status->sources)));
     o.insert_or_assign("created", created);
     o.insert_or_assign("issues", views::scene_issues_to_value(issues));
     o.insert_or_assign("warnings", std::move(warnings));

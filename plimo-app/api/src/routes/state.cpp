@@ -13,6 +13,8 @@
 #include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/float_text.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/core/config/checks.hpp"
+#include "plimo/sources/vmc_in.hpp"
 #include "route_common.hpp"
 
 namespace plimo::app::api {
@@ -42,6 +44,28 @@ json::Value text_array(const std::vector<std::string>& texts) {
   a.reserve(texts.size());
   for (const std::string& t : texts) a.emplace_back(t);
   return a;
+}
+
+// Why the inputs the actor takes from get nothing: its body or face from a silent VMC listener,
+// its face from the silent phone face input, its hands from the silent glove input.
+std::vector<std::string> actor_silent_inputs(const core::Actor& actor, std::span<const SilentReceiver> silent) {
+  std::vector<std::string> out;
+  for (const SilentReceiver& s : silent) {
+    bool takes = false;
+    if (s.listener) {
+      // A body named after a listener is routed by the name.
+      const bool body =
+          actor.body && actor.body->backend == core::SourceBackend::VmcIn &&
+          (actor.body->name.empty() ? actor.body->id == *s.listener : actor.body->name == s.listener_name);
+      takes = body || actor.face == sources::kVmcInFaceSlotBase + *s.listener;
+    } else if (s.source == core::events::kSourceFace) {
+      takes = actor.face && *actor.face < sources::kVmcInFaceSlotBase;
+    } else if (s.source == core::events::kSourceFingers) {
+      takes = actor.fingers || actor.fingers_left || actor.fingers_right;
+    }
+    if (takes) out.push_back(s.why);
+  }
+  return out;
 }
 
 json::Value hand_pair(float left, float right) {
@@ -554,11 +578,13 @@ base::Result<StateParts, ApiError> state_parts(ApiServer& server, bool skeleton)
   std::shared_ptr<const core::EngineStatus> status;
   std::optional<core::PlayerShared> played;
   std::optional<std::string> scene;
+  std::vector<SilentReceiver> silent;
   {
     RuntimeGuard rt = server.host().lock_runtime();
     if (!*rt) return base::unexpected(route_detail::no_scene_open());
     // The engine publishes whole records that never change: holding one is the copy.
     status = (*rt)->engine.status();
+    silent = silent_receivers((*rt)->settings, status->sources);
     if ((*rt)->playback) played = core::player_status_snapshot(*(*rt)->playback);
     scene = (*rt)->scene_name;
   }
@@ -570,6 +596,7 @@ base::Result<StateParts, ApiError> state_parts(ApiServer& server, bool skeleton)
   std::optional<PlayerStatus> player;
   if (played && take) player = take_info(*played, *take);
   StateParts parts{sources_view(*status, 0.0f, std::move(player), skeleton), std::nullopt, std::move(scene)};
+  for (auto& [name, entry] : parts.snapshot.sources) note_silent_receivers(silent, name, entry);
   parts.pps = output_rate_sample(server, status->datagrams);
   return parts;
 }
@@ -590,7 +617,51 @@ base::Result<json::Value, ApiError> state_view(ApiServer& server, bool skeleton)
   return status_snapshot_to_value(parts.snapshot, parts.pps, parts.scene, skeleton);
 }
 
-json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses) {
+std::vector<SilentReceiver> silent_receivers(const core::Settings& settings, const SourceStatusMap& sources) {
+  auto state_of = [&](std::string_view source) -> std::optional<SourceStateKind> {
+    auto it = sources.find(source);
+    if (it == sources.end()) return std::nullopt;
+    return it->second.state.kind;
+  };
+  std::vector<SilentReceiver> out;
+  // The second of a pair is always the face or the glove input, whose one socket tells.
+  for (const core::ReceiverClash& clash : core::receiver_port_clashes(settings, true)) {
+    const std::optional<SourceStateKind> second = state_of(clash.second.source);
+    const core::ReceiverPort* silent = nullptr;
+    const core::ReceiverPort* holder = nullptr;
+    if (second == SourceStateKind::Error) {
+      silent = &clash.second;
+      holder = &clash.first;
+    } else if (second == SourceStateKind::Connected) {
+      silent = &clash.first;
+      holder = &clash.second;
+    } else {
+      continue;
+    }
+    std::string listener_name;
+    for (const core::VmcInListener& l : settings.vmc_in.listeners) {
+      if (silent->listener && l.id == *silent->listener) listener_name = l.name;
+    }
+    out.push_back({silent->source, silent->listener, std::move(listener_name),
+                   silent->name + "은(는) 받지 못해요: 포트 " + std::to_string(silent->port) + "은(는) " +
+                       holder->name + "도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요."});
+  }
+  return out;
+}
+
+void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_view source, SourceEntry& entry) {
+  for (const SilentReceiver& s : silent) {
+    if (s.source != source) continue;
+    if (entry.error) {
+      entry.error = s.why;
+    } else {
+      entry.detail = entry.detail.empty() ? s.why : entry.detail + " · " + s.why;
+    }
+  }
+}
+
+json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses,
+                            std::span<const SilentReceiver> silent) {
   json::Value v = core::actor_to_value(actor);
   if (!v.is_object()) v = json::Object();
   const core::ActorStatus* st = nullptr;
@@ -613,12 +684,15 @@ json::Value actor_live_view(const core::Actor& actor, std::span<const core::Acto
     o.insert_or_assign("on_playback", st->on_playback);
     live = std::move(o);
   }
+  std::vector<std::string> why = actor_silent_inputs(actor, silent);
+  if (json::Object* o = live.if_object(); o != nullptr && !why.empty())
+    o->insert_or_assign("not_receiving", text_array(why));
   v.if_object()->insert_or_assign("live", std::move(live));
   return v;
 }
 
-json::Value source_state_view(const core::Settings& settings,
-                              const std::map<std::string, core::SourceStatusEntry, std::less<>>& sources) {
+json::Value source_state_view(const core::Settings& settings, const SourceStatusMap& sources) {
+  const std::vector<SilentReceiver> silent = silent_receivers(settings, sources);
   json::Array out;
   out.reserve(std::size(kSourceRows));
   for (const auto& [key, label] : kSourceRows) {
@@ -634,9 +708,12 @@ json::Value source_state_view(const core::Settings& settings,
       o.insert_or_assign("detail", "");
     } else {
       const core::SourceStatusEntry& e = it->second;
-      o.insert_or_assign("state", source_state_text(e.state.kind));
-      o.insert_or_assign("error", e.state.kind == SourceStateKind::Error ? json::Value(e.state.error) : json::Value());
-      o.insert_or_assign("detail", e.detail);
+      SourceEntry entry{std::string(source_state_text(e.state.kind)),
+                        e.state.kind == SourceStateKind::Error ? std::optional(e.state.error) : std::nullopt, e.detail};
+      note_silent_receivers(silent, key, entry);
+      o.insert_or_assign("state", std::move(entry.state));
+      o.insert_or_assign("error", entry.error ? json::Value(std::move(*entry.error)) : json::Value());
+      o.insert_or_assign("detail", std::move(entry.detail));
     }
     out.emplace_back(std::move(o));
   }

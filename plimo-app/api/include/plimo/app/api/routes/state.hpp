@@ -110,14 +110,30 @@ base::Result<json::Value, ApiError> state_view(ApiServer& server, bool skeleton)
 // The same as compact JSON text.
 base::Result<std::string, ApiError> state_view_text(ApiServer& server, bool skeleton);
 
+using SourceStatusMap = std::map<std::string, core::SourceStatusEntry, std::less<>>;
+
+// A receiver that shares its port with another running receiver of ours and so gets nothing.
+// Which of the two holds the port is seen from the face or glove input's status: bound, or
+// refused the port. A VMC listener's own refusal is soon hidden by another listener's "받는 중".
+struct SilentReceiver {
+  std::string_view source;                // "vmc_in", "face", "fingers"
+  std::optional<std::uint32_t> listener;  // a VMC listener's id
+  std::string listener_name;
+  std::string why;  // "VMC 입력 'In2'은(는) 받지 못해요: 포트 39541은(는) 휴대폰 얼굴 입력도 쓰고 있어요. …"
+};
+std::vector<SilentReceiver> silent_receivers(const core::Settings& settings, const SourceStatusMap& sources);
+// Says it in the source's entry: as its error while it is in error, after its detail otherwise.
+void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_view source, SourceEntry& entry);
+
 // The actor's JSON with "live" added last: its rates, ages, frames sent, targets and playback
-// flag from the actor's status, or null when the engine has no status for it.
-json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses);
+// flag from the actor's status, or null when the engine has no status for it. "not_receiving",
+// there only then, lists why an input the actor takes from gets nothing.
+json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses,
+                            std::span<const SilentReceiver> silent = {});
 
 // The six sources (chingmu, optitrack, vicon, vmc_in, face, fingers), each {"key", "label",
 // "enabled", "state", "error", "detail"}; a source without a status is "stopped".
-json::Value source_state_view(const core::Settings& settings,
-                              const std::map<std::string, core::SourceStatusEntry, std::less<>>& sources);
+json::Value source_state_view(const core::Settings& settings, const SourceStatusMap& sources);
 
 // The "sources" event's payload: the six sources, or null while no scene is open.
 json::Value sources_event_value(ApiHost& host);
