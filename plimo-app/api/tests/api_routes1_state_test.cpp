@@ -9,6 +9,7 @@
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/routes/state.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/app/testsupport/test_json.hpp"
 #include "plimo/core/config/actor.hpp"
 
 namespace plimo::app::api::routes1 {
@@ -174,6 +175,72 @@ TEST(StateView, SixSourcesInTheirOrder) {
             R"({"key":"vmc_in","label":"VMC 입력","enabled":false,"state":"stopped","error":null,"detail":""},)"
             R"({"key":"face","label":"얼굴","enabled":false,"state":"stopped","error":null,"detail":""},)"
             R"({"key":"fingers","label":"손가락","enabled":false,"state":"stopped","error":null,"detail":""}])");
+}
+
+// Two running inputs on one port: the face or glove input's own state tells which of the two
+// holds it, and the other's row and its actors say why it gets nothing.
+TEST(StateView, AnInputOnAPortAnotherHoldsIsNamed) {
+  core::Settings settings;
+  settings.vmc_in.enabled = true;
+  settings.vmc_in.listeners = {{1, "In1", 24621}, {2, "In2", 24622}};
+  settings.fingers.enabled = true;
+  settings.fingers.listen_port = 24622;
+  core::Actor second = core::actor_default();
+  second.id = 2;
+  second.body = core::BodySource{core::SourceBackend::VmcIn, 2, ""};
+  core::Actor gloved = core::actor_default();
+  gloved.id = 3;
+  gloved.fingers = 1;
+  const std::vector<core::ActorStatus> statuses = {actor_status(2), actor_status(3)};
+  const std::string listener =
+      "VMC 입력 'In2'은(는) 받지 못해요: 포트 24622은(는) 글러브 입력도 쓰고 있어요. 입력마다 "
+      "다른 포트를 골라 주세요.";
+  const std::string glove =
+      "글러브 입력은(는) 받지 못해요: 포트 24622은(는) VMC 입력 'In2'도 쓰고 있어요. 입력마다 "
+      "다른 포트를 골라 주세요.";
+  struct Case {
+    std::string what;
+    SourceState fingers;
+    std::string vmc_in_row;   // state, error, detail
+    std::string fingers_row;  // the same
+    std::string second_says;  // the actors' "not_receiving", compact
+    std::string gloved_says;
+  };
+  const std::vector<Case> cases = {
+      {"the glove input bound", SourceState::connected(), "connected|-|In1: 받는 중 · " + listener,
+       "connected|-|UDP 24622에서 받는 중", "[\"" + listener + "\"]", "<missing>"},
+      {"the glove input refused",
+       SourceState::failed("포트 24622을(를) 이 프로그램의 다른 입력이나 모니터가 이미 쓰고 있어요"),
+       "connected|-|In1: 받는 중", "error|" + glove + "|UDP 24622에서 받는 중", "<missing>", "[\"" + glove + "\"]"},
+      {"the glove input not yet bound", SourceState::connecting(), "connected|-|In1: 받는 중",
+       "connecting|-|UDP 24622에서 받는 중", "<missing>", "<missing>"},
+  };
+  for (const Case& c : cases) {
+    SourceStatusMap sources;
+    sources.emplace("vmc_in", core::SourceStatusEntry{"In1: 받는 중", SourceState::connected(), {}});
+    sources.emplace("fingers", core::SourceStatusEntry{"UDP 24622에서 받는 중", c.fingers, {}});
+    const json::Value rows = source_state_view(settings, sources);
+    auto row = [&](std::size_t i) {
+      const json::Value& r = rows.if_array()->at(i);
+      const json::Value& error = at(r, "error");
+      return *at(r, "state").if_string() + "|" + (error.is_string() ? *error.if_string() : "-") + "|" +
+             *at(r, "detail").if_string();
+    };
+    EXPECT_EQ(row(3), c.vmc_in_row) << c.what;
+    EXPECT_EQ(row(5), c.fingers_row) << c.what;
+    const std::vector<SilentReceiver> silent = silent_receivers(settings, sources);
+    EXPECT_EQ(app::test::compact_at(actor_live_view(second, statuses, silent), {"live", "not_receiving"}),
+              c.second_says)
+        << c.what;
+    EXPECT_EQ(app::test::compact_at(actor_live_view(gloved, statuses, silent), {"live", "not_receiving"}),
+              c.gloved_says)
+        << c.what;
+  }
+  // Turned off, the glove input holds nothing.
+  settings.fingers.enabled = false;
+  SourceStatusMap sources;
+  sources.emplace("fingers", core::SourceStatusEntry{"", SourceState::connected(), {}});
+  EXPECT_TRUE(silent_receivers(settings, sources).empty());
 }
 
 // A status with something in every member: odd floats (negative zero, not finite, beyond the
