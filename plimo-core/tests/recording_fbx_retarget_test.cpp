@@ -807,7 +807,8 @@ TEST_F(FbxRetarget, EveryMismatchComesBackAsItsCodedIssues) {
          c.bone("Hips").parent = 60;
        },
        {"ROOT_TRANSFORM"},
-       "캐릭터 FBX의 Armature 위치와 스케일을 먼저 적용(Apply Transform)해 주세요"},
+       "캐릭터 FBX의 Armature 위치와 스케일을 먼저 적용(Apply Transform)해 주세요 (Blender: FBX 내보내기의 Apply "
+       "Scalings를 \"FBX Units Scale\"로)"},
       {"an Armature moved",
        [&](Character& c, PtkTake&) {
          c.bones.push_back({60, "Armature", 0, {0, 0, 0.5}, "Null"});
@@ -841,6 +842,72 @@ TEST_F(FbxRetarget, EveryMismatchComesBackAsItsCodedIssues) {
   c.bones.push_back({60, "Armature", 0, {0, 0, 1e-7}, "Null", {-90, 0, 0}});
   c.bone("Hips").parent = 60;
   EXPECT_TRUE(export_onto(body_take(), c, dir_));
+}
+
+// What a character alone shows (rig-inspect prints it): what the export refuses of it for a take of
+// a rig whose bones keep the Armature's axes, in the export's own words.
+TEST_F(FbxRetarget, TheCharacterAloneShowsWhatTheExportRefuses) {
+  struct Case {
+    std::string name;
+    std::function<void(Character&)> change;
+    std::vector<std::string> codes;
+  };
+  const std::vector<Case> cases = {
+      {"bones that keep the axes", [](Character&) {}, {}},
+      {"an Armature scaled 100",
+       [](Character& c) {
+         c.bones.push_back({60, "Armature", 0, {}, "Null", {}, {}, {}, {100, 100, 100}});
+         c.bone("Hips").parent = 60;
+       },
+       {"ROOT_TRANSFORM"}},
+      {"unit 0", [](Character& c) { c.unit = 0.0; }, {"INVALID_UNIT"}},
+      {"a spherical rotation order", [](Character& c) { c.bone("Neck").order = 6; }, {"ROTATION_ORDER"}},
+      // The same body with the spine turned 45 degrees about z at rest: the bones above it keep
+      // their places, so their offsets are written turned back.
+      {"bones turned at rest",
+       [](Character& c) {
+         c.bone("Spine").r = {0, 0, 45};
+         const double h = std::sqrt(0.5);
+         for (const char* name : {"Chest", "Neck", "Head"}) {
+           std::array<double, 3>& t = c.bone(name).t;
+           t = {h * (t[0] + t[1]), h * (t[1] - t[0]), t[2]};
+         }
+       },
+       {"RIG_OFFSETS_MISMATCH"}},
+      {"two bones for the chest",
+       [](Character& c) {
+         c.bones.push_back({300, "Chest", c.bone("Spine").id, {0, 10, 0}});
+       },
+       {"BONE_DUPLICATE"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Character c = humanoid();
+    k.change(c);
+    const std::vector<FbxIssue> issues = fbx_character_export_issues(c.doc());
+    std::vector<std::string> got;
+    for (const FbxIssue& i : issues) got.push_back(i.code);
+    EXPECT_EQ(got, k.codes);
+    // A take of the character's own shape is refused with the same first issue, or taken.
+    auto done = export_onto(body_take(), c, dir_);
+    if (k.codes.empty()) {
+      EXPECT_TRUE(done) << fbx_export_error_text(done.error());
+      continue;
+    }
+    ASSERT_FALSE(done);
+    ASSERT_FALSE(done.error().issues.empty()) << fbx_export_error_text(done.error());
+    ASSERT_FALSE(issues.empty());
+    EXPECT_EQ(done.error().issues[0].code, issues[0].code);
+    if (k.codes[0] != "RIG_OFFSETS_MISMATCH") {
+      EXPECT_EQ(done.error().issues[0].message, issues[0].message);
+    }
+  }
+  // A file without bones: the export's own sentence, without a code.
+  Character empty;
+  const std::vector<FbxIssue> none = fbx_character_export_issues(empty.doc());
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].code, "");
+  EXPECT_EQ(none[0].message, "캐릭터 FBX에 본이 하나도 없어요. 파일이 중간에 끊기지 않았는지 확인해 주세요");
 }
 
 TEST_F(FbxRetarget, FullWeightsInflateWithinTheFilesBudget) {

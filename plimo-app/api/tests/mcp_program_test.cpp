@@ -9,6 +9,7 @@
 
 #include "plimo/app/api/routes.hpp"
 #include "plimo/app/testsupport/cli_program_support.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/testsupport/child.hpp"
@@ -210,6 +211,63 @@ TEST_F(McpProgram, RawLinesOnStandardInput) {
   ASSERT_TRUE(answer) << refused.out;
   EXPECT_EQ(text(at(*answer, {"result", "isError"})), text(json::Value(true)));
   EXPECT_EQ(text(at(*answer, {"result", "structuredContent", "error", "code"})), text(json::Value("UNAUTHORIZED")));
+}
+
+// A take that a Blender character refuses (its default export scales the Armature): the command
+// line's JSON and the MCP tool's answer carry each issue's code beside its text, and the text mode
+// prints them after the message.
+TEST_F(McpProgram, ExportRefusalsCarryTheIssueCodes) {
+  std::string why;
+  const fs::path characters = test_signal_characters({"units:", "default:default"}, "export-characters", why);
+  ASSERT_FALSE(characters.empty()) << why;
+  ASSERT_TRUE(write_test_signal_take(data / "recordings" / "Signal.ptk", 12));
+  ASSERT_EQ(instance.start(dir_, data), "");
+  const std::string character = (characters / "default.fbx").string();
+  const std::string message =
+      "캐릭터 FBX의 Armature 위치와 스케일을 먼저 적용(Apply Transform)해 주세요 (Blender: FBX 내보내기의 Apply "
+      "Scalings를 \"FBX Units Scale\"로)";
+  json::Object issue;
+  issue.insert_or_assign("file", "Signal.ptk");
+  issue.insert_or_assign("code", "ROOT_TRANSFORM");
+  issue.insert_or_assign("message", message);
+  const std::string issues = text(json::Value(json::Array{json::Value(std::move(issue))}));
+
+  const ProgramRun cli = run({"--json", "takes", "export", "Signal", "--format", "fbx", "--character", character});
+  EXPECT_EQ(cli.status, 1) << cli.err;
+  auto answer = json::parse(cli.out);
+  ASSERT_TRUE(answer) << cli.out;
+  EXPECT_EQ(text(at(*answer, {"error", "code"})), text(json::Value("EXPORT_FAILED"))) << cli.out;
+  EXPECT_EQ(text(at(*answer, {"error", "details", "issues"})), issues) << cli.out;
+
+  const ProgramRun said = run({"takes", "export", "Signal", "--format", "fbx", "--character", character});
+  EXPECT_EQ(said.status, 1);
+  EXPECT_NE(said.err.find("\"code\":\"ROOT_TRANSFORM\""), std::string::npos) << said.err;
+
+  json::Object arguments;
+  arguments.insert_or_assign("take", "Signal");
+  arguments.insert_or_assign("format", "fbx");
+  arguments.insert_or_assign("character", character);
+  json::Object params;
+  params.insert_or_assign("name", "export_take");
+  params.insert_or_assign("arguments", std::move(arguments));
+  json::Object call;
+  call.insert_or_assign("jsonrpc", "2.0");
+  call.insert_or_assign("id", 1);
+  call.insert_or_assign("method", "tools/call");
+  call.insert_or_assign("params", std::move(params));
+  const ProgramRun mcp = run({"mcp"}, {}, text(json::Value(std::move(call))) + "\n");
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  auto reply = json::parse(mcp.out);
+  ASSERT_TRUE(reply) << mcp.out;
+  EXPECT_EQ(text(at(*reply, {"result", "isError"})), "true") << mcp.out;
+  EXPECT_EQ(text(at(*reply, {"result", "structuredContent", "error", "details", "issues"})), issues) << mcp.out;
+  EXPECT_FALSE(fs::exists(data / "recordings" / "Signal_retargeted.fbx"));
+
+  // The file exported with "FBX Units Scale" takes the take.
+  const ProgramRun fits =
+      run({"takes", "export", "Signal", "--format", "fbx", "--character", (characters / "units.fbx").string()});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_TRUE(fs::exists(data / "recordings" / "Signal_retargeted.fbx"));
 }
 
 TEST_F(McpProgram, StartAndEnd) {

@@ -5,7 +5,6 @@
 // joint is where numpy's forward kinematics of the take puts it, and assimp reads the hips' raw
 // keys where they belong (plimo-core's fbx_retarget_check.py).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -14,6 +13,7 @@
 #include <map>
 
 #include "plimo/app/testsupport/headless_instance.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene_store.hpp"
@@ -29,7 +29,6 @@
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/bones.hpp"
-#include "plimo/vmc/test_signal.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -40,38 +39,6 @@ using namespace std::chrono_literals;
 
 const std::string kSource = PLIMO_SOURCE_DIR;
 constexpr double kFps = 30;
-
-// The test signal's skeleton (every bone's offset in its first pose) with toes, parents first, in
-// the build folder so that the characters' Blender run sees the same argument every time.
-fs::path test_signal_skeleton() {
-  using vmc::HumanBone;
-  std::map<HumanBone, std::array<float, 3>> offsets;
-  for (const auto& b : vmc::test_signal_pose(0)) offsets[b.bone] = b.position;
-  offsets[vmc::bone::LeftToes] = {0, -0.05f, 0.12f};
-  offsets[vmc::bone::RightToes] = {0, -0.05f, 0.12f};
-  json::Array bones;
-  for (const HumanBone b : vmc::kParentsFirstOrder) {
-    const auto at = offsets.find(b);
-    if (at == offsets.end()) continue;
-    HumanBone p = b;
-    do {
-      p = vmc::human_bone_parent(p);
-    } while (p != vmc::kNoBone && offsets.count(p) == 0);
-    json::Object o;
-    o.insert_or_assign("name", std::string(vmc::human_bone_name(b)));
-    o.insert_or_assign("parent", p == vmc::kNoBone ? json::Value() : json::Value(std::string(vmc::human_bone_name(p))));
-    json::Array offset;
-    for (const float v : at->second) offset.push_back(static_cast<double>(v));
-    o.insert_or_assign("offset", std::move(offset));
-    bones.push_back(std::move(o));
-  }
-  const fs::path dir = fs::path(PLIMO_BINARY_DIR) / "plimo-app";
-  const fs::path own = testsupport::write_file(dir, "test-signal-skeleton." + std::to_string(::getpid()),
-                                               json::to_compact(json::Value(std::move(bones))));
-  const fs::path path = dir / "test-signal-skeleton.json";
-  fs::rename(own, path);
-  return path;
-}
 
 const testsupport::BlenderOutput& characters() {
   static const testsupport::BlenderOutput made = [] {

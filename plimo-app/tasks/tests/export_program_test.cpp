@@ -2,10 +2,13 @@
 // recorded takes, with assimp and PyYAML reading what they write.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "plimo/app/testsupport/take_files.hpp"
+#include "plimo/base/json_read.hpp"
+#include "plimo/testsupport/blender.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 
 namespace plimo::app {
@@ -187,6 +190,78 @@ TEST_F(ExportProgram, FbxOntoACharacterBesideTheTake) {
       r.err,
       "Error: 캐릭터 FBX가 녹화와 맞지 않아요: 캐릭터 FBX의 축과 단위를 맞춰 볼 몸 본이 부족해요 (5개 이상 필요)\n");
   EXPECT_FALSE(fs::exists(dir_ / "Body01_retargeted.fbx"));
+}
+
+// Blender's default FBX export writes the unit onto the Armature as a scale of 100 even after every
+// transform was applied: the refusal keeps its sentence and names the export setting that works,
+// whose file then takes the take. rig-inspect reports of each file what the export refuses, in the
+// same words, also of a character whose bones point along its limbs (then only the error differs,
+// measured against the character's own shape).
+TEST_F(ExportProgram, FbxOntoBlenderCharactersRefusedAsRigInspectSays) {
+  std::string why;
+  const fs::path humanoids = test::test_signal_characters({"units:", "default:default"}, "export-characters", why);
+  ASSERT_FALSE(humanoids.empty()) << why;
+  // A Mixamo-named armature as Blender makes it: its bones point along its limbs, and it stands
+  // moved and turned.
+  const auto along = testsupport::blender_output_once(
+      {std::string(PLIMO_SOURCE_DIR) + "/plimo-rig/tests/tools/make-characters.py",
+       std::string(PLIMO_SOURCE_DIR) + "/plimo-fbx/tests/tools/make_character.py"},
+      {"along:scheme=mixamo,nomesh"}, fs::path(PLIMO_BINARY_DIR) / "plimo-app", "export-along");
+  ASSERT_TRUE(along.error.empty()) << along.error;
+  const fs::path take = dir_ / "Signal.ptk";
+  ASSERT_TRUE(test::write_test_signal_take(take, 12));
+  const std::string root =
+      "캐릭터 FBX의 Armature 위치와 스케일을 먼저 적용(Apply Transform)해 주세요 (Blender: FBX 내보내기의 Apply "
+      "Scalings를 \"FBX Units Scale\"로)";
+  const std::string rig =
+      "녹화한 리그가 캐릭터 FBX와 달라요 (본 위치 오차 …%). 이 캐릭터로 리타겟해서 녹화한 "
+      "테이크인지 확인해 주세요";
+  // The error of the offsets' fit is the one part that depends on the take.
+  const auto masked = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("오차 [0-9]+\\.[0-9]%"), "오차 …%");
+  };
+  // rig-inspect's issues; the export stops at the first.
+  struct Case {
+    fs::path character;
+    std::vector<std::string> codes;  // empty: exported
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {humanoids / "default.fbx", {"ROOT_TRANSFORM"}, {root}},
+      {humanoids / "units.fbx", {}, {}},
+      {along.dir / "along.fbx", {"RIG_OFFSETS_MISMATCH", "ROOT_TRANSFORM"}, {rig, root}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.character.string());
+    const fs::path out = dir_ / "out.fbx";
+    ProgramRun r = plimo({"export-fbx", take.string(), "--character", c.character.string(), "--out", out.string()});
+    auto inspect =
+        test::run_command(test::shell_quote(std::string(PLIMO_BINARY_DIR) + "/tools/rig-inspect/rig-inspect") + " " +
+                          test::shell_quote(c.character.string()) + " 2>/dev/null");
+    ASSERT_EQ(inspect.status, 0) << inspect.out;
+    auto doc = base::json::parse(inspect.out);
+    ASSERT_TRUE(doc) << inspect.out;
+    const base::json::Value* listed = doc->if_object()->find("exportIssues");
+    ASSERT_TRUE(listed != nullptr && listed->if_array() != nullptr) << inspect.out;
+    std::vector<std::string> codes, messages;
+    for (const base::json::Value& i : *listed->if_array()) {
+      codes.push_back(*i.if_object()->find("code")->if_string());
+      messages.push_back(masked(*i.if_object()->find("message")->if_string()));
+    }
+    EXPECT_EQ(codes, c.codes) << inspect.out;
+    EXPECT_EQ(messages, c.messages);
+    if (c.codes.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with("FBX로 내보냈어요: " + out.string() + " (12 프레임, 본 20개)\n")) << r.out;
+      EXPECT_TRUE(fs::exists(out));
+      fs::remove(out);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(masked(r.err), "Error: 캐릭터 FBX가 녹화와 맞지 않아요: " + c.messages[0] + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST_F(ExportProgram, FbxRefusalsWriteNothing) {

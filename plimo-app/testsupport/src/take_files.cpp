@@ -1,12 +1,18 @@
 #include "plimo/app/testsupport/take_files.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 
+#include "plimo/base/json_write.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/testsupport/blender.hpp"
+#include "plimo/testsupport/temp_dir.hpp"
+#include "plimo/vmc/bones.hpp"
+#include "plimo/vmc/test_signal.hpp"
 
 namespace plimo::app::test {
 
@@ -55,6 +61,72 @@ std::filesystem::path blender_characters(std::string& error) {
   const auto made = testsupport::blender_output_once(
       {src + "/plimo-core/tests/tools/fbx_retarget_blender.py", src + "/plimo-fbx/tests/tools/make_character.py"},
       {"make"}, std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-core", "fbx-retarget-characters");
+  error = made.error;
+  return made.error.empty() ? made.dir : std::filesystem::path();
+}
+
+bool write_test_signal_take(const std::filesystem::path& path, int frames) {
+  core::PtkHeader h;
+  h.fps = 30.0;
+  for (const vmc::TestSignalBone& b : vmc::test_signal_pose(0))
+    h.tracks.boneNames.emplace_back(vmc::human_bone_name(b.bone));
+  h.performerId = 1;
+  h.recordedAt = "2026-01-01T00:00:00Z";
+  auto w = core::ptk_writer_open(path, h);
+  if (!w) return false;
+  for (int f = 0; f < frames; ++f) {
+    std::vector<float> body;
+    for (const vmc::TestSignalBone& b : vmc::test_signal_pose(0.2f * static_cast<float>(f))) {
+      body.insert(body.end(), b.position.begin(), b.position.end());
+      body.insert(body.end(), b.rotation.begin(), b.rotation.end());
+    }
+    if (!core::ptk_writer_write_frame(*w, f * 1000.0 / 30.0, core::FLAG_BODY, body, {}, {}, {})) return false;
+  }
+  return core::ptk_writer_finish(std::move(*w)).has_value();
+}
+
+std::filesystem::path test_signal_skeleton() {
+  namespace json = base::json;
+  using vmc::HumanBone;
+  std::map<HumanBone, std::array<float, 3>> offsets;
+  for (const auto& b : vmc::test_signal_pose(0)) offsets[b.bone] = b.position;
+  offsets[vmc::bone::LeftToes] = {0, -0.05f, 0.12f};
+  offsets[vmc::bone::RightToes] = {0, -0.05f, 0.12f};
+  json::Array bones;
+  for (const HumanBone b : vmc::kParentsFirstOrder) {
+    const auto at = offsets.find(b);
+    if (at == offsets.end()) continue;
+    HumanBone p = b;
+    do {
+      p = vmc::human_bone_parent(p);
+    } while (p != vmc::kNoBone && offsets.count(p) == 0);
+    json::Object o;
+    o.insert_or_assign("name", std::string(vmc::human_bone_name(b)));
+    o.insert_or_assign("parent", p == vmc::kNoBone ? json::Value() : json::Value(std::string(vmc::human_bone_name(p))));
+    json::Array offset;
+    for (const float v : at->second) offset.push_back(static_cast<double>(v));
+    o.insert_or_assign("offset", std::move(offset));
+    bones.push_back(std::move(o));
+  }
+  const std::filesystem::path dir = std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-app";
+  // Parallel test processes write the same bytes; each renames its own copy into place.
+  const std::filesystem::path own = testsupport::write_file(dir, "test-signal-skeleton." + std::to_string(::getpid()),
+                                                            json::to_compact(json::Value(std::move(bones))));
+  const std::filesystem::path path = dir / "test-signal-skeleton.json";
+  std::filesystem::rename(own, path);
+  return path;
+}
+
+std::filesystem::path test_signal_characters(const std::vector<std::string>& specs, const std::string& cache,
+                                             std::string& error) {
+  const std::string src = PLIMO_SOURCE_DIR;
+  const std::filesystem::path skeleton = test_signal_skeleton();
+  std::vector<std::string> args = {"humanoid", skeleton.string()};
+  args.insert(args.end(), specs.begin(), specs.end());
+  const auto made =
+      testsupport::blender_output_once({src + "/plimo-core/tests/tools/fbx_retarget_blender.py",
+                                        src + "/plimo-fbx/tests/tools/make_character.py", skeleton},
+                                       args, std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-app", cache);
   error = made.error;
   return made.error.empty() ? made.dir : std::filesystem::path();
 }

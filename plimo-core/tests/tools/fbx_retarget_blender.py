@@ -11,7 +11,8 @@
 # capture's left-handed axes: y up, facing +z), so the capture's own takes fit them; each with a
 # skinned body of two materials and a skinned face with the ARKit shape keys SHAPES. OPTIONS, comma separated:
 # zup (else Y up), scale=0.01 (the exporter's global scale, else 1 with the unit written into the
-# file), mixamo (mixamorig: names, else the humanoid names), noupper (no upper chest bone).
+# file), default (Blender's default scaling, "All Local": the unit written onto the Armature as a
+# scale of 100), mixamo (mixamorig: names, else the humanoid names), noupper (no upper chest bone).
 # read: imports each file into an empty scene and writes OUT_DIR/NAME.json: for frames 1 to KEYS
 # every bone's head in world space (metres), every shape key's value, and once the meshes (world
 # vertices, weights, materials), the bones' rest matrices and the actions.
@@ -139,6 +140,8 @@ def humanoid(out_dir, skeleton_path, spec):
     options = {"apply_scale_options": "FBX_SCALE_UNITS"}
     if "scale=0.01" in opts:
         options = {"global_scale": 0.01}
+    if "default" in opts:
+        options = {}
     if "zup" in opts:
         options.update(axis_forward="Y", axis_up="Z")
     bpy.ops.export_scene.fbx(filepath=os.path.join(out_dir, name + ".fbx"), object_types={"ARMATURE", "MESH"},

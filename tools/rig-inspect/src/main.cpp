@@ -2,7 +2,8 @@
 // [--calibration FRAMES.json] [--proxy OUT.json]: prints the character rig that the rig builder
 // makes of a binary FBX file (roles, issues and rest setup), and on request its finger roles,
 // skinned surfaces and solver inputs (with the given or the default controls, and from
-// calibration frames), as JSON; --proxy also writes the proxy body of its surfaces to OUT.json.
+// calibration frames), as JSON, with what a take's FBX export would refuse of the character;
+// --proxy also writes the proxy body of its surfaces to OUT.json.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +14,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "plimo/base/json_write.hpp"
 #include "plimo/base/text_escape.hpp"
+#include "plimo/core/recording/fbx/binary.hpp"
+#include "plimo/core/recording/fbx/retarget.hpp"
 #include "plimo/platform/files.hpp"
 #include "plimo/rig/character.hpp"
 #include "rig_json.hpp"
@@ -48,6 +53,32 @@ bool parse_override(std::string_view text, plimo::rig::RoleOverrides& out) {
   if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return false;
   out.insert_or_assign(role, id);
   return true;
+}
+
+// What `plimo export-fbx --character` refuses of this file, by the export's own checks and in its
+// words: [{"code", "message"}], the code null for a refusal that has none.
+void write_export_issues(plimo::base::json::Writer& w, std::span<const std::uint8_t> file) {
+  std::vector<plimo::core::FbxIssue> issues;
+  if (auto doc = plimo::core::fbx_read_file(file)) {
+    issues = plimo::core::fbx_character_export_issues(*doc);
+  } else {
+    issues.push_back({"캐릭터 FBX를 읽지 못했어요: " + doc.error(), {}});
+  }
+  w.key("exportIssues");
+  w.begin_array();
+  for (const plimo::core::FbxIssue& i : issues) {
+    w.begin_object();
+    w.key("code");
+    if (i.code.empty()) {
+      w.null();
+    } else {
+      w.string(i.code);
+    }
+    w.key("message");
+    w.string(i.message);
+    w.end_object();
+  }
+  w.end_array();
 }
 
 // Writes text to path (created or truncated; never through a link at the name).
@@ -185,6 +216,7 @@ int main(int argc, char** argv) {
   }
   const std::string json =
       plimo::base::json_text_for_terminal(plimo::tools::character_rig_json(*rig, [&](plimo::base::json::Writer& w) {
+        write_export_issues(w, file);
         if (fingers) plimo::tools::write_fingers(w, *rig);
         if (surfaces) plimo::tools::write_surfaces(w, *rig, file);
         if (solver) {

@@ -84,6 +84,20 @@ json::Value text_array(std::vector<std::string> texts) {
   return json::Value(std::move(out));
 }
 
+// [{"file", "code", "message"}]: what scripts and agents tell apart by its code.
+json::Value issue_array(std::vector<ExportIssue> issues) {
+  json::Array out;
+  out.reserve(issues.size());
+  for (ExportIssue& i : issues) {
+    json::Object o;
+    o.insert_or_assign("file", std::move(i.file));
+    o.insert_or_assign("code", std::move(i.code));
+    o.insert_or_assign("message", std::move(i.message));
+    out.emplace_back(std::move(o));
+  }
+  return json::Value(std::move(out));
+}
+
 }  // namespace
 
 base::Result<fs::path, ApiError> resolve_take(const fs::path& folder, std::string_view text) {
@@ -159,6 +173,7 @@ base::Result<json::Value, ApiError> export_take(ApiServer& server, const ApiRequ
   std::vector<std::string> files;
   std::vector<std::string> notes;
   std::vector<std::string> errors;
+  std::vector<ExportIssue> issues;
   if (format == "bvh") {
     for (BvhExportResult& r : take_export_bvh(*take)) export_result_push(std::move(r), files, notes, errors);
   } else if (format == "fbx") {
@@ -168,7 +183,8 @@ base::Result<json::Value, ApiError> export_take(ApiServer& server, const ApiRequ
     }
     std::optional<fs::path> with;
     if (!character.empty()) with = fs::path(character);
-    for (ExportResult& r : take_export_fbx(*take, with)) export_result_push(std::move(r), files, notes, errors);
+    for (ExportResult& r : take_export_fbx(*take, with, &issues))
+      export_result_push(std::move(r), files, notes, errors);
   } else if (format == "anim") {
     for (ExportResult& r : take_export_anim(*take, body->mesh_path.value_or(""))) {
       export_result_push(std::move(r), files, notes, errors);
@@ -181,6 +197,7 @@ base::Result<json::Value, ApiError> export_take(ApiServer& server, const ApiRequ
   if (files.empty() && !errors.empty()) {
     json::Object details;
     details.insert_or_assign("errors", text_array(std::move(errors)));
+    if (!issues.empty()) details.insert_or_assign("issues", issue_array(std::move(issues)));
     return base::unexpected(api_error_set_details(api_error_export_failed(), json::Value(std::move(details))));
   }
   json::Object out;
@@ -189,6 +206,7 @@ base::Result<json::Value, ApiError> export_take(ApiServer& server, const ApiRequ
   out.insert_or_assign("files", text_array(std::move(files)));
   out.insert_or_assign("notes", text_array(std::move(notes)));
   out.insert_or_assign("errors", text_array(std::move(errors)));
+  if (!issues.empty()) out.insert_or_assign("issues", issue_array(std::move(issues)));
   return json::Value(std::move(out));
 }
 

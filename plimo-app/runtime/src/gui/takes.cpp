@@ -195,7 +195,8 @@ std::vector<BvhExportResult> take_export_bvh(const fs::path& chosen) {
   return results;
 }
 
-std::vector<ExportResult> take_export_fbx(const fs::path& chosen, const std::optional<fs::path>& character) {
+std::vector<ExportResult> take_export_fbx(const fs::path& chosen, const std::optional<fs::path>& character,
+                                          std::vector<ExportIssue>* issues) {
   std::vector<ExportResult> results;
   auto files = take_export_source(chosen);
   if (!files) {
@@ -205,6 +206,10 @@ std::vector<ExportResult> take_export_fbx(const fs::path& chosen, const std::opt
   for (const fs::path& file : *files) {
     const fs::path output = core::fbx_export_path(file, character.has_value());
     auto done = core::fbx_export_take(file, core::FbxExportOptions{std::nullopt, character}, output);
+    if (!done && issues != nullptr) {
+      for (const core::FbxIssue& i : done.error().issues)
+        issues->push_back(ExportIssue{text_of(file.filename()), i.code, i.message});
+    }
     base::Result<core::ExportDone, std::string> outcome =
         done ? base::Result<core::ExportDone, std::string>(static_cast<const core::ExportDone&>(*done))
              : base::unexpected(core::fbx_export_error_text(done.error()));

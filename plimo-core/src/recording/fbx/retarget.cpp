@@ -12,6 +12,7 @@
 #include "plimo/core/recording/fbx/take_export.hpp"
 #include "plimo/core/skeleton.hpp"
 #include "plimo/vmc/arkit.hpp"
+#include "plimo/vmc/bones.hpp"
 
 namespace plimo::core {
 
@@ -590,6 +591,139 @@ std::string format_scale_text(double v) {
   return s;
 }
 
+RetargetBetween retarget_between_rest(const FbxDocIndex& index, const std::vector<std::vector<std::int64_t>>& between) {
+  RetargetBetween out{std::vector<FbxQuat>(between.size(), FbxQuat{0, 0, 0, 1}),
+                      std::vector<FbxVec3>(between.size(), FbxVec3{0, 0, 0})};
+  for (std::size_t i = 0; i < between.size(); ++i) {
+    for (const std::int64_t id : between[i]) {
+      const FbxDocNode& node = *index.object(id)->node;
+      const FbxVec3 t = qrotate(out.turn[i], fbx_doc_prop_vec3(node, "Lcl Translation", {0, 0, 0}));
+      for (std::size_t k = 0; k < 3; ++k) out.offset[i][k] += t[k];
+      out.turn[i] = qnormalize(qmul(out.turn[i], node_rotation(node)));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A recorded bone's character offset from its recorded parent's bone, in that bone's frame.
+FbxVec3 character_offset(const FbxDocIndex& index, std::int64_t bone, const RetargetBetween& between, std::size_t i) {
+  const FbxVec3 own = fbx_doc_prop_vec3(*index.object(bone)->node, "Lcl Translation", {0, 0, 0});
+  FbxVec3 c = i < between.turn.size() ? qrotate(between.turn[i], own) : own;
+  if (i < between.offset.size())
+    for (std::size_t k = 0; k < 3; ++k) c[k] += between.offset[i][k];
+  return c;
+}
+
+}  // namespace
+
+std::vector<FbxOffsetPair> retarget_offset_pairs(const FbxDocIndex& index, const std::vector<TakeSkeletonBone>& bones,
+                                                 const std::vector<std::int64_t>& matched,
+                                                 const RetargetBetween& between, std::span<const FbxVec3> recorded) {
+  std::vector<FbxOffsetPair> pairs;
+  for (std::size_t i = 0; i < bones.size() && i < matched.size() && i < recorded.size(); ++i) {
+    if (!bones[i].parent) continue;
+    const FbxVec3 c = character_offset(index, matched[i], between, i);
+    if (length(recorded[i]) > 1e-8 && length(c) > 1e-8) pairs.push_back({recorded[i], c});
+  }
+  return pairs;
+}
+
+base::Result<FbxAxisFit, FbxIssue> retarget_offsets_fit(std::span<const FbxOffsetPair> pairs) {
+  if (pairs.size() < 5)
+    return base::unexpected(
+        issue("INSUFFICIENT_OFFSETS", "캐릭터 FBX의 축과 단위를 맞춰 볼 몸 본이 부족해요 (5개 이상 필요)"));
+  return retarget_axis_fit(pairs);
+}
+
+base::Result<double, FbxIssue> retarget_unit_check(const FbxDocIndex& index) {
+  const double u = fbx_doc_unit_scale_factor(index).value_or(1.0);
+  if (!std::isfinite(u) || !(u > 0))
+    return base::unexpected(issue("INVALID_UNIT", "캐릭터 FBX의 단위 값이 올바르지 않아요"));
+  return u;
+}
+
+base::Result<FbxQuat, FbxIssue> retarget_root_check(const FbxDocIndex& index, std::int64_t hips) {
+  // The ancestors of the hips may be rotated (Blender's Armature).
+  FbxQuat ancestors{0, 0, 0, 1};
+  std::set<std::int64_t> visited{hips};
+  std::int64_t cur = hips;
+  while (const std::optional<std::int64_t> parent = index.model_parent(cur)) {
+    if (!visited.insert(*parent).second)
+      return base::unexpected(issue("HIERARCHY_CYCLE", "캐릭터 FBX의 본 계층이 순환해요"));
+    const FbxDocNode& node = *index.object(*parent)->node;
+    const FbxVec3 t = fbx_doc_prop_vec3(node, "Lcl Translation", {0, 0, 0});
+    const FbxVec3 sc = fbx_doc_prop_vec3(node, "Lcl Scaling", {1, 1, 1});
+    if (length(t) > 1e-6 || length({sc[0] - 1, sc[1] - 1, sc[2] - 1}) > 1e-5)
+      return base::unexpected(issue("ROOT_TRANSFORM", std::string(kFbxRootTransformText)));
+    ancestors = qmul(node_rotation(node), ancestors);
+    cur = *parent;
+  }
+  return ancestors;
+}
+
+std::vector<int> retarget_rotation_orders(const FbxDocIndex& index, const std::vector<std::int64_t>& matched,
+                                          std::vector<FbxIssue>& issues) {
+  std::vector<int> orders(matched.size(), 0);
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    const FbxDocObject& b = *index.object(matched[i]);
+    const std::optional<int> order = valid_order(*rotation_order_value(*b.node));
+    if (!order) {
+      issues.push_back(issue("ROTATION_ORDER", "지원하지 않는 회전 순서예요: " + b.name));
+      continue;
+    }
+    orders[i] = *order;
+  }
+  return orders;
+}
+
+std::vector<FbxIssue> fbx_character_export_issues(const FbxDoc& doc) {
+  const FbxDocIndex index = fbx_doc_index_build(doc);
+  // The humanoid bones the character has, as a take of them names them; every take has hips.
+  std::uint64_t present = std::uint64_t{1} << vmc::bone::Hips;
+  bool limbs = false;
+  for (const auto& [id, o] : index.objects) {
+    if (o.type_name != "Model" || o.class_name != "LimbNode") continue;
+    limbs = true;
+    if (const std::optional<vmc::HumanBone> b = match_humanoid_bone(o.name)) present |= std::uint64_t{1} << *b;
+  }
+  if (!limbs) return {FbxIssue{std::string(kNoBones), {}}};
+  PtkTake take;
+  for (const vmc::HumanBone b : vmc::kParentsFirstOrder) {
+    if (((present >> b) & 1u) != 0) take.header.tracks.boneNames.emplace_back(vmc::human_bone_name(b));
+  }
+  auto skeleton = take_skeleton_select(take);
+  if (!skeleton) return {FbxIssue{fbx_export_error_text(skeleton.error()), {}}};
+  const std::vector<TakeSkeletonBone>& bones = skeleton->bones;
+  std::vector<FbxIssue> issues;
+  const std::vector<std::int64_t> matched = retarget_match_bones(index, bones, take.header, issues);
+  if (!issues.empty()) return issues;
+  std::vector<std::vector<std::int64_t>> between;
+  if (auto parents = retarget_parent_check(index, bones, matched, &between); !parents.empty()) return parents;
+  const RetargetBetween rest = retarget_between_rest(index, between);
+  // Each bone's offset in the Armature's axes: what a rig of this shape records whose bones all
+  // keep those axes. It equals the character's own offset only where no bone above is turned.
+  std::vector<FbxQuat> turned(bones.size(), FbxQuat{0, 0, 0, 1});
+  std::vector<FbxVec3> recorded(bones.size(), FbxVec3{0, 0, 0});
+  for (std::size_t i = 0; i < bones.size(); ++i) {
+    const FbxQuat own = node_rotation(*index.object(matched[i])->node);
+    if (!bones[i].parent) {
+      turned[i] = own;
+      continue;
+    }
+    const std::size_t p = *bones[i].parent;
+    recorded[i] = qrotate(turned[p], character_offset(index, matched[i], rest, i));
+    turned[i] = qnormalize(qmul(qmul(turned[p], rest.turn[i]), own));
+  }
+  if (auto fit = retarget_offsets_fit(retarget_offset_pairs(index, bones, matched, rest, recorded)); !fit)
+    issues.push_back(std::move(fit).error());
+  if (auto unit = retarget_unit_check(index); !unit) issues.push_back(std::move(unit).error());
+  if (auto root = retarget_root_check(index, matched[0]); !root) issues.push_back(std::move(root).error());
+  retarget_rotation_orders(index, matched, issues);
+  return issues;
+}
+
 // ---- The whole retarget --------------------------------------------------------------------------
 
 base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(const PtkTake& take,
@@ -619,22 +753,12 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
     std::vector<std::vector<std::int64_t>> between;
     if (auto parents = retarget_parent_check(index, skeleton.bones, matched, &between); !parents.empty())
       return mismatch(std::move(parents));
-    // The rest pose of the bones between each bone and its recorded parent's, in that parent's
-    // frame: where the recorded offset and rotation end up before the bone's own.
-    std::vector<FbxQuat> between_turn(skeleton.bones.size(), FbxQuat{0, 0, 0, 1});
-    std::vector<FbxVec3> between_offset(skeleton.bones.size(), FbxVec3{0, 0, 0});
-    for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
-      for (const std::int64_t id : between[i]) {
-        const FbxDocNode& node = *index.object(id)->node;
-        const FbxVec3 t = qrotate(between_turn[i], fbx_doc_prop_vec3(node, "Lcl Translation", {0, 0, 0}));
-        for (std::size_t k = 0; k < 3; ++k) between_offset[i][k] += t[k];
-        between_turn[i] = qnormalize(qmul(between_turn[i], node_rotation(node)));
-      }
-    }
+    const RetargetBetween rest = retarget_between_rest(index, between);
+    const std::vector<FbxQuat>& between_turn = rest.turn;
     // Every bone is sampled once up front so that its errors come before the rig checks; only the
     // first sample of each stays.
     const TakeSampler sampler(take, timeline);
-    std::vector<FbxPosition> first(skeleton.bones.size());
+    std::vector<FbxVec3> first(skeleton.bones.size(), FbxVec3{0, 0, 0});
     // A few rotations of every body bone, spread over the take, for telling its kind.
     std::vector<std::vector<FbxRotation>> probes(skeleton.bones.size());
     {
@@ -650,40 +774,14 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
         for (std::size_t k = 0; k < n; ++k) probes[i].push_back(rot[n == 1 ? 0 : k * (rot.size() - 1) / (n - 1)]);
       }
     }
-    std::vector<FbxOffsetPair> pairs;
-    for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
-      if (!skeleton.bones[i].parent) continue;
-      const FbxVec3 own = fbx_doc_prop_vec3(*index.object(matched[i])->node, "Lcl Translation", {0, 0, 0});
-      FbxVec3 c = qrotate(between_turn[i], own);
-      for (std::size_t k = 0; k < 3; ++k) c[k] += between_offset[i][k];
-      if (length(first[i]) > 1e-8 && length(c) > 1e-8) pairs.push_back({first[i], c});
-    }
-    if (pairs.size() < 5)
-      return mismatch(
-          {issue("INSUFFICIENT_OFFSETS", "캐릭터 FBX의 축과 단위를 맞춰 볼 몸 본이 부족해요 (5개 이상 필요)")});
-    auto fit = retarget_axis_fit(pairs);
+    auto fit = retarget_offsets_fit(retarget_offset_pairs(index, skeleton.bones, matched, rest, first));
     if (!fit) return mismatch({std::move(fit).error()});
-    const double u = fbx_doc_unit_scale_factor(index).value_or(1.0);
-    if (!std::isfinite(u) || !(u > 0))
-      return mismatch({issue("INVALID_UNIT", "캐릭터 FBX의 단위 값이 올바르지 않아요")});
-    // The ancestors of the hips may be rotated (Blender's Armature).
-    FbxQuat ancestors{0, 0, 0, 1};
-    {
-      std::set<std::int64_t> visited{matched[0]};
-      std::int64_t cur = matched[0];
-      while (const std::optional<std::int64_t> parent = index.model_parent(cur)) {
-        if (!visited.insert(*parent).second)
-          return mismatch({issue("HIERARCHY_CYCLE", "캐릭터 FBX의 본 계층이 순환해요")});
-        const FbxDocNode& node = *index.object(*parent)->node;
-        const FbxVec3 t = fbx_doc_prop_vec3(node, "Lcl Translation", {0, 0, 0});
-        const FbxVec3 sc = fbx_doc_prop_vec3(node, "Lcl Scaling", {1, 1, 1});
-        if (length(t) > 1e-6 || length({sc[0] - 1, sc[1] - 1, sc[2] - 1}) > 1e-5)
-          return mismatch(
-              {issue("ROOT_TRANSFORM", "캐릭터 FBX의 Armature 위치와 스케일을 먼저 적용(Apply Transform)해 주세요")});
-        ancestors = qmul(node_rotation(node), ancestors);
-        cur = *parent;
-      }
-    }
+    auto unit = retarget_unit_check(index);
+    if (!unit) return mismatch({std::move(unit).error()});
+    const double u = *unit;
+    auto root = retarget_root_check(index, matched[0]);
+    if (!root) return mismatch({std::move(root).error()});
+    const FbxQuat ancestors = *root;
     const FbxQuat a = fit->rotation, a_inv = qconj(fit->rotation);
     // The recorded hips are in the recorded rig's own axes, which the fit maps like every other
     // bone, unless the take was recorded from a Rigwise actor solved onto this very character:
@@ -715,17 +813,8 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
       }
       if (on_character + 1e-3 * static_cast<double>(terms) < own_rig) to_parent = qconj(world);
     }
-    std::vector<int> orders(skeleton.bones.size(), 0);
     std::vector<FbxIssue> order_issues;
-    for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
-      const FbxDocObject& b = *index.object(matched[i]);
-      const std::optional<int> order = valid_order(*rotation_order_value(*b.node));
-      if (!order) {
-        order_issues.push_back(issue("ROTATION_ORDER", "지원하지 않는 회전 순서예요: " + b.name));
-        continue;
-      }
-      orders[i] = *order;
-    }
+    const std::vector<int> orders = retarget_rotation_orders(index, matched, order_issues);
     if (!order_issues.empty()) return mismatch(std::move(order_issues));
 
     const double s = fit->scale;

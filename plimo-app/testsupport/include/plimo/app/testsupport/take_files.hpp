@@ -23,6 +23,21 @@ bool write_face_take(const std::filesystem::path& path, int frames, std::vector<
 // made once per build folder: its folder, or empty with the reason in `error`.
 std::filesystem::path blender_characters(std::string& error);
 
+// A take of the test signal's body as an actor fed by it records it (its 20 bones in the order
+// they are sent), `frames` frames at 30 fps stepping the signal 0.2 s each.
+bool write_test_signal_take(const std::filesystem::path& path, int frames);
+
+// The test signal's skeleton (every bone's offset in its first pose) with toes, parents first, as
+// the file the Blender characters of its shape are built from: in the build folder, so that their
+// Blender run sees the same argument every time.
+std::filesystem::path test_signal_skeleton();
+
+// Blender characters of the test signal's shape whose bones keep the Armature's axes (core's
+// fbx_retarget_blender.py "humanoid", one NAME:OPTIONS spec each), made once per build folder
+// under `cache`: their folder, or empty with the reason in `error`.
+std::filesystem::path test_signal_characters(const std::vector<std::string>& specs, const std::string& cache,
+                                             std::string& error);
+
 // A manifest at path listing these track files with their names.
 bool write_manifest(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& tracks,
                     double duration_ms = 1000.0);

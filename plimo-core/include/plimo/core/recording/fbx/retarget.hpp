@@ -135,6 +135,43 @@ struct FbxAxisFit {
 };
 
 base::Result<FbxAxisFit, FbxIssue> retarget_axis_fit(std::span<const FbxOffsetPair> pairs);
+
+// The rest pose of the character bones between each recorded bone and its recorded parent's (from
+// retarget_parent_check), in that parent's frame: where the recorded offset and rotation end up
+// before the bone's own.
+struct RetargetBetween {
+  std::vector<FbxQuat> turn;
+  std::vector<FbxVec3> offset;
+};
+RetargetBetween retarget_between_rest(const FbxDocIndex& index, const std::vector<std::vector<std::int64_t>>& between);
+// The offset pairs of the recorded bones that have a parent: each one's first recorded offset
+// (`recorded`, one per bone) beside its character bone's rest offset from the recorded parent's.
+std::vector<FbxOffsetPair> retarget_offset_pairs(const FbxDocIndex& index, const std::vector<TakeSkeletonBone>& bones,
+                                                 const std::vector<std::int64_t>& matched,
+                                                 const RetargetBetween& between, std::span<const FbxVec3> recorded);
+// INSUFFICIENT_OFFSETS below five pairs, else the axis fit.
+base::Result<FbxAxisFit, FbxIssue> retarget_offsets_fit(std::span<const FbxOffsetPair> pairs);
+// The file's unit (1 without one), or INVALID_UNIT.
+base::Result<double, FbxIssue> retarget_unit_check(const FbxDocIndex& index);
+// The models above the hips may only turn: their rotation, or HIERARCHY_CYCLE or ROOT_TRANSFORM.
+base::Result<FbxQuat, FbxIssue> retarget_root_check(const FbxDocIndex& index, std::int64_t hips);
+// Each matched bone's rotation order (0 to 5), with a ROTATION_ORDER issue for every other one.
+std::vector<int> retarget_rotation_orders(const FbxDocIndex& index, const std::vector<std::int64_t>& matched,
+                                          std::vector<FbxIssue>& issues);
+
+// The ROOT_TRANSFORM text: Blender's default FBX export ("All Local") writes the unit onto the
+// Armature as a scale of 100 even after every transform was applied; "FBX Units Scale" does not.
+inline constexpr std::string_view kFbxRootTransformText =
+    "캐릭터 FBX의 Armature 위치와 스케일을 먼저 적용(Apply Transform)해 주세요 (Blender: FBX 내보내기의 "
+    "Apply Scalings를 \"FBX Units Scale\"로)";
+
+// What the export refuses of this character for every take but one recorded on it (a Rigwise
+// actor's), found by the export's own checks: its humanoid bones matched and nested as a take's,
+// their offsets against a rig of the character's own shape whose bones keep the Armature's axes
+// (as the test signal's and VMC senders' are), its unit, the models above its hips and its
+// rotation orders. Issues of one step stop the matching; the offset fit, the root and the
+// rotation orders are each reported. A file without bones gives one issue without a code.
+std::vector<FbxIssue> fbx_character_export_issues(const FbxDoc& doc);
 FbxQuat euler_xyz_to_quat(const FbxVec3& degrees);
 // Euler angles in one of the six FBX rotation orders.
 FbxQuat euler_to_quat(const FbxVec3& degrees, int order);

@@ -75,10 +75,19 @@ std::optional<std::string> take_file_lost_note(const std::filesystem::path& take
 // Writes no log event.
 std::vector<BvhExportResult> take_export_bvh(const std::filesystem::path& chosen);
 
+// One coded issue of a take file that does not fit the character (ROOT_TRANSFORM, ...).
+struct ExportIssue {
+  std::string file;  // the take file's name, as its error text starts
+  std::string code;
+  std::string message;
+};
+
 // An FBX file beside each take file, at each take's own frames: "<stem>.fbx", or
 // "<stem>_retargeted.fbx" onto a character FBX. Logs like the clip runner with the label "FBX로".
+// `issues`, when given, gets the coded issues of every file the character refused.
 std::vector<ExportResult> take_export_fbx(const std::filesystem::path& chosen,
-                                          const std::optional<std::filesystem::path>& character);
+                                          const std::optional<std::filesystem::path>& character,
+                                          std::vector<ExportIssue>* issues = nullptr);
 
 // A Unity clip "<stem>_face_raw.anim" beside each take file; the mesh path is trimmed once.
 std::vector<ExportResult> take_export_anim(const std::filesystem::path& chosen, std::string_view mesh_path);
