@@ -41,9 +41,9 @@ export function onLinkLost(fn: LinkListener): () => void {
 }
 
 const kRefused = '토큰이 맞지 않아요';
-// How long the program's stream may stay quiet (it speaks every second) before the page takes the
-// program as not answering.
-const kQuiet = 3500;
+// How long the program's stream may stay quiet (it speaks every second) before the page asks
+// whether the program is still there.
+const kQuiet = 3000;
 
 function httpBridge(): Bridge | undefined {
   if (location.protocol !== 'http:') return undefined;
@@ -53,8 +53,8 @@ function httpBridge(): Bridge | undefined {
   let source: EventSource | undefined;
   let opened: Promise<void> | undefined;
   // The program is watched while the page follows it: its stream carries a sign of life every
-  // second, so a stream quiet for a few seconds (a program that stopped, or hangs) is a lost
-  // program, and the first word after it brings the page back.
+  // second, so a stream quiet for a few seconds is asked about, a program that does not answer
+  // (stopped, or hanging) is a lost program, and the first word after it brings the page back.
   let heard = Date.now();
   let lost = false;
   const hear = () => {
@@ -74,7 +74,8 @@ function httpBridge(): Bridge | undefined {
     asking = true;
     void probeLink().then((l) => {
       asking = false;
-      if (l !== 'ok') lose(l);
+      if (l === 'ok') heard = Date.now();
+      else lose(l);
     });
   };
   const connect = (): Promise<void> => {
@@ -89,7 +90,7 @@ function httpBridge(): Bridge | undefined {
       s.addEventListener('error', check);
       const watch = setInterval(() => {
         if (s.readyState === EventSource.CLOSED) clearInterval(watch);
-        else if (!lost && Date.now() - heard > kQuiet) lose('down');
+        else if (!lost && Date.now() - heard > kQuiet) check();
       }, 500);
       opened = new Promise((resolve) => s.addEventListener('open', () => resolve(), { once: true }));
     }
@@ -152,7 +153,8 @@ function httpBridge(): Bridge | undefined {
 const kProbeWait = 2500;
 
 // Asks the bridge once whether it takes the page's token; a program that does not answer within
-// a few seconds (stopped, or hanging) is "down".
+// a few seconds (stopped, or hanging) is "down". The question is the event stream's head, which
+// the bridge answers itself, so a long command of the page's never makes the program look gone.
 export async function probeLink(): Promise<Link> {
   if (window.__plimo) return 'ok';
   const token = new URLSearchParams(location.search).get('token');
@@ -160,19 +162,15 @@ export async function probeLink(): Promise<Link> {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), kProbeWait);
   try {
-    const r = await fetch('/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-plimo-token': token },
-      body: JSON.stringify({ cmd: 'app_info', args: {} }),
-      signal: abort.signal,
-    });
+    const r = await fetch(`/events?token=${encodeURIComponent(token)}`, { signal: abort.signal });
     if (r.status === 401) return 'refused';
-    if ((await r.text()).startsWith(kRefused)) return 'refused';
-    return 'ok';
+    if (!r.ok && (await r.text()).startsWith(kRefused)) return 'refused';
+    return r.ok ? 'ok' : 'down';
   } catch {
     return 'down';
   } finally {
     clearTimeout(timer);
+    abort.abort();
   }
 }
 
