@@ -1,14 +1,20 @@
 // What the user chose and typed survives changes made elsewhere, in Debian's chromium (headless,
 // through playwright-core) against a real `plimo --ui-bridge` and the command-line client:
 //   node ui-keep-check.mjs <page url with token> <plimo> <data dir> <VMC in port> <screenshot folder>
+//     <the program's process id>
 // The data folder holds the scenes "Stage" (첫째, 둘째, 셋째 on VMC input 1) and "Spare", none open.
 // The page's address with a wrong token shows only the not-connected page; the Devices page
 // works without a scene and its VMC output host reaches the settings; on the Recording page an
 // unticked actor stays unticked across reloads (an actor removed drops out, a new one comes in
-// unticked) and the take holds only the ticked actor; a body number typed on Actors and a
+// unticked), across the tabs, the pages, a reload and a second browser tab (the choice is the
+// program's), an actor switched off by the command line shows unticked with why and is refused
+// by the API's take, and the take holds only the ticked actor; a rename saved in one tab shows in
+// the other; a body number typed on Actors and a
 // listener name typed on Devices stay as typed when the API changes the body and switches the
 // input off, with the change shown beside them; confirmations start on 취소, and Enter and
-// Escape keep the scene. Prints one JSON line per step; any page error, failed step or console
+// Escape keep the scene; a reload opens no scene the user closed; a program that stops answering
+// (stopped with SIGSTOP) shows the not-connected page and the page comes back by itself when it
+// goes on (SIGCONT). Prints one JSON line per step; any page error, failed step or console
 // error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { spawnOwned } from './children.mjs';
@@ -16,7 +22,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
 
-const [url, plimo, dataDir, inPort, shots] = process.argv.slice(2);
+const [url, plimo, dataDir, inPort, shots, pid] = process.argv.slice(2);
 const problems = [];
 const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
 const cli = (...a) =>
@@ -51,12 +57,16 @@ function watch(page, { consoleErrors }) {
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
   if (consoleErrors) {
     page.on('console', (m) => {
-      if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+      // While the program is held stopped, the browser says its requests failed: that is the case
+      // being checked, not a fault of the page.
+      if (m.type() === 'error' && !held) problems.push(`console: ${m.text()}`);
     });
   }
 }
 
 let signal;
+let stopped = false;
+let held = false;
 const browser = await launchChromium();
 try {
   // A wrong token (or one from before the program started again): nothing of the program shows,
@@ -108,6 +118,70 @@ try {
   const ticks = [await box(0).isChecked(), await box(1).isChecked(), await box(3).isChecked()];
   if (JSON.stringify(ticks) !== '[true,false,false]') throw new Error(`ticks after the reloads: ${JSON.stringify(ticks)}`);
   step('choice-kept-across-remote', { ticks });
+
+  // The choice is the program's: the tabs, another page, a reload and a second browser tab show
+  // it as it was left.
+  const ticksOf = async (p) => {
+    const b = (id) => p.locator(`[data-testid="take-actors"] input[data-actor="${id}"]`);
+    await b(3).waitFor();
+    return JSON.stringify([await b(0).isChecked(), await b(1).isChecked(), await b(3).isChecked()]);
+  };
+  const want = JSON.stringify(ticks);
+  await page.getByRole('tab', { name: '테이크' }).click();
+  await page.getByRole('tab', { name: '새 녹화' }).click();
+  if ((await ticksOf(page)) !== want) throw new Error(`ticks after the takes tab: ${await ticksOf(page)}`);
+  await nav('개요');
+  await nav('녹화');
+  if ((await ticksOf(page)) !== want) throw new Error(`ticks after another page: ${await ticksOf(page)}`);
+  await page.reload();
+  await nav('녹화');
+  if ((await ticksOf(page)) !== want) throw new Error(`ticks after a reload: ${await ticksOf(page)}`);
+  const other = await browser.newPage({ viewport: { width: 1100, height: 680 } });
+  watch(other, { consoleErrors: true });
+  other.setDefaultTimeout(90000);
+  const opens = [];
+  other.on('request', (r) => {
+    if (r.url().endsWith('/invoke') && (r.postData() ?? '').includes('"scene_open"')) opens.push(r.url());
+  });
+  await other.goto(url);
+  const otherNav = (label) => other.getByRole('navigation').getByRole('button', { name: label, exact: true }).click();
+  await otherNav('녹화');
+  if ((await ticksOf(other)) !== want) throw new Error(`ticks in another tab: ${await ticksOf(other)}`);
+  // A tick in one tab is the other's too.
+  const otherBox = (id) => other.locator(`[data-testid="take-actors"] input[data-actor="${id}"]`);
+  await otherBox(3).check();
+  await until('the tick reaches the first tab', () => box(3).isChecked());
+  await otherBox(3).uncheck();
+  await until('the untick reaches the first tab', async () => !(await box(3).isChecked()));
+  step('choice-kept-across-pages');
+
+  // A rename saved on Actors in one tab shows on the other's Recording page.
+  await nav('액터');
+  const fourth = page.getByTestId('actor-3');
+  await fourth.getByLabel('이름', { exact: true }).fill('넷째 새 이름');
+  await fourth.getByRole('button', { name: '넷째 저장' }).click();
+  await other.getByTestId('take-actors').getByText('넷째 새 이름').waitFor();
+  step('other-tab-follows');
+  await nav('녹화');
+
+  // An actor switched off elsewhere leaves the take: unticked, with why, and refused by the API.
+  cli('actors', 'set', '0', '--enabled', 'false');
+  await until('the switched-off actor shows unticked', async () => !(await box(0).isChecked()) && (await box(0).isDisabled()));
+  await page.getByTestId('actors-off').waitFor();
+  await other.getByTestId('actors-off').waitFor();
+  await page.screenshot({ path: `${shots}/keep-actor-off-1440.png` });
+  await other.screenshot({ path: `${shots}/keep-actor-off-1100.png` });
+  let refusedTake = '';
+  try {
+    cli('record', 'start', '--actors', '0');
+  } catch (e) {
+    refusedTake = `${e.stdout ?? ''}${e.stderr ?? ''}`;
+  }
+  if (!refusedTake.includes('꺼져 있어서 녹화할 수 없어요')) throw new Error(`a take of a switched-off actor: ${refusedTake}`);
+  if (JSON.parse(cli('--json', 'record', 'status')).data.recording?.active) throw new Error('a switched-off actor is recorded');
+  cli('actors', 'set', '0', '--enabled', 'true');
+  await until('the actor switched on again is ticked', () => box(0).isChecked());
+  step('switched-off-actor-left-out');
 
   signal = spawnOwned(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
   // The take starts once the chosen actor receives: an actor with nothing to record a second into
@@ -192,9 +266,40 @@ try {
   await removal.waitFor({ state: 'detached' });
   if (!actors().some((a) => a.id === 1)) throw new Error('Enter removed the actor');
   step('confirm-starts-on-cancel');
+
+  // Loading a page opens nothing: the scene the user closed stays closed.
+  cli('scenes', 'close');
+  await other.reload();
+  await otherNav('녹화');
+  await other.getByText('열린 씬이 없어요').first().waitFor();
+  await sleep(2000);
+  if (opens.length !== 0 || JSON.parse(cli('--json', 'status')).data.scene) {
+    throw new Error(`a page load opened the scene: ${opens.length} scene_open, status ${cli('status')}`);
+  }
+  step('reload-opens-nothing');
+
+  // A program that stops answering shows the not-connected page within seconds, and the page
+  // comes back by itself when it answers again.
+  held = true;
+  process.kill(Number(pid), 'SIGSTOP');
+  stopped = true;
+  for (const [p, size] of [[other, 1100], [page, 1440]]) {
+    await p.getByRole('heading', { name: '프로그램과 연결되지 않았어요' }).waitFor({ timeout: 60000 });
+    const why = await p.getByTestId('not-connected').getAttribute('data-why');
+    if (why !== 'down') throw new Error(`a stopped program shows the not-connected page for ${why}`);
+    await p.screenshot({ path: `${shots}/keep-program-stopped-${size}.png` });
+  }
+  process.kill(Number(pid), 'SIGCONT');
+  stopped = false;
+  await other.getByRole('navigation').waitFor({ timeout: 60000 });
+  await page.getByRole('navigation').waitFor({ timeout: 60000 });
+  await sleep(1000);
+  held = false;
+  step('stopped-program-shown');
 } catch (e) {
   problems.push(`step failed: ${e?.stack ?? e}`);
 } finally {
+  if (stopped) process.kill(Number(pid), 'SIGCONT');
   signal?.kill('SIGTERM');
   await browser.close();
 }

@@ -170,7 +170,10 @@ function NotConnected(props: { why: 'none' | 'refused' | 'down'; onRetry?: () =>
           </>
         )}
         {props.why === 'down' && (
-          <p>이 주소에서 프로그램이 답하지 않아요. 프로그램이 실행 중인지 확인하고, 다시 시작했다면 터미널에 새로 나온 주소로 열어 주세요.</p>
+          <p>
+            이 주소에서 프로그램이 답하지 않아요. 프로그램이 실행 중인지 확인하고, 다시 시작했다면 터미널에 새로 나온 주소로 열어
+            주세요. 프로그램이 다시 답하면 이 화면은 저절로 돌아가요.
+          </p>
         )}
         {props.why === 'none' && (
           <p>이 화면은 Plimo Dozedide 창 안에서, 또는 프로그램이 알려 준 주소(토큰이 붙은 주소)로 열어야 해요.</p>
@@ -192,12 +195,8 @@ function Main() {
   const t = useTelemetry(setError);
 
   useEffect(() => {
+    // The scene open last opens again with the program's own start, never with a page load.
     invoke<AppInfo>('app_info').then(setInfo, setError);
-    // The scene that was open last opens again at start, unless one is open already.
-    invoke<string | null>('scene_last').then((last) => {
-      if (last === null) return;
-      invoke('workspace_get').catch(() => invoke('scene_open', { name: last }).catch(setError));
-    }, setError);
     let stop: (() => void) | undefined;
     listen('error', (payload) => setError(String(payload))).then((s) => (stop = s), setError);
     return () => stop?.();
@@ -253,6 +252,13 @@ export function App() {
     check();
     return onLinkLost(setLink);
   }, []);
+  // A program that stopped answering is asked again every few seconds: the page comes back by
+  // itself when it answers.
+  useEffect(() => {
+    if (link !== 'down') return;
+    const again = setInterval(() => void probeLink().then((l) => l === 'ok' && setLink('ok')), 2000);
+    return () => clearInterval(again);
+  }, [link]);
   if (!hasBridge()) return <NotConnected why="none" />;
   if (link === null) return <div class="frame" data-testid="connecting" />;
   if (link !== 'ok') return <NotConnected why={link} onRetry={check} />;

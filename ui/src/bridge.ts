@@ -25,21 +25,25 @@ interface Answer {
 
 // Whether the page can reach the program: "refused" when the bridge does not take the page's
 // token (a wrong one, or an address from before the program started again), "down" when nothing
-// answers at the page's address.
+// answers at the page's address (or not within a few seconds).
 export type Link = 'ok' | 'refused' | 'down';
 type LinkListener = (link: Link) => void;
 const linkListeners = new Set<LinkListener>();
-function linkLost(link: Link) {
+function linkSeen(link: Link) {
   linkListeners.forEach((f) => f(link));
 }
 
-// Calls `fn` when the page loses the program while it is shown; answers the way to stop.
+// Calls `fn` when the page loses the program while it is shown, and when a program that did not
+// answer answers again; answers the way to stop.
 export function onLinkLost(fn: LinkListener): () => void {
   linkListeners.add(fn);
   return () => linkListeners.delete(fn);
 }
 
 const kRefused = '토큰이 맞지 않아요';
+// How long the program's stream may stay quiet (it speaks every second) before the page asks
+// whether the program is still there.
+const kQuiet = 3000;
 
 function httpBridge(): Bridge | undefined {
   if (location.protocol !== 'http:') return undefined;
@@ -48,29 +52,66 @@ function httpBridge(): Bridge | undefined {
   const listeners = new Map<string, Set<Listener>>();
   let source: EventSource | undefined;
   let opened: Promise<void> | undefined;
+  // The program is watched while the page follows it: its stream carries a sign of life every
+  // second, so a stream quiet for a few seconds is asked about, a program that does not answer
+  // (stopped, or hanging) is a lost program, and the first word after it brings the page back.
+  let heard = Date.now();
+  let lost = false;
+  const hear = () => {
+    heard = Date.now();
+    if (lost) {
+      lost = false;
+      linkSeen('ok');
+    }
+  };
+  const lose = (l: Link) => {
+    lost = true;
+    linkSeen(l);
+  };
+  let asking = false;
+  const check = () => {
+    if (asking) return;
+    asking = true;
+    void probeLink().then((l) => {
+      asking = false;
+      if (l === 'ok') heard = Date.now();
+      else lose(l);
+    });
+  };
   const connect = (): Promise<void> => {
     if (!opened) {
       const s = new EventSource(`/events?token=${encodeURIComponent(token)}`);
       source = s;
-      // A stream the bridge refused closes for good (a program that stopped is tried again by
-      // the browser): ask why, so the page can say it.
-      s.addEventListener('error', () => {
-        if (s.readyState === EventSource.CLOSED) void probeLink().then((l) => l !== 'ok' && linkLost(l));
-      });
+      heard = Date.now();
+      s.addEventListener('open', hear);
+      s.addEventListener('message', hear);
+      // A stream the bridge refused closes for good; one whose program stopped is tried again by
+      // the browser: ask why either way, so the page can say it.
+      s.addEventListener('error', check);
+      const watch = setInterval(() => {
+        if (s.readyState === EventSource.CLOSED) clearInterval(watch);
+        else if (!lost && Date.now() - heard > kQuiet) check();
+      }, 500);
       opened = new Promise((resolve) => s.addEventListener('open', () => resolve(), { once: true }));
     }
     return opened;
   };
   return {
     async invoke(cmd: string, args?: unknown): Promise<unknown> {
-      const r = await fetch('/invoke', {
-        method: 'POST',
-        headers: { 'content-type': 'application/json', 'x-plimo-token': token },
-        body: JSON.stringify({ cmd, args: args ?? {} }),
-      });
+      let r: Response;
+      try {
+        r = await fetch('/invoke', {
+          method: 'POST',
+          headers: { 'content-type': 'application/json', 'x-plimo-token': token },
+          body: JSON.stringify({ cmd, args: args ?? {} }),
+        });
+      } catch (e) {
+        check();
+        throw e;
+      }
       if (!r.ok) {
         const text = await r.text();
-        if (r.status === 401) linkLost('refused');
+        if (r.status === 401) lose('refused');
         throw new Error(text);
       }
       // A command that answers raw bytes (a character's mesh) comes as they are.
@@ -90,6 +131,7 @@ function httpBridge(): Bridge | undefined {
           // The stream's own "error" (a lost connection) shares its name with the program's
           // "error" event and carries no data: only the program's events are passed on.
           if (!(e instanceof MessageEvent) || typeof e.data !== 'string') return;
+          hear();
           let payload: unknown;
           try {
             payload = JSON.parse(e.data);
@@ -107,22 +149,28 @@ function httpBridge(): Bridge | undefined {
   };
 }
 
-// Asks the bridge once whether it takes the page's token.
+// How long a question to the program may take before the page takes it as not answering.
+const kProbeWait = 2500;
+
+// Asks the bridge once whether it takes the page's token; a program that does not answer within
+// a few seconds (stopped, or hanging) is "down". The question is the event stream's head, which
+// the bridge answers itself, so a long command of the page's never makes the program look gone.
 export async function probeLink(): Promise<Link> {
   if (window.__plimo) return 'ok';
   const token = new URLSearchParams(location.search).get('token');
   if (location.protocol !== 'http:' || !token) return 'refused';
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), kProbeWait);
   try {
-    const r = await fetch('/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-plimo-token': token },
-      body: JSON.stringify({ cmd: 'app_info', args: {} }),
-    });
+    const r = await fetch(`/events?token=${encodeURIComponent(token)}`, { signal: abort.signal });
     if (r.status === 401) return 'refused';
-    if ((await r.text()).startsWith(kRefused)) return 'refused';
-    return 'ok';
+    if (!r.ok && (await r.text()).startsWith(kRefused)) return 'refused';
+    return r.ok ? 'ok' : 'down';
   } catch {
     return 'down';
+  } finally {
+    clearTimeout(timer);
+    abort.abort();
   }
 }
 

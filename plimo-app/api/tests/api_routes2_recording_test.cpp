@@ -65,6 +65,10 @@ TEST_F(ApiRecording, RefusalsInTheirOrder) {
   };
   // Actor 2 is off, actor 1 on: with everyone off, no actor is left to record.
   for (const Case& c : cases) EXPECT_API_ERROR(post("/v1/recording/start", c.body), c.status, c.code, c.message);
+  // A switched-off actor named is not recorded: the runtime's refusal, as for every caller.
+  EXPECT_API_ERROR(
+      post("/v1/recording/start", R"({"actors":[1, 2], "fps":60})"), 409, "BUSY",
+      "'" + scene.actors[1].name + "' 액터(2번)는 꺼져 있어서 녹화할 수 없어요. 켜거나 녹화할 액터에서 빼 주세요.");
   with_runtime([](AppRuntime& r) { r.scene.actors[0].enabled = false; });
   EXPECT_API_ERROR(post("/v1/recording/start", R"({"fps":60})"), 409, "NO_ACTORS",
                    "녹화할 액터가 없어요. 켜진 액터가 하나도 없어요.");

@@ -8,6 +8,7 @@
 #include "plimo/app/commands/connect_commands.hpp"
 #include "plimo/app/commands/edit_commands.hpp"
 #include "plimo/app/commands/face_commands.hpp"
+#include "plimo/app/commands/gui_host.hpp"
 #include "plimo/app/commands/rigwise_commands.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/commands/take_commands.hpp"
@@ -135,6 +136,23 @@ base::Result<ArgValue, std::string> read_value(ArgType type, const json::Value& 
       break;
   }
   return base::unexpected(json::invalid_type(json::describe(v), expected_name(type)));
+}
+
+// What a page's command changed that other pages show (every window and browser tab follows
+// it as it follows the local API's changes), or none.
+std::optional<api::RemoteChange> change_of(std::string_view command) {
+  using enum api::RemoteChange;
+  if (command == "scene_create" || command == "scene_rename" || command == "scene_duplicate" ||
+      command == "scene_delete" || command == "import_legacy") {
+    return Scenes;
+  }
+  if (command == "scene_open" || command == "scene_switch") return Opened;
+  if (command == "scene_close") return Closed;
+  if (command == "scene_set" || command == "actor_add" || command == "actor_update" || command == "actor_remove" ||
+      command == "settings_update" || command == "settings_set" || command == "take_actors_set") {
+    return Workspace;
+  }
+  return std::nullopt;
 }
 
 std::string args_error(const CommandSpec& spec, std::string_view key, std::string_view reason) {
@@ -381,6 +399,9 @@ void Dispatcher::run(const CommandSpec& spec, Invocation invocation) {
     result = base::unexpected(std::string(e.what()));
   }
   if (result) {
+    if (auto change = change_of(spec.name)) {
+      if (std::shared_ptr<EventSink> events = registry_.events()) send_remote(*events, *change);
+    }
     reply(true, json::to_compact(*result));
   } else {
     reply(false, std::move(result.error()));

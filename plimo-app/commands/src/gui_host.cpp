@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/core/config/settings.hpp"
@@ -32,13 +33,15 @@ GuiHost::GuiHost(AppState& state, std::shared_ptr<EventSink> events)
 
 base::json::Value GuiHost::account_status() { return api_host_headless_account_status(paths_, state_.account); }
 
-void GuiHost::notify(api::RemoteChange change) {
+void send_remote(EventSink& events, api::RemoteChange change) {
   try {
-    events_->emit("remote", json::to_compact(json::Value(api::remote_change_name(change))));
+    events.emit("remote", json::to_compact(json::Value(api::remote_change_name(change))));
   } catch (const std::exception& e) {
     base::log_debug(kLogTarget, std::string("remote event not sent: ") + e.what());
   }
 }
+
+void GuiHost::notify(api::RemoteChange change) { send_remote(*events_, change); }
 
 GuiSession::GuiSession(AppState& state, std::shared_ptr<EventSink> events, GuiSessionOptions options)
     : state_(state),
@@ -52,6 +55,20 @@ base::Result<std::unique_ptr<GuiSession>, std::string> GuiSession::start(AppStat
                                                                          std::shared_ptr<EventSink> events,
                                                                          GuiSessionOptions options) {
   std::unique_ptr<GuiSession> s(new GuiSession(state, std::move(events), std::move(options)));
+  if (s->options_.open_last_scene) {
+    // First on the command thread: the page's first commands find the scene open.
+    s->runner_.at_once([self = s.get()] {
+      CommandResult last = scene_last(self->state_);
+      const std::string* name = last ? last->if_string() : nullptr;
+      if (name == nullptr) return;
+      CommandResult opened = scene_open(self->state_, *name);
+      if (!opened) {
+        base::log_warn(kLogTarget, "씬 '" + *name + "'을(를) 다시 열지 못했어요: " + opened.error());
+        return;
+      }
+      send_remote(*self->events_, api::RemoteChange::Opened);
+    });
+  }
   // The runtime's delayed saves and its periodic work.
   auto tick = base::NamedThread::spawn("plimo-ui-feed", [self = s.get()] {
     StatusFeed feed;

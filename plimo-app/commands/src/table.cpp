@@ -95,6 +95,8 @@ std::vector<CommandSpec> build_table() {
       {"settings_update", {{"patch", Object}, opt("base", Object)}, {S, Api}, Now},
       {"source_reconnect", {{"key", Text}}, {S}, Now},
       {"take_curves", {{"path", Text}, {"track", U64}, {"channels", TextList}, {"maxPoints", U64}}, {}, Task},
+      {"take_actors", {}, {S}, Now},
+      {"take_actors_set", {{"actors", U32List}}, {S}, Now},
       {"take_play", {{"path", Text}}, {S}, Task},
       {"takes_list", {}, {S}, Now},
       {"test_signal_running", {}, {S}, Now},

@@ -1,6 +1,7 @@
 // The recording, playback, take and live-view commands.
 #include "plimo/app/commands/take_commands.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -78,6 +79,9 @@ CommandResult recording_start(AppState& s, std::string name, std::vector<std::ui
   }
   return json::Value();
 }
+
+// The scene a choice of actors belongs to: the name it was opened under.
+std::string choice_scene(const AppRuntime& rt) { return rt.scene_name.value_or(rt.scene.name); }
 
 CommandResult recording_stop(AppState& s) {
   bool was_recording = false;
@@ -300,6 +304,43 @@ std::string take_curves_to_json(const TakeCurves& c) {
   return out;
 }
 
+CommandResult take_actors(AppState& s) {
+  std::optional<AppState::TakeChoice> choice;
+  {
+    std::lock_guard lock(s.take_choice_mu);
+    choice = s.take_choice;
+  }
+  json::Array out;
+  api::RuntimeGuard slot = s.lock_runtime();
+  if (!*slot) return no_scene();
+  const AppRuntime& rt = **slot;
+  const bool chosen = choice && choice->scene == choice_scene(rt);
+  for (const core::Actor& a : rt.scene.actors) {
+    if (!a.enabled) continue;
+    if (chosen && std::find(choice->actors.begin(), choice->actors.end(), a.id) == choice->actors.end()) continue;
+    out.emplace_back(a.id);
+  }
+  return json::Value(std::move(out));
+}
+
+CommandResult take_actors_set(AppState& s, const std::vector<std::uint32_t>& actors) {
+  AppState::TakeChoice choice;
+  {
+    api::RuntimeGuard slot = s.lock_runtime();
+    if (!*slot) return no_scene();
+    const AppRuntime& rt = **slot;
+    choice.scene = choice_scene(rt);
+    for (const core::Actor& a : rt.scene.actors) {
+      if (a.enabled && std::find(actors.begin(), actors.end(), a.id) != actors.end()) choice.actors.push_back(a.id);
+    }
+  }
+  {
+    std::lock_guard lock(s.take_choice_mu);
+    s.take_choice = std::move(choice);
+  }
+  return take_actors(s);
+}
+
 std::optional<CommandResult> take_command(Call& c) {
   const std::string_view n = c.spec.name;
   AppState& s = c.registry.s();
@@ -308,6 +349,8 @@ std::optional<CommandResult> take_command(Call& c) {
                            std::get<float>(c.args.at(2)));
   }
   if (n == "recording_stop") return recording_stop(s);
+  if (n == "take_actors") return take_actors(s);
+  if (n == "take_actors_set") return take_actors_set(s, std::get<std::vector<std::uint32_t>>(c.args.at(0)));
   if (n == "take_play") return take_play(s, c.text(0));
   if (n == "playback_stop") return playback_stop(s);
   if (n == "player_cmd") return player_cmd(s, std::get<views::PlayerCmdDto>(std::move(c.args.at(0))));

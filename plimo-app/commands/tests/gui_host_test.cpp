@@ -11,6 +11,7 @@
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/core/config/state.hpp"
 #include "plimo/testsupport/loopback.hpp"
 
 namespace plimo::app::test {
@@ -28,6 +29,18 @@ class Events final : public commands::EventSink {
   bool has(const std::string& name, const std::string& payload) {
     std::lock_guard lock(mu);
     return std::find(seen.begin(), seen.end(), std::make_pair(name, payload)) != seen.end();
+  }
+  std::vector<std::string> remotes() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : seen) {
+      if (name == "remote") out.push_back(payload);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    seen.clear();
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> seen;
@@ -121,6 +134,56 @@ TEST_F(GuiSessionTest, TheEndClosesTheApiFirstAndTwiceIsHarmless) {
   // Calls after the end are not run.
   commands::Invocation inv{"scenes_list", {}, [](bool, std::string) { ADD_FAILURE() << "ran after the end"; }};
   EXPECT_TRUE(session->dispatcher().dispatch(std::move(inv)));
+}
+
+// A change a page makes reaches every other page as the API's do; what only reads, or fails,
+// tells nobody.
+TEST_F(GuiSessionTest, APagesChangeTellsEveryPage) {
+  const std::tuple<const char*, const char*, const char*> calls[] = {
+      {"scene_create", R"({"name":"Stage"})", R"("scenes")"},
+      {"scene_duplicate", R"({"name":"Stage"})", R"("scenes")"},
+      {"scene_open", R"({"name":"Stage"})", R"("opened")"},
+      {"workspace_get", "{}", nullptr},
+      {"actor_add", "{}", R"("workspace")"},
+      {"actor_update", R"({"id":0,"patch":{"name":"새 이름"}})", R"("workspace")"},
+      {"take_actors_set", R"({"actors":[0]})", R"("workspace")"},
+      {"settings_update", R"({"patch":{"recording":{"fps":30}}})", R"("workspace")"},
+      {"actor_update", R"({"id":0,"patch":{"name":" "}})", nullptr},
+      {"actor_remove", R"({"id":0})", R"("workspace")"},
+      {"scene_switch", R"({"name":"Stage 복사본"})", R"("opened")"},
+      {"scene_close", "{}", R"("closed")"},
+      {"scene_delete", R"({"name":"Stage 복사본"})", R"("scenes")"},
+  };
+  for (const auto& [name, args, change] : calls) {
+    events->clear();
+    const auto [ok, text] = call(name, args);
+    EXPECT_EQ(ok, change != nullptr || std::string_view(name) == "workspace_get") << name << ": " << text;
+    const std::vector<std::string> want = change ? std::vector<std::string>{change} : std::vector<std::string>{};
+    EXPECT_EQ(events->remotes(), want) << name << " " << args;
+  }
+}
+
+// Only the program's own start opens the scene that was open last; a page never does.
+TEST_F(GuiSessionTest, TheProgramsStartOpensTheSceneOpenLast) {
+  ASSERT_TRUE(call("scene_create", R"({"name":"Stage"})").first);
+  ASSERT_TRUE(core::app_state_file_save(paths.state, core::AppStateFile{"Stage"}));
+  session->end();
+  session.reset();
+  events->clear();
+  commands::GuiSessionOptions o;
+  o.update_checks = false;
+  o.open_last_scene = true;
+  auto started = commands::GuiSession::start(state, events, o);
+  ASSERT_TRUE(started) << started.error();
+  session = std::move(*started);
+  // The first command finds it open.
+  EXPECT_EQ(call("scene_last", "{}").second, R"("Stage")");
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    ASSERT_TRUE(*slot);
+    EXPECT_EQ((*slot)->scene_name, "Stage");
+  }
+  EXPECT_EQ(events->remotes(), std::vector<std::string>{R"("opened")"});
 }
 
 }  // namespace

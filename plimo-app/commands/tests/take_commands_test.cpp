@@ -256,6 +256,53 @@ TEST_F(TakeCommands, RecordStopListPlaySteerAndStop) {
   EXPECT_EQ(ok("playback_stop"), "null");
 }
 
+// The take's actors are the program's, for the scene they were chosen in: every page reads the
+// same, an actor gone or switched off is out, and no start records a switched-off actor.
+TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
+  EXPECT_EQ(err("take_actors"), "열린 씬이 없습니다.");
+  EXPECT_EQ(err("take_actors_set", R"({"actors":[1]})"), "열린 씬이 없습니다.");
+  start_new();
+  core::Scene scene = rt->scene;
+  for (std::uint32_t id : {1u, 2u, 3u}) scene.actors.push_back(actor_on(id, core::SourceBackend::VmcIn, id, {}));
+  scene.actors[2].enabled = false;
+  runtime_apply_scene(*rt, scene);
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    *slot = std::move(rt);
+  }
+  auto set_enabled = [&](std::size_t i, bool on) {
+    api::RuntimeGuard slot = state.lock_runtime();
+    scene.actors[i].enabled = on;
+    runtime_apply_scene(**slot, scene);
+  };
+  // Before a choice: every enabled actor.
+  EXPECT_EQ(ok("take_actors"), "[1,2]");
+  // Ids the scene does not have, or of actors switched off, are dropped; the choice holds for
+  // every later reader.
+  EXPECT_EQ(ok("take_actors_set", R"({"actors":[3,2,9]})"), "[2]");
+  EXPECT_EQ(ok("take_actors"), "[2]");
+  set_enabled(2, true);
+  EXPECT_EQ(ok("take_actors"), "[2]") << "an actor switched on is not chosen by that";
+  // Switched off elsewhere: out of the take while it is off.
+  set_enabled(1, false);
+  EXPECT_EQ(ok("take_actors"), "[]");
+  set_enabled(1, true);
+  EXPECT_EQ(ok("take_actors"), "[2]");
+  // Another scene starts from its own enabled actors.
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    (*slot)->scene_name = "Other";
+  }
+  EXPECT_EQ(ok("take_actors"), "[1,2,3]");
+
+  // Whatever the caller sends, a switched-off actor is not recorded.
+  set_enabled(0, false);
+  const std::string refused = err("recording_start", R"({"name":"Take","actors":[2,1],"fps":60})");
+  EXPECT_EQ(refused, "'" + scene.actors[0].name +
+                         "' 액터(1번)는 꺼져 있어서 녹화할 수 없어요. 켜거나 녹화할 액터에서 빼 주세요.");
+  EXPECT_EQ(ok("recording_stop"), "null");
+}
+
 TEST_F(TakeCommands, ARecordingTheEngineCannotStartIsAnError) {
   ASSERT_NO_FATAL_FAILURE(open_live());
   // The recordings folder's place holds a file: no take folder can be made there.

@@ -210,6 +210,16 @@ base::Result<base::OneshotReceiver<RecordingStartVerdict>, std::string> runtime_
   if (runtime_take_playing(rt)) {
     return base::unexpected(std::string(kRecordingWhilePlaying));
   }
+  // Whoever asks (the page, the API, the command line, an agent), a switched-off actor is not
+  // recorded: its switch says it is not performing.
+  for (std::uint32_t id : actors) {
+    for (const core::Actor& a : rt.scene.actors) {
+      if (a.id == id && !a.enabled) {
+        return base::unexpected("'" + a.name + "' 액터(" + std::to_string(id) +
+                                "번)는 꺼져 있어서 녹화할 수 없어요. 켜거나 녹화할 액터에서 빼 주세요.");
+      }
+    }
+  }
   core::cmd::StartRecording start;
   start.name = std::move(name);
   start.actors = std::move(actors);

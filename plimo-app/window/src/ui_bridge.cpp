@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kBridgeLog = "plimo::window::bridge";
 constexpr auto kHeadDeadline = 5s;
 constexpr auto kIoTimeout = 10s;
-constexpr auto kKeepAlive = 15s;
+// The stream says the program is there every second: a page whose stream stays quiet knows
+// within a few seconds that the program stopped answering.
+constexpr auto kKeepAlive = 1s;
 // A command may wait on a recording being saved; the page waits with it.
 constexpr auto kCommandWait = 15min;
 
@@ -352,7 +354,7 @@ void UiBridge::serve(platform::TcpStream s) {
         batch.swap(stream->pending);
       }
       std::string out;
-      if (batch.empty()) out = ": keep-alive\n\n";
+      if (batch.empty()) out = "data: null\n\n";
       for (const auto& [name, payload] : batch) out += "event: " + name + "\ndata: " + payload + "\n\n";
       if (!s.write_all(out)) break;
     }
@@ -392,7 +394,9 @@ TaskResult ui_bridge_main(const Cli& cli) {
   state.account = account_service_new(start.paths);
   const WindowContext context = build_window_context(EmbeddedAssets::builtin());
   auto events = std::make_shared<BridgeEvents>();
-  auto session = commands::GuiSession::start(state, events);
+  commands::GuiSessionOptions session_options;
+  session_options.open_last_scene = true;
+  auto session = commands::GuiSession::start(state, events, std::move(session_options));
   if (!session) return base::unexpected(TaskError{std::move(session.error()), {}});
   Dispatcher dispatcher(context, nullptr);
   dispatcher.set_commands(&(*session)->dispatcher());

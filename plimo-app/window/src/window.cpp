@@ -396,6 +396,7 @@ TaskResult window_main(const Cli& cli) {
   // saving what the runtime holds.
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   commands::GuiSessionOptions session_options;
+  session_options.open_last_scene = true;
   session_options.window_present = [window_open] { return window_open->load(); };
   session_options.request_exit = [shell_ptr] { shell_ptr->quit(0); };
   session_options.force_end = [&state] {

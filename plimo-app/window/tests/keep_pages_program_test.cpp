@@ -1,10 +1,12 @@
 // What the user chose and typed on the pages survives the program's changes made elsewhere, in
 // Debian's chromium through the real `plimo --ui-bridge` and the command-line client on the same
-// instance: the recording's actor choice across "remote" reloads (a take recorded with only the
-// ticked actor, counted in its folder), a typed body number and listener name kept and the change
+// instance: the recording's actor choice across "remote" reloads, pages, a reload and a second tab
+// (a take recorded with only the ticked actor, counted in its folder; a switched-off actor left
+// out and refused), a rename in one tab shown in the other, a typed body number and listener name kept and the change
 // shown beside them, confirmations that start on 취소 (Enter and Escape keep the scene), the
 // device settings without an open scene, and an address whose token is wrong showing only the
-// not-connected page. Any page error fails.
+// not-connected page, a reload that opens no scene, and a program that stops answering shown
+// as not connected until it goes on. Any page error fails.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -59,7 +61,10 @@ class KeepPagesProgram : public testsupport::TempDirTest {
     url = started.url;
   }
   void TearDown() override {
-    if (child && child->running()) child->stop(SIGTERM);
+    if (child && child->running()) {
+      ::kill(child->pid(), SIGCONT);  // a check that ended while it held the program stopped
+      child->stop(SIGTERM);
+    }
     TempDirTest::TearDown();
   }
 
@@ -75,13 +80,16 @@ TEST_F(KeepPagesProgram, ChoicesAndTypedValuesOutliveChangesMadeElsewhere) {
     GTEST_SKIP() << "playwright-core or chromium is not set up (scripts/setup)";
   }
   testsupport::LoopbackOnly loopback;
-  testsupport::RunResult r = testsupport::run_program(
-      {"node", script.string(), url, PLIMO_EXE, data.string(), std::to_string(in_port), dir_.string()}, dir_,
-      test::program_env(dir_), 500s);
+  testsupport::RunResult r =
+      testsupport::run_program({"node", script.string(), url, PLIMO_EXE, data.string(), std::to_string(in_port),
+                                dir_.string(), std::to_string(child->pid())},
+                               dir_, test::program_env(dir_), 500s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step : {"wrong-token-not-connected", "devices-without-scene", "output-host-saved",
-                           "choice-kept-across-remote", "take-has-only-the-chosen", "body-number-kept",
-                           "listener-name-kept", "confirm-starts-on-cancel", "issues-in-korean"}) {
+  for (const char* step :
+       {"wrong-token-not-connected", "devices-without-scene", "output-host-saved", "choice-kept-across-remote",
+        "choice-kept-across-pages", "other-tab-follows", "switched-off-actor-left-out", "take-has-only-the-chosen",
+        "body-number-kept", "listener-name-kept", "confirm-starts-on-cancel", "issues-in-korean",
+        "reload-opens-nothing", "stopped-program-shown"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

@@ -45,6 +45,8 @@ function RecordingDefaults(props: { onSaved: () => void }) {
   );
 }
 
+const kOffActor = '꺼진 액터는 녹화하지 않아요. 액터 페이지에서 켜면 고를 수 있어요.';
+
 export function RecordingPage() {
   const [error, setError] = useState<unknown>(null);
   const [failure, setFailure] = useState<unknown>(null);
@@ -53,40 +55,41 @@ export function RecordingPage() {
   const [fps, setFps] = useState('60');
   const [fpsTouched, setFpsTouched] = useState(false);
   const fpsTyped = useRef(false);
+  // The take's actors as the program keeps them for the open scene: every page, a reload and the
+  // window show the same choice, and an actor switched off is never in it.
   const [chosen, setChosen] = useState<number[]>([]);
-  // Until the user ticks or unticks an actor, the take follows the scene's enabled actors; after
-  // that their choice holds across reloads (an actor removed meanwhile drops out, a new one comes
-  // in unticked).
-  const picked = useRef(false);
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState<SavedTake | null>(null);
   const t = useTelemetry(setError);
 
-  const sceneSeen = useRef<string | null>(null);
   const latest = useLatest();
   const reload = () => {
     const mine = latest();
-    return invoke<Workspace>('workspace_get').then(
-      (w) => {
+    return Promise.all([invoke<Workspace>('workspace_get'), invoke<number[]>('take_actors')]).then(
+      ([w, ids]) => {
         if (!mine()) return;
-        // Another scene's actors are other people: the choice starts again from its actors.
-        const scene = w.scene_name ?? w.scene.name;
-        if (sceneSeen.current !== null && sceneSeen.current !== scene) picked.current = false;
-        sceneSeen.current = scene;
         setWorkspace(w);
         setFailure(null);
         // The settings' rate until the user types one.
         if (!fpsTyped.current) setFps(String(w.settings.recording?.fps ?? 60));
-        setChosen((now) => {
-          if (!picked.current) return w.scene.actors.filter((a) => a.enabled).map((a) => a.id);
-          const there = new Set(w.scene.actors.map((a) => a.id));
-          return now.filter((id) => there.has(id));
-        });
+        setChosen(ids);
       },
       (e) => {
         if (!mine()) return;
         setWorkspace(null);
         setFailure(e);
+      },
+    );
+  };
+  const choose = (id: number, on: boolean) => {
+    const next = on ? [...chosen.filter((x) => x !== id), id] : chosen.filter((x) => x !== id);
+    const mine = latest();
+    setChosen(next);
+    invoke<number[]>('take_actors_set', { actors: next }).then(
+      (ids) => mine() && setChosen(ids),
+      (e) => {
+        setError(e);
+        void reload();
       },
     );
   };
@@ -172,22 +175,24 @@ export function RecordingPage() {
           </div>
           <div class="row" data-testid="take-actors">
             {workspace.scene.actors.map((a) => (
-              <label key={a.id} class="check">
+              <label key={a.id} class="check" title={a.enabled ? undefined : kOffActor}>
                 <input
                   type="checkbox"
                   data-actor={a.id}
-                  checked={chosen.includes(a.id)}
-                  disabled={recording}
-                  onChange={(e) => {
-                    picked.current = true;
-                    const on = (e.target as HTMLInputElement).checked;
-                    setChosen((now) => (on ? [...now.filter((x) => x !== a.id), a.id] : now.filter((x) => x !== a.id)));
-                  }}
+                  checked={a.enabled && chosen.includes(a.id)}
+                  disabled={recording || !a.enabled}
+                  onChange={(e) => choose(a.id, (e.target as HTMLInputElement).checked)}
                 />
                 {a.name}
+                {!a.enabled && <span class="muted"> (꺼짐)</span>}
               </label>
             ))}
           </div>
+          {workspace.scene.actors.some((a) => !a.enabled) && (
+            <p class="muted" data-testid="actors-off">
+              {kOffActor}
+            </p>
+          )}
           {actorsError !== null && workspace.scene.actors.length > 0 && <p class="muted">{actorsError}</p>}
           {workspace.scene.actors.length === 0 && <p class="muted">녹화할 액터가 없어요. 액터 페이지에서 만들어 주세요.</p>}
           <div class="row">

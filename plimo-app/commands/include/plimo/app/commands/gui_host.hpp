@@ -28,6 +28,10 @@ class EventSink {
   virtual void emit(std::string_view name, const std::string& payload_json) = 0;
 };
 
+// The event "remote" with the change's name as a JSON string: every open page reloads what it
+// shows. A failure to send is logged and dropped.
+void send_remote(EventSink& events, api::RemoteChange change);
+
 class GuiHost final : public api::ApiHost {
  public:
   GuiHost(AppState& state, std::shared_ptr<EventSink> events);
@@ -53,6 +57,9 @@ struct GuiSessionOptions {
   bool update_checks = true;
   std::chrono::milliseconds tick_period{50};
   std::size_t task_workers = 4;
+  // The program's own start opens the scene that was open last (`scene_last`), before any page
+  // command runs; loading or reloading a page never opens one.
+  bool open_last_scene = false;
   // The window's safety net: while `window_present` answers false the tick and "telemetry" rest,
   // `request_exit` runs once the window has been gone 3 s and `force_end` (which ends the
   // program) at 20 s. Unset, there is no window to lose (the browser bridge).
