@@ -231,13 +231,17 @@ CommandResult export_anim(const std::string& path, const std::optional<std::stri
   return export_result_to_value(take_export_anim(path, mesh_path.value_or(std::string())));
 }
 
+// Needs no open scene: a first start, with no scene yet, is when users import. Without one the
+// data folder's files take what came in.
 CommandResult import_legacy(AppState& s, const std::string& dir) {
+  auto read = legacy_folder_read(dir);
+  if (!read) return base::unexpected(std::move(read.error()));
   std::optional<base::Result<LegacyImportReport, std::string>> report;
   {
     // Held for the whole import: the tick and every other user wait until it is done.
     api::RuntimeGuard slot = s.lock_runtime();
-    if (!*slot) return no_scene();
-    report.emplace(runtime_import_legacy(**slot, dir));
+    AppRuntime* rt = (*slot).get();
+    report.emplace(legacy_folder_import(rt != nullptr ? rt->paths : s.paths, rt, std::move(*read)));
   }
   if (!*report) return base::unexpected(std::move(report->error()));
   LegacyImportReport& done = **report;

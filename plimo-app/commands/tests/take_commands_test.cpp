@@ -135,7 +135,6 @@ TEST_F(TakeCommands, EveryCommandOfTheOpenSceneSaysThereIsNone) {
       {"player_cmd", R"({"cmd":{"cmd":"play"}})"},
       {"output_set_paused", R"({"paused":true})"},
       {"takes_list", "{}"},
-      {"import_legacy", R"({"dir":"/nonexistent"})"},
   };
   for (const auto& [name, args] : calls) EXPECT_EQ(err(name, args), "열린 씬이 없습니다.") << name;
   // The playback take is forgotten first, whatever follows.
@@ -177,6 +176,63 @@ TEST_F(TakeCommands, ImportRefusesNothingAndReportsWhatCameIn) {
   EXPECT_EQ(answer, json::to_compact(json::Value(std::move(want))));
   api::RuntimeGuard slot = state.lock_runtime();
   EXPECT_TRUE((*slot)->settings.output.mirror);
+}
+
+// A first start has no scene yet, and that is when users import: the data folder's files take
+// what came in, and nothing is started. A folder with nothing to import (JSON of another shape as
+// its settings, bytes that are no model) is refused the same way with or without a scene, and
+// leaves every file and folder as it was.
+TEST_F(TakeCommands, ImportNeedsNoOpenScene) {
+  core::Settings mine = core::settings_default();
+  mine.api.port = 9123;
+  mine.chingmu.dll_path = "/opt/mine/libCMVrpn.so";
+  ASSERT_TRUE(core::settings_save(paths.settings, mine));
+  const std::string settings_before = testsupport::slurp(paths.settings);
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(paths.data_dir)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = entries();
+  const fs::path shapes = dir_ / "shapes";
+  testsupport::write_file(shapes, "globalSettings.json", "[]");
+  testsupport::write_file(shapes, "bodyDevices.json", "42");
+  const fs::path junk = dir_ / "junk";
+  testsupport::write_file(junk / "retargetModels", "hand.json", "\x89PNG\r\n\x1a\n");
+  const std::string nothing = "에 가져올 설정이나 씬이 없어요. 이전 버전의 데이터 폴더를 골라 주세요.";
+  EXPECT_EQ(err("import_legacy", json::to_compact(object({{"dir", json::Value(shapes.string())}}))),
+            shapes.string() + nothing);
+  EXPECT_EQ(err("import_legacy", json::to_compact(object({{"dir", json::Value(junk.string())}}))),
+            junk.string() + nothing + "\n참고: " + (junk / "retargetModels" / "hand.json").string() +
+                ": 손가락 모델 파일이 아니라서 가져오지 않았어요");
+  EXPECT_EQ(testsupport::slurp(paths.settings), settings_before);
+  EXPECT_EQ(entries(), before);
+
+  const fs::path old = dir_ / "old";
+  testsupport::write_file(old, "globalSettings.json", R"({"mirrorEnabled": true})");
+  testsupport::write_file(old, "bodyDevices.json", R"({"chingmu": {"dllPath": "C:\\Their\\CMVrpn.dll"}})");
+  testsupport::write_file(old, "mappingConfig.json", R"({"performers": {"1": {"name": "One"}}})");
+  testsupport::write_file(old / "retargetModels", "hand.json", R"({"Left": [], "Right": []})");
+  const std::string answer = ok("import_legacy", json::to_compact(object({{"dir", json::Value(old.string())}})));
+  json::Array want;
+  want.emplace_back(
+      "ChingMu 라이브러리 경로(C:\\Their\\CMVrpn.dll)는 가져오지 않았어요. 그것을 쓰려면 설정에서 직접 "
+      "지정해 주세요.");
+  want.emplace_back(old.string() + "에서 설정과 씬 1개를 가져왔어요");
+  EXPECT_EQ(answer, json::to_compact(json::Value(std::move(want))));
+  auto settings = core::settings_load(paths.settings);
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->output.mirror);
+  EXPECT_EQ(settings->chingmu.dll_path, "/opt/mine/libCMVrpn.so");
+  EXPECT_EQ(testsupport::slurp(paths.settings.string() + ".bak"), settings_before);
+  auto scene = core::scene_load(core::scene_file_path(paths.scenes, "Imported"));
+  ASSERT_TRUE(scene);
+  ASSERT_EQ(scene->actors.size(), 1u);
+  EXPECT_EQ(scene->actors[0].name, "One");
+  EXPECT_EQ(testsupport::slurp(paths.models / "hand.json"), R"({"Left": [], "Right": []})");
+  api::RuntimeGuard slot = state.lock_runtime();
+  EXPECT_FALSE(*slot);
 }
 
 TEST_F(TakeCommands, LiveViewsAreCountedAndNeverGoBelowZero) {

@@ -123,15 +123,15 @@ TaskResult run_face(const Cli& cli, WindowFace window_face) {
   if (std::holds_alternative<command::Headless>(cmd)) return headless_main(cli);
   if (const auto* t = std::get_if<command::ExportBvh>(&cmd)) {
     init_task_console_logging(cli.verbose);
-    return run_export_bvh(*t, std::cout);
+    return run_export_bvh(*t, cli.data_dir, std::cout);
   }
   if (const auto* t = std::get_if<command::ExportFbx>(&cmd)) {
     init_task_console_logging(cli.verbose);
-    return run_export_fbx(*t, std::cout);
+    return run_export_fbx(*t, cli.data_dir, std::cout);
   }
   if (const auto* t = std::get_if<command::ExportAnim>(&cmd)) {
     init_task_console_logging(cli.verbose);
-    return run_export_anim(*t, std::cout);
+    return run_export_anim(*t, cli.data_dir, std::cout);
   }
   if (const auto* t = std::get_if<command::Monitor>(&cmd)) {
     init_task_console_logging(cli.verbose);

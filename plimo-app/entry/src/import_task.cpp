@@ -13,6 +13,10 @@
 namespace plimo::app {
 
 TaskResult run_import_task(const Cli& cli, const std::filesystem::path& dir) {
+  // Read and judged before anything of the data folder is made or started: a folder with nothing
+  // to import leaves the data folder as it was and binds no port.
+  auto read = legacy_folder_read(dir);
+  if (!read) return base::unexpected(TaskError{std::move(read.error()), {}});
   LoggingStart start = init_logging(cli.data_dir, cli.verbose);
   // An instance on this folder would bind the same ports and save over the import.
   auto guard = single_instance_guard(start.paths.data_dir);
@@ -22,7 +26,7 @@ TaskResult run_import_task(const Cli& cli, const std::filesystem::path& dir) {
   }
   auto runtime = runtime_start(start.paths);
   if (!runtime) return base::unexpected(TaskError{std::move(runtime.error()), {}});
-  auto report = runtime_import_legacy(**runtime, dir);
+  auto report = legacy_folder_import((*runtime)->paths, runtime->get(), std::move(*read));
   if (report) {
     // Notes name files and folders of the imported folder: outside text.
     for (const std::string& note : report->notes) std::cout << "참고: " << base::escape_controls(note) << "\n";

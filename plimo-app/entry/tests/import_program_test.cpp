@@ -4,6 +4,10 @@
 // loaded stands in for the SDK).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/scene_store.hpp"
@@ -49,8 +53,17 @@ TEST_F(ImportProgram, ImportsAndCountsTheScenes) {
   EXPECT_TRUE(fs::exists(data_ / "settings.json.bak"));
 }
 
+// The names directly in a folder, sorted.
+std::vector<std::string> entry_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A path that holds nothing of a previous version: an error, and the data folder stays as it was
-// (the API port and the VMC input of its settings, its scenes, no backup).
+// (the API port and the VMC input of its settings, its scenes, no backup, not a folder or file
+// more: nothing was started on it).
 TEST_F(ImportProgram, NothingToImportIsRefusedAndChangesNothing) {
   prepare_data_dir(data_, testsupport::free_port());
   auto mine = core::settings_load(data_ / "settings.json");
@@ -63,21 +76,32 @@ TEST_F(ImportProgram, NothingToImportIsRefusedAndChangesNothing) {
   const std::string settings = testsupport::slurp(data_ / "settings.json");
   const fs::path file = testsupport::write_file(dir_, "hostname", "host\n");
   fs::create_directories(dir_ / "empty");
-  const std::string choose = " 이전 버전의 데이터 폴더를 골라 주세요.\n";
+  // JSON of another shape where settings files belong, and bytes that are no model where models do.
+  testsupport::write_file(dir_ / "shapes", "globalSettings.json", "[]");
+  testsupport::write_file(dir_ / "shapes", "bodyDevices.json", "42");
+  testsupport::write_file(dir_ / "junk" / "retargetModels", "hand.json", std::string("\x93\x0f\xfe\x01PK\x03", 8));
+  const std::vector<std::string> data_before = entry_names(data_);
+  const std::string choose = " 이전 버전의 데이터 폴더를 골라 주세요.";
+  const std::string nothing = "에 가져올 설정이나 씬이 없어요." + choose;
   const std::vector<std::pair<fs::path, std::string>> cases = {
-      {dir_ / "no" / "such" / "folder", " 폴더가 없어요." + choose},
-      {file, "은(는) 폴더가 아니에요." + choose},
-      {dir_ / "empty", "에 가져올 설정이나 씬이 없어요." + choose},
+      {dir_ / "no" / "such" / "folder", " 폴더가 없어요." + choose + "\n"},
+      {file, "은(는) 폴더가 아니에요." + choose + "\n"},
+      {dir_ / "empty", nothing + "\n"},
+      {dir_ / "shapes", nothing + "\n"},
+      {dir_ / "junk", nothing + "\n참고: " + (dir_ / "junk" / "retargetModels" / "hand.json").string() +
+                          ": 손가락 모델 파일이 아니라서 가져오지 않았어요\n"},
   };
   for (const auto& [from, error] : cases) {
     SCOPED_TRACE(from.string());
     ProgramRun r = run_plimo(dir_, {"--data-dir", data_.string(), "import", from.string()});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.out.find("가져왔어요"), std::string::npos) << r.out;
+    // Not even the start's log line: the refusal comes before logging, the instance lock and the runtime.
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Error: " + from.string() + error), std::string::npos) << r.err;
     EXPECT_EQ(testsupport::slurp(data_ / "settings.json"), settings);
     EXPECT_EQ(core::list_scene_names(data_ / "scenes"), std::vector<std::string>{"Mine"});
     EXPECT_FALSE(fs::exists(data_ / "settings.json.bak"));
+    EXPECT_EQ(entry_names(data_), data_before);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/json_file.hpp"
+#include "plimo/core/fingers.hpp"
 #include "plimo/platform/files.hpp"
 #include "plimo/platform/process.hpp"
 #include "plimo/rigwise/glove_route.hpp"
@@ -68,8 +69,17 @@ bool plain_json_name(std::string_view name) {
          name.find('\0') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
-// The regular files (not links) of the folder's two model folders, in the order they are copied.
-std::vector<fs::path> legacy_model_files(const fs::path& folder) {
+// Whether the file is a finger model that either reader of the models folder loads.
+bool finger_model_file(const fs::path& file) {
+  auto text = platform::read_regular_file(file, kModelFileMaxBytes);
+  if (!text) return false;
+  return core::finger_model_parse(file.filename().string(), *text).has_value() ||
+         rigwise::glove_model_load(*text).has_value();
+}
+
+// The finger model files (regular files, not links) of the folder's two model folders, in the
+// order they are copied; anything else there is passed over with a note.
+std::vector<fs::path> legacy_model_files(const fs::path& folder, std::vector<std::string>& notes) {
   std::vector<fs::path> out;
   for (const fs::path& dir : {folder / "retargetModels", folder / "resources" / "retargetModels"}) {
     std::error_code ec;
@@ -77,7 +87,13 @@ std::vector<fs::path> legacy_model_files(const fs::path& folder) {
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (fs::is_regular_file(fs::symlink_status(it->path(), ec))) out.push_back(it->path());
+      if (!fs::is_regular_file(fs::symlink_status(it->path(), ec))) continue;
+      if (finger_model_file(it->path())) {
+        out.push_back(it->path());
+      } else {
+        notes.push_back(base::unicode::utf8_lossy(it->path().native()) +
+                        ": 손가락 모델 파일이 아니라서 가져오지 않았어요");
+      }
     }
   }
   return out;
@@ -111,19 +127,38 @@ void keep_own_library_path(std::string& imported, const std::string& ours, std::
 
 }  // namespace
 
-base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& rt, const fs::path& folder) {
+base::Result<LegacyFolder, std::string> legacy_folder_read(const fs::path& folder) {
   if (auto refused = not_a_folder(folder)) return base::unexpected(std::move(*refused));
-  core::LegacyImport imported = core::import_legacy_config(folder);
-  const std::vector<fs::path> models = legacy_model_files(folder);
-  if (imported.settings_files == 0 && imported.scenes.empty() && models.empty()) {
+  LegacyFolder read;
+  read.folder = folder;
+  read.imported = core::import_legacy_config(folder);
+  read.notes = std::move(read.imported.warnings);
+  read.models = legacy_model_files(folder, read.notes);
+  if (read.imported.settings_files == 0 && read.imported.scenes.empty() && read.models.empty()) {
     // Nothing of a previous version: nothing here changes.
     std::string text = base::escape_controls(folder.string()) +
                        "에 가져올 설정이나 씬이 없어요. 이전 버전의 데이터 폴더를 골라 주세요.";
-    for (const std::string& w : imported.warnings) text += "\n참고: " + base::escape_controls(w);
+    for (const std::string& w : read.notes) text += "\n참고: " + base::escape_controls(w);
     return base::unexpected(std::move(text));
   }
+  return read;
+}
+
+base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::DataPaths& paths, AppRuntime* rt,
+                                                                   LegacyFolder read) {
+  // Without a runtime the settings file holds ours; one that cannot be read leaves the library
+  // paths to keep unknown, so nothing is imported.
+  core::Settings ours;
+  if (rt != nullptr) {
+    ours = rt->settings;
+  } else if (auto loaded = core::settings_load(paths.settings)) {
+    ours = std::move(*loaded);
+  } else {
+    return base::unexpected(loaded.error().text());
+  }
+  core::LegacyImport& imported = read.imported;
   LegacyImportReport report;
-  report.notes = std::move(imported.warnings);
+  report.notes = std::move(read.notes);
   std::vector<std::string>& notes = report.notes;
 
   if (imported.settings_files > 0) {
@@ -132,8 +167,8 @@ base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& 
     for (const std::string& problem : core::settings_repair(s)) {
       notes.push_back("가져온 설정의 이 값은 기본값으로 바꿨어요: " + problem);
     }
-    keep_own_library_path(s.chingmu.dll_path, rt.settings.chingmu.dll_path, "ChingMu 라이브러리 경로", notes);
-    keep_own_library_path(s.vicon.dll_dir, rt.settings.vicon.dll_dir, "Vicon SDK 폴더", notes);
+    keep_own_library_path(s.chingmu.dll_path, ours.chingmu.dll_path, "ChingMu 라이브러리 경로", notes);
+    keep_own_library_path(s.vicon.dll_dir, ours.vicon.dll_dir, "Vicon SDK 폴더", notes);
     // The sources that load native code stay off until the person here turns them on.
     auto where = [](const std::string& path) {
       const std::string_view trimmed = base::unicode::trim(path);
@@ -150,11 +185,17 @@ base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& 
                       ")를 확인한 뒤 설정에서 켜 주세요.");
     }
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(rt.paths.settings, ec))) keep_settings_copy(rt.paths.settings);
-    rt.settings = std::move(s);
-    rt.settings_dirty_since = rt.services.clock->now();
-    runtime_save_settings(rt);
-    report.settings = true;
+    if (fs::is_regular_file(fs::symlink_status(paths.settings, ec))) keep_settings_copy(paths.settings);
+    if (rt != nullptr) {
+      rt->settings = std::move(s);
+      rt->settings_dirty_since = rt->services.clock->now();
+      runtime_save_settings(*rt);
+      report.settings = true;
+    } else if (auto saved = core::settings_save(paths.settings, s); !saved) {
+      notes.push_back("설정을 저장하지 못했어요: " + saved.error().text());
+    } else {
+      report.settings = true;
+    }
   } else {
     notes.push_back("설정 파일이 없어서 지금 설정을 그대로 두었어요.");
   }
@@ -169,14 +210,14 @@ base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& 
   std::optional<std::string> first;
   for (core::Scene& scene : imported.scenes) {
     std::string name = scene.name;
-    if (something_at(core::scene_file_path(rt.paths.scenes, name))) {
+    if (something_at(core::scene_file_path(paths.scenes, name))) {
       name = scene.name + " (imported)";
-      for (int n = 2; something_at(core::scene_file_path(rt.paths.scenes, name)); ++n) {
+      for (int n = 2; something_at(core::scene_file_path(paths.scenes, name)); ++n) {
         name = scene.name + " (imported " + std::to_string(n) + ")";
       }
     }
     scene.name = name;
-    if (auto saved = core::scene_save(core::scene_file_path(rt.paths.scenes, name), scene); !saved) {
+    if (auto saved = core::scene_save(core::scene_file_path(paths.scenes, name), scene); !saved) {
       notes.push_back(saved.error().text());
     } else {
       ++report.scenes;
@@ -184,13 +225,26 @@ base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& 
     if (!first) first = name;
   }
 
-  for (const fs::path& model : models) copy_model(model, rt.paths.models / model.filename());
-
-  if (first) {
-    if (auto opened = runtime_open_scene(rt, *first); !opened) notes.push_back(opened.error());
+  if (!read.models.empty()) {
+    if (auto made = core::create_private_dirs(paths.models)) {
+      notes.push_back("모델 폴더를 만들지 못했어요: " + made.message());
+    }
   }
-  runtime_push_workspace(rt);
+  for (const fs::path& model : read.models) copy_model(model, paths.models / model.filename());
+
+  if (rt != nullptr) {
+    if (first) {
+      if (auto opened = runtime_open_scene(*rt, *first); !opened) notes.push_back(opened.error());
+    }
+    runtime_push_workspace(*rt);
+  }
   return report;
+}
+
+base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& rt, const fs::path& folder) {
+  auto read = legacy_folder_read(folder);
+  if (!read) return base::unexpected(std::move(read.error()));
+  return legacy_folder_import(rt.paths, &rt, std::move(*read));
 }
 
 std::string legacy_import_summary(const fs::path& folder, const LegacyImportReport& report) {

@@ -1,6 +1,15 @@
 #include "plimo/app/tasks/export_tasks.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/gui/takes.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/utf8.hpp"
+#include "plimo/core/config/settings.hpp"
 #include "plimo/core/recording/anim.hpp"
 #include "plimo/core/recording/bvh.hpp"
 #include "plimo/core/recording/export.hpp"
@@ -11,43 +20,132 @@ namespace plimo::app {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 TaskResult task_error(std::string text) { return base::unexpected(TaskError{std::move(text), {}}); }
 
-std::string text_of(const std::filesystem::path& p) { return base::utf8_lossy(p.native()); }
+std::string text_of(const fs::path& p) { return base::utf8_lossy(p.native()); }
+
+// The take files a take on the command line stands for, found as the API finds a take: the file
+// or manifest as written, else a take of that name in the data folder's recordings. A manifest
+// stands for its track files. Only reads.
+struct ExportSource {
+  fs::path chosen;
+  std::vector<fs::path> files;
+};
+
+base::Result<ExportSource, std::string> export_source(const fs::path& take, const std::optional<fs::path>& out,
+                                                      const std::optional<fs::path>& data_dir) {
+  const core::DataPaths paths = choose_data_dir(data_dir, data_dir_places());
+  std::string configured;
+  if (auto settings = core::settings_load(paths.settings)) configured = settings->recording.dir;
+  const std::string text = text_of(take);
+  auto chosen = take_find(recordings_dir(paths, configured), text);
+  if (!chosen) return base::unexpected("'" + base::escape_controls(text) + "' 테이크를 찾지 못했어요.");
+  auto files = take_export_source(*chosen);
+  if (!files) return base::unexpected(text_of(*chosen) + ": " + files.error());
+  // One output path for several files would keep only the last of them.
+  if (out && files->size() > 1) {
+    return base::unexpected("이 테이크는 파일이 " + std::to_string(files->size()) +
+                            "개라서 --out 하나에 내보낼 수 없어요. --out 없이 내보내면 파일마다 그 옆에 써요.");
+  }
+  return ExportSource{std::move(*chosen), std::move(*files)};
+}
+
+// What went wrong with the files of one export, in order: a file that could not be exported, and
+// a take file written with stretches that hold no data (the export holds one pose over each).
+class Problems {
+ public:
+  explicit Problems(const ExportSource& source) : source_(source) {}
+
+  // A file of a manifest is named, as the API names it; the file given itself needs no name.
+  void failed(const fs::path& file, std::string reason) {
+    texts_.push_back(file == source_.chosen ? std::move(reason) : text_of(file.filename()) + ": " + reason);
+  }
+  void written(const fs::path& file) {
+    if (auto note = take_file_lost_note(file)) texts_.push_back(std::move(*note));
+  }
+  // A take that did not come out whole is no clean export: the status says so, as for a take
+  // saved with lost frames.
+  TaskResult result() const {
+    if (texts_.empty()) return base::Ok{};
+    std::string text;
+    for (const std::string& t : texts_) text += (text.empty() ? "" : "\n") + t;
+    return task_error(std::move(text));
+  }
+
+ private:
+  const ExportSource& source_;
+  std::vector<std::string> texts_;
+};
 
 }  // namespace
 
-TaskResult run_export_bvh(const command::ExportBvh& task, std::ostream& out) {
-  const std::filesystem::path output = task.out.value_or(core::bvh_export_path(task.take));
-  // Checked before anything is read: the export must never replace the take it reads.
-  if (core::same_file_path(task.take, output)) return task_error(std::string(core::kExportSameFileMessage));
-  auto take = core::ptk_load(task.take);
-  if (!take) return task_error(take.error().text());
-  auto frames = core::bvh_export(*take, task.fps, output);
-  if (!frames) return task_error(frames.error().text());
-  out << "BVH로 내보냈어요: " << text_of(output) << " (" << *frames << " 프레임)" << std::endl;
-  return base::Ok{};
+TaskResult run_export_bvh(const command::ExportBvh& task, const std::optional<fs::path>& data_dir, std::ostream& out) {
+  auto source = export_source(task.take, task.out, data_dir);
+  if (!source) return task_error(std::move(source.error()));
+  Problems problems(*source);
+  for (const fs::path& file : source->files) {
+    const fs::path output = task.out.value_or(core::bvh_export_path(file));
+    // Checked before anything is read: the export must never replace the take it reads.
+    if (core::same_file_path(file, output)) {
+      problems.failed(file, std::string(core::kExportSameFileMessage));
+      continue;
+    }
+    auto take = core::ptk_load(file);
+    if (!take) {
+      problems.failed(file, take.error().text());
+      continue;
+    }
+    auto frames = core::bvh_export(*take, task.fps, output);
+    if (!frames) {
+      problems.failed(file, frames.error().text());
+      continue;
+    }
+    out << "BVH로 내보냈어요: " << text_of(output) << " (" << *frames << " 프레임)" << std::endl;
+    problems.written(file);
+  }
+  return problems.result();
 }
 
-TaskResult run_export_fbx(const command::ExportFbx& task, std::ostream& out) {
-  const std::filesystem::path output = task.out.value_or(core::fbx_export_path(task.take, task.character.has_value()));
-  auto done = core::fbx_export_take(task.take, core::FbxExportOptions{task.fps, task.character}, output);
-  if (!done) return task_error(core::fbx_export_error_text(done.error()));
-  out << "FBX로 내보냈어요: " << text_of(output) << " (" << done->frames << " 프레임, 본 " << done->bones << "개)\n";
-  for (const std::string& note : done->notes) out << "  " << note << '\n';
-  out.flush();
-  return base::Ok{};
+TaskResult run_export_fbx(const command::ExportFbx& task, const std::optional<fs::path>& data_dir, std::ostream& out) {
+  auto source = export_source(task.take, task.out, data_dir);
+  if (!source) return task_error(std::move(source.error()));
+  Problems problems(*source);
+  for (const fs::path& file : source->files) {
+    const fs::path output = task.out.value_or(core::fbx_export_path(file, task.character.has_value()));
+    auto done = core::fbx_export_take(file, core::FbxExportOptions{task.fps, task.character}, output);
+    if (!done) {
+      problems.failed(file, core::fbx_export_error_text(done.error()));
+      continue;
+    }
+    out << "FBX로 내보냈어요: " << text_of(output) << " (" << done->frames << " 프레임, 본 " << done->bones << "개)\n";
+    for (const std::string& note : done->notes) out << "  " << note << '\n';
+    out.flush();
+    problems.written(file);
+  }
+  return problems.result();
 }
 
-TaskResult run_export_anim(const command::ExportAnim& task, std::ostream& out) {
-  const std::filesystem::path output = task.out.value_or(core::export_output_path(task.take, "_face_raw.anim"));
-  auto done = core::anim_export(task.take, task.mesh_path, output);
-  if (!done) return task_error(done.error().text());
-  out << "Unity .anim으로 내보냈어요: " << text_of(output) << " (" << done->frames << " 프레임, 표정 " << done->curves
-      << "개)\n";
-  for (const std::string& note : done->notes) out << "  " << note << '\n';
-  out.flush();
-  return base::Ok{};
+TaskResult run_export_anim(const command::ExportAnim& task, const std::optional<fs::path>& data_dir,
+                           std::ostream& out) {
+  auto source = export_source(task.take, task.out, data_dir);
+  if (!source) return task_error(std::move(source.error()));
+  Problems problems(*source);
+  for (const fs::path& file : source->files) {
+    const fs::path output = task.out.value_or(core::export_output_path(file, "_face_raw.anim"));
+    auto done = core::anim_export(file, task.mesh_path, output);
+    if (!done) {
+      problems.failed(file, done.error().text());
+      continue;
+    }
+    out << "Unity .anim으로 내보냈어요: " << text_of(output) << " (" << done->frames << " 프레임, 표정 " << done->curves
+        << "개)\n";
+    for (const std::string& note : done->notes) out << "  " << note << '\n';
+    out.flush();
+    problems.written(file);
+  }
+  return problems.result();
 }
 
 }  // namespace plimo::app

@@ -8,6 +8,7 @@
 
 #include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
+#include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/testsupport/blender.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 
@@ -289,9 +290,71 @@ TEST_F(ExportProgram, FbxRefusalsWriteNothing) {
   }
   ProgramRun missing = plimo({"export-fbx", (dir_ / "none.ptk").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(missing.err.starts_with("Error: 녹화를 읽지 못했어요: ")) << missing.err;
+  EXPECT_EQ(missing.err, "Error: '" + (dir_ / "none.ptk").string() + "' 테이크를 찾지 못했어요.\n");
   EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(slurp(take), before);
+}
+
+// A take whose actor 1 lost frames on a full disk: the manifest beside the files names the
+// stretch. Its exports, by the actor's file, by the manifest or by the take's name in the data
+// folder, write what there is, name the stretch as the API's exports do and end with status 1, as
+// a take saved with lost frames does; actor 2's files come out as well. A whole take by its name
+// is a plain success.
+TEST_F(ExportProgram, TakesByFileManifestOrNameAndTheStretchesTheyLost) {
+  const fs::path data = dir_ / "data";
+  const fs::path lossy = data / "recordings" / "Lossy";
+  ASSERT_TRUE(test::write_take(lossy / "Actor 1_1.ptk", 61));
+  ASSERT_TRUE(test::write_take(lossy / "Actor 2_2.ptk", 61));
+  core::TakeManifest manifest;
+  manifest.scene = "Stage";
+  manifest.durationMs = 1000.0;
+  manifest.tracks = {{1, "Actor 1", "Actor 1_1.ptk", 39540, {{500.0, 800.0, 19}}},
+                     {2, "Actor 2", "Actor 2_2.ptk", 39541, {}}};
+  ASSERT_TRUE(core::take_manifest_save(lossy / "Lossy.ptks", manifest));
+  const fs::path clean = data / "recordings" / "Clean";
+  ASSERT_TRUE(test::write_take(clean / "Actor 1_1.ptk", 31));
+  ASSERT_TRUE(test::write_manifest(clean / "Clean.ptks", {{"Actor 1", "Actor 1_1.ptk"}}));
+
+  const std::string lost =
+      "Error: Actor 1_1.ptk: 데이터가 없는 구간이 있어요: 0.500초~0.800초 (프레임 19개가 저장되지 못했어요)\n";
+  const std::string in_data = "--data-dir=" + data.string();
+  const struct {
+    std::vector<std::string> args;
+    std::vector<fs::path> written;
+  } cases[] = {
+      {{"export-bvh", (lossy / "Actor 1_1.ptk").string()}, {lossy / "Actor 1_1.bvh"}},
+      {{"export-fbx", (lossy / "Lossy.ptks").string()}, {lossy / "Actor 1_1.fbx", lossy / "Actor 2_2.fbx"}},
+      {{in_data, "export-anim", "Lossy"}, {lossy / "Actor 1_1_face_raw.anim", lossy / "Actor 2_2_face_raw.anim"}},
+      {{in_data, "export-bvh", "Lossy"}, {lossy / "Actor 1_1.bvh", lossy / "Actor 2_2.bvh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    for (const fs::path& f : c.written) fs::remove(f);
+    ProgramRun r = plimo(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, lost);
+    for (const fs::path& f : c.written) {
+      EXPECT_TRUE(fs::exists(f)) << f;
+      EXPECT_NE(r.out.find("내보냈어요: " + f.string() + " (61 프레임"), std::string::npos) << r.out;
+    }
+  }
+
+  ProgramRun whole = plimo({in_data, "export-bvh", "Clean"});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.out, "BVH로 내보냈어요: " + (clean / "Actor 1_1.bvh").string() + " (31 프레임)\n");
+  EXPECT_EQ(whole.err, "");
+
+  // One --out cannot hold two actors; an unknown name is said with the name.
+  const fs::path one = dir_ / "one.bvh";
+  ProgramRun both = plimo({in_data, "export-bvh", "Lossy", "--out", one.string()});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err,
+            "Error: 이 테이크는 파일이 2개라서 --out 하나에 내보낼 수 없어요. --out 없이 내보내면 파일마다 그 옆에 "
+            "써요.\n");
+  EXPECT_FALSE(fs::exists(one));
+  ProgramRun unknown = plimo({in_data, "export-fbx", "Nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: 'Nope' 테이크를 찾지 못했어요.\n");
 }
 
 TEST_F(ExportProgram, FbxOntoABrokenCharacterSaysWhatIsWrongWithIt) {

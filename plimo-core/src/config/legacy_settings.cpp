@@ -195,7 +195,9 @@ Settings legacy_settings_from_folder(const fs::path& folder, std::vector<std::st
   Settings s = settings_default();
   auto read = [&](std::string_view name) {
     auto v = read_json_noting_failures(folder, name, warnings);
-    if (v && documents != nullptr) ++*documents;
+    // Every settings file of the previous version holds an object: another document ("[]", "42")
+    // still switches its section as the old program did, but is no settings file to import.
+    if (v && v->is_object() && documents != nullptr) ++*documents;
     return v;
   };
   if (auto v = read("globalSettings.json")) apply_global(*v, s);

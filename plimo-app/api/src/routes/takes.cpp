@@ -106,23 +106,7 @@ base::Result<fs::path, ApiError> resolve_take(const fs::path& folder, std::strin
     return base::unexpected(ApiError(ApiErrorCode::ValidationError, "테이크 이름이나 경로를 적어 주세요."));
   }
 
-  std::optional<fs::path> chosen;
-  for (const fs::path& candidate : {fs::path(trimmed), folder / trimmed}) {
-    fs::path raw = candidate;
-    raw += ".raw";
-    if (is_regular(candidate) || is_regular(raw)) {
-      chosen = candidate;
-      break;
-    }
-  }
-  if (!chosen) {
-    for (const TakeListEntry& e : takes_scan(folder)) {
-      if (e.name == trimmed) {
-        chosen = fs::path(e.path);
-        break;
-      }
-    }
-  }
+  std::optional<fs::path> chosen = take_find(folder, trimmed);
   if (!chosen) {
     return base::unexpected(ApiError(ApiErrorCode::TakeNotFound, "'" + trimmed + "' 테이크를 찾지 못했어요."));
   }

@@ -138,6 +138,24 @@ std::string take_lost_text(const std::vector<TakeLostSpan>& lost) {
   return out;
 }
 
+std::optional<fs::path> take_find(const fs::path& folder, std::string_view text) {
+  const std::string trimmed(base::unicode::trim(text));
+  if (trimmed.empty()) return std::nullopt;
+  auto is_regular = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+  };
+  for (const fs::path& candidate : {fs::path(trimmed), folder / trimmed}) {
+    fs::path raw = candidate;
+    raw += ".raw";
+    if (is_regular(candidate) || is_regular(raw)) return candidate;
+  }
+  for (const TakeListEntry& e : takes_scan(folder)) {
+    if (e.name == trimmed) return fs::path(e.path);
+  }
+  return std::nullopt;
+}
+
 base::Result<std::vector<fs::path>, std::string> take_export_source(const fs::path& chosen) {
   if (chosen.extension() != ".ptks") return std::vector<fs::path>{chosen};
   std::error_code ec;

@@ -18,7 +18,7 @@ struct LegacyImport {
   Settings settings;
   std::vector<Scene> scenes;          // in the order their files were processed
   std::vector<std::string> warnings;  // Korean texts, in the order they arose
-  std::size_t settings_files = 0;     // how many of the six settings files gave a document
+  std::size_t settings_files = 0;     // how many of the six settings files gave an object
 };
 
 // Never fails: whatever cannot be used is passed over, and what the user should know becomes a

@@ -20,7 +20,7 @@ std::optional<json::Value> legacy_read_json(const std::filesystem::path& folder,
 
 // settings_default() overlaid with every usable value of the six files. Appends to warnings
 // what the user should know (the Manus glove text); counts into `documents` the files that gave
-// a JSON document. Never fails.
+// a JSON object (what every settings file holds). Never fails.
 Settings legacy_settings_from_folder(const std::filesystem::path& folder, std::vector<std::string>& warnings,
                                      std::size_t* documents = nullptr);
 

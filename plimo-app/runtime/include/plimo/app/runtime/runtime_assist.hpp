@@ -13,6 +13,8 @@
 #include "plimo/app/common/skeleton.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/result.hpp"
+#include "plimo/core/config/data_paths.hpp"
+#include "plimo/core/config/import.hpp"
 
 namespace plimo::app {
 
@@ -33,12 +35,29 @@ struct LegacyImportReport {
   std::size_t scenes = 0;          // scene files written
 };
 
-// Imports settings, scenes and model files of a previous version's folder. A path that is no
-// folder, or a folder with none of them, is refused and nothing changes. The settings are
-// replaced only when the folder has settings files of its own; the file replaced is kept beside
-// it. Library paths are never taken from the folder (ours stay; a note names theirs), and the
-// ChingMu and Vicon sources, which load native code, come in turned off. A scene whose name is
-// taken is stored as "{name} (imported)", then "(imported 2)" and on.
+// A previous version's folder as read for an import, before anything of ours changes.
+struct LegacyFolder {
+  std::filesystem::path folder;
+  core::LegacyImport imported;
+  std::vector<std::filesystem::path> models;  // finger model files to copy, in copy order
+  std::vector<std::string> notes;             // the reader's, then the files passed over
+};
+
+// Reads a previous version's folder. A path that is no folder, or a folder with no settings file,
+// scene or finger model of its own, is refused with the text for the user. Only reads.
+base::Result<LegacyFolder, std::string> legacy_folder_read(const std::filesystem::path& folder);
+
+// Stores what was read into the data folder. The settings are replaced only when the folder has
+// settings files of its own; the file replaced is kept beside it. Library paths are never taken
+// from the folder (ours stay; a note names theirs), and the ChingMu and Vicon sources, which load
+// native code, come in turned off. A scene whose name is taken is stored as "{name} (imported)",
+// then "(imported 2)" and on. With a runtime (its slot locked), the runtime takes the settings and
+// opens the first scene; without one, the files alone change (the settings file must be readable,
+// or nothing changes).
+base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::DataPaths& paths, AppRuntime* rt,
+                                                                   LegacyFolder read);
+
+// legacy_folder_read, then legacy_folder_import into the runtime.
 base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& rt,
                                                                     const std::filesystem::path& folder);
 

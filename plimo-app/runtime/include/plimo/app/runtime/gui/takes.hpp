@@ -50,6 +50,11 @@ std::string take_lost_text(const std::vector<TakeLostSpan>& lost);
 // is not listed; the file stays.
 std::vector<TakeListEntry> takes_scan(const std::filesystem::path& folder);
 
+// The take a user names (trimmed text): the path as written when a take file, its working file
+// or a manifest lies there, else the same below the recording folder, else the path of the listed
+// take of that name; none when nothing matches. Where the path leads is not checked here.
+std::optional<std::filesystem::path> take_find(const std::filesystem::path& folder, std::string_view text);
+
 // The take files a chosen path stands for: every track file of a manifest ("ptks"), in manifest
 // order, or the path itself. A manifest that cannot be read, or lists no track, is an error text
 // for the user.
