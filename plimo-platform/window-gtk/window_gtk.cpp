@@ -276,7 +276,7 @@ class GtkShell final : public WindowShell {
 
   void open_pick(PickRequest request, std::function<void(std::optional<std::string>)> done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
+        request.title.empty() ? nullptr : request.title.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
         request.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     if (!request.folder) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -465,7 +465,9 @@ class GtkShell final : public WindowShell {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const bool asked = std::exchange(self->closing_, false);
-    self->log(WindowLogLevel::Info, asked ? "window closed by the page" : "window manager asks to close the window");
+    // The log view shows these lines to the user: in Korean, as the program's own lines are.
+    self->log(WindowLogLevel::Info,
+              asked ? "창을 닫아요" : "창을 닫으라는 요청을 받았어요 (닫기 단추, Alt+F4, 작업 표시줄)");
     if (!asked && self->cb_.close_requested && !self->cb_.close_requested()) return TRUE;
     self->quit(0);
     // The window stays until the loop has ended; the program's exit path runs after that.

@@ -243,8 +243,10 @@ try {
   await page.screenshot({ path: `${shots}/keep-devices-moved.png` });
   step('listener-name-kept');
 
-  // Confirmations start on 취소: Enter and Escape keep what was asked about.
+  // Confirmations start on 취소: Enter and Escape keep what was asked about. The name typed on
+  // Devices was never saved: leaving asks first, and here it is given up.
   await nav('씬');
+  await page.getByRole('dialog', { name: '저장하지 않은 변경' }).getByRole('button', { name: '버리고 나가기' }).click();
   for (const key of ['Enter', 'Escape']) {
     await page.getByRole('button', { name: 'Spare 삭제' }).click();
     const dialog = page.getByRole('dialog', { name: '씬 삭제' });

@@ -8,7 +8,10 @@
 // its output port from its form, then receives the program's test signal and streams to oscdump
 // on <out port>. A change made meanwhile through the local API survives an edit of another
 // field on the page, and an edit of the same field is refused by name; removing the actor asks
-// first. Prints one JSON line per step; any page error, failed step or console error ends it
+// first. The face, finger and thumb amplifications and the finger model are set from the card with
+// the command line's checks; leaving a page or tab with an edit not saved asks first; the
+// recording defaults' rate is refused beside its field; the empty viewer and playback say why.
+// Prints one JSON line per step; any page error, failed step or console error ends it
 // with status 1.
 import { execFileSync } from 'node:child_process';
 import { spawnOwned } from './children.mjs';
@@ -59,6 +62,18 @@ try {
   await page.goto(url);
   const nav = (label) => page.getByRole('navigation').getByRole('button', { name: label, exact: true }).click();
 
+  // A scene without actors and a program without takes: the viewer and playback say why they
+  // show nothing.
+  await nav('개요');
+  await page.getByRole('tab', { name: '뷰어' }).click();
+  await page.getByTestId('viewer-empty').filter({ hasText: '이 씬에 액터가 없어요.' }).waitFor();
+  await page.screenshot({ path: `${shots}/viewer-no-actors.png` });
+  await nav('녹화');
+  await page.getByRole('tab', { name: '재생' }).click();
+  await page.getByTestId('playback-no-takes').filter({ hasText: '재생할 테이크가 없어요.' }).waitFor();
+  await page.screenshot({ path: `${shots}/playback-no-takes.png` });
+  step('empty-viewer-and-playback-say-why');
+
   // Devices: the VMC input from its form. A port out of range is refused beside its field and
   // nothing reaches the settings.
   await nav('장치');
@@ -82,6 +97,65 @@ try {
   await vmc.getByText('저장했어요.').waitFor();
   await page.screenshot({ path: `${shots}/setup-devices.png` });
   step('device-form-reaches-cli');
+
+  // Leaving a page with an edit not saved asks first; keeping on editing is the default, the
+  // focus stays in the question, and only "버리고 나가기" drops the edit.
+  await vmc.getByLabel('1번째 이름').fill('바꾼 이름');
+  await nav('개요');
+  const leave = page.getByRole('dialog', { name: '저장하지 않은 변경' });
+  await leave.waitFor();
+  const focusInDialog = () =>
+    page.evaluate(() => {
+      const at = document.activeElement;
+      return at !== null && at.closest('[role="dialog"]') !== null ? at.textContent : null;
+    });
+  if ((await focusInDialog()) !== '계속 편집') throw new Error(`the question opens on: ${await focusInDialog()}`);
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    if ((await focusInDialog()) === null) throw new Error(`${key} took the focus out of the question`);
+  }
+  await page.screenshot({ path: `${shots}/leave-asks.png` });
+  await page.getByRole('button', { name: '계속 편집' }).focus();
+  await page.keyboard.press('Enter');
+  await leave.waitFor({ state: 'detached' });
+  if ((await vmc.getByLabel('1번째 이름').inputValue()) !== '바꾼 이름') throw new Error('keeping on editing lost the edit');
+  await vmc.getByText('저장하지 않은 변경이 있어요.').waitFor();
+  await nav('개요');
+  await leave.getByRole('button', { name: '버리고 나가기' }).click();
+  await page.getByTestId('overview-page').waitFor();
+  await nav('장치');
+  await until('the page shows the saved name again', async () =>
+    (await page.getByTestId('source-vmc_in').getByLabel('1번째 이름').inputValue()) === '무대 입력');
+  if (settings('vmc_in').listeners[0].name !== '무대 입력') throw new Error('a dropped edit reached the settings');
+  // A tab with an edit not saved asks the same; with nothing unsaved a tab changes at once.
+  await nav('녹화');
+  const defaults = page.getByTestId('source-recording');
+  await defaults.getByLabel('기본 프레임 수(fps)').fill('30');
+  await page.getByRole('tab', { name: '테이크' }).click();
+  await leave.getByRole('button', { name: '계속 편집' }).click();
+  await leave.waitFor({ state: 'detached' });
+  if ((await defaults.getByLabel('기본 프레임 수(fps)').inputValue()) !== '30') throw new Error('keeping on editing lost the rate');
+  await defaults.getByRole('button', { name: '되돌리기' }).click();
+  await page.getByRole('tab', { name: '테이크' }).click();
+  await page.getByTestId('no-takes').waitFor();
+  if ((await leave.count()) !== 0) throw new Error('a tab without edits asked');
+  await page.getByRole('tab', { name: '새 녹화' }).click();
+  step('leaving-unsaved-edits-asks-first');
+
+  // The recording defaults' rate is checked beside its field, in its own words, before anything
+  // is sent.
+  for (const rate of ['500', '0']) {
+    await defaults.getByLabel('기본 프레임 수(fps)').fill(rate);
+    await defaults.locator('.field[data-field="fps"] .field-error').filter({ hasText: '프레임 수는 1부터 240 사이로 적어 주세요.' }).waitFor();
+    await defaults.getByRole('button', { name: '녹화 기본값 저장' }).click();
+    await defaults.getByRole('alert').filter({ hasText: '기본 프레임 수(fps): 프레임 수는 1부터 240 사이로 적어 주세요.' }).waitFor();
+  }
+  if ((await defaults.getByText("'recording.fps'").count()) !== 0) throw new Error("the program's key shown");
+  await page.screenshot({ path: `${shots}/recording-defaults-rate.png` });
+  await sleep(300);
+  if (settings('recording').fps !== 60) throw new Error(`a refused rate reached the settings: ${settings('recording').fps}`);
+  await defaults.getByRole('button', { name: '되돌리기' }).click();
+  step('recording-default-rate-refused-beside-field');
 
   // Actors: one made on the page and set up from its form.
   signal = spawnOwned(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
@@ -149,6 +223,49 @@ try {
   await until('the page shows the port now in force', async () => (await card.getByLabel('1번째 포트').inputValue()) === `${viaApi + 1}`);
   step('stale-write-refused');
 
+  // The actor's face, finger and thumb amplifications and finger model: what the local API
+  // refuses is refused beside the field, what it takes is saved, and what the command line sets
+  // shows.
+  let apiRefused = false;
+  try {
+    cli('request', 'PUT', '/v1/actors/0', '--body', '{"face_amplify":1e39}');
+  } catch {
+    apiRefused = true;
+  }
+  if (!apiRefused) throw new Error('the local API took a face amplification of 1e39');
+  const faceAmp = card.getByLabel('얼굴 증폭', { exact: true });
+  await faceAmp.fill('크게');
+  await card.locator('.field[data-field="face_amplify"] .field-error').filter({ hasText: '숫자로 적어 주세요.' }).waitFor();
+  await faceAmp.fill('1e39');
+  const tooBig = '너무 큰 숫자예요. -3.4e38부터 3.4e38 사이로 적어 주세요.';
+  await card.locator('.field[data-field="face_amplify"] .field-error').filter({ hasText: tooBig }).waitFor();
+  await card.getByRole('button', { name: /저장$/ }).click();
+  await page.getByTestId('actor-error-0').filter({ hasText: `얼굴 증폭: ${tooBig}` }).waitFor();
+  await card.getByLabel('엄지 증폭', { exact: true }).fill('-1e40');
+  await card.locator('.field[data-field="thumb_amplify"] .field-error').filter({ hasText: tooBig }).waitFor();
+  if (member(actors().find((x) => x.id === 0), 'face_amplify') !== 1) throw new Error('a refused amplification was sent');
+  await faceAmp.fill('1.5');
+  await card.getByLabel('손가락 증폭', { exact: true }).fill('0.8');
+  await card.getByLabel('엄지 증폭', { exact: true }).fill('1.25');
+  await card.getByLabel('손가락 모델', { exact: true }).fill('hand.json');
+  await card.getByRole('button', { name: '손가락 모델 찾아보기' }).waitFor();
+  await card.getByRole('button', { name: /저장$/ }).click();
+  await until('the command line lists the amplifications and the model', async () => {
+    const a = actors().find((x) => x.id === 0);
+    return (
+      member(a, 'face_amplify') === 1.5 &&
+      Math.fround(member(a, 'finger_amplify')) === Math.fround(0.8) &&
+      member(a, 'thumb_amplify') === 1.25 &&
+      member(a, 'finger_model') === 'hand.json'
+    );
+  });
+  cli('actors', 'set', '0', '--thumb-amp', 'none', '--face-amp', '2');
+  await until('the page shows what the command line set', async () =>
+    (await card.getByLabel('얼굴 증폭', { exact: true }).inputValue()) === '2' &&
+    (await card.getByLabel('엄지 증폭', { exact: true }).inputValue()) === '');
+  await page.screenshot({ path: `${shots}/setup-actor-amplify.png` });
+  step('actor-amplify-and-model-fields');
+
   // Every page and tab at the window's size and at its smallest: nothing wider than the window.
   for (const [width, height] of [
     [1440, 900],
@@ -183,9 +300,14 @@ try {
   await nav('액터');
   step('every-page-fits');
 
-  // Removing asks first; a cancel keeps the actor.
+  // Removing asks first, the focus kept in the question; a cancel keeps the actor.
   await card.getByRole('button', { name: '가수 2 빼기' }).click();
   const ask = page.getByRole('dialog', { name: '액터 빼기' });
+  await ask.waitFor();
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    if ((await focusInDialog()) === null) throw new Error(`${key} took the focus out of the removal question`);
+  }
   await ask.getByRole('button', { name: '취소' }).click();
   await ask.waitFor({ state: 'detached' });
   if (!actors().some((x) => x.id === 0)) throw new Error('a cancelled removal removed the actor');

@@ -4,7 +4,9 @@
 //   node ui-tools-check.mjs <page url with token> <plimo> <data dir> <in port> <monitor port> <screenshot folder>
 // A settings change from the Devices page shows in `plimo settings get` and settings.json, the
 // fed source lists what it found and reconnects; the monitor's counts equal what oscsend and the
-// test signal sent; the log view equals `plimo logs`; About shows the version. Prints one JSON
+// test signal sent; the log view equals `plimo logs` and says where a line comes from and its
+// details in the pages' words; About shows the version; without a scene Rigwise, Props and the
+// viewer say so and what to do. Prints one JSON
 // line per step; any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { spawnOwned } from './children.mjs';
@@ -134,6 +136,12 @@ try {
   );
   const english = shown.find(([, , text]) => /No such file or directory|Permission denied/.test(text));
   if (english) throw new Error(`a log line shows the system's English: ${english[2]}`);
+  // Where a line comes from and its details in the pages' words: no module names, no key=value.
+  const parts = await page.$$eval('[data-testid="logs"] tr .log-part', (cells) => cells.map((c) => c.textContent ?? ''));
+  const developer = parts.find((p) => /plimo|::/.test(p)) ?? shown.map(([, , text]) => text).find((t) => /\([a-z_.]+=/.test(t));
+  if (developer !== undefined) throw new Error(`a log line shows the developer's words: ${developer}`);
+  const sourced = shown.find(([, said]) => said.includes('(source=vmc_in'));
+  if (sourced && !sourced[2].includes('(소스: VMC 입력')) throw new Error(`a source's line: ${sourced[2]}`);
   const maxSeq = Math.max(...shown.map(([s]) => s));
   const cliLines = logLines(JSON.parse(cli('logs', '--json', '--limit', '5000'))) ?? [];
   const pageBySeq = new Map(shown.map(([seq, said]) => [seq, said]));
@@ -144,7 +152,8 @@ try {
     compared++;
   }
   if (compared < 3) throw new Error(`too few log lines to compare: ${compared}`);
-  step('logs-equal-cli', { compared });
+  await page.screenshot({ path: `${shots}/logs.png` });
+  step('logs-equal-cli', { compared, sourced: sourced !== undefined });
   await page.getByTestId('logs-clear').click();
   await until('the log view cleared', async () => (await page.locator('[data-testid="logs"] tr').count()) < 3);
 
@@ -191,6 +200,24 @@ try {
   const version = cli('--version').trim().split(/\s+/).pop();
   await page.getByTestId('about-version').filter({ hasText: version }).waitFor();
   step('about-version', { version });
+
+  // Without a scene the pages that show one say so and what to do, rather than an error or
+  // waiting for ever.
+  cli('scenes', 'close');
+  await nav('Rigwise');
+  await page.getByTestId('rigwise-no-scene').getByText('열린 씬이 없어요.').waitFor();
+  if ((await page.getByTestId('page-error').count()) !== 0) {
+    throw new Error(`Rigwise without a scene: ${await page.getByTestId('page-error').allTextContents()}`);
+  }
+  await page.screenshot({ path: `${shots}/rigwise-no-scene.png` });
+  await nav('소품');
+  await page.getByTestId('live-props-empty').filter({ hasText: '열린 씬이 없어요. 씬 페이지에서 씬을 열면' }).waitFor();
+  await page.screenshot({ path: `${shots}/props-no-scene.png` });
+  await nav('개요');
+  await page.getByRole('tab', { name: '뷰어' }).click();
+  await page.getByTestId('viewer-empty').filter({ hasText: '열린 씬이 없어요. 씬 페이지에서 씬을 열면' }).waitFor();
+  await page.screenshot({ path: `${shots}/viewer-no-scene.png` });
+  step('no-scene-pages-say-what-to-do');
 } catch (e) {
   status = 1;
   console.log(JSON.stringify({ problem: String(e?.stack ?? e) }));

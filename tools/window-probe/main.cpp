@@ -1,7 +1,7 @@
-// window-probe MODULE_DIR pick: opens a file dialog (filter "Text", txt) and then a folder dialog,
-// printing each answer as one line ("null" when cancelled), then ends.
-// window-probe MODULE_DIR PORT: opens the window shell with the pages below and prints the report the
-// top page sends (one JSON line on standard output), then ends. Log lines go to standard error.
+// window-probe MODULE_DIR pick: opens a file dialog (filter "Text", txt, titled "메모 파일 고르기") and
+// then a folder dialog (titled "녹화 폴더 고르기"), printing each answer as one line ("null" when cancelled), then
+// ends. window-probe MODULE_DIR PORT: opens the window shell with the pages below and prints the report the top page
+// sends (one JSON line on standard output), then ends. Log lines go to standard error.
 //   top page: the bridge's answers (a reply, an error, a forged key), a frame of our own without
 //   the bridge, frames from elsewhere (a loopback PORT that the test watches), and events of one
 //   name sent three times at once.
@@ -101,9 +101,9 @@ int pick_mode(const std::string& module_dir) {
   auto print = [](const std::optional<std::string>& path) {
     std::cout << (path ? quoted(*path) : std::string("null")) << std::endl;
   };
-  shell->pick({false, "Text", {"txt"}}, [shell, print](std::optional<std::string> path) {
+  shell->pick({false, "Text", {"txt"}, "메모 파일 고르기"}, [shell, print](std::optional<std::string> path) {
     print(path);
-    shell->pick({true, {}, {}}, [shell, print](std::optional<std::string> folder) {
+    shell->pick({true, {}, {}, "녹화 폴더 고르기"}, [shell, print](std::optional<std::string> folder) {
       print(folder);
       shell->quit(0);
     });

@@ -1,7 +1,7 @@
 import { Fragment, type ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { hasBridge, inWindow, invoke, Link, listen, onLinkLost, probeLink, rawText, windowControls } from './bridge';
-import { Confirm } from './form';
+import { Confirm, useLeave } from './form';
 import { koText } from './korean';
 import { AccountPage } from './pages/account';
 import { ActorsPage } from './pages/actors';
@@ -193,6 +193,12 @@ function Main() {
   const [error, setError] = useState<unknown>(null);
   const [info, setInfo] = useState<AppInfo | null>(null);
   const t = useTelemetry(setError);
+  // Another page, from the navigation, a page's own link or the recording badge: edits not saved
+  // on this one are given up only when the user says so.
+  const { leave, asking } = useLeave();
+  const go = (id: string) => {
+    if (id !== page) leave(() => setPage(id));
+  };
 
   useEffect(() => {
     // The scene open last opens again with the program's own start, never with a page load.
@@ -207,7 +213,7 @@ function Main() {
   let group = '';
   return (
     <div class="frame">
-      <TitleBar onError={setError} onGo={setPage} recording={t?.recording ?? null} />
+      <TitleBar onError={setError} onGo={go} recording={t?.recording ?? null} />
       <ErrorBanner error={error} onClose={() => setError(null)} />
       <div class="body">
         <nav class="nav" aria-label="페이지">
@@ -224,7 +230,7 @@ function Main() {
                 <button
                   class={p.id === page ? 'nav-item active' : 'nav-item'}
                   aria-current={p.id === page ? 'page' : undefined}
-                  onClick={() => setPage(p.id)}
+                  onClick={() => go(p.id)}
                 >
                   {p.label}
                 </button>
@@ -234,9 +240,10 @@ function Main() {
           <div class="nav-foot">{info ? `Plimo Dozedide ${info.version}` : ''}</div>
         </nav>
         <main class="content">
-          <View key={current.id} onGo={setPage} />
+          <View key={current.id} onGo={go} />
         </main>
       </div>
+      {asking}
     </div>
   );
 }

@@ -91,6 +91,8 @@ export interface FieldSpec {
   empty?: Json; // what a blank optional field stands for (null unless told)
   disabled?: boolean; // shown, not editable, never sent
   takeFileId?: number; // a name that also names this actor's take files (the id is in the file name)
+  f32?: boolean; // kept as a 32-bit float: a number beyond its range cannot be stored
+  rangeError?: string; // a number outside min..max, said in the field's own words
   unique?: string[]; // a list's columns whose values no two rows may share
 }
 
@@ -147,6 +149,9 @@ function fileStemBytes(name: string): number {
   for (const ch of name) n += /[\p{L}\p{N} ._-]/u.test(ch) ? utf8.encode(ch).length : 1;
   return n;
 }
+
+// A number whose nearest 32-bit float is infinite is refused by the program's reader.
+const kF32Range = '너무 큰 숫자예요. -3.4e38부터 3.4e38 사이로 적어 주세요.';
 
 export type Checked = { ok: true; value: Json } | { ok: false; error: string };
 
@@ -207,8 +212,9 @@ export function check(spec: FieldSpec, raw: Raw): Checked {
       if (text.trim() === '' && spec.kind === 'optFloat') return { ok: true, value: spec.empty ?? null };
       const n = text.trim() === '' ? NaN : Number(text.trim());
       if (!Number.isFinite(n)) return { ok: false, error: '숫자로 적어 주세요.' };
+      if (spec.f32 && !Number.isFinite(Math.fround(n))) return { ok: false, error: kF32Range };
       if ((spec.min !== undefined && n < spec.min) || (spec.max !== undefined && n > spec.max)) {
-        return { ok: false, error: `${spec.min ?? '-∞'}부터 ${spec.max ?? '∞'} 사이로 적어 주세요.` };
+        return { ok: false, error: spec.rangeError ?? `${spec.min ?? '-∞'}부터 ${spec.max ?? '∞'} 사이로 적어 주세요.` };
       }
       return { ok: true, value: n };
     }
@@ -272,6 +278,9 @@ export interface Draft {
 
 const top = (key: string) => key.split('.')[0];
 
+// The drafts on screen that hold edits not saved yet.
+const unsaved = new Set<object>();
+
 // The user's edits of one object the program gave, kept apart from it: a reload under the page
 // changes the fields the user has not touched and leaves the typed ones alone.
 export function useDraft(read: unknown): Draft {
@@ -283,6 +292,17 @@ export function useDraft(read: unknown): Draft {
   const readNow = useRef(read);
   readNow.current = read;
   const fields = draft.fields;
+  const me = useRef({});
+  const dirty = Object.keys(fields).length > 0;
+  // Kept as it renders, so a click that follows a key press at once already sees the edit.
+  if (dirty) unsaved.add(me.current);
+  else unsaved.delete(me.current);
+  useEffect(
+    () => () => {
+      unsaved.delete(me.current);
+    },
+    [],
+  );
   const raw = (spec: FieldSpec): Raw =>
     spec.key in fields ? fields[spec.key].raw : toRaw(spec, getPath(readNow.current, spec.key));
   return {
@@ -308,7 +328,7 @@ export function useDraft(read: unknown): Draft {
       return r.ok ? null : r.error;
     },
     edited: (key) => key in fields,
-    dirty: Object.keys(fields).length > 0,
+    dirty,
     reset: () => setDraft({ fields: {}, tops: {}, start: null }),
     drop: (spec) =>
       setDraft((d) => {
@@ -398,11 +418,13 @@ export function withLabels(text: string, specs: FieldSpec[], prefix = ''): strin
   return `${head}${[...new Set(names)].join(', ')}${text.slice(end)}`;
 }
 
-// Asks for a path with the native dialog; the browser bridge has none and answers null.
+// Asks for a path with the native dialog, titled with what the field holds; the browser bridge
+// has none and answers null.
 export function pickPath(spec: FieldSpec): Promise<string | null> {
+  const title = `${spec.label} 고르기`;
   return spec.kind === 'folder'
-    ? invoke<string | null>('pick_folder')
-    : invoke<string | null>('pick_file', { name: spec.pick?.name ?? '', extensions: spec.pick?.extensions ?? [] });
+    ? invoke<string | null>('pick_folder', { title })
+    : invoke<string | null>('pick_file', { name: spec.pick?.name ?? '', extensions: spec.pick?.extensions ?? [], title });
 }
 
 function Control(props: {
@@ -699,32 +721,64 @@ export function PageError(props: { error: unknown }) {
   );
 }
 
-// Asks before something that cannot be undone; the page stays as it is until an answer.
+// The questions open, the newest last: only that one takes keys and keeps the focus.
+const openQuestions: object[] = [];
+
+// Asks before something that cannot be undone; the page stays as it is until an answer, and the
+// focus stays in the question: Tab and Shift+Tab go round its buttons, never to the page behind.
 export function Confirm(props: {
   title: string;
   children: ComponentChildren;
   yes: string;
+  no?: string;
   onYes: () => void;
   onNo: () => void;
 }) {
   // The focus starts on the safe answer: Enter or a stray key press never confirms.
   const no = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
+    const me = {};
+    openQuestions.push(me);
+    const newest = () => openQuestions[openQuestions.length - 1] === me;
     no.current?.focus();
+    const inside = (el: EventTarget | null) => el instanceof Node && box.current !== null && box.current.contains(el);
     const key = (e: KeyboardEvent) => {
+      if (!newest()) return;
       if (e.key === 'Escape') props.onNo();
+      if (e.key !== 'Tab' || box.current === null) return;
+      const stops = Array.from(
+        box.current.querySelectorAll<HTMLElement>('button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])'),
+      ).filter((el) => !el.hasAttribute('disabled'));
+      if (stops.length === 0) return;
+      const first = stops[0];
+      const last = stops[stops.length - 1];
+      const at = document.activeElement;
+      if (!inside(at) || (e.shiftKey && at === first) || (!e.shiftKey && at === last)) {
+        e.preventDefault();
+        (e.shiftKey ? last : first).focus();
+      }
+    };
+    // Focus that reaches the page behind some other way (a click, a script) comes back.
+    const focus = (e: FocusEvent) => {
+      if (newest() && !inside(e.target)) no.current?.focus();
     };
     window.addEventListener('keydown', key);
-    return () => window.removeEventListener('keydown', key);
+    document.addEventListener('focusin', focus);
+    return () => {
+      openQuestions.splice(openQuestions.indexOf(me), 1);
+      window.removeEventListener('keydown', key);
+      document.removeEventListener('focusin', focus);
+    };
   }, []);
   return (
     <div class="modal-back">
-      <div class="modal" role="dialog" aria-modal="true" aria-label={props.title}>
+      <div class="modal" role="dialog" aria-modal="true" aria-label={props.title} ref={box}>
         <h2>{props.title}</h2>
         <div class="modal-body">{props.children}</div>
         <div class="row modal-buttons">
           <button class="btn" ref={no} onClick={props.onNo}>
-            취소
+            {props.no ?? '취소'}
           </button>
           <button class="btn danger" onClick={props.onYes}>
             {props.yes}
@@ -733,6 +787,33 @@ export function Confirm(props: {
       </div>
     </div>
   );
+}
+
+// Leaving what is shown (another page, another tab) while a form on it holds edits not saved
+// asks first, with keeping on editing as the safe answer; otherwise it goes at once. The question
+// is rendered where `asking` is put.
+export function useLeave(): { leave: (go: () => void) => void; asking: ComponentChildren } {
+  const [pending, setPending] = useState<(() => void) | null>(null);
+  const leave = (go: () => void) => {
+    if (unsaved.size === 0) go();
+    else setPending(() => go);
+  };
+  const asking =
+    pending === null ? null : (
+      <Confirm
+        title="저장하지 않은 변경"
+        no="계속 편집"
+        yes="버리고 나가기"
+        onNo={() => setPending(null)}
+        onYes={() => {
+          setPending(null);
+          pending();
+        }}
+      >
+        <p>저장하지 않은 변경이 있어요. 나가면 적은 값이 사라져요.</p>
+      </Confirm>
+    );
+  return { leave, asking };
 }
 
 export type Tone = 'good' | 'warn' | 'bad' | 'off';

@@ -16,6 +16,7 @@
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
+#include "plimo/base/unicode.hpp"
 #include "plimo/core/config/records/scene.hpp"
 #include "plimo/core/config/records/settings.hpp"
 
@@ -415,14 +416,21 @@ void Dispatcher::pick(const CommandSpec& spec, std::vector<ArgValue> args, Reply
     reply(true, "null");
     return;
   }
-  const bool folder = spec.name == "pick_folder";
-  std::string name;
-  std::vector<std::string> extensions;
-  if (!folder) {
-    name = std::get<std::string>(std::move(args.at(0)));
-    extensions = std::get<std::vector<std::string>>(std::move(args.at(1)));
+  platform::PickRequest request;
+  request.folder = spec.name == "pick_folder";
+  std::size_t at = 0;
+  if (!request.folder) {
+    request.filter_name = std::get<std::string>(std::move(args.at(0)));
+    request.extensions = std::get<std::vector<std::string>>(std::move(args.at(1)));
+    at = 2;
   }
-  picker(folder, std::move(name), std::move(extensions), [reply = std::move(reply)](std::optional<std::string> path) {
+  // The dialog's title says what is picked: the page's words, else the filter's name.
+  if (std::string* title = std::get_if<std::string>(&args.at(at))) request.title = std::move(*title);
+  if (base::unicode::trim(request.title).empty()) {
+    const std::string_view what = base::unicode::trim(request.filter_name);
+    request.title = request.folder ? "폴더 고르기" : what.empty() ? "파일 고르기" : std::string(what) + " 파일 고르기";
+  }
+  picker(std::move(request), [reply = std::move(reply)](std::optional<std::string> path) {
     reply(true, path ? json::to_compact(json::Value(std::move(*path))) : std::string("null"));
   });
 }

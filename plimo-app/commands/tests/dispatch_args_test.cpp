@@ -291,20 +291,18 @@ TEST_F(DispatchTest, AtOnceCommandsRunInOrderOnOneThreadThatIsNotTheCaller) {
 // it is open, and a path that needs escaping arrives as a JSON string.
 TEST_F(DispatchTest, PicksAnswerTheDialogsPathOrNullWithoutHoldingAThread) {
   struct Seen {
-    bool folder = false;
-    std::string name;
-    std::vector<std::string> extensions;
+    platform::PickRequest request;
     Registry::PickDone done;
   };
   std::mutex mu;
   std::vector<Seen> seen;
   std::condition_variable cv;
-  registry.set_picker([&](bool folder, std::string name, std::vector<std::string> ext, Registry::PickDone done) {
+  registry.set_picker([&](platform::PickRequest request, Registry::PickDone done) {
     std::lock_guard lock(mu);
-    seen.push_back({folder, std::move(name), std::move(ext), std::move(done)});
+    seen.push_back({std::move(request), std::move(done)});
     cv.notify_all();
   });
-  auto file = call("pick_file", R"({"name":"FBX 파일","extensions":["fbx","glb"]})");
+  auto file = call("pick_file", R"({"name":"FBX 파일","extensions":["fbx","glb"],"title":"캐릭터 파일 고르기"})");
   auto folder = call("pick_folder", "{}");
   // Two open dialogs and the command thread still answers.
   EXPECT_EQ(wait(call("rigwise_defaults", "{}")).ok, true);
@@ -312,11 +310,14 @@ TEST_F(DispatchTest, PicksAnswerTheDialogsPathOrNullWithoutHoldingAThread) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return seen.size() == 2; }));
   }
-  const Seen& f = seen[0].folder ? seen[1] : seen[0];
-  const Seen& d = seen[0].folder ? seen[0] : seen[1];
-  EXPECT_EQ(f.name, "FBX 파일");
-  EXPECT_EQ(f.extensions, (std::vector<std::string>{"fbx", "glb"}));
-  EXPECT_TRUE(d.folder);
+  const Seen& f = seen[0].request.folder ? seen[1] : seen[0];
+  const Seen& d = seen[0].request.folder ? seen[0] : seen[1];
+  EXPECT_EQ(f.request.filter_name, "FBX 파일");
+  EXPECT_EQ(f.request.extensions, (std::vector<std::string>{"fbx", "glb"}));
+  // Every dialog says what is picked: the page's title, else words of its own.
+  EXPECT_EQ(f.request.title, "캐릭터 파일 고르기");
+  EXPECT_TRUE(d.request.folder);
+  EXPECT_EQ(d.request.title, "폴더 고르기");
   EXPECT_EQ(file.wait_for(0s), std::future_status::timeout);
   f.done(std::string("/tmp/a \"b\"\\c/캐릭터.fbx"));
   d.done(std::nullopt);

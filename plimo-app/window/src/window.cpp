@@ -411,9 +411,8 @@ TaskResult window_main(const Cli& cli) {
   }
   dispatcher.set_commands(&(*session)->dispatcher());
   (*session)->registry().set_quit([shell_ptr] { shell_ptr->quit(0); });
-  (*session)->registry().set_picker([shell_ptr](bool folder, std::string name, std::vector<std::string> extensions,
-                                                commands::Registry::PickDone done) {
-    shell_ptr->pick({folder, std::move(name), std::move(extensions)}, std::move(done));
+  (*session)->registry().set_picker([shell_ptr](platform::PickRequest request, commands::Registry::PickDone done) {
+    shell_ptr->pick(std::move(request), std::move(done));
   });
 
   const int code = shell->run();

@@ -1,5 +1,6 @@
 // The shell's native file and folder dialogs on a private X server (tools/window-probe's pick
-// mode): a path typed into the file dialog is the answer, Escape in the folder dialog answers null.
+// mode): each is titled with what is picked, a path typed into the file dialog is the answer,
+// Escape in the folder dialog answers null.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,6 +45,13 @@ class PickDialog : public testsupport::TempDirTest {
     return found;
   }
 
+  // The window's title as the window manager reads it.
+  std::string title(const std::string& id) {
+    std::string out = x.run({"xdotool", "getwindowname", id}, dir_).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     std::istringstream in(slurp(dir_ / "probe.out"));
@@ -67,6 +75,7 @@ TEST_F(PickDialog, ATypedPathIsTheAnswerAndEscapeAnswersNull) {
 
   const std::string files = dialog();
   ASSERT_FALSE(files.empty()) << slurp(dir_ / "probe.err");
+  EXPECT_EQ(title(files), "메모 파일 고르기");
   x.run({"xdotool", "windowfocus", "--sync", files, "key", "ctrl+l"}, dir_);
   // The path is typed again over the field's text whenever two Returns brought no answer: on a
   // busy machine keys that come before the location field is ready are lost (the toolkit says so
@@ -90,6 +99,7 @@ TEST_F(PickDialog, ATypedPathIsTheAnswerAndEscapeAnswersNull) {
 
   const std::string folders = dialog(files);
   ASSERT_FALSE(folders.empty()) << slurp(dir_ / "probe.err");
+  EXPECT_EQ(title(folders), "녹화 폴더 고르기");
   x.run({"xdotool", "windowfocus", "--sync", folders, "key", "Escape"}, dir_);
   auto status = probe.wait_for(90s);
   ASSERT_TRUE(status) << slurp(dir_ / "probe.err");

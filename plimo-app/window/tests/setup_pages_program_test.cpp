@@ -4,7 +4,9 @@
 // up from its form that receives the program's test signal and streams to oscdump, a change
 // made meanwhile through the local API kept while an edit of the same field is refused by name,
 // every page and tab fitting the window at 1440 x 900 and at 1100 x 680 (screenshots kept in the
-// test folder), and a removal that asks first. Any page error fails.
+// test folder), and a removal that asks first; the actor's amplifications and finger model from its
+// form; leaving a page or tab with an edit not saved asks first; the recording defaults' rate
+// refused beside its field; the empty viewer and playback saying why. Any page error fails.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -71,9 +73,11 @@ TEST_F(SetupPagesProgram, ASessionSetUpFromThePageAloneStreams) {
                                 std::to_string(out_port), dir_.string()},
                                dir_, test::program_env(dir_), 400s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step : {"device-port-refused-beside-field", "device-form-reaches-cli", "actor-form-reaches-cli",
-                           "page-actor-receives-and-streams", "api-change-kept", "stale-write-refused",
-                           "every-page-fits", "removal-asks-first", "recording-rate-refused"}) {
+  for (const char* step :
+       {"empty-viewer-and-playback-say-why", "device-port-refused-beside-field", "device-form-reaches-cli",
+        "leaving-unsaved-edits-asks-first", "recording-default-rate-refused-beside-field", "actor-form-reaches-cli",
+        "page-actor-receives-and-streams", "api-change-kept", "stale-write-refused", "actor-amplify-and-model-fields",
+        "every-page-fits", "removal-asks-first", "recording-rate-refused"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

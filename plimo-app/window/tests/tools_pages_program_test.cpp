@@ -2,7 +2,8 @@
 // `plimo --ui-bridge`, with the program's test signal feeding the open scene's VMC input: a
 // settings change from the page seen by `plimo settings get` and in settings.json, the found
 // subjects and a reconnect, the monitor's counts against oscsend and the test signal, the log
-// view against `plimo logs`. Any page error fails.
+// view against `plimo logs` in a user's words, and the pages that need a scene once it is closed.
+// Any page error fails.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -78,9 +79,10 @@ TEST_F(ToolPagesProgram, ToolPagesInChromiumMeetTheCommandLineAndOscsend) {
                                 std::to_string(monitor_port), dir_.string()},
                                dir_, test::program_env(dir_), 300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step : {"vmc-found-and-reconnected", "settings-from-page-reach-cli-and-file",
-                           "monitor-counts-oscsend", "monitor-counts-test-signal", "logs-equal-cli",
-                           "face-agrees-with-api", "rigwise-agrees-with-api", "about-version"}) {
+  for (const char* step :
+       {"vmc-found-and-reconnected", "settings-from-page-reach-cli-and-file", "monitor-counts-oscsend",
+        "monitor-counts-test-signal", "logs-equal-cli", "face-agrees-with-api", "rigwise-agrees-with-api",
+        "about-version", "no-scene-pages-say-what-to-do"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

@@ -184,6 +184,8 @@ TEST_F(WindowScenes, TheWindowManagersCloseAsksWhileATakeRuns) {
     wm_close(*found);
     EXPECT_EQ(window->wait_for(120s), 0) << slurp(dir_ / "idle.err");
     EXPECT_EQ(asked(), 0u);
+    // The log view shows this line: in a user's words.
+    EXPECT_EQ(count("창을 닫으라는 요청을 받았어요"), 1u) << slurp(log);
   }
   const std::size_t loads = count(kPageLoadedLog);
 
@@ -230,6 +232,7 @@ TEST_F(WindowScenes, TheWindowManagersCloseAsksWhileATakeRuns) {
       << slurp(log);
   EXPECT_TRUE(click("push button", "녹화 멈추고 닫기", {}, 60s)) << x.dump(dir_);
   EXPECT_EQ(window->wait_for(120s), 0) << slurp(dir_ / "window.err");
+  EXPECT_NE(slurp(log).find("plimo::window: 창을 닫아요"), std::string::npos) << slurp(log);
   std::vector<fs::path> takes;
   for (const auto& e : fs::recursive_directory_iterator(data / "recordings")) {
     if (e.path().extension() == ".ptk") takes.push_back(e.path());

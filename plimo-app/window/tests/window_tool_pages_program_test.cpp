@@ -4,8 +4,8 @@
 // scene the window reopens: its VMC input fed by the program's test signal and its face tracker
 // fed by a video file (tiny face models on the real ONNX Runtime). Each page shows what the
 // command line and the local API show; a path chosen in the native dialog from the Devices page
-// is saved; the monitor counts what oscsend sent; the Face page's preview is drawn. A page that
-// failed to render, or the error banner, fails. Screenshots are kept in the test folder.
+// is saved, the dialog titled with what it picks; the monitor counts what oscsend sent; the Face page's preview is
+// drawn. A page that failed to render, or the error banner, fails. Screenshots are kept in the test folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,6 +213,8 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
   click("push button", "SDK 파일 찾아보기");
   const std::string chooser = dialog();
   ASSERT_FALSE(chooser.empty()) << slurp(dir_ / "window.err");
+  // The dialog says what it picks, in the field's words.
+  EXPECT_EQ(x.run({"xdotool", "getwindowname", chooser}, dir_).out, "SDK 파일 고르기\n");
   x.run({"xdotool", "windowfocus", "--sync", chooser, "key", "ctrl+l"}, dir_);
   x.run({"xdotool", "type", "--delay", "20", sdk.string()}, dir_);
   // The first Return may only close the name completion's list. On a loaded machine the typed
@@ -294,19 +296,31 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
       << base << " then " << now;
   shot("monitor.png");
 
-  // Logs: the first lines of `plimo logs` are on the page as level (in Korean), target and
-  // message. A message that ends in the system's English words shows them in Korean: those lines
-  // are left out here (the chromium check reads them from the tooltip).
+  // Logs: the first lines of `plimo logs` are on the page as a user reads them: the level and the
+  // part of the program in Korean, then the message, its source named in the pages' words. A
+  // message that ends in the system's English words shows them in Korean: those lines are left
+  // out here (the chromium check reads them from the tooltip).
   const std::map<std::string, std::string> level_words = {
       {"error", "오류"}, {"warn", "경고"}, {"info", "정보"}, {"debug", "자세히"}, {"trace", "추적"}};
+  const std::map<std::string, std::string> part_words = {{"plimo", "프로그램"}, {"plimo_core", "엔진"}};
+  const std::map<std::string, std::string> source_words = {{"vmc_in", "VMC 입력"}, {"face", "얼굴"}};
   auto logs = json::parse(cli({"--json", "logs", "--limit", "5000"}).out);
   ASSERT_TRUE(logs);
   const json::Value* lines = find_key(*logs, "lines");
   ASSERT_TRUE(lines != nullptr && lines->if_array() != nullptr && lines->if_array()->size() >= 3);
   std::vector<std::string> wanted;
   for (const json::Value& l : *lines->if_array()) {
-    const std::string message = text_of(find_key(l, "message"));
+    std::string message = text_of(find_key(l, "message"));
     if (message.find_first_of("\t\n\r") != std::string::npos) continue;
+    const auto part = part_words.find(text_of(find_key(l, "target")));
+    if (part == part_words.end()) continue;
+    if (const auto details = message.rfind(" ("); details != std::string::npos && message.back() == ')') {
+      const std::string inside = message.substr(details + 2, message.size() - details - 3);
+      if (!inside.starts_with("source=")) continue;
+      const auto source = source_words.find(inside.substr(7));
+      if (source == source_words.end()) continue;
+      message = message.substr(0, details) + " (소스: " + source->second + ")";
+    }
     if (const auto colon = message.rfind(": ");
         colon != std::string::npos && std::all_of(message.begin() + static_cast<std::ptrdiff_t>(colon), message.end(),
                                                   [](char c) { return (c & 0x80) == 0; })) {
@@ -315,8 +329,7 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
     std::string level = text_of(find_key(l, "level"));
     for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto word = level_words.find(level);
-    wanted.push_back((word != level_words.end() ? word->second : level) + "\t" + text_of(find_key(l, "target")) + "\t" +
-                     message);
+    wanted.push_back((word != level_words.end() ? word->second : level) + "\t" + part->second + "\t" + message);
     if (wanted.size() == 10) break;
   }
   std::string missing;

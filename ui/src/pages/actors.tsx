@@ -1,6 +1,7 @@
 // The open scene's actors as forms: name, on/off, the body source (kind and number, offered from
-// the sources' subjects found), the face source, the gloves, the outputs and, for a Rigwise
-// actor, its performer and character file. A save sends only the fields the user changed, with
+// the sources' subjects found), the face source and its amplification, the gloves, the finger
+// model and amplifications, the outputs and, for a Rigwise actor, its performer and character
+// file. A save sends only the fields the user changed, with
 // what the page read of them, so a change made meanwhile elsewhere is kept or refused, never
 // undone. New actors get their id, name and port from the program; removing one asks first.
 import { useState } from 'preact/hooks';
@@ -125,6 +126,9 @@ function specsFor(a: Actor, ws: Workspace, t: Telemetry | null, draft: Draft): F
   }
   specs.push(
     { key: 'face', label: '얼굴 소스', kind: 'choice', choices: withCurrent(faces, a.face, '없음') },
+    // The factors are 32-bit floats in the scene, any such number taken, as the command line's
+    // --face-amp, --finger-amp and --thumb-amp and the local API take them.
+    { key: 'face_amplify', label: '얼굴 증폭', kind: 'float', f32: true, hint: '1이면 받은 그대로' },
     { key: 'fingers', label: '장갑 (양손)', kind: 'choice', choices: withCurrent(gloves, a.fingers, '없음') },
     {
       key: 'fingers_left',
@@ -138,6 +142,15 @@ function specsFor(a: Actor, ws: Workspace, t: Telemetry | null, draft: Draft): F
       kind: 'choice',
       choices: withCurrent(gloves, a.fingers_right, '양손 설정을 따름'),
     },
+    {
+      key: 'finger_model',
+      label: '손가락 모델',
+      kind: 'file',
+      pick: { name: '손가락 모델', extensions: ['json'] },
+      placeholder: '비우면 설정의 기본 모델',
+    },
+    { key: 'finger_amplify', label: '손가락 증폭', kind: 'float', f32: true, hint: '1이면 받은 그대로' },
+    { key: 'thumb_amplify', label: '엄지 증폭', kind: 'optFloat', f32: true, hint: '비우면 손가락 증폭을 따라요' },
     {
       key: 'outputs',
       label: '출력',

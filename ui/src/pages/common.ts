@@ -157,6 +157,13 @@ export function isNoScene(e: unknown): boolean {
   return text.startsWith('열린 씬이 없');
 }
 
+// Whether the program answered that no scene is open (false until it answered); a scene opened
+// later is seen on the next "remote".
+export function useNoScene(): boolean {
+  const { failure, loaded } = useWorkspace();
+  return loaded && isNoScene(failure);
+}
+
 export const backendText: Record<string, string> = {
   chingmu: 'ChingMu',
   optitrack: 'OptiTrack',

@@ -8,7 +8,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { Choice, Field, FieldSpec, MovedNote, nextNumber, Obj, PageError, patchOf, Pill, useDraft, withLabels } from '../form';
 import { koText } from '../korean';
-import { Settings, sourceState, useSettings } from './common';
+import { Settings, sourceState, useNoScene, useSettings } from './common';
 import { num, Telemetry, useTelemetry } from './live';
 
 const yes = (key: string, label: string): FieldSpec => ({ key, label, kind: 'bool' });
@@ -547,6 +547,7 @@ export function PropsPage() {
   const [error, setError] = useState<unknown>(null);
   const { settings, failure, loaded, reload, replace } = useSettings();
   const t = useTelemetry(setError);
+  const noScene = useNoScene();
   const live = t?.props ?? [];
   const saved = (now: Settings) => {
     replace(now);
@@ -565,7 +566,11 @@ export function PropsPage() {
             <h2>실시간</h2>
             {live.length === 0 ? (
               <p class="muted" data-testid="live-props-empty">
-                {t === null ? '상태를 기다리는 중이에요.' : '지금 추적 중인 소품이 없어요. 아래에서 소품과 추적 소스를 정해 주세요.'}
+                {t !== null
+                  ? '지금 추적 중인 소품이 없어요. 아래에서 소품과 추적 소스를 정해 주세요.'
+                  : noScene
+                    ? '열린 씬이 없어요. 씬 페이지에서 씬을 열면 추적 중인 소품이 여기에 보여요. 아래 설정은 씬 없이도 바꿀 수 있어요.'
+                    : '상태를 기다리는 중이에요.'}
               </p>
             ) : (
               <table class="grid" data-testid="live-props">

@@ -1,15 +1,19 @@
 // The live pages grouped under the navigation's Overview (status, viewer) and Recording
 // (new take, takes, playback) items, each group with its own tabs.
 import { useState } from 'preact/hooks';
+import { useLeave } from '../form';
 import { OverviewPage } from './overview';
 import { PlaybackPage } from './playback';
 import { RecordingPage } from './recording';
 import { TakesPage } from './takes';
 import { ViewerPage } from './viewer';
 
+// Another tab with edits not saved on this one asks first, as another page does.
 function Tabs<T extends string>(props: { tabs: [T, string][]; current: T; onPick: (t: T) => void }) {
+  const { leave, asking } = useLeave();
   return (
-    <div class="tabs" role="tablist">
+    <>
+      <div class="tabs" role="tablist">
       {props.tabs.map(([id, label]) => (
         <button
           key={id}
@@ -17,12 +21,16 @@ function Tabs<T extends string>(props: { tabs: [T, string][]; current: T; onPick
           aria-selected={id === props.current}
           class={id === props.current ? 'tab active' : 'tab'}
           data-testid={`tab-${id}`}
-          onClick={() => props.onPick(id)}
+          onClick={() => {
+            if (id !== props.current) leave(() => props.onPick(id));
+          }}
         >
           {label}
         </button>
       ))}
-    </div>
+      </div>
+      {asking}
+    </>
   );
 }
 

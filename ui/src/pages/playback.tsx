@@ -30,7 +30,7 @@ const fxDefault: Fx = {
 
 export function PlaybackPage() {
   const [error, setError] = useState<string | null>(null);
-  const [takes, setTakes] = useState<TakeEntry[]>([]);
+  const [takes, setTakes] = useState<TakeEntry[] | null>(null);
   const [choice, setChoice] = useState('');
   const [fx, setFx] = useState<Fx>(fxDefault);
   const [range, setRange] = useState<[string, string]>(['', '']);
@@ -73,26 +73,33 @@ export function PlaybackPage() {
           {error}
         </p>
       )}
-      <div class="row">
-        <select
-          class="input"
-          data-testid="playback-take"
-          value={choice}
-          onChange={(e) => setChoice((e.target as HTMLSelectElement).value)}
-        >
-          {takes.map((tk) => (
-            <option key={tk.path} value={tk.path}>
-              {tk.name}
-            </option>
-          ))}
-        </select>
-        <button class="btn primary" data-testid="playback-start" disabled={choice === ''} onClick={() => run('take_play', { path: choice })}>
-          재생
-        </button>
-        <button class="btn danger" data-testid="playback-stop" onClick={() => run('playback_stop')}>
-          멈추기
-        </button>
-      </div>
+      {takes !== null && takes.length === 0 && player === null && (
+        <p class="empty" data-testid="playback-no-takes">
+          재생할 테이크가 없어요. "새 녹화" 탭에서 녹화하면 여기서 골라 재생할 수 있어요.
+        </p>
+      )}
+      {((takes ?? []).length > 0 || player !== null) && (
+        <div class="row">
+          <select
+            class="input"
+            data-testid="playback-take"
+            value={choice}
+            onChange={(e) => setChoice((e.target as HTMLSelectElement).value)}
+          >
+            {(takes ?? []).map((tk) => (
+              <option key={tk.path} value={tk.path}>
+                {tk.name}
+              </option>
+            ))}
+          </select>
+          <button class="btn primary" data-testid="playback-start" disabled={choice === ''} onClick={() => run('take_play', { path: choice })}>
+            재생
+          </button>
+          <button class="btn danger" data-testid="playback-stop" onClick={() => run('playback_stop')}>
+            멈추기
+          </button>
+        </div>
+      )}
       {player !== null && (
         <div class="stack">
           <div class="row">

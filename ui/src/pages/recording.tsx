@@ -20,7 +20,16 @@ interface SavedTake {
 }
 
 const recordingSpecs: FieldSpec[] = [
-  { key: 'fps', label: '기본 프레임 수(fps)', kind: 'float', hint: '새 테이크의 프레임 수로 먼저 들어가요' },
+  // The rates the recorder takes, checked and said as the take's own rate field does.
+  {
+    key: 'fps',
+    label: '기본 프레임 수(fps)',
+    kind: 'float',
+    min: 1,
+    max: 240,
+    rangeError: '프레임 수는 1부터 240 사이로 적어 주세요.',
+    hint: '새 테이크의 프레임 수로 먼저 들어가요',
+  },
   { key: 'dir', label: '녹화 폴더', kind: 'folder', placeholder: '비우면 데이터 폴더의 recordings' },
 ];
 

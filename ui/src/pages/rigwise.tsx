@@ -3,6 +3,7 @@
 // A failure shows its text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
+import { isNoScene } from './common';
 import { num } from './live';
 import { decodeMesh, drawMesh, PreviewMesh, sha256Hex } from './mesh';
 import { koText } from '../korean';
@@ -259,15 +260,20 @@ export function RigwisePage(props: { onGo?: (page: string) => void }) {
   const [error, setError] = useState<string | null>(null);
   const [actors, setActors] = useState<ActorStatus[] | null>(null);
   const [defaults, setDefaults] = useState<unknown>(null);
+  // Without an open scene there are no actors to show: that is said with what to do, not as a
+  // failure.
+  const [noScene, setNoScene] = useState(false);
   useEffect(() => {
     const tick = () =>
       invoke<ActorStatus[]>('rigwise_status').then(
         (a) => {
           setActors(a);
+          setNoScene(false);
         },
         (e) => {
           setActors(null);
-          setError(errorText(e));
+          if (isNoScene(e)) setNoScene(true);
+          else setError(errorText(e));
         },
       );
     tick();
@@ -286,6 +292,20 @@ export function RigwisePage(props: { onGo?: (page: string) => void }) {
         </p>
       )}
       <div class="stack">
+        {noScene && (
+          <div class="card hint" data-testid="rigwise-no-scene">
+            <h2>열린 씬이 없어요.</h2>
+            <p>
+              Rigwise 액터는 씬에 있어요. 씬 페이지에서 씬을 열고, 액터 페이지에서 몸 소스를 "Rigwise (캐릭터 리타겟)"으로 고른
+              액터를 저장하면 여기에 나타나요.
+            </p>
+            {props.onGo && (
+              <button class="btn primary" onClick={() => props.onGo?.('scenes')}>
+                씬 페이지로
+              </button>
+            )}
+          </div>
+        )}
         {actors !== null && actors.length === 0 && (
           <div class="card hint" data-testid="rigwise-empty">
             <h2>Rigwise 액터가 없어요.</h2>

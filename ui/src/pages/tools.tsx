@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { koTail, koText } from '../korean';
+import { sourceWord } from './common';
 import { num } from './live';
 
 interface PacketInfo {
@@ -218,6 +219,60 @@ const levelText: Record<string, string> = {
   trace: '추적',
 };
 
+// Where a line comes from, in the pages' words; the program's own name for it stays in the tooltip.
+const partWords: Record<string, string> = {
+  plimo: '프로그램',
+  plimo_app: '프로그램',
+  plimo_base: '프로그램',
+  plimo_core: '엔진',
+  plimo_sources: '입력 소스',
+  plimo_facecam: '얼굴 추적',
+  plimo_vmc: 'VMC 출력',
+  plimo_osc: 'VMC 출력',
+  plimo_rig: 'Rigwise',
+  plimo_rigwise: 'Rigwise',
+  plimo_fbx: 'FBX',
+};
+
+function partWord(target: string): string {
+  if (target === '') return '';
+  if (/^(gtk|gdk|glib|gio|webkit|pango|cairo)/i.test(target)) return '창';
+  return partWords[target] ?? '프로그램';
+}
+
+// The details the program appends to a line (" (source=vmc_in actor=1)"), in the pages' words;
+// details without words for a user stay in the tooltip only.
+const detailWords: Record<string, string> = {
+  source: '소스',
+  actor: '액터',
+  take: '테이크',
+  scene: '씬',
+  name: '이름',
+  id: '번호',
+  port: '포트',
+  path: '파일',
+  error: '원인',
+  command: '명령',
+  seconds: '초',
+  email: '이메일',
+};
+
+function logText(message: string): string {
+  const m = /^(.*?) \(([A-Za-z_.]+=.*)\)$/s.exec(message);
+  if (!m) return koTail(message);
+  const details: string[] = [];
+  for (const part of m[2].split(/ (?=[A-Za-z_.]+=)/)) {
+    const at = part.indexOf('=');
+    const key = part.slice(0, at);
+    const value = part.slice(at + 1).replace(/^"(.*)"$/s, '$1');
+    const word = detailWords[key];
+    if (word === undefined) continue;
+    details.push(`${word}: ${key === 'source' ? sourceWord(value) : value}`);
+  }
+  const head = koTail(m[1]);
+  return details.length === 0 ? head : `${head} (${details.join(', ')})`;
+}
+
 export function LogsPage() {
   const [error, setError] = useState<string | null>(null);
   const [lines, setLines] = useState<LogLine[]>([]);
@@ -267,9 +322,11 @@ export function LogsPage() {
             <tr key={l.seq} data-seq={l.seq}>
               <td class="muted log-short">{new Date(l.at * 1000).toLocaleTimeString('ko-KR')}</td>
               <td class="log-short">{levelText[l.level.toLowerCase()] ?? l.level}</td>
-              <td class="muted">{l.target}</td>
+              <td class="muted log-short log-part" title={l.target}>
+                {partWord(l.target)}
+              </td>
               <td class="log-message" title={l.message}>
-                {koTail(l.message)}
+                {logText(l.message)}
               </td>
             </tr>
           ))}

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { PageError } from '../form';
+import { useNoScene } from './common';
 import { Point, SkeletonEntry, useEvent, useTelemetry } from './live';
 
 const colours = ['#4f8cff', '#ff8a3d', '#3cc48a', '#d65cff', '#ffd23d', '#ff5c7a', '#3dd6e0', '#a0a0a0'];
@@ -63,6 +64,18 @@ export function ViewerPage() {
   const t = useTelemetry(setError);
   const names = new Map((t?.actors ?? []).map((a) => [a.id, a.name]));
   const canvas = useRef<HTMLCanvasElement>(null);
+  const noScene = useNoScene();
+  // An empty canvas says why it is empty and what to do.
+  const why =
+    (skeletons?.length ?? 0) > 0
+      ? null
+      : t !== null
+        ? t.actors.length === 0
+          ? '이 씬에 액터가 없어요. 액터 페이지에서 액터를 추가하고 몸 소스를 고르면 자세가 여기에 보여요.'
+          : '받고 있는 자세가 없어요. 액터의 몸 소스가 데이터를 받는지 개요의 상태 탭이나 장치 페이지에서 확인해 주세요.'
+        : noScene
+          ? '열린 씬이 없어요. 씬 페이지에서 씬을 열면 액터의 자세가 여기에 보여요.'
+          : null;
 
   useEffect(() => {
     let on = false;
@@ -96,10 +109,15 @@ export function ViewerPage() {
       <div class="page-head">
         <h1>뷰어</h1>
         <span class="muted" data-testid="viewer-count">
-          {skeletons === null ? '자세를 기다리는 중이에요' : `액터 ${skeletons.length}명`}
+          {why !== null ? '' : skeletons === null ? '자세를 기다리는 중이에요' : `액터 ${skeletons.length}명`}
         </span>
       </div>
       <PageError error={error} />
+      {why !== null && (
+        <p class="empty" data-testid="viewer-empty">
+          {why}
+        </p>
+      )}
       <canvas class="viewer" data-testid="viewer-canvas" ref={canvas} width={960} height={600} />
       {skeletons !== null && skeletons.length > 0 && (
         <p class="legend" data-testid="viewer-legend">

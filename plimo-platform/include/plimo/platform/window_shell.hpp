@@ -70,11 +70,12 @@ struct WindowCallbacks {
 };
 
 // A native file-open dialog with one filter (`filter_name` admitting `extensions`, without the
-// dot), or a folder dialog.
+// dot), or a folder dialog; `title` says what is picked.
 struct PickRequest {
   bool folder = false;
   std::string filter_name;
   std::vector<std::string> extensions;
+  std::string title;
 };
 
 enum class WindowAction { Minimize, Maximize, Unmaximize, ToggleMaximize, Close, StartDragging };

@@ -26,6 +26,7 @@
 #include "plimo/base/thread.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
+#include "plimo/platform/window_shell.hpp"
 
 namespace plimo::app::commands {
 
@@ -113,8 +114,7 @@ class Registry {
   // The native file and folder dialogs: `done` gets the chosen path, or none when cancelled.
   // Without one (the browser bridge) a pick answers as cancelled.
   using PickDone = std::function<void(std::optional<std::string> path)>;
-  using Picker =
-      std::function<void(bool folder, std::string filter_name, std::vector<std::string> extensions, PickDone done)>;
+  using Picker = std::function<void(platform::PickRequest request, PickDone done)>;
   void set_picker(Picker picker);
   Picker picker() const;
 
