@@ -190,6 +190,8 @@ TEST_F(HeadlessProgram, BridgesAndServesUntilCtrlC) {
     EXPECT_EQ(text.find(token), std::string::npos);
   }
   EXPECT_NE(slurp(data / "logs" / "plimo.log").find("로컬 API 주소: "), std::string::npos);
+  // The settings' default finger model is the program's own: no scene open warns about it.
+  EXPECT_EQ(run.out().find("손가락 모델"), std::string::npos) << run.out();
 }
 
 TEST_F(HeadlessProgram, OneInstancePerDataFolder) {
