@@ -55,12 +55,13 @@ void apply_and_save(AppRuntime& rt, core::Scene scene) {
 }
 
 base::Result<json::Value, ApiError> list_actors_impl(ApiServer& server, const ApiRequest&) {
+  const std::map<std::uint32_t, std::string> problems = rigwise_problems(server);
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   const std::shared_ptr<const core::EngineStatus> status = (*rt)->engine.status();
   json::Array actors;
   actors.reserve((*rt)->scene.actors.size());
-  for (const core::Actor& a : (*rt)->scene.actors) actors.push_back(actor_live_view(a, status->actors));
+  for (const core::Actor& a : (*rt)->scene.actors) actors.push_back(actor_live_view(a, status->actors, problems));
   json::Object o;
   o.insert_or_assign("scene", (*rt)->scene_name ? json::Value(*(*rt)->scene_name) : json::Value());
   o.insert_or_assign("actors", std::move(actors));
@@ -69,11 +70,12 @@ base::Result<json::Value, ApiError> list_actors_impl(ApiServer& server, const Ap
 
 base::Result<json::Value, ApiError> get_actor_impl(ApiServer& server, const ApiRequest& request) {
   PLIMO_TRY_ASSIGN(id, parse_actor_id(request.params));
+  const std::map<std::uint32_t, std::string> problems = rigwise_problems(server);
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   const std::shared_ptr<const core::EngineStatus> status = (*rt)->engine.status();
   for (const core::Actor& a : (*rt)->scene.actors) {
-    if (a.id == id) return actor_live_view(a, status->actors);
+    if (a.id == id) return actor_live_view(a, status->actors, problems);
   }
   return base::unexpected(actor_not_found(id));
 }
