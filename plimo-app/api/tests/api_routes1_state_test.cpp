@@ -329,7 +329,7 @@ TEST_F(StateRoutesTest, LiveStateOfARunningScene) {
   EXPECT_EQ(compact(at(data_of(r), "scene")), R"("show")");
   EXPECT_EQ(*at(at(at(data_of(r), "sources"), "vmc_in"), "state").if_string(), "connected");
   EXPECT_GT(*at(data_of(r), "datagrams").if_uint(), 0u);
-  EXPECT_EQ(keys_of(&at(data_of(r), "actors").if_array()->at(0)).size(), 12u);
+  EXPECT_EQ(keys_of(&at(data_of(r), "actors").if_array()->at(0)).size(), 13u);
   // The output rate comes from the server's one sampler: a rate once 200 ms lie between samples.
   EXPECT_TRUE(testsupport::wait_until([&] {
     r = call("GET", "/v1/state?fields=pps");
