@@ -6,6 +6,7 @@
 
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_record.hpp"
+#include "plimo/core/config/settings.hpp"
 #include "plimo/core/face.hpp"
 #include "plimo/platform/files.hpp"
 
@@ -210,6 +211,85 @@ base::Result<FingerModel, FingerModelError> finger_model_load(const std::filesys
   if (!text) return base::unexpected(read_error(text.error().message()));
   if (!json::is_valid_utf8(*text)) return base::unexpected(read_error("stream did not contain valid UTF-8"));
   return finger_model_parse(path.filename().string(), *text);
+}
+
+// ---- The program's own model -----------------------------------------------------------------
+
+// Fingers bend a quarter turn about the hand's forward axis per joint, the proximal joints splay
+// apart with the global splay, and the thumb turns about its own axis.
+std::string_view finger_model_builtin_text() {
+  static constexpr std::string_view kText = R"JSON({
+  "Left": [
+    {"jointName": "LeftIndexProximal", "bendDriver": "indexBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, 0.2164, 0, 0.9763], "endQuatSplay": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.077, 0, 0.023]},
+    {"jointName": "LeftIndexIntermediate", "bendDriver": "indexBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.035, 0, 0]},
+    {"jointName": "LeftIndexDistal", "bendDriver": "indexBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.021, 0, 0]},
+    {"jointName": "LeftMiddleProximal", "bendDriver": "middleBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, 0.0727, 0, 0.9974], "endQuatSplay": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.081, 0.004, 0.008]},
+    {"jointName": "LeftMiddleIntermediate", "bendDriver": "middleBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.036, 0, 0]},
+    {"jointName": "LeftMiddleDistal", "bendDriver": "middleBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.023, 0, 0]},
+    {"jointName": "LeftRingProximal", "bendDriver": "ringBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, -0.0727, 0, 0.9974], "endQuatSplay": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.079, 0.002, -0.008]},
+    {"jointName": "LeftRingIntermediate", "bendDriver": "ringBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.034, 0, 0]},
+    {"jointName": "LeftRingDistal", "bendDriver": "ringBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.022, 0, 0]},
+    {"jointName": "LeftLittleProximal", "bendDriver": "pinkyBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, -0.2164, 0, 0.9763], "endQuatSplay": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.076, 0, -0.024]},
+    {"jointName": "LeftLittleIntermediate", "bendDriver": "pinkyBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.028, 0, 0]},
+    {"jointName": "LeftLittleDistal", "bendDriver": "pinkyBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.016, 0, 0]},
+    {"jointName": "LeftThumbMetacarpal", "bendDriver": "thumbBend1", "bendEnd": 0.5, "startQuatBend": [-0.1829, 0.1306, -0.0245, 0.9741], "endQuatBend": [-0.1659, -0.1646, -0.0758, 0.9693], "splayDriver": "thumbSplay", "startQuatSplay": [-0.1431, 0.1733, 0.2272, 0.9476], "endQuatSplay": [0.1384, -0.0899, 0.1463, 0.9754], "boneLoc": [-0.012, -0.012, 0.023]},
+    {"jointName": "LeftThumbMetacarpal", "bendDriver": "thumbBend1", "bendStart": 0.5, "startQuatBend": [-0.1659, -0.1646, -0.0758, 0.9693], "endQuatBend": [0.1671, -0.2146, -0.0662, 0.96], "splayDriver": "thumbSplay", "startQuatSplay": [0.1384, -0.0899, 0.1463, 0.9754], "endQuatSplay": [0.1437, -0.2309, 0.0345, 0.9617], "boneLoc": [-0.012, -0.012, 0.023]},
+    {"jointName": "LeftThumbProximal", "bendDriver": "thumbBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, -0.4384, 0, 0.8988], "boneLoc": [-0.035, -0.011, 0.024]},
+    {"jointName": "LeftThumbDistal", "bendDriver": "thumbBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, -0.7071, 0, 0.7071], "boneLoc": [-0.024, -0.007, 0.012]}
+  ],
+  "Right": [
+    {"jointName": "RightIndexProximal", "bendDriver": "indexBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, -0.2164, 0, 0.9763], "endQuatSplay": [0, 0, -0.7071, 0.7071], "boneLoc": [0.077, 0, 0.023]},
+    {"jointName": "RightIndexIntermediate", "bendDriver": "indexBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.035, 0, 0]},
+    {"jointName": "RightIndexDistal", "bendDriver": "indexBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.021, 0, 0]},
+    {"jointName": "RightMiddleProximal", "bendDriver": "middleBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, -0.0727, 0, 0.9974], "endQuatSplay": [0, 0, -0.7071, 0.7071], "boneLoc": [0.081, 0.004, 0.008]},
+    {"jointName": "RightMiddleIntermediate", "bendDriver": "middleBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.036, 0, 0]},
+    {"jointName": "RightMiddleDistal", "bendDriver": "middleBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.023, 0, 0]},
+    {"jointName": "RightRingProximal", "bendDriver": "ringBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, 0.0727, 0, 0.9974], "endQuatSplay": [0, 0, -0.7071, 0.7071], "boneLoc": [0.079, 0.002, -0.008]},
+    {"jointName": "RightRingIntermediate", "bendDriver": "ringBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.034, 0, 0]},
+    {"jointName": "RightRingDistal", "bendDriver": "ringBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.022, 0, 0]},
+    {"jointName": "RightLittleProximal", "bendDriver": "pinkyBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, 0.2164, 0, 0.9763], "endQuatSplay": [0, 0, -0.7071, 0.7071], "boneLoc": [0.076, 0, -0.024]},
+    {"jointName": "RightLittleIntermediate", "bendDriver": "pinkyBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.028, 0, 0]},
+    {"jointName": "RightLittleDistal", "bendDriver": "pinkyBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.016, 0, 0]},
+    {"jointName": "RightThumbMetacarpal", "bendDriver": "thumbBend1", "bendEnd": 0.5, "startQuatBend": [-0.1593, -0.1338, 0.019, 0.9779], "endQuatBend": [-0.1096, 0.1681, 0.1044, 0.9741], "splayDriver": "thumbSplay", "startQuatSplay": [-0.1195, -0.1703, -0.2332, 0.9499], "endQuatSplay": [0.0139, 0.1544, -0.2048, 0.9665], "boneLoc": [0.012, -0.012, 0.023]},
+    {"jointName": "RightThumbMetacarpal", "bendDriver": "thumbBend1", "bendStart": 0.5, "startQuatBend": [-0.1096, 0.1681, 0.1044, 0.9741], "endQuatBend": [0.1741, 0.2196, 0.0646, 0.9578], "splayDriver": "thumbSplay", "startQuatSplay": [0.0139, 0.1544, -0.2048, 0.9665], "endQuatSplay": [0.1499, 0.2368, -0.037, 0.9592], "boneLoc": [0.012, -0.012, 0.023]},
+    {"jointName": "RightThumbProximal", "bendDriver": "thumbBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0.4412, 0, 0.8974], "boneLoc": [0.035, -0.011, 0.024]},
+    {"jointName": "RightThumbDistal", "bendDriver": "thumbBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0.7071, 0, 0.7071], "boneLoc": [0.024, -0.007, 0.012]}
+  ]
+})JSON";
+  return kText;
+}
+
+namespace {
+
+// Null when the name climbs out of the models folder.
+std::optional<std::filesystem::path> model_path(const std::filesystem::path& models_dir, const std::string& name) {
+  const std::filesystem::path rel(name);
+  const std::filesystem::path norm = rel.lexically_normal();
+  if (!rel.is_absolute() && (norm.empty() || *norm.begin() == "..")) return std::nullopt;
+  return models_dir / rel;
+}
+
+// Not even a broken link: the name is free. (A missing folder on the way counts as free too.)
+bool nothing_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+base::Result<FingerModel, FingerModelError> finger_model_find(const std::filesystem::path& models_dir,
+                                                              const std::string& name) {
+  const auto path = model_path(models_dir, name);
+  if (!path) return base::unexpected(read_error("모델 폴더 밖을 가리키는 이름이에요"));
+  if (name == kDefaultFingerModel && nothing_at(*path)) return finger_model_parse(name, finger_model_builtin_text());
+  return finger_model_load(*path);
+}
+
+bool finger_model_available(const std::filesystem::path& models_dir, const std::string& name) {
+  const auto path = model_path(models_dir, name);
+  if (!path) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(*path, ec) || (name == kDefaultFingerModel && nothing_at(*path));
 }
 
 std::optional<GloveFrame> glove_decode_args(std::span<const osc::OscArg> args) {

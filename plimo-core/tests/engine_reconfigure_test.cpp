@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -270,6 +273,54 @@ TEST_F(EngineReconfigureModels, AbsoluteNameAndBadModelText) {
   EXPECT_EQ(warns[0], "손가락 모델 " + bad.string() +
                           "을(를) 읽지 못했어요: 관절 LeftIndexProximal: 알 수 없는 드라이버 'elbow'");
   EXPECT_EQ(state.finger_models.models.count(""), 0u);
+}
+
+// The settings' built-in default name needs no file: the program's own model stands for it, and
+// it bends every finger joint of both hands. A file of that name in the models folder is read
+// instead, and one that cannot be read is still reported.
+TEST_F(EngineReconfigureModels, TheBuiltInDefaultModelNeedsNoFile) {
+  settings.fingers.default_model = settings_default().fingers.default_model;
+  ASSERT_EQ(settings.fingers.default_model, kDefaultFingerModel);
+  scene.actors = {make_actor(1, "A")};
+  apply();
+  EXPECT_TRUE(model_warnings().empty());
+  const auto builtin = runtime(1).loaded_model;
+  ASSERT_NE(builtin, nullptr);
+  EXPECT_EQ(builtin->name, kDefaultFingerModel);
+  for (const Hand hand : {Hand::Left, Hand::Right}) {
+    GloveValues open{};
+    GloveValues fist{};
+    fist.fill(1.0f);
+    std::array<vmc::BonePose, kFingerJointCount> at_open{};
+    std::array<vmc::BonePose, kFingerJointCount> at_fist{};
+    EXPECT_EQ(finger_joint_rotation(*builtin, hand, open, at_open), 0x7fff);
+    EXPECT_EQ(finger_joint_rotation(*builtin, hand, fist, at_fist), 0x7fff);
+    for (std::size_t j = 0; j < kFingerJointCount; ++j) {
+      // The angle between the open and the closed hand's rotation of the joint.
+      const vmc::BonePose& a = at_open[j];
+      const vmc::BonePose& b = at_fist[j];
+      const float dot = std::abs(a.rx * b.rx + a.ry * b.ry + a.rz * b.rz + a.rw * b.rw);
+      EXPECT_GT(2.0f * std::acos(std::min(dot, 1.0f)), 0.5f) << "joint " << j;
+    }
+  }
+
+  // A file of that name is the user's model; a broken one is a real problem and is said.
+  write(state.models_dir / std::string(kDefaultFingerModel), R"({"Left":[],"Right":[]})");
+  settings.fingers.default_model = "other.json";
+  apply();
+  (void)model_warnings();
+  settings.fingers.default_model = std::string(kDefaultFingerModel);
+  apply();
+  ASSERT_NE(runtime(1).loaded_model, nullptr);
+  EXPECT_TRUE(runtime(1).loaded_model->left.empty());
+  const fs::path broken = write(state.models_dir / std::string(kDefaultFingerModel), "{ broken");
+  settings.fingers.default_model = "other.json";
+  apply();
+  (void)model_warnings();
+  settings.fingers.default_model = std::string(kDefaultFingerModel);
+  apply();
+  EXPECT_EQ(runtime(1).loaded_model, nullptr);
+  EXPECT_EQ(model_warnings(), (std::vector<std::string>{warning_for(broken)}));
 }
 
 TEST_F(EngineReconfigureModels, RelativeNameMayNotClimbOutOfTheModelsFolder) {

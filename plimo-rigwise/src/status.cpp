@@ -116,6 +116,13 @@ json::Value character_value(const CharacterModel& m, const MeshState& mesh) {
 
 }  // namespace
 
+std::optional<std::string> rigwise_frames_refused(const RigwiseActorStatus& s) {
+  if (s.message.starts_with(solve_text::kRejecting)) return s.message;
+  if (s.state != SolvePhase::Invalid) return std::nullopt;
+  if (s.message.empty()) return std::string(solve_text::kRejecting.substr(0, solve_text::kRejecting.size() - 2));
+  return std::string(solve_text::kRejecting) + s.message;
+}
+
 SolverInfo solver_info_read() {
   SolverInfo info;
   info.solver_abi = solver_abi_version();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,30 @@ TEST(StatusViews, AnswersPassTheSchemaWrittenFromTheTables) {
   bad_argv.push_back((dir.path / "order.json").string());
   auto order = testsupport::run_program(bad_argv, dir.path, {}, std::chrono::seconds(120));
   EXPECT_EQ(order.status, 1) << order.out << order.err;
+}
+
+// What the state, the metrics and the actor list say of an actor whose frames are not solved: the
+// status's reason while the solve is invalid or refusing frames, nothing while it streams or waits.
+TEST(StatusViews, FramesRefusedOnlyWhileTheSolveRefusesThem) {
+  const std::string rejecting = std::string(solve_text::kRejecting) + std::string(solve_text::kJointNotFinite);
+  struct Case {
+    SolvePhase state;
+    std::string message;
+    std::optional<std::string> refused;
+  };
+  for (const Case& c : {
+           Case{SolvePhase::Invalid, std::string(solve_text::kJointBeyondReach),
+                std::string(solve_text::kRejecting) + std::string(solve_text::kJointBeyondReach)},
+           Case{SolvePhase::Streaming, rejecting, rejecting},
+           Case{SolvePhase::Streaming, std::string(solve_text::kStreaming), std::nullopt},
+           Case{SolvePhase::Waiting, std::string(solve_text::kWaiting), std::nullopt},
+           Case{SolvePhase::Calibrating, "Recovering source skeleton (3/8)", std::nullopt},
+       }) {
+    RigwiseActorStatus s;
+    s.state = c.state;
+    s.message = c.message;
+    EXPECT_EQ(rigwise_frames_refused(s), c.refused) << c.message;
+  }
 }
 
 }  // namespace

@@ -71,9 +71,11 @@ bool is_bone_head(const std::uint8_t* p) {
 }
 
 // The arguments after kBoneHead. False when they make no bone message (a name without its NUL,
-// missing floats or a non-finite value), as for the decoder. A name that is not valid UTF-8,
-// which the decoder refuses, matches no bone here either.
-bool read_bone_args(osc::ByteView a, vmc::msg::BonePos& out) {
+// missing floats or a non-finite value), as for the decoder; `non_finite` then says that a value
+// that is not finite was the reason, and `out` holds the name and bone. A name that is not valid
+// UTF-8, which the decoder refuses, matches no bone here either.
+bool read_bone_args(osc::ByteView a, vmc::msg::BonePos& out, bool& non_finite) {
+  non_finite = false;
   const void* nul = std::memchr(a.data(), 0, a.size());
   if (nul == nullptr) return false;
   const std::size_t len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - a.data());
@@ -82,11 +84,14 @@ bool read_bone_args(osc::ByteView a, vmc::msg::BonePos& out) {
   const std::uint8_t* p = a.data() + floats;
   float v[7];
   for (int i = 0; i < 7; ++i) v[i] = std::bit_cast<float>(get_u32(p + 4 * i));
-  for (float x : v) {
-    if (!std::isfinite(x)) return false;
-  }
   out.name = std::string_view(reinterpret_cast<const char*>(a.data()), len);
   out.bone = vmc::human_bone_from_name(out.name).value_or(vmc::kNoBone);
+  for (float x : v) {
+    if (!std::isfinite(x)) {
+      non_finite = true;
+      return false;
+    }
+  }
   out.pose = vmc::VmcPose{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
   return true;
 }
@@ -97,7 +102,12 @@ class Walker final : public osc::OscMessageHandler {
 
   void on_bone_args(osc::ByteView args) {
     vmc::msg::BonePos b;
-    if (read_bone_args(args, b)) on_bone(b);
+    bool non_finite = false;
+    if (read_bone_args(args, b, non_finite)) {
+      on_bone(b);
+    } else if (non_finite && b.bone < vmc::kHumanBoneCount) {
+      ++s_.dropped_bones;
+    }
   }
 
   void on_message(const osc::OscMessage& m) override {
@@ -124,7 +134,12 @@ class Walker final : public osc::OscMessageHandler {
   void on_bone(const vmc::msg::BonePos& b) {
     if (b.bone >= vmc::kHumanBoneCount) return;
     Quat q;
-    if (!unit_rotation(b.pose, q)) return;
+    if (!unit_rotation(b.pose, q)) {
+      ++s_.dropped_bones;
+      return;
+    }
+    // Kept as it came, like every bone, but no pose sends it on (send_humanoid_pose).
+    if (!core::bone_pose_usable(vmc::BonePose{q.x, q.y, q.z, q.w, b.pose.px, b.pose.py, b.pose.pz})) ++s_.dropped_bones;
     const std::uint64_t bit = std::uint64_t{1} << b.bone;
     if ((s_.seen & bit) != 0) {
       // The same bone again: the frame before it is complete. Past the limit the frame is not
@@ -215,9 +230,12 @@ void vmc_in_flush(VmcInState& state, EventSink& sink, MonoTime now) {
   state.seen = 0;
 }
 
-std::string vmc_in_receiving_detail(const std::string& name, std::uint64_t dropped) {
+std::string vmc_in_receiving_detail(const std::string& name, std::uint64_t dropped, std::uint64_t dropped_bones) {
   std::string out = name + ": 받는 중";
-  if (dropped > 0) out += " (버린 프레임 " + std::to_string(dropped) + "개)";
+  std::string counts;
+  if (dropped > 0) counts = "버린 프레임 " + std::to_string(dropped) + "개";
+  if (dropped_bones > 0) counts += (counts.empty() ? "" : ", ") + ("버린 본 " + std::to_string(dropped_bones) + "개");
+  if (!counts.empty()) out += " (" + counts + ")";
   return out;
 }
 
@@ -253,14 +271,17 @@ RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, b
   const std::uint64_t refused_before = ctx.dropped();
   auto dropped = [&] { return state.dropped + (ctx.dropped() - refused_before); };
   std::uint64_t dropped_shown = 0;
+  std::uint64_t bones_shown = 0;
   std::optional<MonoTime> dropped_shown_at;
   for (;;) {
     if (ctx.stopped()) return RunOutcome::Finished;
-    if (state.last_data && dropped() != dropped_shown &&
+    if (state.last_data && (dropped() != dropped_shown || state.dropped_bones != bones_shown) &&
         (!dropped_shown_at || clock.now() - *dropped_shown_at >= kVmcInDropReportPeriod)) {
       dropped_shown = dropped();
+      bones_shown = state.dropped_bones;
       dropped_shown_at = clock.now();
-      source_report_status(ctx, SourceState::connected(), vmc_in_receiving_detail(listener.name, dropped_shown));
+      source_report_status(ctx, SourceState::connected(),
+                           vmc_in_receiving_detail(listener.name, dropped_shown, bones_shown));
     }
     // A pending pose waits at most one short gap for the rest of its frame.
     const std::chrono::milliseconds want = state.pending ? kVmcInFrameGap : platform::kReceivePollTimeout;
@@ -284,7 +305,8 @@ RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, b
     }
     const MonoTime now = clock.now();
     if (!state.last_data) {
-      source_report_status(ctx, SourceState::connected(), vmc_in_receiving_detail(listener.name, dropped_shown));
+      source_report_status(ctx, SourceState::connected(),
+                           vmc_in_receiving_detail(listener.name, dropped_shown, bones_shown));
     }
     state.last_data = now;
     // Malformed datagrams are skipped; what they held before the fault stays applied.

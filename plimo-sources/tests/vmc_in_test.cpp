@@ -7,6 +7,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -622,6 +623,39 @@ TEST(VmcInSource, AFloodDatagramGivesTwoPosesAndShowsTheDroppedFrames) {
   }
   ASSERT_EQ(poses.size(), 2u);
   expect_bone(*poses[1], vmc::bone::Hips, {900, 0, 0, 0, 0, 0, 1});
+}
+
+// Bone values no pose can use are dropped and counted in the listener's status like dropped
+// frames: not finite (on either path of the walk), a rotation of no length, a position beyond
+// the capture reach. A bone that is no humanoid bone is no bone of ours, whatever it holds.
+TEST(VmcInSource, UnusableBonesAreCountedInTheStatus) {
+  const std::uint16_t port = free_port();
+  auto [tx, rx] = base::channel_bounded<SourceEvent>(kFramesChannelCapacity);
+  EventReceiver events = std::move(rx);
+  EventLog log{events, {}};
+  auto handles = spawn_vmc_in_source({{7, "Bones", port}}, std::move(tx));
+  ASSERT_GE(log.wait([](const SourceEvent& e) { return is_status(e, SourceStateKind::Connected); }), 0);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const osc::Bytes d =
+      bundle_of({bone_msg("Hips", {1e30f, 0, 0, 0, 0, 0, 1}), bone_msg("Spine", {0, nan, 0, 0, 0, 0, 1}),
+                 bone_msg("Chest", {0, 0, 0, 0, 0, 0, 0}), bone_msg("Neck", {0, 0, 0, 0, inf, 0, 1}),
+                 bone_msg("Head", {0, 1.5f, 0, 0, 0, 0, 1}), bone_msg("Tail", {nan, 0, 0, 0, 0, 0, 1})});
+  auto sender = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->send_to(d, platform::SocketAddr::v4_loopback(port)));
+  ASSERT_GE(log.wait([](const SourceEvent& e) {
+    return status_with(e, SourceStateKind::Connected, "Bones: 받는 중 (버린 본 4개)");
+  }),
+            0);
+  const long posed = log.wait([](const SourceEvent& e) { return pose_from(e, 7); });
+  ASSERT_GE(posed, 0);
+  const vmc::HumanoidPose& pose = *std::get<ev::Pose>(log.seen[static_cast<std::size_t>(posed)]).pose;
+  EXPECT_TRUE(pose.has(vmc::bone::Head));
+  for (const vmc::HumanBone b : {vmc::bone::Hips, vmc::bone::Spine, vmc::bone::Chest, vmc::bone::Neck}) {
+    EXPECT_FALSE(pose.has(b)) << static_cast<int>(b);
+  }
+  EXPECT_EQ(vmc_in_receiving_detail("In", 2, 5), "In: 받는 중 (버린 프레임 2개, 버린 본 5개)");
 }
 
 // A steady stream of junk must not keep a frame from going out on time.

@@ -3,7 +3,7 @@
 //
 //   node openapi-check.mjs <document.json> <base-url> <token> <capture-port>
 //
-// 1. `redocly lint` with redocly.yaml beside this script (the strict recommended rules).
+// 1. Redocly's lint with redocly.yaml beside this script (the strict recommended rules).
 // 2. swagger-parser's `validate` (the OpenAPI 3.1 schema and its own semantic checks).
 // 3. Every operation over loopback: each request's path and query values and body are checked
 //    with ajv (JSON Schema 2020-12) against the operation's parameters and requestBody before it
@@ -13,13 +13,13 @@
 //
 // The instance has the scene "Stage" open with actors 1 and 2 fed by VMC; the second actor sends
 // to <capture-port>. Exit 0 when everything holds, else 1 with the tools' own output.
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { isDeepStrictEqual } from 'node:util';
 import SwaggerParser from '@apidevtools/swagger-parser';
+import { getTotals, lint, loadConfig } from '@redocly/openapi-core';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,20 +35,19 @@ function fail(what, detail) {
 
 // ---- 1. Redocly ------------------------------------------------------------------------------
 
-const lint = spawnSync(
-  path.join(here, 'node_modules/.bin/redocly'),
-  ['lint', docFile, '--config', path.join(here, 'redocly.yaml'), '--format', 'stylish'],
-  {
-    encoding: 'utf8',
-    timeout: 300000,
-    // No usage report and no update check: the tests talk to nothing but loopback.
-    env: { ...process.env, REDOCLY_TELEMETRY: 'off', REDOCLY_SUPPRESS_UPDATE_NOTICE: 'true', NO_COLOR: '1' },
-  },
-);
-if (lint.status !== 0) {
-  fail('redocly lint', `exit ${lint.status} ${lint.error ?? ''}\n${lint.stdout}${lint.stderr}`);
-} else {
-  console.log('redocly lint: ok');
+// Redocly's lint engine as a library: its command line needs a newer Node.js than Debian 12's.
+try {
+  const config = await loadConfig({ configPath: path.join(here, 'redocly.yaml') });
+  const problems = await lint({ ref: docFile, config });
+  const totals = getTotals(problems);
+  if (totals.errors > 0) {
+    const listed = problems.map((p) => `${p.ruleId} at ${p.location[0]?.pointer ?? '?'}: ${p.message}`);
+    fail('redocly lint', `${totals.errors} errors\n${listed.join('\n')}`);
+  } else {
+    console.log('redocly lint: ok');
+  }
+} catch (e) {
+  fail('redocly lint', e.stack ?? e.message);
 }
 
 // ---- 2. swagger-parser -----------------------------------------------------------------------

@@ -657,7 +657,7 @@ TEST(Catalogue, CursorSkipsOtherKindsAndStopsAtTheEnd) {
 
 std::optional<fs::path> node_checks() {
   const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/openapi-check.mjs";
-  if (!testsupport::find_program("node") || !fs::exists(script.parent_path() / "node_modules/@redocly/cli") ||
+  if (!testsupport::find_program("node") || !fs::exists(script.parent_path() / "node_modules/@redocly/openapi-core") ||
       !fs::exists(script.parent_path() / "node_modules/@apidevtools/swagger-parser") ||
       !fs::exists(script.parent_path() / "node_modules/ajv")) {
     return std::nullopt;
@@ -721,6 +721,23 @@ TEST_F(OpenApiProgram, OutsideToolsAcceptTheDocumentAndEveryOperationAnswersAsDe
   EXPECT_EQ(status, std::optional<int>(0)) << slurp(dir_ / "node.out") << slurp(dir_ / "node.err");
   EXPECT_NE(slurp(dir_ / "node.out").find("all checks passed"), std::string::npos) << slurp(dir_ / "node.out");
   EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+}
+
+// The setup's `npm ci` runs on Debian 12's Node.js 18.20.4 and npm 9.2.0: npm's own engine check
+// accepts every package the three lockfiles install, so it prints no EBADENGINE warning.
+TEST_F(OpenApiProgram, EveryLockedNodePackageRunsOnDebian12sNodeAndNpm) {
+  const fs::path root = PLIMO_SOURCE_DIR;
+  if (!testsupport::find_program("node") || !testsupport::find_program("npm")) {
+    GTEST_SKIP() << "node or npm is not installed (scripts/setup installs them)";
+  }
+  testsupport::ChildOptions o;
+  o.out = dir_ / "engines.out";
+  o.err = dir_ / "engines.err";
+  testsupport::ChildProcess node(
+      {"node", (root / "tests/node/engines-check.mjs").string(), "18.20.4", "9.2.0", (root / "tests/node").string(),
+       (root / "tests/ort").string(), (root / "ui").string()},
+      o);
+  EXPECT_EQ(node.wait_for(120s), std::optional<int>(0)) << slurp(dir_ / "engines.out") << slurp(dir_ / "engines.err");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(ActorRoutesTest, ListAndGetWithTheLiveBlock) {
   r = call("GET", "/v1/actors/+1");
   const json::Value& live = *data_of(r).if_object()->find("live");
   EXPECT_EQ(keys_of(&live), (std::vector<std::string>{"body_hz", "face_hz", "hand_hz", "body_age_ms", "frames_sent",
-                                                      "targets", "on_playback"}));
+                                                      "targets", "on_playback", "rigwise_problem"}));
   EXPECT_EQ(compact(*live.if_object()->find("hand_hz")), "[0.0,0.0]");
   EXPECT_EQ(compact(*live.if_object()->find("targets")), R"(["127.0.0.1:40001"])");
   EXPECT_EQ(call("GET", "/v1/actors/7").message(), "7번 액터가 열린 씬에 없어요.");

@@ -125,7 +125,7 @@ TEST(StateView, ActorFaceAndSkeletonFreshness) {
     const StatusSnapshot s = sources_view(st, 0.0f, std::nullopt);
     const json::Value with = status_snapshot_to_value(s, std::nullopt, std::nullopt, true);
     const json::Value& actor = at(with, "actors").if_array()->at(0);
-    EXPECT_EQ(keys_of(&actor).size(), 13u);
+    EXPECT_EQ(keys_of(&actor).size(), 14u);
     EXPECT_EQ(keys_of(&actor).back(), "skeleton");
     EXPECT_EQ(!at(actor, "face").is_null(), c.has_face) << *c.face_age;
     if (c.has_face) {
@@ -136,9 +136,9 @@ TEST(StateView, ActorFaceAndSkeletonFreshness) {
     EXPECT_EQ(!at(actor, "skeleton").is_null(), c.has_skeleton);
     const json::Value without = status_snapshot_to_value(s, std::nullopt, std::nullopt, false);
     const json::Value& plain = at(without, "actors").if_array()->at(0);
-    EXPECT_EQ(keys_of(&plain),
-              (std::vector<std::string>{"id", "name", "enabled", "body_hz", "face_hz", "hand_hz", "body_age_ms",
-                                        "pose_age_ms", "frames_sent", "targets", "on_playback", "face"}));
+    EXPECT_EQ(keys_of(&plain), (std::vector<std::string>{"id", "name", "enabled", "body_hz", "face_hz", "hand_hz",
+                                                         "body_age_ms", "pose_age_ms", "frames_sent", "targets",
+                                                         "on_playback", "rigwise_problem", "face"}));
     EXPECT_EQ(compact(at(plain, "hand_hz")), "[60.0,0.0]");
     EXPECT_EQ(compact(at(plain, "body_hz")), "0.10000000149011612");
   }
@@ -157,7 +157,10 @@ TEST(StateView, ActorLiveBlock) {
   v = actor_live_view(a, statuses);
   EXPECT_EQ(compact(at(v, "live")),
             R"({"body_hz":0.10000000149011612,"face_hz":0.0,"hand_hz":[60.0,0.0],"body_age_ms":12,)"
-            R"("frames_sent":99,"targets":["127.0.0.1:39539"],"on_playback":false})");
+            R"("frames_sent":99,"targets":["127.0.0.1:39539"],"on_playback":false,"rigwise_problem":null})");
+  // The Rigwise hub's word for the actor, and only for that actor.
+  v = actor_live_view(a, statuses, {{3, "x"}, {4, "프레임을 받아들이지 못하고 있어요: y"}});
+  EXPECT_EQ(compact(at(at(v, "live"), "rigwise_problem")), R"("프레임을 받아들이지 못하고 있어요: y")");
   EXPECT_EQ(compact(at(v, "id")), "4");
 }
 
@@ -292,7 +295,8 @@ TEST(StateView, TextFormIsTheValueWritten) {
   for (bool skeleton : {false, true}) {
     for (const std::optional<float>& pps :
          std::vector<std::optional<float>>{std::nullopt, 60.1f, std::numeric_limits<float>::infinity()}) {
-      const StatusSnapshot s = sources_view(st, 0.0f, player, skeleton);
+      StatusSnapshot s = sources_view(st, 0.0f, player, skeleton);
+      s.actors.at(1).rigwise_problem = "프레임을 받아들이지 못하고 있어요: \"x\"";
       const std::optional<std::string> scene = skeleton ? std::optional<std::string>("s\u00e9") : std::nullopt;
       std::string text;
       json::Writer w(text, json::Style::Compact);
@@ -392,7 +396,7 @@ TEST_F(StateRoutesTest, LiveStateOfARunningScene) {
   EXPECT_EQ(compact(at(data_of(r), "scene")), R"("show")");
   EXPECT_EQ(*at(at(at(data_of(r), "sources"), "vmc_in"), "state").if_string(), "connected");
   EXPECT_GT(*at(data_of(r), "datagrams").if_uint(), 0u);
-  EXPECT_EQ(keys_of(&at(data_of(r), "actors").if_array()->at(0)).size(), 12u);
+  EXPECT_EQ(keys_of(&at(data_of(r), "actors").if_array()->at(0)).size(), 13u);
   // The output rate comes from the server's one sampler: a rate once 200 ms lie between samples.
   EXPECT_TRUE(testsupport::wait_until([&] {
     r = call("GET", "/v1/state?fields=pps");

@@ -197,6 +197,7 @@ TEST_F(SelfTest, EveryProblemThatIsThere) {
   settings.vmc_in.enabled = true;
   settings.vmc_in.listeners = {core::VmcInListener{1, "In", taken}};
   settings.output.target_host = "nowhere.test";
+  settings.fingers.default_model = "studio.json";
   testsupport::write_file(paths.models, "hands.json", "{}");
   std::filesystem::create_directory(paths.models / "folder.json");
   testsupport::write_file(paths.data_dir, "outside.json", "{}");
@@ -219,6 +220,8 @@ TEST_F(SelfTest, EveryProblemThatIsThere) {
   scene.actors[3].fingers = 4;
   scene.actors[3].finger_model = "../outside.json";
   scene.actors[4].finger_model = "not-used.json";  // no finger source
+  scene.actors[6].fingers = 7;                     // the program's own model, with no file of that name
+  scene.actors[6].finger_model = std::string(core::kDefaultFingerModel);
   open(scene, settings);
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
@@ -251,10 +254,9 @@ TEST_F(SelfTest, EveryProblemThatIsThere) {
   EXPECT_EQ(item_text(r, 2), R"({"id":"scene_issues","ok":false,"skipped":false,"detail":)" + json_text(joined) +
                                  R"(,"hint":"액터 화면에서 겹치는 포트나 소스를 정리해 주세요."})");
   EXPECT_NE(joined.find("출력 포트가 0이에요"), std::string::npos);
-  EXPECT_EQ(item_text(r, 3),
-            R"({"id":"finger_models","ok":false,"skipped":false,)"
-            R"("detail":"모델 파일이 없어요: glove_finger_model_basic.json, folder.json, ../outside.json",)"
-            R"("hint":"models 폴더에 모델 파일을 넣거나 액터의 모델을 바꿔 주세요."})");
+  EXPECT_EQ(item_text(r, 3), R"({"id":"finger_models","ok":false,"skipped":false,)"
+                             R"("detail":"모델 파일이 없어요: studio.json, folder.json, ../outside.json",)"
+                             R"("hint":"models 폴더에 모델 파일을 넣거나 액터의 모델을 바꿔 주세요."})");
   EXPECT_EQ(item_text(r, 4), R"({"id":"output_hosts","ok":false,"skipped":false,)"
                              R"("detail":"주소를 찾지 못했어요: nowhere.test, nowhere.test",)"
                              R"("hint":"출력 대상 IP나 호스트 이름을 확인해 주세요."})");

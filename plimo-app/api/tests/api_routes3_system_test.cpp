@@ -295,7 +295,7 @@ TEST_F(SystemRoutes, MetricsAgreeWithTheEngine) {
     std::vector<std::string> names;
     for (const auto& m : a) names.push_back(m.key);
     EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "enabled", "body_hz", "face_hz", "hand_hz", "body_age_ms",
-                                               "frames_sent", "on_playback"}));
+                                               "frames_sent", "on_playback", "rigwise_problem"}));
     EXPECT_EQ(*a.find("id")->if_uint(), e.id);
     EXPECT_EQ(*a.find("name")->if_string(), e.name);
     EXPECT_EQ(*a.find("enabled")->if_bool(), e.enabled);

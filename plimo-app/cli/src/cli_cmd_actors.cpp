@@ -90,6 +90,9 @@ CliResult list(const ApiClientConfig& config) {
   }
   print_list(std::cout, {"ID", "이름", "켜짐", "바디", "얼굴", "글러브", "출력", "바디Hz", "얼굴Hz"}, rows);
   for (const std::string& line : silent) std::cout << line << '\n';
+  if (const json::Value* actors = member(data, "actors"); actors != nullptr && actors->is_array()) {
+    print_rigwise_problems(std::cout, *actors->if_array());
+  }
   std::cout << std::flush;
   return base::Ok{};
 }

@@ -107,6 +107,7 @@ void print_state(const std::string& mode, const json::Value& state) {
                       json_text(member(a, "frames_sent")), std::move(targets)});
     }
     print_list(out, {"ID", "이름", "켜짐", "바디Hz", "얼굴Hz", "손Hz L/R", "보낸 프레임", "대상"}, rows);
+    print_rigwise_problems(out, *actors);
   } else {
     out << "액터: 없음\n";
   }

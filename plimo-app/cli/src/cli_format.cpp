@@ -205,6 +205,24 @@ void print_value_tree(std::ostream& out, const json::Value& v, std::size_t depth
   out << scalar_text(v) << '\n';
 }
 
+void print_rigwise_problems(std::ostream& out, const json::Array& actors) {
+  for (const json::Value& a : actors) {
+    const json::Object* o = a.if_object();
+    if (o == nullptr) continue;
+    const json::Value* problem = o->find("rigwise_problem");
+    if (problem == nullptr) {
+      const json::Value* live = o->find("live");
+      if (live != nullptr && live->if_object() != nullptr) problem = live->if_object()->find("rigwise_problem");
+    }
+    if (problem == nullptr || !problem->is_string()) continue;
+    const json::Value* id = o->find("id");
+    const json::Value* name = o->find("name");
+    out << "  " << (id != nullptr ? scalar_text(*id) : std::string("?")) << "번 액터 '"
+        << base::escape_controls(name != nullptr && name->is_string() ? *name->if_string() : std::string())
+        << "': " << base::escape_controls(*problem->if_string()) << '\n';
+  }
+}
+
 void print_list(std::ostream& out, const std::vector<std::string>& headers, const std::vector<TableRow>& rows) {
   if (rows.empty()) {
     out << "  (없음)\n";

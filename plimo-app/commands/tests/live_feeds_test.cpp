@@ -144,9 +144,10 @@ TEST_F(LiveFeeds, TelemetryOfTheOpenSceneWithItsRates) {
       20s));
   auto last = json::parse(events.of("telemetry").back());
   const json::Object& actor = *last->if_object()->find("actors")->if_array()->at(0).if_object();
-  EXPECT_EQ(keys_of(json::Value(actor)),
-            (std::vector<std::string>{"id", "name", "enabled", "body_hz", "face_hz", "hand_hz", "body_age_ms",
-                                      "pose_age_ms", "frames_sent", "targets", "on_playback", "face", "skeleton"}));
+  EXPECT_EQ(
+      keys_of(json::Value(actor)),
+      (std::vector<std::string>{"id", "name", "enabled", "body_hz", "face_hz", "hand_hz", "body_age_ms", "pose_age_ms",
+                                "frames_sent", "targets", "on_playback", "rigwise_problem", "face", "skeleton"}));
   EXPECT_EQ(*actor.find("name")->if_string(), "Mia");
   EXPECT_TRUE(actor.find("skeleton")->is_object());
   EXPECT_EQ(json::to_compact(*actor.find("targets")), "[\"127.0.0.1:" + std::to_string(out.port) + "\"]");

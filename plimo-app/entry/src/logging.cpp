@@ -177,7 +177,8 @@ bool no_color_value(const char* value) {
   return value != nullptr && value[0] != '\0' && base::json::is_valid_utf8(value);
 }
 
-bool console_colour_wanted() { return !no_color_value(std::getenv("NO_COLOR")); }
+// A log sent to a file or a pipe holds plain text.
+bool console_colour_wanted(int fd) { return !no_color_value(std::getenv("NO_COLOR")) && ::isatty(fd) == 1; }
 
 // ---------------------------------------------------------------------------------------------
 // Queue: a bounded ring of cells, each with a sequence number that says whose turn it is
@@ -467,7 +468,7 @@ LoggingStart init_logging(const std::optional<fs::path>& data_dir, bool verbose)
   std::vector<Output> outputs;
   outputs.push_back({LogFilter::from_env(verbose),
                      QueuedLogWriter::start("plimo-log-console", kLogQueueCapacity, fd_writer(STDOUT_FILENO)),
-                     LineStyle{false, console_colour_wanted()}});
+                     LineStyle{false, console_colour_wanted(STDOUT_FILENO)}});
   auto file = log_file_open(start.paths.logs);
   if (file) {
     auto owned = std::make_shared<LogFileWriter>(std::move(*file));
@@ -498,7 +499,7 @@ void init_task_console_logging(bool verbose) {
   std::vector<Output> outputs;
   outputs.push_back({LogFilter::from_env(verbose),
                      QueuedLogWriter::start("plimo-log-console", kLogQueueCapacity, fd_writer(STDOUT_FILENO)),
-                     LineStyle{false, console_colour_wanted()}});
+                     LineStyle{false, console_colour_wanted(STDOUT_FILENO)}});
   install_logger(std::move(outputs), nullptr, std::nullopt);
 }
 

@@ -190,6 +190,8 @@ TEST_F(HeadlessProgram, BridgesAndServesUntilCtrlC) {
     EXPECT_EQ(text.find(token), std::string::npos);
   }
   EXPECT_NE(slurp(data / "logs" / "plimo.log").find("로컬 API 주소: "), std::string::npos);
+  // The settings' default finger model is the program's own: no scene open warns about it.
+  EXPECT_EQ(run.out().find("손가락 모델"), std::string::npos) << run.out();
 }
 
 TEST_F(HeadlessProgram, OneInstancePerDataFolder) {
@@ -320,6 +322,37 @@ TEST_F(HeadlessProgram, TemporaryFilesOfKilledProcessesGoAtTheStart) {
   }
   for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(run.interrupt(), 0) << run.err();
+}
+
+// The console log is coloured on a terminal only, and never with NO_COLOR: a log sent to a file
+// holds plain text. `script` gives the program a terminal of its own.
+TEST_F(HeadlessProgram, ColoursOnlyOnATerminalWithoutNoColor) {
+  if (!testsupport::find_program("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+  configure(data, 0);
+  struct Case {
+    std::string what;
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  const std::string command =
+      std::string("'") + PLIMO_EXE + "' --data-dir '" + data.string() + "' headless --scene Nope";
+  for (const Case& c : {Case{"a file", false, std::nullopt, false}, Case{"a terminal", true, std::nullopt, true},
+                        Case{"a terminal with NO_COLOR", true, "1", false}}) {
+    SCOPED_TRACE(c.what);
+    ChildOptions o;
+    o.env = test::program_env(dir_);
+    o.env["NO_COLOR"] = c.no_color;
+    o.out = dir_ / "colour.out";
+    o.err = dir_ / "colour.err";
+    std::vector<std::string> argv = {PLIMO_EXE, "--data-dir", data.string(), "headless", "--scene", "Nope"};
+    if (c.terminal) argv = {"script", "-q", "-e", "-c", command, "/dev/null"};
+    ChildProcess run(std::move(argv), o);
+    EXPECT_EQ(run.wait_for(60s), std::optional<int>(1));
+    const std::string out = slurp(dir_ / "colour.out");
+    EXPECT_NE(out.find("시작, 데이터 폴더: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured) << out;
+  }
 }
 
 TEST_F(HeadlessProgram, UnknownSceneEndsWithItsError) {

@@ -267,5 +267,73 @@ TEST_F(RigwiseFramesHeadless, FramesHoldingNaNOrFarPositionsAreRejectedOnceEach)
   run(core::ChingMuSettings{}.fps, true, {"60:30:nan", "150:30:1e300"}, 60);
 }
 
+// A performer whose every frame after the standing start holds a NaN: the actor solves nothing,
+// and `plimo status`, `plimo metrics` and `plimo actors` say why beside its rates, in the words
+// of its Rigwise status, as the API answers behind them do.
+TEST_F(RigwiseFramesHeadless, AnActorWhoseFramesAreAllRejectedSaysWhyWhereItsRatesAre) {
+  const fs::path fbx = plain_character();
+  ASSERT_TRUE(fs::exists(fbx)) << fbx;
+  data_ = dir_ / "data";
+  prepare_data_dir(data_, testsupport::free_port());
+  const auto script =
+      testsupport::run_program({"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion",
+                                "standing", "--calibrate", "1", "--seconds", "600", "--fault", "0:1000000:nan"},
+                               dir_);
+  ASSERT_EQ(script.status, 0) << script.err;
+  fs::create_directories(dir_ / "cm");
+  fs::copy_file(fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu" / "libCMVrpn.so", dir_ / "cm" / "libCMVrpn.so");
+  std::ofstream(dir_ / "cm" / "sim-chingmu.script", std::ios::binary) << script.out;
+  core::Settings s = *core::settings_load(data_ / "settings.json");
+  s.chingmu.enabled = true;
+  s.chingmu.dll_path = (dir_ / "cm" / "libCMVrpn.so").string();
+  ASSERT_TRUE(core::settings_save(data_ / "settings.json", s));
+  FrameCounter out;
+  core::Scene scene;
+  scene.name = "Stage";
+  core::Actor a = core::actor_default();
+  a.id = 1;
+  a.name = "Actor1";
+  a.body = core::BodySource{core::SourceBackend::Rigwise, 1, ""};
+  a.outputs = {core::OutputTarget{std::string("127.0.0.1"), out.port()}};
+  core::RigwiseActor r;
+  r.human = 0;
+  r.character = fbx.string();
+  r.controls = rig::controls_to_value(rig::controls_default());
+  a.rigwise = r;
+  scene.actors.push_back(a);
+  ASSERT_TRUE(core::scene_files_add(data_ / "scenes", scene));
+
+  HeadlessInstance instance;
+  ASSERT_EQ(instance.start(dir_, data_, {"--scene", "Stage"}), "");
+  const std::string why = "1번 액터 'Actor1': 프레임을 받아들이지 못하고 있어요: " +
+                          std::string("추적된 관절에 숫자가 아니거나 무한한 값이 있어요");
+  const auto plimo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data_.string()});
+    return run_plimo(dir_, std::move(args));
+  };
+  ProgramRun shown;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto st = this->status();
+        if (st.size() != 1 || st.at(1).state != "invalid" || st.at(1).rejected == 0) return false;
+        shown = plimo({"status"});
+        return shown.out.find("\n  " + why + "\n") != std::string::npos;
+      },
+      300s))
+      << shown.out << shown.err << instance.output();
+  const ProgramRun metrics = plimo({"metrics"});
+  EXPECT_NE(metrics.out.find("rigwise_problem: 프레임을 받아들이지 못하고 있어요: 추적된 관절에"), std::string::npos)
+      << metrics.out;
+  const ProgramRun actors = plimo({"actors"});
+  EXPECT_NE(actors.out.find("\n  " + why + "\n"), std::string::npos) << actors.out;
+  for (const char* route : {"/v1/state", "/v1/metrics", "/v1/actors"}) {
+    const ProgramRun answer = plimo({"--json", "request", "GET", route});
+    EXPECT_NE(answer.out.find(R"("rigwise_problem": "프레임을 받아들이지 못하고 있어요: 추적된 관절에)"),
+              std::string::npos)
+        << route << answer.out;
+  }
+  EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+}
+
 }  // namespace
 }  // namespace plimo::app::test

@@ -1,7 +1,6 @@
 #include "plimo/app/runtime/app_helpers.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include "plimo/core/fingers.hpp"
 
 namespace plimo::app {
 
@@ -30,10 +29,7 @@ std::optional<std::string> find_actor_model_path(std::span<const core::Actor> ac
   for (const core::Actor& a : actors) {
     if (!a.fingers && !a.fingers_left && !a.fingers_right) continue;
     const std::string& model = a.finger_model.empty() ? settings.fingers.default_model : a.finger_model;
-    const bool plain_name = !model.empty() && model != "." && model != ".." && model.find('/') == std::string::npos &&
-                            model.find('\0') == std::string::npos;
-    std::error_code ec;
-    if (!plain_name || !std::filesystem::is_regular_file(paths.models / model, ec)) return model;
+    if (model.empty() || !core::finger_model_available(paths.models, model)) return model;
   }
   return std::nullopt;
 }

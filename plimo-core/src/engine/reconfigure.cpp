@@ -26,19 +26,11 @@ std::optional<std::string_view> host_of(const OutputTarget& t) {
   return std::nullopt;
 }
 
-// An absolute name is a file the user picked; a relative one lives in the models folder and may
-// not climb out of it. Null when the file cannot be read, with a warning.
+// Null when the model cannot be read, with a warning.
 std::shared_ptr<const FingerModel> read_finger_model(const std::filesystem::path& models_dir, const std::string& name) {
-  const std::filesystem::path rel(name);
-  const std::filesystem::path path = models_dir / rel;
-  const std::filesystem::path norm = rel.lexically_normal();
-  if (!rel.is_absolute() && (norm.empty() || *norm.begin() == "..")) {
-    base::log_warn(kEngineLogTarget,
-                   "손가락 모델 " + path.string() + "을(를) 읽지 못했어요: 모델 폴더 밖을 가리키는 이름이에요");
-    return nullptr;
-  }
-  auto loaded = finger_model_load(path);
+  auto loaded = finger_model_find(models_dir, name);
   if (!loaded) {
+    const std::filesystem::path path = models_dir / std::filesystem::path(name);
     base::log_warn(kEngineLogTarget, "손가락 모델 " + path.string() + "을(를) 읽지 못했어요: " + loaded.error().text());
     return nullptr;
   }

@@ -55,13 +55,15 @@ void apply_and_save(AppRuntime& rt, core::Scene scene) {
 }
 
 base::Result<json::Value, ApiError> list_actors_impl(ApiServer& server, const ApiRequest&) {
+  const std::map<std::uint32_t, std::string> problems = rigwise_problems(server);
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   const std::shared_ptr<const core::EngineStatus> status = (*rt)->engine.status();
   json::Array actors;
   actors.reserve((*rt)->scene.actors.size());
   const std::vector<SilentReceiver> silent = silent_receivers((*rt)->settings, status->sources);
-  for (const core::Actor& a : (*rt)->scene.actors) actors.push_back(actor_live_view(a, status->actors, silent));
+  for (const core::Actor& a : (*rt)->scene.actors)
+    actors.push_back(actor_live_view(a, status->actors, problems, silent));
   json::Object o;
   o.insert_or_assign("scene", (*rt)->scene_name ? json::Value(*(*rt)->scene_name) : json::Value());
   o.insert_or_assign("actors", std::move(actors));
@@ -70,11 +72,13 @@ base::Result<json::Value, ApiError> list_actors_impl(ApiServer& server, const Ap
 
 base::Result<json::Value, ApiError> get_actor_impl(ApiServer& server, const ApiRequest& request) {
   PLIMO_TRY_ASSIGN(id, parse_actor_id(request.params));
+  const std::map<std::uint32_t, std::string> problems = rigwise_problems(server);
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
   const std::shared_ptr<const core::EngineStatus> status = (*rt)->engine.status();
   for (const core::Actor& a : (*rt)->scene.actors) {
-    if (a.id == id) return actor_live_view(a, status->actors, silent_receivers((*rt)->settings, status->sources));
+    if (a.id == id)
+      return actor_live_view(a, status->actors, problems, silent_receivers((*rt)->settings, status->sources));
   }
   return base::unexpected(actor_not_found(id));
 }
@@ -185,7 +189,7 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
     json::Object o;
     o.reserve(4);
     o.insert_or_assign("actor",
-                       actor_live_view(actor, status->actors, silent_receivers(runtime.settings, status->sources)));
+                       actor_live_view(actor, status->actors, {}, silent_receivers(runtime.settings, status->sources)));
     o.insert_or_assign("created", created);
     o.insert_or_assign("issues", views::scene_issues_to_value(issues));
     o.insert_or_assign("warnings", std::move(warnings));

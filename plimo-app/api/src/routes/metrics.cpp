@@ -1,5 +1,6 @@
 // The output metrics: counters, per-actor rates and source states of the engine's last status,
 // and the load of the local API itself.
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -12,13 +13,13 @@ namespace plimo::app::api {
 
 namespace {
 
-json::Value actor_metrics(const core::ActorStatus& a) {
+json::Value actor_metrics(const core::ActorStatus& a, const std::map<std::uint32_t, std::string>& problems) {
   json::Array hands;
   hands.reserve(2);
   hands.emplace_back(a.left_hand_hz);
   hands.emplace_back(a.right_hand_hz);
   json::Object o;
-  o.reserve(9);
+  o.reserve(10);
   o.insert_or_assign("id", a.id);
   o.insert_or_assign("name", a.name);
   o.insert_or_assign("enabled", a.enabled);
@@ -28,12 +29,15 @@ json::Value actor_metrics(const core::ActorStatus& a) {
   o.insert_or_assign("body_age_ms", a.body_age_ms ? json::Value(*a.body_age_ms) : json::Value());
   o.insert_or_assign("frames_sent", a.frames_sent);
   o.insert_or_assign("on_playback", a.on_playback);
+  auto problem = problems.find(a.id);
+  o.insert_or_assign("rigwise_problem", problem != problems.end() ? json::Value(problem->second) : json::Value());
   return o;
 }
 
 }  // namespace
 
 RouteResult get_metrics(ApiServer& server, const ApiRequest&) {
+  const std::map<std::uint32_t, std::string> problems = rigwise_problems(server);
   std::shared_ptr<const core::EngineStatus> status;
   {
     RuntimeGuard rt = server.host().lock_runtime();
@@ -45,7 +49,7 @@ RouteResult get_metrics(ApiServer& server, const ApiRequest&) {
 
   json::Array actors;
   actors.reserve(s.actors.size());
-  for (const core::ActorStatus& a : s.actors) actors.push_back(actor_metrics(a));
+  for (const core::ActorStatus& a : s.actors) actors.push_back(actor_metrics(a, problems));
   json::Object sources;
   sources.reserve(s.sources.size());
   for (const auto& [key, entry] : s.sources) sources.insert_or_assign(key, source_state_text(entry.state.kind));

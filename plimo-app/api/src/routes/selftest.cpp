@@ -16,6 +16,7 @@
 #include "plimo/base/unicode.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/validate.hpp"
+#include "plimo/core/fingers.hpp"
 #include "plimo/platform/files.hpp"
 #include "plimo/vmc/test_signal.hpp"
 
@@ -75,16 +76,6 @@ SelfTestItem check_scene_issues(const core::Scene& scene) {
   return passed(id, "씬 설정에 문제가 없어요.");
 }
 
-// A finger model is found where the engine reads it: an absolute name as it is, a relative one
-// in the models folder and never above it.
-bool finger_model_present(const fs::path& models_dir, const std::string& name) {
-  const fs::path rel(name);
-  const fs::path norm = rel.lexically_normal();
-  if (!rel.is_absolute() && (norm.empty() || *norm.begin() == "..")) return false;
-  std::error_code ec;
-  return fs::is_regular_file(models_dir / rel, ec);
-}
-
 SelfTestItem check_finger_models(const AppRuntime& rt) {
   constexpr std::string_view id = "finger_models";
   std::vector<std::string> missing;
@@ -92,7 +83,7 @@ SelfTestItem check_finger_models(const AppRuntime& rt) {
     for (const core::Actor& a : rt.scene.actors) {
       if (!a.fingers && !a.fingers_left && !a.fingers_right) continue;
       const std::string& name = a.finger_model.empty() ? rt.settings.fingers.default_model : a.finger_model;
-      if (!finger_model_present(rt.paths.models, name)) missing.push_back(name);
+      if (!core::finger_model_available(rt.paths.models, name)) missing.push_back(name);
     }
   }
   if (!missing.empty()) {

@@ -78,7 +78,7 @@ json::Value hand_pair(float left, float right) {
 
 json::Value actor_entry_value(const ActorEntry& a, bool skeleton) {
   json::Object o;
-  o.reserve(13);
+  o.reserve(14);
   o.insert_or_assign("id", a.id);
   o.insert_or_assign("name", a.name);
   o.insert_or_assign("enabled", a.enabled);
@@ -90,6 +90,7 @@ json::Value actor_entry_value(const ActorEntry& a, bool skeleton) {
   o.insert_or_assign("frames_sent", a.frames_sent);
   o.insert_or_assign("targets", text_array(a.targets));
   o.insert_or_assign("on_playback", a.on_playback);
+  o.insert_or_assign("rigwise_problem", a.rigwise_problem ? json::Value(*a.rigwise_problem) : json::Value());
   views::actor_face_to_value(o, a.face);
   if (skeleton) views::skeleton_layout_to_value(o, a.skeleton);
   return o;
@@ -283,6 +284,12 @@ void actor_entry_json(json::Writer& w, const ActorEntry& a, bool skeleton, Float
   w.end_array();
   w.key("on_playback");
   w.boolean(a.on_playback);
+  w.key("rigwise_problem");
+  if (a.rigwise_problem) {
+    w.string(*a.rigwise_problem);
+  } else {
+    w.null();
+  }
   w.key("face");
   if (a.face) {
     face_array(w, *a.face, form);
@@ -575,6 +582,7 @@ struct StateParts {
 };
 
 base::Result<StateParts, ApiError> state_parts(ApiServer& server, bool skeleton) {
+  const std::map<std::uint32_t, std::string> problems = rigwise_problems(server);
   std::shared_ptr<const core::EngineStatus> status;
   std::optional<core::PlayerShared> played;
   std::optional<std::string> scene;
@@ -597,6 +605,9 @@ base::Result<StateParts, ApiError> state_parts(ApiServer& server, bool skeleton)
   if (played && take) player = take_info(*played, *take);
   StateParts parts{sources_view(*status, 0.0f, std::move(player), skeleton), std::nullopt, std::move(scene)};
   for (auto& [name, entry] : parts.snapshot.sources) note_silent_receivers(silent, name, entry);
+  for (ActorEntry& a : parts.snapshot.actors) {
+    if (auto it = problems.find(a.id); it != problems.end()) a.rigwise_problem = it->second;
+  }
   parts.pps = output_rate_sample(server, status->datagrams);
   return parts;
 }
@@ -660,7 +671,17 @@ void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_v
   }
 }
 
+std::map<std::uint32_t, std::string> rigwise_problems(ApiServer& server) {
+  std::shared_ptr<RigwiseHub> hub;
+  {
+    RuntimeGuard rt = server.host().lock_runtime();
+    if (*rt && (*rt)->rigwise) hub = (*rt)->rigwise->hub;
+  }
+  return hub ? hub->frames_refused() : std::map<std::uint32_t, std::string>{};
+}
+
 json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses,
+                            const std::map<std::uint32_t, std::string>& problems,
                             std::span<const SilentReceiver> silent) {
   json::Value v = core::actor_to_value(actor);
   if (!v.is_object()) v = json::Object();
@@ -674,7 +695,7 @@ json::Value actor_live_view(const core::Actor& actor, std::span<const core::Acto
   json::Value live;
   if (st != nullptr) {
     json::Object o;
-    o.reserve(7);
+    o.reserve(8);
     o.insert_or_assign("body_hz", st->body_hz);
     o.insert_or_assign("face_hz", st->face_hz);
     o.insert_or_assign("hand_hz", hand_pair(st->left_hand_hz, st->right_hand_hz));
@@ -682,6 +703,8 @@ json::Value actor_live_view(const core::Actor& actor, std::span<const core::Acto
     o.insert_or_assign("frames_sent", st->frames_sent);
     o.insert_or_assign("targets", text_array(st->targets));
     o.insert_or_assign("on_playback", st->on_playback);
+    auto problem = problems.find(actor.id);
+    o.insert_or_assign("rigwise_problem", problem != problems.end() ? json::Value(problem->second) : json::Value());
     live = std::move(o);
   }
   std::vector<std::string> why = actor_silent_inputs(actor, silent);

@@ -127,6 +127,17 @@ base::Result<FingerModel, FingerModelError> finger_model_parse(std::string_view 
 // drivers fail, repeated joints add segments.
 base::Result<std::vector<FingerJoint>, FingerModelError> finger_model_from_json(std::span<const JointJson> entries);
 
+// The program's own finger model (model file text). It stands for the settings' built-in default
+// name (kDefaultFingerModel) when the models folder holds no file of that name.
+std::string_view finger_model_builtin_text();
+// The model a name stands for, read where every part of the program looks for it: an absolute
+// name is the file itself; a relative one is a file in `models_dir` and may not climb out of it;
+// the built-in default name without such a file is the program's own model.
+base::Result<FingerModel, FingerModelError> finger_model_find(const std::filesystem::path& models_dir,
+                                                              const std::string& name);
+// True when finger_model_find has something to read for the name (it may still fail to parse).
+bool finger_model_available(const std::filesystem::path& models_dir, const std::string& name);
+
 // ---- Per-frame arithmetic --------------------------------------------------------------------
 
 enum class Hand : std::uint8_t { Left, Right };

@@ -66,6 +66,10 @@ struct SolverInfo {
 // The native solver's interface versions, asked in this order.
 SolverInfo solver_info_read();
 
+// Why the actor's body frames are not solved now, in its status's words: while the solve is
+// invalid or refuses frames; none while frames are solved or awaited.
+std::optional<std::string> rigwise_frames_refused(const RigwiseActorStatus& s);
+
 // The whole list as one compact JSON array. A character path that is not UTF-8 is written with
 // U+FFFD for its ill-formed bytes, as the character's name already is, so no actor's status
 // keeps the others from being shown.

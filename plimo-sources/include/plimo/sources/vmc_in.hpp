@@ -56,6 +56,9 @@ struct VmcInState {
   bool pending = false;       // the pose holds data not sent yet
   MonoTime frame_at{};        // arrival of the last bone written to the pending pose
   std::uint64_t dropped = 0;  // frame ends over the per-datagram limit
+  // Bone messages whose values no pose can use: not finite, a rotation of no length, or a
+  // position beyond core::kCaptureReachMetres.
+  std::uint64_t dropped_bones = 0;
   std::optional<MonoTime> last_data;
   PropSourceId source;
   std::uint32_t face_slot;
@@ -74,8 +77,9 @@ base::Status<osc::OscError> vmc_in_receive(osc::ByteView bytes, MonoTime now, Vm
 // Sends the pending pose, stamped `now`, and starts a new frame.
 void vmc_in_flush(VmcInState& state, EventSink& sink, MonoTime now);
 
-// The status detail of a listener that receives: "{name}: 받는 중", and the frames dropped.
-std::string vmc_in_receiving_detail(const std::string& name, std::uint64_t dropped);
+// The status detail of a listener that receives: "{name}: 받는 중", and the frames and bones
+// dropped.
+std::string vmc_in_receiving_detail(const std::string& name, std::uint64_t dropped, std::uint64_t dropped_bones = 0);
 
 // Sends a copy of `pose` with the root transform put into the hips and every bone with a
 // non-finite value left out; also when no bone is left.

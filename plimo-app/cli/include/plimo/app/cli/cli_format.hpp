@@ -41,6 +41,9 @@ using TableRow = std::vector<std::string>;
 // Header, separator and rows; "  (없음)" when there are no rows.
 void print_list(std::ostream& out, const std::vector<std::string>& headers, const std::vector<TableRow>& rows);
 void print_table_row(std::ostream& out, const std::vector<std::size_t>& widths, const TableRow& cells);
+// Below a table of actors (from the state, or the actor list with each actor's "live" block): a
+// line "  {id}번 액터 '{name}': {why}" for each actor whose Rigwise frames are not solved now.
+void print_rigwise_problems(std::ostream& out, const json::Array& actors);
 
 // "MM-DD hh:mm:ss LEVEL target: message" (without the line feed).
 std::string print_log_line(const json::Value& entry);

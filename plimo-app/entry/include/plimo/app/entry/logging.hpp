@@ -73,7 +73,8 @@ std::string format_log_event(const base::LogRecord& rec, LineStyle style);
 
 // True when NO_COLOR holds a non-empty, valid UTF-8 value (given here; null: not set).
 bool no_color_value(const char* value);
-bool console_colour_wanted();
+// Colours on the console only when `fd` is a terminal and NO_COLOR does not forbid them.
+bool console_colour_wanted(int fd);
 
 // ---------------------------------------------------------------------------------------------
 // The queue: bounded, any number of producers, one consumer; a push never waits.

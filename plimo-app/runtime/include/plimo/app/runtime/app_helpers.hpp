@@ -30,9 +30,8 @@ struct RigwiseActorEntry {
 std::vector<RigwiseActorEntry> rigwise_actor_entries(std::span<const core::Actor> actors,
                                                      const core::Settings& settings);
 
-// The first finger model that an actor with gloves needs and that is not a regular file in the
-// models folder; none when fingers are off or every model is there. A model name that is not a
-// plain file name (a path, "." or "..") never names a file inside the folder and counts as missing.
+// The first finger model that an actor with gloves needs and that cannot be found where the engine
+// reads it (core::finger_model_available); none when fingers are off or every model is there.
 std::optional<std::string> find_actor_model_path(std::span<const core::Actor> actors, const core::Settings& settings,
                                                  const core::DataPaths& paths);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,9 @@ class RigwiseHub {
                                                                        std::string_view base_model) = 0;
   // Every actor's status as the local API writes it (an array, ascending by actor id).
   virtual base::json::Value status() { return base::json::Array{}; }
+  // Why each actor whose frames are not solved now is not moving, in its status's words, by
+  // actor id. Like status(), it waits for each actor's solve to finish: never under the runtime.
+  virtual std::map<std::uint32_t, std::string> frames_refused() { return {}; }
   // The actor's solved joints, then its character's bones, seven numbers each (position,
   // rotation x, y, z, w); none without such an actor or before its first solved frame.
   virtual std::optional<std::vector<float>> bones(std::uint32_t actor) {

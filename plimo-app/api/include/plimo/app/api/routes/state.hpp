@@ -47,6 +47,8 @@ struct ActorEntry {
   std::uint64_t frames_sent = 0;
   std::vector<std::string> targets;
   bool on_playback = false;
+  // Why a self-retargeted actor's body frames are not solved now (the Rigwise status's words).
+  std::optional<std::string> rigwise_problem;
   // The last face frame's 52 values to hundredths, while it is younger than 1 s.
   std::optional<std::vector<float>> face;
   // The stick figure of the last pose, while it is younger than 3 s (and when asked for).
@@ -125,10 +127,16 @@ std::vector<SilentReceiver> silent_receivers(const core::Settings& settings, con
 // Says it in the source's entry: as its error while it is in error, after its detail otherwise.
 void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_view source, SourceEntry& entry);
 
-// The actor's JSON with "live" added last: its rates, ages, frames sent, targets and playback
-// flag from the actor's status, or null when the engine has no status for it. "not_receiving",
-// there only then, lists why an input the actor takes from gets nothing.
+// Why each self-retargeted actor's body frames are not solved now, by actor id: asked of the
+// Rigwise hub after the runtime is released (the hub waits for each actor's solve).
+std::map<std::uint32_t, std::string> rigwise_problems(ApiServer& server);
+
+// The actor's JSON with "live" added last: its rates, ages, frames sent, targets, playback flag
+// and Rigwise problem (from `problems`) from the actor's status, or null when the engine has no
+// status for it. "not_receiving", there only then, lists why an input the actor takes from gets
+// nothing.
 json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses,
+                            const std::map<std::uint32_t, std::string>& problems = {},
                             std::span<const SilentReceiver> silent = {});
 
 // The six sources (chingmu, optitrack, vicon, vmc_in, face, fingers), each {"key", "label",
