@@ -189,6 +189,14 @@ TEST_F(ConnectProgram, ThePathLinkIsFoundByALoginShell) {
       << off;
   EXPECT_EQ(login_shell("command -v plimo || echo none"), "none");
 
+  // A link of the user's to a build that is not there now (a drive not mounted) stays theirs.
+  const fs::path gone = dir_ / "usb" / "plimo-dev" / "plimo";
+  fs::create_directories(home / ".local/bin");
+  fs::create_symlink(gone, link);
+  EXPECT_EQ(fails("cli_path_set", R"({"on":true})"), "\"" + link + "에 다른 파일이 있어서 바꾸지 않았어요\"");
+  EXPECT_EQ(fs::read_symlink(link), gone);
+  fs::remove(link);
+
   const std::string on = ok("cli_path_set", R"({"on":true})");
   EXPECT_NE(on.find(R"("installed":true)"), std::string::npos) << on;
   EXPECT_EQ(fs::read_symlink(link), fs::canonical(PLIMO_EXE));
