@@ -238,6 +238,9 @@ TEST_F(ConnectProgram, DecisionKeysLiveInTheKeyringOnly) {
     EXPECT_NE(next, std::string::npos) << id;
     at = next;
   }
+  // Taking Plimo out of an agent that does not have it says so and writes nothing.
+  EXPECT_EQ(fails("agent_disconnect", R"({"id":"zed"})"), "\"Zed에는 Plimo이 없어서 뺄 것이 없어요.\"");
+  EXPECT_FALSE(fs::exists(home / ".config/zed"));
   EXPECT_EQ(
       fails("agent_connect", R"({"id":"claude"})"),
       "\"모르는 에이전트예요: claude (가능: claude-code, claude-desktop, codex, cursor, vscode, windsurf, gemini, "
