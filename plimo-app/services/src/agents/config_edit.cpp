@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
@@ -812,10 +812,13 @@ base::Result<bool, std::string> agent_config_write(AgentConfigFormat format, con
     // Adding to a file that was there kept a backup of it, so that file stays.
     auto made = edit("", AgentServerEntry{std::string(kAgentServerName), {}});
     auto emptied = made ? edit(*made, std::nullopt) : made;
-    std::error_code ec;
-    if (emptied && next == *emptied && !fs::exists(fs::symlink_status(backup, ec))) {
+    // Only a backup known to be absent counts: one that cannot be looked at may be there.
+    std::error_code looked;
+    const fs::file_status kept = fs::symlink_status(backup, looked);
+    if (emptied && next == *emptied && kept.type() == fs::file_type::not_found) {
       if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-        return base::unexpected(path.string() + "을(를) 지우지 못했어요: " + std::strerror(errno));
+        return base::unexpected(path.string() +
+                                "을(를) 지우지 못했어요: " + std::error_code(errno, std::system_category()).message());
       }
       return true;
     }
