@@ -139,10 +139,10 @@ base::Status<std::string> user_path_add(const std::optional<fs::path>& program, 
     case LinkState::Unreadable:
       return base::unexpected(std::string(kReadFailed));
     case LinkState::Foreign:
-      return base::unexpected(link.string() + "에 다른 파일이 있어서 바꾸지 않았어요");
     case LinkState::Dangling:
-      if (::unlink(link.c_str()) != 0 && errno != ENOENT) return base::unexpected(std::string(kWriteFailed));
-      break;
+      // A link to a program that is gone is still the user's (a drive not mounted, a build
+      // folder): only one to this program is ours.
+      return base::unexpected(link.string() + "에 다른 파일이 있어서 바꾸지 않았어요");
     case LinkState::Missing:
       break;
   }

@@ -110,6 +110,9 @@ TEST_F(UserPathTest, WhatIsNotOurLinkIsNeverReplacedNorRemoved) {
          write_program(r / "other" / "plimo", "theirs");
          fs::create_symlink(r / "other" / "plimo", l);
        }},
+      // A development build on a drive that is not mounted now, say.
+      {"a link that leads nowhere",
+       [](const fs::path& l, const fs::path& r) { fs::create_symlink(r / "media" / "usb" / "plimo", l); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,25 +121,17 @@ TEST_F(UserPathTest, WhatIsNotOurLinkIsNeverReplacedNorRemoved) {
     fs::create_directories(link().parent_path());
     c.make(link(), root_);
     const auto type = fs::symlink_status(link()).type();
+    const fs::path target = fs::is_symlink(link()) ? fs::read_symlink(link()) : fs::path();
     auto added = user_path_add(program_, env_);
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(), link().string() + "에 다른 파일이 있어서 바꾸지 않았어요");
     EXPECT_FALSE(user_path_check(program_, env_).installed);
     ASSERT_TRUE(user_path_remove(program_, env_));
     EXPECT_EQ(fs::symlink_status(link()).type(), type);
+    if (!target.empty()) {
+      EXPECT_EQ(fs::read_symlink(link()), target);
+    }
   }
-}
-
-TEST_F(UserPathTest, ADanglingLinkIsReplaced) {
-  fs::create_directories(link().parent_path());
-  fs::create_symlink(root_ / "gone" / "plimo", link());
-  EXPECT_FALSE(user_path_check(program_, env_).installed);
-  // Removal leaves a link that is not ours.
-  ASSERT_TRUE(user_path_remove(program_, env_));
-  EXPECT_TRUE(fs::is_symlink(link()));
-  ASSERT_TRUE(user_path_add(program_, env_));
-  EXPECT_EQ(fs::read_symlink(link()), program_);
-  EXPECT_TRUE(user_path_check(program_, env_).installed);
 }
 
 TEST_F(UserPathTest, ShadowingFollowsTheProcessPathAsTheShellSearchesIt) {

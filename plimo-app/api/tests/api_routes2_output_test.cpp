@@ -100,8 +100,9 @@ TEST_F(ApiOutput, ReconnectMakesTheSourceAnewOrLeavesItOff) {
   for (auto& o : out) (void)o.read_for(std::chrono::milliseconds(150));
   for (auto& o : out) EXPECT_TRUE(o.wait_message(is_hips));
 
-  // Vicon is off in these settings: the answer is the same and nothing starts.
-  EXPECT_EQ(data_text(post("/v1/sources/vicon/reconnect")), "{\"reconnected\":\"vicon\"}");
+  // Vicon is off in these settings: nothing starts, and the answer says so.
+  EXPECT_API_ERROR(post("/v1/sources/vicon/reconnect"), 409, "NOT_RUNNING",
+                   "vicon 소스가 꺼져 있어서 다시 연결하지 않았어요. 설정에서 먼저 켜 주세요.");
   EXPECT_TRUE(thread_ids(kViconThread).empty());
   EXPECT_EQ(thread_ids(kVmcInThread), after);
 }

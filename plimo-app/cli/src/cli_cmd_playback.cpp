@@ -94,11 +94,9 @@ CliResult cli_command(const ApiClientConfig& config, const remote_command::Playb
           return player_command(config, "speed", std::move(body));
         } else if constexpr (std::is_same_v<S, pc::Loop>) {
           body.insert_or_assign("on", sub.on);
-          // A section needs both ends; one alone is left out.
-          if (sub.from && sub.to) {
-            body.insert_or_assign("start_ms", json::Value(*sub.from));
-            body.insert_or_assign("end_ms", json::Value(*sub.to));
-          }
+          // The ends go as given: the instance refuses one alone, as it checks a pair.
+          if (sub.from) body.insert_or_assign("start_ms", json::Value(*sub.from));
+          if (sub.to) body.insert_or_assign("end_ms", json::Value(*sub.to));
           return player_command(config, "loop", std::move(body));
         } else {
           static_assert(std::is_same_v<S, pc::Mute>);

@@ -63,7 +63,7 @@ CliResult record_start(const ApiClientConfig& config, const record_command::Star
   json::Object body;
   body.insert_or_assign("actors", std::move(actors));
   if (c.name) body.insert_or_assign("name", *c.name);
-  // A rate that is not finite becomes null.
+  // The parser refused a rate that is not finite.
   if (c.fps) body.insert_or_assign("fps", json::Value(*c.fps));
   PLIMO_TRY_ASSIGN(data,
                    cli_call_data(config, "POST", "/v1/recording/start", {}, json::Value(std::move(body)), kTimeoutS));

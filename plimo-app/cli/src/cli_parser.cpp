@@ -23,6 +23,8 @@ using Status = base::Status<Error>;
 constexpr std::size_t kTermWidth = 100;
 constexpr std::string_view kTab = "  ";
 constexpr std::string_view kNextLineIndent = "        ";
+// The reason given for nan or inf where a number must be finite.
+constexpr std::string_view kNotFinite = "유한한 수여야 해요";
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 // ---------------------------------------------------------------------------------------------
@@ -373,7 +375,7 @@ double jaro_similarity(std::string_view a_text, std::string_view b_text) {
 // Values
 
 base::Result<Value, Error> parse_value(ValueKind kind, std::string_view text, std::string_view arg_display_text,
-                                       const Command& cmd) {
+                                       const Command& cmd, bool finite) {
   // Like every other usage error, a refused value shows the usage of the command it was given to.
   const std::string usage = cmd.render_usage();
   auto invalid = [&](std::string_view shown, std::string_view reason) {
@@ -429,8 +431,13 @@ base::Result<Value, Error> parse_value(ValueKind kind, std::string_view text, st
     case ValueKind::F64:
       if (text.empty()) return invalid(text, "cannot parse float from empty string");
       if (!is_float_literal(text)) return invalid(text, "invalid float literal");
-      if (kind == ValueKind::F32) return Value(read_float<float>(text));
-      return Value(read_float<double>(text));
+      if (kind == ValueKind::F32) {
+        const float f = read_float<float>(text);
+        if (finite && !std::isfinite(f)) return invalid(text, kNotFinite);
+        return Value(f);
+      }
+      if (const double d = read_float<double>(text); !finite || std::isfinite(d)) return Value(d);
+      return invalid(text, kNotFinite);
     case ValueKind::SocketAddr: {
       auto addr = read_socket_addr(text);
       if (!addr) return invalid(text, "invalid socket address syntax");
@@ -503,6 +510,10 @@ Arg& Arg::global(bool on) {
 }
 Arg& Arg::hide(bool on) {
   hidden_ = on;
+  return *this;
+}
+Arg& Arg::finite(bool on) {
+  finite_ = on;
   return *this;
 }
 Arg& Arg::help_heading(std::string heading) {
@@ -1088,7 +1099,7 @@ class Parser {
     }
     std::vector<Value> values;
     for (const auto& r : raw) {
-      auto v = parse_value(arg.kind(), r, arg_display(arg), cmd());
+      auto v = parse_value(arg.kind(), r, arg_display(arg), cmd(), arg.is_finite());
       if (!v) return base::unexpected(std::move(v).error());
       values.push_back(std::move(*v));
     }

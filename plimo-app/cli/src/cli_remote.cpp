@@ -127,7 +127,7 @@ cli::Command sources_to_takes(cli::Command root) {
                         .arg(Arg::option("actors", "actors", ValueKind::U32)
                                  .append(',')
                                  .help("액터 id, 쉼표로 구분 (기본: 켜진 액터 전부)"))
-                        .arg(Arg::option("fps", "fps", ValueKind::F32)));
+                        .arg(Arg::option("fps", "fps", ValueKind::F32).finite()));
   record.subcommand(cli::Command("stop"));
   record.about("녹화 시작, 정지, 상태");
   root.subcommand(std::move(record));
@@ -172,8 +172,8 @@ cli::Command playback(cli::Command root) {
   pb.subcommand(cli::Command("loop")
                     .group(ArgGroup{"Loop", {"on", "from", "to"}})
                     .arg(Arg::positional("on", ValueKind::Switch).required())
-                    .arg(Arg::option("from", "from", ValueKind::F64))
-                    .arg(Arg::option("to", "to", ValueKind::F64))
+                    .arg(Arg::option("from", "from", ValueKind::F64).finite())
+                    .arg(Arg::option("to", "to", ValueKind::F64).finite())
                     .about("반복 on/off, --from/--to로 구간"));
   pb.subcommand(cli::Command("mute")
                     .group(ArgGroup{"Mute", {"track", "muted"}})

@@ -72,9 +72,25 @@ TEST_F(CliPlaybackProgram, PlayStopAndSteer) {
   settles({"playback", "seek", "1500"}, "일시정지 1.5/60.0초, 속도 1.0\n");
   settles({"playback", "pause"}, "일시정지 1.5/60.0초, 속도 1.0\n");
   settles({"playback", "speed", "2"}, "일시정지 1.5/60.0초, 속도 2.0\n");
-  // One end alone sends no section: the instance would refuse half of one.
-  settles({"playback", "loop", "on", "--from", "100"}, "일시정지 1.5/60.0초, 속도 2.0, 반복\n");
+  settles({"playback", "loop", "on"}, "일시정지 1.5/60.0초, 속도 2.0, 반복\n");
   EXPECT_EQ(data_at("/v1/playback", {"player", "loop_range"}), "null");
+  // One end alone is checked as a pair is, never dropped without a word: refused, nothing set.
+  const std::string pair = "구간은 start_ms와 end_ms를 함께, end_ms가 더 크게 적어 주세요. (VALIDATION_ERROR)\n";
+  const std::string within = "구간은 테이크 안(0:00.00–1:00.00)에서 골라 주세요. (VALIDATION_ERROR)\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> lone_ends = {
+      {{"--from", "100"}, pair},
+      {{"--to", "100000000"}, pair},
+      {{"--from", "0", "--to", "100000000"}, within},
+  };
+  for (const auto& [ends, refusal] : lone_ends) {
+    std::vector<std::string> args = {"playback", "loop", "on"};
+    args.insert(args.end(), ends.begin(), ends.end());
+    ProgramRun r = plimo(args);
+    EXPECT_EQ(r.status, 1) << ends.front();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(data_at("/v1/playback", {"player", "loop_range"}), "null");
+  }
   settles({"playback", "loop", "yes", "--from", "1000", "--to", "3000"}, "일시정지 1.5/60.0초, 속도 2.0, 반복\n");
   EXPECT_EQ(data_at("/v1/playback", {"player", "loop_range"}), "[1000.0,3000.0]");
   settles({"playback", "mute", "0", "on"}, "일시정지 1.5/60.0초, 속도 2.0, 반복\n");

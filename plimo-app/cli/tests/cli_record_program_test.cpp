@@ -101,8 +101,17 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   EXPECT_EQ(plimo({"record"}).out, idle.out);
   EXPECT_EQ(without_ts(plimo({"--json", "record", "status"}).out), pretty_answer("/v1/recording"));
 
-  // A rate that is not finite goes out as null: the instance's own rate is used.
-  ProgramRun started = plimo({"record", "start", "--name", "cli-take", "--fps", "inf", "--actors", "1,2"});
+  // A rate that is not finite has no JSON number to go as: refused as the command line is read,
+  // and nothing starts.
+  for (const char* rate : {"nan", "inf", "-Infinity", "1e39"}) {
+    ProgramRun refused = plimo({"record", "start", "--name", "cli-take", std::string("--fps=") + rate});
+    EXPECT_EQ(refused.status, 2) << rate;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.substr(0, refused.err.find('\n')),
+              std::string("error: invalid value '") + rate + "' for '--fps <FPS>': 유한한 수여야 해요");
+  }
+  EXPECT_EQ(plimo({"record", "status"}).out, idle.out);
+  ProgramRun started = plimo({"record", "start", "--name", "cli-take", "--fps", "30", "--actors", "1,2"});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.out, "'cli-take' 녹화를 시작했어요.\n");
   EXPECT_EQ(started.err, "");

@@ -172,7 +172,6 @@ TEST(CliSourcesTakes, LinesReadToTheirValues) {
       // No range for the rate on the command line.
       {{"record", "start", "--fps", "1000"}, "record start - [] 1000"},
       {{"record", "start", "--fps=-5"}, "record start - [] -5"},
-      {{"record", "start", "--fps", "inf"}, "record start - [] inf"},
       {{"takes", "list"}, "takes list"},
       {{"takes", "export", "T"}, "takes export 'T' 'bvh' - -"},
       {{"takes", "export", "T", "--format", "obj"}, "takes export 'T' 'obj' - -"},
@@ -291,6 +290,12 @@ TEST(CliSourcesTakes, RefusedLines) {
       {{"record", "start", "--actors", "1,,2"},
        "error: invalid value '' for '--actors <ACTORS>': cannot parse integer from empty string"},
       {{"record", "start", "--fps", "fast"}, "error: invalid value 'fast' for '--fps <FPS>': invalid float literal"},
+      // No JSON number can carry these.
+      {{"record", "start", "--fps", "inf"}, "error: invalid value 'inf' for '--fps <FPS>': 유한한 수여야 해요"},
+      {{"playback", "loop", "on", "--from", "0", "--to", "NaN"},
+       "error: invalid value 'NaN' for '--to <TO>': 유한한 수여야 해요"},
+      {{"playback", "loop", "on", "--from=-inf"},
+       "error: invalid value '-inf' for '--from <FROM>': 유한한 수여야 해요"},
       {{"record", "start", "--name", "a", "--name", "b"},
        "error: the argument '--name <NAME>' cannot be used multiple times"},
       {{"record", "stop", "now"}, "error: unexpected argument 'now' found"},

@@ -87,6 +87,24 @@ TEST_F(CliSourcesProgram, SourcesListReconnectAndOutputPause) {
   ASSERT_TRUE(refusal.json) << refusal.raw;
   EXPECT_NE(refusal.message(), "");
   EXPECT_EQ(unknown.err, refusal.message() + " (" + refusal.code() + ")\n");
+  // ChingMu is off in these settings: nothing starts, and every face says so (the MCP server asks
+  // the instance as the command line does).
+  const std::string off = "chingmu 소스가 꺼져 있어서 다시 연결하지 않았어요. 설정에서 먼저 켜 주세요.";
+  ProgramRun chingmu = plimo({"sources", "reconnect", "chingmu"});
+  EXPECT_EQ(chingmu.status, 1);
+  EXPECT_EQ(chingmu.out, "");
+  EXPECT_EQ(chingmu.err, off + " (NOT_RUNNING)\n");
+  ProgramRun mcp = plimo(
+      {"mcp"},
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reconnect_source","arguments":{"key":"chingmu"}}})"
+      "\n");
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  auto mcp_answer = json::parse(mcp.out);
+  ASSERT_TRUE(mcp_answer) << mcp.out;
+  EXPECT_EQ(compact_at(*mcp_answer, {"result", "isError"}), "true") << mcp.out;
+  EXPECT_EQ(compact_at(*mcp_answer, {"result", "structuredContent", "error", "message"}),
+            json::to_compact(json::Value(off)));
+  EXPECT_TRUE(listed(plimo({"sources", "list"}).out));
 
   ProgramRun pause = plimo({"output", "pause"});
   EXPECT_EQ(pause.status, 0) << pause.err;

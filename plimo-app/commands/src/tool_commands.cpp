@@ -68,7 +68,7 @@ CommandResult settings_set(AppState& s, api::ApiServer* api, core::Settings sett
 CommandResult source_reconnect(AppState& s, std::string_view key) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
-  runtime_reconnect_source(**rt, key);
+  if (auto off = runtime_reconnect_source(**rt, key)) return base::unexpected(std::move(*off));
   return json::Value();
 }
 

@@ -199,9 +199,22 @@ TEST_F(ToolCommands, SettingsWithASceneGoToTheRuntimeAndItsTickSavesThem) {
 TEST_F(ToolCommands, SourceReconnect) {
   EXPECT_EQ(text_of(commands::source_reconnect(state, "face")), "error: 열린 씬이 없습니다.");
   open_scene();
-  for (const char* key : {"face", "Face", "vmc_in", "nothing", ""}) {
+  // A key that names no source only synchronises.
+  for (const char* key : {"Face", "nothing", ""}) {
     EXPECT_EQ(text_of(commands::source_reconnect(state, key)), "null") << key;
   }
+  // Off in these settings: nothing starts, and the answer says so.
+  for (const char* key : {"face", "vmc_in"}) {
+    EXPECT_EQ(text_of(commands::source_reconnect(state, key)),
+              "error: " + std::string(key) + " 소스가 꺼져 있어서 다시 연결하지 않았어요. 설정에서 먼저 켜 주세요.");
+  }
+  core::Settings on = file_settings();
+  on.vmc_in.enabled = true;
+  on.vmc_in.listeners.push_back(core::VmcInListener{1, "VMC In", testsupport::free_port()});
+  ASSERT_EQ(text_of(commands::settings_set(state, session->api().get(), on)), "null");
+  EXPECT_EQ(text_of(commands::source_reconnect(state, "vmc_in")), "null");
+  api::RuntimeGuard rt = state.lock_runtime();
+  EXPECT_TRUE((*rt)->vmc_in_source.has_value());
 }
 
 TEST_F(ToolCommands, MonitorCountsWhatOscsendSentAndRestartsOnItsOwnPort) {

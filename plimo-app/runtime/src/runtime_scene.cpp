@@ -201,22 +201,52 @@ void runtime_write_app_state(AppRuntime& rt) {
   (void)core::app_state_file_save(rt.paths.state, core::AppStateFile{rt.scene_name});
 }
 
-void runtime_reconnect_source(AppRuntime& rt, std::string_view key) {
+std::optional<std::string> runtime_reconnect_source(AppRuntime& rt, std::string_view key) {
+  const core::Settings& s = rt.settings;
+  bool wanted = false;
   if (key == "face") {
     rt.face_source.reset();
     rt.facecam_source.reset();
+    wanted = s.face.enabled;
   } else if (key == "vicon") {
     rt.vicon_source.reset();
+    wanted = s.vicon.enabled;
   } else if (key == "vmc_in") {
     runtime_restart_listeners(rt);
+    wanted = s.vmc_in.enabled && !s.vmc_in.listeners.empty();
   } else if (key == "chingmu") {
     rt.chingmu_source.reset();
+    wanted = s.chingmu.enabled;
   } else if (key == "fingers") {
     rt.fingers_source.reset();
+    wanted = s.fingers.enabled;
   } else if (key == "optitrack") {
     rt.optitrack_source.reset();
+    wanted = s.optitrack.enabled;
+  } else {
+    runtime_sync_sources(rt);
+    return std::nullopt;
   }
   runtime_sync_sources(rt);
+  // What runs now, whatever asked for it (ChingMu also runs for Rigwise's actors).
+  bool running = false;
+  if (key == "face") {
+    running = rt.face_source.has_value() || rt.facecam_source.has_value();
+  } else if (key == "vicon") {
+    running = rt.vicon_source.has_value();
+  } else if (key == "vmc_in") {
+    running = rt.vmc_in_source.has_value();
+  } else if (key == "chingmu") {
+    running = rt.chingmu_source.has_value();
+  } else if (key == "fingers") {
+    running = rt.fingers_source.has_value();
+  } else {
+    running = rt.optitrack_source.has_value();
+  }
+  if (running) return std::nullopt;
+  const std::string name(key);
+  if (!wanted) return name + " 소스가 꺼져 있어서 다시 연결하지 않았어요. 설정에서 먼저 켜 주세요.";
+  return name + " 소스를 시작하지 못했어요. 로그를 확인해 주세요.";
 }
 
 }  // namespace plimo::app

@@ -28,8 +28,13 @@ class AgentTasksProgram : public ::testing::Test {
   testsupport::RunResult plimo(const std::vector<std::string>& args,
                                std::map<std::string, std::optional<std::string>> extra = {}) const {
     // Started in a folder of its own, which must stay empty.
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", scratch_.string(), PLIMO_EXE, "--data-dir", data_.string()};
+    std::vector<std::string> with_data = {"--data-dir", data_.string()};
+    with_data.insert(with_data.end(), args.begin(), args.end());
+    return plimo_in(scratch_, with_data, std::move(extra));
+  }
+  testsupport::RunResult plimo_in(const fs::path& cwd, const std::vector<std::string>& args,
+                                  std::map<std::string, std::optional<std::string>> extra = {}) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.string(), PLIMO_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::optional<std::string>> env = {
         {"HOME", home_.string()},     {"XDG_CONFIG_HOME", std::nullopt},
@@ -86,6 +91,87 @@ TEST_F(AgentTasksProgram, ListConnectDisconnect) {
   // Only the entry goes, and the container it alone was in.
   EXPECT_EQ(testsupport::slurp(home_ / ".cursor" / "mcp.json"), "{}");
   EXPECT_TRUE(fs::is_empty(scratch_));
+}
+
+// Nothing to take out: said so, and no file, backup or folder is made or changed. Connecting
+// where the agent had no file and disconnecting again leaves no file either.
+TEST_F(AgentTasksProgram, DisconnectWithNothingToRemoveSaysSoAndWritesNothing) {
+  struct Case {
+    std::string agent;
+    std::string name;
+    fs::path file;
+  };
+  const std::vector<Case> cases = {
+      {"cursor", "Cursor", home_ / ".cursor" / "mcp.json"},
+      {"codex", "Codex", home_ / ".codex" / "config.toml"},
+      {"zed", "Zed", home_ / ".config" / "zed" / "settings.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const std::string nothing = "Error: " + c.name + "에는 Plimo이 없어서 뺄 것이 없어요.\n";
+    auto r = plimo({"disconnect", c.agent});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, nothing);
+    EXPECT_FALSE(fs::exists(c.file.parent_path()));
+
+    fs::create_directories(c.file.parent_path());
+    r = plimo({"connect", c.agent});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(c.file));
+    r = plimo({"disconnect", c.agent});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.name + "에서 Plimo을 뺐어요.\n");
+    EXPECT_TRUE(fs::is_empty(c.file.parent_path()));
+
+    // A file of the user's without our entry is left as it is, without a backup.
+    const std::string theirs =
+        c.agent == "codex" ? "[mcp_servers.other]\ncommand = \"npx\"\n" : R"({"mcpServers": {"other": {}}})";
+    std::ofstream(c.file) << theirs;
+    r = plimo({"disconnect", c.agent});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, nothing);
+    EXPECT_EQ(testsupport::slurp(c.file), theirs);
+    EXPECT_FALSE(fs::exists(c.file.string() + ".plimo.bak"));
+  }
+  EXPECT_TRUE(fs::is_empty(scratch_));
+}
+
+// The agent starts the server in a folder of its own: a data folder named relative to where the
+// command ran is registered as its absolute path, in every kind of registration.
+TEST_F(AgentTasksProgram, ARelativeDataFolderIsRegisteredAbsolute) {
+  const fs::path claude = bin_ / "claude";
+  std::ofstream(claude) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$STANDIN_LOG\"; done\n";
+  ::chmod(claude.c_str(), 0755);
+  fs::create_directories(home_ / ".cursor");
+  fs::create_directories(home_ / ".codex");
+  for (const char* given : {"data", "./cwd/../data/"}) {
+    SCOPED_TRACE(given);
+    for (const char* agent : {"cursor", "codex", "claude-code"}) {
+      auto r = plimo_in(dir_, {"--data-dir", given, "connect", agent});
+      ASSERT_EQ(r.status, 0) << agent << ": " << r.err;
+    }
+    const json::Value args = json::Value(json::Array{"--data-dir", data_.string(), "mcp"});
+    auto doc = json::parse(testsupport::slurp(home_ / ".cursor" / "mcp.json"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(*doc->if_object()->find("mcpServers")->if_object()->find("plimo")->if_object()->find("args"), args);
+    // Read by Python's own TOML reader.
+    auto toml = testsupport::run_program(
+        {"/usr/bin/python3", "-c",
+         "import json, sys, tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], 'rb'))['mcp_servers']['plimo']"
+         "['args']))",
+         (home_ / ".codex" / "config.toml").string()},
+        dir_);
+    ASSERT_EQ(toml.status, 0) << toml.err;
+    auto read = json::parse(toml.out);
+    ASSERT_TRUE(read) << toml.out;
+    EXPECT_EQ(*read, args);
+    const std::string log = testsupport::slurp(dir_ / "claude.log");
+    EXPECT_TRUE(
+        log.ends_with("\n--\n" + fs::canonical(PLIMO_EXE).string() + "\n--data-dir\n" + data_.string() + "\nmcp\n"))
+        << log;
+    fs::remove(dir_ / "claude.log");
+  }
 }
 
 struct FileState {

@@ -189,6 +189,14 @@ TEST_F(ConnectProgram, ThePathLinkIsFoundByALoginShell) {
       << off;
   EXPECT_EQ(login_shell("command -v plimo || echo none"), "none");
 
+  // A link of the user's to a build that is not there now (a drive not mounted) stays theirs.
+  const fs::path gone = dir_ / "usb" / "plimo-dev" / "plimo";
+  fs::create_directories(home / ".local/bin");
+  fs::create_symlink(gone, link);
+  EXPECT_EQ(fails("cli_path_set", R"({"on":true})"), "\"" + link + "에 다른 파일이 있어서 바꾸지 않았어요\"");
+  EXPECT_EQ(fs::read_symlink(link), gone);
+  fs::remove(link);
+
   const std::string on = ok("cli_path_set", R"({"on":true})");
   EXPECT_NE(on.find(R"("installed":true)"), std::string::npos) << on;
   EXPECT_EQ(fs::read_symlink(link), fs::canonical(PLIMO_EXE));
@@ -230,6 +238,9 @@ TEST_F(ConnectProgram, DecisionKeysLiveInTheKeyringOnly) {
     EXPECT_NE(next, std::string::npos) << id;
     at = next;
   }
+  // Taking Plimo out of an agent that does not have it says so and writes nothing.
+  EXPECT_EQ(fails("agent_disconnect", R"({"id":"zed"})"), "\"Zed에는 Plimo이 없어서 뺄 것이 없어요.\"");
+  EXPECT_FALSE(fs::exists(home / ".config/zed"));
   EXPECT_EQ(
       fails("agent_connect", R"({"id":"claude"})"),
       "\"모르는 에이전트예요: claude (가능: claude-code, claude-desktop, codex, cursor, vscode, windsurf, gemini, "

@@ -46,7 +46,9 @@ base::Result<json::Value, ApiError> reconnect_source(ApiServer& server, const Ap
   {
     auto runtime = server.host().lock_runtime();
     if (!*runtime) return base::unexpected(record_body::no_scene());
-    runtime_reconnect_source(**runtime, key);
+    if (auto off = runtime_reconnect_source(**runtime, key)) {
+      return base::unexpected(ApiError(ApiErrorCode::NotRunning, std::move(*off)));
+    }
   }
   json::Object out;
   out.insert_or_assign("reconnected", std::string(key));

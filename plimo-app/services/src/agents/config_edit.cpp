@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
@@ -768,26 +770,25 @@ base::Result<std::optional<std::string>, std::string> agent_config_read(const fs
   return std::optional<std::string>(std::move(*text));
 }
 
-base::Status<std::string> agent_config_write(AgentConfigFormat format, const fs::path& path,
-                                             const std::optional<AgentServerEntry>& entry) {
+base::Result<bool, std::string> agent_config_write(AgentConfigFormat format, const fs::path& path,
+                                                   const std::optional<AgentServerEntry>& entry) {
   const fs::path target = link_target(path);
   auto read = agent_config_read(target);
   if (!read) return base::unexpected(std::move(read.error()));
   // Nothing to take out of a file that is not there.
-  if (!*read && !entry) return base::Ok{};
+  if (!*read && !entry) return false;
   const std::string old = read->value_or(std::string());
 
-  std::string next;
-  if (format == AgentConfigFormat::TomlMcpServers) {
-    auto edited = agent_toml_edit(old, path.string(), entry);
-    if (!edited) return base::unexpected(std::move(edited.error()));
-    next = std::move(*edited);
-  } else {
-    auto edited = json_text_edit(old, path, format, entry);
-    if (!edited) return base::unexpected(std::move(edited.error()));
-    next = std::move(*edited);
-  }
-  if (*read && next == old) return base::Ok{};
+  auto edit = [&](std::string_view text,
+                  const std::optional<AgentServerEntry>& e) -> base::Result<std::string, std::string> {
+    if (format == AgentConfigFormat::TomlMcpServers) return agent_toml_edit(text, path.string(), e);
+    return json_text_edit(text, path, format, e);
+  };
+  auto edited = edit(old, entry);
+  if (!edited) return base::unexpected(std::move(edited.error()));
+  const std::string next = std::move(*edited);
+  if (*read && next == old) return false;
+  const fs::path backup = target.parent_path() / (target.filename().string() + ".plimo.bak");
 
   const fs::path folder = target.parent_path();
   std::error_code ec;
@@ -806,14 +807,30 @@ base::Status<std::string> agent_config_write(AgentConfigFormat format, const fs:
                               (entry ? "아래 내용을 직접 넣어 주세요." : "\"plimo\" 항목을 직접 지워 주세요."));
     }
   }
+  if (!entry && target == path) {
+    // A file that adding the entry made holds nothing else once it is out: it goes as it came.
+    // Adding to a file that was there kept a backup of it, so that file stays.
+    auto made = edit("", AgentServerEntry{std::string(kAgentServerName), {}});
+    auto emptied = made ? edit(*made, std::nullopt) : made;
+    // Only a backup known to be absent counts: one that cannot be looked at may be there.
+    std::error_code looked;
+    const fs::file_status kept = fs::symlink_status(backup, looked);
+    if (emptied && next == *emptied && kept.type() == fs::file_type::not_found) {
+      if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        return base::unexpected(path.string() +
+                                "을(를) 지우지 못했어요: " + std::error_code(errno, std::system_category()).message());
+      }
+      return true;
+    }
+  }
   if (*read) {
     // The backup is best effort: its failure does not stop the edit.
-    (void)replace_file(target.parent_path() / (target.filename().string() + ".plimo.bak"), old, mode, owner);
+    (void)replace_file(backup, old, mode, owner);
   }
   if (auto failed = replace_file(target, next, mode, owner)) {
     return base::unexpected(path.string() + "을(를) 쓰지 못했어요: " + failed.message());
   }
-  return base::Ok{};
+  return true;
 }
 
 }  // namespace plimo::app

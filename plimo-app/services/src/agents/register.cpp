@@ -115,13 +115,17 @@ std::string snippet(const AgentKind& kind, const AgentServerEntry& e) {
   return json::to_pretty(json::Value(std::move(top)));
 }
 
-base::Status<std::string> write_targets(const AgentKind& kind, const std::optional<AgentServerEntry>& entry) {
+// True when a file changed.
+base::Result<bool, std::string> write_targets(const AgentKind& kind, const std::optional<AgentServerEntry>& entry) {
   auto targets = agent_config_targets(kind);
   if (!targets) return base::unexpected(std::move(targets.error()));
+  bool changed = false;
   for (const fs::path& p : *targets) {
-    if (auto done = agent_config_write(kind.config_format, p, entry); !done) return done;
+    auto done = agent_config_write(kind.config_format, p, entry);
+    if (!done) return base::unexpected(std::move(done.error()));
+    changed = changed || *done;
   }
-  return base::Ok{};
+  return changed;
 }
 
 }  // namespace
@@ -130,9 +134,15 @@ AgentServerEntry agent_server_entry(const fs::path& data_dir) {
   AgentServerEntry e;
   auto exe = platform::executable_path();
   e.command = exe ? base::utf8_lossy(exe->string()) : std::string("plimo");
+  // The agent starts the server in a folder of its own: a relative folder would name another.
+  std::error_code ec;
+  fs::path dir = data_dir.is_absolute() ? data_dir : fs::absolute(data_dir, ec);
+  if (ec) dir = data_dir;
+  dir = dir.lexically_normal();
+  if (!dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
   const fs::path def = choose_data_dir(std::nullopt, data_dir_places()).data_dir;
-  if (path_normalize_for_compare(data_dir.string()) != path_normalize_for_compare(def.string())) {
-    e.args = {"--data-dir", base::utf8_lossy(data_dir.string())};
+  if (path_normalize_for_compare(dir.string()) != path_normalize_for_compare(def.string())) {
+    e.args = {"--data-dir", base::utf8_lossy(dir.string())};
   }
   e.args.emplace_back("mcp");
   return e;
@@ -258,8 +268,10 @@ base::Result<AgentStatus, std::string> agent_unregister(std::string_view id, con
   if (k.register_road == AgentRoad::ClaudeCli) claude = find_on_path("claude");
   if (claude) {
     if (auto r = agent_cli_run(*claude, claude_remove()); !r) return base::unexpected(std::move(r.error()));
-  } else if (auto r = write_targets(k, std::nullopt); !r) {
-    return base::unexpected(std::move(r.error()));
+  } else {
+    auto r = write_targets(k, std::nullopt);
+    if (!r) return base::unexpected(std::move(r.error()));
+    if (!*r) return base::unexpected(std::string(k.name) + "에는 Plimo이 없어서 뺄 것이 없어요.");
   }
   base::log_info(kLogTarget, std::string(k.name) + "에서 Plimo MCP를 뺐어요");
   return agent_status(k, data_dir);

@@ -39,9 +39,9 @@ struct UserPathStatus {
 // Never fails: what cannot be read counts as absent.
 UserPathStatus user_path_check(const std::optional<std::filesystem::path>& program, const UserPathEnv& env);
 
-// Makes the link (and a missing command folder). Already our link: nothing changes. A dangling
-// link is replaced (it leads nowhere); any other file, folder or link there is left alone and
-// refused with its own text.
+// Makes the link (and a missing command folder). Already our link: nothing changes. Any other
+// file, folder or link there (one that leads nowhere too) is left alone and refused with its own
+// text.
 base::Status<std::string> user_path_add(const std::optional<std::filesystem::path>& program, const UserPathEnv& env);
 
 // Deletes the link when it is ours; anything else there stays.

@@ -70,6 +70,8 @@ class Arg {
   // Accepted after any subcommand below the command that defines it; listed in their help too.
   Arg& global(bool on = true);
   Arg& hide(bool on = true);
+  // A float value that is not finite is refused: JSON has no such number to send it as.
+  Arg& finite(bool on = true);
   Arg& help_heading(std::string heading);
   // Action append; each value is split at `delimiter` (none when 0).
   Arg& append(char delimiter = 0);
@@ -87,6 +89,7 @@ class Arg {
   bool is_required() const { return required_; }
   bool is_global() const { return global_; }
   bool is_hidden() const { return hidden_; }
+  bool is_finite() const { return finite_; }
   const std::string& get_heading() const { return heading_; }
   char get_delimiter() const { return delimiter_; }
   bool is_positional() const { return long_.empty() && short_ == 0; }
@@ -111,6 +114,7 @@ class Arg {
   bool required_ = false;
   bool global_ = false;
   bool hidden_ = false;
+  bool finite_ = false;
   bool many_positional_ = false;  // the help subcommand's list of names
   std::string heading_;
   char delimiter_ = 0;
@@ -325,9 +329,9 @@ base::Result<ArgMatches, Error> parse(Command& cmd, std::span<const std::string>
 
 // Reads one value as `kind` would: for tests and for the definition's own defaults.
 // `arg_display` names the argument in the error ("--fps <FPS>"); `cmd` supplies the usage of an
-// invalid-UTF-8 error.
+// invalid-UTF-8 error. With `finite`, a float that is not finite (nan, inf) is refused.
 base::Result<Value, Error> parse_value(ValueKind kind, std::string_view text, std::string_view arg_display,
-                                       const Command& cmd);
+                                       const Command& cmd, bool finite = false);
 
 // Text helpers shared with the definition and tests.
 double jaro_similarity(std::string_view a, std::string_view b);

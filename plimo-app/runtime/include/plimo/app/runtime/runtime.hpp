@@ -192,8 +192,10 @@ std::vector<std::string_view> runtime_failed_saves(const AppRuntime& rt);
 // state.json with the scene name; a failure is ignored.
 void runtime_write_app_state(AppRuntime& rt);
 // Stops the source(s) of the key ("face", "vicon", "vmc_in", "chingmu", "fingers",
-// "optitrack"), then synchronises, which starts again what the settings ask for.
-void runtime_reconnect_source(AppRuntime& rt, std::string_view key);
+// "optitrack"), then synchronises, which starts again what the settings ask for. When nothing of
+// the key runs afterwards, the answer says why (the settings leave it off, or it did not start);
+// none when it runs again or the key names no source.
+std::optional<std::string> runtime_reconnect_source(AppRuntime& rt, std::string_view key);
 
 // ---- Playback and recording -------------------------------------------------------------------
 

@@ -7,7 +7,8 @@
 // target, the link stays); the replaced text goes to "<file>.plimo.bak". A read-only file is
 // refused. Nothing is written when the text would not change, or when the entry is removed from
 // a file that does not exist. Removing the entry takes along what adding it brought (a container
-// left empty, the blank line before the TOML table), so the file comes back as it was.
+// left empty, the blank line before the TOML table, the file itself when adding made it), so the
+// file comes back as it was.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,9 +40,11 @@ base::json::Value agent_server_json(AgentConfigFormat format, std::string_view c
 // The top-level key that holds the servers of a JSON format.
 std::string_view agent_container_key(AgentConfigFormat format);
 
-// With an entry: adds or replaces "plimo"; without: removes it. Errors are Korean texts.
-base::Status<std::string> agent_config_write(AgentConfigFormat format, const std::filesystem::path& path,
-                                             const std::optional<AgentServerEntry>& entry);
+// With an entry: adds or replaces "plimo"; without: removes it. True when the file changed (or,
+// made by adding the entry and holding nothing else, went away); false when there was nothing
+// to do. Errors are Korean texts.
+base::Result<bool, std::string> agent_config_write(AgentConfigFormat format, const std::filesystem::path& path,
+                                                   const std::optional<AgentServerEntry>& entry);
 
 // The text of a configuration file as the edit reads it: none when it does not exist, an error
 // text when it exists but cannot be read as UTF-8 text (or is not a regular file, or too large).

@@ -17,8 +17,8 @@ namespace plimo::app {
 // How long an agent's tool may run before it is ended.
 inline constexpr std::chrono::seconds kAgentToolTimeout{60};
 
-// This program's path and "mcp", with "--data-dir" and the folder first when it is not the
-// default data folder.
+// This program's path and "mcp", with "--data-dir" and the folder as an absolute path first when
+// it is not the default data folder.
 AgentServerEntry agent_server_entry(const std::filesystem::path& data_dir);
 
 // Runs the program itself (never through a shell) with the arguments, no input and its output
@@ -28,6 +28,7 @@ base::Status<std::string> agent_cli_run(const std::filesystem::path& program, co
                                         std::chrono::milliseconds timeout = kAgentToolTimeout);
 
 base::Result<AgentStatus, std::string> agent_register(std::string_view id, const std::filesystem::path& data_dir);
+// Without the agent's tool, an agent whose files hold no entry is refused: nothing was removed.
 base::Result<AgentStatus, std::string> agent_unregister(std::string_view id, const std::filesystem::path& data_dir);
 AgentStatus agent_status(const AgentKind& kind, const std::filesystem::path& data_dir);
 std::vector<AgentStatus> agents_status_list(const std::filesystem::path& data_dir);
