@@ -28,6 +28,14 @@ core::Scene scene_named(std::string name, std::vector<std::uint16_t> first_ports
   return s;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class SceneRoutesTest : public RoutesTest {};
 
 TEST_F(SceneRoutesTest, ListWithoutFolderOrSceneIsEmpty) {
@@ -215,12 +223,13 @@ TEST_F(SceneRoutesTest, OpenSwitchAndClose) {
   EXPECT_EQ(call("GET", "/v1/scenes/current").code(), "NO_SCENE_OPEN");
 }
 
-// The open scene's file cannot be deleted or renamed under any name that leads to it.
+// The open scene's file cannot be deleted or renamed under its name; a name that only leads to
+// its file through the file-safe form is no name of it.
 TEST_F(SceneRoutesTest, OpenSceneIsInUseByItsFile) {
   put_scene(scene_named("show"), "show");
   put_scene(scene_named("Show"), "Show");
   open("show");
-  for (std::string_view alias : {"show", "show.", "show%20", "..show.."}) {
+  for (std::string_view alias : {"show", "show%20", "%20show%20%20"}) {
     const std::string path = "/v1/scenes/" + std::string(alias);
     Response r = call("DELETE", path);
     EXPECT_EQ(r.status, 409) << alias;
@@ -229,6 +238,11 @@ TEST_F(SceneRoutesTest, OpenSceneIsInUseByItsFile) {
     r = call_json("POST", path + "/rename", obj({{"new_name", "moved"}}));
     EXPECT_EQ(r.message(), "열린 씬은 이름을 바꿀 수 없어요. 먼저 닫아 주세요.") << alias;
   }
+  for (std::string_view other : {"show.", "..show..", "%20show.%20"}) {
+    const std::string path = "/v1/scenes/" + std::string(other);
+    EXPECT_EQ(call("DELETE", path).code(), "SCENE_NOT_FOUND") << other;
+    EXPECT_EQ(call_json("POST", path + "/rename", obj({{"new_name", "moved"}})).code(), "SCENE_NOT_FOUND") << other;
+  }
   EXPECT_TRUE(fs::exists(paths().scenes / "show.json"));
   EXPECT_FALSE(fs::exists(paths().scenes / "moved.json"));
   // Another letter case is another file.
@@ -236,6 +250,35 @@ TEST_F(SceneRoutesTest, OpenSceneIsInUseByItsFile) {
   // The open scene stays in use when its file is gone.
   fs::remove(paths().scenes / "show.json");
   EXPECT_EQ(call("DELETE", "/v1/scenes/show").code(), "SCENE_IN_USE");
+}
+
+// A scene answers to its file's own name and to the name its file holds (an imported "Live/Main"
+// in Live_Main.json), blanks around either dropped; any other name that leads to its file through
+// the file-safe form reaches nothing.
+TEST_F(SceneRoutesTest, ASceneAnswersOnlyToItsOwnNames) {
+  put_scene(scene_named("Live/Main"), "Live_Main");
+  put_scene(scene_named("scene"), "scene");
+  for (std::string_view name : {"Live_Main", "Live%2FMain", "%20Live%2FMain%20"}) {
+    const Response r = call("GET", "/v1/scenes/" + std::string(name));
+    EXPECT_EQ(r.status, 200) << name << r.raw;
+  }
+  EXPECT_EQ(*data_of(call("GET", "/v1/scenes/%20Live_Main")).if_object()->find("name")->if_string(), "Live_Main");
+  for (std::string_view name : {"Live%3AMain", "Live_Main.", "...", "scene.", "%3F"}) {
+    const std::string path = "/v1/scenes/" + std::string(name);
+    for (const auto& [method, tail] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", ""}, {"DELETE", ""}, {"POST", "/open"}, {"POST", "/duplicate"}}) {
+      EXPECT_EQ(call(method, path + tail).code(), "SCENE_NOT_FOUND") << method << " " << name << tail;
+    }
+    EXPECT_EQ(call_json("POST", path + "/rename", obj({{"new_name", "moved"}})).code(), "SCENE_NOT_FOUND") << name;
+  }
+  EXPECT_EQ(files_in(paths().scenes), (std::vector<std::string>{"Live_Main.json", "scene.json"}));
+  EXPECT_EQ(host->notes(), std::vector<std::string>{});
+  // The name the file holds opens it, and rename moves it.
+  EXPECT_EQ(compact(data_of(call("POST", "/v1/scenes/Live%2FMain/open"))), R"({"name":"Live/Main","switched":false})");
+  EXPECT_EQ(call("POST", "/v1/scenes/current/close").status, 200);
+  const Response moved = call_json("POST", "/v1/scenes/Live%2FMain/rename", obj({{"new_name", "Main"}}));
+  EXPECT_EQ(compact(data_of(moved)), R"({"name":"Main"})") << moved.raw;
+  EXPECT_EQ(stored_scene("Main").name, "Main");
 }
 
 TEST_F(SceneRoutesTest, CloseDuringRecordingAnswersTheSavedTake) {
