@@ -8,6 +8,8 @@
 #include "plimo/app/api/revision.hpp"
 #include "plimo/core/config/actor.hpp"
 #include "plimo/core/config/state.hpp"
+#include "plimo/rig/controls.hpp"
+#include "plimo/rigwise/controls_json.hpp"
 #include "plimo/sources/events.hpp"
 
 namespace plimo::app::api::routes1 {
@@ -279,6 +281,56 @@ TEST_F(SceneRoutesTest, ASceneAnswersOnlyToItsOwnNames) {
   const Response moved = call_json("POST", "/v1/scenes/Live%2FMain/rename", obj({{"new_name", "Main"}}));
   EXPECT_EQ(compact(data_of(moved)), R"({"name":"Main"})") << moved.raw;
   EXPECT_EQ(stored_scene("Main").name, "Main");
+}
+
+// A whole scene takes the checks of one actor's edit: names are trimmed, and a value that cannot
+// work is refused with its reason and nothing stored. A Rigwise block sent without controls is
+// stored with the default tree, which the Rigwise reader takes.
+TEST_F(SceneRoutesTest, PutCurrentTakesTheActorChecks) {
+  put_scene(scene_named("show", {40001}), "show");
+  open("show");
+  host->clear_notes();
+  const core::Scene before = stored_scene("show");
+  const json::Value read_scene = *call("GET", "/v1/scenes/current").at({"data", "scene"});
+  auto with_actor_field = [&](std::string_view key, json::Value value) {
+    json::Value scene = read_scene;
+    json::Value& actor = (*scene.if_object()->find("actors")->if_array())[0];
+    actor.if_object()->insert_or_assign(std::string(key), std::move(value));
+    return obj({{"scene", scene}});
+  };
+  struct Case {
+    std::string key;
+    json::Value value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"name", std::string(600, 'x'),
+       "액터 'xxxxxxxxxxxxxxxxxxxxxxxx…'의 이름이 너무 길어서 녹화 파일을 만들 수 없어요"},
+      {"name", "   ", "액터 이름을 적어 주세요."},
+      {"outputs", parse(R"([{"port":0}])"), "출력 포트는 1부터 65535 사이로 적어 주세요."},
+      {"outputs", parse(R"([{"host":"999.999.1.1","port":40001}])"),
+       "출력 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+  };
+  for (const Case& c : cases) {
+    const Response r = call_json("PUT", "/v1/scenes/current", with_actor_field(c.key, c.value));
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.code(), "VALIDATION_ERROR") << c.message;
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(stored_scene("show"), before) << c.message;
+  }
+  EXPECT_EQ(host->notes(), std::vector<std::string>{});
+
+  Response r = call_json("PUT", "/v1/scenes/current", with_actor_field("name", "  Mina  "));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(stored_scene("show").actors.at(0).name, "Mina");
+
+  r = call_json("PUT", "/v1/scenes/current", with_actor_field("rigwise", parse(R"({"human":1,"character":""})")));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const std::optional<core::RigwiseActor> rigwise = stored_scene("show").actors.at(0).rigwise;
+  ASSERT_TRUE(rigwise);
+  auto controls = rigwise::controls_read_valid(rigwise->controls);
+  ASSERT_TRUE(controls) << controls.error();
+  EXPECT_EQ(*controls, rig::controls_default());
 }
 
 TEST_F(SceneRoutesTest, CloseDuringRecordingAnswersTheSavedTake) {

@@ -14,6 +14,7 @@
 #include "plimo/core/config/json_file.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/state.hpp"
+#include "plimo/rig/controls.hpp"
 #include "runtime_internal.hpp"
 
 namespace plimo::app {
@@ -117,6 +118,12 @@ void runtime_apply_settings(AppRuntime& rt, core::Settings settings) {
 }
 
 void runtime_apply_scene(AppRuntime& rt, core::Scene scene) {
+  // A Rigwise block given without controls (only its performer and character, say) stores the
+  // default tree: a null is no tree, and the hub would show it as an error while the actor streams.
+  for (core::Actor& a : scene.actors) {
+    if (a.rigwise && a.rigwise->controls.is_null())
+      a.rigwise->controls = rig::controls_to_value(rig::controls_default());
+  }
   if (scene == rt.scene) return;
   rt.scene = std::move(scene);
   rt.scene_dirty_since = rt.services.clock->now();

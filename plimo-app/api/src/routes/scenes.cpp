@@ -16,6 +16,7 @@
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/records/scene.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/validate.hpp"
@@ -242,6 +243,10 @@ base::Result<json::Value, ApiError> put_current_scene_impl(ApiServer& server, co
     AppRuntime& runtime = **rt;
     if (auto conflict = revision_check(body.revision, scene_revision(runtime.scene))) {
       return base::unexpected(*conflict);
+    }
+    // The same checks as an actor's own route: names trimmed, and what cannot work refused.
+    if (auto problem = core::scene_settle(runtime.scene, body.scene)) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
     }
     runtime_apply_scene(runtime, std::move(body.scene));
     if (runtime.settings_dirty_since) runtime_save_settings(runtime);
