@@ -245,14 +245,15 @@ TEST_F(SceneStoreTest, HostileNamesStayInsideTheScenesFolder) {
   EXPECT_EQ(tree(), (std::set<std::string>{"settings.json", "scenes", "scenes/_settings.json",
                                            "scenes/_.._etc_passwd.json", "scenes/_tmp_x.json", "scenes/scene.json",
                                            "scenes/sub_dir_x.json", "scenes/_state.json"}));
-  // Deleting by a hostile name touches only the scenes folder.
-  auto gone = scene_files_delete(scenes(), "../settings");
-  ASSERT_TRUE(gone) << gone.error();
-  EXPECT_TRUE(fs::exists(paths_.settings));
-  EXPECT_FALSE(fs::exists(scenes() / "_settings.json"));
+  // A hostile name is no scene's name: deleting by it touches nothing; the scene goes by its own.
   auto missing = scene_files_delete(scenes(), "../settings");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "'../settings' 씬이 없어요.");
+  EXPECT_TRUE(fs::exists(scenes() / "_settings.json"));
+  auto gone = scene_files_delete(scenes(), "_settings");
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(fs::exists(paths_.settings));
+  EXPECT_FALSE(fs::exists(scenes() / "_settings.json"));
   EXPECT_EQ(slurp(paths_.settings), "{\"keep\": true}");
 }
 
@@ -355,11 +356,11 @@ TEST_F(SceneStoreTest, RenameNeverReplacesAScene) {
   EXPECT_EQ(missing.error(), "'Nope' 씬이 없어요.");
   EXPECT_FALSE(fs::exists(scenes() / "C.json"));
 
-  // A name whose file-safe form is the current file is refused, not written over itself.
+  // A name that only leads to a file through its file-safe form is no name of that scene.
   write(scenes() / "a_b.json", a);
   auto same_file = scene_files_rename(paths_, "a/b", "a_b");
   ASSERT_FALSE(same_file);
-  EXPECT_EQ(same_file.error(), "'a_b' 씬이 이미 있습니다.");
+  EXPECT_EQ(same_file.error(), "'a/b' 씬이 없어요.");
   EXPECT_EQ(slurp(scenes() / "a_b.json"), a);
 }
 

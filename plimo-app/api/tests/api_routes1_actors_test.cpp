@@ -5,6 +5,8 @@
 #include "api_routes1_support.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/core/config/actor.hpp"
+#include "plimo/rig/controls.hpp"
+#include "plimo/rigwise/controls_json.hpp"
 
 namespace plimo::app::api::routes1 {
 namespace {
@@ -241,6 +243,32 @@ TEST_F(ActorRoutesTest, NestingPastTheReadersLimitIsRefused) {
   }
   EXPECT_NE(stored_scene("show"), before);
   EXPECT_EQ(call("GET", "/v1/scenes/show").status, 200);
+}
+
+// A Rigwise block given with its performer and character only is stored, and answered, with the
+// default controls, which the Rigwise reader takes as its tree; a null in a later patch (which
+// takes the key away) puts them back.
+TEST_F(ActorRoutesTest, ARigwiseBlockWithoutControlsGetsTheDefaults) {
+  open_with({actor(1, "One", {out(std::nullopt, 41000)})});
+  auto expect_default_controls = [&](const Response& r) {
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const std::optional<core::RigwiseActor> stored = stored_scene("show").actors.at(0).rigwise;
+    ASSERT_TRUE(stored);
+    auto controls = rigwise::controls_read_valid(stored->controls);
+    ASSERT_TRUE(controls) << controls.error();
+    EXPECT_EQ(*controls, rig::controls_default());
+    EXPECT_EQ(compact(*r.at({"data", "actor", "rigwise", "controls"})), compact(stored->controls));
+  };
+  expect_default_controls(call_json("PUT", "/v1/actors/1", parse(R"({"rigwise":{"human":1,"character":""}})")));
+  // The hub takes them: its status of the actor holds no error.
+  std::string status;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    status = call("GET", "/v1/rigwise").raw;
+    return status.find(R"("actor":1)") != std::string::npos;
+  })) << status;
+  EXPECT_NE(status.find(R"("characterError":null)"), std::string::npos) << status;
+  ASSERT_EQ(call_json("PUT", "/v1/actors/1", parse(R"({"rigwise":{"controls":{"sourceScale":2}}})")).status, 200);
+  expect_default_controls(call_json("PUT", "/v1/actors/1", parse(R"({"rigwise":{"controls":null}})")));
 }
 
 TEST_F(ActorRoutesTest, DeleteRemovesEveryActorOfTheIdAndSaves) {

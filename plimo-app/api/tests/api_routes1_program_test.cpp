@@ -121,7 +121,9 @@ TEST_F(HeadlessRoutes1, SceneFilesCurrentSceneAndSettings) {
   EXPECT_EQ(at(call("POST", "/v1/scenes/Extra/duplicate"), {"data", "name"}), R"("Extra 복사본")");
   EXPECT_EQ(at(call("POST", "/v1/scenes/Extra/rename", R"({"new_name":"Moved"})"), {"data", "name"}), R"("Moved")");
   EXPECT_EQ(at(call("DELETE", "/v1/scenes/Moved"), {"data"}), R"({"deleted":"Moved"})");
-  EXPECT_EQ(call("DELETE", "/v1/scenes/Stage.").code(), "SCENE_IN_USE");
+  EXPECT_EQ(call("DELETE", "/v1/scenes/%20Stage%20").code(), "SCENE_IN_USE");
+  // A dot the file name drops makes another name: no scene has it.
+  EXPECT_EQ(call("DELETE", "/v1/scenes/Stage.").code(), "SCENE_NOT_FOUND");
   EXPECT_EQ(at(call("GET", "/v1/scenes/Empty"), {"data", "scene", "name"}), R"("Empty")");
 
   r = call("GET", "/v1/scenes/current");

@@ -8,6 +8,8 @@
 #include "plimo/app/api/revision.hpp"
 #include "plimo/core/config/actor.hpp"
 #include "plimo/core/config/state.hpp"
+#include "plimo/rig/controls.hpp"
+#include "plimo/rigwise/controls_json.hpp"
 #include "plimo/sources/events.hpp"
 
 namespace plimo::app::api::routes1 {
@@ -26,6 +28,14 @@ core::Scene scene_named(std::string name, std::vector<std::uint16_t> first_ports
     ++id;
   }
   return s;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class SceneRoutesTest : public RoutesTest {};
@@ -215,12 +225,13 @@ TEST_F(SceneRoutesTest, OpenSwitchAndClose) {
   EXPECT_EQ(call("GET", "/v1/scenes/current").code(), "NO_SCENE_OPEN");
 }
 
-// The open scene's file cannot be deleted or renamed under any name that leads to it.
+// The open scene's file cannot be deleted or renamed under its name; a name that only leads to
+// its file through the file-safe form is no name of it.
 TEST_F(SceneRoutesTest, OpenSceneIsInUseByItsFile) {
   put_scene(scene_named("show"), "show");
   put_scene(scene_named("Show"), "Show");
   open("show");
-  for (std::string_view alias : {"show", "show.", "show%20", "..show.."}) {
+  for (std::string_view alias : {"show", "show%20", "%20show%20%20"}) {
     const std::string path = "/v1/scenes/" + std::string(alias);
     Response r = call("DELETE", path);
     EXPECT_EQ(r.status, 409) << alias;
@@ -229,6 +240,11 @@ TEST_F(SceneRoutesTest, OpenSceneIsInUseByItsFile) {
     r = call_json("POST", path + "/rename", obj({{"new_name", "moved"}}));
     EXPECT_EQ(r.message(), "열린 씬은 이름을 바꿀 수 없어요. 먼저 닫아 주세요.") << alias;
   }
+  for (std::string_view other : {"show.", "..show..", "%20show.%20"}) {
+    const std::string path = "/v1/scenes/" + std::string(other);
+    EXPECT_EQ(call("DELETE", path).code(), "SCENE_NOT_FOUND") << other;
+    EXPECT_EQ(call_json("POST", path + "/rename", obj({{"new_name", "moved"}})).code(), "SCENE_NOT_FOUND") << other;
+  }
   EXPECT_TRUE(fs::exists(paths().scenes / "show.json"));
   EXPECT_FALSE(fs::exists(paths().scenes / "moved.json"));
   // Another letter case is another file.
@@ -236,6 +252,85 @@ TEST_F(SceneRoutesTest, OpenSceneIsInUseByItsFile) {
   // The open scene stays in use when its file is gone.
   fs::remove(paths().scenes / "show.json");
   EXPECT_EQ(call("DELETE", "/v1/scenes/show").code(), "SCENE_IN_USE");
+}
+
+// A scene answers to its file's own name and to the name its file holds (an imported "Live/Main"
+// in Live_Main.json), blanks around either dropped; any other name that leads to its file through
+// the file-safe form reaches nothing.
+TEST_F(SceneRoutesTest, ASceneAnswersOnlyToItsOwnNames) {
+  put_scene(scene_named("Live/Main"), "Live_Main");
+  put_scene(scene_named("scene"), "scene");
+  for (std::string_view name : {"Live_Main", "Live%2FMain", "%20Live%2FMain%20"}) {
+    const Response r = call("GET", "/v1/scenes/" + std::string(name));
+    EXPECT_EQ(r.status, 200) << name << r.raw;
+  }
+  EXPECT_EQ(*data_of(call("GET", "/v1/scenes/%20Live_Main")).if_object()->find("name")->if_string(), "Live_Main");
+  for (std::string_view name : {"Live%3AMain", "Live_Main.", "...", "scene.", "%3F"}) {
+    const std::string path = "/v1/scenes/" + std::string(name);
+    for (const auto& [method, tail] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", ""}, {"DELETE", ""}, {"POST", "/open"}, {"POST", "/duplicate"}}) {
+      EXPECT_EQ(call(method, path + tail).code(), "SCENE_NOT_FOUND") << method << " " << name << tail;
+    }
+    EXPECT_EQ(call_json("POST", path + "/rename", obj({{"new_name", "moved"}})).code(), "SCENE_NOT_FOUND") << name;
+  }
+  EXPECT_EQ(files_in(paths().scenes), (std::vector<std::string>{"Live_Main.json", "scene.json"}));
+  EXPECT_EQ(host->notes(), std::vector<std::string>{});
+  // The name the file holds opens it, and rename moves it.
+  EXPECT_EQ(compact(data_of(call("POST", "/v1/scenes/Live%2FMain/open"))), R"({"name":"Live/Main","switched":false})");
+  EXPECT_EQ(call("POST", "/v1/scenes/current/close").status, 200);
+  const Response moved = call_json("POST", "/v1/scenes/Live%2FMain/rename", obj({{"new_name", "Main"}}));
+  EXPECT_EQ(compact(data_of(moved)), R"({"name":"Main"})") << moved.raw;
+  EXPECT_EQ(stored_scene("Main").name, "Main");
+}
+
+// A whole scene takes the checks of one actor's edit: names are trimmed, and a value that cannot
+// work is refused with its reason and nothing stored. A Rigwise block sent without controls is
+// stored with the default tree, which the Rigwise reader takes.
+TEST_F(SceneRoutesTest, PutCurrentTakesTheActorChecks) {
+  put_scene(scene_named("show", {40001}), "show");
+  open("show");
+  host->clear_notes();
+  const core::Scene before = stored_scene("show");
+  const json::Value read_scene = *call("GET", "/v1/scenes/current").at({"data", "scene"});
+  auto with_actor_field = [&](std::string_view key, json::Value value) {
+    json::Value scene = read_scene;
+    json::Value& actor = (*scene.if_object()->find("actors")->if_array())[0];
+    actor.if_object()->insert_or_assign(std::string(key), std::move(value));
+    return obj({{"scene", scene}});
+  };
+  struct Case {
+    std::string key;
+    json::Value value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"name", std::string(600, 'x'),
+       "액터 'xxxxxxxxxxxxxxxxxxxxxxxx…'의 이름이 너무 길어서 녹화 파일을 만들 수 없어요"},
+      {"name", "   ", "액터 이름을 적어 주세요."},
+      {"outputs", parse(R"([{"port":0}])"), "출력 포트는 1부터 65535 사이로 적어 주세요."},
+      {"outputs", parse(R"([{"host":"999.999.1.1","port":40001}])"),
+       "출력 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+  };
+  for (const Case& c : cases) {
+    const Response r = call_json("PUT", "/v1/scenes/current", with_actor_field(c.key, c.value));
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.code(), "VALIDATION_ERROR") << c.message;
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(stored_scene("show"), before) << c.message;
+  }
+  EXPECT_EQ(host->notes(), std::vector<std::string>{});
+
+  Response r = call_json("PUT", "/v1/scenes/current", with_actor_field("name", "  Mina  "));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(stored_scene("show").actors.at(0).name, "Mina");
+
+  r = call_json("PUT", "/v1/scenes/current", with_actor_field("rigwise", parse(R"({"human":1,"character":""})")));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const std::optional<core::RigwiseActor> rigwise = stored_scene("show").actors.at(0).rigwise;
+  ASSERT_TRUE(rigwise);
+  auto controls = rigwise::controls_read_valid(rigwise->controls);
+  ASSERT_TRUE(controls) << controls.error();
+  EXPECT_EQ(*controls, rig::controls_default());
 }
 
 TEST_F(SceneRoutesTest, CloseDuringRecordingAnswersTheSavedTake) {

@@ -232,10 +232,10 @@ TEST(StateView, AnInputOnAPortAnotherHoldsIsNamed) {
     EXPECT_EQ(row(3), c.vmc_in_row) << c.what;
     EXPECT_EQ(row(5), c.fingers_row) << c.what;
     const std::vector<SilentReceiver> silent = silent_receivers(settings, sources);
-    EXPECT_EQ(app::test::compact_at(actor_live_view(second, statuses, silent), {"live", "not_receiving"}),
+    EXPECT_EQ(app::test::compact_at(actor_live_view(second, statuses, {}, silent), {"live", "not_receiving"}),
               c.second_says)
         << c.what;
-    EXPECT_EQ(app::test::compact_at(actor_live_view(gloved, statuses, silent), {"live", "not_receiving"}),
+    EXPECT_EQ(app::test::compact_at(actor_live_view(gloved, statuses, {}, silent), {"live", "not_receiving"}),
               c.gloved_says)
         << c.what;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/core/config/actor.hpp"
+#include "plimo/core/config/data_paths.hpp"
+#include "plimo/core/config/scene.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
@@ -268,6 +272,74 @@ TEST_F(McpProgram, ExportRefusalsCarryTheIssueCodes) {
       run({"takes", "export", "Signal", "--format", "fbx", "--character", (characters / "units.fbx").string()});
   EXPECT_EQ(fits.status, 0) << fits.err;
   EXPECT_TRUE(fs::exists(data / "recordings" / "Signal_retargeted.fbx"));
+}
+
+// The whole-scene tool takes the checks of every actor edit: each of these is refused with its
+// reason, and the scene file stays as it was.
+TEST_F(McpProgram, PutCurrentSceneTakesTheActorChecks) {
+  core::Scene stage;
+  stage.name = "Stage";
+  core::Actor actor = core::actor_default();
+  actor.id = 1;
+  actor.name = "Mina";
+  actor.outputs = {core::OutputTarget{std::string("127.0.0.1"), 39601}};
+  stage.actors = {actor};
+  const fs::path file = core::scene_file_path(data / "scenes", "Stage");
+  ASSERT_TRUE(core::scene_save(file, stage));
+  const std::string before = slurp(file);
+  ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}), "");
+
+  struct Case {
+    std::string key;
+    json::Value value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"name", std::string(600, 'x'),
+       "액터 'xxxxxxxxxxxxxxxxxxxxxxxx…'의 이름이 너무 길어서 녹화 파일을 만들 수 없어요"},
+      {"name", "  ", "액터 이름을 적어 주세요."},
+      {"outputs", *json::parse(R"([{"port":0}])"), "출력 포트는 1부터 65535 사이로 적어 주세요."},
+      {"outputs", *json::parse(R"([{"host":"999.999.1.1","port":39601}])"),
+       "출력 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+  };
+  std::string input =
+      R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    json::Value scene = core::scene_to_value(stage);
+    json::Value& a = (*scene.if_object()->find("actors")->if_array())[0];
+    a.if_object()->insert_or_assign(cases[i].key, cases[i].value);
+    json::Object arguments;
+    arguments.insert_or_assign("scene", std::move(scene));
+    json::Object params;
+    params.insert_or_assign("name", "put_current_scene");
+    params.insert_or_assign("arguments", std::move(arguments));
+    json::Object call;
+    call.insert_or_assign("jsonrpc", "2.0");
+    call.insert_or_assign("id", i);
+    call.insert_or_assign("method", "tools/call");
+    call.insert_or_assign("params", std::move(params));
+    input += text(json::Value(std::move(call))) + "\n";
+  }
+  const ProgramRun run = run_plimo(dir_, {"--data-dir", data.string(), "mcp"}, {}, input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, json::Value> answers;
+  for (const std::string& line : lines_of(run.out)) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v) << line;
+    answers[text(at(*v, {"id"}))] = std::move(*v);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json::Value& answer = answers[std::to_string(i)];
+    EXPECT_EQ(text(at(answer, {"result", "isError"})), "true") << cases[i].message << text(answer);
+    EXPECT_EQ(text(at(answer, {"result", "structuredContent", "error", "code"})),
+              text(json::Value("VALIDATION_ERROR")));
+    EXPECT_EQ(text(at(answer, {"result", "structuredContent", "error", "message"})),
+              text(json::Value(cases[i].message)));
+  }
+  EXPECT_EQ(slurp(file), before);
 }
 
 TEST_F(McpProgram, StartAndEnd) {

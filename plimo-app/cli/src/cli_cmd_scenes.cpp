@@ -111,8 +111,8 @@ CliResult run(const ApiClientConfig& config, const scenes_command::Create& c) {
 }
 
 CliResult run(const ApiClientConfig& config, const scenes_command::Open& c) {
-  PLIMO_TRY(call(config, "POST", scene_path(c.name, "open"), json::Object(), kOpenCloseTimeout));
-  say(config, "'" + c.name + "' 씬을 열었어요.");
+  PLIMO_TRY_ASSIGN(data, call(config, "POST", scene_path(c.name, "open"), json::Object(), kOpenCloseTimeout));
+  say(config, "'" + text_or(data, "name", c.name) + "' 씬을 열었어요.");
   return base::Ok{};
 }
 
@@ -155,8 +155,8 @@ CliResult run(const ApiClientConfig& config, const scenes_command::Duplicate& c)
 }
 
 CliResult run(const ApiClientConfig& config, const scenes_command::Delete& c) {
-  PLIMO_TRY(call(config, "DELETE", scene_path(c.name), std::nullopt, kSceneTimeout));
-  say(config, "'" + c.name + "' 씬을 지웠어요.");
+  PLIMO_TRY_ASSIGN(data, call(config, "DELETE", scene_path(c.name), std::nullopt, kSceneTimeout));
+  say(config, "'" + text_or(data, "deleted", c.name) + "' 씬을 지웠어요.");
   return base::Ok{};
 }
 

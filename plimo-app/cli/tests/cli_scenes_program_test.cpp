@@ -200,6 +200,38 @@ TEST_F(CliScenesProgram, RefusalsAreTheApisMessageAndStatusOne) {
   EXPECT_TRUE(scene_file("Empty"));
 }
 
+// A name reaches only the scene called so, blanks around it dropped as when a name is saved:
+// "..." is not the scene "scene" and " Main. " is not "Main", for every command that takes one.
+TEST_F(CliScenesProgram, ANameReachesOnlyTheSceneOfThatName) {
+  start({"--scene", "Stage"});
+  expect_ok({"scenes", "create", "scene"}, "'scene' 씬을 만들었어요.\n");
+  expect_ok({"scenes", "create", "Main"}, "'Main' 씬을 만들었어요.\n");
+  const std::string listed = run({"scenes", "list"}).out;
+  for (const std::string name : {"...", " Main. ", "scene."}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"scenes", "open", name},
+             {"scenes", "delete", name},
+             {"scenes", "duplicate", name},
+             {"scenes", "rename", name, "Other"},
+         }) {
+      expect_refused(args, "'" + name + "' 씬이 없어요. (SCENE_NOT_FOUND)\n");
+    }
+  }
+  EXPECT_EQ(run({"scenes", "list"}).out, listed);
+  EXPECT_TRUE(scene_file("scene"));
+  EXPECT_TRUE(scene_file("Main"));
+
+  // Blanks around the name are dropped; the confirmations name the scene.
+  expect_ok({"scenes", "duplicate", " Main "}, "'Main 복사본'(으)로 복사했어요.\n");
+  expect_ok({"scenes", "delete", "  Main 복사본 "}, "'Main 복사본' 씬을 지웠어요.\n");
+  expect_ok({"scenes", "open", " Main "}, "'Main' 씬을 열었어요.\n");
+  expect_refused({"scenes", "delete", " Main "}, "열린 씬은 지울 수 없어요. 먼저 닫아 주세요. (SCENE_IN_USE)\n");
+  expect_refused({"scenes", "delete", "Main."}, "'Main.' 씬이 없어요. (SCENE_NOT_FOUND)\n");
+  expect_ok({"scenes", "rename", " scene ", "Spare"}, "이름을 'Spare'(으)로 바꿨어요.\n");
+  EXPECT_FALSE(scene_file("scene"));
+  EXPECT_TRUE(scene_file("Main"));
+}
+
 TEST_F(CliScenesProgram, ClosingWhileRecordingNamesTheSavedFolder) {
   start({"--scene", "Stage"});
   api::ApiTarget target{instance.port(), api::token_source::Given{instance.token()}};

@@ -136,10 +136,14 @@ std::optional<std::string> actor_refusal(const core::Scene& scene, core::Actor& 
   return std::nullopt;
 }
 
-json::Value actor_answer(const core::Actor& actor, const std::vector<core::SceneIssue>& issues) {
+// The actor as the open scene stores it (with what the runtime filled in, such as a Rigwise
+// block's default controls) and the scene's issues.
+json::Value actor_answer(const core::Scene& scene, std::uint32_t id) {
   json::Object o;
   o.reserve(2);
-  o.insert_or_assign("actor", core::actor_to_value(actor));
+  auto it = std::find_if(scene.actors.begin(), scene.actors.end(), [&](const core::Actor& a) { return a.id == id; });
+  o.insert_or_assign("actor", it != scene.actors.end() ? core::actor_to_value(*it) : json::Value());
+  const std::vector<core::SceneIssue> issues = core::validate_scene(scene);
   o.insert_or_assign("issues", views::scene_issues_to_value(issues));
   return json::Value(std::move(o));
 }
@@ -184,7 +188,7 @@ CommandResult actor_add(AppState& s, std::optional<json::Value> fields) {
   }
   scene.actors.push_back(actor);
   runtime_apply_scene(runtime, std::move(scene));
-  return actor_answer(actor, core::validate_scene(runtime.scene));
+  return actor_answer(runtime.scene, actor.id);
 }
 
 CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base) {
@@ -208,7 +212,7 @@ CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std
   }
   *it = *merged;
   runtime_apply_scene(runtime, std::move(scene));
-  return actor_answer(*merged, core::validate_scene(runtime.scene));
+  return actor_answer(runtime.scene, id);
 }
 
 CommandResult actor_remove(AppState& s, std::uint32_t id) {

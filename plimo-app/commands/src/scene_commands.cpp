@@ -35,7 +35,9 @@ std::optional<std::string> open_scene_name(AppState& s) {
 }
 
 // The open scene's file would come back with its next save: it is neither renamed nor deleted.
+// A name that is no scene's own reaches no file; the store answers that the scene is missing.
 std::optional<std::string> refuse_open_scene(AppState& s, std::string_view name, std::string_view action) {
+  if (!core::scene_file_named(s.paths.scenes, name)) return std::nullopt;
   auto in_use = api::scene_in_use_error(open_scene_name(s), name, action);
   if (!in_use) return std::nullopt;
   return in_use->message;

@@ -15,6 +15,8 @@
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings_codec.hpp"
+#include "plimo/rig/controls.hpp"
+#include "plimo/rigwise/controls_json.hpp"
 #include "plimo/testsupport/loopback.hpp"
 
 namespace plimo::app::test {
@@ -247,6 +249,13 @@ TEST_F(EditCommands, ARigwiseBlockMakesTheBodyTheActorsOwnSlot) {
   ASSERT_TRUE(a.body);
   EXPECT_EQ(a.body->backend, core::SourceBackend::Rigwise);
   EXPECT_EQ(a.body->id, 2u);
+  // Given without controls, the block holds the default tree, in the scene and in the answer.
+  auto controls = rigwise::controls_read_valid(a.rigwise->controls);
+  ASSERT_TRUE(controls) << controls.error();
+  EXPECT_EQ(*controls, rig::controls_default());
+  EXPECT_EQ(base::json::to_compact(
+                *r->if_object()->find("actor")->if_object()->find("rigwise")->if_object()->find("controls")),
+            base::json::to_compact(a.rigwise->controls));
   // Back to a tracked body: the block goes and the body is the one given.
   r = commands::actor_update(state, 2, parse(R"({"rigwise":null,"body":{"backend":"vmc_in","id":1}})"), std::nullopt);
   ASSERT_TRUE(r) << r.error();

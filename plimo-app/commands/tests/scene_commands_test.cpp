@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_write.hpp"
@@ -187,6 +188,37 @@ TEST_F(SceneCommands, TheOpenScenesFileIsNeitherRenamedNorDeleted) {
   ASSERT_TRUE(commands::scene_close(state));
   EXPECT_EQ(text_of(commands::scene_delete(state, "Stage")), "null");
   EXPECT_EQ(text_of(commands::scene_last(state)), "null");
+}
+
+// The window's commands reach only the scene of the given name (blanks around it dropped): "..."
+// is not "scene", " Main. " is not "Main", also while "Main" is open.
+TEST_F(SceneCommands, ANameReachesOnlyTheSceneOfThatName) {
+  save_scene("scene");
+  save_scene("Main");
+  auto files = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(paths.scenes)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> before = files();
+  for (const std::string name : {"...", " Main. ", "Main.", "..Main", "scene."}) {
+    const std::string missing = "error: '" + name + "' 씬이 없어요.";
+    EXPECT_EQ(text_of(commands::scene_open(state, name)), missing);
+    EXPECT_EQ(text_of(commands::scene_delete(state, name)), missing);
+    EXPECT_EQ(text_of(commands::scene_duplicate(state, name)), missing);
+    EXPECT_EQ(text_of(commands::scene_rename(state, name, "Other")), missing);
+  }
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(open_name(), std::nullopt);
+
+  ASSERT_EQ(text_of(commands::scene_open(state, " Main ")), "null");
+  EXPECT_EQ(open_name(), "Main");
+  EXPECT_EQ(text_of(commands::scene_switch(state, "Main.")), "error: 'Main.' 씬이 없어요.");
+  EXPECT_EQ(text_of(commands::scene_delete(state, "Main.")), "error: 'Main.' 씬이 없어요.");
+  EXPECT_EQ(text_of(commands::scene_delete(state, " Main ")), "error: 열린 씬은 지울 수 없어요. 먼저 닫아 주세요.");
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(text_of(commands::scene_delete(state, " scene ")), "null");
+  EXPECT_FALSE(fs::exists(paths.scenes / "scene.json"));
 }
 
 TEST_F(SceneCommands, NamesStayInsideTheScenesFolder) {

@@ -10,6 +10,7 @@
 #include "plimo/app/common/paths.hpp"
 #include "plimo/app/runtime/take_view.hpp"
 #include "plimo/base/log.hpp"
+#include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/state.hpp"
 #include "plimo/rigwise/controls_json.hpp"
 #include "runtime_internal.hpp"
@@ -188,7 +189,8 @@ base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_start(const core:
   if (state && state->last_scene) {
     std::error_code ec;
     if (std::filesystem::exists(core::scene_file_path(paths.scenes, *state->last_scene), ec)) {
-      chosen = *state->last_scene;
+      // Its file's own name: an earlier version kept the name as it was given (" Main. ").
+      chosen = core::safe_file_stem(*state->last_scene);
     }
   }
   if (!chosen) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "plimo/core/config/json_file.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/state.hpp"
+#include "plimo/rig/controls.hpp"
 #include "runtime_internal.hpp"
 
 namespace plimo::app {
@@ -50,12 +52,12 @@ void save_succeeded(std::optional<base::MonoTime>& dirty, std::optional<FailedSa
 }  // namespace
 
 base::Result<core::Scene, std::string> runtime_read_scene(const core::DataPaths& paths, std::string_view name) {
-  const fs::path path = core::scene_file_path(paths.scenes, name);
-  if (!regular_file(path)) return base::unexpected("'" + std::string(name) + "' 씬이 없어요.");
-  auto loaded = core::scene_load(path);
+  const std::optional<fs::path> path = core::scene_file_named(paths.scenes, name);
+  if (!path || !regular_file(*path)) return base::unexpected("'" + std::string(name) + "' 씬이 없어요.");
+  auto loaded = core::scene_load(*path);
   if (!loaded) return base::unexpected(core::scene_read_error(name, loaded.error()));
   core::Scene scene = std::move(*loaded);
-  if (base::unicode::trim(scene.name).empty()) scene.name = std::string(name);
+  if (base::unicode::trim(scene.name).empty()) scene.name = std::string(base::unicode::trim(name));
   return scene;
 }
 
@@ -79,7 +81,7 @@ base::Status<std::string> runtime_open_scene(AppRuntime& rt, std::string_view na
   if (rt.scene_dirty_since) runtime_save_scene(rt);
   auto scene = runtime_read_scene(rt.paths, name);
   if (!scene) return base::unexpected(std::move(scene.error()));
-  install_scene(rt, name, std::move(*scene));
+  install_scene(rt, base::unicode::trim(name), std::move(*scene));
   return base::Ok{};
 }
 
@@ -102,7 +104,7 @@ base::Result<std::optional<core::SavedTake>, std::string> runtime_open_in_new(Ru
   std::optional<core::SavedTake> saved = runtime_shutdown(std::move(slot));
   auto rt = runtime_new(paths, std::move(services));
   if (!rt) return base::unexpected(std::move(rt.error()));
-  install_scene(**rt, name, std::move(*scene));
+  install_scene(**rt, base::unicode::trim(name), std::move(*scene));
   if (unsaved) runtime_apply_settings(**rt, std::move(*unsaved));
   slot = std::move(*rt);
   return saved;
@@ -116,6 +118,12 @@ void runtime_apply_settings(AppRuntime& rt, core::Settings settings) {
 }
 
 void runtime_apply_scene(AppRuntime& rt, core::Scene scene) {
+  // A Rigwise block given without controls (only its performer and character, say) stores the
+  // default tree: a null is no tree, and the hub would show it as an error while the actor streams.
+  for (core::Actor& a : scene.actors) {
+    if (a.rigwise && a.rigwise->controls.is_null())
+      a.rigwise->controls = rig::controls_to_value(rig::controls_default());
+  }
   if (scene == rt.scene) return;
   rt.scene = std::move(scene);
   rt.scene_dirty_since = rt.services.clock->now();

@@ -72,7 +72,9 @@ StoreResult save_under_first_free_name(const fs::path& scenes_dir, Scene scene, 
 // Reads the scene of name; a missing file is an error here (scene_load alone would give the
 // default scene for it).
 base::Result<Scene, std::string> load_existing(const fs::path& scenes_dir, std::string_view name) {
-  fs::path path = scene_file_path(scenes_dir, name);
+  const std::optional<fs::path> named = scene_file_named(scenes_dir, name);
+  if (!named) return unexpected(missing_text(name));
+  const fs::path& path = *named;
   std::error_code ec;
   Entry e = entry_at(path, ec);
   if (e == Entry::Free) return unexpected(missing_text(name));
@@ -117,6 +119,16 @@ std::string safe_file_stem(std::string_view name) {
   }
   if (s.empty()) return "scene";
   return std::string(s);
+}
+
+std::optional<fs::path> scene_file_named(const fs::path& scenes_dir, std::string_view name) {
+  const std::string_view trimmed = base::unicode::trim(name);
+  if (trimmed.empty()) return std::nullopt;
+  fs::path path = scene_file_path(scenes_dir, trimmed);
+  if (safe_file_stem(trimmed) == trimmed) return path;
+  auto scene = scene_load(path);
+  if (scene && base::unicode::trim(scene->name) == trimmed) return path;
+  return std::nullopt;
 }
 
 StoreResult scene_file_exists(const fs::path& scenes_dir, std::string_view new_name) {
@@ -174,8 +186,11 @@ StoreResult scene_files_create(const fs::path& scenes_dir, std::string_view name
   return safe;
 }
 
-StoreResult scene_files_rename(const DataPaths& paths, std::string_view current, std::string_view new_name) {
-  if (safe_file_stem(base::unicode::trim(new_name)) == current) return std::string(current);
+StoreResult scene_files_rename(const DataPaths& paths, std::string_view given, std::string_view new_name) {
+  const std::optional<fs::path> source = scene_file_named(paths.scenes, given);
+  if (!source) return unexpected(missing_text(given));
+  const std::string_view current = base::unicode::trim(given);
+  if (safe_file_stem(base::unicode::trim(new_name)) == safe_file_stem(current)) return std::string(current);
   auto safe = scene_file_exists(paths.scenes, new_name);
   if (!safe) return safe;
 
@@ -189,13 +204,13 @@ StoreResult scene_files_rename(const DataPaths& paths, std::string_view current,
     return unexpected(saved.error().text());
   }
 
-  fs::path source = scene_file_path(paths.scenes, current);
-  if (::unlink(source.c_str()) != 0) {
+  if (::unlink(source->c_str()) != 0) {
     return unexpected(std::error_code(errno, std::system_category()).message());
   }
 
   auto state = app_state_file_load(paths.state);
-  if (state && state->last_scene && *state->last_scene == current) {
+  // The state may name the file by another of its scene's names.
+  if (state && state->last_scene && scene_file_path(paths.scenes, *state->last_scene) == *source) {
     state->last_scene = *safe;
     (void)app_state_file_save(paths.state, *state);
   }
@@ -206,7 +221,7 @@ StoreResult scene_files_duplicate(const fs::path& scenes_dir, std::string_view n
   auto scene = load_existing(scenes_dir, name);
   if (!scene) return unexpected(std::move(scene).error());
   return save_under_first_free_name(scenes_dir, std::move(scene).value(), [&](std::uint64_t n) {
-    std::string candidate(name);
+    std::string candidate(base::unicode::trim(name));
     candidate += " 복사본";
     if (n > 0) {
       candidate += ' ';
@@ -217,8 +232,9 @@ StoreResult scene_files_duplicate(const fs::path& scenes_dir, std::string_view n
 }
 
 base::Status<std::string> scene_files_delete(const fs::path& scenes_dir, std::string_view name) {
-  fs::path path = scene_file_path(scenes_dir, name);
-  if (::unlink(path.c_str()) == 0) return base::Ok{};
+  const std::optional<fs::path> path = scene_file_named(scenes_dir, name);
+  if (!path) return unexpected(missing_text(name));
+  if (::unlink(path->c_str()) == 0) return base::Ok{};
   if (errno == ENOENT) return unexpected(missing_text(name));
   return unexpected(std::error_code(errno, std::system_category()).message());
 }

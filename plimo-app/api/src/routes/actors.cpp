@@ -180,6 +180,11 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
     }
 
     apply_and_save(runtime, std::move(scene));
+    // The answer shows the actor as stored, with what the runtime filled in (a Rigwise block's
+    // default controls).
+    const auto stored = std::find_if(runtime.scene.actors.begin(), runtime.scene.actors.end(),
+                                     [&](const core::Actor& a) { return a.id == id; });
+    if (stored != runtime.scene.actors.end()) actor = *stored;
 
     const std::shared_ptr<const core::EngineStatus> status = runtime.engine.status();
     std::vector<core::SceneIssue> issues;

@@ -16,6 +16,7 @@
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/records/scene.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/validate.hpp"
@@ -68,6 +69,14 @@ bool name_taken(const fs::path& p) {
 
 ApiError scene_not_found(std::string_view name) {
   return ApiError(ApiErrorCode::SceneNotFound, "'" + std::string(name) + "' 씬이 없어요.");
+}
+
+// The file of the scene called `name` (see core::scene_file_named); SCENE_NOT_FOUND for a name
+// that is no scene's own.
+base::Result<fs::path, ApiError> named_scene_file(ApiHost& host, std::string_view name) {
+  std::optional<fs::path> file = core::scene_file_named(host.paths().scenes, name);
+  if (!file) return base::unexpected(scene_not_found(name));
+  return std::move(*file);
 }
 
 ApiError already_exists(std::string_view name) {
@@ -130,9 +139,11 @@ base::Result<json::Value, ApiError> create_scene_impl(ApiServer& server, const A
 
 base::Result<json::Value, ApiError> delete_scene_impl(ApiServer& server, const ApiRequest& request) {
   ApiHost& host = server.host();
-  const std::string name(request.param("name"));
+  const std::string given(request.param("name"));
+  PLIMO_TRY_ASSIGN(file, named_scene_file(host, given));
+  const std::string name(base::unicode::trim(given));
   if (auto in_use = scene_in_use_error(open_scene_name(host), name, "지울")) return base::unexpected(*in_use);
-  if (!file_present(scene_path(host, name))) return base::unexpected(scene_not_found(name));
+  if (!file_present(file)) return base::unexpected(scene_not_found(given));
   if (auto deleted = core::scene_files_delete(host.paths().scenes, name); !deleted) {
     return base::unexpected(ApiError(ApiErrorCode::Internal, std::move(deleted).error()));
   }
@@ -142,11 +153,12 @@ base::Result<json::Value, ApiError> delete_scene_impl(ApiServer& server, const A
 
 base::Result<json::Value, ApiError> rename_scene_impl(ApiServer& server, const ApiRequest& request) {
   ApiHost& host = server.host();
-  const std::string name(request.param("name"));
+  const std::string given(request.param("name"));
   PLIMO_TRY_ASSIGN(body, read_body(request, kRenameBody));
+  PLIMO_TRY_ASSIGN(from, named_scene_file(host, given));
+  const std::string name(base::unicode::trim(given));
   if (auto in_use = scene_in_use_error(open_scene_name(host), name, "이름을 바꿀")) return base::unexpected(*in_use);
-  const fs::path from = scene_path(host, name);
-  if (!file_present(from)) return base::unexpected(scene_not_found(name));
+  if (!file_present(from)) return base::unexpected(scene_not_found(given));
   const std::string_view trimmed = base::unicode::trim(body.new_name);
   // A new name of the same file (spaces or dots that the file name drops) is no rename.
   if (!trimmed.empty() && trimmed != name && scene_path(host, trimmed) != from &&
@@ -161,8 +173,9 @@ base::Result<json::Value, ApiError> rename_scene_impl(ApiServer& server, const A
 
 base::Result<json::Value, ApiError> open_scene_impl(ApiServer& server, const ApiRequest& request) {
   ApiHost& host = server.host();
-  const std::string name(request.param("name"));
-  PLIMO_TRY(read_scene_file(host, name));
+  const std::string given(request.param("name"));
+  PLIMO_TRY(read_scene_file(host, given));
+  const std::string name(base::unicode::trim(given));
   bool switched = false;
   {
     RuntimeGuard rt = host.lock_runtime();
@@ -231,6 +244,10 @@ base::Result<json::Value, ApiError> put_current_scene_impl(ApiServer& server, co
     if (auto conflict = revision_check(body.revision, scene_revision(runtime.scene))) {
       return base::unexpected(*conflict);
     }
+    // The same checks as an actor's own route: names trimmed, and what cannot work refused.
+    if (auto problem = core::scene_settle(runtime.scene, body.scene)) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
+    }
     runtime_apply_scene(runtime, std::move(body.scene));
     if (runtime.settings_dirty_since) runtime_save_settings(runtime);
     if (runtime.scene_dirty_since) runtime_save_scene(runtime);
@@ -241,11 +258,11 @@ base::Result<json::Value, ApiError> put_current_scene_impl(ApiServer& server, co
 }
 
 base::Result<json::Value, ApiError> get_scene_impl(ApiServer& server, const ApiRequest& request) {
-  const std::string name(request.param("name"));
-  PLIMO_TRY_ASSIGN(scene, read_scene_file(server.host(), name));
+  const std::string given(request.param("name"));
+  PLIMO_TRY_ASSIGN(scene, read_scene_file(server.host(), given));
   json::Object o;
   o.reserve(3);
-  o.insert_or_assign("name", name);
+  o.insert_or_assign("name", std::string(base::unicode::trim(given)));
   o.insert_or_assign("scene", core::scene_to_value(scene));
   o.insert_or_assign("revision", scene_revision(scene));
   return json::Value(std::move(o));
@@ -254,7 +271,8 @@ base::Result<json::Value, ApiError> get_scene_impl(ApiServer& server, const ApiR
 base::Result<json::Value, ApiError> duplicate_scene_impl(ApiServer& server, const ApiRequest& request) {
   ApiHost& host = server.host();
   const std::string name(request.param("name"));
-  if (!file_present(scene_path(host, name))) return base::unexpected(scene_not_found(name));
+  PLIMO_TRY_ASSIGN(file, named_scene_file(host, name));
+  if (!file_present(file)) return base::unexpected(scene_not_found(name));
   auto copy = core::scene_files_duplicate(host.paths().scenes, name);
   if (!copy) return base::unexpected(ApiError(ApiErrorCode::Internal, std::move(copy).error()));
   host.notify(RemoteChange::Scenes);
@@ -291,7 +309,7 @@ json::Value scene_files_value(const fs::path& scenes, const std::function<std::s
 }
 
 base::Result<core::Scene, ApiError> read_scene_file(ApiHost& host, std::string_view name) {
-  const fs::path path = scene_path(host, name);
+  PLIMO_TRY_ASSIGN(path, named_scene_file(host, name));
   if (!file_present(path)) return base::unexpected(scene_not_found(name));
   auto loaded = core::scene_load(path);
   if (!loaded) {

@@ -25,6 +25,14 @@ namespace plimo::core {
 // then white space and then dots are trimmed from both ends; "scene" when nothing is left.
 std::string safe_file_stem(std::string_view name);
 
+// The file of the scene called `name`, blanks around the name dropped as they are when a name is
+// saved: the file whose own name it is, or the one whose scene holds it as its name (an imported
+// "Main (imported)" in "Main _imported_.json"). None when the name only leads to another scene's
+// file through its file-safe form ("..." to scene.json, " Main. " to Main.json), so opening,
+// renaming, copying and deleting act only on the scene that was named. Reads the file only for a
+// name that is not a file's own.
+std::optional<std::filesystem::path> scene_file_named(const std::filesystem::path& scenes_dir, std::string_view name);
+
 struct SceneFileEntry {
   std::string name;                  // as listed (the file name without ".json")
   std::vector<std::string> actors;   // actor names, in scene order

@@ -1,7 +1,7 @@
 #pragma once
 // The scene file routes (list, create, delete, rename, duplicate, read one), opening and closing
 // a scene, and the open scene's content as one JSON object. Every route finds a scene's file
-// through the file-safe form of its name, so two names of one file are one scene.
+// through core::scene_file_named: a name that only leads to another scene's file is no scene.
 #include <filesystem>
 #include <functional>
 #include <string>
