@@ -271,6 +271,25 @@ TEST_F(ActorRoutesTest, ARigwiseBlockWithoutControlsGetsTheDefaults) {
   expect_default_controls(call_json("PUT", "/v1/actors/1", parse(R"({"rigwise":{"controls":null}})")));
 }
 
+// A scene file that an earlier version wrote with null controls opens with the default tree.
+TEST_F(ActorRoutesTest, ASceneFileWithNullControlsOpensWithTheDefaults) {
+  core::Actor a = actor(1, "One", {out(std::nullopt, 41000)});
+  a.rigwise = core::RigwiseActor{1, "", {}, json::Value()};
+  open_with({a});
+  ASSERT_TRUE(stored_scene("show").actors.at(0).rigwise->controls.is_null());
+  const Response r = call("GET", "/v1/actors/1");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  auto controls = rigwise::controls_read_valid(*r.at({"data", "rigwise", "controls"}));
+  ASSERT_TRUE(controls) << controls.error();
+  EXPECT_EQ(*controls, rig::controls_default());
+  std::string status;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    status = call("GET", "/v1/rigwise").raw;
+    return status.find(R"("actor":1)") != std::string::npos;
+  })) << status;
+  EXPECT_NE(status.find(R"("characterError":null)"), std::string::npos) << status;
+}
+
 TEST_F(ActorRoutesTest, DeleteRemovesEveryActorOfTheIdAndSaves) {
   open_with({actor(7, "Seven", {out(std::nullopt, 41000)}), actor(8, "Eight", {out(std::nullopt, 41001)}),
              actor(7, "Seven again", {out(std::nullopt, 41002)})});

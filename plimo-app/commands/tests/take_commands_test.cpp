@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plimo/app/api/routes/helpers.hpp"
+#include "plimo/app/api/routes/recording.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
@@ -248,6 +249,16 @@ TEST_F(TakeCommands, LiveViewsAreCountedAndNeverGoBelowZero) {
 
 TEST_F(TakeCommands, RecordStopListPlaySteerAndStop) {
   ASSERT_NO_FATAL_FAILURE(open_live());
+  // A rate the recorder cannot take is refused, not recorded at the default.
+  for (const char* fps : {"0", "500", "-1"}) {
+    EXPECT_EQ(err("recording_start", std::string(R"({"name":"Take","actors":[1],"fps":)") + fps + "}"),
+              "fps는 1에서 240 사이여야 해요.")
+        << fps;
+  }
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    EXPECT_FALSE(api::api_recording_active(**slot));
+  }
   EXPECT_EQ(ok("recording_start", R"({"name":"Take","actors":[1],"fps":60})"), "null");
   ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.active; }));
   // The engine's refusal of a second take is an error, not a success.

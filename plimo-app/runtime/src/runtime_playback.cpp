@@ -16,6 +16,7 @@
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "runtime_internal.hpp"
@@ -209,6 +210,10 @@ base::Result<base::OneshotReceiver<RecordingStartVerdict>, std::string> runtime_
     AppRuntime& rt, std::string name, std::vector<std::uint32_t> actors, float fps) {
   if (runtime_take_playing(rt)) {
     return base::unexpected(std::string(kRecordingWhilePlaying));
+  }
+  // The recorder takes no other rate; one it cannot take is never swapped for the default.
+  if (!(fps >= core::kRecordingFpsMin && fps <= core::kRecordingFpsMax)) {
+    return base::unexpected(std::string("fps는 1에서 240 사이여야 해요."));
   }
   // Whoever asks (the page, the API, the command line, an agent), a switched-off actor is not
   // recorded: its switch says it is not performing.

@@ -49,6 +49,16 @@ void save_succeeded(std::optional<base::MonoTime>& dirty, std::optional<FailedSa
   }
 }
 
+// A Rigwise block without controls (only its performer and character, say, or a file an earlier
+// version wrote) takes the default tree: a null is no tree, and the hub would show it as an error
+// while the actor streams.
+void fill_default_controls(core::Scene& scene) {
+  for (core::Actor& a : scene.actors) {
+    if (a.rigwise && a.rigwise->controls.is_null())
+      a.rigwise->controls = rig::controls_to_value(rig::controls_default());
+  }
+}
+
 }  // namespace
 
 base::Result<core::Scene, std::string> runtime_read_scene(const core::DataPaths& paths, std::string_view name) {
@@ -58,6 +68,7 @@ base::Result<core::Scene, std::string> runtime_read_scene(const core::DataPaths&
   if (!loaded) return base::unexpected(core::scene_read_error(name, loaded.error()));
   core::Scene scene = std::move(*loaded);
   if (base::unicode::trim(scene.name).empty()) scene.name = std::string(base::unicode::trim(name));
+  fill_default_controls(scene);
   return scene;
 }
 
@@ -118,12 +129,7 @@ void runtime_apply_settings(AppRuntime& rt, core::Settings settings) {
 }
 
 void runtime_apply_scene(AppRuntime& rt, core::Scene scene) {
-  // A Rigwise block given without controls (only its performer and character, say) stores the
-  // default tree: a null is no tree, and the hub would show it as an error while the actor streams.
-  for (core::Actor& a : scene.actors) {
-    if (a.rigwise && a.rigwise->controls.is_null())
-      a.rigwise->controls = rig::controls_to_value(rig::controls_default());
-  }
+  fill_default_controls(scene);
   if (scene == rt.scene) return;
   rt.scene = std::move(scene);
   rt.scene_dirty_since = rt.services.clock->now();
