@@ -23,7 +23,9 @@ Xvfb::Xvfb() {
     if (fs::exists(sock) || fs::exists(lock)) continue;
     auto server = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                 "-noreset"},
+                                 // Keys typed by xdotool on a starved machine can stay down long
+                                 // enough to repeat ("Winnddow Scene"): no autorepeat in tests.
+                                 "-noreset", "-ardelay", "60000"},
         testsupport::ChildOptions{});
     if (!server->started()) return;
     // The display is ours only when its lock file names our server: two programs that pick the
