@@ -40,6 +40,15 @@ class ActorRoutesTest : public RoutesTest {
     open("show");
     host->clear_notes();
   }
+  // The Rigwise hub shows actor 1 with no error of its character or controls.
+  void expect_hub_takes_actor_1() {
+    std::string status;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      status = call("GET", "/v1/rigwise").raw;
+      return status.find(R"("actor":1)") != std::string::npos;
+    })) << status;
+    EXPECT_NE(status.find(R"("characterError":null)"), std::string::npos) << status;
+  }
 };
 
 TEST_F(ActorRoutesTest, NeedAnOpenSceneAfterTheIdIsRead) {
@@ -261,12 +270,7 @@ TEST_F(ActorRoutesTest, ARigwiseBlockWithoutControlsGetsTheDefaults) {
   };
   expect_default_controls(call_json("PUT", "/v1/actors/1", parse(R"({"rigwise":{"human":1,"character":""}})")));
   // The hub takes them: its status of the actor holds no error.
-  std::string status;
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    status = call("GET", "/v1/rigwise").raw;
-    return status.find(R"("actor":1)") != std::string::npos;
-  })) << status;
-  EXPECT_NE(status.find(R"("characterError":null)"), std::string::npos) << status;
+  expect_hub_takes_actor_1();
   ASSERT_EQ(call_json("PUT", "/v1/actors/1", parse(R"({"rigwise":{"controls":{"sourceScale":2}}})")).status, 200);
   expect_default_controls(call_json("PUT", "/v1/actors/1", parse(R"({"rigwise":{"controls":null}})")));
 }
@@ -282,12 +286,7 @@ TEST_F(ActorRoutesTest, ASceneFileWithNullControlsOpensWithTheDefaults) {
   auto controls = rigwise::controls_read_valid(*r.at({"data", "rigwise", "controls"}));
   ASSERT_TRUE(controls) << controls.error();
   EXPECT_EQ(*controls, rig::controls_default());
-  std::string status;
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    status = call("GET", "/v1/rigwise").raw;
-    return status.find(R"("actor":1)") != std::string::npos;
-  })) << status;
-  EXPECT_NE(status.find(R"("characterError":null)"), std::string::npos) << status;
+  expect_hub_takes_actor_1();
 }
 
 TEST_F(ActorRoutesTest, DeleteRemovesEveryActorOfTheIdAndSaves) {
