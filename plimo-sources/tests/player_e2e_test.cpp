@@ -12,7 +12,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,8 +52,14 @@ class Collector {
       while (!stop_.load()) {
         auto r = rx_.socket.recv_from(buf);
         if (!r) continue;
+        const auto at = Clock::now();
         std::lock_guard lock(mu_);
-        got_.push_back({Clock::now(), osc::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size))});
+        const std::string_view text(reinterpret_cast<const char*>(buf.data()), r->size);
+        if (text.starts_with(kMark)) {
+          marks_seen_ = std::stoull(std::string(text.substr(kMark.size())));
+          continue;
+        }
+        got_.push_back({at, osc::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size))});
       }
     });
   }
@@ -71,12 +79,32 @@ class Collector {
     std::lock_guard lock(mu_);
     return got_;
   }
+  // Returns once every datagram that reached the socket before this call has been read: a mark
+  // sent now queues behind them, however late this thread gets to run.
+  void settle() {
+    auto tx = platform::UdpSocket::bind(SocketAddr::v4_loopback(0));
+    ASSERT_TRUE(tx);
+    const std::uint64_t mark = ++marks_sent_;
+    const std::string text = std::string(kMark) + std::to_string(mark);
+    ASSERT_TRUE(tx->send_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), addr()));
+    const auto end = Clock::now() + 60s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (marks_seen_ >= mark) return;
+      }
+      ASSERT_LT(Clock::now(), end) << "the collector never read its own mark";
+      std::this_thread::sleep_for(2ms);
+    }
+  }
 
  private:
   testsupport::LoopbackReceiver rx_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
+  static constexpr std::string_view kMark = "#collector-mark ";
   std::vector<std::pair<Clock::time_point, osc::Bytes>> got_;
+  std::uint64_t marks_seen_ = 0, marks_sent_ = 0;
   std::thread thread_;
 };
 
@@ -321,6 +349,8 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
   tracks[1].spec.targets = {b.addr()};
   const auto want0 = frames_of(tracks[0].take);
   const auto want1 = frames_of(tracks[1].take);
+  double start_ms = 0.0;
+  const Clock::time_point before_start = Clock::now();
   {
     auto player = core::player_start({tracks[0].spec, tracks[1].spec}, core::PlayerConfig{});
     ASSERT_TRUE(player) << player.error();
@@ -332,8 +362,9 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
     EXPECT_EQ(s.tracks[0].frames, want0.size());
     EXPECT_DOUBLE_EQ(s.start_ms, std::min(want0.front().time, want1.front().time));
     EXPECT_DOUBLE_EQ(s.end_ms, std::max(want0.back().time, want1.back().time));
+    start_ms = s.start_ms;
   }
-  std::this_thread::sleep_for(100ms);
+  for (Collector* rx : {&live_[0], &live_[1], &a1, &a2, &b}) rx->settle();
 
   // What went out live, by the performer's frame number, and every face sent live.
   std::map<float, Seen> live_body[2];
@@ -369,10 +400,15 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
     }
     EXPECT_EQ(matched.front(), 0u);
     EXPECT_EQ(matched.back(), c.want->size() - 1);
-    // At the take's pace: never ahead of the take's own times, and not far behind.
+    // At the take's pace: no frame arrives before its time in the take, counted from before the
+    // player started (a late first frame on a busy machine does not move that origin), and the
+    // whole take is not far behind.
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const double since_start = std::chrono::duration<double, std::milli>(got[k].at - before_start).count();
+      EXPECT_GE(since_start, (*c.want)[matched[k]].time - start_ms - 1.0) << "frame " << matched[k] << " came early";
+    }
     const double take_span = (*c.want)[matched.back()].time - (*c.want)[matched.front()].time;
     const double sent_span = std::chrono::duration<double, std::milli>(got.back().at - got.front().at).count();
-    EXPECT_GE(sent_span, take_span - 50.0);
     EXPECT_LE(sent_span, take_span + 5000.0);
     // Every played body went out live with the same values, every played face too.
     for (const Seen& s : got) {
@@ -455,10 +491,11 @@ TEST_F(PlayerEndToEnd, SeekLoopSpeedPauseMuteAndStopWhileFramesFlow) {
   // Pause: nothing more goes out and the position stands.
   ASSERT_TRUE(h.send(core::player_cmd::Pause{}));
   ASSERT_TRUE(wait_until([&] { return !snapshot().playing; }));
-  std::this_thread::sleep_for(100ms);
+  a.settle();
   const std::size_t paused_at = frames_now(a);
   const double position = snapshot().position_ms;
   std::this_thread::sleep_for(300ms);
+  a.settle();
   EXPECT_EQ(frames_now(a), paused_at);
   EXPECT_EQ(snapshot().position_ms, position);
   EXPECT_FALSE(snapshot().finished);
@@ -467,6 +504,7 @@ TEST_F(PlayerEndToEnd, SeekLoopSpeedPauseMuteAndStopWhileFramesFlow) {
   ASSERT_TRUE(h.send(core::player_cmd::Seek{want[10].time}));
   ASSERT_TRUE(wait_until([&] { return frames_now(a) > paused_at; }));
   std::this_thread::sleep_for(300ms);
+  a.settle();
   EXPECT_EQ(hips_since(a, paused_at), (std::vector<float>{hips_of(want[10])}));
   EXPECT_EQ(snapshot().position_ms, want[10].time);
   EXPECT_FALSE(snapshot().playing);
@@ -492,11 +530,12 @@ TEST_F(PlayerEndToEnd, SeekLoopSpeedPauseMuteAndStopWhileFramesFlow) {
   // Mute the second track: it goes quiet while the first plays on.
   ASSERT_TRUE(h.send(core::player_cmd::Mute{1, true}));
   ASSERT_TRUE(wait_until([&] { return snapshot().tracks.at(1).muted; }));
-  std::this_thread::sleep_for(50ms);
+  b.settle();
   const std::size_t b_muted = b.size(), a_before = a.size();
   std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_until([&] { return a.size() > a_before; }));
+  b.settle();
   EXPECT_EQ(b.size(), b_muted);
-  EXPECT_GT(a.size(), a_before);
 
   // Faster, and looping over the whole take: the frames near its end are followed by its first
   // ones. (The wrap happens as the clock passes the end, so the very last frame may be skipped.)
@@ -518,17 +557,19 @@ TEST_F(PlayerEndToEnd, SeekLoopSpeedPauseMuteAndStopWhileFramesFlow) {
   // New targets for the first track.
   ASSERT_TRUE(h.send(core::player_cmd::SetTargets{{c.addr()}, 0}));
   ASSERT_TRUE(wait_until([&] { return frames_now(c) >= 3; }));
-  std::this_thread::sleep_for(50ms);
+  a.settle();
   const std::size_t a_left = a.size();
   std::this_thread::sleep_for(200ms);
+  a.settle();
   EXPECT_EQ(a.size(), a_left);
 
   // Stop: dropping the handle ends the thread; nothing more arrives.
   { core::PlayerHandle gone = std::move(h); }
   EXPECT_EQ(test::threads_named("plimo-player"), 0u);
-  std::this_thread::sleep_for(50ms);
+  c.settle();
   const std::size_t c_left = c.size();
   std::this_thread::sleep_for(200ms);
+  c.settle();
   EXPECT_EQ(c.size(), c_left);
   EXPECT_FALSE(h.send(core::player_cmd::Play{}));
 }
