@@ -362,6 +362,14 @@ TEST_F(SceneStoreTest, RenameNeverReplacesAScene) {
   ASSERT_FALSE(same_file);
   EXPECT_EQ(same_file.error(), "'a/b' 씬이 없어요.");
   EXPECT_EQ(slurp(scenes() / "a_b.json"), a);
+
+  // Another name of the file that holds the scene is taken, and the scene keeps its own.
+  put("a_b", scene_named("a/b", {}));
+  const std::string held = slurp(scenes() / "a_b.json");
+  auto other_name = scene_files_rename(paths_, "a/b", "a:b");
+  ASSERT_FALSE(other_name);
+  EXPECT_EQ(other_name.error(), "'a_b' 씬이 이미 있습니다.");
+  EXPECT_EQ(slurp(scenes() / "a_b.json"), held);
 }
 
 TEST_F(SceneStoreTest, RenameMovesTheSceneAndTheRememberedName) {

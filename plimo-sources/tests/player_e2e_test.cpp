@@ -86,9 +86,12 @@ class Collector {
     ASSERT_TRUE(tx);
     const std::uint64_t mark = ++marks_sent_;
     const std::string text = std::string(kMark) + std::to_string(mark);
-    ASSERT_TRUE(tx->send_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), addr()));
     const auto end = Clock::now() + 60s;
-    for (;;) {
+    // Sent again now and then: a full receive buffer drops a datagram, the mark too.
+    for (int pass = 0;; ++pass) {
+      if (pass % 100 == 0) {
+        ASSERT_TRUE(tx->send_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), addr()));
+      }
       {
         std::lock_guard lock(mu_);
         if (marks_seen_ >= mark) return;

@@ -208,6 +208,7 @@ TEST(StateView, AnInputOnAPortAnotherHoldsIsNamed) {
     std::string fingers_row;  // the same
     std::string second_says;  // the actors' "not_receiving", compact
     std::string gloved_says;
+    SourceState vmc_in = SourceState::connected();
   };
   const std::vector<Case> cases = {
       {"the glove input bound", SourceState::connected(), "connected|-|In1: 받는 중 · " + listener,
@@ -217,10 +218,14 @@ TEST(StateView, AnInputOnAPortAnotherHoldsIsNamed) {
        "connected|-|In1: 받는 중", "error|" + glove + "|UDP 24622에서 받는 중", "<missing>", "[\"" + glove + "\"]"},
       {"the glove input not yet bound", SourceState::connecting(), "connected|-|In1: 받는 중",
        "connecting|-|UDP 24622에서 받는 중", "<missing>", "<missing>"},
+      // The VMC input's own error (another listener's port) stays, with this after it.
+      {"the glove input bound, another listener refused", SourceState::connected(),
+       "error|포트 24621을(를) 열지 못했어요 · " + listener + "|In1: 받는 중", "connected|-|UDP 24622에서 받는 중",
+       "[\"" + listener + "\"]", "<missing>", SourceState::failed("포트 24621을(를) 열지 못했어요")},
   };
   for (const Case& c : cases) {
     SourceStatusMap sources;
-    sources.emplace("vmc_in", core::SourceStatusEntry{"In1: 받는 중", SourceState::connected(), {}});
+    sources.emplace("vmc_in", core::SourceStatusEntry{"In1: 받는 중", c.vmc_in, {}});
     sources.emplace("fingers", core::SourceStatusEntry{"UDP 24622에서 받는 중", c.fingers, {}});
     const json::Value rows = source_state_view(settings, sources);
     auto row = [&](std::size_t i) {

@@ -75,22 +75,14 @@ CliResult list(const ApiClientConfig& config) {
   PLIMO_TRY_ASSIGN(data, cli_call_data(config, "GET", "/v1/actors", {}, std::nullopt, kActorTimeout));
   if (config.json) return base::Ok{};
   std::vector<TableRow> rows;
-  // Under the table: why an input an actor takes from gets nothing, where a rate of 0 says no more.
-  std::vector<std::string> silent;
-  if (const json::Value* actors = member(data, "actors"); actors != nullptr && actors->is_array()) {
-    for (const json::Value& actor : *actors->if_array()) {
-      rows.push_back(actor_row(actor));
-      const json::Value* live = member(actor, "live");
-      const json::Value* why = live != nullptr ? member(*live, "not_receiving") : nullptr;
-      if (why == nullptr || !why->is_array()) continue;
-      for (const json::Value& w : *why->if_array()) {
-        if (w.is_string()) silent.push_back(rows.back().front() + "번 액터: " + *w.if_string());
-      }
-    }
+  const json::Value* actors = member(data, "actors");
+  if (actors != nullptr && actors->is_array()) {
+    for (const json::Value& actor : *actors->if_array()) rows.push_back(actor_row(actor));
   }
   print_list(std::cout, {"ID", "이름", "켜짐", "바디", "얼굴", "글러브", "출력", "바디Hz", "얼굴Hz"}, rows);
-  for (const std::string& line : silent) std::cout << line << '\n';
-  if (const json::Value* actors = member(data, "actors"); actors != nullptr && actors->is_array()) {
+  if (actors != nullptr && actors->is_array()) {
+    // Under the table: why an input an actor takes from gets nothing, where a rate of 0 says no more.
+    print_not_receiving(std::cout, *actors->if_array());
     print_rigwise_problems(std::cout, *actors->if_array());
   }
   std::cout << std::flush;

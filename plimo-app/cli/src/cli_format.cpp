@@ -205,6 +205,19 @@ void print_value_tree(std::ostream& out, const json::Value& v, std::size_t depth
   out << scalar_text(v) << '\n';
 }
 
+namespace {
+
+// "  {id}번 액터 '{name}': {text}", with the instance's texts escaped as every other.
+void print_actor_note(std::ostream& out, const json::Object& actor, const std::string& text) {
+  const json::Value* id = actor.find("id");
+  const json::Value* name = actor.find("name");
+  out << "  " << (id != nullptr ? scalar_text(*id) : std::string("?")) << "번 액터 '"
+      << base::escape_controls(name != nullptr && name->is_string() ? *name->if_string() : std::string())
+      << "': " << base::escape_controls(text) << '\n';
+}
+
+}  // namespace
+
 void print_rigwise_problems(std::ostream& out, const json::Array& actors) {
   for (const json::Value& a : actors) {
     const json::Object* o = a.if_object();
@@ -215,11 +228,20 @@ void print_rigwise_problems(std::ostream& out, const json::Array& actors) {
       if (live != nullptr && live->if_object() != nullptr) problem = live->if_object()->find("rigwise_problem");
     }
     if (problem == nullptr || !problem->is_string()) continue;
-    const json::Value* id = o->find("id");
-    const json::Value* name = o->find("name");
-    out << "  " << (id != nullptr ? scalar_text(*id) : std::string("?")) << "번 액터 '"
-        << base::escape_controls(name != nullptr && name->is_string() ? *name->if_string() : std::string())
-        << "': " << base::escape_controls(*problem->if_string()) << '\n';
+    print_actor_note(out, *o, *problem->if_string());
+  }
+}
+
+void print_not_receiving(std::ostream& out, const json::Array& actors) {
+  for (const json::Value& a : actors) {
+    const json::Object* o = a.if_object();
+    const json::Value* live = o != nullptr ? o->find("live") : nullptr;
+    const json::Object* l = live != nullptr ? live->if_object() : nullptr;
+    const json::Value* why = l != nullptr ? l->find("not_receiving") : nullptr;
+    if (why == nullptr || !why->is_array()) continue;
+    for (const json::Value& w : *why->if_array()) {
+      if (w.is_string()) print_actor_note(out, *o, *w.if_string());
+    }
   }
 }
 

@@ -307,8 +307,8 @@ TEST_F(CliSourcesProgram, AnInputWhosePortAnotherInputHoldsSaysSo) {
   EXPECT_TRUE(row_says(status.out, "\n  vmc_in ")) << status.out;
   ProgramRun actors = plimo({"actors"});
   EXPECT_EQ(actors.status, 0) << actors.err;
-  EXPECT_TRUE(actors.out.ends_with("\n2번 액터: " + why + "\n")) << actors.out;
-  EXPECT_EQ(actors.out.find("1번 액터:"), std::string::npos) << actors.out;
+  EXPECT_TRUE(actors.out.ends_with("\n  2번 액터 'Actor 2': " + why + "\n")) << actors.out;
+  EXPECT_EQ(actors.out.find("1번 액터 '"), std::string::npos) << actors.out;
   EXPECT_EQ(data_at("/v1/actors/2", {"live", "not_receiving"}), "[\"" + why + "\"]");
   EXPECT_EQ(data_at("/v1/actors/1", {"live", "not_receiving"}), "<missing>");
 }

@@ -3,8 +3,12 @@
 
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include "plimo/app/api/routes/state.hpp"
 #include "plimo/app/commands/gui_host.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/take_view.hpp"
@@ -75,6 +79,8 @@ WindowGoneWatch::Action WindowGoneWatch::step(bool window_present, std::chrono::
 bool StatusFeed::step(AppState& state, EventSink& events) {
   std::optional<core::PlayerShared> played;
   std::shared_ptr<const core::EngineStatus> status;
+  std::vector<api::SilentReceiver> silent;
+  std::shared_ptr<RigwiseHub> hub;
   {
     api::RuntimeGuard slot = state.lock_runtime();
     if (!*slot) {
@@ -86,7 +92,12 @@ bool StatusFeed::step(AppState& state, EventSink& events) {
     if (rt.playback) played = core::player_status_snapshot(*rt.playback);
     // The engine publishes whole records that never change: holding one is the copy.
     status = rt.engine.status();
+    silent = api::silent_receivers(rt.settings, status->sources);
+    if (rt.rigwise) hub = rt.rigwise->hub;
   }
+  // Asked after the runtime is released: the hub waits for each actor's solve.
+  const std::map<std::uint32_t, std::string> problems =
+      hub ? hub->frames_refused() : std::map<std::uint32_t, std::string>{};
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t count = status->datagrams;
   if (!window_) {
@@ -103,7 +114,9 @@ bool StatusFeed::step(AppState& state, EventSink& events) {
   }
   std::optional<PlayerStatus> player;
   if (played && take) player = take_info(*played, *take);
-  emit(events, "telemetry", telemetry_json(api::sources_view(*status, pps_, std::move(player))));
+  api::StatusSnapshot snapshot = api::sources_view(*status, pps_, std::move(player));
+  api::note_live_problems(snapshot, silent, problems);
+  emit(events, "telemetry", telemetry_json(snapshot));
   return true;
 }
 

@@ -328,14 +328,26 @@ CommandResult take_actors(AppState& s) {
 }
 
 CommandResult take_actors_set(AppState& s, const std::vector<std::uint32_t>& actors) {
+  std::optional<AppState::TakeChoice> before;
+  {
+    std::lock_guard lock(s.take_choice_mu);
+    before = s.take_choice;
+  }
   AppState::TakeChoice choice;
   {
     api::RuntimeGuard slot = s.lock_runtime();
     if (!*slot) return no_scene();
     const AppRuntime& rt = **slot;
     choice.scene = choice_scene(rt);
+    // A switched-off actor is not shown to be ticked: the tick it had in this scene's choice
+    // stays for when it is switched on again.
+    const bool chosen = before && before->scene == choice.scene;
+    auto in = [](const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
     for (const core::Actor& a : rt.scene.actors) {
-      if (a.enabled && std::find(actors.begin(), actors.end(), a.id) != actors.end()) choice.actors.push_back(a.id);
+      const bool ticked = a.enabled ? in(actors, a.id) : chosen && in(before->actors, a.id);
+      if (ticked) choice.actors.push_back(a.id);
     }
   }
   {

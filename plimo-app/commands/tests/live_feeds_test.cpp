@@ -153,6 +153,37 @@ TEST_F(LiveFeeds, TelemetryOfTheOpenSceneWithItsRates) {
   EXPECT_EQ(json::to_compact(*actor.find("targets")), "[\"127.0.0.1:" + std::to_string(out.port) + "\"]");
 }
 
+// The window's pages hear what the API's state says: an input whose port another of ours holds.
+TEST_F(LiveFeeds, TelemetryNamesAnInputWhosePortAnotherHolds) {
+  ASSERT_NO_FATAL_FAILURE(open_live(false));
+  std::uint16_t shared = 0;
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    core::Settings s = (*slot)->settings;
+    shared = s.vmc_in.listeners.at(0).port;
+    s.fingers.enabled = true;
+    s.fingers.listen_port = shared;
+    runtime_apply_settings(**slot, s);
+  }
+  commands::StatusFeed feed;
+  std::string fingers;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        feed.step(state, events);
+        auto v = json::parse(events.of("telemetry").back());
+        if (!v) return false;
+        const json::Value* entry = v->if_object()->find("sources")->if_object()->find("fingers");
+        fingers = entry != nullptr ? json::to_compact(*entry) : "";
+        return fingers.find("받지 못해요") != std::string::npos;
+      },
+      20s))
+      << fingers;
+  EXPECT_NE(fingers.find("\"error\":\"글러브 입력은(는) 받지 못해요: 포트 " + std::to_string(shared) +
+                         "은(는) VMC 입력 'In'도 쓰고 있어요."),
+            std::string::npos)
+      << fingers;
+}
+
 TEST(Telemetry, FloatsInTheirShortestFormAndNullForWhatIsMissing) {
   api::StatusSnapshot s;
   s.sources["vmc_in"] = api::SourceEntry{"connected", std::nullopt, "1 listener"};

@@ -355,6 +355,13 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   EXPECT_EQ(ok("take_actors"), "[]");
   set_enabled(1, true);
   EXPECT_EQ(ok("take_actors"), "[2]");
+  // A choice made while a chosen actor is off keeps that actor's tick for when it is on again.
+  EXPECT_EQ(ok("take_actors_set", R"({"actors":[1,2,3]})"), "[1,2,3]");
+  set_enabled(1, false);
+  EXPECT_EQ(ok("take_actors_set", R"({"actors":[1]})"), "[1]");
+  set_enabled(1, true);
+  EXPECT_EQ(ok("take_actors"), "[1,2]");
+  EXPECT_EQ(ok("take_actors_set", R"({"actors":[2]})"), "[2]");
   // Another scene starts from its own enabled actors.
   {
     api::RuntimeGuard slot = state.lock_runtime();

@@ -199,9 +199,10 @@ TEST_F(ToolCommands, SettingsWithASceneGoToTheRuntimeAndItsTickSavesThem) {
 TEST_F(ToolCommands, SourceReconnect) {
   EXPECT_EQ(text_of(commands::source_reconnect(state, "face")), "error: 열린 씬이 없습니다.");
   open_scene();
-  // A key that names no source only synchronises.
+  // A key that names no source reconnects nothing, and says so as the API does.
   for (const char* key : {"Face", "nothing", ""}) {
-    EXPECT_EQ(text_of(commands::source_reconnect(state, key)), "null") << key;
+    EXPECT_EQ(text_of(commands::source_reconnect(state, key)), "error: '" + std::string(key) + "' 소스는 없어요.")
+        << key;
   }
   // Off in these settings: nothing starts, and the answer says so.
   for (const char* key : {"face", "vmc_in"}) {

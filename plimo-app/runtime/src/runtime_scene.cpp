@@ -11,6 +11,7 @@
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/base/utf8.hpp"
 #include "plimo/core/config/json_file.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/state.hpp"
@@ -238,8 +239,8 @@ std::optional<std::string> runtime_reconnect_source(AppRuntime& rt, std::string_
     rt.optitrack_source.reset();
     wanted = s.optitrack.enabled;
   } else {
-    runtime_sync_sources(rt);
-    return std::nullopt;
+    // Nothing was reconnected: no answer of success, as the API's.
+    return "'" + base::utf8_lossy(key) + "' 소스는 없어요.";
   }
   runtime_sync_sources(rt);
   // What runs now, whatever asked for it (ChingMu also runs for Rigwise's actors).

@@ -225,8 +225,8 @@ TEST_F(RuntimeSources, ReconnectRestartsOnlyTheNamedSource) {
   start_new();
   runtime_apply_settings(*rt, with_sources());
   const Threads first = threads(1, 1, 2, 1);
-  runtime_reconnect_source(*rt, "props");
-  runtime_reconnect_source(*rt, "Fingers");  // keys are exact
+  EXPECT_EQ(runtime_reconnect_source(*rt, "props"), "'props' 소스는 없어요.");
+  EXPECT_EQ(runtime_reconnect_source(*rt, "Fingers"), "'Fingers' 소스는 없어요.");  // keys are exact
   const Threads same = threads(1, 1, 2, 1);
   EXPECT_EQ(same.fingers, first.fingers);
   EXPECT_EQ(same.optitrack, first.optitrack);

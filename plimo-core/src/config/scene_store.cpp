@@ -190,7 +190,10 @@ StoreResult scene_files_rename(const DataPaths& paths, std::string_view given, s
   const std::optional<fs::path> source = scene_file_named(paths.scenes, given);
   if (!source) return unexpected(missing_text(given));
   const std::string_view current = base::unicode::trim(given);
-  if (safe_file_stem(base::unicode::trim(new_name)) == safe_file_stem(current)) return std::string(current);
+  // The same name, or one whose file-safe form is that name (blanks or dots a file name drops), is
+  // no rename; another name of the same file is taken, not answered as renamed.
+  const std::string_view wanted = base::unicode::trim(new_name);
+  if (wanted == current || safe_file_stem(wanted) == current) return std::string(current);
   auto safe = scene_file_exists(paths.scenes, new_name);
   if (!safe) return safe;
 

@@ -244,7 +244,8 @@ base::Result<json::Value, ApiError> put_current_scene_impl(ApiServer& server, co
     if (auto conflict = revision_check(body.revision, scene_revision(runtime.scene))) {
       return base::unexpected(*conflict);
     }
-    // The same checks as an actor's own route: names trimmed, and what cannot work refused.
+    // What an actor's own route refuses as unable to work is refused here too, and names are
+    // trimmed. A port another actor also sends to is left to the actor route, where it can be allowed.
     if (auto problem = core::scene_settle(runtime.scene, body.scene)) {
       return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
     }

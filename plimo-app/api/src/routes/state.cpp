@@ -604,10 +604,7 @@ base::Result<StateParts, ApiError> state_parts(ApiServer& server, bool skeleton)
   std::optional<PlayerStatus> player;
   if (played && take) player = take_info(*played, *take);
   StateParts parts{sources_view(*status, 0.0f, std::move(player), skeleton), std::nullopt, std::move(scene)};
-  for (auto& [name, entry] : parts.snapshot.sources) note_silent_receivers(silent, name, entry);
-  for (ActorEntry& a : parts.snapshot.actors) {
-    if (auto it = problems.find(a.id); it != problems.end()) a.rigwise_problem = it->second;
-  }
+  note_live_problems(parts.snapshot, silent, problems);
   parts.pps = output_rate_sample(server, status->datagrams);
   return parts;
 }
@@ -663,11 +660,23 @@ std::vector<SilentReceiver> silent_receivers(const core::Settings& settings, con
 void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_view source, SourceEntry& entry) {
   for (const SilentReceiver& s : silent) {
     if (s.source != source) continue;
-    if (entry.error) {
+    if (entry.error && !s.listener) {
+      // The face or glove input's one error is its own refused socket: this says why.
       entry.error = s.why;
+    } else if (entry.error) {
+      // The VMC input's error may be another listener's.
+      *entry.error += " · " + s.why;
     } else {
       entry.detail = entry.detail.empty() ? s.why : entry.detail + " · " + s.why;
     }
+  }
+}
+
+void note_live_problems(StatusSnapshot& snapshot, std::span<const SilentReceiver> silent,
+                        const std::map<std::uint32_t, std::string>& problems) {
+  for (auto& [name, entry] : snapshot.sources) note_silent_receivers(silent, name, entry);
+  for (ActorEntry& a : snapshot.actors) {
+    if (auto it = problems.find(a.id); it != problems.end()) a.rigwise_problem = it->second;
   }
 }
 

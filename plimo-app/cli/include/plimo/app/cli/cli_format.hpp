@@ -44,6 +44,8 @@ void print_table_row(std::ostream& out, const std::vector<std::size_t>& widths, 
 // Below a table of actors (from the state, or the actor list with each actor's "live" block): a
 // line "  {id}번 액터 '{name}': {why}" for each actor whose Rigwise frames are not solved now.
 void print_rigwise_problems(std::ostream& out, const json::Array& actors);
+// The same line for each input an actor of the actor list takes from that gets nothing.
+void print_not_receiving(std::ostream& out, const json::Array& actors);
 
 // "MM-DD hh:mm:ss LEVEL target: message" (without the line feed).
 std::string print_log_line(const json::Value& entry);

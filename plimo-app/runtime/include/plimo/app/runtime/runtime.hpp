@@ -194,7 +194,7 @@ void runtime_write_app_state(AppRuntime& rt);
 // Stops the source(s) of the key ("face", "vicon", "vmc_in", "chingmu", "fingers",
 // "optitrack"), then synchronises, which starts again what the settings ask for. When nothing of
 // the key runs afterwards, the answer says why (the settings leave it off, or it did not start);
-// none when it runs again or the key names no source.
+// none when it runs again. A key that names no source touches nothing and is refused.
 std::optional<std::string> runtime_reconnect_source(AppRuntime& rt, std::string_view key);
 
 // ---- Playback and recording -------------------------------------------------------------------

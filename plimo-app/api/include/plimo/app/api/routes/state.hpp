@@ -124,8 +124,13 @@ struct SilentReceiver {
   std::string why;  // "VMC 입력 'In2'은(는) 받지 못해요: 포트 39541은(는) 휴대폰 얼굴 입력도 쓰고 있어요. …"
 };
 std::vector<SilentReceiver> silent_receivers(const core::Settings& settings, const SourceStatusMap& sources);
-// Says it in the source's entry: as its error while it is in error, after its detail otherwise.
+// Says it in the source's entry: as the face or glove input's error while it is in error, after
+// the VMC input's error while that is in error, after the detail otherwise.
 void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_view source, SourceEntry& entry);
+// Both in a snapshot: the receivers that get nothing in their sources' entries, and each actor's
+// Rigwise problem (of rigwise_problems).
+void note_live_problems(StatusSnapshot& snapshot, std::span<const SilentReceiver> silent,
+                        const std::map<std::uint32_t, std::string>& problems);
 
 // Why each self-retargeted actor's body frames are not solved now, by actor id: asked of the
 // Rigwise hub after the runtime is released (the hub waits for each actor's solve).
