@@ -162,6 +162,8 @@ try {
   await fourth.getByRole('button', { name: '넷째 저장' }).click();
   await other.getByTestId('take-actors').getByText('넷째 새 이름').waitFor();
   step('other-tab-follows');
+  // This tab's own answer may come after the other's notice: leave once the card has no edit left.
+  await until('the rename saved in this tab', async () => (await fourth.getByText('저장하지 않은 변경이 있어요.').count()) === 0);
   await nav('녹화');
 
   // An actor switched off elsewhere leaves the take: unticked, with why, and refused by the API.
@@ -281,7 +283,9 @@ try {
   step('reload-opens-nothing');
 
   // A program that stops answering shows the not-connected page within seconds, and the page
-  // comes back by itself when it answers again.
+  // comes back by itself when it answers again, with the page and the edit the user left.
+  await nav('장치');
+  await output.getByLabel('기본 보낼 주소').fill('127.0.0.9');
   held = true;
   process.kill(Number(pid), 'SIGSTOP');
   stopped = true;
@@ -295,8 +299,10 @@ try {
   stopped = false;
   await other.getByRole('navigation').waitFor({ timeout: 60000 });
   await page.getByRole('navigation').waitFor({ timeout: 60000 });
-  await sleep(1000);
-  held = false;
+  const kept = await output.getByLabel('기본 보낼 주소').inputValue();
+  if (kept !== '127.0.0.9') throw new Error(`the edit left while the program was gone came back as ${kept}`);
+  // The browser may still report requests of the stopped time late: nothing follows this step,
+  // so its console stays excused.
   step('stopped-program-shown');
 } catch (e) {
   problems.push(`step failed: ${e?.stack ?? e}`);

@@ -109,6 +109,8 @@ try {
       const at = document.activeElement;
       return at !== null && at.closest('[role="dialog"]') !== null ? at.textContent : null;
     });
+  // The question takes the focus once it has been drawn.
+  await until('the focus in the question', async () => (await focusInDialog()) !== null);
   if ((await focusInDialog()) !== '계속 편집') throw new Error(`the question opens on: ${await focusInDialog()}`);
   for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
     await page.keyboard.press(key);
@@ -304,6 +306,7 @@ try {
   await card.getByRole('button', { name: '가수 2 빼기' }).click();
   const ask = page.getByRole('dialog', { name: '액터 빼기' });
   await ask.waitFor();
+  await until('the focus in the removal question', async () => (await focusInDialog()) !== null);
   for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
     await page.keyboard.press(key);
     if ((await focusInDialog()) === null) throw new Error(`${key} took the focus out of the removal question`);

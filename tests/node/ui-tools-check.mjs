@@ -140,6 +140,19 @@ try {
   const parts = await page.$$eval('[data-testid="logs"] tr .log-part', (cells) => cells.map((c) => c.textContent ?? ''));
   const developer = parts.find((p) => /plimo|::/.test(p)) ?? shown.map(([, , text]) => text).find((t) => /\([a-z_.]+=/.test(t));
   if (developer !== undefined) throw new Error(`a log line shows the developer's words: ${developer}`);
+  // A line of a part of the program says which part.
+  const partOf = await page.$$eval('[data-testid="logs"] tr .log-part', (cells) =>
+    cells.map((c) => [c.getAttribute('title') ?? '', c.textContent ?? '']),
+  );
+  const partWant = { plimo_core: '엔진', plimo_sources: '입력 소스', plimo_vmc: 'VMC 출력' };
+  let parted = 0;
+  for (const [target, word] of partOf) {
+    for (const [name, want] of Object.entries(partWant)) {
+      if (target !== name && !target.startsWith(`${name}::`)) continue;
+      if (word !== want) throw new Error(`a line of ${target} says it comes from ${word}`);
+      parted++;
+    }
+  }
   const sourced = shown.find(([, said]) => said.includes('(source=vmc_in'));
   if (sourced && !sourced[2].includes('(소스: VMC 입력')) throw new Error(`a source's line: ${sourced[2]}`);
   const maxSeq = Math.max(...shown.map(([s]) => s));
@@ -153,7 +166,7 @@ try {
   }
   if (compared < 3) throw new Error(`too few log lines to compare: ${compared}`);
   await page.screenshot({ path: `${shots}/logs.png` });
-  step('logs-equal-cli', { compared, sourced: sourced !== undefined });
+  step('logs-equal-cli', { compared, sourced: sourced !== undefined, parted });
   await page.getByTestId('logs-clear').click();
   await until('the log view cleared', async () => (await page.locator('[data-testid="logs"] tr').count()) < 3);
 

@@ -250,6 +250,9 @@ function Main() {
 
 export function App() {
   const [link, setLink] = useState<Link | null>(null);
+  // Once the program has answered, the pages stay mounted (hidden) while it does not: a moment
+  // without an answer must not take the user's page and unsaved edits with it.
+  const [answered, setAnswered] = useState(false);
   const check = () => {
     setLink(null);
     void probeLink().then(setLink);
@@ -259,15 +262,34 @@ export function App() {
     check();
     return onLinkLost(setLink);
   }, []);
+  useEffect(() => {
+    if (link === 'ok') setAnswered(true);
+  }, [link]);
   // A program that stopped answering is asked again every few seconds: the page comes back by
-  // itself when it answers.
+  // itself when it answers (or says so when the program that answers now refuses the page).
   useEffect(() => {
     if (link !== 'down') return;
-    const again = setInterval(() => void probeLink().then((l) => l === 'ok' && setLink('ok')), 2000);
+    let asking = false;
+    const again = setInterval(() => {
+      if (asking) return;
+      asking = true;
+      void probeLink().then((l) => {
+        asking = false;
+        if (l !== 'down') setLink(l);
+      });
+    }, 2000);
     return () => clearInterval(again);
   }, [link]);
   if (!hasBridge()) return <NotConnected why="none" />;
-  if (link === null) return <div class="frame" data-testid="connecting" />;
-  if (link !== 'ok') return <NotConnected why={link} onRetry={check} />;
-  return <Main />;
+  const waiting = link === null ? <div class="frame" data-testid="connecting" /> : null;
+  const lost = link !== null && link !== 'ok' ? <NotConnected why={link} onRetry={check} /> : null;
+  if (!answered && link !== 'ok') return waiting ?? lost;
+  return (
+    <Fragment>
+      {waiting ?? lost}
+      <div style={{ display: link === 'ok' ? 'contents' : 'none' }}>
+        <Main />
+      </div>
+    </Fragment>
+  );
 }

@@ -87,7 +87,10 @@ function httpBridge(): Bridge | undefined {
       s.addEventListener('message', hear);
       // A stream the bridge refused closes for good; one whose program stopped is tried again by
       // the browser: ask why either way, so the page can say it.
-      s.addEventListener('error', check);
+      // The program's own "error" events come as messages and say nothing of the link.
+      s.addEventListener('error', (e) => {
+        if (!(e instanceof MessageEvent)) check();
+      });
       const watch = setInterval(() => {
         if (s.readyState === EventSource.CLOSED) clearInterval(watch);
         else if (!lost && Date.now() - heard > kQuiet) check();

@@ -69,12 +69,13 @@ export function ViewerPage() {
   const why =
     (skeletons?.length ?? 0) > 0
       ? null
-      : t !== null
-        ? t.actors.length === 0
-          ? '이 씬에 액터가 없어요. 액터 페이지에서 액터를 추가하고 몸 소스를 고르면 자세가 여기에 보여요.'
-          : '받고 있는 자세가 없어요. 액터의 몸 소스가 데이터를 받는지 개요의 상태 탭이나 장치 페이지에서 확인해 주세요.'
-        : noScene
-          ? '열린 씬이 없어요. 씬 페이지에서 씬을 열면 액터의 자세가 여기에 보여요.'
+      : // The last telemetry stays after the scene closes: no scene is said first.
+        noScene
+        ? '열린 씬이 없어요. 씬 페이지에서 씬을 열면 액터의 자세가 여기에 보여요.'
+        : t !== null
+          ? t.actors.length === 0
+            ? '이 씬에 액터가 없어요. 액터 페이지에서 액터를 추가하고 몸 소스를 고르면 자세가 여기에 보여요.'
+            : '받고 있는 자세가 없어요. 액터의 몸 소스가 데이터를 받는지 개요의 상태 탭이나 장치 페이지에서 확인해 주세요.'
           : null;
 
   useEffect(() => {
