@@ -219,41 +219,1162 @@ base::Result<FingerModel, FingerModelError> finger_model_load(const std::filesys
 // apart with the global splay, and the thumb turns about its own axis.
 std::string_view finger_model_builtin_text() {
   static constexpr std::string_view kText = R"JSON({
+  "revision": "RevG",
   "Left": [
-    {"jointName": "LeftIndexProximal", "bendDriver": "indexBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, 0.2164, 0, 0.9763], "endQuatSplay": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.077, 0, 0.023]},
-    {"jointName": "LeftIndexIntermediate", "bendDriver": "indexBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.035, 0, 0]},
-    {"jointName": "LeftIndexDistal", "bendDriver": "indexBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.021, 0, 0]},
-    {"jointName": "LeftMiddleProximal", "bendDriver": "middleBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, 0.0727, 0, 0.9974], "endQuatSplay": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.081, 0.004, 0.008]},
-    {"jointName": "LeftMiddleIntermediate", "bendDriver": "middleBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.036, 0, 0]},
-    {"jointName": "LeftMiddleDistal", "bendDriver": "middleBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.023, 0, 0]},
-    {"jointName": "LeftRingProximal", "bendDriver": "ringBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, -0.0727, 0, 0.9974], "endQuatSplay": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.079, 0.002, -0.008]},
-    {"jointName": "LeftRingIntermediate", "bendDriver": "ringBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.034, 0, 0]},
-    {"jointName": "LeftRingDistal", "bendDriver": "ringBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.022, 0, 0]},
-    {"jointName": "LeftLittleProximal", "bendDriver": "pinkyBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, -0.2164, 0, 0.9763], "endQuatSplay": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.076, 0, -0.024]},
-    {"jointName": "LeftLittleIntermediate", "bendDriver": "pinkyBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.028, 0, 0]},
-    {"jointName": "LeftLittleDistal", "bendDriver": "pinkyBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, 0.7071, 0.7071], "boneLoc": [-0.016, 0, 0]},
-    {"jointName": "LeftThumbMetacarpal", "bendDriver": "thumbBend1", "bendEnd": 0.5, "startQuatBend": [-0.1829, 0.1306, -0.0245, 0.9741], "endQuatBend": [-0.1659, -0.1646, -0.0758, 0.9693], "splayDriver": "thumbSplay", "startQuatSplay": [-0.1431, 0.1733, 0.2272, 0.9476], "endQuatSplay": [0.1384, -0.0899, 0.1463, 0.9754], "boneLoc": [-0.012, -0.012, 0.023]},
-    {"jointName": "LeftThumbMetacarpal", "bendDriver": "thumbBend1", "bendStart": 0.5, "startQuatBend": [-0.1659, -0.1646, -0.0758, 0.9693], "endQuatBend": [0.1671, -0.2146, -0.0662, 0.96], "splayDriver": "thumbSplay", "startQuatSplay": [0.1384, -0.0899, 0.1463, 0.9754], "endQuatSplay": [0.1437, -0.2309, 0.0345, 0.9617], "boneLoc": [-0.012, -0.012, 0.023]},
-    {"jointName": "LeftThumbProximal", "bendDriver": "thumbBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, -0.4384, 0, 0.8988], "boneLoc": [-0.035, -0.011, 0.024]},
-    {"jointName": "LeftThumbDistal", "bendDriver": "thumbBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, -0.7071, 0, 0.7071], "boneLoc": [-0.024, -0.007, 0.012]}
+    {
+      "jointName": "LeftIndexProximal",
+      "bendDriver": "indexBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "globalSplay",
+      "startQuatSplay": [
+        0,
+        0.2164396047592163,
+        0,
+        0.976296067237854
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.07707354426383972,
+        -0.0002942085266113281,
+        0.022891521453857422
+      ]
+    },
+    {
+      "jointName": "LeftIndexIntermediate",
+      "bendDriver": "indexBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.03520017862319946,
+        -1.1920928955078125e-06,
+        -1.1920928955078125e-07
+      ]
+    },
+    {
+      "jointName": "LeftIndexDistal",
+      "bendDriver": "indexBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.02065664529800415,
+        -7.152557373046875e-07,
+        0
+      ]
+    },
+    {
+      "jointName": "LeftMiddleProximal",
+      "bendDriver": "middleBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "globalSplay",
+      "startQuatSplay": [
+        0,
+        0.0726550742983818,
+        0,
+        0.9973571300506592
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.08057400584220886,
+        0.0036906003952026367,
+        0.007655620574951172
+      ]
+    },
+    {
+      "jointName": "LeftMiddleIntermediate",
+      "bendDriver": "middleBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.03624767065048218,
+        -1.1920928955078125e-06,
+        0
+      ]
+    },
+    {
+      "jointName": "LeftMiddleDistal",
+      "bendDriver": "middleBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.023366689682006836,
+        -3.5762786865234375e-07,
+        0
+      ]
+    },
+    {
+      "jointName": "LeftRingProximal",
+      "bendDriver": "ringBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "globalSplay",
+      "startQuatSplay": [
+        0,
+        -0.0726550742983818,
+        0,
+        0.9973571300506592
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.07871052622795105,
+        0.0023061037063598633,
+        -0.008314132690429688
+      ]
+    },
+    {
+      "jointName": "LeftRingIntermediate",
+      "bendDriver": "ringBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.03351461887359619,
+        1.1920928955078125e-07,
+        0
+      ]
+    },
+    {
+      "jointName": "LeftRingDistal",
+      "bendDriver": "ringBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.022345364093780518,
+        -8.344650268554688e-07,
+        1.1920928955078125e-07
+      ]
+    },
+    {
+      "jointName": "LeftLittleProximal",
+      "bendDriver": "pinkyBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "globalSplay",
+      "startQuatSplay": [
+        0,
+        -0.21643951535224915,
+        0,
+        0.976296067237854
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.07598885893821716,
+        0.00035834312438964844,
+        -0.024024367332458496
+      ]
+    },
+    {
+      "jointName": "LeftLittleIntermediate",
+      "bendDriver": "pinkyBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.02792567014694214,
+        -8.344650268554688e-07,
+        0
+      ]
+    },
+    {
+      "jointName": "LeftLittleDistal",
+      "bendDriver": "pinkyBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.0164719820022583,
+        -2.384185791015625e-07,
+        -1.1920928955078125e-07
+      ]
+    },
+    {
+      "jointName": "LeftThumbMetacarpal",
+      "bendDriver": "thumbBend1",
+      "bendStart": 0,
+      "bendEnd": 0.5,
+      "startQuatBend": [
+        -0.18285498023033142,
+        0.130584716796875,
+        -0.02451251447200775,
+        0.9741206169128418
+      ],
+      "endQuatBend": [
+        -0.165914848446846,
+        -0.16461776196956635,
+        -0.075832799077034,
+        0.9693413376808167
+      ],
+      "splayDriver": "thumbSplay",
+      "startQuatSplay": [
+        -0.14305344223976135,
+        0.1732744723558426,
+        0.22721795737743378,
+        0.9475672841072083
+      ],
+      "endQuatSplay": [
+        0.1383953094482422,
+        -0.08991774171590805,
+        0.14627990126609802,
+        0.9753787517547607
+      ],
+      "boneLoc": [
+        -0.011522859334945679,
+        -0.012476325035095215,
+        0.02250504493713379
+      ]
+    },
+    {
+      "jointName": "LeftThumbMetacarpal",
+      "bendDriver": "thumbBend1",
+      "bendStart": 0.5,
+      "bendEnd": 1,
+      "startQuatBend": [
+        -0.165914848446846,
+        -0.16461776196956635,
+        -0.075832799077034,
+        0.9693413376808167
+      ],
+      "endQuatBend": [
+        0.16707171499729156,
+        -0.21459299325942993,
+        -0.0662074163556099,
+        0.9600278735160828
+      ],
+      "splayDriver": "thumbSplay",
+      "startQuatSplay": [
+        0.1383953094482422,
+        -0.08991774171590805,
+        0.14627990126609802,
+        0.9753787517547607
+      ],
+      "endQuatSplay": [
+        0.1437254399061203,
+        -0.23088115453720093,
+        0.03450542315840721,
+        0.961689293384552
+      ],
+      "boneLoc": [
+        -0.011522859334945679,
+        -0.012476325035095215,
+        0.02250504493713379
+      ]
+    },
+    {
+      "jointName": "LeftThumbProximal",
+      "bendDriver": "thumbBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        -0.4383711814880371,
+        0,
+        0.8987940549850464
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        -0.4383711814880371,
+        0,
+        0.8987940549850464
+      ],
+      "boneLoc": [
+        -0.03521698713302612,
+        -0.011120319366455078,
+        0.02361154556274414
+      ]
+    },
+    {
+      "jointName": "LeftThumbDistal",
+      "bendDriver": "thumbBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        -0.7071068286895752,
+        0,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        -0.7071068286895752,
+        0,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        -0.02428489923477173,
+        -0.00722193717956543,
+        0.01163625717163086
+      ]
+    }
   ],
   "Right": [
-    {"jointName": "RightIndexProximal", "bendDriver": "indexBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, -0.2164, 0, 0.9763], "endQuatSplay": [0, 0, -0.7071, 0.7071], "boneLoc": [0.077, 0, 0.023]},
-    {"jointName": "RightIndexIntermediate", "bendDriver": "indexBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.035, 0, 0]},
-    {"jointName": "RightIndexDistal", "bendDriver": "indexBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.021, 0, 0]},
-    {"jointName": "RightMiddleProximal", "bendDriver": "middleBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, -0.0727, 0, 0.9974], "endQuatSplay": [0, 0, -0.7071, 0.7071], "boneLoc": [0.081, 0.004, 0.008]},
-    {"jointName": "RightMiddleIntermediate", "bendDriver": "middleBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.036, 0, 0]},
-    {"jointName": "RightMiddleDistal", "bendDriver": "middleBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.023, 0, 0]},
-    {"jointName": "RightRingProximal", "bendDriver": "ringBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, 0.0727, 0, 0.9974], "endQuatSplay": [0, 0, -0.7071, 0.7071], "boneLoc": [0.079, 0.002, -0.008]},
-    {"jointName": "RightRingIntermediate", "bendDriver": "ringBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.034, 0, 0]},
-    {"jointName": "RightRingDistal", "bendDriver": "ringBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.022, 0, 0]},
-    {"jointName": "RightLittleProximal", "bendDriver": "pinkyBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "splayDriver": "globalSplay", "startQuatSplay": [0, 0.2164, 0, 0.9763], "endQuatSplay": [0, 0, -0.7071, 0.7071], "boneLoc": [0.076, 0, -0.024]},
-    {"jointName": "RightLittleIntermediate", "bendDriver": "pinkyBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.028, 0, 0]},
-    {"jointName": "RightLittleDistal", "bendDriver": "pinkyBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0, -0.7071, 0.7071], "boneLoc": [0.016, 0, 0]},
-    {"jointName": "RightThumbMetacarpal", "bendDriver": "thumbBend1", "bendEnd": 0.5, "startQuatBend": [-0.1593, -0.1338, 0.019, 0.9779], "endQuatBend": [-0.1096, 0.1681, 0.1044, 0.9741], "splayDriver": "thumbSplay", "startQuatSplay": [-0.1195, -0.1703, -0.2332, 0.9499], "endQuatSplay": [0.0139, 0.1544, -0.2048, 0.9665], "boneLoc": [0.012, -0.012, 0.023]},
-    {"jointName": "RightThumbMetacarpal", "bendDriver": "thumbBend1", "bendStart": 0.5, "startQuatBend": [-0.1096, 0.1681, 0.1044, 0.9741], "endQuatBend": [0.1741, 0.2196, 0.0646, 0.9578], "splayDriver": "thumbSplay", "startQuatSplay": [0.0139, 0.1544, -0.2048, 0.9665], "endQuatSplay": [0.1499, 0.2368, -0.037, 0.9592], "boneLoc": [0.012, -0.012, 0.023]},
-    {"jointName": "RightThumbProximal", "bendDriver": "thumbBend1", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0.4412, 0, 0.8974], "boneLoc": [0.035, -0.011, 0.024]},
-    {"jointName": "RightThumbDistal", "bendDriver": "thumbBend2", "startQuatBend": [0, 0, 0, 1], "endQuatBend": [0, 0.7071, 0, 0.7071], "boneLoc": [0.024, -0.007, 0.012]}
+    {
+      "jointName": "RightIndexProximal",
+      "bendDriver": "indexBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "globalSplay",
+      "startQuatSplay": [
+        0,
+        -0.21643951535224915,
+        0,
+        0.976296067237854
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.07707341015338898,
+        -0.00029408931732177734,
+        0.022891521453857422
+      ]
+    },
+    {
+      "jointName": "RightIndexIntermediate",
+      "bendDriver": "indexBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.03520023822784424,
+        -1.1920928955078125e-06,
+        -1.1920928955078125e-07
+      ]
+    },
+    {
+      "jointName": "RightIndexDistal",
+      "bendDriver": "indexBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.020656883716583252,
+        -5.960464477539062e-07,
+        0
+      ]
+    },
+    {
+      "jointName": "RightMiddleProximal",
+      "bendDriver": "middleBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "globalSplay",
+      "startQuatSplay": [
+        0,
+        -0.0726550742983818,
+        0,
+        0.9973571300506592
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.0805739313364029,
+        0.0036906003952026367,
+        0.007655501365661621
+      ]
+    },
+    {
+      "jointName": "RightMiddleIntermediate",
+      "bendDriver": "middleBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.03624778985977173,
+        -1.0728836059570312e-06,
+        0
+      ]
+    },
+    {
+      "jointName": "RightMiddleDistal",
+      "bendDriver": "middleBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.023366987705230713,
+        -3.5762786865234375e-07,
+        1.1920928955078125e-07
+      ]
+    },
+    {
+      "jointName": "RightRingProximal",
+      "bendDriver": "ringBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "globalSplay",
+      "startQuatSplay": [
+        0,
+        0.0726550742983818,
+        0,
+        0.9973571300506592
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.07871051132678986,
+        0.002306342124938965,
+        -0.008314251899719238
+      ]
+    },
+    {
+      "jointName": "RightRingIntermediate",
+      "bendDriver": "ringBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.03351467847824097,
+        2.384185791015625e-07,
+        1.1920928955078125e-07
+      ]
+    },
+    {
+      "jointName": "RightRingDistal",
+      "bendDriver": "ringBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.022345423698425293,
+        -1.0728836059570312e-06,
+        0
+      ]
+    },
+    {
+      "jointName": "RightLittleProximal",
+      "bendDriver": "pinkyBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "globalSplay",
+      "startQuatSplay": [
+        0,
+        0.2164396047592163,
+        0,
+        0.976296067237854
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.07598884403705597,
+        0.0003584623336791992,
+        -0.024024367332458496
+      ]
+    },
+    {
+      "jointName": "RightLittleIntermediate",
+      "bendDriver": "pinkyBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.02792590856552124,
+        -8.344650268554688e-07,
+        0
+      ]
+    },
+    {
+      "jointName": "RightLittleDistal",
+      "bendDriver": "pinkyBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0,
+        -0.7071068286895752,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.01647186279296875,
+        -1.1920928955078125e-07,
+        -1.1920928955078125e-07
+      ]
+    },
+    {
+      "jointName": "RightThumbMetacarpal",
+      "bendDriver": "thumbBend1",
+      "bendStart": 0,
+      "bendEnd": 0.5,
+      "startQuatBend": [
+        -0.15927626192569733,
+        -0.1337890475988388,
+        0.018974801525473595,
+        0.9779424667358398
+      ],
+      "endQuatBend": [
+        -0.10961678624153137,
+        0.16805194318294525,
+        0.10444996505975723,
+        0.9740806221961975
+      ],
+      "splayDriver": "thumbSplay",
+      "startQuatSplay": [
+        -0.11950907111167908,
+        -0.17025037109851837,
+        -0.2331637442111969,
+        0.9499300718307495
+      ],
+      "endQuatSplay": [
+        0.013930171728134155,
+        0.15436038374900818,
+        -0.20477156341075897,
+        0.9664612412452698
+      ],
+      "boneLoc": [
+        0.011523246765136719,
+        -0.012476682662963867,
+        0.02250540256500244
+      ]
+    },
+    {
+      "jointName": "RightThumbMetacarpal",
+      "bendDriver": "thumbBend1",
+      "bendStart": 0.5,
+      "bendEnd": 1,
+      "startQuatBend": [
+        -0.10961678624153137,
+        0.16805194318294525,
+        0.10444996505975723,
+        0.9740806221961975
+      ],
+      "endQuatBend": [
+        0.17408043146133423,
+        0.21958209574222565,
+        0.06459265202283859,
+        0.9577617049217224
+      ],
+      "splayDriver": "thumbSplay",
+      "startQuatSplay": [
+        0.013930171728134155,
+        0.15436038374900818,
+        -0.20477156341075897,
+        0.9664612412452698
+      ],
+      "endQuatSplay": [
+        0.14989322423934937,
+        0.23675334453582764,
+        -0.0369962714612484,
+        0.959224283695221
+      ],
+      "boneLoc": [
+        0.011523246765136719,
+        -0.012476682662963867,
+        0.02250540256500244
+      ]
+    },
+    {
+      "jointName": "RightThumbProximal",
+      "bendDriver": "thumbBend1",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        -1.7136329688582919e-07,
+        0.4411669671535492,
+        -7.450577754752885e-08,
+        0.8974250555038452
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        -1.7136329688582919e-07,
+        0.4411669671535492,
+        -7.450577754752885e-08,
+        0.8974250555038452
+      ],
+      "boneLoc": [
+        0.035216882824897766,
+        -0.01112067699432373,
+        0.02361166477203369
+      ]
+    },
+    {
+      "jointName": "RightThumbDistal",
+      "bendDriver": "thumbBend2",
+      "bendStart": 0,
+      "bendEnd": 1,
+      "startQuatBend": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatBend": [
+        0,
+        0.7071068286895752,
+        0,
+        0.7071068286895752
+      ],
+      "splayDriver": "None",
+      "startQuatSplay": [
+        0,
+        0,
+        0,
+        1
+      ],
+      "endQuatSplay": [
+        0,
+        0.7071068286895752,
+        0,
+        0.7071068286895752
+      ],
+      "boneLoc": [
+        0.02428460121154785,
+        -0.0072214603424072266,
+        0.011636137962341309
+      ]
+    }
   ]
 })JSON";
   return kText;

@@ -127,8 +127,9 @@ base::Result<FingerModel, FingerModelError> finger_model_parse(std::string_view 
 // drivers fail, repeated joints add segments.
 base::Result<std::vector<FingerJoint>, FingerModelError> finger_model_from_json(std::span<const JointJson> entries);
 
-// The program's own finger model (model file text). It stands for the settings' built-in default
-// name (kDefaultFingerModel) when the models folder holds no file of that name.
+// The program's own finger model (model file text, revision "RevG", 16 entries per hand), for the
+// engine's glove actors and Rigwise alike. It stands for the settings' built-in default name
+// (kDefaultFingerModel) when the models folder holds no file of that name.
 std::string_view finger_model_builtin_text();
 // The model a name stands for, read where every part of the program looks for it: an absolute
 // name is the file itself; a relative one is a file in `models_dir` and may not climb out of it;
