@@ -154,7 +154,7 @@ cli::Command playback(cli::Command root) {
                       .group(ArgGroup{"Play", {"take", "looping", "speed"}})
                       .arg(Arg::positional("take", ValueKind::Text).required())
                       .arg(Arg::flag("looping", "loop").help("반복 재생"))
-                      .arg(Arg::option("speed", "speed", ValueKind::F32).help("재생 속도 (0.1~4)"))
+                      .arg(Arg::option("speed", "speed", ValueKind::F32).finite().help("재생 속도 (0.1~4)"))
                       .about("테이크 재생 (이름이나 녹화 폴더 안의 경로)"));
   root.subcommand(cli::Command("stop").about("재생 정지"));
   cli::Command pb("playback");

@@ -296,6 +296,7 @@ TEST(CliSourcesTakes, RefusedLines) {
        "error: invalid value 'NaN' for '--to <TO>': 유한한 수여야 해요"},
       {{"playback", "loop", "on", "--from=-inf"},
        "error: invalid value '-inf' for '--from <FROM>': 유한한 수여야 해요"},
+      {{"play", "Take", "--speed", "nan"}, "error: invalid value 'nan' for '--speed <SPEED>': 유한한 수여야 해요"},
       {{"record", "start", "--name", "a", "--name", "b"},
        "error: the argument '--name <NAME>' cannot be used multiple times"},
       {{"record", "stop", "now"}, "error: unexpected argument 'now' found"},
