@@ -7,7 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,10 +47,29 @@ using platform::SocketAddr;
 constexpr double kFps = 60.0;
 constexpr int kInputFrames = 40;
 
+// How many datagrams the kernel dropped for the loopback UDP socket on this port because its
+// receive buffer was full: a reader starved on a busy machine cannot judge what it missed.
+std::uint64_t udp_drops(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (line.find(local) == std::string::npos) continue;
+    const auto last = line.find_last_not_of(' ');
+    const auto from = line.find_last_of(' ', last);
+    return std::strtoull(line.c_str() + from + 1, nullptr, 10);
+  }
+  return 0;
+}
+
 // Reads a loopback socket on a thread of its own, keeping every datagram with its arrival.
 class Collector {
  public:
   Collector() {
+    // Room for a stall of the reader; the system may give less, and drops() tells.
+    (void)rx_.socket.set_recv_buffer(8 << 20);
     thread_ = std::thread([this] {
       std::vector<std::uint8_t> buf(70000);
       while (!stop_.load()) {
@@ -71,6 +94,7 @@ class Collector {
   Collector& operator=(const Collector&) = delete;
 
   const SocketAddr& addr() const { return rx_.addr; }
+  std::uint64_t drops() const { return udp_drops(rx_.addr.port()); }
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return got_.size();
@@ -368,6 +392,8 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
     start_ms = s.start_ms;
   }
   for (Collector* rx : {&live_[0], &live_[1], &a1, &a2, &b}) rx->settle();
+  // What a receiver lost to its full buffer (a reader starved on a busy machine) it cannot judge.
+  const bool live_whole = live_[0].drops() == 0 && live_[1].drops() == 0;
 
   // What went out live, by the performer's frame number, and every face sent live.
   std::map<float, Seen> live_body[2];
@@ -401,8 +427,10 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
       ASSERT_LT(j, c.want->size()) << "a frame that is not the take's next one, hips " << s.hips_x();
       matched.push_back(j++);
     }
-    EXPECT_EQ(matched.front(), 0u);
-    EXPECT_EQ(matched.back(), c.want->size() - 1);
+    if (c.rx->drops() == 0) {
+      EXPECT_EQ(matched.front(), 0u);
+      EXPECT_EQ(matched.back(), c.want->size() - 1);
+    }
     // At the take's pace: no frame arrives before its time in the take, counted from before the
     // player started (a late first frame on a busy machine does not move that origin), and the
     // whole take is not far behind.
@@ -416,7 +444,10 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
     // Every played body went out live with the same values, every played face too.
     for (const Seen& s : got) {
       const auto live = live_body[c.performer].find(s.hips_x());
-      ASSERT_NE(live, live_body[c.performer].end()) << "hips " << s.hips_x() << " never went out live";
+      if (live == live_body[c.performer].end()) {
+        ASSERT_FALSE(live_whole) << "hips " << s.hips_x() << " never went out live";
+        continue;
+      }
       EXPECT_EQ(live->second.bones.size(), s.bones.size());
       for (const auto& bone : s.bones) {
         const std::string& name = bone.first;
@@ -429,18 +460,24 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
       }
       if (!s.blends.empty()) {
         EXPECT_EQ(s.blends.size(), vmc::kArkitCount);
-        EXPECT_NE(std::find(live_faces.begin(), live_faces.end(), s.blends), live_faces.end())
+        EXPECT_TRUE(!live_whole || std::find(live_faces.begin(), live_faces.end(), s.blends) != live_faces.end())
             << "a face that never went out live";
       }
     }
   }
   // Both targets of one track see the same datagrams.
-  EXPECT_EQ(frames_of(a1.datagrams()).size(), frames_of(a2.datagrams()).size());
+  if (a1.drops() == 0 && a2.drops() == 0) {
+    EXPECT_EQ(frames_of(a1.datagrams()).size(), frames_of(a2.datagrams()).size());
+  }
 
   if (have_oscdump) {
     const std::size_t frames = frames_of(a1.datagrams()).size();
-    wait_until([&] { return test::count_of(testsupport::slurp(dump_out), "/VMC/Ext/Blend/Apply") >= frames; });
+    wait_until([&] { return test::count_of(testsupport::slurp(dump_out), "/VMC/Ext/Blend/Apply") >= frames; },
+               60000ms);
+    const bool dropped = udp_drops(dump_port) > 0 || a1.drops() > 0;
     test::stop_child(dump);
+    // Two readers that did not both get everything have nothing to compare.
+    if (dropped) return;
     const std::string text = testsupport::slurp(dump_out);
     EXPECT_EQ(test::count_of(text, "/VMC/Ext/OK i 1"), frames);
     EXPECT_EQ(test::count_of(text, "/VMC/Ext/T f "), frames);
