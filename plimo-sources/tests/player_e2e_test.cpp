@@ -472,8 +472,7 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
 
   if (have_oscdump) {
     const std::size_t frames = frames_of(a1.datagrams()).size();
-    wait_until([&] { return test::count_of(testsupport::slurp(dump_out), "/VMC/Ext/Blend/Apply") >= frames; },
-               60000ms);
+    wait_until([&] { return test::count_of(testsupport::slurp(dump_out), "/VMC/Ext/Blend/Apply") >= frames; }, 60000ms);
     const bool dropped = udp_drops(dump_port) > 0 || a1.drops() > 0;
     test::stop_child(dump);
     // Two readers that did not both get everything have nothing to compare.
