@@ -230,6 +230,84 @@ TEST_F(LegacyTest, ManusWarningOnce) {
   EXPECT_TRUE(w.empty());
 }
 
+// Only a document that holds a key the previous version writes counts as its settings file: "{}",
+// {"foo": 1} or {"version": "x"} is no more a settings file than "[]" is.
+TEST_F(LegacyTest, OnlyDocumentsHoldingTheirKeysCountAsSettingsFiles) {
+  struct Case {
+    std::string_view file;
+    std::string_view text;
+    std::size_t counted;
+  };
+  const Case cases[] = {
+      {"globalSettings.json", "{}", 0},
+      {"globalSettings.json", R"({"foo": 1})", 0},
+      {"globalSettings.json", R"({"version": "x"})", 0},
+      {"globalSettings.json", "[]", 0},
+      {"globalSettings.json", R"({"VmcTargetIp": "10.0.0.1"})", 0},
+      {"globalSettings.json", R"({"mirrorEnabled": true})", 1},
+      {"globalSettings.json", R"({"vmcTargetIp": ""})", 1},
+      {"bodyDevices.json", R"({"version": 2})", 0},
+      {"bodyDevices.json", R"({"backendType": "vicon"})", 1},
+      {"faceDevices.json", "{}", 0},
+      {"faceDevices.json", R"({"devices": []})", 1},
+      {"fingersConfig.json", R"({"inputPort": 40000})", 1},
+      {"propsConfig.json", R"({"foo": {"vmcPort": 40000}})", 0},
+      {"vrchatConfig.json", R"({"port": 9000})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::string(c.text));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write(c.file, c.text);
+    EXPECT_EQ(import_legacy_config(dir_).settings_files, c.counted);
+    std::vector<std::string> w;
+    std::size_t counted = 0;
+    (void)legacy_settings_from_folder(dir_, w, &counted);
+    EXPECT_EQ(counted, c.counted);
+  }
+}
+
+// Laid over the user's settings, the folder changes only what it holds: the API section, the VMC
+// listeners and every section no file names keep the user's values; a file that is there still
+// sets what its rules state for a missing key.
+TEST_F(LegacyTest, ImportedSettingsKeepWhatTheFolderDoesNotHold) {
+  Settings mine = settings_default();
+  mine.api.port = 9123;
+  mine.api.enabled = false;
+  mine.vmc_in.enabled = true;
+  mine.vmc_in.listeners = {VmcInListener{1, "Mine", 40100}};
+  mine.output.target_host = "10.9.9.9";
+  mine.output.mirror = false;
+  mine.face.enabled = false;
+  mine.fingers.enabled = false;
+  mine.chingmu.enabled = true;
+  mine.chingmu.server_ip = "10.1.1.1";
+  mine.recording.fps = 30.0f;
+  mine.decision.model = "my own";
+  mine.fingers.default_model = "mine.json";
+  write("globalSettings.json", R"({"mirrorEnabled": true})");
+  write("fingersConfig.json", R"({"inputPort": 40200})");
+  LegacyImport r = import_legacy_config(dir_);
+  ASSERT_EQ(r.settings_files, 2u);
+  Settings want = mine;
+  want.output.mirror = true;
+  want.fingers.enabled = true;  // a fingers file turns the gloves on unless it says otherwise
+  want.fingers.listen_port = 40200;
+  EXPECT_EQ(legacy_import_settings(r, mine), want);
+  // Over the defaults, as the folder alone reads.
+  Settings alone = settings_default();
+  alone.output.mirror = true;
+  alone.fingers.enabled = true;
+  alone.fingers.listen_port = 40200;
+  EXPECT_EQ(r.settings, alone);
+
+  // The glove model that the set-ups name is the one setting the scene files give.
+  write("mappingConfig.json", R"({"performers": {"1": {}}, "performerModels": {"1": "C:\\m\\hero.json"}})");
+  r = import_legacy_config(dir_);
+  want.fingers.default_model = "hero.json";
+  EXPECT_EQ(legacy_import_settings(r, mine), want);
+}
+
 TEST_F(LegacyTest, FaceDeviceElements) {
   struct Case {
     std::string_view json;

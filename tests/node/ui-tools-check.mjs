@@ -10,7 +10,7 @@
 // line per step; any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { spawnOwned } from './children.mjs';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { launchChromium } from './chromium.mjs';
 
 const [url, plimo, dataDir, inPort, monitorPort, shots] = process.argv.slice(2);
@@ -214,6 +214,49 @@ try {
   await page.getByTestId('about-version').filter({ hasText: version }).waitFor();
   step('about-version', { version });
 
+  // 이전 버전 가져오기 on the 녹화 page's 테이크 tab, while another tab shows the Devices page.
+  const other = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  other.on('pageerror', (e) => problems.push(`pageerror (second tab): ${e.message}`));
+  other.setDefaultTimeout(60000);
+  await other.goto(url);
+  await other.getByRole('button', { name: '장치', exact: true }).click();
+  const targetHost = other.getByTestId('source-output').getByLabel('기본 보낼 주소');
+  const importOld = async (name, host, bak) => {
+    const old = `${shots}/${name}`;
+    mkdirSync(`${old}/scenes`, { recursive: true });
+    writeFileSync(`${old}/globalSettings.json`, JSON.stringify({ vmcTargetIp: host }));
+    writeFileSync(`${old}/scenes/${name}.json`, JSON.stringify({ performers: { 1: { name: 'Old' } } }));
+    await nav('녹화');
+    await page.getByRole('tab', { name: '테이크' }).click();
+    await page.getByPlaceholder('이전 버전의 데이터 폴더').fill(old);
+    await page.getByRole('button', { name: '가져오기', exact: true }).click();
+    const want = [
+      `${old}에서 설정과 씬 1개를 가져왔어요`,
+      `바뀐 설정: output.target_host = ${host}`,
+      `가져오기 전 설정 파일은 ${dataDir}/${bak}에 남겨 두었어요.`,
+      `추가한 씬: ${name}`,
+    ];
+    const report = page.getByTestId('legacy-report');
+    await until(`the import's report: ${want.join(' / ')}`, async () =>
+      (await report.count()) === 1 && JSON.stringify(await report.locator('li').allTextContents()) === JSON.stringify(want),
+    );
+    // The other tab follows without a reload; the program and its file agree on the API's port,
+    // and what the old folder does not hold (the VMC listener named on this page) stays.
+    await until(`the other tab shows ${host}`, async () => (await targetHost.inputValue()) === host);
+    const file = JSON.parse(readFileSync(`${dataDir}/settings.json`, 'utf8'));
+    if (file.output.target_host !== host) throw new Error(`settings.json: ${JSON.stringify(file.output)}`);
+    if (file.vmc_in.listeners[0]?.name !== '페이지 입력') throw new Error(`the VMC listeners: ${JSON.stringify(file.vmc_in)}`);
+    cli('status');
+    if (!cli('settings', 'get', 'output').includes(host)) throw new Error('plimo settings get does not show the import');
+    return old;
+  };
+  await importOld('Old1', '127.0.0.9', 'settings.json.bak');
+  await page.screenshot({ path: `${shots}/import-report.png` });
+  await page.setViewportSize({ width: 1100, height: 680 });
+  await page.screenshot({ path: `${shots}/import-report-small.png` });
+  await page.setViewportSize({ width: 1440, height: 900 });
+  step('import-with-a-scene-says-what-came-in');
+
   // Without a scene the pages that show one say so and what to do, rather than an error or
   // waiting for ever.
   cli('scenes', 'close');
@@ -231,6 +274,10 @@ try {
   await page.getByTestId('viewer-empty').filter({ hasText: '열린 씬이 없어요. 씬 페이지에서 씬을 열면' }).waitFor();
   await page.screenshot({ path: `${shots}/viewer-no-scene.png` });
   step('no-scene-pages-say-what-to-do');
+
+  // The same import without an open scene: the file and the running program take it alike.
+  await importOld('Old2', '127.0.0.10', 'settings.1.json.bak');
+  step('import-without-a-scene-says-what-came-in');
 } catch (e) {
   status = 1;
   console.log(JSON.stringify({ problem: String(e?.stack ?? e) }));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plimo/app/api/routes/recording.hpp"
+#include "plimo/app/api/server.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/common/paths.hpp"
 #include "plimo/app/runtime/gui/takes.hpp"
@@ -232,8 +233,9 @@ CommandResult export_anim(const std::string& path, const std::optional<std::stri
 }
 
 // Needs no open scene: a first start, with no scene yet, is when users import. Without one the
-// data folder's files take what came in.
-CommandResult import_legacy(AppState& s, const std::string& dir) {
+// data folder's files take what came in. Settings that changed are taken as a settings change is,
+// the local API's listener included.
+CommandResult import_legacy(AppState& s, api::ApiServer* api, const std::string& dir) {
   auto read = legacy_folder_read(dir);
   if (!read) return base::unexpected(std::move(read.error()));
   std::optional<base::Result<LegacyImportReport, std::string>> report;
@@ -245,10 +247,11 @@ CommandResult import_legacy(AppState& s, const std::string& dir) {
   }
   if (!*report) return base::unexpected(std::move(report->error()));
   LegacyImportReport& done = **report;
+  if (api != nullptr && done.api) api_server_apply(*api, *done.api);
   json::Array out;
-  out.reserve(done.notes.size() + 1);
   for (std::string& l : done.notes) out.emplace_back(std::move(l));
   out.emplace_back(legacy_import_summary(dir, done));
+  for (std::string& l : legacy_import_details(done)) out.emplace_back(std::move(l));
   return json::Value(std::move(out));
 }
 
@@ -379,7 +382,10 @@ std::optional<CommandResult> take_command(Call& c) {
   if (n == "export_bvh") return export_bvh(c.text(0));
   if (n == "export_fbx") return export_fbx(c.text(0), optional_text(c.args.at(1)));
   if (n == "export_anim") return export_anim(c.text(0), optional_text(c.args.at(1)));
-  if (n == "import_legacy") return import_legacy(s, c.text(0));
+  if (n == "import_legacy") {
+    const std::shared_ptr<api::ApiServer> api = c.registry.api();
+    return import_legacy(s, api.get(), c.text(0));
+  }
   if (n == "viewer_live") return viewer_live(s, std::get<bool>(c.args.at(0)));
   return std::nullopt;
 }

@@ -174,9 +174,19 @@ TEST_F(TakeCommands, ImportRefusesNothingAndReportsWhatCameIn) {
   json::Array want;
   want.emplace_back("Imported/액터 1: 몸 입력 5은(는) 지원하지 않아서 건너뛰었어요");
   want.emplace_back(old.string() + "에서 설정과 씬 1개를 가져왔어요");
+  want.emplace_back("바뀐 설정: output.mirror = true");
+  want.emplace_back("가져오기 전 설정 파일은 " + paths.settings.string() + ".bak에 남겨 두었어요.");
+  want.emplace_back("추가한 씬: Imported");
   EXPECT_EQ(answer, json::to_compact(json::Value(std::move(want))));
+  EXPECT_EQ(testsupport::slurp(paths.settings.string() + ".bak"), settings_before);
+  // What the old folder does not hold stays: the running program and its file agree on the API.
+  auto file = core::settings_load(paths.settings);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->output.mirror);
+  EXPECT_EQ(file->api.port, 9123);
   api::RuntimeGuard slot = state.lock_runtime();
-  EXPECT_TRUE((*slot)->settings.output.mirror);
+  EXPECT_EQ((*slot)->settings, *file);
+  EXPECT_EQ((*slot)->scene_name, "Imported");
 }
 
 // A first start has no scene yet, and that is when users import: the data folder's files take
@@ -214,24 +224,29 @@ TEST_F(TakeCommands, ImportNeedsNoOpenScene) {
   testsupport::write_file(old, "globalSettings.json", R"({"mirrorEnabled": true})");
   testsupport::write_file(old, "bodyDevices.json", R"({"chingmu": {"dllPath": "C:\\Their\\CMVrpn.dll"}})");
   testsupport::write_file(old, "mappingConfig.json", R"({"performers": {"1": {"name": "One"}}})");
-  testsupport::write_file(old / "retargetModels", "hand.json", R"({"Left": [], "Right": []})");
+  const std::string model(core::finger_model_builtin_text());
+  testsupport::write_file(old / "retargetModels", "hand.json", model);
   const std::string answer = ok("import_legacy", json::to_compact(object({{"dir", json::Value(old.string())}})));
   json::Array want;
   want.emplace_back(
       "ChingMu 라이브러리 경로(C:\\Their\\CMVrpn.dll)는 가져오지 않았어요. 그것을 쓰려면 설정에서 직접 "
       "지정해 주세요.");
   want.emplace_back(old.string() + "에서 설정과 씬 1개를 가져왔어요");
+  want.emplace_back("바뀐 설정: output.mirror = true");
+  want.emplace_back("가져오기 전 설정 파일은 " + paths.settings.string() + ".bak에 남겨 두었어요.");
+  want.emplace_back("추가한 씬: Imported");
   EXPECT_EQ(answer, json::to_compact(json::Value(std::move(want))));
   auto settings = core::settings_load(paths.settings);
   ASSERT_TRUE(settings);
   EXPECT_TRUE(settings->output.mirror);
+  EXPECT_EQ(settings->api.port, 9123);
   EXPECT_EQ(settings->chingmu.dll_path, "/opt/mine/libCMVrpn.so");
   EXPECT_EQ(testsupport::slurp(paths.settings.string() + ".bak"), settings_before);
   auto scene = core::scene_load(core::scene_file_path(paths.scenes, "Imported"));
   ASSERT_TRUE(scene);
   ASSERT_EQ(scene->actors.size(), 1u);
   EXPECT_EQ(scene->actors[0].name, "One");
-  EXPECT_EQ(testsupport::slurp(paths.models / "hand.json"), R"({"Left": [], "Right": []})");
+  EXPECT_EQ(testsupport::slurp(paths.models / "hand.json"), model);
   api::RuntimeGuard slot = state.lock_runtime();
   EXPECT_FALSE(*slot);
 }

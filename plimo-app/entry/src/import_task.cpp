@@ -30,7 +30,9 @@ TaskResult run_import_task(const Cli& cli, const std::filesystem::path& dir) {
   if (report) {
     // Notes name files and folders of the imported folder: outside text.
     for (const std::string& note : report->notes) std::cout << "참고: " << base::escape_controls(note) << "\n";
-    std::cout << legacy_import_summary(dir, *report) << std::endl;
+    std::cout << legacy_import_summary(dir, *report) << "\n";
+    for (const std::string& line : legacy_import_details(*report)) std::cout << line << "\n";
+    std::cout.flush();
   }
   (void)runtime_shutdown(std::move(*runtime));
   sources::chingmu::cmvrpn_quit();

@@ -12,6 +12,7 @@
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings.hpp"
+#include "plimo/core/fingers.hpp"
 #include "plimo/rig/controls.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
@@ -32,7 +33,7 @@ class ImportProgram : public testsupport::TempDirTest {
     testsupport::write_file(old_, "globalSettings.json", R"({"mirrorEnabled": true})");
     testsupport::write_file(old_, "mappingConfig.json", R"({"performers": {"1": {"name": "one"}}})");
     testsupport::write_file(old_ / "scenes", "Stage\x1b[2J.json", R"({"performers": {"2": {}}})");
-    testsupport::write_file(old_ / "retargetModels", "a.json", "{}");
+    testsupport::write_file(old_ / "retargetModels", "a.json", core::finger_model_builtin_text());
   }
   fs::path old_;
   fs::path data_;
@@ -51,6 +52,39 @@ TEST_F(ImportProgram, ImportsAndCountsTheScenes) {
   EXPECT_NE(r.out.find("에서 설정과 씬 2개를 가져왔어요\n"), std::string::npos) << r.out;
   EXPECT_EQ(core::list_scene_names(data_ / "scenes").size(), 4u);
   EXPECT_TRUE(fs::exists(data_ / "settings.json.bak"));
+}
+
+// The old folder's settings come in over the user's: what it does not hold (the API port, the VMC
+// listeners) stays, and the output says which settings changed, where the settings file from
+// before was kept and which scenes were added.
+TEST_F(ImportProgram, KeepsWhatTheOldFolderDoesNotHoldAndSaysWhatCameIn) {
+  const std::uint16_t api_port = testsupport::free_port();
+  prepare_data_dir(data_, api_port);
+  auto mine = core::settings_load(data_ / "settings.json");
+  ASSERT_TRUE(mine);
+  mine->vmc_in.enabled = true;
+  mine->vmc_in.listeners = {core::VmcInListener{1, "Mine", testsupport::free_port()}};
+  ASSERT_TRUE(core::settings_save(data_ / "settings.json", *mine));
+  const std::string before = testsupport::slurp(data_ / "settings.json");
+  ProgramRun r = run_plimo(dir_, {"--data-dir", data_.string(), "import", old_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(old_.string() +
+                       "에서 설정과 씬 2개를 가져왔어요\n"
+                       "바뀐 설정: output.mirror = true\n"
+                       "가져오기 전 설정 파일은 " +
+                       (data_ / "settings.json.bak").string() +
+                       "에 남겨 두었어요.\n"
+                       "추가한 씬: Stage\\u{1b}[2J, Imported\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(testsupport::slurp(data_ / "settings.json.bak"), before);
+  auto now = core::settings_load(data_ / "settings.json");
+  ASSERT_TRUE(now);
+  core::Settings want = *mine;
+  want.output.mirror = true;
+  EXPECT_EQ(*now, want);
+  EXPECT_EQ(now->api.port, api_port);
 }
 
 // The names directly in a folder, sorted.
@@ -80,17 +114,30 @@ TEST_F(ImportProgram, NothingToImportIsRefusedAndChangesNothing) {
   testsupport::write_file(dir_ / "shapes", "globalSettings.json", "[]");
   testsupport::write_file(dir_ / "shapes", "bodyDevices.json", "42");
   testsupport::write_file(dir_ / "junk" / "retargetModels", "hand.json", std::string("\x93\x0f\xfe\x01PK\x03", 8));
+  // Settings documents that hold nothing the old version writes, and JSON that moves no finger.
+  testsupport::write_file(dir_ / "empty-object", "globalSettings.json", "{}");
+  testsupport::write_file(dir_ / "foo", "globalSettings.json", R"({"foo":1})");
+  testsupport::write_file(dir_ / "version", "globalSettings.json", R"({"version":"x"})");
+  testsupport::write_file(dir_ / "empty-model" / "retargetModels", "hand.json", "{}");
+  testsupport::write_file(dir_ / "a-model" / "retargetModels", "hand.json", R"({"a":1})");
   const std::vector<std::string> data_before = entry_names(data_);
   const std::string choose = " 이전 버전의 데이터 폴더를 골라 주세요.";
   const std::string nothing = "에 가져올 설정이나 씬이 없어요." + choose;
-  const std::vector<std::pair<fs::path, std::string>> cases = {
+  std::vector<std::pair<fs::path, std::string>> cases = {
       {dir_ / "no" / "such" / "folder", " 폴더가 없어요." + choose + "\n"},
       {file, "은(는) 폴더가 아니에요." + choose + "\n"},
       {dir_ / "empty", nothing + "\n"},
       {dir_ / "shapes", nothing + "\n"},
       {dir_ / "junk", nothing + "\n참고: " + (dir_ / "junk" / "retargetModels" / "hand.json").string() +
                           ": 손가락 모델 파일이 아니라서 가져오지 않았어요\n"},
+      {dir_ / "empty-object", nothing + "\n"},
+      {dir_ / "foo", nothing + "\n"},
+      {dir_ / "version", nothing + "\n"},
   };
+  for (const char* folder : {"empty-model", "a-model"}) {
+    cases.push_back({dir_ / folder, nothing + "\n참고: " + (dir_ / folder / "retargetModels" / "hand.json").string() +
+                                        ": 손가락 모델 파일이 아니라서 가져오지 않았어요\n"});
+  }
   for (const auto& [from, error] : cases) {
     SCOPED_TRACE(from.string());
     ProgramRun r = run_plimo(dir_, {"--data-dir", data_.string(), "import", from.string()});
@@ -109,13 +156,14 @@ TEST_F(ImportProgram, NothingToImportIsRefusedAndChangesNothing) {
 // source whatever its switch says, so the import must not bring the path along: a real instance
 // on that scene never loads the library. Once the path is chosen here, the same run loads it.
 TEST_F(ImportProgram, AnImportedLibraryPathIsNeverLoaded) {
+  const std::uint16_t api_port = testsupport::free_port();
   const fs::path lib = dir_ / "their sdk" / "libCMVrpn.so";
   fs::create_directories(lib.parent_path());
   fs::copy_file(PLIMO_LOAD_MARKER, lib);
   const fs::path loaded = lib.string() + ".loaded";
   testsupport::write_file(old_, "bodyDevices.json",
                           R"({"backendType": "chingmu", "chingmu": {"dllPath": ")" + lib.string() + R"("}})");
-  prepare_data_dir(data_, testsupport::free_port());
+  prepare_data_dir(data_, api_port);
   ProgramRun r = run_plimo(dir_, {"--data-dir", data_.string(), "import", old_.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("참고: ChingMu 라이브러리 경로(" + lib.string() +
@@ -131,9 +179,8 @@ TEST_F(ImportProgram, AnImportedLibraryPathIsNeverLoaded) {
   ASSERT_TRUE(settings);
   EXPECT_FALSE(settings->chingmu.enabled);
   EXPECT_EQ(settings->chingmu.dll_path, "");
-  // The imported settings have the default API port, which something else on this machine may use.
-  settings->api.port = testsupport::free_port();
-  ASSERT_TRUE(core::settings_save(data_ / "settings.json", *settings));
+  // The old folder names no API port: ours stays.
+  EXPECT_EQ(settings->api.port, api_port);
 
   core::Scene scene;
   scene.name = "Rigwise";

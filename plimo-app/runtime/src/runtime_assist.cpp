@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
@@ -9,6 +10,7 @@
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/json_file.hpp"
+#include "plimo/core/config/settings_codec.hpp"
 #include "plimo/core/fingers.hpp"
 #include "plimo/platform/files.hpp"
 #include "plimo/platform/process.hpp"
@@ -17,6 +19,7 @@
 
 namespace plimo::app {
 namespace fs = std::filesystem;
+namespace json = base::json;
 
 namespace {
 
@@ -30,10 +33,10 @@ bool something_at(const fs::path& p) {
 }
 
 // A copy of the settings file beside it, under the first free "settings.json.bak" or
-// "settings.<n>.json.bak"; never over anything.
-void keep_settings_copy(const fs::path& settings) {
+// "settings.<n>.json.bak"; never over anything. Gives where, or why not.
+base::Result<fs::path, std::string> keep_settings_copy(const fs::path& settings) {
   auto text = platform::read_regular_file(settings, core::kSettingsFileMaxBytes);
-  if (!text) return;
+  if (!text) return base::unexpected(text.error().message());
   for (int n = 0; n < 1000; ++n) {
     const fs::path to =
         settings.parent_path() / (n == 0 ? settings.filename().string() + ".bak"
@@ -41,16 +44,44 @@ void keep_settings_copy(const fs::path& settings) {
     auto fd = platform::create_new_file(to, 0600);
     if (!fd) {
       if (fd.error() == std::errc::file_exists) continue;
-      base::log_warn(kRuntimeLogTarget, "가져오기 전 설정 파일을 남기지 못했어요: " + fd.error().message());
-      return;
+      return base::unexpected(fd.error().message());
     }
     if (auto ec = platform::write_all(fd->get(), *text); ec || fd->close()) {
-      base::log_warn(kRuntimeLogTarget, "가져오기 전 설정 파일을 남기지 못했어요: " + to.string());
-    } else {
-      base::log_info(kRuntimeLogTarget, "가져오기 전 설정 파일을 " + to.string() + "에 남겼어요");
+      std::error_code gone;
+      fs::remove(to, gone);
+      return base::unexpected(ec ? ec.message() : std::string("파일을 닫지 못했어요"));
+    }
+    base::log_info(kRuntimeLogTarget, "가져오기 전 설정 파일을 " + to.string() + "에 남겼어요");
+    return to;
+  }
+  return base::unexpected(std::string("남길 이름이 모두 쓰이고 있어요"));
+}
+
+// A value as the report shows it: a text as it is, a list by its length, anything else as JSON.
+std::string shown_value(const json::Value& v) {
+  if (const std::string* t = v.if_string()) return t->empty() ? std::string("\"\"") : base::escape_controls(*t);
+  if (const json::Array* a = v.if_array()) return std::to_string(a->size()) + "개";
+  return base::escape_controls(json::to_compact(v));
+}
+
+// "key = value" for each value of `after` that differs from `before`, by its key path.
+void changed_values(const json::Value& before, const json::Value& after, const std::string& at,
+                    std::vector<std::string>& out) {
+  const json::Object* a = after.if_object();
+  const json::Object* b = before.if_object();
+  if (a != nullptr && b != nullptr) {
+    for (const json::Member& m : *a) {
+      const json::Value* was = b->find(m.key);
+      const std::string key = at.empty() ? m.key : at + "." + m.key;
+      if (was == nullptr) {
+        out.push_back(key + " = " + shown_value(m.value));
+      } else {
+        changed_values(*was, m.value, key, out);
+      }
     }
     return;
   }
+  if (!(before == after)) out.push_back(at + " = " + shown_value(after));
 }
 
 // Copies a regular file (not a link) to a name nothing holds yet; never replaces anything.
@@ -69,12 +100,16 @@ bool plain_json_name(std::string_view name) {
          name.find('\0') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
-// Whether the file is a finger model that either reader of the models folder loads.
+// Whether the file is a finger model that either reader of the models folder loads, with at least
+// one finger joint: "{}" reads as a model that moves nothing, which is no model.
 bool finger_model_file(const fs::path& file) {
   auto text = platform::read_regular_file(file, kModelFileMaxBytes);
   if (!text) return false;
-  return core::finger_model_parse(file.filename().string(), *text).has_value() ||
-         rigwise::glove_model_load(*text).has_value();
+  if (auto model = core::finger_model_parse(file.filename().string(), *text)) {
+    if (!model->left.empty() || !model->right.empty()) return true;
+  }
+  auto glove = rigwise::glove_model_load(*text);
+  return glove && (!glove->left.empty() || !glove->right.empty());
 }
 
 // The finger model files (regular files, not links) of the folder's two model folders, in the
@@ -162,10 +197,11 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
   std::vector<std::string>& notes = report.notes;
 
   if (imported.settings_files > 0) {
-    core::Settings& s = imported.settings;
-    // Values that cannot work are not taken over: their defaults stand in, and the notes say which.
-    for (const std::string& problem : core::settings_repair(s)) {
-      notes.push_back("가져온 설정의 이 값은 기본값으로 바꿨어요: " + problem);
+    // The folder's values over ours: what the old version does not hold stays as the user has it.
+    core::Settings s = core::legacy_import_settings(imported, ours);
+    // Values that cannot work are not taken over: ours stand in, and the notes say which.
+    for (const std::string& problem : core::settings_repair(ours, s)) {
+      notes.push_back("가져온 설정의 이 값은 쓸 수 없어서 지금 값을 그대로 두었어요: " + problem);
     }
     keep_own_library_path(s.chingmu.dll_path, ours.chingmu.dll_path, "ChingMu 라이브러리 경로", notes);
     keep_own_library_path(s.vicon.dll_dir, ours.vicon.dll_dir, "Vicon SDK 폴더", notes);
@@ -174,27 +210,47 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
       const std::string_view trimmed = base::unicode::trim(path);
       return trimmed.empty() ? std::string("기본 위치") : base::escape_controls(trimmed);
     };
-    if (s.chingmu.enabled) {
+    if (s.chingmu.enabled && !ours.chingmu.enabled) {
       s.chingmu.enabled = false;
       notes.push_back("ChingMu 소스는 꺼 둔 채로 가져왔어요. 불러올 라이브러리(" + where(s.chingmu.dll_path) +
                       ")를 확인한 뒤 설정에서 켜 주세요.");
     }
-    if (s.vicon.enabled) {
+    if (s.vicon.enabled && !ours.vicon.enabled) {
       s.vicon.enabled = false;
       notes.push_back("Vicon 소스는 꺼 둔 채로 가져왔어요. 불러올 SDK(" + where(s.vicon.dll_dir) +
                       ")를 확인한 뒤 설정에서 켜 주세요.");
     }
+    // Inputs sharing a port are taken as they are (which to move is the user's choice); say so.
+    if (auto clash = core::settings_new_problem(ours, s)) notes.push_back("가져온 설정을 확인해 주세요: " + *clash);
+    changed_values(core::settings_to_value(ours), core::settings_to_value(s), "", report.changed);
+
+    std::optional<std::string> not_kept;
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(paths.settings, ec))) keep_settings_copy(paths.settings);
-    if (rt != nullptr) {
-      rt->settings = std::move(s);
-      rt->settings_dirty_since = rt->services.clock->now();
+    if (!report.changed.empty() && fs::is_regular_file(fs::symlink_status(paths.settings, ec))) {
+      if (auto kept = keep_settings_copy(paths.settings)) {
+        report.kept = std::move(*kept);
+      } else {
+        not_kept = std::move(kept.error());
+      }
+    }
+    if (not_kept) {
+      // Without the copy the values replaced would be gone: ours stay.
+      notes.push_back("가져오기 전 설정 파일을 남기지 못해서 설정은 가져오지 않았어요: " + *not_kept);
+      report.changed.clear();
+    } else if (report.changed.empty()) {
+      report.settings = true;
+    } else if (rt != nullptr) {
+      // As a settings change: the engine and the sources take them, and the file at once.
+      runtime_apply_settings(*rt, s);
       runtime_save_settings(*rt);
       report.settings = true;
+      report.api = rt->settings.api;
     } else if (auto saved = core::settings_save(paths.settings, s); !saved) {
       notes.push_back("설정을 저장하지 못했어요: " + saved.error().text());
+      report.changed.clear();
     } else {
       report.settings = true;
+      report.api = s.api;
     }
   } else {
     notes.push_back("설정 파일이 없어서 지금 설정을 그대로 두었어요.");
@@ -221,6 +277,7 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
       notes.push_back(saved.error().text());
     } else {
       ++report.scenes;
+      report.scene_names.push_back(name);
     }
     if (!first) first = name;
   }
@@ -251,6 +308,30 @@ std::string legacy_import_summary(const fs::path& folder, const LegacyImportRepo
   // The folder is outside text.
   return base::escape_controls(folder.string()) + (report.settings ? "에서 설정과 씬 " : "에서 씬 ") +
          std::to_string(report.scenes) + "개를 가져왔어요";
+}
+
+std::vector<std::string> legacy_import_details(const LegacyImportReport& report) {
+  std::vector<std::string> out;
+  if (report.settings) {
+    if (report.changed.empty()) {
+      out.emplace_back("가져온 설정이 지금 설정과 같아서 바뀐 설정은 없어요.");
+    } else {
+      std::string line = "바뀐 설정: ";
+      for (std::size_t i = 0; i < report.changed.size(); ++i) line += (i > 0 ? ", " : "") + report.changed[i];
+      out.push_back(std::move(line));
+    }
+  }
+  if (report.kept) {
+    out.push_back("가져오기 전 설정 파일은 " + base::escape_controls(report.kept->string()) + "에 남겨 두었어요.");
+  }
+  if (!report.scene_names.empty()) {
+    std::string line = "추가한 씬: ";
+    for (std::size_t i = 0; i < report.scene_names.size(); ++i) {
+      line += (i > 0 ? ", " : "") + base::escape_controls(report.scene_names[i]);
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 base::Result<AiMapRequest, std::string> runtime_ai_bone_map_request(

@@ -12,6 +12,7 @@
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
+#include "plimo/core/fingers.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -132,10 +133,12 @@ class RuntimeImport : public RuntimeTest {
     testsupport::write_file(legacy(), "globalSettings.json", R"({"vmcTargetIp": "10.1.2.3"})");
     testsupport::write_file(legacy(), "mappingConfig.json", R"({"performers": {"1": {"name": "one"}}})");
     testsupport::write_file(legacy() / "scenes", "Stage.json", R"({"performers": {"2": {}}})");
-    testsupport::write_file(legacy() / "retargetModels", "a.json", "{\"a\":1}");
-    testsupport::write_file(legacy() / "resources" / "retargetModels", "b.json", "{\"b\":1}");
-    testsupport::write_file(legacy() / "resources" / "retargetModels", "a.json", "{\"second\":1}");
+    testsupport::write_file(legacy() / "retargetModels", "a.json", model());
+    testsupport::write_file(legacy() / "resources" / "retargetModels", "b.json", model());
+    testsupport::write_file(legacy() / "resources" / "retargetModels", "a.json", model() + "\n");
   }
+  // A finger model file: the program's own model.
+  static std::string model() { return std::string(core::finger_model_builtin_text()); }
   base::Result<LegacyImportReport, std::string> import() { return runtime_import_legacy(*rt, legacy()); }
   // Our own settings, saved, with an open scene.
   void start_mine() {
@@ -175,20 +178,24 @@ TEST_F(RuntimeImport, ScenesSettingsAndModels) {
   EXPECT_EQ(report->scenes, 2u);
   EXPECT_EQ(legacy_import_summary(legacy(), *report), legacy().string() + "에서 설정과 씬 2개를 가져왔어요");
   EXPECT_EQ(core::list_scene_names(paths.scenes), (std::vector<std::string>{"Imported", "Stage"}));
-  EXPECT_EQ(slurp(paths.models / "a.json"), "{\"a\":1}");
+  EXPECT_EQ(slurp(paths.models / "a.json"), model());
   EXPECT_EQ(slurp(victim), "keep");
   EXPECT_FALSE(fs::exists(paths.models / "link.json"));
   // The first scene is open; the settings file that was there is kept beside the new one.
   EXPECT_EQ(rt->scene_name, "Stage");
   EXPECT_EQ(slurp(paths.settings.parent_path() / "settings.json.bak"), old_settings);
-  EXPECT_EQ(rt->settings.decision.model, "");
+  EXPECT_EQ(report->kept, paths.settings.parent_path() / "settings.json.bak");
+  // What the folder does not hold stays ours.
+  EXPECT_EQ(rt->settings.decision.model, "my own");
   EXPECT_EQ(rt->settings.output.target_host, "10.1.2.3");
-  EXPECT_EQ(slurp(paths.settings).find("my own"), std::string::npos);
+  EXPECT_EQ(core::settings_load(paths.settings)->decision.model, "my own");
 
-  // A second import takes the next free name every time and keeps the settings again; it counts
-  // the scenes it wrote, not those the folder holds.
+  // A second import takes the next free name every time and keeps the settings file again when
+  // it changes; it counts the scenes it wrote, not those the folder holds.
+  testsupport::write_file(legacy(), "globalSettings.json", R"({"vmcTargetIp": "10.1.2.4"})");
   report = import();
   ASSERT_TRUE(report) << report.error();
+  testsupport::write_file(legacy(), "globalSettings.json", R"({"vmcTargetIp": "10.1.2.5"})");
   report = import();
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->scenes, 2u);
@@ -262,13 +269,98 @@ TEST_F(RuntimeImport, AFolderWithoutSettingsFilesLeavesOursAlone) {
 
   // Model files alone are something to import too.
   const fs::path models_only = dir_ / "models-only";
-  testsupport::write_file(models_only / "retargetModels", "m.json", "{}");
+  testsupport::write_file(models_only / "retargetModels", "m.json", model());
   fs::create_directories(paths.models);
   report = runtime_import_legacy(*rt, models_only);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->scenes, 0u);
-  EXPECT_EQ(slurp(paths.models / "m.json"), "{}");
+  EXPECT_EQ(slurp(paths.models / "m.json"), model());
   EXPECT_EQ(slurp(paths.settings), settings_before);
+}
+
+// Only a file that holds a finger model is one: JSON that reads as a model moving no finger is not
+// copied, and a folder with nothing else is refused.
+TEST_F(RuntimeImport, OnlyFingerModelsAreCopied) {
+  start_mine();
+  const std::string choose = " 이전 버전의 데이터 폴더를 골라 주세요.";
+  for (std::string_view text :
+       {"{}", R"({"a":1})", R"({"Left": [], "Right": []})", R"({"revision": "RevG", "Left": [], "Right": []})",
+        R"({"Left": [{"jointName": "Nothing", "bendDriver": "indexBend1"}]})"}) {
+    SCOPED_TRACE(text);
+    const fs::path from = dir_ / "models";
+    fs::remove_all(from);
+    const fs::path file = testsupport::write_file(from / "retargetModels", "m.json", text);
+    auto report = runtime_import_legacy(*rt, from);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), from.string() + "에 가져올 설정이나 씬이 없어요." + choose + "\n참고: " + file.string() +
+                                  ": 손가락 모델 파일이 아니라서 가져오지 않았어요");
+    EXPECT_FALSE(fs::exists(paths.models / "m.json"));
+  }
+}
+
+// The old folder's settings come in over ours: a settings file that holds nothing the old version
+// writes is nothing to import, and what the old settings do not hold (the API section, the VMC
+// listeners, the decision model) keeps the value the user has. The running program takes them as
+// it takes a settings change, and the report says what changed, where the file from before is and
+// which scenes were added.
+TEST_F(RuntimeImport, WhatTheOldFolderDoesNotHoldKeepsOurValue) {
+  start_mine();
+  rt->settings.vmc_in.listeners = {core::VmcInListener{1, "Mine", 40111}};
+  runtime_save_settings(*rt);
+  const core::Settings mine = rt->settings;
+  const std::string settings_before = slurp(paths.settings);
+  const std::string choose = " 이전 버전의 데이터 폴더를 골라 주세요.";
+  for (std::string_view text : {"{}", R"({"foo":1})", R"({"version":"x"})", "[]"}) {
+    SCOPED_TRACE(text);
+    fs::remove_all(legacy());
+    testsupport::write_file(legacy(), "globalSettings.json", text);
+    auto report = import();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), legacy().string() + "에 가져올 설정이나 씬이 없어요." + choose);
+    // With a scene beside it, the scene comes in and the settings stay.
+    testsupport::write_file(legacy() / "scenes", "Stage.json", R"({"performers": {"2": {}}})");
+    report = import();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_FALSE(report->settings);
+    EXPECT_EQ(report->notes, std::vector<std::string>{"설정 파일이 없어서 지금 설정을 그대로 두었어요."});
+    EXPECT_EQ(rt->settings, mine);
+    EXPECT_EQ(slurp(paths.settings), settings_before);
+    EXPECT_FALSE(fs::exists(paths.settings.parent_path() / "settings.json.bak"));
+  }
+
+  fs::remove_all(legacy());
+  testsupport::write_file(legacy(), "globalSettings.json", R"({"vmcTargetIp": "10.1.2.3", "mirrorEnabled": false})");
+  testsupport::write_file(legacy(), "fingersConfig.json", R"({"enabled": true, "inputPort": 40222})");
+  testsupport::write_file(legacy() / "scenes", "Stage.json", R"({"performers": {"2": {}}})");
+  auto report = import();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->notes.empty()) << report->notes.front();
+  core::Settings want = mine;
+  want.output.target_host = "10.1.2.3";
+  want.fingers.enabled = true;
+  want.fingers.listen_port = 40222;
+  EXPECT_EQ(rt->settings, want);
+  EXPECT_EQ(*core::settings_load(paths.settings), want);
+  EXPECT_FALSE(rt->settings_dirty_since);
+  const fs::path bak = paths.settings.parent_path() / "settings.json.bak";
+  EXPECT_EQ(slurp(bak), settings_before);
+  ASSERT_TRUE(report->api);
+  EXPECT_EQ(report->api->port, 9123);
+  EXPECT_EQ(legacy_import_details(*report),
+            (std::vector<std::string>{
+                "바뀐 설정: output.target_host = 10.1.2.3, fingers.enabled = true, fingers.listen_port = 40222",
+                "가져오기 전 설정 파일은 " + bak.string() + "에 남겨 두었어요.", "추가한 씬: Stage (imported 4)"}));
+  EXPECT_EQ(rt->scene_name, "Stage (imported 4)");
+
+  // The same folder again changes nothing of the settings: no copy, and the report says so.
+  report = import();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(report->kept);
+  EXPECT_FALSE(report->api);
+  EXPECT_EQ(legacy_import_details(*report),
+            (std::vector<std::string>{"가져온 설정이 지금 설정과 같아서 바뀐 설정은 없어요.",
+                                      "추가한 씬: Stage (imported 5)"}));
+  EXPECT_FALSE(fs::exists(paths.settings.parent_path() / "settings.1.json.bak"));
 }
 
 // A foreign folder's settings can name libraries to load. Their paths are never taken (ours
@@ -321,8 +413,9 @@ TEST_F(RuntimeImport, LibraryPathsStayOursAndNativeSourcesComeInTurnedOff) {
   EXPECT_TRUE(core::import_legacy_config(legacy()).settings.chingmu.enabled);
 }
 
-// An import refuses nothing, but what cannot work does not come in: the default stands in (a name
-// is cut to fit its take files), and the notes say what was changed.
+// An import refuses nothing, but what cannot work does not come in: the user's value stays (a name
+// is cut to fit its take files), and the notes say what was kept. A wrong value the user had
+// already is theirs and stays untold.
 TEST_F(RuntimeImport, ValuesThatCannotWorkComeInRepairedWithANote) {
   std::string hangul;
   for (int i = 0; i < 200; ++i) hangul += "가";
@@ -330,6 +423,10 @@ TEST_F(RuntimeImport, ValuesThatCannotWorkComeInRepairedWithANote) {
                           R"({"performers": {"1": {"name": ")" + hangul + R"("}, "2": {"name": "  가수  "}}})");
   testsupport::write_file(legacy(), "bodyDevices.json",
                           R"({"backendType": "optitrack", "chingmu": {"serverIp": "999.999.1.1"}})");
+  core::Settings mine = core::settings_default();
+  mine.chingmu.server_ip = "10.0.0.7";
+  mine.vrchat.host = "not an address";
+  ASSERT_TRUE(core::settings_save(paths.settings, mine));
   start_new();
   auto report = runtime_import_legacy(*rt, legacy());
   ASSERT_TRUE(report) << report.error();
@@ -337,10 +434,11 @@ TEST_F(RuntimeImport, ValuesThatCannotWorkComeInRepairedWithANote) {
   ASSERT_EQ(notes.size(), 2u) << (notes.empty() ? "" : notes.front());
   EXPECT_EQ(
       notes[0],
-      "가져온 설정의 이 값은 기본값으로 바꿨어요: 'chingmu.server_ip' 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. "
-      "IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요.");
+      "가져온 설정의 이 값은 쓸 수 없어서 지금 값을 그대로 두었어요: 'chingmu.server_ip' 주소 '999.999.1.1'은(는) "
+      "쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요.");
   EXPECT_TRUE(notes[1].starts_with("씬 'Imported'에서 고쳐서 가져왔어요: 액터 '가가")) << notes[1];
-  EXPECT_EQ(rt->settings.chingmu.server_ip, "127.0.0.1");
+  EXPECT_EQ(rt->settings.chingmu.server_ip, "10.0.0.7");
+  EXPECT_EQ(rt->settings.vrchat.host, "not an address");
   const core::Scene& scene = rt->scene;
   ASSERT_EQ(scene.actors.size(), 2u);
   // The cut name is whole syllables and names every take file.

@@ -2,7 +2,8 @@
 // `plimo --ui-bridge`, with the program's test signal feeding the open scene's VMC input: a
 // settings change from the page seen by `plimo settings get` and in settings.json, the found
 // subjects and a reconnect, the monitor's counts against oscsend and the test signal, the log
-// view against `plimo logs` in a user's words, and the pages that need a scene once it is closed.
+// view against `plimo logs` in a user's words, the pages that need a scene once it is closed, and
+// 이전 버전 가져오기 with a scene and without, seen by another tab, `plimo status` and the file.
 // Any page error fails.
 #include <gtest/gtest.h>
 
@@ -82,7 +83,8 @@ TEST_F(ToolPagesProgram, ToolPagesInChromiumMeetTheCommandLineAndOscsend) {
   for (const char* step :
        {"vmc-found-and-reconnected", "settings-from-page-reach-cli-and-file", "monitor-counts-oscsend",
         "monitor-counts-test-signal", "logs-equal-cli", "face-agrees-with-api", "rigwise-agrees-with-api",
-        "about-version", "no-scene-pages-say-what-to-do"}) {
+        "about-version", "import-with-a-scene-says-what-came-in", "no-scene-pages-say-what-to-do",
+        "import-without-a-scene-says-what-came-in"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

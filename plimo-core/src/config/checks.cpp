@@ -55,28 +55,35 @@ struct Problem {
 
 std::string listener_field(const VmcInListener& l) { return "vmc_in.listeners#" + std::to_string(l.id) + ".port"; }
 
-// Gathers the problems; when repairing, also puts each wrong value back to its default (a
-// listener that cannot work is left out).
+// Gathers the problems; when repairing, also puts each wrong value back (to the fallback's value:
+// the default, or what the settings held before an import; a listener that cannot work is left
+// out). Problems that `kept` names were there before and stay as they are, untold.
 class Collect {
  public:
-  explicit Collect(bool repair) : repair_(repair) {}
+  explicit Collect(bool repair, const std::set<std::string>* kept = nullptr) : repair_(repair), kept_(kept) {}
   void port(const std::string& key, std::uint16_t& port, std::uint16_t fallback) {
     if (port != 0) return;
-    add(port_zero(key), key + "=0");
+    if (!add(port_zero(key), key + "=0")) return;
     if (repair_) port = fallback;
   }
   void host(const std::string& key, std::string& host, std::string_view fallback) {
     auto problem = host_problem(host);
     if (!problem) return;
-    add("'" + key + "' " + *problem, key + "=" + host);
+    if (!add("'" + key + "' " + *problem, key + "=" + host)) return;
     if (repair_) host = std::string(fallback);
   }
-  void add(std::string text, std::string about) { out.push_back({std::move(text), std::move(about)}); }
+  // Whether the problem is new (and so listed).
+  bool add(std::string text, std::string about) {
+    if (kept_ != nullptr && kept_->contains(about)) return false;
+    out.push_back({std::move(text), std::move(about)});
+    return true;
+  }
   bool repair() const { return repair_; }
   std::vector<Problem> out;
 
  private:
   bool repair_;
+  const std::set<std::string>* kept_;
 };
 
 // Each listener against the ones before it (kept ones only, when repairing): a port of 0, a
@@ -102,10 +109,7 @@ void listeners(std::vector<VmcInListener>& list, Collect& c) {
                             "'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.",
                         listener_field(l) + "=" + std::to_string(l.port) + " " + listener_field(other)};
     }
-    if (problem) {
-      c.out.push_back(std::move(*problem));
-      if (c.repair()) continue;
-    }
+    if (problem && c.add(std::move(problem->text), std::move(problem->about)) && c.repair()) continue;
     ids.try_emplace(l.id, i);
     if (l.port != 0) ports.try_emplace(l.port, i);
     if (c.repair()) kept.push_back(l);
@@ -127,9 +131,10 @@ void receiver_ports(const Settings& s, Collect& c) {
   }
 }
 
-std::vector<Problem> settings_walk(Settings& s, bool repair) {
-  const Settings d;
-  Collect c(repair);
+// With `fallback`, a repaired value goes back to fallback's; else to the default.
+std::vector<Problem> settings_walk(Settings& s, Collect c, const Settings* fallback = nullptr) {
+  const Settings defaults;
+  const Settings& d = fallback != nullptr ? *fallback : defaults;
   c.host("output.target_host", s.output.target_host, d.output.target_host);
   c.host("chingmu.server_ip", s.chingmu.server_ip, d.chingmu.server_ip);
   c.port("chingmu.port", s.chingmu.port, d.chingmu.port);
@@ -154,15 +159,16 @@ std::vector<Problem> settings_walk(Settings& s, bool repair) {
   for (std::size_t i = 0; i < s.props.outputs.size(); ++i) {
     const std::string at = "props.outputs." + std::to_string(i);
     if (s.props.outputs[i].host) c.host(at + ".host", *s.props.outputs[i].host, "");
-    c.port(at + ".port", s.props.outputs[i].port, d.props.outputs.at(0).port);
+    c.port(at + ".port", s.props.outputs[i].port, defaults.props.outputs.at(0).port);
   }
   c.host("vrchat.host", s.vrchat.host, d.vrchat.host);
   c.port("vrchat.port", s.vrchat.port, d.vrchat.port);
   // The recorder takes no other rate; a NaN fails the test too.
-  if (!(s.recording.fps >= kRecordingFpsMin && s.recording.fps <= kRecordingFpsMax)) {
-    c.add("'recording.fps' fps는 1에서 240 사이여야 해요.",
-          "recording.fps=" + std::to_string(std::bit_cast<std::uint32_t>(s.recording.fps)));
-    if (repair) s.recording.fps = d.recording.fps;
+  if (!(s.recording.fps >= kRecordingFpsMin && s.recording.fps <= kRecordingFpsMax) &&
+      c.add("'recording.fps' fps는 1에서 240 사이여야 해요.",
+            "recording.fps=" + std::to_string(std::bit_cast<std::uint32_t>(s.recording.fps))) &&
+      c.repair()) {
+    s.recording.fps = d.recording.fps;
   }
   c.port("api.port", s.api.port, d.api.port);
   return std::move(c.out);
@@ -237,22 +243,25 @@ std::vector<ReceiverClash> receiver_port_clashes(const Settings& s, bool running
 std::vector<std::string> settings_problems(const Settings& s) {
   Settings copy = s;
   std::vector<std::string> out;
-  for (Problem& p : settings_walk(copy, false)) out.push_back(std::move(p.text));
+  for (Problem& p : settings_walk(copy, Collect(false))) out.push_back(std::move(p.text));
   return out;
 }
 
-std::vector<std::string> settings_repair(Settings& s) {
+std::vector<std::string> settings_repair(const Settings& before, Settings& after) {
+  Settings copy = before;
+  std::set<std::string> had;
+  for (Problem& p : settings_walk(copy, Collect(false))) had.insert(std::move(p.about));
   std::vector<std::string> out;
-  for (Problem& p : settings_walk(s, true)) out.push_back(std::move(p.text));
+  for (Problem& p : settings_walk(after, Collect(true, &had), &before)) out.push_back(std::move(p.text));
   return out;
 }
 
 std::optional<std::string> settings_new_problem(const Settings& before, const Settings& after) {
   Settings copy = before;
   std::set<std::string> had;
-  for (Problem& p : settings_walk(copy, false)) had.insert(std::move(p.about));
+  for (Problem& p : settings_walk(copy, Collect(false))) had.insert(std::move(p.about));
   copy = after;
-  for (Problem& p : settings_walk(copy, false)) {
+  for (Problem& p : settings_walk(copy, Collect(false))) {
     if (!had.contains(p.about)) return std::move(p.text);
   }
   return std::nullopt;

@@ -199,9 +199,16 @@ std::vector<std::pair<std::string, std::string>> legacy_performer_model_pairs(co
   return pairs;
 }
 
+Settings legacy_import_settings(const LegacyImport& imported, Settings base) {
+  Settings s = legacy_settings_apply(imported.files, std::move(base));
+  if (imported.finger_model) s.fingers.default_model = *imported.finger_model;
+  return s;
+}
+
 LegacyImport import_legacy_config(const fs::path& folder) {
   LegacyImport result;
-  result.settings = legacy_settings_from_folder(folder, result.warnings, &result.settings_files);
+  result.files = legacy_settings_read(folder, result.warnings);
+  result.settings_files = result.files.with_settings;
 
   std::vector<fs::path> files;
   fs::path scenes = folder / "scenes";
@@ -212,7 +219,8 @@ LegacyImport import_legacy_config(const fs::path& folder) {
 
   ModelPairs all_pairs;
   for (const fs::path& file : files) import_mapping_file(file, result, all_pairs);
-  if (!all_pairs.empty()) result.settings.fingers.default_model = all_pairs.front().second;
+  if (!all_pairs.empty()) result.finger_model = all_pairs.front().second;
+  result.settings = legacy_import_settings(result, settings_default());
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "plimo/core/config/legacy_settings.hpp"
 
+#include <array>
 #include <utility>
 
 #include "legacy_rules.hpp"
@@ -85,7 +86,7 @@ void apply_vicon(const json::Value& vi, const json::Value* backends, Settings& s
   set_if(v.subject_filter, legacy::text_rule(member(&vi, "subjectFilter")));
 }
 
-void apply_body_devices(const json::Value& root, Settings& s, std::vector<std::string>& warnings) {
+void apply_body_devices(const json::Value& root, Settings& s) {
   if (!root.is_object()) return;
   const bool all_enabled = legacy::flag_rule(member(&root, "enabled")).value_or(true);
   const json::Value* backends = member(&root, "backends");
@@ -107,9 +108,6 @@ void apply_body_devices(const json::Value& root, Settings& s, std::vector<std::s
   if (const json::Value* vi = member(&root, "vicon")) {
     s.vicon.enabled = enabled_for("vicon");
     apply_vicon(*vi, backends, s);
-  }
-  if (legacy::flag_rule(member(member(backends, "manus"), "enabled")) == true) {
-    warnings.emplace_back(kManusWarning);
   }
 }
 
@@ -188,25 +186,60 @@ std::optional<json::Value> read_json_noting_failures(const fs::path& folder, std
   return legacy::parse_document(*bytes);
 }
 
+// The six files in the order they are applied (the order matters for output.target_host, which
+// two of them can set), each with the keys the previous version writes at its root.
+struct LegacyFile {
+  std::string_view name;
+  std::array<std::string_view, 6> keys;
+  void (*apply)(const json::Value&, Settings&);
+};
+constexpr std::array<LegacyFile, 6> kFiles = {{
+    {"globalSettings.json", {"vmcTargetIp", "mirrorEnabled"}, apply_global},
+    {"bodyDevices.json", {"enabled", "backends", "backendType", "chingmu", "optitrack", "vicon"}, apply_body_devices},
+    {"faceDevices.json", {"enabled", "receive", "devices", "options"}, apply_face_devices},
+    {"fingersConfig.json", {"enabled", "inputPort"}, apply_fingers},
+    {"propsConfig.json", {"enabled", "vmcPort", "props"}, apply_props},
+    {"vrchatConfig.json", {"enabled", "targetIp", "port"}, apply_vrchat},
+}};
+
+bool holds_settings(const json::Value& v, const LegacyFile& file) {
+  const json::Object* o = v.if_object();
+  if (o == nullptr) return false;
+  for (std::string_view key : file.keys) {
+    if (!key.empty() && o->find(key) != nullptr) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+LegacySettingsFiles legacy_settings_read(const fs::path& folder, std::vector<std::string>& warnings) {
+  LegacySettingsFiles out;
+  for (std::size_t i = 0; i < kFiles.size(); ++i) {
+    auto v = read_json_noting_failures(folder, kFiles[i].name, warnings);
+    if (!v) continue;
+    if (holds_settings(*v, kFiles[i])) ++out.with_settings;
+    if (kFiles[i].apply == apply_body_devices &&
+        legacy::flag_rule(member(member(member(&*v, "backends"), "manus"), "enabled")) == true) {
+      warnings.emplace_back(kManusWarning);
+    }
+    out.documents[i] = std::move(v);
+  }
+  return out;
+}
+
+Settings legacy_settings_apply(const LegacySettingsFiles& files, Settings base) {
+  for (std::size_t i = 0; i < kFiles.size(); ++i) {
+    if (files.documents[i]) kFiles[i].apply(*files.documents[i], base);
+  }
+  return base;
+}
 
 Settings legacy_settings_from_folder(const fs::path& folder, std::vector<std::string>& warnings,
                                      std::size_t* documents) {
-  Settings s = settings_default();
-  auto read = [&](std::string_view name) {
-    auto v = read_json_noting_failures(folder, name, warnings);
-    // Every settings file of the previous version holds an object: another document ("[]", "42")
-    // still switches its section as the old program did, but is no settings file to import.
-    if (v && v->is_object() && documents != nullptr) ++*documents;
-    return v;
-  };
-  if (auto v = read("globalSettings.json")) apply_global(*v, s);
-  if (auto v = read("bodyDevices.json")) apply_body_devices(*v, s, warnings);
-  if (auto v = read("faceDevices.json")) apply_face_devices(*v, s);
-  if (auto v = read("fingersConfig.json")) apply_fingers(*v, s);
-  if (auto v = read("propsConfig.json")) apply_props(*v, s);
-  if (auto v = read("vrchatConfig.json")) apply_vrchat(*v, s);
-  return s;
+  const LegacySettingsFiles files = legacy_settings_read(folder, warnings);
+  if (documents != nullptr) *documents += files.with_settings;
+  return legacy_settings_apply(files, settings_default());
 }
 
 std::optional<FaceDevice> legacy_face_device_from_json(const json::Value& v) {

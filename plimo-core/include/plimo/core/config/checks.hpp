@@ -54,10 +54,11 @@ std::vector<std::string> settings_problems(const Settings& s);
 // not block an unrelated change.
 std::optional<std::string> settings_new_problem(const Settings& before, const Settings& after);
 
-// For an import, which refuses nothing: every wrong value put back to its default (a listener
-// that cannot work left out), with the problems found, for the user's notes. Receivers sharing a
-// port are taken as they are: which one to move is the user's choice.
-std::vector<std::string> settings_repair(Settings& s);
+// For an import, which refuses nothing: every wrong value that `after` brought in over `before`
+// put back to before's value (a listener that cannot work left out), with those problems, for the
+// user's notes. What was wrong before already stays as the user left it. Receivers sharing a port
+// are taken as they are: which one to move is the user's choice.
+std::vector<std::string> settings_repair(const Settings& before, Settings& after);
 
 // Trims the actor's name, then says why the actor cannot be stored: a blank name, a name too
 // long for its take file ("액터 '…'의 이름이 너무 길어서 녹화 파일을 만들 수 없어요"), an output

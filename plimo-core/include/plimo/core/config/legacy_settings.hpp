@@ -2,6 +2,7 @@
 // The settings files of a previous version's data folder ("globalSettings.json",
 // "bodyDevices.json", "faceDevices.json", "fingersConfig.json", "propsConfig.json",
 // "vrchatConfig.json", camelCase keys) turned into one Settings record. Only reads.
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -18,9 +19,24 @@ namespace plimo::core {
 // file is missing, cannot be read or is not valid JSON.
 std::optional<json::Value> legacy_read_json(const std::filesystem::path& folder, std::string_view file_name);
 
-// settings_default() overlaid with every usable value of the six files. Appends to warnings
-// what the user should know (the Manus glove text); counts into `documents` the files that gave
-// a JSON object (what every settings file holds). Never fails.
+// The six settings documents of a folder as read, in the order they are applied (none for a file
+// that gave nothing), so that they can be laid over any settings.
+struct LegacySettingsFiles {
+  std::array<std::optional<json::Value>, 6> documents;
+  // The documents that hold something the previous version writes: an object with at least one
+  // of its keys. "{}", "[]" or {"foo": 1} is no settings file to import.
+  std::size_t with_settings = 0;
+};
+
+// Reads the six files. Appends to warnings what the user should know (a file that is there but
+// cannot be read, the Manus glove text). Never fails.
+LegacySettingsFiles legacy_settings_read(const std::filesystem::path& folder, std::vector<std::string>& warnings);
+
+// base overlaid with every usable value of the documents; what they do not hold keeps base's value.
+Settings legacy_settings_apply(const LegacySettingsFiles& files, Settings base);
+
+// settings_default() overlaid with every usable value of the six files, as the two above. Counts
+// into `documents` the files that hold something the previous version writes. Never fails.
 Settings legacy_settings_from_folder(const std::filesystem::path& folder, std::vector<std::string>& warnings,
                                      std::size_t* documents = nullptr);
 

@@ -31,8 +31,15 @@ struct AiMapRequest {
 // What an import brought in.
 struct LegacyImportReport {
   std::vector<std::string> notes;  // for the user, in the order they arose
-  bool settings = false;           // the folder's settings replaced ours
+  bool settings = false;           // the folder's settings were laid over ours
   std::size_t scenes = 0;          // scene files written
+  // The settings that changed, each "key = value" by its key in settings.json, in file order.
+  std::vector<std::string> changed;
+  // Where the settings file from before the import was kept, when one was there and changed.
+  std::optional<std::filesystem::path> kept;
+  std::vector<std::string> scene_names;  // the scenes written, under the names they got
+  // The local API's settings now, when the settings changed: the caller's server follows them.
+  std::optional<core::ApiSettings> api;
 };
 
 // A previous version's folder as read for an import, before anything of ours changes.
@@ -47,13 +54,14 @@ struct LegacyFolder {
 // scene or finger model of its own, is refused with the text for the user. Only reads.
 base::Result<LegacyFolder, std::string> legacy_folder_read(const std::filesystem::path& folder);
 
-// Stores what was read into the data folder. The settings are replaced only when the folder has
-// settings files of its own; the file replaced is kept beside it. Library paths are never taken
-// from the folder (ours stay; a note names theirs), and the ChingMu and Vicon sources, which load
-// native code, come in turned off. A scene whose name is taken is stored as "{name} (imported)",
-// then "(imported 2)" and on. With a runtime (its slot locked), the runtime takes the settings and
-// opens the first scene; without one, the files alone change (the settings file must be readable,
-// or nothing changes).
+// Stores what was read into the data folder. Only when the folder has settings files of its own
+// are their values laid over our settings (what they do not hold keeps our value); a settings
+// file that changes is kept beside it first. Library paths are never taken from the folder (ours
+// stay; a note names theirs), and the ChingMu and Vicon sources, which load native code, come in
+// turned off unless they were on here. A scene whose name is taken is stored as "{name}
+// (imported)", then "(imported 2)" and on. With a runtime (its slot locked), the runtime takes
+// the settings as a settings change does and opens the first scene; without one, the files alone
+// change (the settings file must be readable, or nothing changes). The caller applies `api`.
 base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::DataPaths& paths, AppRuntime* rt,
                                                                    LegacyFolder read);
 
@@ -64,6 +72,9 @@ base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& 
 // The closing line of an import's report: "{folder}에서 설정과 씬 {n}개를 가져왔어요", without
 // "설정과 " when the settings stayed.
 std::string legacy_import_summary(const std::filesystem::path& folder, const LegacyImportReport& report);
+// The lines after it: which settings came in, where the settings file from before was kept, and
+// which scenes were added.
+std::vector<std::string> legacy_import_details(const LegacyImportReport& report);
 
 // The bones and roles to ask about for a Rigwise actor: the given roles when not empty, else the
 // character's ambiguous roles and its missing ones but Spine2 and Spine3.
