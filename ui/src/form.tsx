@@ -282,8 +282,9 @@ const top = (key: string) => key.split('.')[0];
 const unsaved = new Set<object>();
 
 // The user's edits of one object the program gave, kept apart from it: a reload under the page
-// changes the fields the user has not touched and leaves the typed ones alone.
-export function useDraft(read: unknown): Draft {
+// changes the fields the user has not touched and leaves the typed ones alone. `group` holds the
+// drafts of one part of a page (the cards of one scene) while they hold edits not saved.
+export function useDraft(read: unknown, group?: Set<object>): Draft {
   const [draft, setDraft] = useState<{ fields: Record<string, DraftEntry>; tops: Record<string, Json>; start: unknown }>({
     fields: {},
     tops: {},
@@ -297,9 +298,12 @@ export function useDraft(read: unknown): Draft {
   // Kept as it renders, so a click that follows a key press at once already sees the edit.
   if (dirty) unsaved.add(me.current);
   else unsaved.delete(me.current);
+  if (dirty) group?.add(me.current);
+  else group?.delete(me.current);
   useEffect(
     () => () => {
       unsaved.delete(me.current);
+      group?.delete(me.current);
     },
     [],
   );

@@ -89,6 +89,15 @@ std::string stale_text(const std::vector<std::string>& paths) {
 
 std::string actor_missing(std::uint32_t id) { return std::to_string(id) + "번 액터가 열린 씬에 없어요."; }
 
+// A page's change belongs to the scene it was read from: with another scene open meanwhile, an
+// actor of the same number there is never changed by it.
+std::optional<std::string> other_scene(const AppRuntime& rt, const std::optional<std::string>& read_from) {
+  if (!read_from || rt.scene_name == *read_from) return std::nullopt;
+  const std::string& now = rt.scene_name ? *rt.scene_name : rt.scene.name;
+  return "이 변경은 '" + *read_from + "' 씬에 한 거예요. 지금 열린 씬은 '" + now + "' 씬이라 적용하지 않았어요. '" +
+         *read_from + "' 씬을 다시 열고 다시 해 주세요.";
+}
+
 // The actor with the patch merged in; the id stays.
 base::Result<core::Actor, std::string> merged_actor(const core::Actor& actor, const json::Value& patch) {
   json::Value merged = core::actor_to_value(actor);
@@ -166,10 +175,11 @@ std::vector<std::string> stale_paths(const json::Value& patch, const json::Value
   return out;
 }
 
-CommandResult actor_add(AppState& s, std::optional<json::Value> fields) {
+CommandResult actor_add(AppState& s, std::optional<json::Value> fields, const std::optional<std::string>& read_from) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return refuse(std::string(kNoSceneOpen));
   AppRuntime& runtime = **rt;
+  if (auto other = other_scene(runtime, read_from)) return refuse(std::move(*other));
   core::Scene scene = runtime.scene;
   std::uint32_t id = 0;
   for (const core::Actor& a : scene.actors) id = std::max(id, a.id + 1);
@@ -191,11 +201,13 @@ CommandResult actor_add(AppState& s, std::optional<json::Value> fields) {
   return actor_answer(runtime.scene, actor.id);
 }
 
-CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base) {
+CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base,
+                           const std::optional<std::string>& read_from) {
   if (json::Object* o = patch.if_object()) o->erase("id");
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return refuse(std::string(kNoSceneOpen));
   AppRuntime& runtime = **rt;
+  if (auto other = other_scene(runtime, read_from)) return refuse(std::move(*other));
   core::Scene scene = runtime.scene;
   auto it = std::find_if(scene.actors.begin(), scene.actors.end(), [&](const core::Actor& a) { return a.id == id; });
   if (it == scene.actors.end()) return refuse(actor_missing(id));
@@ -215,9 +227,10 @@ CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std
   return actor_answer(runtime.scene, id);
 }
 
-CommandResult actor_remove(AppState& s, std::uint32_t id) {
+CommandResult actor_remove(AppState& s, std::uint32_t id, const std::optional<std::string>& read_from) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return refuse(std::string(kNoSceneOpen));
+  if (auto other = other_scene(**rt, read_from)) return refuse(std::move(*other));
   core::Scene scene = (*rt)->scene;
   if (std::erase_if(scene.actors, [&](const core::Actor& a) { return a.id == id; }) == 0) {
     return refuse(actor_missing(id));
@@ -269,12 +282,13 @@ CommandResult settings_get(AppState& s) {
 std::optional<CommandResult> edit_command(Call& c) {
   const std::string_view n = c.spec.name;
   AppState& s = c.registry.s();
-  if (n == "actor_add") return actor_add(s, c.object(0));
+  if (n == "actor_add") return actor_add(s, c.object(0), c.optional_text(1));
   if (n == "actor_update") {
     auto patch = c.object(1);
-    return actor_update(s, c.u32(0), patch ? std::move(*patch) : json::Value(json::Object()), c.object(2));
+    return actor_update(s, c.u32(0), patch ? std::move(*patch) : json::Value(json::Object()), c.object(2),
+                        c.optional_text(3));
   }
-  if (n == "actor_remove") return actor_remove(s, c.u32(0));
+  if (n == "actor_remove") return actor_remove(s, c.u32(0), c.optional_text(1));
   if (n == "settings_get") return settings_get(s);
   if (n == "settings_update") {
     const std::shared_ptr<api::ApiServer> api = c.registry.api();

@@ -18,9 +18,9 @@ ArgSpec opt(std::string_view key, ArgType type) { return ArgSpec{key, type, true
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t = {
       {"account_cancel_verify", {}, {S}, Now},
-      {"actor_add", {opt("fields", Object)}, {S}, Now},
-      {"actor_remove", {{"id", U32}}, {S}, Now},
-      {"actor_update", {{"id", U32}, {"patch", Object}, opt("base", Object)}, {S}, Now},
+      {"actor_add", {opt("fields", Object), opt("scene", Text)}, {S}, Now},
+      {"actor_remove", {{"id", U32}, opt("scene", Text)}, {S}, Now},
+      {"actor_update", {{"id", U32}, {"patch", Object}, opt("base", Object), opt("scene", Text)}, {S}, Now},
       {"account_get", {}, {S}, Now},
       {"account_reset_password", {{"email", Text}, {"code", Text}, {"password", Text}}, {}, Task},
       {"account_resend_code", {}, {}, Task},

@@ -11,6 +11,7 @@
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/state.hpp"
 #include "plimo/testsupport/loopback.hpp"
 
@@ -161,6 +162,72 @@ TEST_F(GuiSessionTest, APagesChangeTellsEveryPage) {
     const std::vector<std::string> want = change ? std::vector<std::string>{change} : std::vector<std::string>{};
     EXPECT_EQ(events->remotes(), want) << name << " " << args;
   }
+}
+
+// A page's change names the scene it read: once another scene is open (the command line opened it
+// through the API) it is refused and nothing of either scene changes; the actor of the same
+// number in the open scene keeps its values. Named for the open scene, or named by no one (the
+// older callers), it is applied; the scene it was read from, opened again, takes it.
+TEST_F(GuiSessionTest, AChangeReadFromOneSceneNeverLandsInAnother) {
+  const auto save = [&](const std::string& name, const std::string& actor, std::uint16_t port) {
+    core::Scene s;
+    s.name = name;
+    core::Actor a = core::actor_default();
+    a.id = 0;
+    a.name = actor;
+    a.outputs = {core::OutputTarget{std::nullopt, port}};
+    s.actors.push_back(a);
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, name), s));
+  };
+  save("Stage", "첫째", 39539);
+  save("Other", "다른배우", 39600);
+  ASSERT_EQ(call("scene_open", R"({"name":"Stage"})"), std::make_pair(true, std::string("null")));
+  ASSERT_EQ(api_call("POST", "/v1/scenes/Other/open").status, 200);
+  const std::string stage_file = testsupport::slurp(core::scene_file_path(paths.scenes, "Stage"));
+  const auto open_scene = [&]() -> std::pair<std::string, core::Scene> {
+    api::RuntimeGuard slot = state.lock_runtime();
+    if (!*slot) return {};
+    return {(*slot)->scene_name.value_or(""), (*slot)->scene};
+  };
+
+  const std::string refused =
+      "이 변경은 'Stage' 씬에 한 거예요. 지금 열린 씬은 'Other' 씬이라 적용하지 않았어요. 'Stage' 씬을 다시 열고 다시 "
+      "해 주세요.";
+  const std::pair<const char*, const char*> from_stage[] = {
+      {"actor_update", R"({"id":0,"patch":{"face_amplify":2.5},"base":{"face_amplify":1},"scene":"Stage"})"},
+      {"actor_update", R"({"id":0,"patch":{"name":"첫째!"},"scene":"Stage"})"},
+      {"actor_remove", R"({"id":0,"scene":"Stage"})"},
+      {"actor_add", R"({"scene":"Stage"})"},
+  };
+  for (const auto& [name, args] : from_stage) {
+    events->clear();
+    EXPECT_EQ(call(name, args), std::make_pair(false, refused)) << name << " " << args;
+    EXPECT_TRUE(events->remotes().empty()) << name << " " << args;
+  }
+  auto [now, scene] = open_scene();
+  EXPECT_EQ(now, "Other");
+  ASSERT_EQ(scene.actors.size(), 1u);
+  EXPECT_EQ(scene.actors[0].name, "다른배우");
+  EXPECT_EQ(scene.actors[0].face_amplify, 1.0f);
+  EXPECT_EQ(testsupport::slurp(core::scene_file_path(paths.scenes, "Stage")), stage_file);
+
+  // Named for the open scene, or by no one, the change is the open scene's.
+  EXPECT_TRUE(
+      call("actor_update", R"({"id":0,"patch":{"face_amplify":1.5},"base":{"face_amplify":1},"scene":"Other"})").first);
+  EXPECT_TRUE(call("actor_update", R"({"id":0,"patch":{"name":"다른배우!"}})").first);
+  std::tie(now, scene) = open_scene();
+  ASSERT_EQ(scene.actors.size(), 1u);
+  EXPECT_EQ(scene.actors[0].name, "다른배우!");
+  EXPECT_EQ(scene.actors[0].face_amplify, 1.5f);
+
+  // Back on the scene it was read from, the edit goes where it was made.
+  ASSERT_TRUE(call("scene_switch", R"({"name":"Stage"})").first);
+  EXPECT_TRUE(call("actor_update", std::get<1>(from_stage[0])).first);
+  std::tie(now, scene) = open_scene();
+  EXPECT_EQ(now, "Stage");
+  ASSERT_EQ(scene.actors.size(), 1u);
+  EXPECT_EQ(scene.actors[0].name, "첫째");
+  EXPECT_EQ(scene.actors[0].face_amplify, 2.5f);
 }
 
 // Only the program's own start opens the scene that was open last; a page never does.

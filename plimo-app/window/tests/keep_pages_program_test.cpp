@@ -16,6 +16,7 @@
 
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/testsupport/child.hpp"
@@ -90,6 +91,35 @@ TEST_F(KeepPagesProgram, ChoicesAndTypedValuesOutliveChangesMadeElsewhere) {
         "choice-kept-across-pages", "other-tab-follows", "switched-off-actor-left-out", "take-has-only-the-chosen",
         "body-number-kept", "listener-name-kept", "confirm-starts-on-cancel", "issues-in-korean",
         "reload-opens-nothing", "stopped-program-shown"}) {
+    EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
+}
+
+// An edit belongs to the scene it was made on: another scene opened by the command line meanwhile
+// never takes it, and the page says which scene is open now. Without a scene the takes and
+// playback tabs say what they need instead of an error and an endless wait.
+TEST_F(KeepPagesProgram, AnEditStaysOnTheSceneItWasMadeOn) {
+  const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-scene-check.mjs";
+  if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "playwright-core or chromium is not set up (scripts/setup)";
+  }
+  core::Scene other;
+  other.name = "Other";
+  core::Actor a = app::test::actor_on(0, core::SourceBackend::VmcIn, 1, {testsupport::free_port()});
+  a.name = "다른배우";
+  other.actors.push_back(a);
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Other"), other));
+  fs::create_directories(data / "recordings");
+  for (const char* take : {"첫 테이크", "둘째 테이크", "셋째 테이크"}) {
+    ASSERT_TRUE(app::test::write_take(data / "recordings" / (std::string(take) + ".ptk"), 30));
+  }
+  testsupport::LoopbackOnly loopback;
+  testsupport::RunResult r = testsupport::run_program(
+      {"node", script.string(), url, PLIMO_EXE, data.string(), dir_.string()}, dir_, test::program_env(dir_), 400s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* step : {"takes-without-scene", "takes-with-scene", "edit-stays-on-its-scene",
+                           "edit-saved-on-its-scene", "edit-dropped"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

@@ -4,7 +4,9 @@
 // file. A save sends only the fields the user changed, with
 // what the page read of them, so a change made meanwhile elsewhere is kept or refused, never
 // undone. New actors get their id, name and port from the program; removing one asks first.
-import { useState } from 'preact/hooks';
+// Edits belong to the scene they were made on: every change names it, and another scene opened
+// meanwhile never takes them (the page keeps them in view and says so).
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import {
   check,
@@ -208,22 +210,38 @@ function actorPatch(
   return { patch, base: read };
 }
 
+// The scene a workspace is: its file's name, the name the program keeps it under.
+function sceneOf(w: Workspace): string {
+  return w.scene_name ?? w.scene.name;
+}
+
 function ActorCard(props: {
   a: Actor;
   ws: Workspace;
   t: Telemetry | null;
   issues: SceneIssue[];
+  // The cards of the shown scene that hold edits not saved.
+  editing: Set<object>;
+  // The card's scene is no longer the open one: nothing is sent for it.
+  away: boolean;
+  // Its edits were given up there (되돌리기): the page looks again at what it shows.
+  onSettled: () => void;
   onSaved: (actor: Actor, issues: SceneIssue[]) => void;
   onRemove: () => void;
 }) {
-  const { a, ws, t } = props;
-  const draft = withBodyHeld(useDraft(a));
+  const { a, ws, t, away } = props;
+  const draft = withBodyHeld(useDraft(a, props.editing));
+  useEffect(() => {
+    if (away && !draft.dirty) props.onSettled();
+  }, [draft.dirty]);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const specs = specsFor(a, ws, t, draft);
-  const live = t?.actors.find((x) => x.id === a.id);
+  // What the program reports is the open scene's: another scene's actor of this number is not this one.
+  const live = away ? undefined : t?.actors.find((x) => x.id === a.id);
   const state = actorState(live, t?.output_paused ?? false);
   const save = () => {
+    if (away) return;
     const got = draft.collect(specs);
     if ('error' in got) {
       setError(got.error);
@@ -241,7 +259,7 @@ function ActorCard(props: {
       return;
     }
     setBusy(true);
-    invoke<{ actor: Actor; issues: SceneIssue[] }>('actor_update', { id: a.id, patch, base })
+    invoke<{ actor: Actor; issues: SceneIssue[] }>('actor_update', { id: a.id, patch, base, scene: ws.scene_name })
       .then(
         (r) => {
           draft.reset();
@@ -266,7 +284,7 @@ function ActorCard(props: {
           </span>
         )}
         <span class="spacer" />
-        <button class="btn danger" aria-label={`${a.name} 빼기`} onClick={props.onRemove}>
+        <button class="btn danger" aria-label={`${a.name} 빼기`} disabled={away} onClick={props.onRemove}>
           빼기
         </button>
       </div>
@@ -284,7 +302,7 @@ function ActorCard(props: {
       </div>
       <MovedNote draft={draft} specs={specs} />
       <div class="card-foot">
-        <button class="btn primary" disabled={busy || !draft.dirty} onClick={save} aria-label={`${a.name} 저장`}>
+        <button class="btn primary" disabled={busy || !draft.dirty || away} onClick={save} aria-label={`${a.name} 저장`}>
           저장
         </button>
         <button
@@ -298,7 +316,12 @@ function ActorCard(props: {
           되돌리기
         </button>
         <span class="card-message" role={error ? 'alert' : undefined} data-testid={`actor-error-${a.id}`}>
-          {error ?? (draft.dirty ? '저장하지 않은 변경이 있어요.' : '')}
+          {error ??
+            (draft.dirty
+              ? away
+                ? `저장하지 않은 변경이 있어요. '${sceneOf(ws)}' 씬을 다시 열어야 저장할 수 있어요.`
+                : '저장하지 않은 변경이 있어요.'
+              : '')}
         </span>
       </div>
     </div>
@@ -308,53 +331,107 @@ function ActorCard(props: {
 export function ActorsPage(props: { onGo?: (page: string) => void }) {
   const { ws, failure, loaded, reload, replace } = useWorkspace();
   const [error, setError] = useState<unknown>(null);
-  const [removing, setRemoving] = useState<Actor | null>(null);
+  const [removing, setRemoving] = useState<{ actor: Actor; scene: string | null } | null>(null);
   const t = useTelemetry(setError);
-  const shownIssues = ws?.issues ?? [];
+  // The scene on screen. While its cards hold edits not saved, another scene opened elsewhere (or
+  // none) does not take its place: the edits stay on the actors they were made on, and the page
+  // says which scene is open now, offering to open theirs again or to drop them.
+  const editing = useRef(new Set<object>()).current;
+  const shown = useRef<Workspace | null>(null);
+  const [, redraw] = useState(0);
+  const noScene = ws === null && loaded && isNoScene(failure);
+  let view = ws;
+  let left: { from: string; now: string | null } | null = null;
+  const before = shown.current;
+  if (before !== null && editing.size > 0 && (ws === null || sceneOf(ws) !== sceneOf(before))) {
+    view = before;
+    if (ws !== null || noScene) left = { from: sceneOf(before), now: ws === null ? null : sceneOf(ws) };
+  } else {
+    shown.current = ws;
+  }
+  const away = left !== null;
+  const shownIssues = view?.issues ?? [];
   const recording = t?.recording.active ?? false;
+  const ours = (w: Workspace, scene: string | null) => w.scene_name === scene;
   const add = () => {
+    if (view === null || away) return;
+    const scene = view.scene_name;
     setError(null);
-    invoke<{ issues: SceneIssue[] }>('actor_add').then(
+    invoke<{ issues: SceneIssue[] }>('actor_add', { scene }).then(
       (r) => {
-        replace((w) => ({ ...w, issues: r.issues }));
+        replace((w) => (ours(w, scene) ? { ...w, issues: r.issues } : w));
         void reload();
       },
       (e) => setError(e),
     );
   };
-  const remove = (a: Actor) => {
+  const remove = (a: Actor, scene: string | null) => {
     setRemoving(null);
-    invoke<SceneIssue[]>('actor_remove', { id: a.id }).then(
+    invoke<SceneIssue[]>('actor_remove', { id: a.id, scene }).then(
       (found) => {
-        replace((w) => ({ ...w, issues: found, scene: { ...w.scene, actors: w.scene.actors.filter((x) => x.id !== a.id) } }));
+        replace((w) =>
+          ours(w, scene)
+            ? { ...w, issues: found, scene: { ...w.scene, actors: w.scene.actors.filter((x) => x.id !== a.id) } }
+            : w,
+        );
         void reload();
       },
       (e) => setError(e),
     );
+  };
+  const reopen = (name: string, anyOpen: boolean) => {
+    setError(null);
+    invoke(anyOpen ? 'scene_switch' : 'scene_open', { name }).then(
+      () => void reload(),
+      (e) => setError(e),
+    );
+  };
+  const drop = () => {
+    editing.clear();
+    shown.current = ws;
+    redraw((n) => n + 1);
   };
   return (
     <section class="page" data-testid="actors-page">
       <div class="page-head">
         <h1>액터</h1>
-        {ws && (
+        {view && (
           <span class="open-scene" data-testid="actors-scene">
-            {`씬: ${ws.scene_name ?? ws.scene.name}`}
+            {`씬: ${sceneOf(view)}`}
           </span>
         )}
         <span class="spacer" />
-        {ws && (
-          <button class="btn primary" data-testid="add-actor" onClick={add}>
+        {view && (
+          <button class="btn primary" data-testid="add-actor" disabled={away} onClick={add}>
             액터 추가
           </button>
         )}
       </div>
-      <PageError error={error} />
-      {!ws && loaded && (
+      <PageError error={error ?? (view !== null && ws === null && !noScene ? failure : null)} />
+      {left !== null && (
+        <div class="card hint" role="alert" data-testid="scene-left">
+          <h2>{left.now === null ? '씬이 닫혔어요' : '열린 씬이 바뀌었어요'}</h2>
+          <p>
+            {`아래의 저장하지 않은 변경은 '${left.from}' 씬의 액터에 한 거예요. ${
+              left.now === null ? '지금은 열린 씬이 없어요.' : `지금은 '${left.now}' 씬이 열려 있어요.`
+            } 변경은 다른 씬에 저장하지 않아요. '${left.from}' 씬을 다시 열어 저장하거나, 변경을 버려 주세요.`}
+          </p>
+          <div class="row">
+            <button class="btn primary" onClick={() => left !== null && reopen(left.from, left.now !== null)}>
+              {`'${left.from}' 다시 열기`}
+            </button>
+            <button class="btn" onClick={drop}>
+              변경 버리기
+            </button>
+          </div>
+        </div>
+      )}
+      {!view && loaded && (
         <p class="empty" data-testid="actors-empty">
           {isNoScene(failure) ? '열린 씬이 없어요. 씬 페이지에서 씬을 열어 주세요.' : `씬을 읽지 못했어요: ${koText(failure)}`}
         </p>
       )}
-      {ws && shownIssues.some((i) => i.actor === null) && (
+      {view && shownIssues.some((i) => i.actor === null) && (
         <ul class="issues" data-testid="issues">
           {shownIssues
             .filter((i) => i.actor === null)
@@ -363,39 +440,52 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
             ))}
         </ul>
       )}
-      {ws &&
-        (ws.scene.actors.length === 0 ? (
+      {view &&
+        (view.scene.actors.length === 0 ? (
           <p class="empty">액터가 없어요. "액터 추가"로 만들고 몸 소스와 출력을 골라 주세요.</p>
         ) : (
           <div class="stack" data-testid="actor-list">
-            {ws.scene.actors.map((a) => (
+            {view.scene.actors.map((a) => (
               <ActorCard
-                key={a.id}
+                key={`${sceneOf(view)}/${a.id}`}
                 a={a}
-                ws={ws}
+                ws={view}
                 t={t}
                 issues={shownIssues.filter((i) => i.actor === a.id)}
+                editing={editing}
+                away={away}
+                onSettled={() => redraw((n) => n + 1)}
                 onSaved={(actor, found) => {
-                  replace((w) => ({
-                    ...w,
-                    issues: found,
-                    scene: { ...w.scene, actors: w.scene.actors.map((x) => (x.id === actor.id ? actor : x)) },
-                  }));
+                  const scene = view.scene_name;
+                  replace((w) =>
+                    ours(w, scene)
+                      ? {
+                          ...w,
+                          issues: found,
+                          scene: { ...w.scene, actors: w.scene.actors.map((x) => (x.id === actor.id ? actor : x)) },
+                        }
+                      : w,
+                  );
                   void reload();
                 }}
-                onRemove={() => setRemoving(a)}
+                onRemove={() => setRemoving({ actor: a, scene: view.scene_name })}
               />
             ))}
           </div>
         ))}
       {removing !== null && (
-        <Confirm title="액터 빼기" yes="빼기" onYes={() => remove(removing)} onNo={() => setRemoving(null)}>
+        <Confirm
+          title="액터 빼기"
+          yes="빼기"
+          onYes={() => remove(removing.actor, removing.scene)}
+          onNo={() => setRemoving(null)}
+        >
           <p>
-            {`'${removing.name}' 액터를 씬에서 뺄까요? 이 액터의 설정(몸 소스, 출력 등)이 사라져요.`}
+            {`'${removing.actor.name}' 액터를 씬에서 뺄까요? 이 액터의 설정(몸 소스, 출력 등)이 사라져요.`}
           </p>
           {recording && (
             <p class="page-error">
-              지금 녹화 중이에요. 빼면 이 액터의 트랙이 여기서 끊기고 {backendText[removing.body?.backend ?? ''] ?? ''} 연결도
+              지금 녹화 중이에요. 빼면 이 액터의 트랙이 여기서 끊기고 {backendText[removing.actor.body?.backend ?? ''] ?? ''} 연결도
               사라져요.
             </p>
           )}

@@ -3,8 +3,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { ms, num, useTelemetry } from './live';
-import { TakeEntry } from './takes';
+import { kPlayNeedsScene, TakeEntry } from './takes';
 import { koText } from '../korean';
+import { isNoScene, useRemote } from './common';
 
 interface Fx {
   step: string;
@@ -31,6 +32,8 @@ const fxDefault: Fx = {
 export function PlaybackPage() {
   const [error, setError] = useState<string | null>(null);
   const [takes, setTakes] = useState<TakeEntry[] | null>(null);
+  // The takes are listed and played through the open scene: without one that is said, with what to do.
+  const [noScene, setNoScene] = useState(false);
   const [choice, setChoice] = useState('');
   const [fx, setFx] = useState<Fx>(fxDefault);
   const [range, setRange] = useState<[string, string]>(['', '']);
@@ -38,19 +41,31 @@ export function PlaybackPage() {
   const t = useTelemetry(setError);
   const player = t?.player ?? null;
 
-  useEffect(() => {
+  const reload = () =>
     invoke<TakeEntry[]>('takes_list').then(
       (list) => {
         setTakes(list);
+        setNoScene(false);
         if (list.length > 0) setChoice((c) => c || list[0].path);
       },
-      (e) => setError(errorText(e)),
+      (e) => {
+        if (!isNoScene(e)) {
+          setError(errorText(e));
+          return;
+        }
+        setTakes(null);
+        setNoScene(true);
+      },
     );
-  }, []);
+  useEffect(() => void reload(), []);
+  useRemote(() => void reload(), (e) => setError(errorText(e)));
 
   const run = (cmd: string, args: Record<string, unknown> = {}) => {
     setError(null);
-    return invoke(cmd, args).catch((e) => setError(errorText(e)));
+    return invoke(cmd, args).catch((e) => {
+      if (isNoScene(e)) setNoScene(true);
+      else setError(errorText(e));
+    });
   };
   const player_cmd = (cmd: Record<string, unknown>) => run('player_cmd', { cmd });
   const applyFx = (next: Fx) => {
@@ -71,6 +86,11 @@ export function PlaybackPage() {
       {error !== null && (
         <p class="page-error" role="alert" data-testid="page-error">
           {error}
+        </p>
+      )}
+      {noScene && player === null && (
+        <p class="empty" data-testid="playback-no-scene">
+          {kPlayNeedsScene}
         </p>
       )}
       {takes !== null && takes.length === 0 && player === null && (

@@ -2,8 +2,13 @@
 // with one result per take file, and the import of a previous version's data folder.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
-import { useRemote } from './common';
+import { isNoScene, useRemote } from './common';
 import { koText } from '../korean';
+
+// Playing sends the take's tracks to the open scene's actors' outputs: without a scene there is
+// nowhere to play it.
+export const kPlayNeedsScene =
+  '열린 씬이 없어요. 테이크는 열린 씬의 액터 출력으로 재생해요. 씬 페이지에서 씬을 열면 여기서 골라 재생할 수 있어요.';
 
 export interface TakeEntry {
   path: string;
@@ -88,6 +93,8 @@ function drawCurves(canvas: HTMLCanvasElement, curves: TakeCurves) {
 
 export function TakesPage(props: { onPlay?: (path: string) => void }) {
   const [takes, setTakes] = useState<TakeEntry[] | null>(null);
+  // Why the list is not there (no scene open is one reason): said in its place, never a wait.
+  const [listFailure, setListFailure] = useState<unknown>(null);
   const [error, setError] = useState<string | null>(null);
   const [selected, setSelected] = useState<TakeEntry | null>(null);
   const [track, setTrack] = useState(0);
@@ -99,7 +106,18 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
   const [report, setReport] = useState<string[] | null>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
 
-  const reload = () => invoke<TakeEntry[]>('takes_list').then(setTakes, (e) => setError(errorText(e)));
+  const reload = () =>
+    invoke<TakeEntry[]>('takes_list').then(
+      (list) => {
+        setTakes(list);
+        setListFailure(null);
+      },
+      (e) => {
+        setTakes(null);
+        setListFailure(e);
+        if (isNoScene(e)) setSelected(null);
+      },
+    );
   useEffect(() => void reload(), []);
   useRemote(() => void reload(), (e) => setError(errorText(e)));
 
@@ -135,7 +153,7 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
     setError(null);
     invoke('take_play', { path: selected.path }).then(
       () => props.onPlay?.(selected.path),
-      (e) => setError(errorText(e)),
+      (e) => setError(isNoScene(e) ? kPlayNeedsScene : errorText(e)),
     );
   };
   const importLegacy = () => {
@@ -160,7 +178,15 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
         </p>
       )}
       {takes === null ? (
-        <p class="empty">불러오는 중이에요</p>
+        listFailure === null ? (
+          <p class="empty">불러오는 중이에요</p>
+        ) : isNoScene(listFailure) ? (
+          <p class="empty" data-testid="takes-no-scene">
+            열린 씬이 없어요. 씬 페이지에서 씬을 열면 녹화한 테이크가 여기에 보여요.
+          </p>
+        ) : (
+          <p class="empty" data-testid="takes-unread">{`테이크 목록을 읽지 못했어요: ${koText(listFailure)}`}</p>
+        )
       ) : takes.length === 0 ? (
         <p class="empty" data-testid="no-takes">
           녹화한 테이크가 없어요.

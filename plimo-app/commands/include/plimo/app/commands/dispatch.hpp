@@ -146,6 +146,11 @@ struct Call {
   std::vector<ArgValue> args;
 
   const std::string& text(std::size_t i) const { return std::get<std::string>(args.at(i)); }
+  // A Text argument; none for an optional one that was not given.
+  std::optional<std::string> optional_text(std::size_t i) const {
+    if (const auto* v = std::get_if<std::string>(&args.at(i))) return *v;
+    return std::nullopt;
+  }
   std::uint32_t u32(std::size_t i) const { return static_cast<std::uint32_t>(std::get<std::uint64_t>(args.at(i))); }
   // An Object argument taken out of the call; none for an optional one that was not given.
   std::optional<json::Value> object(std::size_t i) {

@@ -4,7 +4,9 @@
 // through the local API or the command line is never undone by a whole copy the page read
 // earlier. With the patch comes what the page read for the same fields (`base`): a field that
 // changed meanwhile elsewhere is refused, naming the field, instead of being overwritten. The
-// program, not the page, picks a new actor's id, name and output port.
+// program, not the page, picks a new actor's id, name and output port. An actor's change may also
+// name the scene the page read (`read_from`, the open scene's file name; `scene` to the page): with another scene open
+// by then it is refused and changes nothing, so an edit never lands on another scene's actor of the same number.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,15 +31,16 @@ std::vector<std::string> stale_paths(const json::Value& patch, const json::Value
 // A new actor: the next id after the highest, named "액터 {id}", enabled, one output on the next
 // port after the highest in use; `fields` (a merge patch) may set any of its fields but the id.
 // {actor, issues}.
-CommandResult actor_add(AppState& s, std::optional<json::Value> fields);
-// The actor's fields merged with the patch. Refused: an actor not in the scene, a field changed
-// meanwhile (see stale_paths), what core::actor_settle refuses (a blank name or one too long for
-// a take file, an output port of 0, an output host that is no address), an output that another
-// actor already sends to. The name is stored trimmed. A Rigwise block makes the actor's body its
-// own Rigwise slot. {actor, issues}.
-CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base);
+CommandResult actor_add(AppState& s, std::optional<json::Value> fields,
+                        const std::optional<std::string>& read_from = std::nullopt);
+// The actor's fields merged with the patch. Refused: another scene open than `read_from`, an actor not
+// in the scene, a field changed meanwhile (see stale_paths), what core::actor_settle refuses (a blank name or one too
+// long for a take file, an output port of 0, an output host that is no address), an output that another actor already
+// sends to. The name is stored trimmed. A Rigwise block makes the actor's body its own Rigwise slot. {actor, issues}.
+CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base,
+                           const std::optional<std::string>& read_from = std::nullopt);
 // The scene's issues after the removal.
-CommandResult actor_remove(AppState& s, std::uint32_t id);
+CommandResult actor_remove(AppState& s, std::uint32_t id, const std::optional<std::string>& read_from = std::nullopt);
 // The settings as they are now, with or without an open scene: the runtime's, else the
 // settings file's (a missing file gives the defaults).
 CommandResult settings_get(AppState& s);
