@@ -529,6 +529,11 @@ TEST_F(FbxRetargetBlender, TestSignalAndRigwiseTakesOnCharactersOfBlendersOwnExp
       {"zup-1-mixamo", "zup,mixamo", 1.0},
       {"zup-001-plain", "zup,scale=0.01", 0.01},
       {"zup-001-mixamo", "zup,scale=0.01,mixamo", 0.01},
+      // Turned at rest, every transform applied: the turn is in the bones' rest.
+      {"yup-1-turn-z45", "turn=z45", 1.0},
+      {"yup-1-turn-z90", "turn=z90", 1.0},
+      {"yup-1-turn-x30", "turn=x30", 1.0},
+      {"zup-1-turn-z45", "zup,turn=z45", 1.0},
   };
   const fs::path skeleton = test_signal_skeleton();
   const std::string script = test::tool_path("fbx_retarget_blender.py");

@@ -845,7 +845,7 @@ TEST_F(FbxRetarget, EveryMismatchComesBackAsItsCodedIssues) {
 }
 
 // What a character alone shows (rig-inspect prints it): what the export refuses of it for a take of
-// a rig whose bones keep the Armature's axes, in the export's own words.
+// a rig of its proportions whose bones keep the hips' axes, in the export's own words.
 TEST_F(FbxRetarget, TheCharacterAloneShowsWhatTheExportRefuses) {
   struct Case {
     std::string name;
@@ -874,6 +874,23 @@ TEST_F(FbxRetarget, TheCharacterAloneShowsWhatTheExportRefuses) {
          }
        },
        {"RIG_OFFSETS_MISMATCH"}},
+      // The whole body turned at rest, as an Armature turned with its transforms applied: the turn
+      // is the hips' own, and every offset from a parent stays as it was.
+      {"the whole body turned about y at rest",
+       [](Character& c) {
+         c.bone("Hips").r = {0, 45, 0};
+       },
+       {}},
+      {"the whole body tipped about x at rest",
+       [](Character& c) {
+         c.bone("Hips").r = {30, 0, 0};
+       },
+       {}},
+      {"the whole body turned at rest by a pre-rotation",
+       [](Character& c) {
+         c.bone("Hips").pre = {0, 0, 30};
+       },
+       {}},
       {"two bones for the chest",
        [](Character& c) {
          c.bones.push_back({300, "Chest", c.bone("Spine").id, {0, 10, 0}});

@@ -60,7 +60,9 @@ cli::Command local_task_subcommands(cli::Command root) {
                    .help("Resample at this rate (default: one key per recorded frame)"))
           .arg(
               Arg::option("character", "character", ValueKind::Path)
-                  .help("The character FBX the take was recorded with; its skeleton and blendshapes get the animation"))
+                  .help(
+                      "Character FBX to animate: the proportions of the rig the take was recorded from (within about "
+                      "2%), each bone unrotated against its parent at rest, or the character the take was recorded on"))
           .about("Export a take (.ptk) as binary FBX: bones only, or applied to a character FBX"));
   root.subcommand(cli::Command("export-anim")
                       .group(ArgGroup{"ExportAnim", {"take", "out", "mesh_path"}})

@@ -83,6 +83,11 @@ cli::Command actors(cli::Command root) {
   return root;
 }
 
+// What a character must be for a take to go onto it.
+constexpr const char* kCharacterHelp =
+    "fbx: 애니메이션을 입힐 캐릭터 FBX. 녹화한 리그와 비율이 같고(2% 안팎) 기준 자세에서 본이 부모 본과 같은 축이어야 "
+    "해요";
+
 cli::Command sources_to_takes(cli::Command root) {
   cli::Command sources("sources");
   sources.group(ArgGroup{"Sources", {}});
@@ -135,15 +140,14 @@ cli::Command sources_to_takes(cli::Command root) {
   cli::Command takes("takes");
   takes.group(ArgGroup{"Takes", {}});
   takes.subcommand(cli::Command("list"));
-  takes.subcommand(
-      cli::Command("export")
-          .group(ArgGroup{"Export", {"take", "format", "character", "mesh_path"}})
-          .arg(Arg::positional("take", ValueKind::Text).required())
-          .arg(Arg::option("format", "format", ValueKind::Text).default_value("bvh"))
-          .arg(Arg::option("character", "character", ValueKind::Text).help("fbx: 애니메이션을 입힐 캐릭터 FBX"))
-          .arg(Arg::option("mesh_path", "mesh-path", ValueKind::Text)
-                   .help("anim: Animator 기준 얼굴 메시 경로 (예: Body/Face)"))
-          .about("내보내기 (bvh, fbx, anim)"));
+  takes.subcommand(cli::Command("export")
+                       .group(ArgGroup{"Export", {"take", "format", "character", "mesh_path"}})
+                       .arg(Arg::positional("take", ValueKind::Text).required())
+                       .arg(Arg::option("format", "format", ValueKind::Text).default_value("bvh"))
+                       .arg(Arg::option("character", "character", ValueKind::Text).help(kCharacterHelp))
+                       .arg(Arg::option("mesh_path", "mesh-path", ValueKind::Text)
+                                .help("anim: Animator 기준 얼굴 메시 경로 (예: Body/Face)"))
+                       .about("내보내기 (bvh, fbx, anim)"));
   takes.about("테이크 목록과 내보내기");
   root.subcommand(std::move(takes));
   return root;

@@ -388,7 +388,8 @@ TEST(CliSourcesTakes, HelpTexts) {
        "Options:\n"
        "      --data-dir <DATA_DIR>    Folder for settings, scenes, recordings and logs\n"
        "      --format <FORMAT>        [default: bvh]\n"
-       "      --character <CHARACTER>  fbx: 애니메이션을 입힐 캐릭터 FBX\n"
+       "      --character <CHARACTER>  fbx: 애니메이션을 입힐 캐릭터 FBX. 녹화한 리그와 비율이 같고(2% 안팎) "
+       "기준 자세에서 본이 부모 본과 같은 축이어야 해요\n"
        "  -v, --verbose                Debug-level logging\n"
        "      --mesh-path <MESH_PATH>  anim: Animator 기준 얼굴 메시 경로 (예: Body/Face)\n"
        "  -h, --help                   Print help\n" +

@@ -195,13 +195,21 @@ TEST_F(ExportProgram, FbxOntoACharacterBesideTheTake) {
 
 // Blender's default FBX export writes the unit onto the Armature as a scale of 100 even after every
 // transform was applied: the refusal keeps its sentence and names the export setting that works,
-// whose file then takes the take. rig-inspect reports of each file what the export refuses, in the
-// same words, also of a character whose bones point along its limbs (then only the error differs,
-// measured against the character's own shape).
+// whose file then takes the take. Characters turned at rest as a whole, with every transform
+// applied, keep their proportions and are taken; one whose legs are 10% longer than the take's rig
+// is not (4.5%: the least-squares error of the test signal's offsets against those, worked out apart).
+// rig-inspect reports of each file what the export refuses, in the same words: alone, against a
+// rig of the character's own proportions (so only the error of a character whose bones point
+// along its limbs differs, and longer legs are nothing to refuse), and with --take, exactly what
+// the export answers.
 TEST_F(ExportProgram, FbxOntoBlenderCharactersRefusedAsRigInspectSays) {
   std::string why;
   const fs::path humanoids = test::test_signal_characters({"units:", "default:default"}, "export-characters", why);
   ASSERT_FALSE(humanoids.empty()) << why;
+  const fs::path others = test::test_signal_characters(
+      {"turn-z45:turn=z45", "turn-z90:turn=z90", "turn-x30:turn=x30", "legs-103:legs=1.03", "legs-110:legs=1.1"},
+      "export-turned", why);
+  ASSERT_FALSE(others.empty()) << why;
   // A Mixamo-named armature as Blender makes it: its bones point along its limbs, and it stands
   // moved and turned.
   const auto along = testsupport::blender_output_once(
@@ -214,52 +222,76 @@ TEST_F(ExportProgram, FbxOntoBlenderCharactersRefusedAsRigInspectSays) {
   const std::string root =
       "캐릭터 FBX의 Armature 위치와 스케일을 먼저 적용(Apply Transform)해 주세요 (Blender: FBX 내보내기의 Apply "
       "Scalings를 \"FBX Units Scale\"로)";
-  const std::string rig =
-      "녹화한 리그가 캐릭터 FBX와 달라요 (본 위치 오차 …%). 이 캐릭터로 리타겟해서 녹화한 "
-      "테이크인지 확인해 주세요";
-  // The error of the offsets' fit is the one part that depends on the take.
+  const auto rig = [](const std::string& error) {
+    return "녹화한 리그가 캐릭터 FBX와 달라요 (본 위치 오차 " + error +
+           "%). 이 캐릭터로 리타겟해서 녹화한 테이크인지 확인해 주세요";
+  };
+  // The error of the offsets' fit against the character's own shape.
   const auto masked = [](const std::string& text) {
     return std::regex_replace(text, std::regex("오차 [0-9]+\\.[0-9]%"), "오차 …%");
   };
-  // rig-inspect's issues; the export stops at the first.
+  // rig-inspect's exportIssues as code and message each.
+  const auto inspect = [&](const fs::path& character, const std::vector<std::string>& more) {
+    std::string cmd = test::shell_quote(std::string(PLIMO_BINARY_DIR) + "/tools/rig-inspect/rig-inspect") + " " +
+                      test::shell_quote(character.string());
+    for (const std::string& a : more) cmd += " " + test::shell_quote(a);
+    auto run = test::run_command(cmd + " 2>/dev/null");
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<std::pair<std::string, std::string>> out;
+    auto doc = base::json::parse(run.out);
+    const base::json::Value* listed = doc ? doc->if_object()->find("exportIssues") : nullptr;
+    EXPECT_TRUE(listed != nullptr && listed->if_array() != nullptr) << run.out;
+    if (listed == nullptr || listed->if_array() == nullptr) return out;
+    for (const base::json::Value& i : *listed->if_array()) {
+      const base::json::Value* code = i.if_object()->find("code");
+      out.emplace_back(code->if_string() != nullptr ? *code->if_string() : "null",
+                       *i.if_object()->find("message")->if_string());
+    }
+    return out;
+  };
+  using Issues = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     fs::path character;
-    std::vector<std::string> codes;  // empty: exported
-    std::vector<std::string> messages;
+    Issues alone;  // rig-inspect without a take, the error masked
+    Issues taken;  // the export's refusal, and rig-inspect's with the take; empty: exported
   };
   const Case cases[] = {
-      {humanoids / "default.fbx", {"ROOT_TRANSFORM"}, {root}},
+      {humanoids / "default.fbx", {{"ROOT_TRANSFORM", root}}, {{"ROOT_TRANSFORM", root}}},
       {humanoids / "units.fbx", {}, {}},
-      {along.dir / "along.fbx", {"RIG_OFFSETS_MISMATCH", "ROOT_TRANSFORM"}, {rig, root}},
+      {along.dir / "along.fbx",
+       {{"RIG_OFFSETS_MISMATCH", rig("…")}, {"ROOT_TRANSFORM", root}},
+       {{"RIG_OFFSETS_MISMATCH", rig("…")}}},
+      {others / "turn-z45.fbx", {}, {}},
+      {others / "turn-z90.fbx", {}, {}},
+      {others / "turn-x30.fbx", {}, {}},
+      {others / "legs-103.fbx", {}, {}},
+      {others / "legs-110.fbx", {}, {{"RIG_OFFSETS_MISMATCH", rig("4.5")}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.character.string());
     const fs::path out = dir_ / "out.fbx";
     ProgramRun r = plimo({"export-fbx", take.string(), "--character", c.character.string(), "--out", out.string()});
-    auto inspect =
-        test::run_command(test::shell_quote(std::string(PLIMO_BINARY_DIR) + "/tools/rig-inspect/rig-inspect") + " " +
-                          test::shell_quote(c.character.string()) + " 2>/dev/null");
-    ASSERT_EQ(inspect.status, 0) << inspect.out;
-    auto doc = base::json::parse(inspect.out);
-    ASSERT_TRUE(doc) << inspect.out;
-    const base::json::Value* listed = doc->if_object()->find("exportIssues");
-    ASSERT_TRUE(listed != nullptr && listed->if_array() != nullptr) << inspect.out;
-    std::vector<std::string> codes, messages;
-    for (const base::json::Value& i : *listed->if_array()) {
-      codes.push_back(*i.if_object()->find("code")->if_string());
-      messages.push_back(masked(*i.if_object()->find("message")->if_string()));
-    }
-    EXPECT_EQ(codes, c.codes) << inspect.out;
-    EXPECT_EQ(messages, c.messages);
-    if (c.codes.empty()) {
+    Issues alone = inspect(c.character, {});
+    for (auto& [code, message] : alone) message = masked(message);
+    EXPECT_EQ(alone, c.alone);
+    const Issues with_take = inspect(c.character, {"--take", take.string()});
+    if (c.taken.empty()) {
+      EXPECT_EQ(with_take, Issues{});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(r.out.starts_with("FBX로 내보냈어요: " + out.string() + " (12 프레임, 본 20개)\n")) << r.out;
       EXPECT_TRUE(fs::exists(out));
       fs::remove(out);
       continue;
     }
+    // The export stops at its first refusal: one issue, in rig-inspect's words with the take.
+    Issues shown = with_take;
+    for (auto& [code, message] : shown) {
+      if (c.taken[0].second.find("…") != std::string::npos) message = masked(message);
+    }
+    EXPECT_EQ(shown, c.taken);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(masked(r.err), "Error: 캐릭터 FBX가 녹화와 맞지 않아요: " + c.messages[0] + "\n");
+    EXPECT_EQ(r.err,
+              "Error: 캐릭터 FBX가 녹화와 맞지 않아요: " + (with_take.empty() ? "" : with_take[0].second) + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(out));
   }

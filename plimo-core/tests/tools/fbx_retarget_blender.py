@@ -12,7 +12,10 @@
 # skinned body of two materials and a skinned face with the ARKit shape keys SHAPES. OPTIONS, comma separated:
 # zup (else Y up), scale=0.01 (the exporter's global scale, else 1 with the unit written into the
 # file), default (Blender's default scaling, "All Local": the unit written onto the Armature as a
-# scale of 100), mixamo (mixamorig: names, else the humanoid names), noupper (no upper chest bone).
+# scale of 100), mixamo (mixamorig: names, else the humanoid names), noupper (no upper chest bone),
+# turn=AXISDEG (the Armature turned about Blender's x, y or z, e.g. turn=z45, and every transform
+# applied before the export, as a user turns a character at rest), legs=F (the lower legs' and feet's
+# offsets times F: a character of other proportions).
 # read: imports each file into an empty scene and writes OUT_DIR/NAME.json: for frames 1 to KEYS
 # every bone's head in world space (metres), every shape key's value, and once the meshes (world
 # vertices, weights, materials), the bones' rest matrices and the actions.
@@ -104,8 +107,11 @@ def humanoid(out_dir, skeleton_path, spec):
     # Capture axes (left-handed, y up, facing +z) to Blender's (z up, facing -y, the left at +x).
     heads = {}
     bones = []
+    legs = next((float(o.split("=", 1)[1]) for o in opts if o.startswith("legs=")), 1.0)
     for b in skeleton:
         o = b["offset"]
+        if b["name"] in ("LeftLowerLeg", "RightLowerLeg", "LeftFoot", "RightFoot"):
+            o = [x * legs for x in o]
         d = (-o[0], -o[2], o[1])
         base = heads[b["parent"]] if b["parent"] else (0.0, 0.0, 0.0)
         head = tuple(base[i] + d[i] for i in range(3))
@@ -137,6 +143,17 @@ def humanoid(out_dir, skeleton_path, spec):
     face = make_character.make_mesh("Face", arm, bones, hv, hf, ho, [skin], 0)
     add_shapes(face, SHAPES, hv)
     bpy.context.view_layer.update()
+    turn = next((o.split("=", 1)[1] for o in opts if o.startswith("turn=")), None)
+    if turn:
+        arm.rotation_euler["xyz".index(turn[0])] = math.radians(float(turn[1:]))
+        bpy.context.view_layer.update()
+        # Ctrl+A "All Transforms" on the armature and its meshes: the turn goes into the bones' rest
+        # and the meshes' vertices.
+        for o in bpy.context.scene.objects:
+            o.select_set(True)
+        bpy.context.view_layer.objects.active = arm
+        bpy.ops.object.transform_apply(location=True, rotation=True, scale=True)
+        bpy.context.view_layer.update()
     options = {"apply_scale_options": "FBX_SCALE_UNITS"}
     if "scale=0.01" in opts:
         options = {"global_scale": 0.01}

@@ -1,15 +1,16 @@
 // rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces] [--controls C.json]
-// [--calibration FRAMES.json] [--proxy OUT.json]: prints the character rig that the rig builder
-// makes of a binary FBX file (roles, issues and rest setup), and on request its finger roles,
-// skinned surfaces and solver inputs (with the given or the default controls, and from
-// calibration frames), as JSON, with what a take's FBX export would refuse of the character;
-// --proxy also writes the proxy body of its surfaces to OUT.json.
+// [--calibration FRAMES.json] [--proxy OUT.json] [--take TAKE.ptk]: prints the character rig that
+// the rig builder makes of a binary FBX file (roles, issues and rest setup), and on request its
+// finger roles, skinned surfaces and solver inputs (with the given or the default controls, and
+// from calibration frames), as JSON, with what a take's FBX export would refuse of the character
+// (of that take with --take); --proxy also writes the proxy body of its surfaces to OUT.json.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "plimo/base/text_escape.hpp"
 #include "plimo/core/recording/fbx/binary.hpp"
 #include "plimo/core/recording/fbx/retarget.hpp"
+#include "plimo/core/recording/fbx/take_export.hpp"
+#include "plimo/core/recording/ptk.hpp"
 #include "plimo/platform/files.hpp"
 #include "plimo/rig/character.hpp"
 #include "rig_json.hpp"
@@ -34,7 +37,7 @@ constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 void usage() {
   std::fputs(
       "usage: rig-inspect CHAR.fbx [--override ROLE=ID|none]... [--fingers] [--surfaces] [--controls C.json]\n"
-      "                   [--calibration FRAMES.json] [--proxy OUT.json]\n",
+      "                   [--calibration FRAMES.json] [--proxy OUT.json] [--take TAKE.ptk]\n",
       stderr);
 }
 
@@ -56,10 +59,19 @@ bool parse_override(std::string_view text, plimo::rig::RoleOverrides& out) {
 }
 
 // What `plimo export-fbx --character` refuses of this file, by the export's own checks and in its
-// words: [{"code", "message"}], the code null for a refusal that has none.
-void write_export_issues(plimo::base::json::Writer& w, std::span<const std::uint8_t> file) {
+// words: [{"code", "message"}], the code null for a refusal that has none. With a take, what the
+// export itself answers for that take (nothing when it takes it).
+void write_export_issues(plimo::base::json::Writer& w, const std::string& path, std::span<const std::uint8_t> file,
+                         const plimo::core::PtkTake* take) {
   std::vector<plimo::core::FbxIssue> issues;
-  if (auto doc = plimo::core::fbx_read_file(file)) {
+  if (take != nullptr) {
+    auto done = plimo::core::take_to_fbx(*take, plimo::core::FbxExportOptions{std::nullopt, path});
+    if (!done && done.error().kind == plimo::core::FbxExportError::Kind::Mismatch) {
+      issues = std::move(done).error().issues;
+    } else if (!done) {
+      issues.push_back({plimo::core::fbx_export_error_text(done.error()), {}});
+    }
+  } else if (auto doc = plimo::core::fbx_read_file(file)) {
     issues = plimo::core::fbx_character_export_issues(*doc);
   } else {
     issues.push_back({"캐릭터 FBX를 읽지 못했어요: " + doc.error(), {}});
@@ -103,7 +115,7 @@ int main(int argc, char** argv) {
   plimo::rig::RoleOverrides overrides;
   bool fingers = false;
   bool surfaces = false;
-  std::string controls_path, frames_path, proxy_path;
+  std::string controls_path, frames_path, proxy_path, take_path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -118,12 +130,15 @@ int main(int argc, char** argv) {
       surfaces = true;
       continue;
     }
-    if (arg == "--controls" || arg == "--calibration" || arg == "--proxy") {
+    if (arg == "--controls" || arg == "--calibration" || arg == "--proxy" || arg == "--take") {
       if (i + 1 >= argc) {
         usage();
         return 2;
       }
-      (arg == "--controls" ? controls_path : arg == "--proxy" ? proxy_path : frames_path) = argv[++i];
+      (arg == "--controls" ? controls_path
+       : arg == "--proxy"  ? proxy_path
+       : arg == "--take"   ? take_path
+                           : frames_path) = argv[++i];
       continue;
     }
     if (arg == "--override" || arg.starts_with("--override=")) {
@@ -191,6 +206,16 @@ int main(int argc, char** argv) {
     controls = std::move(*read);
   }
   if (!frames_path.empty() && !read_text(frames_path, frames_text)) return 1;
+  std::optional<plimo::core::PtkTake> take;
+  if (!take_path.empty()) {
+    auto loaded = plimo::core::ptk_load(take_path);
+    if (!loaded) {
+      std::fprintf(stderr, "rig-inspect: %s: %s\n", plimo::base::escape_controls(take_path).c_str(),
+                   plimo::base::escape_controls(loaded.error().text()).c_str());
+      return 1;
+    }
+    take = std::move(*loaded);
+  }
   plimo::base::json::Value solver_inputs;
   if (solver) {
     auto inputs = plimo::tools::solver_inputs_json(*rig, controls, frames_text);
@@ -216,7 +241,7 @@ int main(int argc, char** argv) {
   }
   const std::string json =
       plimo::base::json_text_for_terminal(plimo::tools::character_rig_json(*rig, [&](plimo::base::json::Writer& w) {
-        write_export_issues(w, file);
+        write_export_issues(w, path, file, take ? &*take : nullptr);
         if (fingers) plimo::tools::write_fingers(w, *rig);
         if (surfaces) plimo::tools::write_surfaces(w, *rig, file);
         if (solver) {

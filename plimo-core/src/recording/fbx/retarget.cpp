@@ -678,6 +678,43 @@ std::vector<int> retarget_rotation_orders(const FbxDocIndex& index, const std::v
   return orders;
 }
 
+base::Result<FbxRigFit, FbxExportError> fbx_character_rig_check(const FbxDocIndex& index,
+                                                                const std::vector<TakeSkeletonBone>& bones,
+                                                                const std::vector<std::int64_t>& matched,
+                                                                const FbxRecordedOffsets& recorded, bool every_issue) {
+  std::vector<std::vector<std::int64_t>> between;
+  if (auto parents = retarget_parent_check(index, bones, matched, &between); !parents.empty())
+    return mismatch(std::move(parents));
+  FbxRigFit out;
+  out.rest = retarget_between_rest(index, between);
+  PLIMO_TRY_ASSIGN(first, recorded(out.rest));
+  std::vector<FbxIssue> issues;
+  auto fit = retarget_offsets_fit(retarget_offset_pairs(index, bones, matched, out.rest, first));
+  if (fit) {
+    out.fit = *fit;
+  } else {
+    issues.push_back(std::move(fit).error());
+    if (!every_issue) return mismatch(std::move(issues));
+  }
+  auto unit = retarget_unit_check(index);
+  if (unit) {
+    out.unit = *unit;
+  } else {
+    issues.push_back(std::move(unit).error());
+    if (!every_issue) return mismatch(std::move(issues));
+  }
+  auto root = retarget_root_check(index, matched[0]);
+  if (root) {
+    out.ancestors = *root;
+  } else {
+    issues.push_back(std::move(root).error());
+    if (!every_issue) return mismatch(std::move(issues));
+  }
+  out.orders = retarget_rotation_orders(index, matched, issues);
+  if (!issues.empty()) return mismatch(std::move(issues));
+  return out;
+}
+
 std::vector<FbxIssue> fbx_character_export_issues(const FbxDoc& doc) {
   const FbxDocIndex index = fbx_doc_index_build(doc);
   // The humanoid bones the character has, as a take of them names them; every take has hips.
@@ -699,29 +736,24 @@ std::vector<FbxIssue> fbx_character_export_issues(const FbxDoc& doc) {
   std::vector<FbxIssue> issues;
   const std::vector<std::int64_t> matched = retarget_match_bones(index, bones, take.header, issues);
   if (!issues.empty()) return issues;
-  std::vector<std::vector<std::int64_t>> between;
-  if (auto parents = retarget_parent_check(index, bones, matched, &between); !parents.empty()) return parents;
-  const RetargetBetween rest = retarget_between_rest(index, between);
-  // Each bone's offset in the Armature's axes: what a rig of this shape records whose bones all
-  // keep those axes. It equals the character's own offset only where no bone above is turned.
-  std::vector<FbxQuat> turned(bones.size(), FbxQuat{0, 0, 0, 1});
-  std::vector<FbxVec3> recorded(bones.size(), FbxVec3{0, 0, 0});
-  for (std::size_t i = 0; i < bones.size(); ++i) {
-    const FbxQuat own = node_rotation(*index.object(matched[i])->node);
-    if (!bones[i].parent) {
-      turned[i] = own;
-      continue;
+  // Each bone's offset in the axes of the hips: what a rig of this shape records whose bones all
+  // keep those axes. The hips' own rest rotation is left out: it turns the whole body, as an
+  // Armature turned at rest with its transforms applied does, and a rig's offsets do not see it.
+  // The offset equals the character's own where no bone between it and the hips is turned.
+  const auto shape = [&](const RetargetBetween& rest) -> base::Result<std::vector<FbxVec3>, FbxExportError> {
+    std::vector<FbxQuat> turned(bones.size(), FbxQuat{0, 0, 0, 1});
+    std::vector<FbxVec3> recorded(bones.size(), FbxVec3{0, 0, 0});
+    for (std::size_t i = 0; i < bones.size(); ++i) {
+      if (!bones[i].parent) continue;
+      const std::size_t p = *bones[i].parent;
+      recorded[i] = qrotate(turned[p], character_offset(index, matched[i], rest, i));
+      turned[i] = qnormalize(qmul(qmul(turned[p], rest.turn[i]), node_rotation(*index.object(matched[i])->node)));
     }
-    const std::size_t p = *bones[i].parent;
-    recorded[i] = qrotate(turned[p], character_offset(index, matched[i], rest, i));
-    turned[i] = qnormalize(qmul(qmul(turned[p], rest.turn[i]), own));
-  }
-  if (auto fit = retarget_offsets_fit(retarget_offset_pairs(index, bones, matched, rest, recorded)); !fit)
-    issues.push_back(std::move(fit).error());
-  if (auto unit = retarget_unit_check(index); !unit) issues.push_back(std::move(unit).error());
-  if (auto root = retarget_root_check(index, matched[0]); !root) issues.push_back(std::move(root).error());
-  retarget_rotation_orders(index, matched, issues);
-  return issues;
+    return recorded;
+  };
+  auto checked = fbx_character_rig_check(index, bones, matched, shape, true);
+  if (checked) return {};
+  return std::move(checked).error().issues;
 }
 
 // ---- The whole retarget --------------------------------------------------------------------------
@@ -750,18 +782,13 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
   // Encoded curves of each bone, kept until all rotations went in before all translations.
   std::vector<std::array<FbxEncodedChannel, 3>> rot_curves, pos_curves;
   if (body) {
-    std::vector<std::vector<std::int64_t>> between;
-    if (auto parents = retarget_parent_check(index, skeleton.bones, matched, &between); !parents.empty())
-      return mismatch(std::move(parents));
-    const RetargetBetween rest = retarget_between_rest(index, between);
-    const std::vector<FbxQuat>& between_turn = rest.turn;
     // Every bone is sampled once up front so that its errors come before the rig checks; only the
     // first sample of each stays.
     const TakeSampler sampler(take, timeline);
-    std::vector<FbxVec3> first(skeleton.bones.size(), FbxVec3{0, 0, 0});
     // A few rotations of every body bone, spread over the take, for telling its kind.
     std::vector<std::vector<FbxRotation>> probes(skeleton.bones.size());
-    {
+    const auto first_offsets = [&](const RetargetBetween&) -> base::Result<std::vector<FbxVec3>, FbxExportError> {
+      std::vector<FbxVec3> first(skeleton.bones.size(), FbxVec3{0, 0, 0});
       std::vector<FbxPosition> pos;
       std::vector<FbxRotation> rot;
       for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
@@ -773,16 +800,14 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
         const std::size_t n = std::min(rot.size(), kProbeKeys);
         for (std::size_t k = 0; k < n; ++k) probes[i].push_back(rot[n == 1 ? 0 : k * (rot.size() - 1) / (n - 1)]);
       }
-    }
-    auto fit = retarget_offsets_fit(retarget_offset_pairs(index, skeleton.bones, matched, rest, first));
-    if (!fit) return mismatch({std::move(fit).error()});
-    auto unit = retarget_unit_check(index);
-    if (!unit) return mismatch({std::move(unit).error()});
-    const double u = *unit;
-    auto root = retarget_root_check(index, matched[0]);
-    if (!root) return mismatch({std::move(root).error()});
-    const FbxQuat ancestors = *root;
-    const FbxQuat a = fit->rotation, a_inv = qconj(fit->rotation);
+      return first;
+    };
+    PLIMO_TRY_ASSIGN(rig, fbx_character_rig_check(index, skeleton.bones, matched, first_offsets, false));
+    const std::vector<FbxQuat>& between_turn = rig.rest.turn;
+    const FbxAxisFit& fit = rig.fit;
+    const double u = rig.unit;
+    const FbxQuat& ancestors = rig.ancestors;
+    const FbxQuat a = fit.rotation, a_inv = qconj(fit.rotation);
     // The recorded hips are in the recorded rig's own axes, which the fit maps like every other
     // bone, unless the take was recorded from a Rigwise actor solved onto this very character:
     // its bones then carry the character's own rest rotations and its hips are the character's
@@ -813,11 +838,8 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
       }
       if (on_character + 1e-3 * static_cast<double>(terms) < own_rig) to_parent = qconj(world);
     }
-    std::vector<FbxIssue> order_issues;
-    const std::vector<int> orders = retarget_rotation_orders(index, matched, order_issues);
-    if (!order_issues.empty()) return mismatch(std::move(order_issues));
-
-    const double s = fit->scale;
+    const std::vector<int>& orders = rig.orders;
+    const double s = fit.scale;
     std::vector<FbxPosition> pos;
     std::vector<FbxRotation> rot;
     for (std::size_t i = 0; i < skeleton.bones.size(); ++i) {
@@ -837,10 +859,10 @@ base::Result<CharacterRetargetCounts, FbxExportError> fbx_retarget_document(cons
       const FbxPosition p0 = pos.empty() ? FbxPosition{} : pos[0];
       for (FbxPosition& p : pos) {
         if (root) {
-          const FbxVec3 m = qrotate(to_parent, fit->map(p));
+          const FbxVec3 m = qrotate(to_parent, fit.map(p));
           p = {m[0] / u, m[1] / u, m[2] / u};
         } else {
-          const FbxVec3 m = qrotate(qconj(between_turn[i]), fit->map({p[0] - p0[0], p[1] - p0[1], p[2] - p0[2]}));
+          const FbxVec3 m = qrotate(qconj(between_turn[i]), fit.map({p[0] - p0[0], p[1] - p0[1], p[2] - p0[2]}));
           p = {m[0] * s + t[0], m[1] * s + t[1], m[2] * s + t[2]};
         }
       }

@@ -5,6 +5,7 @@
 // and the write-back of the new animation. Everything else in the file stays as it was read.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -165,12 +166,37 @@ inline constexpr std::string_view kFbxRootTransformText =
     "캐릭터 FBX의 Armature 위치와 스케일을 먼저 적용(Apply Transform)해 주세요 (Blender: FBX 내보내기의 "
     "Apply Scalings를 \"FBX Units Scale\"로)";
 
+// The recorded rig against the character's, once every recorded bone has its character bone.
+struct FbxRigFit {
+  RetargetBetween rest;  // the character bones between each recorded bone and its recorded parent's
+  FbxAxisFit fit;
+  double unit = 1.0;
+  FbxQuat ancestors{0, 0, 0, 1};  // the models above the hips
+  std::vector<int> orders;
+};
+// Each recorded bone's first offset from its recorded parent (one per bone; the hips' is not
+// used), asked for once the bones are known to nest.
+using FbxRecordedOffsets =
+    std::function<base::Result<std::vector<FbxVec3>, FbxExportError>(const RetargetBetween& rest)>;
+// The one check of a recorded rig against a character, for the export and for what a character
+// shows alone: the parents (PARENT_MISMATCH), the recorded offsets against the character's own
+// (INSUFFICIENT_OFFSETS; RIG_OFFSETS_MISMATCH unless they agree within 2% after one axis turn and
+// one scale: offsets from each parent's bone, so a turn of the whole Armature at rest does not
+// count), the unit, the models above the hips and the rotation orders. The first issue of the
+// fit, the unit and the root ends the check unless `every_issue`, which lists them all; rotation
+// order issues are listed together.
+base::Result<FbxRigFit, FbxExportError> fbx_character_rig_check(const FbxDocIndex& index,
+                                                                const std::vector<TakeSkeletonBone>& bones,
+                                                                const std::vector<std::int64_t>& matched,
+                                                                const FbxRecordedOffsets& recorded, bool every_issue);
+
 // What the export refuses of this character for every take but one recorded on it (a Rigwise
-// actor's), found by the export's own checks: its humanoid bones matched and nested as a take's,
-// their offsets against a rig of the character's own shape whose bones keep the Armature's axes
-// (as the test signal's and VMC senders' are), its unit, the models above its hips and its
-// rotation orders. Issues of one step stop the matching; the offset fit, the root and the
-// rotation orders are each reported. A file without bones gives one issue without a code.
+// actor's), by fbx_character_rig_check as the export runs it: its humanoid bones matched and
+// nested as a take's, against a rig of the character's own proportions whose bones keep the axes
+// of its hips (as the test signal's and VMC senders' bones keep theirs), however the character
+// stands turned at rest; its unit, the models above its hips and its rotation orders. Issues of
+// one step stop the matching; the offset fit, the unit, the root and the rotation orders are each
+// reported. A file without bones gives one issue without a code.
 std::vector<FbxIssue> fbx_character_export_issues(const FbxDoc& doc);
 FbxQuat euler_xyz_to_quat(const FbxVec3& degrees);
 // Euler angles in one of the six FBX rotation orders.
