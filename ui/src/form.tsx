@@ -278,8 +278,49 @@ export interface Draft {
 
 const top = (key: string) => key.split('.')[0];
 
-// The drafts on screen that hold edits not saved yet.
+// The drafts and typed fields on screen that hold edits not saved yet.
 const unsaved = new Set<object>();
+const unsavedWatchers = new Set<(held: boolean) => void>();
+let unsavedSaid = false;
+
+// Whether anything on screen holds an edit not saved yet.
+export function hasUnsaved(): boolean {
+  return unsaved.size > 0;
+}
+
+// Calls `fn` when the page starts or stops holding unsaved edits; answers the way to stop.
+export function watchUnsaved(fn: (held: boolean) => void): () => void {
+  unsavedWatchers.add(fn);
+  return () => unsavedWatchers.delete(fn);
+}
+
+function unsavedMoved() {
+  // Said after the render that changed it, once per change.
+  queueMicrotask(() => {
+    const held = unsaved.size > 0;
+    if (held === unsavedSaid) return;
+    unsavedSaid = held;
+    unsavedWatchers.forEach((f) => f(held));
+  });
+}
+
+// Marks what this component holds as unsaved while `dirty`: leaving the page or tab, reloading it
+// and closing the window ask first.
+export function useUnsaved(dirty: boolean) {
+  const me = useRef({});
+  // Kept as it renders, so a click that follows a key press at once already sees the edit.
+  if (dirty !== unsaved.has(me.current)) {
+    if (dirty) unsaved.add(me.current);
+    else unsaved.delete(me.current);
+    unsavedMoved();
+  }
+  useEffect(
+    () => () => {
+      if (unsaved.delete(me.current)) unsavedMoved();
+    },
+    [],
+  );
+}
 
 // The user's edits of one object the program gave, kept apart from it: a reload under the page
 // changes the fields the user has not touched and leaves the typed ones alone.
@@ -292,17 +333,8 @@ export function useDraft(read: unknown): Draft {
   const readNow = useRef(read);
   readNow.current = read;
   const fields = draft.fields;
-  const me = useRef({});
   const dirty = Object.keys(fields).length > 0;
-  // Kept as it renders, so a click that follows a key press at once already sees the edit.
-  if (dirty) unsaved.add(me.current);
-  else unsaved.delete(me.current);
-  useEffect(
-    () => () => {
-      unsaved.delete(me.current);
-    },
-    [],
-  );
+  useUnsaved(dirty);
   const raw = (spec: FieldSpec): Raw =>
     spec.key in fields ? fields[spec.key].raw : toRaw(spec, getPath(readNow.current, spec.key));
   return {
