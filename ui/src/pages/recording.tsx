@@ -30,7 +30,7 @@ const recordingSpecs: FieldSpec[] = [
     rangeError: '프레임 수는 1부터 240 사이로 적어 주세요.',
     hint: '새 테이크의 프레임 수로 먼저 들어가요',
   },
-  { key: 'dir', label: '녹화 폴더', kind: 'folder', placeholder: '비우면 데이터 폴더의 recordings' },
+  { key: 'dir', label: '녹화 폴더', kind: 'folder', placeholder: '비우면 데이터 폴더의 recordings', wide: true },
 ];
 
 // What every take starts from, kept in the settings (there with or without an open scene).
