@@ -5,7 +5,8 @@
 // The page's tracker status and faces agree with `GET /v1/facecam` (through `plimo request`), the
 // preview it shows is a JPEG that Pillow decodes at the tracker's frame size, a face registered on
 // the page is listed by the API, the preview is asked for only while the page is shown and the
-// document visible, and a picker without a native dialog leaves the path as it was. Prints one
+// document visible, and a picker without a native dialog leaves the path as it was and says that
+// picking needs the window and that the path can be typed. Prints one
 // JSON line per step; any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
@@ -201,9 +202,11 @@ print(json.dumps({'format': fmt, 'size': [w, h], 'mid': mid, 'corner': corner}))
     await card.getByRole('button', { name: `${label} 찾아보기` }).click();
     const answer = await (await answered).json();
     if (!answer.ok || (answer.value ?? null) !== null) throw new Error(`${label} answered ${JSON.stringify(answer)}`);
-    await sleep(200);
+    const said = await card.getByTestId('no-picker').textContent();
+    if (!said.includes('프로그램 창에서만') || !said.includes('직접 적어')) throw new Error(`${label} 찾아보기 said '${said}'`);
     if ((await field.inputValue()) !== before) throw new Error(`${label} changed without a path`);
   }
+  await page.screenshot({ path: `${scratch}/devices-no-picker.png`, fullPage: true });
   step('pickers-null-through-bridge');
 } catch (e) {
   status = 1;

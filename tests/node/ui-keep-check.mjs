@@ -12,7 +12,9 @@
 // the other; a body number typed on Actors and a
 // listener name typed on Devices stay as typed when the API changes the body and switches the
 // input off, with the change shown beside them; confirmations start on 취소, and Enter and
-// Escape keep the scene; a reload opens no scene the user closed; a program that stops answering
+// Escape keep the scene; a typed new scene name and take name are kept by the question that
+// leaving the page or tab asks (on 계속 편집) and by the browser's on a reload or another address;
+// a reload opens no scene the user closed; a program that stops answering
 // (stopped with SIGSTOP) shows the not-connected page and the page comes back by itself when it
 // goes on (SIGCONT). Prints one JSON line per step; any page error, failed step or console
 // error ends it with status 1.
@@ -270,6 +272,64 @@ try {
   await removal.waitFor({ state: 'detached' });
   if (!actors().some((a) => a.id === 1)) throw new Error('Enter removed the actor');
   step('confirm-starts-on-cancel');
+
+  // Names typed and not used are the user's: leaving the page or the tab asks first, on 계속 편집
+  // (Enter, Escape and the button keep the name where it was); reloading or closing the browser's
+  // tab asks the browser's question, and without an edit nothing asks.
+  const typing = await browser.newPage({ viewport: { width: 1100, height: 680 } });
+  watch(typing, { consoleErrors: true });
+  typing.setDefaultTimeout(90000);
+  await typing.goto(url);
+  const typingNav = (label) => typing.getByRole('navigation').getByRole('button', { name: label, exact: true }).click();
+  const leaveQuestion = typing.getByRole('dialog', { name: '저장하지 않은 변경' });
+  const keepsTyped = async (field, leave, testid) => {
+    for (const answer of ['Enter', 'Escape', '계속 편집']) {
+      await leave();
+      await leaveQuestion.waitFor();
+      const focused = await typing.evaluate(() => document.activeElement?.textContent?.trim());
+      if (focused !== '계속 편집') throw new Error(`leaving ${testid} asks starting on ${focused}`);
+      if (answer === '계속 편집') await leaveQuestion.getByRole('button', { name: answer }).click();
+      else await typing.keyboard.press(answer);
+      await leaveQuestion.waitFor({ state: 'detached' });
+      const held = await typing.getByTestId(testid).inputValue();
+      if (held !== field) throw new Error(`${answer} on the question left ${testid} as '${held}'`);
+    }
+  };
+  await typingNav('씬');
+  await typing.getByLabel('새 씬 이름').fill('적어 둔 씬');
+  await keepsTyped('적어 둔 씬', () => typingNav('장치'), 'new-scene-name');
+  // The browser's own question on a reload and on leaving for another address (the question a
+  // closed tab gets; headless chromium closes its tabs without it); dismissed, the name stays.
+  const asked = [];
+  typing.on('dialog', (d) => {
+    asked.push(d.type());
+    void d.dismiss();
+  });
+  await typing.reload({ timeout: 5000 }).catch(() => undefined);
+  await until('the reload asked', () => asked.length === 1);
+  // The browser asks once for each time the user did something on the page.
+  await typing.getByLabel('새 씬 이름').press('End');
+  await typing.goto('about:blank', { timeout: 5000 }).catch(() => undefined);
+  await until('leaving the address asked', () => asked.length === 2);
+  if (asked.some((t) => t !== 'beforeunload')) throw new Error(`the browser asked ${asked.join(', ')}`);
+  if ((await typing.getByTestId('new-scene-name').inputValue()) !== '적어 둔 씬') throw new Error('the reload dropped the name');
+  await typing.getByLabel('새 씬 이름').fill('');
+  await typingNav('녹화');
+  if ((await leaveQuestion.count()) !== 0) throw new Error('an emptied name still asks');
+  await typing.getByTestId('take-name').fill('적어 둔 테이크');
+  await keepsTyped('적어 둔 테이크', () => typing.getByRole('tab', { name: '테이크' }).click(), 'take-name');
+  await keepsTyped('적어 둔 테이크', () => typingNav('개요'), 'take-name');
+  await typing.screenshot({ path: `${shots}/keep-typed-take-1100.png` });
+  await typingNav('씬');
+  await leaveQuestion.getByRole('button', { name: '버리고 나가기' }).click();
+  await typing.getByTestId('scenes-page').waitFor();
+  asked.length = 0;
+  await typing.reload();
+  await typing.getByRole('navigation').waitFor();
+  await typing.goto('about:blank');
+  await typing.close();
+  if (asked.length !== 0) throw new Error(`without an edit the browser asked ${asked.join(', ')}`);
+  step('typed-names-kept');
 
   // Loading a page opens nothing: the scene the user closed stays closed.
   cli('scenes', 'close');

@@ -8,7 +8,8 @@
 // its output port from its form, then receives the program's test signal and streams to oscdump
 // on <out port>. A change made meanwhile through the local API survives an edit of another
 // field on the page, and an edit of the same field is refused by name; removing the actor asks
-// first. The face, finger and thumb amplifications and the finger model are set from the card with
+// first. Every page and tab fits the window at 1440 x 900 and 1100 x 680, its placeholders whole.
+// The face, finger and thumb amplifications and the finger model are set from the card with
 // the command line's checks; leaving a page or tab with an edit not saved asks first; the
 // recording defaults' rate is refused beside its field; the empty viewer and playback say why.
 // Prints one JSON line per step; any page error, failed step or console error ends it
@@ -268,7 +269,8 @@ try {
   await page.screenshot({ path: `${shots}/setup-actor-amplify.png` });
   step('actor-amplify-and-model-fields');
 
-  // Every page and tab at the window's size and at its smallest: nothing wider than the window.
+  // Every page and tab at the window's size and at its smallest: nothing wider than the window, and
+  // no placeholder cut off.
   for (const [width, height] of [
     [1440, 900],
     [1100, 680],
@@ -295,6 +297,21 @@ try {
         if (wide.main > 1 || wide.page > 1 || wide.nav > 1) {
           throw new Error(`${name} at ${width}x${height} does not fit: ${JSON.stringify(wide)}`);
         }
+        // Every placeholder shown reads whole: its text, drawn in the field's font, fits the field.
+        const cutOff = await page.evaluate(() => {
+          const pen = document.createElement('canvas').getContext('2d');
+          const out = [];
+          for (const input of document.querySelectorAll('input[placeholder]')) {
+            if (input.offsetParent === null) continue;
+            const s = getComputedStyle(input);
+            pen.font = s.font;
+            const room = input.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+            const need = pen.measureText(input.placeholder).width;
+            if (need > room) out.push(`${input.getAttribute('aria-label')}: ${input.placeholder} (${Math.ceil(need)} > ${room})`);
+          }
+          return out;
+        });
+        if (cutOff.length > 0) throw new Error(`${name} at ${width}x${height} cuts placeholders: ${cutOff.join('; ')}`);
       }
     }
   }

@@ -1,7 +1,7 @@
 import { Fragment, type ComponentType } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { hasBridge, inWindow, invoke, Link, listen, onLinkLost, probeLink, rawText, windowControls } from './bridge';
-import { Confirm, useLeave } from './form';
+import { Confirm, hasUnsaved, useLeave, watchUnsaved } from './form';
 import { koText } from './korean';
 import { AccountPage } from './pages/account';
 import { ActorsPage } from './pages/actors';
@@ -64,27 +64,38 @@ function RecordingBadge(props: { r: RecordingStatus | null; onGo: () => void }) 
 
 function TitleBar(props: { onError: (e: unknown) => void; onGo: (page: string) => void; recording: RecordingStatus | null }) {
   const [maximized, setMaximized] = useState(false);
-  const [asking, setAsking] = useState(false);
+  const [asking, setAsking] = useState<'recording' | 'unsaved' | null>(null);
   const run = (p: Promise<unknown>) => p.catch((e) => props.onError(e));
   const refresh = () => windowControls.isMaximized().then(setMaximized, () => undefined);
   // In a browser the page cannot move, resize or close its window: no controls that do nothing.
   const controls = inWindow();
-  // The window manager's close (Alt+F4, a task bar) while a take runs: the program keeps the
-  // window and asks here, as the close button does.
+  const recordingNow = useRef(false);
+  recordingNow.current = props.recording?.active ?? false;
+  // Closing while a take runs or with edits not saved asks first; otherwise the window closes.
+  const close = (recording: boolean) => {
+    if (recording || recordingNow.current) setAsking('recording');
+    else if (hasUnsaved()) setAsking('unsaved');
+    else run(windowControls.close());
+  };
+  // The window manager's close (Alt+F4, a task bar) while a take runs or with edits not saved: the
+  // program keeps the window and asks here, as the close button does. The program knows of the
+  // edits from the page.
   useEffect(() => {
     if (!controls) return;
     let stop: (() => void) | undefined;
     let gone = false;
-    listen('close-requested', () => setAsking(true)).then(
+    listen('close-requested', (p) => close((p as { recording?: boolean } | null)?.recording === true)).then(
       (s) => {
         if (gone) s();
         else stop = s;
       },
       (e) => props.onError(e),
     );
+    const unwatch = watchUnsaved((on) => run(invoke('page_unsaved', { on })));
     return () => {
       gone = true;
       stop?.();
+      unwatch();
     };
   }, []);
   return (
@@ -118,23 +129,38 @@ function TitleBar(props: { onError: (e: unknown) => void; onGo: (page: string) =
             class="control close"
             title="닫기"
             aria-label="닫기"
-            onClick={() => (props.recording?.active ? setAsking(true) : run(windowControls.close()))}
+            onClick={() => close(false)}
           >
             <span class="glyph x" />
           </button>
         </div>
       )}
-      {asking && (
+      {asking === 'recording' && (
         <Confirm
           title="녹화 중에 닫기"
           yes="녹화 멈추고 닫기"
-          onNo={() => setAsking(false)}
+          onNo={() => setAsking(null)}
           onYes={() => {
-            setAsking(false);
+            setAsking(null);
             run(windowControls.close());
           }}
         >
           <p>지금 녹화 중이에요. 닫으면 녹화를 멈추고 지금까지의 테이크를 저장한 뒤 프로그램이 끝나요.</p>
+          {hasUnsaved() && <p>저장하지 않은 변경도 사라져요.</p>}
+        </Confirm>
+      )}
+      {asking === 'unsaved' && (
+        <Confirm
+          title="저장하지 않은 변경"
+          no="계속 편집"
+          yes="버리고 닫기"
+          onNo={() => setAsking(null)}
+          onYes={() => {
+            setAsking(null);
+            run(windowControls.close());
+          }}
+        >
+          <p>저장하지 않은 변경이 있어요. 닫으면 적은 값이 사라지고 프로그램이 끝나요.</p>
         </Confirm>
       )}
     </header>
@@ -199,6 +225,17 @@ function Main() {
   const go = (id: string) => {
     if (id !== page) leave(() => setPage(id));
   };
+
+  // Reloading or closing the browser's tab with edits not saved: the browser asks first.
+  useEffect(() => {
+    const ask = (e: BeforeUnloadEvent) => {
+      if (!hasUnsaved()) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', ask);
+    return () => window.removeEventListener('beforeunload', ask);
+  }, []);
 
   useEffect(() => {
     // The scene open last opens again with the program's own start, never with a page load.

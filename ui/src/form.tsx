@@ -4,7 +4,7 @@
 // editors, confirmations, the pages' error line and the state pills.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke } from './bridge';
+import { inWindow, invoke } from './bridge';
 import { koText } from './korean';
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
@@ -90,6 +90,7 @@ export interface FieldSpec {
   suggest?: Choice[]; // offered while typing, any other value allowed
   empty?: Json; // what a blank optional field stands for (null unless told)
   disabled?: boolean; // shown, not editable, never sent
+  wide?: boolean; // takes a whole row of the form, for a long value or placeholder
   takeFileId?: number; // a name that also names this actor's take files (the id is in the file name)
   f32?: boolean; // kept as a 32-bit float: a number beyond its range cannot be stored
   rangeError?: string; // a number outside min..max, said in the field's own words
@@ -278,8 +279,49 @@ export interface Draft {
 
 const top = (key: string) => key.split('.')[0];
 
-// The drafts on screen that hold edits not saved yet.
+// The drafts and typed fields on screen that hold edits not saved yet.
 const unsaved = new Set<object>();
+const unsavedWatchers = new Set<(held: boolean) => void>();
+let unsavedSaid = false;
+
+// Whether anything on screen holds an edit not saved yet.
+export function hasUnsaved(): boolean {
+  return unsaved.size > 0;
+}
+
+// Calls `fn` when the page starts or stops holding unsaved edits; answers the way to stop.
+export function watchUnsaved(fn: (held: boolean) => void): () => void {
+  unsavedWatchers.add(fn);
+  return () => unsavedWatchers.delete(fn);
+}
+
+function unsavedMoved() {
+  // Said after the render that changed it, once per change.
+  queueMicrotask(() => {
+    const held = unsaved.size > 0;
+    if (held === unsavedSaid) return;
+    unsavedSaid = held;
+    unsavedWatchers.forEach((f) => f(held));
+  });
+}
+
+// Marks what this component holds as unsaved while `dirty`: leaving the page or tab, reloading it
+// and closing the window ask first.
+export function useUnsaved(dirty: boolean) {
+  const me = useRef({});
+  // Kept as it renders, so a click that follows a key press at once already sees the edit.
+  if (dirty !== unsaved.has(me.current)) {
+    if (dirty) unsaved.add(me.current);
+    else unsaved.delete(me.current);
+    unsavedMoved();
+  }
+  useEffect(
+    () => () => {
+      if (unsaved.delete(me.current)) unsavedMoved();
+    },
+    [],
+  );
+}
 
 // The user's edits of one object the program gave, kept apart from it: a reload under the page
 // changes the fields the user has not touched and leaves the typed ones alone. `group` holds the
@@ -293,16 +335,14 @@ export function useDraft(read: unknown, group?: Set<object>): Draft {
   const readNow = useRef(read);
   readNow.current = read;
   const fields = draft.fields;
-  const me = useRef({});
   const dirty = Object.keys(fields).length > 0;
-  // Kept as it renders, so a click that follows a key press at once already sees the edit.
-  if (dirty) unsaved.add(me.current);
-  else unsaved.delete(me.current);
+  useUnsaved(dirty);
+  // The cards of one scene that hold edits, for the page to hold them when the scene changes.
+  const me = useRef({});
   if (dirty) group?.add(me.current);
   else group?.delete(me.current);
   useEffect(
     () => () => {
-      unsaved.delete(me.current);
       group?.delete(me.current);
     },
     [],
@@ -441,6 +481,8 @@ function Control(props: {
   compact?: boolean;
 }) {
   const { spec, raw } = props;
+  // A browser has no file dialog: after 찾아보기 the field says so, and that the path can be typed.
+  const [noPicker, setNoPicker] = useState(false);
   const cls = `input${props.bad ? ' bad' : ''}${props.compact ? ' cell' : ''}`;
   const listId = spec.suggest ? `${props.id}-suggest` : undefined;
   switch (spec.kind) {
@@ -477,38 +519,48 @@ function Control(props: {
     case 'file':
     case 'folder':
       return (
-        <span class="path-field">
-          <input
-            class={cls}
-            id={props.id}
-            aria-label={spec.label}
-            value={typeof raw === 'string' ? raw : ''}
-            placeholder={spec.placeholder}
-            onInput={(e) => props.onRaw((e.target as HTMLInputElement).value)}
-          />
-          <button
-            class="btn"
-            type="button"
-            aria-label={`${spec.label} 찾아보기`}
-            onClick={() =>
-              pickPath(spec).then(
-                (p) => {
-                  if (p !== null) props.onRaw(p);
-                },
-                (e) => props.onError(koText(e)),
-              )
-            }
-          >
-            찾아보기
-          </button>
-        </span>
+        <>
+          <span class="path-field">
+            <input
+              class={cls}
+              id={props.id}
+              aria-label={spec.label}
+              value={typeof raw === 'string' ? raw : ''}
+              placeholder={spec.placeholder}
+              onInput={(e) => props.onRaw((e.target as HTMLInputElement).value)}
+            />
+            <button
+              class="btn"
+              type="button"
+              aria-label={`${spec.label} 찾아보기`}
+              onClick={() =>
+                pickPath(spec).then(
+                  (p) => {
+                    if (p !== null) props.onRaw(p);
+                    else if (!inWindow()) setNoPicker(true);
+                  },
+                  (e) => props.onError(koText(e)),
+                )
+              }
+            >
+              찾아보기
+            </button>
+          </span>
+          {noPicker && (
+            <span class="field-note" role="status" data-testid="no-picker">
+              {`${spec.kind === 'folder' ? '폴더를' : '파일을'} 고르는 창은 프로그램 창에서만 열려요. 경로를 직접 적어 주세요.`}
+            </span>
+          )}
+        </>
       );
     default: {
       const numeric = ['port', 'int', 'float', 'optFloat'].includes(spec.kind);
+      // A number's field is narrow, unless it has a placeholder to show whole.
+      const narrow = numeric && spec.placeholder === undefined;
       return (
         <>
           <input
-            class={`${cls}${numeric ? ' narrow' : ''}`}
+            class={`${cls}${narrow ? ' narrow' : ''}`}
             id={props.id}
             aria-label={spec.label}
             inputMode={numeric ? 'numeric' : undefined}
@@ -592,7 +644,11 @@ export function Field(props: { spec: FieldSpec; draft: Draft; onError: (text: st
   const error = draft.error(spec);
   if (spec.kind === 'list') return <ListField {...props} />;
   return (
-    <div class={`field${draft.edited(spec.key) ? ' edited' : ''}`} data-field={spec.key} data-testid={props.testid}>
+    <div
+      class={`field${spec.wide ? ' wide' : ''}${draft.edited(spec.key) ? ' edited' : ''}`}
+      data-field={spec.key}
+      data-testid={props.testid}
+    >
       <label class="field-label" for={id}>
         {spec.label}
       </label>

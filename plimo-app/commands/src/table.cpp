@@ -64,6 +64,7 @@ std::vector<CommandSpec> build_table() {
       {"monitor_stop", {}, {S}, Now},
       {"open_path", {{"path", Text}}, {}, Now},
       {"output_set_paused", {{"paused", Bool}}, {S}, Now},
+      {"page_unsaved", {{"on", Bool}}, {S}, Now},
       {"pick_file", {{"name", Text}, {"extensions", TextList}, opt("title", Text)}, {}, Task},
       {"pick_folder", {opt("title", Text)}, {}, Task},
       {"playback_stop", {}, {S}, Now},

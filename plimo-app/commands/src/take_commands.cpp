@@ -266,6 +266,11 @@ CommandResult viewer_live(AppState& s, bool on) {
   return json::Value();
 }
 
+CommandResult page_unsaved(AppState& s, bool on) {
+  s.page_unsaved.store(on);
+  return json::Value();
+}
+
 std::optional<std::string> optional_text(const ArgValue& v) {
   if (const std::string* t = std::get_if<std::string>(&v)) return *t;
   return std::nullopt;
@@ -387,6 +392,7 @@ std::optional<CommandResult> take_command(Call& c) {
     return import_legacy(s, api.get(), c.text(0));
   }
   if (n == "viewer_live") return viewer_live(s, std::get<bool>(c.args.at(0)));
+  if (n == "page_unsaved") return page_unsaved(s, std::get<bool>(c.args.at(0)));
   return std::nullopt;
 }
 

@@ -324,22 +324,25 @@ TaskResult window_main(const Cli& cli) {
   callbacks.page_loaded = [&watchdog, &state, page_up] {
     base::log_info(kLogTarget, kPageLoadedLog);
     page_up->store(true);
-    // A page that loads again (a reload, a new web process) has no live view on yet.
+    // A page that loads again (a reload, a new web process) has no live view on yet, nor edits.
     state.live_views.store(0);
+    state.page_unsaved.store(false);
     if (watchdog) watchdog->ready();
   };
   callbacks.log = log_from_shell;
-  // The window manager's close (Alt+F4, a task bar's close) while a take runs keeps the window:
-  // the page asks, as its own close button does. Before the page is there nobody could answer.
+  // The window manager's close (Alt+F4, a task bar's close) while a take runs or the page holds
+  // unsaved edits keeps the window: the page asks, as its own close button does. Before the page
+  // is there nobody could answer.
   callbacks.close_requested = [&state, &shell_ptr, page_up] {
     bool recording = api::api_recording_start_pending();
     {
       api::RuntimeGuard slot = state.lock_runtime();
       if (*slot && !recording) recording = api::api_recording_active(**slot);
     }
-    if (!recording || !page_up->load() || shell_ptr == nullptr) return true;
-    base::log_info(kLogTarget, kCloseAskedLog);
-    shell_ptr->emit(std::string(kCloseRequestedEvent), "null");
+    const bool unsaved = state.page_unsaved.load();
+    if ((!recording && !unsaved) || !page_up->load() || shell_ptr == nullptr) return true;
+    base::log_info(kLogTarget, recording ? kCloseAskedLog : kCloseUnsavedLog);
+    shell_ptr->emit(std::string(kCloseRequestedEvent), recording ? R"({"recording":true})" : R"({"recording":false})");
     return false;
   };
   callbacks.web_failed = [&](const std::string& reason) {

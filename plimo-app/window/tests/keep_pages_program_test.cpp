@@ -3,7 +3,8 @@
 // instance: the recording's actor choice across "remote" reloads, pages, a reload and a second tab
 // (a take recorded with only the ticked actor, counted in its folder; a switched-off actor left
 // out and refused), a rename in one tab shown in the other, a typed body number and listener name kept and the change
-// shown beside them, confirmations that start on 취소 (Enter and Escape keep the scene), the
+// shown beside them, confirmations that start on 취소 (Enter and Escape keep the scene), a new
+// scene's and a take's typed name kept by the question on leaving and the browser's on a reload, the
 // device settings without an open scene, and an address whose token is wrong showing only the
 // not-connected page, a reload that opens no scene, and a program that stops answering shown
 // as not connected until it goes on. Any page error fails.
@@ -89,7 +90,7 @@ TEST_F(KeepPagesProgram, ChoicesAndTypedValuesOutliveChangesMadeElsewhere) {
   for (const char* step :
        {"wrong-token-not-connected", "devices-without-scene", "output-host-saved", "choice-kept-across-remote",
         "choice-kept-across-pages", "other-tab-follows", "switched-off-actor-left-out", "take-has-only-the-chosen",
-        "body-number-kept", "listener-name-kept", "confirm-starts-on-cancel", "issues-in-korean",
+        "body-number-kept", "listener-name-kept", "confirm-starts-on-cancel", "issues-in-korean", "typed-names-kept",
         "reload-opens-nothing", "stopped-program-shown"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }

@@ -3,10 +3,10 @@
 // port refused beside its field first) as `plimo settings get` shows it, an actor made and set
 // up from its form that receives the program's test signal and streams to oscdump, a change
 // made meanwhile through the local API kept while an edit of the same field is refused by name,
-// every page and tab fitting the window at 1440 x 900 and at 1100 x 680 (screenshots kept in the
-// test folder), and a removal that asks first; the actor's amplifications and finger model from its
-// form; leaving a page or tab with an edit not saved asks first; the recording defaults' rate
-// refused beside its field; the empty viewer and playback saying why. Any page error fails.
+// every page and tab fitting the window at 1440 x 900 and at 1100 x 680 with every placeholder
+// whole (screenshots kept in the test folder), and a removal that asks first; the actor's amplifications and finger
+// model from its form; leaving a page or tab with an edit not saved asks first; the recording defaults' rate refused
+// beside its field; the empty viewer and playback saying why. Any page error fails.
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -241,5 +241,82 @@ TEST_F(WindowScenes, TheWindowManagersCloseAsksWhileATakeRuns) {
   EXPECT_GT(fs::file_size(takes[0]), 0u);
 }
 
+// Text typed and not saved is the user's: the window manager's close and the page's own close
+// button ask first, on 계속 편집, so Enter and Escape keep the window and what was typed; only
+// "버리고 닫기" ends the program, and the scene was never made.
+TEST_F(WindowScenes, TheCloseAsksBeforeTypedTextIsLost) {
+  testsupport::LoopbackOnly loopback;
+  const fs::path log = data / "logs" / "plimo.log";
+  auto count = [&](std::string_view line) {
+    std::size_t n = 0;
+    const std::string text = slurp(log);
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  testsupport::ChildOptions o = app::test::program_options(dir_, "window");
+  for (auto& [k, v] : test::window_env(x)) o.env[k] = v;
+  testsupport::ChildProcess window({PLIMO_EXE, "--data-dir", data.string()}, o);
+  ASSERT_TRUE(wait_until([&] { return count(kPageLoadedLog) >= 1; }, 90s)) << slurp(dir_ / "window.err");
+  auto found = x.wait_window("Plimo Dozedide", dir_);
+  ASSERT_TRUE(found);
+  const std::string id = *found;
+  const std::string typed = "Unsaved Scene";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        click("push button", "씬", "페이지");
+        return x.fill_field("새 씬 이름", typed, dir_, 10s) == typed;
+      },
+      120s));
+  auto still_typed = [&] {
+    return wait_until(
+        [&] {
+          auto at = x.find("entry", "새 씬 이름", dir_, {}, 5s);
+          if (!at) return false;
+          xdo({"mousemove", std::to_string(at->x), std::to_string(at->y), "click", "1"});
+          return x.copy_selection(dir_) == typed;
+        },
+        30s);
+  };
+
+  const std::string question = "버리고 닫기";
+  for (const std::string key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    const std::size_t before = count(kCloseUnsavedLog);
+    // Sent again until it is seen: the page tells the program of the edit a moment after the key.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          x.run({PLIMO_WM_CLOSE, id}, dir_);
+          return wait_until([&] { return count(kCloseUnsavedLog) > before || !window.running(); }, 5s);
+        },
+        90s));
+    ASSERT_TRUE(window.running()) << "closed with typed text unsaved\n" << slurp(log);
+    ASSERT_TRUE(x.find("push button", question, dir_, {}, 60s)) << x.dump(dir_);
+    ASSERT_TRUE(shot(id, "wm-close-unsaved.png"));
+    xdo({"windowfocus", "--sync", id, "key", key});
+    EXPECT_TRUE(wait_until([&] { return !x.find("push button", question, dir_, {}, 2s); }, 60s)) << x.dump(dir_);
+    EXPECT_TRUE(window.running());
+    EXPECT_TRUE(still_typed());
+  }
+
+  // The page's own close button asks the same.
+  EXPECT_TRUE(click("push button", "닫기", "창"));
+  ASSERT_TRUE(x.find("push button", question, dir_, {}, 60s)) << x.dump(dir_);
+  xdo({"windowfocus", "--sync", id, "key", "Escape"});
+  EXPECT_TRUE(wait_until([&] { return !x.find("push button", question, dir_, {}, 2s); }, 60s)) << x.dump(dir_);
+  EXPECT_TRUE(window.running());
+  EXPECT_TRUE(still_typed());
+
+  const std::size_t before = count(kCloseUnsavedLog);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        x.run({PLIMO_WM_CLOSE, id}, dir_);
+        return wait_until([&] { return count(kCloseUnsavedLog) > before; }, 5s);
+      },
+      90s));
+  EXPECT_TRUE(click("push button", question, {}, 60s)) << x.dump(dir_);
+  EXPECT_EQ(window.wait_for(120s), 0) << slurp(dir_ / "window.err");
+  EXPECT_EQ(cli({"scenes"}).out.find(typed), std::string::npos);
+}
+
 }  // namespace
 }  // namespace plimo::app::window

@@ -171,6 +171,9 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
   testsupport::ChildOptions o = app::test::program_options(dir_, "window");
   for (auto& [k, v] : test::window_env(x)) o.env[k] = v;
   test::add_onnx_sanitizer_env(o.env, dir_);
+  // A data folder others can read: the start says so in a line with details, for the Logs page.
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   testsupport::ChildProcess window({PLIMO_EXE, "--data-dir", data.string()}, o);
   ASSERT_TRUE(
       wait_until([&] { return slurp(data / "logs" / "plimo.log").find(kPageLoadedLog) != std::string::npos; }, 90s))
@@ -341,6 +344,14 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
     return missing.empty();
   });
   EXPECT_EQ(missing, "") << "lines of `plimo logs` the page does not show";
+  // A screen reader names the lines' cells by what is shown, never by the program's own words
+  // (kept in the tooltip): the part of the program and the data folder's line with its details.
+  EXPECT_TRUE(x.find("table cell", "프로그램", dir_, "로그 줄", 30s)) << x.dump(dir_);
+  EXPECT_TRUE(x.find("table cell", "데이터 폴더를 다른 사용자가 볼 수 없게 바꿨어요 (파일: *", dir_, "로그 줄", 30s))
+      << x.dump(dir_);
+  EXPECT_FALSE(x.find("table cell", "plimo", dir_, {}, 2s)) << x.dump(dir_);
+  EXPECT_FALSE(x.find("table cell", "데이터 폴더를 다른 사용자가 볼 수 없게 바꿨어요 (path=*", dir_, {}, 2s))
+      << x.dump(dir_);
 
   // Face: running on the video at its size, the faces GET /v1/facecam lists, and the preview drawn.
   json::Value facecam;

@@ -2,7 +2,7 @@
 // as the program answers it. The running take shows through "telemetry".
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
-import { PageError, useLatest } from '../form';
+import { PageError, useLatest, useUnsaved } from '../form';
 import { koText } from '../korean';
 import type { FieldSpec } from '../form';
 import { isNoScene, Settings, useRemote, useSettings, Workspace } from './common';
@@ -30,7 +30,7 @@ const recordingSpecs: FieldSpec[] = [
     rangeError: '프레임 수는 1부터 240 사이로 적어 주세요.',
     hint: '새 테이크의 프레임 수로 먼저 들어가요',
   },
-  { key: 'dir', label: '녹화 폴더', kind: 'folder', placeholder: '비우면 데이터 폴더의 recordings' },
+  { key: 'dir', label: '녹화 폴더', kind: 'folder', placeholder: '비우면 데이터 폴더의 recordings', wide: true },
 ];
 
 // What every take starts from, kept in the settings (there with or without an open scene).
@@ -64,6 +64,8 @@ export function RecordingPage() {
   const [fps, setFps] = useState('60');
   const [fpsTouched, setFpsTouched] = useState(false);
   const fpsTyped = useRef(false);
+  // What the last take started here was given: typed text that started a take is not lost.
+  const [used, setUsed] = useState<{ name: string; fps: string } | null>(null);
   // The take's actors as the program keeps them for the open scene: every page, a reload and the
   // window show the same choice, and an actor switched off is never in it.
   const [chosen, setChosen] = useState<number[]>([]);
@@ -106,6 +108,11 @@ export function RecordingPage() {
   useRemote(() => void reload(), setError);
 
   const recording = t?.recording.active ?? false;
+  // A take name or rate typed and not used yet: leaving asks first.
+  useUnsaved(
+    (name.trim() !== '' && name !== used?.name) ||
+      (fpsTyped.current && fps !== String(workspace?.settings.recording?.fps ?? 60) && fps !== used?.fps),
+  );
   const fpsValue = Number(fps.trim());
   const fpsError =
     fps.trim() === '' || !Number.isFinite(fpsValue) || fpsValue < 1 || fpsValue > 240
@@ -122,7 +129,7 @@ export function RecordingPage() {
     setError(null);
     setSaved(null);
     invoke('recording_start', { name, actors: chosen, fps: fpsValue })
-      .catch(setError)
+      .then(() => setUsed({ name, fps }), setError)
       .finally(() => setBusy(false));
   };
   const stop = () => {

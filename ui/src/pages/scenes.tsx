@@ -2,7 +2,7 @@
 // what the commands answer; a failure shows its text.
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
-import { Confirm, PageError, useLatest } from '../form';
+import { Confirm, PageError, useLatest, useUnsaved } from '../form';
 import { SceneEntry, useRemote, Workspace } from './common';
 
 function when(seconds: number | null): string {
@@ -20,6 +20,8 @@ export function ScenesPage() {
   const latestList = useLatest();
   const latestOpen = useLatest();
   const [newName, setNewName] = useState('');
+  // A name typed for a new scene is the user's until the scene is made: leaving asks first.
+  useUnsaved(newName.trim() !== '');
   const [renaming, setRenaming] = useState<{ from: string; to: string } | null>(null);
 
   const reload = () => {

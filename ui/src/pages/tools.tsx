@@ -316,20 +316,25 @@ export function LogsPage() {
           아직 보여 줄 로그가 없어요. 프로그램이 일하는 동안 새 줄이 여기에 나타나요.
         </p>
       )}
-      <table class="grid" data-testid="logs">
+      <table class="grid" data-testid="logs" aria-label="로그 줄">
         <tbody>
-          {lines.map((l) => (
-            <tr key={l.seq} data-seq={l.seq}>
-              <td class="muted log-short">{new Date(l.at * 1000).toLocaleTimeString('ko-KR')}</td>
-              <td class="log-short">{levelText[l.level.toLowerCase()] ?? l.level}</td>
-              <td class="muted log-short log-part" title={l.target}>
-                {partWord(l.target)}
-              </td>
-              <td class="log-message" title={l.message}>
-                {logText(l.message)}
-              </td>
-            </tr>
-          ))}
+          {lines.map((l) => {
+            const part = partWord(l.target);
+            const text = logText(l.message);
+            // Screen readers name a cell with a tooltip by the tooltip: named by what is shown.
+            return (
+              <tr key={l.seq} data-seq={l.seq}>
+                <td class="muted log-short">{new Date(l.at * 1000).toLocaleTimeString('ko-KR')}</td>
+                <td class="log-short">{levelText[l.level.toLowerCase()] ?? l.level}</td>
+                <td class="muted log-short log-part" title={l.target} aria-label={part}>
+                  {part}
+                </td>
+                <td class="log-message" title={l.message} aria-label={text}>
+                  {text}
+                </td>
+              </tr>
+            );
+          })}
         </tbody>
       </table>
     </section>

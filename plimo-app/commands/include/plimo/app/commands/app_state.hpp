@@ -41,6 +41,9 @@ struct AppState {
   // The page's live skeleton views that are on; never below 0. A page that loads again starts
   // from 0, so a reload or a dead web process never leaves the engine publishing for nobody.
   std::atomic<std::uint64_t> live_views{0};
+  // The page holds edits not saved yet: the window manager's close asks first. A page that loads
+  // again holds none.
+  std::atomic<bool> page_unsaved{false};
   // The actors the user ticked for the next take, for the scene they were ticked in; every page
   // (the window's, a browser's, one loaded again) shows the same. None until the user chooses.
   struct TakeChoice {

@@ -49,8 +49,10 @@ inline constexpr std::string_view kStartFailedLog = "시작하지 못해 종료�
 inline constexpr std::string_view kPageLoadedLog = "창 화면을 불러왔어요";
 inline constexpr std::string_view kPresentLog = "다시 실행한 요청으로 창을 앞으로 가져와요";
 inline constexpr std::string_view kEndingLog = "창 앱을 끝내요";
-// The window manager asked to close the window while a take runs: the page asks the user.
+// The window manager asked to close the window while a take runs, or while the page holds edits
+// not saved yet: the page asks the user. The event says {"recording": true} for the first.
 inline constexpr std::string_view kCloseAskedLog = "녹화 중이라 창을 닫기 전에 물어봐요";
+inline constexpr std::string_view kCloseUnsavedLog = "저장하지 않은 변경이 있어 창을 닫기 전에 물어봐요";
 inline constexpr std::string_view kCloseRequestedEvent = "close-requested";
 // The request a second start sends through the socket beside the instance lock.
 inline constexpr std::string_view kPresentRequest = "present";
