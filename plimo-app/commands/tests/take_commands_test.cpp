@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/recording/ptk.hpp"
 
 namespace plimo::app::test {
@@ -363,10 +365,10 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   EXPECT_EQ(ok("take_actors"), "[1,2]");
   EXPECT_EQ(ok("take_actors_set", R"({"actors":[2]})"), "[2]");
   // Another scene starts from its own enabled actors.
-  {
-    api::RuntimeGuard slot = state.lock_runtime();
-    (*slot)->scene_name = "Other";
-  }
+  core::Scene other = scene;
+  other.name = "Other";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
   EXPECT_EQ(ok("take_actors"), "[1,2,3]");
 
   // Whatever the caller sends, a switched-off actor is not recorded.
@@ -375,6 +377,52 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   EXPECT_EQ(refused, "'" + scene.actors[0].name +
                          "' 액터(1번)는 꺼져 있어서 녹화할 수 없어요. 켜거나 녹화할 액터에서 빼 주세요.");
   EXPECT_EQ(ok("recording_stop"), "null");
+}
+
+// A removed actor's tick leaves with it, whichever way it was removed: the new actors that come
+// after it, the first of them with its id, come in alike, unticked once the user chose.
+TEST_F(TakeCommands, ARemovedActorsTickLeavesWithIt) {
+  start_new();
+  core::Scene three = rt->scene;
+  const char* names[] = {"첫째", "둘째", "셋째"};
+  for (std::uint32_t id : {0u, 1u, 2u}) {
+    three.actors.push_back(actor_on(id, core::SourceBackend::VmcIn, id, {testsupport::free_port()}));
+    three.actors.back().name = names[id];
+  }
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    *slot = std::move(rt);
+  }
+  core::Scene two = three;
+  two.actors.pop_back();
+  const std::string set_three = json::to_compact(object({{"scene", core::scene_to_value(three)}}));
+  const std::string set_two = json::to_compact(object({{"scene", core::scene_to_value(two)}}));
+  struct Case {
+    const char* path;
+    std::function<void()> remove_third;
+  };
+  const std::vector<Case> cases = {
+      {"the page's removal", [&] { EXPECT_EQ(ok("actor_remove", R"({"id":2})"), "[]"); }},
+      {"the page's whole scene", [&] { EXPECT_EQ(ok("scene_set", set_two), "[]"); }},
+      // What the API's DELETE and whole-scene PUT do to the runtime.
+      {"a scene applied without it",
+       [&] {
+         api::RuntimeGuard slot = state.lock_runtime();
+         runtime_apply_scene(**slot, two);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ok("scene_set", set_three), "[]") << c.path;
+    ASSERT_EQ(ok("take_actors_set", R"({"actors":[0,2]})"), "[0,2]") << c.path;
+    c.remove_third();
+    EXPECT_EQ(ok("take_actors"), "[0]") << c.path;
+    // Two new actors: ids 2 and 3.
+    ok("actor_add");
+    ok("actor_add");
+    EXPECT_EQ(ok("take_actors"), "[0]") << c.path;
+    // Ticked by the user, a new actor is chosen like any other.
+    EXPECT_EQ(ok("take_actors_set", R"({"actors":[0,3]})"), "[0,3]") << c.path;
+  }
 }
 
 TEST_F(TakeCommands, ARecordingTheEngineCannotStartIsAnError) {

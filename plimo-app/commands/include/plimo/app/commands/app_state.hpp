@@ -41,14 +41,6 @@ struct AppState {
   // The page's live skeleton views that are on; never below 0. A page that loads again starts
   // from 0, so a reload or a dead web process never leaves the engine publishing for nobody.
   std::atomic<std::uint64_t> live_views{0};
-  // The actors the user ticked for the next take, for the scene they were ticked in; every page
-  // (the window's, a browser's, one loaded again) shows the same. None until the user chooses.
-  struct TakeChoice {
-    std::string scene;
-    std::vector<std::uint32_t> actors;
-  };
-  std::mutex take_choice_mu;
-  std::optional<TakeChoice> take_choice;
 
  private:
   std::mutex runtime_mu_;
