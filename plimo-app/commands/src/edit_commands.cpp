@@ -197,6 +197,7 @@ CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std
   if (!*rt) return refuse(std::string(kNoSceneOpen));
   AppRuntime& runtime = **rt;
   core::Scene scene = runtime.scene;
+  if (auto ambiguous = core::actor_id_ambiguous(scene, id)) return refuse(std::move(*ambiguous));
   auto it = std::find_if(scene.actors.begin(), scene.actors.end(), [&](const core::Actor& a) { return a.id == id; });
   if (it == scene.actors.end()) return refuse(actor_missing(id));
   if (base) {
@@ -219,6 +220,7 @@ CommandResult actor_remove(AppState& s, std::uint32_t id) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return refuse(std::string(kNoSceneOpen));
   core::Scene scene = (*rt)->scene;
+  if (auto ambiguous = core::actor_id_ambiguous(scene, id)) return refuse(std::move(*ambiguous));
   if (std::erase_if(scene.actors, [&](const core::Actor& a) { return a.id == id; }) == 0) {
     return refuse(actor_missing(id));
   }

@@ -425,6 +425,48 @@ TEST_F(TakeCommands, ARemovedActorsTickLeavesWithIt) {
   }
 }
 
+// A scene file written by hand with two actors of one id opens, but no window command acts on
+// both or on a guess between them, no take of them starts, and no whole scene that holds them is
+// stored.
+TEST_F(TakeCommands, AnIdTwoActorsHoldIsNoOnesInTheWindow) {
+  core::Scene hand;
+  hand.name = "Hand";
+  const char* names[] = {"영", "첫째", "둘째"};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    hand.actors.push_back(actor_on(i == 0 ? 0 : 1, core::SourceBackend::VmcIn, i, {testsupport::free_port()}));
+    hand.actors.back().name = names[i];
+  }
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Hand"), hand));
+  ASSERT_EQ(ok("scene_open", R"({"name":"Hand"})"), "null");
+  const std::string which =
+      "액터 id 1이(가) 겹쳐요: '첫째', '둘째'. 어느 액터인지 알 수 없어요. 씬에서 한 액터의 id를 바꿔 주세요.";
+  EXPECT_EQ(err("actor_update", R"({"id":1,"patch":{"face_amplify":2}})"), which);
+  EXPECT_EQ(err("actor_remove", R"({"id":1})"), which);
+  EXPECT_EQ(err("rigwise_save_finger_model", R"({"actor":1})"), which);
+  EXPECT_EQ(err("rigwise_size_fit_start", R"({"actor":1})"), which);
+  const std::string take =
+      "액터 id 1이(가) 겹쳐요: '첫째', '둘째'. 두 액터의 테이크가 한 파일에 겹치니 씬에서 한 액터의 id를 바꾼 뒤 "
+      "녹화해 주세요.";
+  EXPECT_EQ(err("recording_start", R"({"name":"T","actors":[1],"fps":60})"), take);
+  EXPECT_EQ(err("recording_start", R"({"name":"T","actors":[],"fps":60})"), take);
+  const std::string held = json::to_compact(object({{"scene", core::scene_to_value(hand)}}));
+  EXPECT_EQ(err("scene_set", held), "액터 id 1이(가) 겹쳐요: '첫째', '둘째'. 액터마다 다른 id를 적어 주세요.");
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    EXPECT_EQ((*slot)->scene, hand);
+  }
+  // The other actor is its own; told apart, both are.
+  EXPECT_NE(ok("actor_update", R"({"id":0,"patch":{"face_amplify":2}})"), "");
+  hand.actors[0].face_amplify = 2;
+  hand.actors[2].id = 2;
+  EXPECT_EQ(ok("scene_set", json::to_compact(object({{"scene", core::scene_to_value(hand)}}))).find("겹쳐"),
+            std::string::npos);
+  EXPECT_EQ(ok("actor_remove", R"({"id":1})"), "[]");
+  api::RuntimeGuard slot = state.lock_runtime();
+  ASSERT_EQ((*slot)->scene.actors.size(), 2u);
+  EXPECT_EQ((*slot)->scene.actors[1].name, "둘째");
+}
+
 TEST_F(TakeCommands, ARecordingTheEngineCannotStartIsAnError) {
   ASSERT_NO_FATAL_FAILURE(open_live());
   // The recordings folder's place holds a file: no take folder can be made there.
