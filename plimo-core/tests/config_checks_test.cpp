@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "plimo/core/config/checks.hpp"
+#include "plimo/core/config/validate.hpp"
 #include "temp_dir.hpp"
 
 namespace plimo::core {
@@ -255,6 +257,133 @@ TEST(ActorChecks, SceneRefusesOnlyWhatChanged) {
   after.actors[1].name = " B ";
   EXPECT_EQ(scene_settle(before, after), std::nullopt);
   EXPECT_EQ(after.actors[1].name, "B");
+}
+
+Actor actor_with(std::uint32_t id, std::string name) {
+  Actor a = actor_default();
+  a.id = id;
+  a.name = std::move(name);
+  return a;
+}
+
+// Two actors with one id would record into one file and be acted on together by every route
+// that takes an id: a scene write holding them is refused, naming them, whatever was stored.
+TEST(SceneChecks, TwoActorsWithOneIdAreRefusedNamingThem) {
+  struct Case {
+    std::string what;
+    std::vector<Actor> actors;
+    std::optional<std::string> problem;
+  };
+  const std::string tail = ". 액터마다 다른 id를 적어 주세요.";
+  const std::vector<Case> cases = {
+      {"distinct", {actor_with(0, "첫째"), actor_with(1, "둘째")}, std::nullopt},
+      {"two", {actor_with(1, "첫째"), actor_with(1, " 둘째 ")}, "액터 id 1이(가) 겹쳐요: '첫째', '둘째'" + tail},
+      {"three",
+       {actor_with(4, "a"), actor_with(4, "b"), actor_with(4, "c")},
+       "액터 id 4이(가) 겹쳐요: 'a', 'b', 'c'" + tail},
+      {"the first shared in scene order",
+       {actor_with(2, "a"), actor_with(0, "b"), actor_with(0, "c"), actor_with(2, "d")},
+       "액터 id 0이(가) 겹쳐요: 'b', 'c'" + tail},
+      {"names shown as text",
+       {actor_with(9, "x\ny"), actor_with(9, std::string(100, 'z'))},
+       "액터 id 9이(가) 겹쳐요: 'x\\ny', '" + std::string(24, 'z') + "…'" + tail},
+  };
+  for (const Case& c : cases) {
+    const Scene before{1, "show", {}};
+    Scene after{1, "show", c.actors};
+    EXPECT_EQ(scene_settle(before, after), c.problem) << c.what;
+    // Already stored so (a file written by hand): a write that keeps them is refused all the same.
+    Scene again = after;
+    EXPECT_EQ(scene_settle(after, again), c.problem) << c.what;
+  }
+}
+
+// A Rigwise actor streams what its own Rigwise slot solves; a scene written with another body
+// for it, or with a Rigwise body and no Rigwise block, is refused unless it was stored so.
+TEST(SceneChecks, RigwiseBodyMustBeTheActorsOwnSlot) {
+  auto rigwise_actor = [](std::optional<BodySource> body) {
+    Actor a = actor_with(3, "R");
+    a.rigwise = RigwiseActor{};
+    a.rigwise->character = "/c.fbx";
+    a.body = std::move(body);
+    return a;
+  };
+  const std::string other =
+      "3번 액터는 Rigwise를 켰지만 몸 소스가 이 액터의 Rigwise 슬롯이 아니에요. 몸 소스를 rigwise 3번으로 적어 주세요.";
+  const std::string missing =
+      "3번 액터는 몸 소스가 Rigwise인데 Rigwise 설정이 없어요. Rigwise 설정을 넣거나 몸 소스를 다시 골라 주세요.";
+  struct Case {
+    std::string what;
+    Actor actor;
+    std::optional<std::string> problem;
+  };
+  Actor bare = actor_with(3, "R");
+  bare.body = BodySource{SourceBackend::Rigwise, 3, ""};
+  const std::vector<Case> cases = {
+      {"own slot", rigwise_actor(BodySource{SourceBackend::Rigwise, 3, ""}), std::nullopt},
+      {"no body", rigwise_actor(std::nullopt), other},
+      {"another source", rigwise_actor(BodySource{SourceBackend::Chingmu, 3, ""}), other},
+      {"another actor's slot", rigwise_actor(BodySource{SourceBackend::Rigwise, 4, ""}), other},
+      {"no block", bare, missing},
+  };
+  for (const Case& c : cases) {
+    Scene after{1, "show", {c.actor}};
+    EXPECT_EQ(scene_settle(Scene{}, after), c.problem) << c.what;
+    // Stored so already: an unrelated change goes through.
+    const Scene before = after;
+    after.actors[0].face_amplify = 2.0f;
+    EXPECT_EQ(scene_settle(before, after), std::nullopt) << c.what;
+  }
+}
+
+// An import refuses nothing: each actor whose id an earlier one holds gets the next free id, and
+// the notes say which. Checked against the scene check itself: nothing of it is left.
+TEST(SceneChecks, ImportGivesARepeatedIdTheNextFreeOne) {
+  Actor rig = actor_with(1, "R");
+  rig.rigwise = RigwiseActor{};
+  rig.rigwise->character = "/c.fbx";
+  rig.body = BodySource{SourceBackend::Rigwise, 1, ""};
+  Scene scene{1, "옛 씬", {actor_with(1, "A"), actor_with(5, "B"), rig, actor_with(1, ""), actor_with(5, "E")}};
+  const std::vector<std::string> notes = scene_repair(scene);
+  std::vector<std::uint32_t> ids;
+  for (const Actor& a : scene.actors) ids.push_back(a.id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 5, 6, 7, 8}));
+  EXPECT_EQ(scene.actors[2].body, (BodySource{SourceBackend::Rigwise, 6, ""}));
+  EXPECT_EQ(scene.actors[3].name, "Actor 7");  // a blank name is made up for the new id
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "씬 '옛 씬'에서 고쳐서 가져왔어요: 액터 이름을 적어 주세요.",
+                       "씬 '옛 씬'에서 고쳐서 가져왔어요: 액터 id 1이(가) 겹쳐서 'R'을(를) 6번 액터로 가져왔어요",
+                       "씬 '옛 씬'에서 고쳐서 가져왔어요: 액터 id 1이(가) 겹쳐서 'Actor 7'을(를) 7번 액터로 가져왔어요",
+                       "씬 '옛 씬'에서 고쳐서 가져왔어요: 액터 id 5이(가) 겹쳐서 'E'을(를) 8번 액터로 가져왔어요",
+                   }));
+  for (const SceneIssue& issue : validate_scene(scene)) {
+    EXPECT_EQ(issue.message.find("겹쳐요"), std::string::npos) << issue.message;
+  }
+  EXPECT_EQ(scene_settle(Scene{}, scene), std::nullopt);
+
+  // The largest id is taken: the free one is found below it.
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  Scene top{1, "top", {actor_with(kMax, "a"), actor_with(0, "b"), actor_with(kMax, "c")}};
+  (void)scene_repair(top);
+  EXPECT_EQ(top.actors[2].id, 1u);
+}
+
+// What acts on one actor by id refuses an id two actors hold, and a take refuses one it records.
+TEST(SceneChecks, AnIdTwoActorsHoldIsNoOnesForActionsOrTakes) {
+  Actor off = actor_with(1, "둘째");
+  off.enabled = false;
+  const Scene scene{1, "show", {actor_with(0, "영"), actor_with(1, "첫째"), off}};
+  EXPECT_EQ(actor_id_ambiguous(scene, 0), std::nullopt);
+  EXPECT_EQ(actor_id_ambiguous(scene, 7), std::nullopt);
+  EXPECT_EQ(actor_id_ambiguous(scene, 1),
+            "액터 id 1이(가) 겹쳐요: '첫째', '둘째'. 어느 액터인지 알 수 없어요. 씬에서 한 액터의 id를 바꿔 주세요.");
+  const std::string take =
+      "액터 id 1이(가) 겹쳐요: '첫째', '둘째'. 두 액터의 테이크가 한 파일에 겹치니 씬에서 한 액터의 id를 바꾼 뒤 "
+      "녹화해 주세요.";
+  EXPECT_EQ(take_actors_problem(scene, {0}), std::nullopt);
+  EXPECT_EQ(take_actors_problem(scene, {0, 1}), take);
+  // Every enabled actor, one of the two switched off: which of them a track would take is a guess.
+  EXPECT_EQ(take_actors_problem(scene, {}), take);
 }
 
 }  // namespace

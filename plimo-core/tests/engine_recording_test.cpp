@@ -388,6 +388,44 @@ TEST_F(EngineRecordingTest, NamesTooLongForTheFileSystemAreRefusedBeforeAnything
   EXPECT_EQ(folders, 1u);
 }
 
+// Two actors with one id would write one track file twice and lose a performer's take: the
+// take does not start, says why, and makes no folder.
+TEST_F(EngineRecordingTest, TwoActorsWithOneIdStartNoTake) {
+  using Started = base::Result<fs::path, std::string>;
+  for (const char* name : {"첫째", "둘째"}) {
+    Actor a = actor_default();
+    a.id = 1;
+    a.name = name;
+    state.scene.actors.push_back(a);
+  }
+  state.scene.actors[1].enabled = false;
+  Actor other = actor_default();
+  other.id = 2;
+  other.name = "셋째";
+  state.scene.actors.push_back(other);
+  const std::string why =
+      "액터 id 1이(가) 겹쳐요: '첫째', '둘째'. 두 액터의 테이크가 한 파일에 겹치니 씬에서 한 액터의 id를 바꾼 뒤 "
+      "녹화해 주세요.";
+  for (const std::vector<std::uint32_t>& actors : {std::vector<std::uint32_t>{}, {2, 1}}) {
+    auto [tx, rx] = base::oneshot<Started>();
+    auto c = start_cmd("T", actors);
+    c.started = std::move(tx);
+    engine_start_recording(state, std::move(c));
+    auto reply = rx.try_recv();
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->has_value());
+    EXPECT_EQ(reply->error(), why);
+    EXPECT_FALSE(state.recording);
+  }
+  EXPECT_FALSE(fs::exists(state.default_take_dir / "T"));
+  // The other actor alone records.
+  engine_start_recording(state, start_cmd("T", {2}));
+  ASSERT_TRUE(state.recording);
+  ASSERT_EQ(state.recording->tracks.size(), 1u);
+  EXPECT_EQ(state.recording->tracks[0].actor, 2u);
+  engine_stop_recording(state, std::nullopt);
+}
+
 TEST_F(EngineRecordingTest, StopWithoutTakeClosesTheReplyUnanswered) {
   auto [tx, rx] = base::oneshot<SavedTake>();
   engine_stop_recording(state, std::move(tx));

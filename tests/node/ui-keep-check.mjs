@@ -5,8 +5,8 @@
 // The data folder holds the scenes "Stage" (첫째, 둘째, 셋째 on VMC input 1) and "Spare", none open.
 // The page's address with a wrong token shows only the not-connected page; the Devices page
 // works without a scene and its VMC output host reaches the settings; on the Recording page an
-// unticked actor stays unticked across reloads (an actor removed drops out, a new one comes in
-// unticked), across the tabs, the pages, a reload and a second browser tab (the choice is the
+// unticked actor stays unticked across reloads (an actor removed drops out with its tick, and
+// new ones, the first with its id, come in unticked), across the tabs, the pages, a reload and a second browser tab (the choice is the
 // program's), an actor switched off by the command line shows unticked with why and is refused
 // by the API's take, and the take holds only the ticked actor; a rename saved in one tab shows in
 // the other; a body number typed on Actors and a
@@ -115,11 +115,16 @@ try {
   await page.getByTestId('take-actors').getByText('첫째!').waitFor();
   cli('actors', 'rm', '2');
   await until('the removed actor drops out', async () => (await box(2).count()) === 0);
+  // Two new actors, the first with the removed one's id: its tick left with it, so both come in
+  // alike.
+  cli('actors', 'set', '2', '--name', '다섯째');
   cli('actors', 'set', '3', '--name', '넷째', '--body', 'vmc_in:1');
-  await until('the new actor comes in', async () => (await box(3).count()) === 1);
+  await until('the new actors come in', async () => (await box(2).count()) === 1 && (await box(3).count()) === 1);
+  const newTicks = [await box(2).isChecked(), await box(3).isChecked()];
+  if (JSON.stringify(newTicks) !== '[false,false]') throw new Error(`ticks of the new actors: ${JSON.stringify(newTicks)}`);
   const ticks = [await box(0).isChecked(), await box(1).isChecked(), await box(3).isChecked()];
   if (JSON.stringify(ticks) !== '[true,false,false]') throw new Error(`ticks after the reloads: ${JSON.stringify(ticks)}`);
-  step('choice-kept-across-remote', { ticks });
+  step('choice-kept-across-remote', { ticks, newTicks });
 
   // The choice is the program's: the tabs, another page, a reload and a second browser tab show
   // it as it was left.

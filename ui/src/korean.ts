@@ -87,7 +87,10 @@ export function issueText(message: string): string {
     '바디가 자체 리타겟인데 설정이 없어요': '몸 소스가 Rigwise인데 Rigwise 설정이 없어요. 몸 소스를 다시 골라 저장해 주세요.',
   };
   const dup = /^액터 id (\d+)이\(가\) 겹쳐요$/.exec(message);
-  if (dup) return `${message}. 씬 파일에 같은 번호의 액터가 둘 있어요. 한 액터를 빼고 다시 추가해 주세요.`;
+  if (dup) {
+    // Neither of the two can be changed or removed by its id: the file is where they are told apart.
+    return `${message}. 씬 파일에 같은 번호의 액터가 둘 있어서 녹화하거나 고칠 수 없어요. 씬을 닫고 씬 파일에서 한 액터의 id를 바꾼 뒤 다시 열어 주세요.`;
+  }
   return rest[message] ?? message;
 }
 

@@ -289,9 +289,8 @@ TEST_F(ActorRoutesTest, ASceneFileWithNullControlsOpensWithTheDefaults) {
   expect_hub_takes_actor_1();
 }
 
-TEST_F(ActorRoutesTest, DeleteRemovesEveryActorOfTheIdAndSaves) {
-  open_with({actor(7, "Seven", {out(std::nullopt, 41000)}), actor(8, "Eight", {out(std::nullopt, 41001)}),
-             actor(7, "Seven again", {out(std::nullopt, 41002)})});
+TEST_F(ActorRoutesTest, DeleteRemovesTheActorAndSaves) {
+  open_with({actor(7, "Seven", {out(std::nullopt, 41000)}), actor(8, "Eight", {out(std::nullopt, 41001)})});
   Response r = call("DELETE", "/v1/actors/+7");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(compact(data_of(r)), R"({"deleted":7})");
@@ -302,6 +301,46 @@ TEST_F(ActorRoutesTest, DeleteRemovesEveryActorOfTheIdAndSaves) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.message(), "7번 액터가 열린 씬에 없어요.");
   EXPECT_EQ(host->notes(), std::vector<std::string>{"workspace"});
+}
+
+// A scene file written by hand with two actors of one id opens, but no route acts on both of
+// them, nor on a guess between them: each says why, and the file keeps both.
+TEST_F(ActorRoutesTest, AnIdTwoActorsHoldIsRefusedByEveryActorRoute) {
+  const core::Scene hand{1,
+                         "show",
+                         {actor(7, "Seven", {out(std::nullopt, 41000)}), actor(8, "Eight", {out(std::nullopt, 41001)}),
+                          actor(7, "Seven again", {out(std::nullopt, 41002)})}};
+  open_with(hand.actors);
+  const std::string why =
+      "액터 id 7이(가) 겹쳐요: 'Seven', 'Seven again'. 어느 액터인지 알 수 없어요. 씬에서 한 액터의 id를 바꿔 주세요.";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/actors/7", std::nullopt},
+      {"DELETE", "/v1/actors/7", std::nullopt},
+      {"PUT", "/v1/actors/7", R"({"face_amplify":2})"},
+      {"PUT", "/v1/actors/+7", R"({"name":"Other"})"},
+      {"POST", "/v1/actors/7/rigwise/prepare-mesh", std::nullopt},
+      {"POST", "/v1/actors/7/rigwise/finger-model", std::nullopt},
+      {"POST", "/v1/actors/7/rigwise/size-fit", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Response r = c.body ? call_text(c.method, c.path, *c.body) : call(c.method, c.path);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << ": " << r.raw;
+    EXPECT_EQ(r.code(), "VALIDATION_ERROR") << c.method << " " << c.path;
+    EXPECT_EQ(r.message(), why) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(stored_scene("show"), hand);
+  EXPECT_EQ(host->notes(), std::vector<std::string>{});
+  // The other actor is its own.
+  ASSERT_EQ(call_json("PUT", "/v1/actors/8", obj({{"face_amplify", 2}})).status, 200);
+  EXPECT_EQ(stored_scene("show").actors.size(), 3u);
+  EXPECT_EQ(stored_scene("show").actors[1].face_amplify, 2.0f);
+  ASSERT_EQ(call("DELETE", "/v1/actors/8").status, 200);
+  EXPECT_EQ(stored_scene("show").actors.size(), 2u);
 }
 
 // A change reaches the running engine: VMC from the input source goes out to the new port.

@@ -324,13 +324,57 @@ TEST_F(SceneRoutesTest, PutCurrentTakesTheActorChecks) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(stored_scene("show").actors.at(0).name, "Mina");
 
-  r = call_json("PUT", "/v1/scenes/current", with_actor_field("rigwise", parse(R"({"human":1,"character":""})")));
+  // A Rigwise block streams through the actor's own Rigwise slot only.
+  json::Value rigwise_put = with_actor_field("rigwise", parse(R"({"human":1,"character":""})"));
+  r = call_json("PUT", "/v1/scenes/current", rigwise_put);
+  EXPECT_EQ(r.code(), "VALIDATION_ERROR") << r.raw;
+  EXPECT_EQ(r.message(),
+            "1번 액터는 Rigwise를 켰지만 몸 소스가 이 액터의 Rigwise 슬롯이 아니에요. 몸 소스를 rigwise 1번으로 적어 "
+            "주세요.");
+  json::Value& sent = (*rigwise_put.if_object()->find("scene")->if_object()->find("actors")->if_array())[0];
+  sent.if_object()->insert_or_assign("body", parse(R"({"backend":"rigwise","id":1})"));
+  r = call_json("PUT", "/v1/scenes/current", rigwise_put);
   ASSERT_EQ(r.status, 200) << r.raw;
   const std::optional<core::RigwiseActor> rigwise = stored_scene("show").actors.at(0).rigwise;
   ASSERT_TRUE(rigwise);
   auto controls = rigwise::controls_read_valid(rigwise->controls);
   ASSERT_TRUE(controls) << controls.error();
   EXPECT_EQ(*controls, rig::controls_default());
+}
+
+// Two actors with one id are refused by the whole-scene write, naming them; nothing is stored.
+// A file that holds them already (written by hand) opens, and no take of it starts: it would
+// lose one of the two performers.
+TEST_F(SceneRoutesTest, TwoActorsWithOneIdAreNeverStoredNorRecorded) {
+  core::Scene show = scene_named("show", {40001, 40002});
+  put_scene(show, "show");
+  open("show");
+  host->clear_notes();
+  core::Scene two = show;
+  two.actors[1].id = 1;
+  const Response r = call_json("PUT", "/v1/scenes/current", obj({{"scene", core::scene_to_value(two)}}));
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.code(), "VALIDATION_ERROR");
+  EXPECT_EQ(r.message(), "액터 id 1이(가) 겹쳐요: 'A1', 'A2'. 액터마다 다른 id를 적어 주세요.");
+  EXPECT_EQ(stored_scene("show"), show);
+  EXPECT_EQ(host->notes(), std::vector<std::string>{});
+
+  put_scene(two, "hand");
+  ASSERT_EQ(call("POST", "/v1/scenes/hand/open").status, 200);
+  const std::string why =
+      "액터 id 1이(가) 겹쳐요: 'A1', 'A2'. 두 액터의 테이크가 한 파일에 겹치니 씬에서 한 액터의 id를 바꾼 뒤 녹화해 "
+      "주세요.";
+  for (const std::string body : {R"({"name":"t"})", R"({"name":"t","actors":[1]})"}) {
+    const Response refused = call_text("POST", "/v1/recording/start", body);
+    EXPECT_EQ(refused.status, 409) << refused.raw;
+    EXPECT_EQ(refused.message(), why);
+  }
+  EXPECT_FALSE(fs::exists(paths().recordings / "t"));
+  // Sent back with the ids told apart, it is stored.
+  two.actors[1].id = 2;
+  const Response fixed = call_json("PUT", "/v1/scenes/current", obj({{"scene", core::scene_to_value(two)}}));
+  ASSERT_EQ(fixed.status, 200) << fixed.raw;
+  EXPECT_EQ(stored_scene("hand"), two);
 }
 
 TEST_F(SceneRoutesTest, CloseDuringRecordingAnswersTheSavedTake) {

@@ -274,8 +274,8 @@ TEST_F(McpProgram, ExportRefusalsCarryTheIssueCodes) {
   EXPECT_TRUE(fs::exists(data / "recordings" / "Signal_retargeted.fbx"));
 }
 
-// The whole-scene tool takes the checks of every actor edit: each of these is refused with its
-// reason, and the scene file stays as it was.
+// The whole-scene tool takes the checks of every actor edit and of the scene (one id per actor):
+// each of these is refused with its reason, and the scene file stays as it was.
 TEST_F(McpProgram, PutCurrentSceneTakesTheActorChecks) {
   core::Scene stage;
   stage.name = "Stage";
@@ -283,7 +283,11 @@ TEST_F(McpProgram, PutCurrentSceneTakesTheActorChecks) {
   actor.id = 1;
   actor.name = "Mina";
   actor.outputs = {core::OutputTarget{std::string("127.0.0.1"), 39601}};
-  stage.actors = {actor};
+  core::Actor other = actor;
+  other.id = 2;
+  other.name = "Joon";
+  other.outputs = {core::OutputTarget{std::string("127.0.0.1"), 39602}};
+  stage.actors = {actor, other};
   const fs::path file = core::scene_file_path(data / "scenes", "Stage");
   ASSERT_TRUE(core::scene_save(file, stage));
   const std::string before = slurp(file);
@@ -301,6 +305,11 @@ TEST_F(McpProgram, PutCurrentSceneTakesTheActorChecks) {
       {"outputs", *json::parse(R"([{"port":0}])"), "출력 포트는 1부터 65535 사이로 적어 주세요."},
       {"outputs", *json::parse(R"([{"host":"999.999.1.1","port":39601}])"),
        "출력 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+      // Two actors with one id, and a Rigwise block whose body is not the actor's own slot.
+      {"id", json::Value(std::uint64_t{2}), "액터 id 2이(가) 겹쳐요: 'Mina', 'Joon'. 액터마다 다른 id를 적어 주세요."},
+      {"rigwise", *json::parse(R"({"human":1,"character":"/c.fbx"})"),
+       "1번 액터는 Rigwise를 켰지만 몸 소스가 이 액터의 Rigwise 슬롯이 아니에요. 몸 소스를 rigwise 1번으로 적어 "
+       "주세요."},
   };
   std::string input =
       R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})"

@@ -523,6 +523,36 @@ TEST_F(CliActorsProgram, RemoveBadInputAndNoScene) {
   expect_failed({"actors", "set", "1", "--port", "5"}, 1, no_scene);
 }
 
+// A scene file written by hand with two actors of one id opens; the command line acts on neither
+// of them by that id, and no take of them starts, each saying why. The file keeps both.
+TEST_F(CliActorsProgram, AnIdTwoActorsHoldIsNoOnes) {
+  auto scene = core::scene_load(scene_path());
+  ASSERT_TRUE(scene);
+  core::Actor third = scene->actors[1];
+  third.name = "셋째";
+  third.outputs = {core::OutputTarget{std::nullopt, 39604}};
+  scene->actors.push_back(third);
+  ASSERT_TRUE(core::scene_save(scene_path(), *scene));
+  const std::string file = slurp_file(scene_path());
+  start();
+  const std::string which =
+      "액터 id 2이(가) 겹쳐요: '무대 배우', '셋째'. 어느 액터인지 알 수 없어요. 씬에서 한 액터의 id를 바꿔 주세요. "
+      "(VALIDATION_ERROR)\n";
+  expect_failed({"actors", "rm", "2"}, 1, which);
+  expect_failed({"actors", "get", "2"}, 1, which);
+  expect_failed({"actors", "set", "2", "--face-amp", "2"}, 1, which);
+  // Both are switched off, yet the shared id is what the take is refused for.
+  const ProgramRun r = run({"record", "start", "--actors", "2"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("액터 id 2이(가) 겹쳐요: '무대 배우', '셋째'. 두 액터의 테이크가 한 파일에 겹치니"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp_file(scene_path()), file);
+  // The actor of its own id is acted on as ever.
+  expect_ok({"actors", "rm", "1"}, "1번 액터를 지웠어요.\n");
+  EXPECT_TRUE(saved_actor(1).is_null());
+}
+
 TEST_F(CliActorsProgram, NoInstanceIsStatusTwoButOptionErrorsComeFirst) {
   // Nothing listens on the settings' port.
   ProgramRun r = run({"actors", "set", "1", "--port", "5"});

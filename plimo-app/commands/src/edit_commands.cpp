@@ -209,6 +209,7 @@ CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std
   AppRuntime& runtime = **rt;
   if (auto other = other_scene(runtime, read_from)) return refuse(std::move(*other));
   core::Scene scene = runtime.scene;
+  if (auto ambiguous = core::actor_id_ambiguous(scene, id)) return refuse(std::move(*ambiguous));
   auto it = std::find_if(scene.actors.begin(), scene.actors.end(), [&](const core::Actor& a) { return a.id == id; });
   if (it == scene.actors.end()) return refuse(actor_missing(id));
   if (base) {
@@ -232,6 +233,7 @@ CommandResult actor_remove(AppState& s, std::uint32_t id, const std::optional<st
   if (!*rt) return refuse(std::string(kNoSceneOpen));
   if (auto other = other_scene(**rt, read_from)) return refuse(std::move(*other));
   core::Scene scene = (*rt)->scene;
+  if (auto ambiguous = core::actor_id_ambiguous(scene, id)) return refuse(std::move(*ambiguous));
   if (std::erase_if(scene.actors, [&](const core::Actor& a) { return a.id == id; }) == 0) {
     return refuse(actor_missing(id));
   }

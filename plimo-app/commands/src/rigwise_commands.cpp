@@ -10,6 +10,7 @@
 #include "plimo/app/runtime/runtime_assist.hpp"
 #include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/app/services/decision/map_bones.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/rig/controls.hpp"
 #include "plimo/rigwise/size_fit.hpp"
 
@@ -24,6 +25,12 @@ std::shared_ptr<RigwiseHub> hub_of(const AppRuntime& rt) { return rt.rigwise ? r
 json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
 
 json::Value optional_text(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); }
+
+// Two actors holding the id (a scene file written so by hand): nothing is done for a guess
+// between them.
+std::optional<std::string> ambiguous(const AppRuntime& rt, std::uint32_t actor) {
+  return core::actor_id_ambiguous(rt.scene, actor);
+}
 
 }  // namespace
 
@@ -63,6 +70,7 @@ CommandResult rigwise_defaults(AppState& s) {
 CommandResult rigwise_prepare_mesh(AppState& s, std::uint32_t actor) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
+  if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
   const std::shared_ptr<RigwiseHub> hub = hub_of(**rt);
   if (!hub) return base::unexpected(std::string(kNoRigwiseHub));
   auto started = hub->prepare_mesh(actor);
@@ -87,6 +95,7 @@ CommandResult rigwise_ai_map(AppState& s, std::uint32_t actor, std::optional<std
   {
     api::RuntimeGuard rt = s.lock_runtime();
     if (!*rt) return no_scene();
+    if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
     auto asked = runtime_ai_bone_map_request(**rt, actor, roles);
     if (!asked) return base::unexpected(std::move(asked).error());
     question = std::move(*asked);
@@ -120,6 +129,7 @@ base::Status<std::string> rigwise_size_fit_start_call(AppState& s, std::uint32_t
   if (seconds) PLIMO_TRY(::plimo::rigwise::size_fit_seconds_check(*seconds));
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return base::unexpected(std::string(kNoSceneOpen));
+  if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
   const std::shared_ptr<RigwiseHub> hub = hub_of(**rt);
   if (!hub) return base::unexpected(std::string(kNoRigwiseHub));
   return hub->size_fit_start(actor, seconds.value_or(kSizeFitDefaultSeconds), apply.value_or(false));
@@ -151,6 +161,7 @@ CommandResult rigwise_size_fit_cancel(AppState& s, std::uint32_t actor) {
 CommandResult rigwise_save_finger_model(AppState& s, std::uint32_t actor) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
+  if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
   auto saved = runtime_save_finger_model(**rt, actor);
   if (!saved) return base::unexpected(std::move(saved).error());
   return json::Value(std::move(*saved));

@@ -81,9 +81,6 @@ CommandResult recording_start(AppState& s, std::string name, std::vector<std::ui
   return json::Value();
 }
 
-// The scene a choice of actors belongs to: the name it was opened under.
-std::string choice_scene(const AppRuntime& rt) { return rt.scene_name.value_or(rt.scene.name); }
-
 CommandResult recording_stop(AppState& s) {
   bool was_recording = false;
   base::OneshotReceiver<core::SavedTake> reply;
@@ -317,50 +314,36 @@ std::string take_curves_to_json(const TakeCurves& c) {
 }
 
 CommandResult take_actors(AppState& s) {
-  std::optional<AppState::TakeChoice> choice;
-  {
-    std::lock_guard lock(s.take_choice_mu);
-    choice = s.take_choice;
-  }
-  json::Array out;
   api::RuntimeGuard slot = s.lock_runtime();
   if (!*slot) return no_scene();
   const AppRuntime& rt = **slot;
-  const bool chosen = choice && choice->scene == choice_scene(rt);
+  json::Array out;
   for (const core::Actor& a : rt.scene.actors) {
     if (!a.enabled) continue;
-    if (chosen && std::find(choice->actors.begin(), choice->actors.end(), a.id) == choice->actors.end()) continue;
+    if (rt.take_choice && std::find(rt.take_choice->begin(), rt.take_choice->end(), a.id) == rt.take_choice->end()) {
+      continue;
+    }
     out.emplace_back(a.id);
   }
   return json::Value(std::move(out));
 }
 
 CommandResult take_actors_set(AppState& s, const std::vector<std::uint32_t>& actors) {
-  std::optional<AppState::TakeChoice> before;
-  {
-    std::lock_guard lock(s.take_choice_mu);
-    before = s.take_choice;
-  }
-  AppState::TakeChoice choice;
   {
     api::RuntimeGuard slot = s.lock_runtime();
     if (!*slot) return no_scene();
-    const AppRuntime& rt = **slot;
-    choice.scene = choice_scene(rt);
-    // A switched-off actor is not shown to be ticked: the tick it had in this scene's choice
-    // stays for when it is switched on again.
-    const bool chosen = before && before->scene == choice.scene;
+    AppRuntime& rt = **slot;
     auto in = [](const std::vector<std::uint32_t>& ids, std::uint32_t id) {
       return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
+    // A switched-off actor is not shown to be ticked: the tick it had in this scene's choice
+    // stays for when it is switched on again.
+    std::vector<std::uint32_t> choice;
     for (const core::Actor& a : rt.scene.actors) {
-      const bool ticked = a.enabled ? in(actors, a.id) : chosen && in(before->actors, a.id);
-      if (ticked) choice.actors.push_back(a.id);
+      const bool ticked = a.enabled ? in(actors, a.id) : rt.take_choice && in(*rt.take_choice, a.id);
+      if (ticked) choice.push_back(a.id);
     }
-  }
-  {
-    std::lock_guard lock(s.take_choice_mu);
-    s.take_choice = std::move(choice);
+    rt.take_choice = std::move(choice);
   }
   return take_actors(s);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/recording/ptk.hpp"
 
 namespace plimo::app::test {
@@ -378,10 +380,10 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   EXPECT_EQ(ok("take_actors"), "[1,2]");
   EXPECT_EQ(ok("take_actors_set", R"({"actors":[2]})"), "[2]");
   // Another scene starts from its own enabled actors.
-  {
-    api::RuntimeGuard slot = state.lock_runtime();
-    (*slot)->scene_name = "Other";
-  }
+  core::Scene other = scene;
+  other.name = "Other";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
   EXPECT_EQ(ok("take_actors"), "[1,2,3]");
 
   // Whatever the caller sends, a switched-off actor is not recorded.
@@ -390,6 +392,94 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   EXPECT_EQ(refused, "'" + scene.actors[0].name +
                          "' 액터(1번)는 꺼져 있어서 녹화할 수 없어요. 켜거나 녹화할 액터에서 빼 주세요.");
   EXPECT_EQ(ok("recording_stop"), "null");
+}
+
+// A removed actor's tick leaves with it, whichever way it was removed: the new actors that come
+// after it, the first of them with its id, come in alike, unticked once the user chose.
+TEST_F(TakeCommands, ARemovedActorsTickLeavesWithIt) {
+  start_new();
+  core::Scene three = rt->scene;
+  const char* names[] = {"첫째", "둘째", "셋째"};
+  for (std::uint32_t id : {0u, 1u, 2u}) {
+    three.actors.push_back(actor_on(id, core::SourceBackend::VmcIn, id, {testsupport::free_port()}));
+    three.actors.back().name = names[id];
+  }
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    *slot = std::move(rt);
+  }
+  core::Scene two = three;
+  two.actors.pop_back();
+  const std::string set_three = json::to_compact(object({{"scene", core::scene_to_value(three)}}));
+  const std::string set_two = json::to_compact(object({{"scene", core::scene_to_value(two)}}));
+  struct Case {
+    const char* path;
+    std::function<void()> remove_third;
+  };
+  const std::vector<Case> cases = {
+      {"the page's removal", [&] { EXPECT_EQ(ok("actor_remove", R"({"id":2})"), "[]"); }},
+      {"the page's whole scene", [&] { EXPECT_EQ(ok("scene_set", set_two), "[]"); }},
+      // What the API's DELETE and whole-scene PUT do to the runtime.
+      {"a scene applied without it",
+       [&] {
+         api::RuntimeGuard slot = state.lock_runtime();
+         runtime_apply_scene(**slot, two);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ok("scene_set", set_three), "[]") << c.path;
+    ASSERT_EQ(ok("take_actors_set", R"({"actors":[0,2]})"), "[0,2]") << c.path;
+    c.remove_third();
+    EXPECT_EQ(ok("take_actors"), "[0]") << c.path;
+    // Two new actors: ids 2 and 3.
+    ok("actor_add");
+    ok("actor_add");
+    EXPECT_EQ(ok("take_actors"), "[0]") << c.path;
+    // Ticked by the user, a new actor is chosen like any other.
+    EXPECT_EQ(ok("take_actors_set", R"({"actors":[0,3]})"), "[0,3]") << c.path;
+  }
+}
+
+// A scene file written by hand with two actors of one id opens, but no window command acts on
+// both or on a guess between them, no take of them starts, and no whole scene that holds them is
+// stored.
+TEST_F(TakeCommands, AnIdTwoActorsHoldIsNoOnesInTheWindow) {
+  core::Scene hand;
+  hand.name = "Hand";
+  const char* names[] = {"영", "첫째", "둘째"};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    hand.actors.push_back(actor_on(i == 0 ? 0 : 1, core::SourceBackend::VmcIn, i, {testsupport::free_port()}));
+    hand.actors.back().name = names[i];
+  }
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Hand"), hand));
+  ASSERT_EQ(ok("scene_open", R"({"name":"Hand"})"), "null");
+  const std::string which =
+      "액터 id 1이(가) 겹쳐요: '첫째', '둘째'. 어느 액터인지 알 수 없어요. 씬에서 한 액터의 id를 바꿔 주세요.";
+  EXPECT_EQ(err("actor_update", R"({"id":1,"patch":{"face_amplify":2}})"), which);
+  EXPECT_EQ(err("actor_remove", R"({"id":1})"), which);
+  EXPECT_EQ(err("rigwise_save_finger_model", R"({"actor":1})"), which);
+  EXPECT_EQ(err("rigwise_size_fit_start", R"({"actor":1})"), which);
+  const std::string take =
+      "액터 id 1이(가) 겹쳐요: '첫째', '둘째'. 두 액터의 테이크가 한 파일에 겹치니 씬에서 한 액터의 id를 바꾼 뒤 "
+      "녹화해 주세요.";
+  EXPECT_EQ(err("recording_start", R"({"name":"T","actors":[1],"fps":60})"), take);
+  EXPECT_EQ(err("recording_start", R"({"name":"T","actors":[],"fps":60})"), take);
+  const std::string held = json::to_compact(object({{"scene", core::scene_to_value(hand)}}));
+  EXPECT_EQ(err("scene_set", held), "액터 id 1이(가) 겹쳐요: '첫째', '둘째'. 액터마다 다른 id를 적어 주세요.");
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    EXPECT_EQ((*slot)->scene, hand);
+  }
+  // The other actor is its own; told apart, both are.
+  EXPECT_NE(ok("actor_update", R"({"id":0,"patch":{"face_amplify":2}})"), "");
+  hand.actors[0].face_amplify = 2;
+  hand.actors[2].id = 2;
+  EXPECT_EQ(ok("scene_set", json::to_compact(object({{"scene", core::scene_to_value(hand)}}))).find("겹쳐"),
+            std::string::npos);
+  EXPECT_EQ(ok("actor_remove", R"({"id":1})"), "[]");
+  api::RuntimeGuard slot = state.lock_runtime();
+  ASSERT_EQ((*slot)->scene.actors.size(), 2u);
+  EXPECT_EQ((*slot)->scene.actors[1].name, "둘째");
 }
 
 TEST_F(TakeCommands, ARecordingTheEngineCannotStartIsAnError) {

@@ -256,11 +256,7 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
     notes.push_back("설정 파일이 없어서 지금 설정을 그대로 두었어요.");
   }
   for (core::Scene& scene : imported.scenes) {
-    for (core::Actor& actor : scene.actors) {
-      if (auto problem = core::actor_repair(actor)) {
-        notes.push_back("씬 '" + base::escape_controls(scene.name) + "'에서 고쳐서 가져왔어요: " + *problem);
-      }
-    }
+    for (std::string& note : core::scene_repair(scene)) notes.push_back(std::move(note));
   }
 
   std::optional<std::string> first;

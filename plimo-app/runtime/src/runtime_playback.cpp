@@ -215,6 +215,8 @@ base::Result<base::OneshotReceiver<RecordingStartVerdict>, std::string> runtime_
   if (!(fps >= core::kRecordingFpsMin && fps <= core::kRecordingFpsMax)) {
     return base::unexpected(std::string("fps는 1에서 240 사이여야 해요."));
   }
+  // Two actors with one id would share a track file: said before whether one of them is off.
+  if (auto problem = core::take_actors_problem(rt.scene, actors)) return base::unexpected(std::move(*problem));
   // Whoever asks (the page, the API, the command line, an agent), a switched-off actor is not
   // recorded: its switch says it is not performing.
   for (std::uint32_t id : actors) {

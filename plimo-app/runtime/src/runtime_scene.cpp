@@ -78,6 +78,8 @@ namespace {
 void install_scene(AppRuntime& rt, std::string_view name, core::Scene scene) {
   rt.scene = std::move(scene);
   rt.scene_name = std::string(name);
+  // Another scene, or the file read again: no choice made before holds for its actors.
+  rt.take_choice.reset();
   // What is open now is what its file holds.
   rt.scene_dirty_since.reset();
   rt.scene_save_failed.reset();
@@ -133,6 +135,14 @@ void runtime_apply_scene(AppRuntime& rt, core::Scene scene) {
   fill_default_controls(scene);
   if (scene == rt.scene) return;
   rt.scene = std::move(scene);
+  if (rt.take_choice) {
+    // Whichever path removed an actor, its tick goes with it: an actor added later with its id
+    // is a new actor.
+    std::erase_if(*rt.take_choice, [&](std::uint32_t id) {
+      return std::none_of(rt.scene.actors.begin(), rt.scene.actors.end(),
+                          [id](const core::Actor& a) { return a.id == id; });
+    });
+  }
   rt.scene_dirty_since = rt.services.clock->now();
   runtime_push_workspace(rt);
 }

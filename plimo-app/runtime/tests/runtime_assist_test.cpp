@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "plimo/app/testsupport/runtime_test_support.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/core/config/checks.hpp"
@@ -448,6 +450,29 @@ TEST_F(RuntimeImport, ValuesThatCannotWorkComeInRepairedWithANote) {
   EXPECT_EQ(cut.name.size() % 3, 0u);
   EXPECT_GT(cut.name.size(), 200u);
   EXPECT_EQ(scene.actors[1].name, "가수");
+}
+
+// Performers the old file names "1", "01" and "+1" are one id to the reader: the import keeps
+// every one of them, each repeated one under the next free id, and says so.
+TEST_F(RuntimeImport, ARepeatedPerformerIdComesInUnderTheNextFreeId) {
+  testsupport::write_file(legacy(), "mappingConfig.json",
+                          R"({"performers": {"1": {"name": "하나"}, "01": {"name": "둘"}, "+1": {"name": "셋"},)"
+                          R"( "2": {"name": "넷"}}})");
+  start_new();
+  auto report = runtime_import_legacy(*rt, legacy());
+  ASSERT_TRUE(report) << report.error();
+  const std::vector<std::string>& notes = report->notes;
+  for (const std::string note :
+       {"씬 'Imported'에서 고쳐서 가져왔어요: 액터 id 1이(가) 겹쳐서 '둘'을(를) 3번 액터로 가져왔어요",
+        "씬 'Imported'에서 고쳐서 가져왔어요: 액터 id 1이(가) 겹쳐서 '셋'을(를) 4번 액터로 가져왔어요"}) {
+    EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << note;
+  }
+  auto stored = core::scene_load(core::scene_file_path(paths.scenes, "Imported"));
+  ASSERT_TRUE(stored);
+  std::vector<std::pair<std::uint32_t, std::string>> actors;
+  for (const core::Actor& a : stored->actors) actors.emplace_back(a.id, a.name);
+  EXPECT_EQ(actors, (std::vector<std::pair<std::uint32_t, std::string>>{{1, "하나"}, {3, "둘"}, {4, "셋"}, {2, "넷"}}));
+  EXPECT_EQ(rt->scene, *stored);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <bit>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -188,6 +189,48 @@ std::optional<std::string> actor_problem(const Actor& actor) {
       if (auto problem = host_problem(*t.host)) return "출력 " + *problem;
     }
   }
+  // A Rigwise actor streams what its own Rigwise slot solves: any other body would stream
+  // another performer's body, or nothing, while the solve goes nowhere.
+  const bool rigwise_body = actor.body && actor.body->backend == SourceBackend::Rigwise;
+  const std::string id = std::to_string(actor.id);
+  if (actor.rigwise && !(rigwise_body && actor.body->id == actor.id)) {
+    return id + "번 액터는 Rigwise를 켰지만 몸 소스가 이 액터의 Rigwise 슬롯이 아니에요. 몸 소스를 rigwise " + id +
+           "번으로 적어 주세요.";
+  }
+  if (!actor.rigwise && rigwise_body) {
+    return id +
+           "번 액터는 몸 소스가 Rigwise인데 Rigwise 설정이 없어요. Rigwise 설정을 넣거나 몸 소스를 다시 골라 주세요.";
+  }
+  return std::nullopt;
+}
+
+// The actors that hold `id`, in scene order.
+std::vector<const Actor*> holders(const Scene& scene, std::uint32_t id) {
+  std::vector<const Actor*> out;
+  for (const Actor& a : scene.actors) {
+    if (a.id == id) out.push_back(&a);
+  }
+  return out;
+}
+
+// "액터 id 1이(가) 겹쳐요: '첫째', '둘째'" when two or more actors hold `id`.
+std::optional<std::string> shared_id(const Scene& scene, std::uint32_t id) {
+  const std::vector<const Actor*> list = holders(scene, id);
+  if (list.size() < 2) return std::nullopt;
+  std::string names;
+  for (const Actor* a : list) {
+    if (!names.empty()) names += ", ";
+    names += "'" + shown(base::unicode::trim(a->name)) + "'";
+  }
+  return "액터 id " + std::to_string(id) + "이(가) 겹쳐요: " + names;
+}
+
+// The first id that two actors hold, in scene order.
+std::optional<std::uint32_t> first_shared_id(const Scene& scene) {
+  std::set<std::uint32_t> seen;
+  for (const Actor& a : scene.actors) {
+    if (!seen.insert(a.id).second) return a.id;
+  }
   return std::nullopt;
 }
 
@@ -299,10 +342,16 @@ std::optional<std::string> actor_repair(Actor& actor) {
   for (OutputTarget& t : actor.outputs) {
     if (t.host && host_problem(*t.host)) t.host.reset();
   }
+  if (actor.rigwise) {
+    actor.body = BodySource{SourceBackend::Rigwise, actor.id, ""};
+  } else if (actor.body && actor.body->backend == SourceBackend::Rigwise) {
+    actor.body.reset();
+  }
   return problem;
 }
 
 std::optional<std::string> scene_settle(const Scene& before, Scene& after) {
+  if (auto id = first_shared_id(after)) return *shared_id(after, *id) + ". 액터마다 다른 id를 적어 주세요.";
   std::optional<std::string> first;
   for (Actor& actor : after.actors) {
     auto was =
@@ -311,6 +360,61 @@ std::optional<std::string> scene_settle(const Scene& before, Scene& after) {
     if (problem && !first) first = std::move(problem);
   }
   return first;
+}
+
+std::vector<std::string> scene_repair(Scene& scene) {
+  // The ids first, so a name made up for a blank one carries the actor's new id.
+  std::vector<std::pair<std::size_t, std::uint32_t>> moved;
+  std::set<std::uint32_t> used;
+  for (const Actor& a : scene.actors) used.insert(a.id);
+  std::set<std::uint32_t> seen;
+  for (std::size_t i = 0; i < scene.actors.size(); ++i) {
+    Actor& actor = scene.actors[i];
+    if (seen.insert(actor.id).second) continue;
+    // The next id after the largest, as a new actor gets; below it when the largest is the last.
+    std::uint32_t free = *used.rbegin() < UINT32_MAX ? *used.rbegin() + 1 : 0;
+    while (used.contains(free)) ++free;
+    moved.emplace_back(i, actor.id);
+    // A Rigwise actor's body is its own slot: it moves with the id.
+    if (actor.rigwise && actor.body && actor.body->backend == SourceBackend::Rigwise && actor.body->id == actor.id) {
+      actor.body->id = free;
+    }
+    actor.id = free;
+    used.insert(free);
+    seen.insert(free);
+  }
+  std::vector<std::string> notes;
+  const std::string where = "씬 '" + base::escape_controls(scene.name) + "'에서 고쳐서 가져왔어요: ";
+  for (Actor& actor : scene.actors) {
+    if (auto problem = actor_repair(actor)) notes.push_back(where + *problem);
+  }
+  for (const auto& [i, was] : moved) {
+    const Actor& actor = scene.actors[i];
+    notes.push_back(where + "액터 id " + std::to_string(was) + "이(가) 겹쳐서 '" + shown(actor.name) + "'을(를) " +
+                    std::to_string(actor.id) + "번 액터로 가져왔어요");
+  }
+  return notes;
+}
+
+std::optional<std::string> actor_id_ambiguous(const Scene& scene, std::uint32_t id) {
+  auto shared = shared_id(scene, id);
+  if (!shared) return std::nullopt;
+  return *shared + ". 어느 액터인지 알 수 없어요. 씬에서 한 액터의 id를 바꿔 주세요.";
+}
+
+std::optional<std::string> take_actors_problem(const Scene& scene, const std::vector<std::uint32_t>& actors) {
+  std::vector<std::uint32_t> ids = actors;
+  if (ids.empty()) {
+    for (const Actor& a : scene.actors) {
+      if (a.enabled) ids.push_back(a.id);
+    }
+  }
+  for (std::uint32_t id : ids) {
+    if (auto shared = shared_id(scene, id)) {
+      return *shared + ". 두 액터의 테이크가 한 파일에 겹치니 씬에서 한 액터의 id를 바꾼 뒤 녹화해 주세요.";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace plimo::core

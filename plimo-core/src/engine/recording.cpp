@@ -16,6 +16,7 @@
 #include "plimo/base/float_text.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/json_file.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
@@ -123,6 +124,10 @@ base::Status<std::string> engine_prepare_recording(cmd::StartRecording& command,
   const fs::path root = command.folder ? *command.folder : default_take_dir;
   std::string name =
       base::unicode::trim(command.name).empty() ? scene.name + "_" + utc_now_compact() : std::move(command.name);
+
+  // Two actors with one id would write one track file twice: the second performer's take would
+  // be lost.
+  if (auto problem = take_actors_problem(scene, command.actors)) return refuse(*problem);
 
   const fs::path folder = take_dir_for_recording(root, name);
 
@@ -241,6 +246,9 @@ void engine_start_recording(EngineState& state, cmd::StartRecording&& command) {
     // without joining the default set of enabled actors.
     Scene scene = state.scene;
     for (const ActorRuntime& a : state.actors) {
+      if (std::any_of(scene.actors.begin(), scene.actors.end(), [&](const Actor& s) { return s.id == a.actor.id; })) {
+        continue;
+      }
       Actor named = a.actor;
       named.enabled = false;
       scene.actors.push_back(std::move(named));

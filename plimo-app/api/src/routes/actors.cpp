@@ -30,6 +30,14 @@ ApiError actor_not_found(std::uint32_t id) {
   return ApiError(ApiErrorCode::ActorNotFound, std::to_string(id) + "번 액터가 열린 씬에 없어요.");
 }
 
+// Two actors holding the id (a scene file written so by hand): no route acts on both, nor on a
+// guess between them.
+std::optional<ApiError> ambiguous(const core::Scene& scene, std::uint32_t id) {
+  auto problem = core::actor_id_ambiguous(scene, id);
+  if (!problem) return std::nullopt;
+  return ApiError(ApiErrorCode::ValidationError, std::move(*problem));
+}
+
 // What an output's destination is for the clash check: the trimmed host, or the settings'
 // target host as stored when it has none, in ASCII lower case, and the port.
 struct Address {
@@ -75,6 +83,7 @@ base::Result<json::Value, ApiError> get_actor_impl(ApiServer& server, const ApiR
   const std::map<std::uint32_t, std::string> problems = rigwise_problems(server);
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
+  if (auto refused = ambiguous((*rt)->scene, id)) return base::unexpected(std::move(*refused));
   const std::shared_ptr<const core::EngineStatus> status = (*rt)->engine.status();
   for (const core::Actor& a : (*rt)->scene.actors) {
     if (a.id == id)
@@ -108,6 +117,7 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
     if (!*rt) return base::unexpected(no_scene_open());
     AppRuntime& runtime = **rt;
     core::Scene scene = runtime.scene;
+    if (auto refused = ambiguous(scene, id)) return base::unexpected(std::move(*refused));
 
     bool created = false;
     core::Actor base;
@@ -210,6 +220,7 @@ base::Result<json::Value, ApiError> delete_actor_impl(ApiServer& server, const A
     RuntimeGuard rt = server.host().lock_runtime();
     if (!*rt) return base::unexpected(no_scene_open());
     core::Scene scene = (*rt)->scene;
+    if (auto refused = ambiguous(scene, id)) return base::unexpected(std::move(*refused));
     const auto removed = std::erase_if(scene.actors, [&](const core::Actor& a) { return a.id == id; });
     if (removed == 0) return base::unexpected(actor_not_found(id));
     apply_and_save(**rt, std::move(scene));

@@ -12,6 +12,7 @@
 #include "plimo/app/runtime/runtime_assist.hpp"
 #include "plimo/app/services/decision/map_bones.hpp"
 #include "plimo/base/json_record.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/rigwise/size_fit.hpp"
 #include "record_body.hpp"
 #include "route_common.hpp"
@@ -29,6 +30,14 @@ constexpr std::string_view kNotRigwise = "자체 리타겟 액터가 아니에�
 ApiError invalid(std::string text) { return ApiError(ApiErrorCode::ValidationError, std::move(text)); }
 
 RigwiseHub* hub_of(AppRuntime& rt) { return rt.rigwise && rt.rigwise->hub ? rt.rigwise->hub.get() : nullptr; }
+
+// Two actors holding the id (a scene file written so by hand): nothing is done for a guess
+// between them.
+std::optional<ApiError> ambiguous(const AppRuntime& rt, std::uint32_t id) {
+  auto problem = core::actor_id_ambiguous(rt.scene, id);
+  if (!problem) return std::nullopt;
+  return invalid(std::move(*problem));
+}
 
 // The path id as digits only: a sign is as malformed here as any other character.
 base::Result<std::uint32_t, ApiError> rigwise_actor_id(const ApiRequest& request) {
@@ -84,6 +93,7 @@ base::Result<json::Value, ApiError> prepare_mesh_impl(ApiServer& server, const A
   PLIMO_TRY(read_body(request, kNoBody));
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
+  if (auto refused = ambiguous(**rt, id)) return base::unexpected(std::move(*refused));
   RigwiseHub* hub = hub_of(**rt);
   if (hub == nullptr) return base::unexpected(invalid(std::string(kNoHub)));
   if (auto started = hub->prepare_mesh(id); !started) return base::unexpected(invalid(started.error()));
@@ -97,6 +107,7 @@ base::Result<json::Value, ApiError> finger_model_impl(ApiServer& server, const A
   PLIMO_TRY(read_body(request, kNoBody));
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
+  if (auto refused = ambiguous(**rt, id)) return base::unexpected(std::move(*refused));
   auto saved = runtime_save_finger_model(**rt, id);
   if (!saved) return base::unexpected(invalid(std::move(saved).error()));
   json::Object o;
@@ -113,6 +124,7 @@ base::Result<json::Value, ApiError> size_fit_impl(ApiServer& server, const ApiRe
   const bool apply = body.apply.value_or(false);
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
+  if (auto refused = ambiguous(**rt, id)) return base::unexpected(std::move(*refused));
   RigwiseHub* hub = hub_of(**rt);
   if (hub == nullptr) return base::unexpected(invalid(std::string(kNoHub)));
   if (auto started = hub->size_fit_start(id, seconds, apply); !started) {
@@ -157,6 +169,7 @@ base::Result<json::Value, ApiError> ai_map_impl(ApiServer& server, const ApiRequ
   {
     RuntimeGuard rt = server.host().lock_runtime();
     if (!*rt) return base::unexpected(no_scene_open());
+    if (auto refused = ambiguous(**rt, id)) return base::unexpected(std::move(*refused));
     auto asked = runtime_ai_bone_map_request(**rt, id, roles);
     if (!asked) return base::unexpected(invalid(std::move(asked).error()));
     question = std::move(*asked);
@@ -175,6 +188,7 @@ base::Result<json::Value, ApiError> ai_map_impl(ApiServer& server, const ApiRequ
   if (apply) {
     RuntimeGuard rt = server.host().lock_runtime();
     if (!*rt) return base::unexpected(no_scene_open());
+    if (auto refused = ambiguous(**rt, id)) return base::unexpected(std::move(*refused));
     core::Scene scene = (*rt)->scene;
     core::Actor* actor = nullptr;
     for (core::Actor& a : scene.actors) {

@@ -71,8 +71,23 @@ std::optional<std::string> actor_settle(Actor& actor, const Actor* stored = null
 // that is no address becomes the default target).
 std::optional<std::string> actor_repair(Actor& actor);
 
-// Trims every actor's name and gives the first problem of an actor that is new or changed
-// against `before` (none when nothing changed for the worse).
+// Trims every actor's name and gives the first problem of the scene written: two actors with
+// one id (refused whatever `before` held, as the id names a take's file and every actor route
+// acts on one actor), a Rigwise actor whose body is not its own Rigwise slot, a Rigwise body
+// without its block, and the problems of an actor that is new or changed against `before` (none
+// when nothing changed for the worse).
 std::optional<std::string> scene_settle(const Scene& before, Scene& after);
+
+// For an import: the actors made usable as actor_repair does, and each actor whose id an actor
+// before it holds given the next free id. One note per change.
+std::vector<std::string> scene_repair(Scene& scene);
+
+// Why an action on actor `id` cannot tell which actor is meant: two or more actors of the scene
+// (a file written by hand or by an earlier version) hold it. None when at most one does.
+std::optional<std::string> actor_id_ambiguous(const Scene& scene, std::uint32_t id);
+
+// Why a take of these actors (none: every enabled one) cannot start: two actors of the scene
+// hold one of their ids, and their tracks would share one file.
+std::optional<std::string> take_actors_problem(const Scene& scene, const std::vector<std::uint32_t>& actors);
 
 }  // namespace plimo::core

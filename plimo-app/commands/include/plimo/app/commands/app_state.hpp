@@ -44,14 +44,6 @@ struct AppState {
   // The page holds edits not saved yet: the window manager's close asks first. A page that loads
   // again holds none.
   std::atomic<bool> page_unsaved{false};
-  // The actors the user ticked for the next take, for the scene they were ticked in; every page
-  // (the window's, a browser's, one loaded again) shows the same. None until the user chooses.
-  struct TakeChoice {
-    std::string scene;
-    std::vector<std::uint32_t> actors;
-  };
-  std::mutex take_choice_mu;
-  std::optional<TakeChoice> take_choice;
 
  private:
   std::mutex runtime_mu_;

@@ -109,6 +109,10 @@ struct AppRuntime {
   // player stays readable until the next start or stop.
   bool playback_ended = false;
   std::optional<std::string> scene_name;
+  // The actors ticked for the next take once the user chose (none: every enabled actor), for the
+  // open scene: every page shows the same. An actor that leaves the scene takes its tick with it,
+  // so a new actor that gets its id comes in unticked like every other new actor.
+  std::optional<std::vector<std::uint32_t>> take_choice;
   std::optional<core::SavedTake> last_saved_take;
   std::optional<base::MonoTime> settings_dirty_since;
   std::optional<base::MonoTime> scene_dirty_since;
@@ -176,7 +180,7 @@ base::Result<std::optional<core::SavedTake>, std::string> runtime_open_in_new(Ru
                                                                               std::string_view name,
                                                                               RuntimeServices services);
 // A value equal to the current one changes nothing; a different one replaces it, is marked
-// changed and pushed.
+// changed and pushed; the take's choice keeps only the actors the new scene holds.
 void runtime_apply_settings(AppRuntime& rt, core::Settings settings);
 void runtime_apply_scene(AppRuntime& rt, core::Scene scene);
 // Reconfigure to the engine (host names as the resolver knows them; unknown ones are looked up
