@@ -385,6 +385,21 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
   EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
   EXPECT_EQ(ok("take_actors"), "[1,2,3]");
+  // The same scene opened again keeps the choice, in the runtime and in a new one, for the actors
+  // that are still the same: one whose file now holds another actor under its id starts afresh.
+  EXPECT_EQ(ok("take_actors_set", R"({"actors":[1,3]})"), "[1,3]");
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[1,3]");
+  EXPECT_EQ(ok("scene_open", R"({"name":"Other"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[1,3]");
+  other.actors[2].name = "새 배우";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
+  EXPECT_EQ(ok("scene_open", R"({"name":"Other"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[1]");
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    scene = (*slot)->scene;
+  }
 
   // Whatever the caller sends, a switched-off actor is not recorded.
   set_enabled(0, false);

@@ -75,11 +75,37 @@ base::Result<core::Scene, std::string> runtime_read_scene(const core::DataPaths&
 
 namespace {
 
-void install_scene(AppRuntime& rt, std::string_view name, core::Scene scene) {
+// The take's actor choice made in `was` (the scene open before, under `was_name`) that still holds
+// for `next` opened as `name`: only the same scene opened again keeps it, and only for the actors
+// that are still the same (id and name); another scene starts afresh.
+std::optional<std::vector<std::uint32_t>> choice_kept(const std::optional<std::vector<std::uint32_t>>& choice,
+                                                      const std::optional<std::string>& was_name,
+                                                      const core::Scene& was, std::string_view name,
+                                                      const core::Scene& next) {
+  if (!choice || !was_name || *was_name != name) return std::nullopt;
+  auto name_of = [](const core::Scene& s, std::uint32_t id) -> const std::string* {
+    const std::string* found = nullptr;
+    for (const core::Actor& a : s.actors) {
+      if (a.id != id) continue;
+      if (found != nullptr) return nullptr;
+      found = &a.name;
+    }
+    return found;
+  };
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t id : *choice) {
+    const std::string* before = name_of(was, id);
+    const std::string* now = name_of(next, id);
+    if (before != nullptr && now != nullptr && *before == *now) kept.push_back(id);
+  }
+  return kept;
+}
+
+void install_scene(AppRuntime& rt, std::string_view name, core::Scene scene,
+                   std::optional<std::vector<std::uint32_t>> choice) {
   rt.scene = std::move(scene);
   rt.scene_name = std::string(name);
-  // Another scene, or the file read again: no choice made before holds for its actors.
-  rt.take_choice.reset();
+  rt.take_choice = std::move(choice);
   // What is open now is what its file holds.
   rt.scene_dirty_since.reset();
   rt.scene_save_failed.reset();
@@ -95,7 +121,9 @@ base::Status<std::string> runtime_open_scene(AppRuntime& rt, std::string_view na
   if (rt.scene_dirty_since) runtime_save_scene(rt);
   auto scene = runtime_read_scene(rt.paths, name);
   if (!scene) return base::unexpected(std::move(scene.error()));
-  install_scene(rt, base::unicode::trim(name), std::move(*scene));
+  const std::string_view trimmed = base::unicode::trim(name);
+  auto choice = choice_kept(rt.take_choice, rt.scene_name, rt.scene, trimmed, *scene);
+  install_scene(rt, trimmed, std::move(*scene), std::move(choice));
   return base::Ok{};
 }
 
@@ -115,10 +143,13 @@ base::Result<std::optional<core::SavedTake>, std::string> runtime_open_in_new(Ru
   // saved from there; the shutdown tries once more first.
   std::optional<core::Settings> unsaved;
   if (slot && slot->settings_dirty_since) unsaved = slot->settings;
+  const std::string_view trimmed = base::unicode::trim(name);
+  std::optional<std::vector<std::uint32_t>> choice;
+  if (slot) choice = choice_kept(slot->take_choice, slot->scene_name, slot->scene, trimmed, *scene);
   std::optional<core::SavedTake> saved = runtime_shutdown(std::move(slot));
   auto rt = runtime_new(paths, std::move(services));
   if (!rt) return base::unexpected(std::move(rt.error()));
-  install_scene(**rt, base::unicode::trim(name), std::move(*scene));
+  install_scene(**rt, trimmed, std::move(*scene), std::move(choice));
   if (unsaved) runtime_apply_settings(**rt, std::move(*unsaved));
   slot = std::move(*rt);
   return saved;
