@@ -301,6 +301,9 @@ TEST_F(McpProgram, PutCurrentSceneTakesTheActorChecks) {
       {"outputs", *json::parse(R"([{"port":0}])"), "출력 포트는 1부터 65535 사이로 적어 주세요."},
       {"outputs", *json::parse(R"([{"host":"999.999.1.1","port":39601}])"),
        "출력 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+      // Amplifications no 32-bit float holds, said as the API and the command line say them.
+      {"face_amplify", 1e39, "본문이 맞지 않아요: face_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
+      {"finger_amplify", json::Value(), "본문이 맞지 않아요: finger_amplify는 유한한 수여야 해요."},
   };
   std::string input =
       R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})"
