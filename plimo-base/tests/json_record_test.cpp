@@ -411,6 +411,58 @@ TEST(JsonRecord, FloatRules) {
   EXPECT_EQ(*json::from_text("18446744073709551616", json::F64Codec{}), 18446744073709551616.0);
 }
 
+// A number member read from a value that got null (a float that was not finite, as writers give
+// it) or a number beyond the 32-bit range: the error says which, under the nearest member's key,
+// and keeps the reader's own text.
+TEST(JsonRecord, NumbersNoFloatHoldsNameTheirMember) {
+  using Kind = json::NumberProblem::Kind;
+  struct Case {
+    std::string doc;
+    std::string message;
+    std::optional<Kind> kind;  // none: no number problem
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {R"({"actors": [{"id": 1}, {"finger_amplify": 1e39}]})", "invalid value: floating point `1e+39`, expected f32",
+       Kind::BeyondF32, "finger_amplify"},
+      {R"({"actors": [{"finger_amplify": null}]})", "invalid type: null, expected f32", Kind::NotFinite,
+       "finger_amplify"},
+      {R"({"actors": [{"thumb_amplify": -1e39}]})", "invalid value: floating point `-1e+39`, expected f32",
+       Kind::BeyondF32, "thumb_amplify"},
+      // By position: the member's key all the same.
+      {R"({"actors": [[0, "A", true, null, null, null]]})", "invalid type: null, expected f32", Kind::NotFinite,
+       "finger_amplify"},
+      {R"({"actors": [{"finger_amplify": "x"}]})", "invalid type: string \"x\", expected f32", std::nullopt,
+       std::nullopt},
+      {R"({"actors": [{"face": null, "id": null}]})", "invalid type: null, expected u32", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = json::from_value(json::parse(c.doc).value(), kScene);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    ASSERT_EQ(r.error().number.has_value(), c.kind.has_value());
+    if (!c.kind) continue;
+    EXPECT_EQ(r.error().number->kind, *c.kind);
+    EXPECT_EQ(r.error().number->key, c.key);
+  }
+  // A value inside a map or list is named by the member that holds it; with no member around
+  // it, by nothing.
+  auto gains = json::from_value(json::parse(R"({"gains": {"jawOpen": null}})").value(), kCamera);
+  ASSERT_FALSE(gains);
+  ASSERT_TRUE(gains.error().number);
+  EXPECT_EQ(gains.error().number->key, "gains");
+  auto bare = json::from_value(json::parse("[1, null, 2]").value(), kVec3);
+  ASSERT_FALSE(bare);
+  ASSERT_TRUE(bare.error().number);
+  EXPECT_EQ(bare.error().number->kind, Kind::NotFinite);
+  EXPECT_EQ(bare.error().number->key, std::nullopt);
+  // JSON text (the files) keeps its errors as they were.
+  auto text = json::from_text(R"({"actors": [{"finger_amplify": null}]})", kScene);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().text(), "invalid type: null, expected f32 at line 1 column 35");
+}
+
 TEST(JsonRecord, WritersKeepDeclarationOrderAndNulls) {
   Actor a;
   EXPECT_EQ(json::to_json(kActor, a),

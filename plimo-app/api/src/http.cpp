@@ -96,6 +96,18 @@ ApiError api_error_internal(std::string_view save_error_text) {
   return ApiError(ApiErrorCode::Internal, std::string(save_error_text));
 }
 
+std::string api_read_problem(const json::ReadError& error) {
+  if (!error.number) return error.text();
+  const std::string subject = error.number->key ? *error.number->key + "는 " : std::string();
+  switch (error.number->kind) {
+    case json::NumberProblem::Kind::BeyondF32:
+      return subject + "-3.4e38에서 3.4e38 사이여야 해요.";
+    case json::NumberProblem::Kind::NotFinite:
+      break;
+  }
+  return subject + "유한한 수여야 해요.";
+}
+
 std::uint64_t api_unix_millis_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

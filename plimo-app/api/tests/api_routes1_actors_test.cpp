@@ -151,6 +151,9 @@ TEST_F(ActorRoutesTest, PutPatchesFields) {
       // Without its block the body falls back to the ChingMu human the block used.
       {R"({"rigwise":null})", 200, "body={\"backend\":\"chingmu\",\"id\":2}"},
       {R"({"finger_amplify":"x"})", 400, "값이 맞지 않아요: invalid type: string \"x\", expected f32"},
+      // No 32-bit float holds these: refused in the program's words, the stored value kept.
+      {R"({"face_amplify":1e39})", 400, "값이 맞지 않아요: face_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
+      {R"({"thumb_amplify":-1e39})", 400, "값이 맞지 않아요: thumb_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
       {R"({"outputs":[{"host":"h"}]})", 400, "값이 맞지 않아요: missing field `port`"},
   };
   for (const Case& c : cases) {

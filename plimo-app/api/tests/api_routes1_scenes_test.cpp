@@ -465,6 +465,10 @@ TEST_F(SceneRoutesTest, CurrentSceneReadAndReplace) {
            {R"({"scene":{},"x":1})", "본문이 맞지 않아요: unknown field `x`, expected `scene` or `revision`"},
            {R"({"scene":{},"revision":5})", "본문이 맞지 않아요: invalid type: integer `5`, expected a string"},
            {R"({"scene":{"version":"one"}})", "본문이 맞지 않아요: invalid type: string \"one\", expected u32"},
+           {R"({"scene":{"actors":[{"id":1,"face_amplify":1e39}]}})",
+            "본문이 맞지 않아요: face_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
+           {R"({"scene":{"actors":[{"id":1,"finger_amplify":null}]}})",
+            "본문이 맞지 않아요: finger_amplify는 유한한 수여야 해요."},
        }) {
     r = b.body ? call_text("PUT", "/v1/scenes/current", *b.body) : call("PUT", "/v1/scenes/current");
     EXPECT_EQ(r.status, 400) << r.raw;

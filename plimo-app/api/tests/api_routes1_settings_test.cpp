@@ -147,6 +147,8 @@ TEST_F(SettingsRoutesTest, PatchRefusals) {
        "값이 맞지 않아요: invalid type: integer `1`, expected a string"},
       {R"({"patch":{"api":{"port":70000}}})", 400, "VALIDATION_ERROR",
        "값이 맞지 않아요: invalid value: integer `70000`, expected u16"},
+      {R"({"patch":{"output":{"max_face_rate":1e39}}})", 400, "VALIDATION_ERROR",
+       "값이 맞지 않아요: max_face_rate는 -3.4e38에서 3.4e38 사이여야 해요."},
       {R"({"patch":{"nope":1},"revision":"0000000000000000"})", 409, "REVISION_CONFLICT",
        "그사이 내용이 바뀌었어요. 다시 읽고 고쳐 주세요."},
       {R"({"patch":{},"revision":")" + upper + R"("})", 409, "REVISION_CONFLICT",

@@ -310,6 +310,9 @@ TEST_F(McpProgram, PutCurrentSceneTakesTheActorChecks) {
       {"rigwise", *json::parse(R"({"human":1,"character":"/c.fbx"})"),
        "1번 액터는 Rigwise를 켰지만 몸 소스가 이 액터의 Rigwise 슬롯이 아니에요. 몸 소스를 rigwise 1번으로 적어 "
        "주세요."},
+      // Amplifications no 32-bit float holds, said as the API and the command line say them.
+      {"face_amplify", 1e39, "본문이 맞지 않아요: face_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
+      {"finger_amplify", json::Value(), "본문이 맞지 않아요: finger_amplify는 유한한 수여야 해요."},
   };
   std::string input =
       R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})"

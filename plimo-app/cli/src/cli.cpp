@@ -14,6 +14,9 @@ using cli::ValueKind;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRemoteHeading = "원격 제어";
+// What the export commands take, found as the API finds a take.
+constexpr std::string_view kTakeHelp =
+    "A take file (.ptk), a take's manifest (.ptks) or the name of a take in the data folder's recordings";
 
 constexpr std::array<std::string_view, 12> kLocalNames = {
     "headless",    "import",  "export-bvh", "export-fbx", "export-anim", "monitor",
@@ -47,14 +50,14 @@ cli::Command local_task_subcommands(cli::Command root) {
                       .about("Import settings and scenes from the previous Electron app's data folder"));
   root.subcommand(cli::Command("export-bvh")
                       .group(ArgGroup{"ExportBvh", {"take", "out", "fps"}})
-                      .arg(Arg::positional("take", ValueKind::Path).required())
+                      .arg(Arg::positional("take", ValueKind::Path).required().help(std::string(kTakeHelp)))
                       .arg(Arg::option("out", "out", ValueKind::Path))
                       .arg(Arg::option("fps", "fps", ValueKind::F64))
-                      .about("Export the body track of a take (.ptk) as BVH"));
+                      .about("Export the body track of a take (.ptk, .ptks or its name) as BVH"));
   root.subcommand(
       cli::Command("export-fbx")
           .group(ArgGroup{"ExportFbx", {"take", "out", "fps", "character"}})
-          .arg(Arg::positional("take", ValueKind::Path).required())
+          .arg(Arg::positional("take", ValueKind::Path).required().help(std::string(kTakeHelp)))
           .arg(Arg::option("out", "out", ValueKind::Path))
           .arg(Arg::option("fps", "fps", ValueKind::F64)
                    .help("Resample at this rate (default: one key per recorded frame)"))
@@ -63,15 +66,15 @@ cli::Command local_task_subcommands(cli::Command root) {
                   .help(
                       "Character FBX to animate: the proportions of the rig the take was recorded from (within about "
                       "2%), each bone unrotated against its parent at rest, or the character the take was recorded on"))
-          .about("Export a take (.ptk) as binary FBX: bones only, or applied to a character FBX"));
+          .about("Export a take (.ptk, .ptks or its name) as binary FBX, bones only or on a character"));
   root.subcommand(cli::Command("export-anim")
                       .group(ArgGroup{"ExportAnim", {"take", "out", "mesh_path"}})
-                      .arg(Arg::positional("take", ValueKind::Path).required())
+                      .arg(Arg::positional("take", ValueKind::Path).required().help(std::string(kTakeHelp)))
                       .arg(Arg::option("out", "out", ValueKind::Path))
                       .arg(Arg::option("mesh_path", "mesh-path", ValueKind::Text)
                                .default_value("")
                                .help("Face mesh path relative to the Animator, e.g. Body/Face"))
-                      .about("Export the face track of a take (.ptk) as a Unity .anim clip"));
+                      .about("Export the face track of a take (.ptk, .ptks or its name) as a Unity .anim clip"));
   root.subcommand(cli::Command("monitor")
                       .group(ArgGroup{"Monitor", {"port"}})
                       .arg(Arg::positional("port", ValueKind::U16).default_value("39540"))

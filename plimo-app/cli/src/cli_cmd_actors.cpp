@@ -146,14 +146,15 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
   return static_cast<std::uint32_t>(n);
 }
 
-// A float as the command line reads one (decimal or exponent form, inf, infinity and nan).
-std::optional<float> read_f32(std::string_view text) {
+// A float as the command line reads one (decimal or exponent form, inf, infinity and nan); with
+// `finite`, refused unless the float is finite, as the float options are.
+std::optional<float> read_f32(std::string_view text, bool finite) {
   static const cli::Command reader = [] {
     cli::Command c("plimo");
     c.build("plimo");
     return c;
   }();
-  auto v = cli::parse_value(cli::ValueKind::F32, text, "--thumb-amp <THUMB_AMP>", reader);
+  auto v = cli::parse_value(cli::ValueKind::F32, text, "--thumb-amp <THUMB_AMP>", reader, finite);
   if (!v) return std::nullopt;
   const float* f = std::get_if<float>(&*v);
   if (f == nullptr) return std::nullopt;
@@ -257,8 +258,10 @@ base::Result<json::Value, CliFailure> actor_set_body(const ActorSet& s, const Cu
     if (trimmed.empty() || trimmed == "none") {
       body.insert_or_assign("thumb_amplify", json::Value());
     } else {
-      auto amp = read_f32(trimmed);
-      if (!amp) return base::unexpected(refused("--thumb-amp는 숫자나 none이어야 해요."));
+      if (!read_f32(trimmed, false)) return base::unexpected(refused("--thumb-amp는 숫자나 none이어야 해요."));
+      // Sent as null, a value that is not finite would clear the thumb's own amplification.
+      auto amp = read_f32(trimmed, true);
+      if (!amp) return base::unexpected(refused("--thumb-amp는 유한한 수여야 해요."));
       body.insert_or_assign("thumb_amplify", json::Value(*amp));
     }
   }

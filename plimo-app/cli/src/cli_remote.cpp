@@ -168,11 +168,11 @@ cli::Command playback(cli::Command root) {
   pb.subcommand(cli::Command("resume"));
   pb.subcommand(cli::Command("seek")
                     .group(ArgGroup{"Seek", {"ms"}})
-                    .arg(Arg::positional("ms", ValueKind::F64).required())
+                    .arg(Arg::positional("ms", ValueKind::F64).required().finite())
                     .about("위치 옮기기 (ms)"));
   pb.subcommand(cli::Command("speed")
                     .group(ArgGroup{"Speed", {"speed"}})
-                    .arg(Arg::positional("speed", ValueKind::F32).required()));
+                    .arg(Arg::positional("speed", ValueKind::F32).required().finite()));
   pb.subcommand(cli::Command("loop")
                     .group(ArgGroup{"Loop", {"on", "from", "to"}})
                     .arg(Arg::positional("on", ValueKind::Switch).required())
@@ -209,11 +209,12 @@ cli::Command logs_to_mcp(cli::Command root) {
   diag.group(ArgGroup{"Diag", {}});
   diag.subcommand(cli::Command("summary").about("한눈에 보기"));
   diag.subcommand(cli::Command("self-test").about("자가 점검"));
-  diag.subcommand(cli::Command("capture")
-                      .group(ArgGroup{"Capture", {"port", "seconds"}})
-                      .arg(Arg::option("port", "port", ValueKind::U16).required())
-                      .arg(Arg::option("seconds", "seconds", ValueKind::F64).default_value(capture_seconds_default()))
-                      .about("UDP 포트에 들어오는 VMC를 잠시 받아 분석"));
+  diag.subcommand(
+      cli::Command("capture")
+          .group(ArgGroup{"Capture", {"port", "seconds"}})
+          .arg(Arg::option("port", "port", ValueKind::U16).required())
+          .arg(Arg::option("seconds", "seconds", ValueKind::F64).finite().default_value(capture_seconds_default()))
+          .about("UDP 포트에 들어오는 VMC를 잠시 받아 분석"));
   diag.subcommand(cli::Command("log-file")
                       .group(ArgGroup{"LogFile", {"tail", "grep", "previous"}})
                       .arg(Arg::option("tail", "tail", ValueKind::U64))
@@ -260,9 +261,9 @@ cli::Command actor_set_args(cli::Command cmd) {
   cmd.arg(Arg::option("face", "face", ValueKind::Text).help("얼굴 기기 id 또는 none"));
   cmd.arg(Arg::option("fingers", "fingers", ValueKind::Text).help("글러브 id 또는 none"));
   cmd.arg(Arg::option("model", "model", ValueKind::Text).help("손가락 모델 파일 이름 (빈 문자열이면 기본 모델)"));
-  cmd.arg(Arg::option("finger_amp", "finger-amp", ValueKind::F32));
+  cmd.arg(Arg::option("finger_amp", "finger-amp", ValueKind::F32).finite());
   cmd.arg(Arg::option("thumb_amp", "thumb-amp", ValueKind::Text).help("숫자 또는 none (손가락 증폭을 따름)"));
-  cmd.arg(Arg::option("face_amp", "face-amp", ValueKind::F32));
+  cmd.arg(Arg::option("face_amp", "face-amp", ValueKind::F32).finite());
   cmd.arg(Arg::flag("allow_conflict", "allow-conflict").help("다른 액터와 포트가 겹쳐도 저장"));
   return cmd;
 }

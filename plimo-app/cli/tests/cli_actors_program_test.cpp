@@ -103,9 +103,6 @@ TEST(CliActorSetBody, OnlyTheGivenOptionsInTheirOrder) {
       {with([](ActorSet& s) { s.finger_amp = std::nanf(""); }), R"({"finger_amplify":null})"},
       {with([](ActorSet& s) { s.thumb_amp = "none"; }), R"({"thumb_amplify":null})"},
       {with([](ActorSet& s) { s.thumb_amp = " "; }), R"({"thumb_amplify":null})"},
-      {with([](ActorSet& s) { s.thumb_amp = "inf"; }), R"({"thumb_amplify":null})"},
-      {with([](ActorSet& s) { s.thumb_amp = "-Infinity"; }), R"({"thumb_amplify":null})"},
-      {with([](ActorSet& s) { s.thumb_amp = "NaN"; }), R"({"thumb_amplify":null})"},
       {with([](ActorSet& s) { s.thumb_amp = "0.5"; }), R"({"thumb_amplify":0.5})"},
       {with([](ActorSet& s) { s.thumb_amp = " 1e-1 "; }), R"({"thumb_amplify":0.10000000149011612})"},
       {with([](ActorSet& s) { s.thumb_amp = "-2"; }), R"({"thumb_amplify":-2.0})"},
@@ -154,6 +151,11 @@ TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
       {with([](ActorSet& s) { s.fingers = "4294967296"; }), "--fingers는 숫자나 none이어야 해요.\n"},
       {with([](ActorSet& s) { s.thumb_amp = "abc"; }), "--thumb-amp는 숫자나 none이어야 해요.\n"},
       {with([](ActorSet& s) { s.thumb_amp = "0x10"; }), "--thumb-amp는 숫자나 none이어야 해요.\n"},
+      // Sent as null they would clear the thumb's own value.
+      {with([](ActorSet& s) { s.thumb_amp = "inf"; }), "--thumb-amp는 유한한 수여야 해요.\n"},
+      {with([](ActorSet& s) { s.thumb_amp = "-Infinity"; }), "--thumb-amp는 유한한 수여야 해요.\n"},
+      {with([](ActorSet& s) { s.thumb_amp = " NaN "; }), "--thumb-amp는 유한한 수여야 해요.\n"},
+      {with([](ActorSet& s) { s.thumb_amp = "1e39"; }), "--thumb-amp는 유한한 수여야 해요.\n"},
       // An option error comes before the lookup that --port and --host need.
       {with([](ActorSet& s) {
          s.port = 5;
@@ -450,6 +452,43 @@ TEST_F(CliActorsProgram, ValuesThatCannotWorkAreRefusedWithTheReason) {
   }
   expect_ok({"actors", "set", "2", "--name", "  가수  "}, "2번 액터를 고쳤어요.\n");
   EXPECT_EQ(*saved_actor(2).if_object()->find("name")->if_string(), "가수");
+}
+
+// No JSON number carries nan, an infinity or a number beyond the 32-bit range: every float the
+// client sends is refused while the command line is read, before anything is sent, so a stored
+// amplification is never replaced by its default or cleared.
+TEST_F(CliActorsProgram, FloatsNoJsonNumberCarriesAreRefusedBeforeAnythingIsSent) {
+  start();
+  expect_ok({"actors", "set", "2", "--face-amp", "2", "--finger-amp", "1.5", "--thumb-amp", "0.25"},
+            "2번 액터를 고쳤어요.\n");
+  const std::string stored = slurp_file(scene_path());
+  const std::string why = "': 유한한 수여야 해요";
+  for (const std::string value : {"inf", "nan", "1e39", "-Infinity", "-3.5e38"}) {
+    SCOPED_TRACE(value);
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"actors", "set", "2", "--face-amp=" + value}, "--face-amp <FACE_AMP>"},
+        {{"actors", "set", "2", "--finger-amp=" + value}, "--finger-amp <FINGER_AMP>"},
+        {{"playback", "speed", "--", value}, "<SPEED>"},
+        {{"playback", "seek", "--", value}, "<MS>"},
+        {{"diag", "capture", "--port", "1", "--seconds=" + value}, "--seconds <SECONDS>"},
+    };
+    for (const auto& [args, shown] : refused) {
+      // Neither a value that only 64 bits hold nor a negative one counts for the 64-bit values.
+      const bool wide = shown == "<MS>" || shown == "--seconds <SECONDS>";
+      if (wide && (value == "1e39" || value == "-3.5e38")) continue;
+      const ProgramRun r = run(args);
+      EXPECT_EQ(r.status, 2) << args[1];
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "error: invalid value '" + value + "' for '" + shown + why);
+    }
+    expect_failed({"actors", "set", "2", "--thumb-amp=" + value}, 1, "--thumb-amp는 유한한 수여야 해요.\n");
+  }
+  EXPECT_EQ(slurp_file(scene_path()), stored);
+  expect_failed({"actors", "set", "2", "--thumb-amp", "x"}, 1, "--thumb-amp는 숫자나 none이어야 해요.\n");
+  // What a 32-bit float holds still goes through.
+  expect_ok({"actors", "set", "2", "--face-amp", "3.4e38", "--thumb-amp=-0.5"}, "2번 액터를 고쳤어요.\n");
+  EXPECT_EQ(compact_at(saved_actor(2), {"thumb_amplify"}), "-0.5");
+  EXPECT_EQ(compact_at(saved_actor(2), {"finger_amplify"}), "1.5");
 }
 
 TEST_F(CliActorsProgram, NewActorsAndPortConflicts) {

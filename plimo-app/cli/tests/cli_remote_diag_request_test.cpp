@@ -100,7 +100,6 @@ TEST(CliDiagRequestParse, AcceptedCommandLinesCarryWhatWasTyped) {
       {{"diag", "capture", "--seconds", "0.5", "--port", "0"}, "diag capture port=0 seconds=0.5"},
       {{"diag", "capture", "--port=65535", "--seconds=100"}, "diag capture port=65535 seconds=100"},
       {{"diag", "capture", "--port", "+7", "--seconds=-3"}, "diag capture port=7 seconds=-3"},
-      {{"diag", "capture", "--port", "1", "--seconds", "inf"}, "diag capture port=1 seconds=inf"},
       {{"diag", "log-file"}, "diag log-file tail=- grep=- previous=false"},
       {{"diag", "log-file", "--tail", "0"}, "diag log-file tail=0 grep=- previous=false"},
       {{"diag", "log-file", "--previous", "--grep", "", "--tail", "18446744073709551615"},
@@ -182,6 +181,9 @@ TEST(CliDiagRequestParse, RefusedCommandLinesAreUsageErrors) {
       {{"diag", "capture", "--seconds", "1"}, "error: the following required arguments were not provided:"},
       {{"diag", "capture", "--port", "1", "--seconds", ""},
        "error: invalid value '' for '--seconds <SECONDS>': cannot parse float from empty string"},
+      // Sent as null it would capture for the default time.
+      {{"diag", "capture", "--port", "1", "--seconds", "inf"},
+       "error: invalid value 'inf' for '--seconds <SECONDS>': 유한한 수여야 해요"},
       {{"diag", "capture", "1"}, "error: unexpected argument '1' found"},
       {{"diag", "log-file", "--tail", "-1"}, "error: unexpected argument '-1' found"},
       {{"diag", "log-file", "--tail", "18446744073709551616"},

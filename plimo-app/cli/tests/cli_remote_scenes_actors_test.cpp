@@ -136,9 +136,12 @@ TEST(CliScenesActorsDefinition, CommandLinesReadToTheirValues) {
       {{"actors", "set", "3", "--body", "chingmu:1", "--thumb-amp", "abc", "--finger-amp", "1.5", "--face-amp", "2e-1"},
        "json=false | actors set 3 name=- enabled=- port=- host=- body='chingmu:1' face=- fingers=- model=- "
        "finger_amp=1.5 thumb_amp='abc' face_amp=0.2 allow_conflict=false"},
-      {{"actors", "set", "3", "--face-amp=-0.5", "--finger-amp=inf"},
+      {{"actors", "set", "3", "--face-amp=-0.5", "--finger-amp=1e-3"},
        "json=false | actors set 3 name=- enabled=- port=- host=- body=- face=- fingers=- model=- "
-       "finger_amp=inf thumb_amp=- face_amp=-0.5 allow_conflict=false"},
+       "finger_amp=0.001 thumb_amp=- face_amp=-0.5 allow_conflict=false"},
+      // No JSON number carries it.
+      {{"actors", "set", "3", "--finger-amp=inf"},
+       "2 error: invalid value 'inf' for '--finger-amp <FINGER_AMP>': 유한한 수여야 해요"},
       {{"actors", "set", "0", "--port", "0"},
        "json=false | actors set 0 name=- enabled=- port=0 host=- body=- face=- fingers=- model=- finger_amp=- "
        "thumb_amp=- face_amp=- allow_conflict=false"},

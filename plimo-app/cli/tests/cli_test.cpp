@@ -553,9 +553,9 @@ const std::string kRootHelp =
     "Commands:\n"
     "  headless     Run without a window (Ctrl+C to stop)\n"
     "  import       Import settings and scenes from the previous Electron app's data folder\n"
-    "  export-bvh   Export the body track of a take (.ptk) as BVH\n"
-    "  export-fbx   Export a take (.ptk) as binary FBX: bones only, or applied to a character FBX\n"
-    "  export-anim  Export the face track of a take (.ptk) as a Unity .anim clip\n"
+    "  export-bvh   Export the body track of a take (.ptk, .ptks or its name) as BVH\n"
+    "  export-fbx   Export a take (.ptk, .ptks or its name) as binary FBX, bones only or on a character\n"
+    "  export-anim  Export the face track of a take (.ptk, .ptks or its name) as a Unity .anim clip\n"
     "  monitor      Print what arrives on a VMC port\n"
     "  test-signal  Send a synthetic waving avatar to a VMC receiver\n"
     "  connect      코드 에이전트(Claude Code, Codex, Cursor ...)에 Plimo MCP 서버를 등록. 이름 없이 실행하면 목록\n"
@@ -636,14 +636,15 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "  -v, --verbose              Debug-level logging\n"
        "  -h, --help                 Print help\n" +
            kRemoteOptionsHelp},
-      // Arguments without a help text leave their padding (as the parser always has).
+      // Options without a help text leave their padding (as the parser always has).
       {{"export-bvh", "--help"},
-       "Export the body track of a take (.ptk) as BVH\n"
+       "Export the body track of a take (.ptk, .ptks or its name) as BVH\n"
        "\n"
        "Usage: plimo export-bvh [OPTIONS] <TAKE>\n"
        "\n"
        "Arguments:\n"
-       "  <TAKE>  \n"
+       "  <TAKE>  A take file (.ptk), a take's manifest (.ptks) or the name of a take in the data folder's "
+       "recordings\n"
        "\n"
        "Options:\n"
        "      --data-dir <DATA_DIR>  Folder for settings, scenes, recordings and logs\n"

@@ -341,6 +341,10 @@ TEST_F(RemoteStartProgram, AddressesOfTheCommandLine) {
     test::ProgramRun r = test::run_plimo(dir_, {"--data-dir", data_.string(), "--url", url, "--json", "health"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
+    // Only the port is taken: the token goes to the instance on 127.0.0.1, which takes it.
+    r = test::run_plimo(dir_, {"--data-dir", data_.string(), "--url", url, "--json", "scenes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
   }
   // Refused before any request: the exact text, status 1, nothing on standard output.
   const std::vector<std::string> refused{

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "plimo/app/api/error.hpp"
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/server.hpp"
@@ -104,7 +105,7 @@ base::Result<core::Actor, std::string> merged_actor(const core::Actor& actor, co
   if (auto keys = api::patch_check_keys(patch, merged, ""); !keys) return base::unexpected(keys.error().message);
   api::json_merge_patch(merged, patch);
   auto read = core::actor_from_value(std::move(merged));
-  if (!read) return base::unexpected("값이 맞지 않아요: " + read.error().message);
+  if (!read) return base::unexpected("값이 맞지 않아요: " + api::api_read_problem(read.error()));
   core::Actor out = std::move(*read);
   out.id = actor.id;
   // A Rigwise actor's body is its own Rigwise slot; without the block the slot means nothing.
@@ -256,7 +257,7 @@ CommandResult settings_update(AppState& s, api::ApiServer* api, json::Value patc
     if (auto keys = api::patch_check_keys(patch, merged, ""); !keys) return refuse(keys.error().message);
     api::json_merge_patch(merged, patch);
     auto read = core::settings_from_value(std::move(merged));
-    if (!read) return refuse("값이 맞지 않아요: " + read.error().message);
+    if (!read) return refuse("값이 맞지 않아요: " + api::api_read_problem(read.error()));
     next = std::move(*read);
     if (auto problem = core::settings_new_problem(*current, next)) return refuse(std::move(*problem));
     if (*rt) {

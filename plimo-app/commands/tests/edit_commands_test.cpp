@@ -215,6 +215,8 @@ TEST_F(EditCommands, RefusalsChangeNothing) {
       {R"({"outputs":[{"host":"LOCALHOST","port":39540}],"name":"x"})", ""},
       {R"({"nickname":"x"})", "'nickname' 항목은 없어요."},
       {R"({"enabled":"yes"})", "값이 맞지 않아요: "},
+      // Said as the local API says it.
+      {R"({"face_amplify":1e39})", "값이 맞지 않아요: face_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
   };
   const core::Scene before = scene();
   for (const Case& c : cases) {

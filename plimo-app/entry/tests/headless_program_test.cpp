@@ -54,7 +54,8 @@ std::string trimmed(std::string s) {
 // One `plimo headless` run with its output in files.
 class Instance {
  public:
-  Instance(const fs::path& dir, const fs::path& data, std::vector<std::string> extra = {}) {
+  Instance(const fs::path& dir, const fs::path& data, std::vector<std::string> extra = {},
+           std::map<std::string, std::optional<std::string>> env = {}) {
     static int counter = 0;
     const std::string base = "headless" + std::to_string(counter++);
     out_ = dir / (base + ".out");
@@ -63,6 +64,7 @@ class Instance {
     argv.insert(argv.end(), extra.begin(), extra.end());
     ChildOptions o;
     o.env = test::program_env(dir);
+    for (auto& [k, v] : env) o.env[k] = std::move(v);
     o.out = out_;
     o.err = err_;
     child_.emplace(std::move(argv), o);
@@ -353,6 +355,24 @@ TEST_F(HeadlessProgram, ColoursOnlyOnATerminalWithoutNoColor) {
     EXPECT_NE(out.find("시작, 데이터 폴더: "), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured) << out;
   }
+}
+
+// The README's log filter: the program's targets lie under "plimo", and a target takes in those
+// below it, so the API's requests show at debug while everything else shows from warn on.
+TEST_F(HeadlessProgram, LogFilterByTarget) {
+  const std::uint16_t api = testsupport::free_port();
+  configure(data, api);
+  Instance run(dir_, data, {"--scene", "Stage"}, {{"PLIMO_LOG", "warn,plimo::api=debug"}});
+  const std::string base = "http://127.0.0.1:" + std::to_string(api);
+  ASSERT_TRUE(wait_until([&] { return curl({base + "/health"}).out.rfind("HTTP/1.1 200 ", 0) == 0; }, 30s))
+      << run.out() << run.err();
+  EXPECT_TRUE(run.wait_out(" DEBUG API 요청 GET /health -> 200\n")) << run.out();
+  EXPECT_EQ(run.interrupt(), 0) << run.err();
+  const std::string out = run.out();
+  EXPECT_NE(out.find(" INFO 로컬 API를 http://127.0.0.1:" + std::to_string(api) + "에서 열었어요\n"), std::string::npos)
+      << out;
+  // The start line is another target's, at info.
+  EXPECT_EQ(out.find(kStartLine), std::string::npos) << out;
 }
 
 TEST_F(HeadlessProgram, UnknownSceneEndsWithItsError) {

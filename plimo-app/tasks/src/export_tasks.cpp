@@ -40,8 +40,15 @@ base::Result<ExportSource, std::string> export_source(const fs::path& take, cons
   std::string configured;
   if (auto settings = core::settings_load(paths.settings)) configured = settings->recording.dir;
   const std::string text = text_of(take);
-  auto chosen = take_find(recordings_dir(paths, configured), text);
-  if (!chosen) return base::unexpected("'" + base::escape_controls(text) + "' 테이크를 찾지 못했어요.");
+  const fs::path folder = recordings_dir(paths, configured);
+  auto chosen = take_find(folder, text);
+  if (!chosen) {
+    // Where it looked: a name is found only in the recordings of the data folder in use.
+    return base::unexpected("'" + base::escape_controls(text) +
+                            "' 테이크를 찾지 못했어요: 그런 파일이 없고 녹화 폴더 " +
+                            base::escape_controls(text_of(folder)) +
+                            "에도 없어요. 다른 데이터 폴더의 테이크라면 --data-dir로 그 폴더를 알려 주세요.");
+  }
   auto files = take_export_source(*chosen);
   if (!files) return base::unexpected(text_of(*chosen) + ": " + files.error());
   // One output path for several files would keep only the last of them.

@@ -320,9 +320,17 @@ TEST_F(ExportProgram, FbxRefusalsWriteNothing) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  ProgramRun missing = plimo({"export-fbx", (dir_ / "none.ptk").string()});
+  // Without --data-dir a name is looked for in the default data folder's recordings, which the
+  // refusal names.
+  const fs::path xdg = dir_ / "xdg";
+  ProgramRun missing =
+      plimo({"export-fbx", (dir_ / "none.ptk").string()}, "export XDG_DATA_HOME=" + test::shell_quote(xdg.string()));
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "Error: '" + (dir_ / "none.ptk").string() + "' 테이크를 찾지 못했어요.\n");
+  EXPECT_EQ(missing.err, "Error: '" + (dir_ / "none.ptk").string() +
+                             "' 테이크를 찾지 못했어요: 그런 파일이 없고 녹화 폴더 " +
+                             (xdg / "Plimo" / "Plimo Dozedide" / "data" / "recordings").string() +
+                             "에도 없어요. 다른 데이터 폴더의 테이크라면 --data-dir로 그 폴더를 알려 주세요.\n");
+  EXPECT_FALSE(fs::exists(xdg));
   EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(slurp(take), before);
 }
@@ -386,7 +394,9 @@ TEST_F(ExportProgram, TakesByFileManifestOrNameAndTheStretchesTheyLost) {
   EXPECT_FALSE(fs::exists(one));
   ProgramRun unknown = plimo({in_data, "export-fbx", "Nope"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "Error: 'Nope' 테이크를 찾지 못했어요.\n");
+  EXPECT_EQ(unknown.err, "Error: 'Nope' 테이크를 찾지 못했어요: 그런 파일이 없고 녹화 폴더 " +
+                             (data / "recordings").string() +
+                             "에도 없어요. 다른 데이터 폴더의 테이크라면 --data-dir로 그 폴더를 알려 주세요.\n");
 }
 
 TEST_F(ExportProgram, FbxOntoABrokenCharacterSaysWhatIsWrongWithIt) {

@@ -137,7 +137,7 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
     PLIMO_TRY(patch_check_keys(patch, merged, ""));
     json_merge_patch(merged, patch);
     auto read = core::actor_from_value(std::move(merged));
-    if (!read) return base::unexpected(route_detail::value_invalid(read.error().message));
+    if (!read) return base::unexpected(route_detail::value_invalid(read.error()));
     core::Actor actor = std::move(*read);
     actor.id = id;
     if (actor.rigwise) {

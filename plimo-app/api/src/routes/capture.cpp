@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "plimo/app/api/error.hpp"
 #include "plimo/app/api/routes/diag.hpp"
 #include "plimo/app/runtime/views/monitor_report.hpp"
 #include "plimo/base/json_record.hpp"
@@ -26,7 +27,7 @@ base::Result<CaptureBody, ApiError> capture_body_read(const std::optional<json::
   const json::Value empty{json::Object()};
   const json::Value& value = body && !body->is_null() ? *body : empty;
   auto read = json::from_value_ref(value, kCaptureBody);
-  if (!read) return base::unexpected(body_error(read.error().text()));
+  if (!read) return base::unexpected(body_error(api_read_problem(read.error())));
   return *read;
 }
 

@@ -28,7 +28,7 @@ base::Result<typename Codec::value_type, ApiError> read(const ApiRequest& reques
   const json::Value empty = json::Object();
   const json::Value& body = request.body && !request.body->is_null() ? *request.body : empty;
   auto read = json::from_value_ref(body, codec, options);
-  if (!read) return base::unexpected(body_error(std::move(read).error().message));
+  if (!read) return base::unexpected(body_error(api_read_problem(read.error())));
   return std::move(*read);
 }
 

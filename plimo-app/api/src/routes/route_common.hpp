@@ -33,7 +33,8 @@ template <class Codec>
 base::Result<typename Codec::value_type, ApiError> read_body(const ApiRequest& request, const Codec& codec) {
   auto read = json::from_value(body_or_empty(request), codec);
   if (!read) {
-    return base::unexpected(ApiError(ApiErrorCode::ValidationError, "본문이 맞지 않아요: " + read.error().message));
+    return base::unexpected(
+        ApiError(ApiErrorCode::ValidationError, "본문이 맞지 않아요: " + api_read_problem(read.error())));
   }
   return std::move(*read);
 }
@@ -41,6 +42,7 @@ base::Result<typename Codec::value_type, ApiError> read_body(const ApiRequest& r
 inline ApiError value_invalid(std::string_view reader_text) {
   return ApiError(ApiErrorCode::ValidationError, "값이 맞지 않아요: " + std::string(reader_text));
 }
+inline ApiError value_invalid(const json::ReadError& error) { return value_invalid(api_read_problem(error)); }
 
 // Why the file written for this scene (or these settings) would not read back: a control tree
 // nested past the reader's depth limit, or a file larger than its reader takes. None when it

@@ -94,7 +94,7 @@ base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const
     PLIMO_TRY(patch_check_keys(body.patch, merged, ""));
     json_merge_patch(merged, body.patch);
     auto read = core::settings_from_value(std::move(merged));
-    if (!read) return base::unexpected(route_detail::value_invalid(read.error().message));
+    if (!read) return base::unexpected(route_detail::value_invalid(read.error()));
     next = std::move(*read);
     // A token reaches scripts and agents: it must not choose which code the program loads, nor
     // where the decision model's key is sent.

@@ -115,13 +115,19 @@ bool fx_settings_read(json::ValueReader& r, const json::Value& v, FxForm form, F
       const std::uint32_t bit = 1u << id;
       if ((seen & bit) != 0) return r.fail(json::duplicate_field(kFieldNames[id]));
       seen |= bit;
-      if (!read_field(r, id, m.value, form, out)) return false;
+      if (!read_field(r, id, m.value, form, out)) {
+        r.name_number(kFieldNames[id]);
+        return false;
+      }
     }
     return true;
   }
   if (const json::Array* a = v.if_array()) {
     for (std::size_t k = 0; k < a->size() && k < kFieldCount; ++k) {
-      if (!read_field(r, k, (*a)[k], form, out)) return false;
+      if (!read_field(r, k, (*a)[k], form, out)) {
+        r.name_number(kFieldNames[k]);
+        return false;
+      }
     }
     if (a->size() > kFieldCount) {
       return r.fail(json::invalid_length(

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -145,10 +146,21 @@ inline const Member& Object::operator[](std::size_t i) const { return members_[i
 
 // The one failure of every reader: a message and, for readers of JSON text, where the reader
 // stopped (line from 1; column in bytes from the start of the line).
+// A number member read from a JSON value that met null (how the writers give a value that is
+// not finite) or a number beyond the 32-bit float range: the readers of user input name such a
+// value in their own words.
+struct NumberProblem {
+  enum class Kind : std::uint8_t { NotFinite, BeyondF32 };
+  Kind kind = Kind::NotFinite;
+  // The key of the nearest member around the value; none when it has no key around it.
+  std::optional<std::string> key = std::nullopt;
+};
+
 struct ReadError {
   std::string message;
   std::size_t line = 0;  // 0: no position (the readers of JSON values)
   std::size_t column = 0;
+  std::optional<NumberProblem> number = std::nullopt;  // set along with message, which keeps the reader's words
 
   bool has_position() const { return line != 0; }
   // The message followed by " at line {} column {}" when there is a position.

@@ -205,6 +205,18 @@ class ValueReader {
     }
     return false;
   }
+  // A number member met null or a number beyond the 32-bit float range (NumberProblem).
+  bool fail_number(std::string message, NumberProblem::Kind kind) {
+    if (failed_) return false;
+    fail(std::move(message));
+    error_.number = NumberProblem{kind, std::nullopt};
+    return false;
+  }
+  // Names the failed number with the key of the member it was read for, unless a member nearer
+  // to it already did.
+  void name_number(std::string_view key) {
+    if (error_.number && !error_.number->key) error_.number->key = std::string(key);
+  }
   bool failed() const { return failed_; }
   const ReadError& error() const { return error_; }
 

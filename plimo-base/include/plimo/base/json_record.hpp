@@ -254,8 +254,9 @@ struct F32Codec {
     }
     if (const auto* f = v.if_float()) {
       if (detail::narrow_f32(*f, out) || r.options().f32_overflow == F32Overflow::Infinity) return true;
-      return r.fail(invalid_value(describe_float(*f), "f32"));
+      return r.fail_number(invalid_value(describe_float(*f), "f32"), NumberProblem::Kind::BeyondF32);
     }
+    if (v.is_null()) return r.fail_number(invalid_type("null", "f32"), NumberProblem::Kind::NotFinite);
     return r.fail(invalid_type(describe(v), "f32"));
   }
   void write(Writer& w, float v) const { w.f32(v); }
@@ -280,6 +281,7 @@ struct F64Codec {
   }
   template <class V>
   bool read(ValueReader& r, V& v, double& out) const {
+    if (v.is_null()) return r.fail_number(invalid_type("null", "f64"), NumberProblem::Kind::NotFinite);
     if (!v.is_number()) return r.fail(invalid_type(describe(v), "f64"));
     out = v.as_f64();
     return true;
@@ -955,7 +957,10 @@ class Record {
           continue;
         }
         seen |= std::uint64_t{1} << id;
-        if (!with_field(id, [&](const auto& f) { return f.codec.read(r, m.value, out.*(f.member)); })) return false;
+        if (!with_field(id, [&](const auto& f) { return f.codec.read(r, m.value, out.*(f.member)); })) {
+          r.name_number(keys_[id]);
+          return false;
+        }
       }
       return check_required(seen, [&](std::string message) { return r.fail(std::move(message)); });
     }
@@ -1060,7 +1065,9 @@ class Record {
   bool read_element(ValueReader& r, Items& items, R& out) const {
     const auto& f = std::get<I>(fields_);
     if (I >= items.size()) return f.required ? r.fail(invalid_length(I, array_expected())) : true;
-    return f.codec.read(r, items[I], out.*(f.member));
+    if (f.codec.read(r, items[I], out.*(f.member))) return true;
+    r.name_number(f.key);
+    return false;
   }
 
   std::string_view name_;

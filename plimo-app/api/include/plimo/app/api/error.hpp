@@ -79,6 +79,12 @@ ApiError api_error_timeout();  // the body did not arrive in time
 ApiError api_error_busy(std::string_view error_text);
 ApiError api_error_internal(std::string_view save_error_text);
 
+// What the reader found wrong in a request's value, as answers say it after "본문이 맞지 않아요: "
+// or "값이 맞지 않아요: ": a number member given null (where a value that is not finite ends up)
+// or a number no 32-bit float holds in our words, naming the member; anything else in the
+// reader's text.
+std::string api_read_problem(const json::ReadError& error);
+
 // {"ok":true,"data":value,"ts":ms} and {"ok":false,"error":{"code","message"[,"details"]},"ts":ms}.
 // "ts" is the wall clock in whole milliseconds since the Unix epoch (0 before it).
 json::Value api_ok_envelope(json::Value value);
