@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -353,6 +354,33 @@ TEST_F(HeadlessProgram, ColoursOnlyOnATerminalWithoutNoColor) {
     EXPECT_NE(out.find("시작, 데이터 폴더: "), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured) << out;
   }
+}
+
+// `--scene` opens that scene, once, and not the one open last before it.
+TEST_F(HeadlessProgram, TheNamedSceneIsTheOneOpenedAndOnlyOnce) {
+  configure(data, 0);
+  core::Scene other;
+  other.name = "Other";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Other"), other));
+  auto opened = [](const std::string& out, const std::string& scene) {
+    const std::string line = "씬 '" + scene + "'을(를) 열었어요";
+    std::size_t n = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const char* last : {"Stage", "Other"}) {
+    SCOPED_TRACE(last);
+    std::ofstream(data / "state.json", std::ios::trunc) << R"({"last_scene": ")" << last << "\"}\n";
+    Instance run(dir_, data, {"--scene", "Stage"});
+    ASSERT_NE(run.api_port(), 0) << run.out() << run.err();
+    EXPECT_EQ(run.interrupt(), 0) << run.err();
+    EXPECT_EQ(opened(run.out(), "Stage"), 1u) << run.out();
+    EXPECT_EQ(opened(run.out(), "Other"), 0u) << run.out();
+  }
+  // A scene that is not there: nothing was opened before the refusal.
+  Instance run(dir_, data, {"--scene", "Nope"});
+  EXPECT_EQ(run.wait_for(60s), 1);
+  EXPECT_EQ(opened(run.out(), "Stage"), 0u) << run.out();
 }
 
 TEST_F(HeadlessProgram, UnknownSceneEndsWithItsError) {
