@@ -266,6 +266,14 @@ TEST_F(HeadlessProgram, CtrlCEndsRequestsStreamsAndSavesTheRecording) {
   ASSERT_EQ(started.status, 200) << started.raw;
   const std::string take = started.str_at({"data", "recording", "take"});
   ASSERT_FALSE(take.empty()) << started.raw;
+  // Frames for the take, as the instance counts them.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        auto now = api::testing::round_trip(port, "GET /v1/recording HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
+        const base::json::Value* frames = now.at({"data", "recording", "frames"});
+        return frames != nullptr && frames->as_f64() >= 5;
+      },
+      30s));
 
   // An event stream, a request whose head has not all come, and a connection that sent nothing.
   RawClient stream(port);
@@ -275,7 +283,6 @@ TEST_F(HeadlessProgram, CtrlCEndsRequestsStreamsAndSavesTheRecording) {
   ASSERT_TRUE(half.send("GET /v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   RawClient silent(port);
   ASSERT_TRUE(silent.connected());
-  std::this_thread::sleep_for(300ms);  // some frames for the take
 
   EXPECT_EQ(run.interrupt(), 0) << run.err();
   poser.reset();
