@@ -190,4 +190,16 @@ std::string f32_to_json(float v) {
   return s;
 }
 
+double f32_shortest_f64(float v) {
+  if (!std::isfinite(v)) return static_cast<double>(v);
+  char buf[48];
+  // Scientific: the plain form would write every digit of a large whole value.
+  const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  double d = 0.0;
+  const auto read = std::from_chars(buf, written.ptr, d);
+  // Never another 32-bit value than the one given.
+  if (written.ec != std::errc() || read.ec != std::errc() || static_cast<float>(d) != v) return static_cast<double>(v);
+  return d;
+}
+
 }  // namespace plimo::base

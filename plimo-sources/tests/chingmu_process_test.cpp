@@ -92,20 +92,27 @@ class ChingMuChild : public testsupport::TempDirTest {
   }
 };
 
-// Runs the source once on `settings` until its first status settles; every event it sent.
-std::vector<SourceEvent> one_run(const core::ChingMuSettings& settings, const ChingMuInputs& inputs,
-                                 std::chrono::milliseconds for_how_long) {
+// Runs the source once on `settings` until it has sent its first status; every event it sent.
+std::vector<SourceEvent> one_run(const core::ChingMuSettings& settings, const ChingMuInputs& inputs) {
   auto [tx, rx] = base::channel_bounded<SourceEvent>(kFramesChannelCapacity);
   SourceContext ctx = source_context_new(kSourceChingmu, std::move(tx)).context;
   std::thread t([&] { chingmu_run(ctx, settings, inputs); });
-  std::this_thread::sleep_for(for_how_long);
+  std::vector<SourceEvent> out;
+  auto keep = [&](SourceEvent e) {
+    source_event_release(e);
+    out.push_back(std::move(e));
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  bool status = false;
+  while (!status && std::chrono::steady_clock::now() < end) {
+    auto e = rx.recv_timeout(100ms);
+    if (!e) continue;
+    status = std::holds_alternative<ev::Status>(*e);
+    keep(std::move(*e));
+  }
   ctx.stop->store(true);
   t.join();
-  std::vector<SourceEvent> out;
-  while (auto e = rx.try_recv()) {
-    source_event_release(*e);
-    out.push_back(std::move(*e));
-  }
+  while (auto e = rx.try_recv()) keep(std::move(*e));
   return out;
 }
 
@@ -126,20 +133,19 @@ TEST_F(ChingMuChild, OneLoadPerProcess) {
   inputs.data_dir = dir_ / "data";
   // Nothing anywhere: one Error status, no Connecting.
   settings.dll_path = (dir_ / "nowhere").string();
-  EXPECT_EQ(statuses(one_run(settings, inputs, 50ms)),
-            std::vector<std::string>{"Error:" + std::string(kCmNotFound) + ":"});
+  EXPECT_EQ(statuses(one_run(settings, inputs)), std::vector<std::string>{"Error:" + std::string(kCmNotFound) + ":"});
   EXPECT_EQ(cm_process_cell().loaded(), nullptr);
   // A file that is no library: its load fails, and that failure is the process's for good.
   const fs::path bad = write("bad/libCMVrpn.so", std::string(4096, 'x'));
   settings.dll_path = bad.string();
   const std::string error = "Error:" + bad.string() + ": invalid ELF header:";
-  EXPECT_EQ(statuses(one_run(settings, inputs, 50ms)), std::vector<std::string>{error});
+  EXPECT_EQ(statuses(one_run(settings, inputs)), std::vector<std::string>{error});
   settings.dll_path = sim::install_sim(dir_ / "good", "").string();
-  EXPECT_EQ(statuses(one_run(settings, inputs, 50ms)), std::vector<std::string>{error});
+  EXPECT_EQ(statuses(one_run(settings, inputs)), std::vector<std::string>{error});
   // The stand-in in the data folder is found there, and still the first failure counts.
   settings.dll_path.clear();
   sim::install_sim(inputs.data_dir, "");
-  EXPECT_EQ(statuses(one_run(settings, inputs, 50ms)), std::vector<std::string>{error});
+  EXPECT_EQ(statuses(one_run(settings, inputs)), std::vector<std::string>{error});
 }
 
 TEST_F(ChingMuChild, TheFirstLibraryStays) {
@@ -153,7 +159,7 @@ TEST_F(ChingMuChild, TheFirstLibraryStays) {
   fs::create_directories(inputs.data_dir / "sdk" / "chingmu");
   fs::copy_file(first, inputs.data_dir / "sdk" / "chingmu" / "libCMVrpn.so");
   fs::copy_file(dir_ / "first" / "sim-chingmu.script", inputs.data_dir / "sdk" / "chingmu" / "sim-chingmu.script");
-  auto texts = statuses(one_run(settings, inputs, 50ms));
+  auto texts = statuses(one_run(settings, inputs));
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0], "Connecting::" + std::string(kMain));
   const CmVrpnApi* loaded = cm_process_cell().loaded();
@@ -162,7 +168,7 @@ TEST_F(ChingMuChild, TheFirstLibraryStays) {
 
   // Another library named later: a warning, and the loaded one goes on.
   settings.dll_path = "  " + second.string() + " ";
-  texts = statuses(one_run(settings, inputs, 50ms));
+  texts = statuses(one_run(settings, inputs));
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0], "Connecting::" + std::string(kMain));
   const std::string warning =

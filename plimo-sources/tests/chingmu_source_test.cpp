@@ -372,7 +372,15 @@ TEST_F(ChingMuLoop, DataThatStopsComingIsRetried) {
   load(script::script_hierarchy(1) + script::script_frame(1) + "at 500\nhuman 1 off\n");
   start();
   ASSERT_TRUE(tick_until([&] { return !poses(1).empty(); }));
-  std::this_thread::sleep_for(700ms);  // the stand-in stops sending
+  // The stand-in stops sending: once its frame call says so, no data comes any more.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        std::int32_t tc = 0;
+        std::vector<double> pos(450), rot(600);
+        std::vector<std::int32_t> det(150);
+        return api->retarget(std::string(kMain).c_str(), 1, 0, &tc, pos.data(), rot.data(), det.data()) == 0;
+      },
+      30s));
   tick(10ms);
   const base::MonoTime quiet_since = clock.now() - 10ms;
   const std::size_t before = status_texts().size();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/sources/vmc_in.hpp"
+#include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
@@ -63,7 +65,27 @@ struct Capture {
     for (const auto& d : datagrams) EXPECT_TRUE(test::append_messages(d, out)) << "a datagram that is no OSC bundle";
     return out;
   }
+  // Reads until the datagrams hold `n` frames (or `timeout` passes), then until quiet.
+  bool wait_frames(std::size_t n, std::chrono::seconds timeout = 60s) {
+    std::vector<std::uint8_t> buf(70000);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (frames_of(messages()).size() < n && std::chrono::steady_clock::now() < end) {
+      if (auto r = socket.recv_from(buf)) datagrams.emplace_back(buf.begin(), buf.begin() + r->size);
+    }
+    drain();
+    return frames_of(messages()).size() >= n;
+  }
 };
+
+// Waits until the engine's published status satisfies `pred`.
+bool status_shows(const core::EngineHandle& engine, const std::function<bool(const core::EngineStatus&)>& pred) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!pred(*engine.status())) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 std::size_t order_index(const std::string& bone_name) {
   for (std::size_t i = 0; i < vmc::kParentsFirstOrder.size(); ++i) {
@@ -164,9 +186,10 @@ TEST_F(EngineEndToEnd, TwoActorsFanOutInParentsFirstOrderWithinTheDatagramLimit)
     send_frame(sender, SocketAddr::v4_loopback(in2), 0.1f * i);
     std::this_thread::sleep_for(15ms);
   }
-  a_only.drain();
-  b_only.drain();
-  shared.drain();
+  // Every frame goes out, however long the engine takes on a busy machine.
+  EXPECT_TRUE(a_only.wait_frames(kFrames));
+  EXPECT_TRUE(b_only.wait_frames(kFrames));
+  EXPECT_TRUE(shared.wait_frames(2 * kFrames));
 
   for (const Capture* c : {&a_only, &b_only, &shared}) {
     for (const auto& d : c->datagrams) EXPECT_LE(d.size(), 512u);
@@ -207,6 +230,10 @@ TEST_F(EngineEndToEnd, TwoActorsFanOutInParentsFirstOrderWithinTheDatagramLimit)
   ASSERT_FALSE(fa.empty());
   EXPECT_EQ(fa.back().size(), 3u + vmc::kTestSignalBoneCount);
 
+  // The status the engine publishes next counts them.
+  EXPECT_TRUE(status_shows(engine, [&](const core::EngineStatus& s) {
+    return s.actors.size() == 2 && s.actors[0].frames_sent >= fa.size();
+  }));
   const core::EngineStatus st = (*engine.status());
   ASSERT_EQ(st.actors.size(), 2u);
   EXPECT_EQ(st.actors[0].frames_sent, fa.size());
@@ -249,7 +276,7 @@ TEST_F(EngineEndToEnd, BadInputAndARefusingReceiverNeverStopTheEngine) {
     }
     std::this_thread::sleep_for(15ms);
   }
-  rx.drain();
+  EXPECT_TRUE(rx.wait_frames(5));
   const auto frames = frames_of(rx.messages());
   ASSERT_GE(frames.size(), 5u);
   for (const auto& f : frames) {
@@ -260,7 +287,9 @@ TEST_F(EngineEndToEnd, BadInputAndARefusingReceiverNeverStopTheEngine) {
     }
   }
   // The engine is alive: the status keeps being published and nothing escaped a tick.
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(status_shows(engine, [&](const core::EngineStatus& s) {
+    return s.actors.size() == 1 && s.actors[0].frames_sent >= frames.size();
+  }));
   const core::EngineStatus st = (*engine.status());
   EXPECT_EQ(st.tick_failures, 0u);
   ASSERT_EQ(st.actors.size(), 1u);
@@ -349,6 +378,7 @@ TEST_F(EngineEndToEnd, ShutdownRightAfterAStopReturnsOnlyOnceTheTakeIsSaved) {
     send_numbered_frame(sender, SocketAddr::v4_loopback(in1), static_cast<float>(i));
     std::this_thread::sleep_for(10ms);
   }
+  ASSERT_TRUE(status_shows(engine, [](const core::EngineStatus& s) { return s.recording.frames > 0; }));
   core::engine_send(engine, core::cmd::StopRecording{});
   for (auto& s : inputs) s.stop();
   core::engine_shutdown(std::move(engine));
@@ -448,9 +478,9 @@ TEST_F(EngineEndToEnd, AFloodedListenerDoesNotDelayAQuietOne) {
   const double median = latency_ms[latency_ms.size() / 2];
   EXPECT_LT(median, 50.0) << "slowest " << latency_ms.back() << " ms";
   // The flood did reach the engine.
-  const core::EngineStatus st = (*engine.status());
-  ASSERT_EQ(st.actors.size(), 2u);
-  EXPECT_GT(st.actors[1].frames_sent, static_cast<std::uint64_t>(kQuietFrames));
+  EXPECT_TRUE(status_shows(engine, [](const core::EngineStatus& s) {
+    return s.actors.size() == 2 && s.actors[1].frames_sent > static_cast<std::uint64_t>(kQuietFrames);
+  }));
 }
 
 TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
@@ -459,7 +489,11 @@ TEST_F(EngineEndToEnd, OscdumpReadsAnActorsFrames) {
   const std::string out = (dir_.path / "engine_oscdump.txt").string();
   const pid_t dump = test::spawn_with_output({"oscdump", "-L", std::to_string(dump_port)}, out);
   ASSERT_GT(dump, 0);
-  std::this_thread::sleep_for(300ms);
+  const auto listening = std::chrono::steady_clock::now() + 30s;
+  while (!testsupport::udp_port_bound(dump_port) && std::chrono::steady_clock::now() < listening) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(testsupport::udp_port_bound(dump_port)) << "oscdump never listened";
 
   const std::uint16_t in1 = test::free_port();
   core::Settings settings;

@@ -367,7 +367,8 @@ TEST_F(PlayerEndToEnd, APlayedTakeSendsWhatWentOutLiveForEveryTrackAndTarget) {
   if (have_oscdump) {
     dump = test::spawn_with_output({"oscdump", "-L", std::to_string(dump_port)}, dump_out);
     ASSERT_GT(dump, 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return testsupport::udp_port_bound(dump_port); }, 30000ms))
+        << "oscdump never listened";
   }
 
   Collector a1, a2, b;

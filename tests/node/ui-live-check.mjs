@@ -81,7 +81,8 @@ try {
   await page.getByTestId('take-name').fill('페이지 테이크');
   await page.getByTestId('record-start').click();
   await page.getByTestId('recording-state').filter({ hasText: '녹화 중' }).waitFor();
-  await sleep(1500);
+  // Frames for the take, as the instance counts them (about a second and a half of the signal).
+  await until('frames in the take', () => JSON.parse(cli('--json', 'record', 'status')).data.recording.frames >= 90);
   await page.getByTestId('record-stop').click();
   await page.getByTestId('saved-take').waitFor();
   const takes = JSON.parse(cli('takes', 'list', '--json'));

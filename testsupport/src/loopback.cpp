@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -59,6 +60,26 @@ bool reserve_for_this_program(std::uint16_t port) {
 // listener off the port) or to its bind to port 0 between this probe and the caller's bind. Each
 // call moves on to the next port, so two calls never give the same one, and a port another test
 // program has just been given is left to it.
+bool udp_port_bound(std::uint16_t port) {
+  char needle[8];
+  std::snprintf(needle, sizeof needle, ":%04X ", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      // "  sl  local_address rem_address ...": the local address is the second column.
+      const std::size_t at = line.find(':');
+      if (at == std::string::npos) continue;
+      const std::size_t local = line.find_first_not_of(' ', at + 1);
+      const std::size_t end = local == std::string::npos ? std::string::npos : line.find(' ', local);
+      if (end == std::string::npos) continue;
+      if ((line.substr(local, end - local) + " ").find(needle) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 std::uint16_t free_port() {
   static const unsigned top = first_automatic_port();
   static const unsigned bottom = top > 16384 + 1024 ? top - 16384 : 1024;

@@ -17,6 +17,7 @@
 #include "plimo/app/runtime/views/monitor_report.hpp"
 #include "plimo/osc/osc.hpp"
 #include "plimo/testsupport/collect.hpp"
+#include "plimo/testsupport/loopback.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/bones.hpp"
 #include "plimo/vmc/test_signal.hpp"
@@ -34,26 +35,7 @@ class CaptureRoute : public Routes3Test {
   static std::string error_of(const Response& r) { return std::to_string(r.status) + " " + text_at(r, {"error"}); }
 };
 
-// True once a UDP socket is bound to the port (any address), as the system lists it.
-bool udp_port_bound(std::uint16_t port) {
-  char needle[8];
-  std::snprintf(needle, sizeof needle, ":%04X ", static_cast<unsigned>(port));
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);  // the column names
-    while (std::getline(f, line)) {
-      // "  sl  local_address rem_address ...": the local address is the second column.
-      std::size_t at = line.find(':');
-      if (at == std::string::npos) continue;
-      const std::size_t local = line.find_first_not_of(' ', at + 1);
-      const std::size_t end = line.find(' ', local);
-      if (local == std::string::npos || end == std::string::npos) continue;
-      if ((line.substr(local, end - local) + " ").find(needle) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
+using testsupport::udp_port_bound;
 
 TEST_F(CaptureRoute, RefusedBodiesAnswerAtOnce) {
   start();

@@ -272,14 +272,16 @@ TEST_F(CliDiagProgram, LogFileTailsTheCurrentAndThePreviousFile) {
   EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
 }
 
+// The model files of the data folder and, while no file takes its name, the built-in default
+// model that actors without a model file use.
 TEST_F(CliDiagProgram, ModelsListsTheModelFilesOfTheDataFolder) {
   testsupport::write_file(data / "models", "zz-hands.json", "{}");
   testsupport::write_file(data / "models", "notes.txt", "not a model");
   start();
-  std::vector<std::string> names;
+  std::vector<std::string> names = {"glove_finger_model_basic.json"};
   for (const auto& e : fs::directory_iterator(data / "models")) {
     const std::string n = e.path().filename().string();
-    if (n.ends_with(".json")) names.push_back(n);
+    if (n.ends_with(".json") && n != names[0]) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
   std::string expected;
@@ -298,6 +300,15 @@ TEST_F(CliDiagProgram, ModelsListsTheModelFilesOfTheDataFolder) {
   ASSERT_NE(models, nullptr);
   ASSERT_NE(models->if_array(), nullptr);
   EXPECT_EQ(models->if_array()->size(), names.size());
+
+  // No model file at all: the built-in model still shows, and is the one answer.
+  fs::remove_all(data / "models");
+  r = run({"models"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "glove_finger_model_basic.json\n");
+  r = run({"models", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(compact_at(envelope_of(r), {"data", "models"}), R"(["glove_finger_model_basic.json"])");
 }
 
 }  // namespace

@@ -156,6 +156,15 @@ TEST_F(LiveFeeds, TelemetryOfTheOpenSceneWithItsRates) {
 // The window's pages hear what the API's state says: an input whose port another of ours holds.
 TEST_F(LiveFeeds, TelemetryNamesAnInputWhosePortAnotherHolds) {
   ASSERT_NO_FATAL_FAILURE(open_live(false));
+  // The VMC listener binds on a thread of its own: it holds the port once it says it receives.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        api::RuntimeGuard slot = state.lock_runtime();
+        const auto status = (*slot)->engine.status();
+        const auto it = status->sources.find("vmc_in");
+        return it != status->sources.end() && it->second.state.kind == sources::SourceStateKind::Connected;
+      },
+      20s));
   std::uint16_t shared = 0;
   {
     api::RuntimeGuard slot = state.lock_runtime();

@@ -281,7 +281,7 @@ TEST_F(TakeCommands, RecordStopListPlaySteerAndStop) {
   // The engine's refusal of a second take is an error, not a success.
   EXPECT_EQ(err("recording_start", R"({"name":"Again","actors":[1],"fps":60})"), "이미 녹화 중이에요.");
   EXPECT_EQ(err("take_play", R"({"path":"/tmp/none.ptks"})"), "녹화 중에는 재생할 수 없어요.");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.frames >= 5; }));
 
   auto saved = json::parse(ok("recording_stop"));
   ASSERT_TRUE(saved);
@@ -510,8 +510,7 @@ TEST_F(TakeCommands, ARecordingTheEngineCannotStartIsAnError) {
 TEST_F(TakeCommands, ATakeOfWhichNoFileWasWrittenIsAnError) {
   ASSERT_NO_FATAL_FAILURE(open_live());
   ASSERT_EQ(ok("recording_start", R"({"name":"Lost","actors":[1],"fps":60})"), "null");
-  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.active; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.frames >= 5; }));
   // The take's folder goes and a file takes its name: nothing of the take can be written.
   fs::remove_all(takes_dir / "Lost");
   testsupport::write_file(takes_dir, "Lost", "in the way");

@@ -134,20 +134,12 @@ void monitor_take_datagram(MonitorStats& stats, MonitorRunState& run, osc::ByteV
   stats.packets.push_back(std::move(info));
 }
 
-void monitor_run(const std::atomic<bool>& stop, MonitorState& state, std::uint16_t port, base::Clock& clock) {
-  auto sock = platform::udp_bind_receiver(std::nullopt, port);
-  if (!sock) {
-    std::string text = platform::udp_bind_error_text(sock.error(), port);
-    base::log_warn(kLogTarget, "monitor could not bind", {{"port", std::to_string(port)}, {"error", text}});
-    std::lock_guard lock(state.mutex);
-    state.stats.error = std::move(text);
-    return;
-  }
+void monitor_run(const std::atomic<bool>& stop, MonitorState& state, platform::UdpSocket& sock, base::Clock& clock) {
   std::vector<std::uint8_t> buf(kMonitorBufferBytes);
   MonitorRunState run;
   run.window_start = clock.now();
   while (!stop.load()) {
-    auto got = sock->recv_from(buf);
+    auto got = sock.recv_from(buf);
     if (!got) {
       if (ignorable_receive_error(got.error())) continue;
       base::log_warn(kLogTarget, "monitor receive failed", {{"error", got.error().message}});
@@ -159,7 +151,7 @@ void monitor_run(const std::atomic<bool>& stop, MonitorState& state, std::uint16
     std::lock_guard lock(state.mutex);
     monitor_take_datagram(state.stats, run, osc::ByteView(buf.data(), got->size), got->from, now);
   }
-  sock->close();
+  sock.close();
 }
 
 void monitor_state_clear(MonitorState& state) {
@@ -197,9 +189,19 @@ MonitorHandle spawn_monitor(std::uint16_t port, base::Clock& clock, base::Thread
   h.stop_ = std::make_shared<std::atomic<bool>>(false);
   h.state_ = std::make_shared<MonitorState>();
   h.state_->stats.port = port;
+  // Bound before the thread exists: whoever starts the monitor knows at once whether it listens.
+  auto bound = platform::udp_bind_receiver(std::nullopt, port);
+  if (!bound) {
+    // The caller reports the failure; the log keeps it for a look later.
+    std::string text = platform::udp_bind_error_text(bound.error(), port);
+    base::log_debug(kLogTarget, "monitor could not bind", {{"port", std::to_string(port)}, {"error", text}});
+    h.state_->stats.error = std::move(text);
+    return h;
+  }
+  auto sock = std::make_shared<platform::UdpSocket>(std::move(*bound));
   auto thread = base::NamedThread::spawn(
-      "plimo-monitor", [stop = h.stop_, state = h.state_, port, &clock] { monitor_run(*stop, *state, port, clock); }, 0,
-      priority);
+      "plimo-monitor", [stop = h.stop_, state = h.state_, sock, &clock] { monitor_run(*stop, *state, *sock, clock); },
+      0, priority);
   if (thread) {
     h.thread_ = std::move(*thread);
   } else {

@@ -29,18 +29,14 @@ std::string whole_hz(float hz) {
 base::Result<std::unique_ptr<AppRuntime>, std::string> headless_open_runtime(const core::DataPaths& paths,
                                                                              const std::optional<std::string>& scene,
                                                                              RuntimeServices services) {
-  auto started = runtime_start(paths, std::move(services));
-  if (!started) return base::unexpected(std::move(started.error()));
-  std::unique_ptr<AppRuntime> rt = std::move(*started);
-  if (scene) {
-    auto opened = runtime_open_scene(*rt, *scene);
-    if (!opened) {
-      (void)runtime_shutdown(std::move(rt));
-      sources::chingmu::cmvrpn_quit();
-      return base::unexpected(std::move(opened.error()));
-    }
+  if (!scene) return runtime_start(paths, std::move(services));
+  // The named scene only: the last one is not opened first.
+  auto started = runtime_start_with_scene(paths, *scene, std::move(services));
+  if (!started) {
+    sources::chingmu::cmvrpn_quit();
+    return base::unexpected(std::move(started.error()));
   }
-  return rt;
+  return started;
 }
 
 std::string headless_start_line(const AppRuntime& rt) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -267,6 +268,14 @@ TEST_F(HeadlessProgram, CtrlCEndsRequestsStreamsAndSavesTheRecording) {
   ASSERT_EQ(started.status, 200) << started.raw;
   const std::string take = started.str_at({"data", "recording", "take"});
   ASSERT_FALSE(take.empty()) << started.raw;
+  // Frames for the take, as the instance counts them.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        auto now = api::testing::round_trip(port, "GET /v1/recording HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
+        const base::json::Value* frames = now.at({"data", "recording", "frames"});
+        return frames != nullptr && frames->as_f64() >= 5;
+      },
+      30s));
 
   // An event stream, a request whose head has not all come, and a connection that sent nothing.
   RawClient stream(port);
@@ -276,7 +285,6 @@ TEST_F(HeadlessProgram, CtrlCEndsRequestsStreamsAndSavesTheRecording) {
   ASSERT_TRUE(half.send("GET /v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   RawClient silent(port);
   ASSERT_TRUE(silent.connected());
-  std::this_thread::sleep_for(300ms);  // some frames for the take
 
   EXPECT_EQ(run.interrupt(), 0) << run.err();
   poser.reset();
@@ -373,6 +381,33 @@ TEST_F(HeadlessProgram, LogFilterByTarget) {
       << out;
   // The start line is another target's, at info.
   EXPECT_EQ(out.find(kStartLine), std::string::npos) << out;
+}
+
+// `--scene` opens that scene, once, and not the one open last before it.
+TEST_F(HeadlessProgram, TheNamedSceneIsTheOneOpenedAndOnlyOnce) {
+  configure(data, 0);
+  core::Scene other;
+  other.name = "Other";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Other"), other));
+  auto opened = [](const std::string& out, const std::string& scene) {
+    const std::string line = "씬 '" + scene + "'을(를) 열었어요";
+    std::size_t n = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const char* last : {"Stage", "Other"}) {
+    SCOPED_TRACE(last);
+    std::ofstream(data / "state.json", std::ios::trunc) << R"({"last_scene": ")" << last << "\"}\n";
+    Instance run(dir_, data, {"--scene", "Stage"});
+    ASSERT_NE(run.api_port(), 0) << run.out() << run.err();
+    EXPECT_EQ(run.interrupt(), 0) << run.err();
+    EXPECT_EQ(opened(run.out(), "Stage"), 1u) << run.out();
+    EXPECT_EQ(opened(run.out(), "Other"), 0u) << run.out();
+  }
+  // A scene that is not there: nothing was opened before the refusal.
+  Instance run(dir_, data, {"--scene", "Nope"});
+  EXPECT_EQ(run.wait_for(60s), 1);
+  EXPECT_EQ(opened(run.out(), "Stage"), 0u) << run.out();
 }
 
 TEST_F(HeadlessProgram, UnknownSceneEndsWithItsError) {

@@ -323,6 +323,13 @@ TEST_F(Headless, EndClosesStreamsLetsRequestsFinishAndSavesTheRecording) {
     api::RuntimeGuard slot = run.host->lock_runtime();
     ASSERT_TRUE(runtime_start_recording(**slot, "ended", {1}, 60.0f));
   }
+  // Frames for the take, as the engine counts them.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        api::RuntimeGuard slot = run.host->lock_runtime();
+        return (*slot)->engine.status()->recording.frames >= 5;
+      },
+      30s));
   const std::string auth = "Authorization: Bearer " + token() + "\r\n";
   RawClient stream(port);
   ASSERT_TRUE(stream.send("GET /v1/events?topics=state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n"));
@@ -332,7 +339,6 @@ TEST_F(Headless, EndClosesStreamsLetsRequestsFinishAndSavesTheRecording) {
   RawClient request(port);
   ASSERT_TRUE(request.send("POST /v1/hold HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n"));
   ASSERT_TRUE(wait_until([] { return g_holding.load(); }, 10s));
-  std::this_thread::sleep_for(300ms);  // some frames for the take
 
   std::atomic<bool> ended{false};
   std::thread end([&] {

@@ -173,9 +173,9 @@ std::vector<std::uint64_t> monitor_counts(const std::string& out) {
   return counts;
 }
 
-// The start line comes before the monitor's thread has bound the port, so whatever is sent then
-// may be lost. Sends probe datagrams until a status line counts one, then gives the count of
-// the status line after that (a second later, so no probe is still on its way).
+// The program may not listen yet when the test begins to send, so whatever is sent then may be
+// lost. Sends probe datagrams until a status line counts one, then gives the count of the status
+// line after that (a second later, so no probe is still on its way).
 std::optional<std::uint64_t> probe_monitor(Child& monitor, std::uint16_t port) {
   auto sock = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
   if (!sock) return std::nullopt;
@@ -413,11 +413,8 @@ TEST_F(Program, MonitorOnAPortInUseFailsWithTheBindError) {
   while (!monitor.exited() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(monitor.exited()) << monitor.out();
   EXPECT_EQ(monitor.wait(), 1);
-  // The monitor thread's warning comes through the console log, on standard output.
-  EXPECT_EQ(monitor.out().rfind(monitor_start_line(port), 0), 0u);
-  EXPECT_NE(monitor.out().find("  WARN monitor could not bind port=\"" + std::to_string(port) + "\""),
-            std::string::npos)
-      << monitor.out();
+  // Only the error: no line claims it listens, no log line in another language.
+  EXPECT_EQ(monitor.out(), "");
   EXPECT_EQ(monitor.err(), "Error: 포트 " + std::to_string(port) + "을(를) 다른 프로그램이 쓰고 있어요\n");
 }
 

@@ -347,11 +347,13 @@ FacecalServices facecal_services_default() {
   return s;
 }
 
-bool face_calibration_recorders_ended() {
+bool face_calibration_recorders_ended() { return face_calibration_recorders_running() == 0; }
+
+std::size_t face_calibration_recorders_running() {
   reap_recorders();
   Facecal& f = facecal();
   std::lock_guard lock(f.threads_m);
-  return f.threads.empty();
+  return f.threads.size();
 }
 
 fs::path facecal_sessions_dir(const fs::path& data_dir) { return data_dir / "facemodel" / "sessions"; }

@@ -207,6 +207,18 @@ base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_start(const core:
   return rt;
 }
 
+base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_start_with_scene(const core::DataPaths& paths,
+                                                                                std::string_view scene,
+                                                                                RuntimeServices services) {
+  auto rt = runtime_new(paths, std::move(services));
+  if (!rt) return rt;
+  if (auto opened = runtime_open_scene(**rt, scene); !opened) {
+    (void)runtime_shutdown(std::move(*rt));
+    return base::unexpected(std::move(opened.error()));
+  }
+  return rt;
+}
+
 void runtime_tick(AppRuntime& rt) {
   const base::MonoTime now = rt.services.clock->now();
   if (save_due(now, rt.settings_dirty_since, rt.settings_save_failed)) runtime_save_settings(rt);

@@ -166,13 +166,18 @@ class FacecalSessions : public testsupport::TempDirTest {
   void TearDown() override {
     // Every recorder (asleep on this clock) sees its stop flag and ends before the clock goes.
     face_calibration_cancel();
+    EXPECT_TRUE(recorders_end());
+    TempDirTest::TearDown();
+  }
+
+  // Moves the clock on in recorder steps until every recorder thread has ended.
+  bool recorders_end() {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (!face_calibration_recorders_ended() && std::chrono::steady_clock::now() < end) {
       clock.advance(50ms);
       std::this_thread::sleep_for(1ms);
     }
-    EXPECT_TRUE(face_calibration_recorders_ended());
-    TempDirTest::TearDown();
+    return face_calibration_recorders_ended();
   }
 
   // Waits (in real time) until the recorder sleeps on the clock for the n-th time.
@@ -445,7 +450,8 @@ TEST_F(FacecalSessions, StartChecksClampsAndCancels) {
   face_calibration_cancel();
   EXPECT_EQ(face_calibration_status(dir_).phase, "idle");
   clock.advance(400s);
-  std::this_thread::sleep_for(100ms);
+  // The recorder ends on its own thread: once it has, the feed is closed and nothing was saved.
+  EXPECT_TRUE(recorders_end());
   EXPECT_EQ(face_calibration_status(dir_).phase, "idle");
   EXPECT_EQ(face_calibration_status(dir_).sessions, 1u);
   EXPECT_FALSE(facecam::facecal_feed_open_now());
@@ -520,7 +526,7 @@ TEST_F(FacecalSessions, AnOlderRecorderNeverTouchesANewerCalibration) {
   EXPECT_EQ(face_calibration_status(dir_).seconds, 40.0f);
   // Both wake; the older one ends without closing the newer feed or writing into its state.
   clock.advance(60ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testsupport::wait_until([] { return face_calibration_recorders_running() == 1; }, 20s));
   EXPECT_TRUE(facecam::facecal_feed_open_now());
   const FaceCalibrationStatus s = face_calibration_status(dir_);
   EXPECT_EQ(s.phase, "recording");

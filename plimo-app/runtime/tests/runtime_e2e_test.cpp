@@ -256,8 +256,7 @@ TEST_F(RuntimeEndToEnd, EverySourceThroughTheRuntime) {
 
   // A take of the NatNet actor, played back while the engine holds its live output.
   ASSERT_TRUE(runtime_start_recording(*rt, "natnet", {5}, 120.0f));
-  ASSERT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.active; }));
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.frames >= 10; }));
   auto reply = runtime_request_recording_stop(rt->engine);
   const auto saved = wait_recording_stop_reply(reply, 60s);
   ASSERT_TRUE(saved && saved->manifest);
@@ -276,8 +275,7 @@ TEST_F(RuntimeEndToEnd, EverySourceThroughTheRuntime) {
 
   // Shut down while a take is being saved: it is complete on disk afterwards.
   ASSERT_TRUE(runtime_start_recording(*rt, "last", {5}, 120.0f));
-  ASSERT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.active; }));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.frames > 10; }));
   const auto last = runtime_shutdown(std::move(rt));
   ASSERT_TRUE(last && last->manifest);
   ASSERT_EQ(last->files.size(), 1u);

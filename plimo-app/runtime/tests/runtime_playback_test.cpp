@@ -56,11 +56,10 @@ class RuntimePlayback : public RuntimeTest {
     RuntimeTest::TearDown();
   }
 
-  // Records about half a second of hips at 0.5; the saved take.
+  // Records about half a second of hips at 0.5 (by the engine's count of frames); the saved take.
   core::SavedTake record() {
     EXPECT_TRUE(runtime_start_recording(*rt, "take", {1, 2, 3}, 60.0f));
-    EXPECT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.active; }));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.frames >= 90; }));
     auto reply = runtime_request_recording_stop(rt->engine);
     auto saved = wait_recording_stop_reply(reply, 60s);
     EXPECT_TRUE(saved);
@@ -214,8 +213,7 @@ TEST_F(RuntimePlayback, NoTakeStartsWhileRecording) {
 TEST_F(RuntimePlayback, ATakeStartsAsSoonAsTheStoppedRecordingArrived) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(runtime_start_recording(*rt, "quick", {1}, 60.0f));
-    ASSERT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.active; }));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.frames >= 5; }));
     auto reply = runtime_request_recording_stop(rt->engine);
     auto saved = wait_recording_stop_reply(reply, 60s);
     ASSERT_TRUE(saved && saved->manifest);
@@ -284,8 +282,7 @@ TEST_F(RuntimePlayback, BadTakesAreErrorsAndStopTheTakeBefore) {
 
 TEST_F(RuntimePlayback, ShuttingDownWhileRecordingSavesTheWholeTake) {
   ASSERT_TRUE(runtime_start_recording(*rt, "last", {1, 2, 3}, 120.0f));
-  ASSERT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.active; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(engine_settled([](const core::EngineStatus& st) { return st.recording.frames >= 60; }));
   std::optional<core::SavedTake> saved = runtime_shutdown(std::move(rt));
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->manifest);

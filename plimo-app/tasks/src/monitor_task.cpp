@@ -26,9 +26,10 @@ std::string monitor_status_line(const MonitorStats& s) {
 base::Status<std::string> run_monitor_task(std::uint16_t port, std::ostream& out,
                                            const std::function<bool()>& stop_requested) {
   if (port == 0) return base::unexpected(std::string(kMonitorPortZero));
-  // The line comes before the monitor's thread exists, so its bind warning always follows it.
-  out << "UDP " << port << "에서 받는 중이에요. 멈추려면 Ctrl+C를 누르세요" << std::endl;
   MonitorHandle monitor = spawn_monitor(port);
+  // The port is bound (or refused) by now: the line says only what is so.
+  if (auto refused = monitor_stats_view(monitor.state()).error) return base::unexpected(std::move(*refused));
+  out << "UDP " << port << "에서 받는 중이에요. 멈추려면 Ctrl+C를 누르세요" << std::endl;
   while (!stop_requested()) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     MonitorStats view = monitor_stats_view(monitor.state());

@@ -137,6 +137,115 @@ TEST_F(AgentTasksProgram, DisconnectWithNothingToRemoveSaysSoAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(scratch_));
 }
 
+// Everything under a folder, as paths relative to it, in order.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Connecting again (the same entry, or another data folder's) and then disconnecting gives back
+// what was there: no file, backup or folder where the agent had none, and a folder of the user's
+// stays. The data folders named are not made.
+TEST_F(AgentTasksProgram, ConnectingAgainAndDisconnectingLeavesWhatWasThere) {
+  struct Case {
+    std::string agent;
+    fs::path file;
+    bool folder_was_there;
+  };
+  const std::vector<Case> cases = {
+      {"claude-code", home_ / ".claude.json", false},
+      {"cursor", home_ / ".cursor" / "mcp.json", false},
+      {"cursor", home_ / ".cursor" / "mcp.json", true},
+      {"codex", home_ / ".codex" / "config.toml", false},
+      {"zed", home_ / ".config" / "zed" / "settings.json", false},
+      {"windsurf", home_ / ".codeium" / "windsurf" / "mcp_config.json", false},
+  };
+  const fs::path other = dir_ / "other";
+  for (const Case& c : cases) {
+    for (bool same : {true, false}) {
+      SCOPED_TRACE(c.agent + (c.folder_was_there ? ", folder there" : "") + (same ? ", same entry" : ", new entry"));
+      fs::remove_all(home_);
+      fs::create_directories(home_);
+      if (c.folder_was_there) fs::create_directories(c.file.parent_path());
+      const std::vector<std::string> before = tree_of(home_);
+
+      auto r = plimo({"connect", c.agent});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_TRUE(fs::exists(c.file));
+      r = same ? plimo({"connect", c.agent}) : plimo_in(scratch_, {"--data-dir", other.string(), "connect", c.agent});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(testsupport::slurp(c.file).find(same ? data_.string() : other.string()), std::string::npos);
+      r = plimo({"disconnect", c.agent});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(tree_of(home_), before);
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::is_empty(scratch_));
+}
+
+// Listing, a name that is no agent and a removal with nothing to remove write nothing: not the
+// data folder named, not the default one.
+TEST_F(AgentTasksProgram, WhatIsNotAskedForIsNotWritten) {
+  const fs::path xdg = dir_ / "xdg";
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "--data-dir" : "default data folder");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"connect"}, {"connect", "nosuchagent"}, {"disconnect", "zed"}, {"disconnect", "cursor"}}) {
+      auto r = named ? plimo(args) : plimo_in(scratch_, args, {{"XDG_DATA_HOME", xdg.string()}});
+      EXPECT_EQ(r.status, args.size() == 1 ? 0 : 1) << args.back() << ": " << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_FALSE(fs::exists(xdg));
+  EXPECT_EQ(tree_of(home_), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(scratch_));
+}
+
+// A Zed settings file with a comment is not edited: connecting says so and shows the entry to put
+// in; disconnecting asks to take out the entry the file names, and says there is nothing to take
+// out when it names none.
+TEST_F(AgentTasksProgram, ACommentedSettingsFileIsLeftToThePersonWithWhatToDo) {
+  const fs::path file = home_ / ".config" / "zed" / "settings.json";
+  fs::create_directories(file.parent_path());
+  const std::string mine = "// mine\n{\n  \"theme\": \"One Dark\"\n}\n";
+  std::ofstream(file) << mine;
+  const std::string refused = "Error: " + file.string() + "에 주석이나 문법 오류가 있어서 자동으로 고칠 수 없어요. ";
+
+  auto r = plimo({"connect", "zed"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string ask = refused + "아래 내용을 직접 넣어 주세요.\n";
+  ASSERT_EQ(r.err.rfind(ask, 0), 0u) << r.err;
+  // What follows is the entry, as JSON that a person can paste.
+  auto entry = json::parse(std::string_view(r.err).substr(ask.size()));
+  ASSERT_TRUE(entry) << r.err;
+  const json::Value* servers = entry->if_object() ? entry->if_object()->find("context_servers") : nullptr;
+  const json::Value* plimo_entry = servers && servers->if_object() ? servers->if_object()->find("plimo") : nullptr;
+  ASSERT_TRUE(plimo_entry && plimo_entry->if_object()) << r.err;
+  EXPECT_EQ(*plimo_entry->if_object()->find("command"), json::Value(fs::canonical(PLIMO_EXE).string()));
+  EXPECT_EQ(*plimo_entry->if_object()->find("args"), json::Value(json::Array{"--data-dir", data_.string(), "mcp"}));
+
+  r = plimo({"disconnect", "zed"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Zed에는 Plimo이 없어서 뺄 것이 없어요.\n");
+
+  const std::string with_entry = "// mine\n{\"context_servers\": {\"plimo\": {\"command\": \"/old/plimo\"}}}\n";
+  std::ofstream(file, std::ios::trunc) << with_entry;
+  r = plimo({"disconnect", "zed"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, refused + "\"plimo\" 항목을 직접 지워 주세요.\n");
+  EXPECT_EQ(testsupport::slurp(file), with_entry);
+  std::ofstream(file, std::ios::trunc) << mine;
+  EXPECT_EQ(plimo({"disconnect", "zed"}).status, 1);
+  EXPECT_EQ(testsupport::slurp(file), mine);
+  EXPECT_EQ(tree_of(file.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
 // The agent starts the server in a folder of its own: a data folder named relative to where the
 // command ran is registered as its absolute path, in every kind of registration.
 TEST_F(AgentTasksProgram, ARelativeDataFolderIsRegisteredAbsolute) {

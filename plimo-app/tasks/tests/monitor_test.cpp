@@ -524,6 +524,8 @@ TEST_F(MonitorLoopback, PortInUseEndsWithTheBindText) {
   ASSERT_TRUE(v.error);
   EXPECT_EQ(*v.error, "포트 " + std::to_string(port) + "을(를) 다른 프로그램이 쓰고 있어요");
   EXPECT_EQ(v.port, port);
+  // Refused before it returns: no thread listens.
+  EXPECT_FALSE(h.has_thread());
   h.stop();
 
   std::ostringstream out;
@@ -532,7 +534,8 @@ TEST_F(MonitorLoopback, PortInUseEndsWithTheBindText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), *v.error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(out.str(), "UDP " + std::to_string(port) + "에서 받는 중이에요. 멈추려면 Ctrl+C를 누르세요\n");
+  // Nothing said to listen: only the error comes back.
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(MonitorLoopback, TaskPrintsALineEverySecondUntilStopped) {

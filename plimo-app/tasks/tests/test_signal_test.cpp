@@ -19,6 +19,8 @@
 
 #include "plimo/osc/osc.hpp"
 #include "plimo/platform/udp.hpp"
+#include "plimo/testsupport/child.hpp"
+#include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/decode.hpp"
@@ -76,7 +78,8 @@ TEST(TestSignal, OscdumpReadsTheProgramsStream) {
   std::string dump_path = dir + "/oscdump.txt", plimo_path = dir + "/plimo.txt";
   pid_t dump = spawn({"oscdump", "-L", std::to_string(port)}, dump_path);
   ASSERT_GT(dump, 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::udp_port_bound(port); }, 30s))
+      << "oscdump never listened";
   pid_t prog =
       spawn({PLIMO_EXE, "test-signal", "--to", "127.0.0.1:" + std::to_string(port), "--fps", "60"}, plimo_path);
   ASSERT_GT(prog, 0);

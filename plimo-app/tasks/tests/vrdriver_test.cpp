@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/vmc/sender.hpp"
 
@@ -51,7 +52,8 @@ class VrDriver : public ::testing::Test {
 
 using testsupport::free_port;
 
-// Sends VMC frames to a port every 10 ms until stopped: a stand-in for our own VMC output.
+// Sends VMC frames to a port every 10 ms until stopped: a stand-in for our own VMC output. It
+// counts the frames and datagrams it sent.
 class VmcFeeder {
  public:
   using Frame = std::function<void(osc::OscBundleWriter&, osc::DatagramSink&)>;
@@ -59,23 +61,39 @@ class VmcFeeder {
     thread_ = std::thread([this, port, frame] {
       auto sender = vmc::vmc_socket_open();
       if (!sender) return;
-      vmc::VmcTargetSink sink(*sender, platform::SocketAddr::v4_loopback(port));
+      vmc::VmcTargetSink target(*sender, platform::SocketAddr::v4_loopback(port));
+      Counting sink(target, datagrams_);
       osc::OscBundleWriter w(1400);
       while (!stop_) {
         w.begin_frame();
         frame(w, sink);
         w.end_frame(sink);
+        ++frames_;
         std::this_thread::sleep_for(10ms);
       }
     });
   }
-  ~VmcFeeder() {
+  ~VmcFeeder() { stop(); }
+  void stop() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  std::uint64_t frames() const { return frames_.load(); }
+  std::uint64_t datagrams() const { return datagrams_.load(); }
 
  private:
+  struct Counting final : osc::DatagramSink {
+    Counting(osc::DatagramSink& to, std::atomic<std::uint64_t>& n) : to(to), n(n) {}
+    void send(osc::ByteView d) override {
+      to.send(d);
+      ++n;
+    }
+    osc::DatagramSink& to;
+    std::atomic<std::uint64_t>& n;
+  };
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<std::uint64_t> datagrams_{0};
   std::thread thread_;
 };
 
@@ -84,14 +102,40 @@ void bone(osc::OscBundleWriter& w, osc::DatagramSink& sink, std::string_view nam
   vmc::vmc_write_pose(w, vmc::kVmcBonePos, name, p, r, sink);
 }
 
-// Runs the measurement on a manual clock, lets the feeder reach it, then ends its window.
+// The measurement's manual clock, counting its readings: the measurement reads it once before
+// every receive.
+class CountingClock final : public base::Clock {
+ public:
+  base::MonoTime now() const override {
+    ++reads_;
+    return inner_.now();
+  }
+  void sleep_until(base::MonoTime deadline) override { inner_.sleep_until(deadline); }
+  void advance(base::Nanos d) { inner_.advance(d); }
+  std::uint64_t reads() const { return reads_.load(); }
+
+ private:
+  base::ManualClock inner_;
+  mutable std::atomic<std::uint64_t> reads_{0};
+};
+
+// Runs the measurement on a manual clock, lets the feeder's frames reach it, then ends its window.
 base::Result<float, std::string> measure(std::uint16_t port, VmcFeeder::Frame frame) {
-  base::ManualClock clock;
+  CountingClock clock;
   base::Result<float, std::string> result = base::unexpected(std::string("not run"));
   std::thread t([&] { result = vrdriver_eye_height(port, clock); });
   {
     VmcFeeder feed(port, frame);
-    std::this_thread::sleep_for(300ms);
+    // The first reading comes once the port is bound: what is sent from then on waits for it.
+    EXPECT_TRUE(testsupport::wait_until([&] { return clock.reads() > 0; }, 30s));
+    const std::uint64_t frames = feed.frames(), datagrams = feed.datagrams();
+    EXPECT_TRUE(testsupport::wait_until([&] { return feed.frames() >= frames + 2; }, 30s));
+    feed.stop();
+    // Each receive takes one waiting datagram (or waits in vain once none is left) and is followed
+    // by a reading: more readings than datagrams could wait, and every one was taken in.
+    const std::uint64_t waiting = feed.datagrams() - datagrams + 1;
+    const std::uint64_t reads = clock.reads();
+    EXPECT_TRUE(testsupport::wait_until([&] { return clock.reads() >= reads + waiting + 2; }, 60s));
     clock.advance(1s);
     t.join();
   }

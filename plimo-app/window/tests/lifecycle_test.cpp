@@ -57,7 +57,13 @@ TEST_F(WindowLifecycle, ExitShutsTheRuntimeDownAndKeepsTheRecording) {
     api::RuntimeGuard slot = state.lock_runtime();
     ASSERT_TRUE(runtime_start_recording(**slot, "closing", {1}, 60.0f));
   }
-  std::this_thread::sleep_for(300ms);  // some frames for the take
+  // Frames for the take, as the engine counts them.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        api::RuntimeGuard slot = state.lock_runtime();
+        return (*slot)->engine.status()->recording.frames >= 5;
+      },
+      30s));
 
   window_exit(state);
   EXPECT_EQ(*state.lock_runtime(), nullptr);

@@ -152,7 +152,19 @@ TEST_F(WindowLive, OverviewRateAgreesWithTheCommandLineAndAPageTakeIsListed) {
       },
       60s))
       << cli({"status"}).out;
-  std::this_thread::sleep_for(1s);  // some frames for the take
+  // Frames for the take, as the instance counts them.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        app::test::ProgramRun status = cli({"record", "status", "--json"});
+        auto v = base::json::parse(status.out);
+        const base::json::Object* o = v ? v->if_object() : nullptr;
+        const base::json::Value* data = o ? o->find("data") : nullptr;
+        const base::json::Value* rec = data && data->if_object() ? data->if_object()->find("recording") : nullptr;
+        const base::json::Value* frames = rec && rec->if_object() ? rec->if_object()->find("frames") : nullptr;
+        return frames != nullptr && frames->as_f64() >= 30;
+      },
+      60s))
+      << cli({"record", "status"}).out;
   // The running take shows on the page's title bar too.
   EXPECT_TRUE(x.find("push button", "녹화 중*", dir_, {}, 30s)) << x.dump(dir_);
   EXPECT_TRUE(click("push button", "녹화 멈추기"));

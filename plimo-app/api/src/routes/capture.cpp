@@ -21,6 +21,12 @@ ApiError body_error(std::string_view text) {
   return ApiError(ApiErrorCode::ValidationError, "본문이 맞지 않아요: " + std::string(text));
 }
 
+base::Result<json::Value, ApiError> port_in_use(std::uint16_t port, const std::string& error) {
+  return base::unexpected(
+      ApiError(ApiErrorCode::PortInUse, "포트 " + std::to_string(port) + "에서 받지 못했어요: " + error +
+                                            ". 받는 앱이 이 포트를 쓰고 있으면 잠시 끄고 다시 해 주세요."));
+}
+
 }  // namespace
 
 base::Result<CaptureBody, ApiError> capture_body_read(const std::optional<json::Value>& body) {
@@ -44,6 +50,7 @@ base::Result<json::Value, ApiError> capture_vmc(ApiServer&, const ApiRequest& re
   base::Clock& clock = base::system_clock();
   const base::MonoTime start = clock.now();
   MonitorHandle monitor = spawn_monitor(body->port, clock, base::ThreadPriority::Background);
+  if (auto refused = monitor_stats_view(monitor.state()).error) return port_in_use(body->port, *refused);
   if (!monitor.has_thread()) {
     // Without its thread the monitor would only ever show zeros.
     return base::unexpected(ApiError(ApiErrorCode::Internal, "VMC 수신을 시작하지 못했어요. 로그를 확인해 주세요."));
@@ -52,11 +59,7 @@ base::Result<json::Value, ApiError> capture_vmc(ApiServer&, const ApiRequest& re
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const MonitorStats stats = monitor_stats_view(monitor.state());
   monitor.stop();
-  if (stats.error) {
-    return base::unexpected(
-        ApiError(ApiErrorCode::PortInUse, "포트 " + std::to_string(body->port) + "에서 받지 못했어요: " + *stats.error +
-                                              ". 받는 앱이 이 포트를 쓰고 있으면 잠시 끄고 다시 해 주세요."));
-  }
+  if (stats.error) return port_in_use(body->port, *stats.error);
   views::MonitorReport report = views::monitor_report_build(stats, start, clock.now());
   if (report.packets.size() > kCapturePackets) {
     report.packets.erase(report.packets.begin(), report.packets.end() - static_cast<std::ptrdiff_t>(kCapturePackets));

@@ -186,6 +186,7 @@ SelfTestItem self_test_vmc_loopback(std::chrono::milliseconds send_for) {
   }
   // Both threads stay below the live path like the rest of the self-test.
   MonitorHandle monitor = spawn_monitor(port, base::system_clock(), base::ThreadPriority::Background);
+  if (auto refused = monitor_stats_view(monitor.state()).error) return failed(id, *refused, hint);
   if (!monitor.has_thread()) return failed(id, "VMC 수신을 시작하지 못했어요.", hint);
   std::this_thread::sleep_for(kMonitorSettle);
   auto signal = vmc::spawn_test_signal(platform::SocketAddr::v4_loopback(port), kLoopbackRate, base::system_clock(),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -27,8 +28,13 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 constexpr mode_t kNewFileMode = 0644;
 
-std::string syntax_error(const fs::path& f) {
-  return f.string() + "에 주석이나 문법 오류가 있어서 자동으로 고칠 수 없어요. 아래 내용을 직접 넣어 주세요.";
+// What the person does instead of the edit the program could not make.
+std::string by_hand(bool adding) {
+  return adding ? std::string(kAgentAddByHand) : std::string("\"plimo\" 항목을 직접 지워 주세요.");
+}
+
+std::string syntax_error(const fs::path& f, bool adding) {
+  return f.string() + "에 주석이나 문법 오류가 있어서 자동으로 고칠 수 없어요. " + by_hand(adding);
 }
 
 // The name without its extension (the part after the last full stop, unless that is the first
@@ -91,6 +97,36 @@ std::error_code replace_file(const fs::path& target, std::string_view text, mode
     fs::remove(temp, ignored);
   }
   return ec;
+}
+
+// Marks the folders the program made for an agent's file, so that taking the entry out again
+// takes away only those, once they are empty, and never one that was there before.
+constexpr const char* kMadeMark = "user.plimo.made";
+
+// Creates the folder with its missing parents and marks each one it made. A file system without
+// such marks keeps the folders.
+std::error_code make_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return ec;
+  for (const fs::path& p : missing) (void)::lsetxattr(p.c_str(), kMadeMark, "1", 1, 0);
+  return {};
+}
+
+// Takes away the folder and its parents while each is one the program made and is empty.
+void remove_made_folders(const fs::path& folder) {
+  for (fs::path p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    char mark = 0;
+    if (::lgetxattr(p.c_str(), kMadeMark, &mark, 1) != 1 || mark != '1') return;
+    if (::rmdir(p.c_str()) != 0) return;
+  }
 }
 
 // ---- TOML ------------------------------------------------------------------------------------
@@ -404,10 +440,10 @@ base::Result<std::string, std::string> agent_toml_edit(std::string_view text, st
     drop_plimo(doc);
     drop_plimo(after);
     if (!fits || !(doc == after))
-      return base::unexpected(std::string(file_name) +
-                              "을(를) 자동으로 고치지 못했어요. 아래 내용을 직접 넣어 주세요.");
+      return base::unexpected(std::string(file_name) + "을(를) 자동으로 고치지 못했어요. " +
+                              by_hand(entry.has_value()));
   } catch (const toml::parse_error&) {
-    return base::unexpected(std::string(file_name) + "을(를) 자동으로 고치지 못했어요. 아래 내용을 직접 넣어 주세요.");
+    return base::unexpected(std::string(file_name) + "을(를) 자동으로 고치지 못했어요. " + by_hand(entry.has_value()));
   }
   return out;
 }
@@ -618,13 +654,11 @@ std::string without_member(std::string_view text, const JsonObjectSpan& o, std::
 }
 
 std::string duplicate_key(const fs::path& f, std::string_view key, bool adding) {
-  return f.string() + "에 \"" + std::string(key) + "\" 키가 여러 번 있어서 자동으로 고칠 수 없어요. " +
-         (adding ? "아래 내용을 직접 넣어 주세요." : "\"plimo\" 항목을 직접 지워 주세요.");
+  return f.string() + "에 \"" + std::string(key) + "\" 키가 여러 번 있어서 자동으로 고칠 수 없어요. " + by_hand(adding);
 }
 
 std::string not_edited(const fs::path& f, bool adding) {
-  return f.string() + "을(를) 자동으로 고치지 못했어요. " +
-         (adding ? "아래 내용을 직접 넣어 주세요." : "\"plimo\" 항목을 직접 지워 주세요.");
+  return f.string() + "을(를) 자동으로 고치지 못했어요. " + by_hand(adding);
 }
 
 // The server entry in a file that holds JSON text, edited in place.
@@ -645,9 +679,13 @@ base::Result<std::string, std::string> json_text_edit(std::string_view text, con
     top.insert_or_assign(std::string(key), std::move(servers));
     return json::to_pretty(json::Value(std::move(top))) + "\n";
   }
-  if (!json_text_valid(text)) return base::unexpected(syntax_error(path));
-  const std::optional<JsonObjectSpan> top = json_object_at(text, 0);
-  if (!top) return base::unexpected(syntax_error(path));
+  const std::optional<JsonObjectSpan> top =
+      json_text_valid(text) ? json_object_at(text, 0) : std::optional<JsonObjectSpan>();
+  if (!top) {
+    // Text that never names our entry holds nothing to take out, whatever else it holds.
+    if (!adding && text.find(kAgentServerName) == std::string_view::npos) return std::string(text);
+    return base::unexpected(syntax_error(path, adding));
+  }
 
   std::string out;
   const std::size_t containers = count_key(*top, key);
@@ -671,7 +709,7 @@ base::Result<std::string, std::string> json_text_edit(std::string_view text, con
       inner.insert_or_assign(std::string(kAgentServerName), *value);
       out = with_member(text, *top, key, json::Value(std::move(inner)));
     } else if (!servers) {
-      return base::unexpected(syntax_error(path));
+      return base::unexpected(syntax_error(path, true));
     } else if (count_key(*servers, kAgentServerName) > 1) {
       return base::unexpected(duplicate_key(path, kAgentServerName, true));
     } else if (const JsonMember* own = find_key(*servers, kAgentServerName)) {
@@ -790,10 +828,26 @@ base::Result<bool, std::string> agent_config_write(AgentConfigFormat format, con
   if (*read && next == old) return false;
   const fs::path backup = target.parent_path() / (target.filename().string() + ".plimo.bak");
 
+  // A file without a backup beside it was made by adding the entry (adding to a file that was
+  // there kept one). Holding nothing but the entry as the program writes it, it is the program's
+  // own: it needs no backup, and it goes as it came once the entry is out. Only a backup known to
+  // be absent counts: one that cannot be looked at may be there.
+  bool own_file = false;
+  if (*read) {
+    std::error_code looked;
+    const bool no_backup = fs::symlink_status(backup, looked).type() == fs::file_type::not_found;
+    auto made = edit("", AgentServerEntry{std::string(kAgentServerName), {}});
+    auto emptied = made ? edit(*made, std::nullopt) : made;
+    auto without = entry ? edit(old, std::nullopt) : base::Result<std::string, std::string>(next);
+    own_file = no_backup && emptied && without && *without != old && *without == *emptied;
+  }
+
   const fs::path folder = target.parent_path();
-  std::error_code ec;
-  if (!folder.empty()) fs::create_directories(folder, ec);
-  if (ec) return base::unexpected(folder.string() + "을(를) 만들지 못했어요: " + ec.message());
+  if (!folder.empty()) {
+    if (auto made = make_folders(folder)) {
+      return base::unexpected(folder.string() + "을(를) 만들지 못했어요: " + made.message());
+    }
+  }
 
   mode_t mode = kNewFileMode;
   std::optional<Owner> owner;
@@ -804,26 +858,18 @@ base::Result<bool, std::string> agent_config_write(AgentConfigFormat format, con
     // the person decides.
     if ((mode & 0222) == 0 || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
       return base::unexpected(path.string() + "은(는) 읽기 전용이라 고치지 않았어요. 쓰기 권한을 준 뒤 다시 하거나 " +
-                              (entry ? "아래 내용을 직접 넣어 주세요." : "\"plimo\" 항목을 직접 지워 주세요."));
+                              by_hand(entry.has_value()));
     }
   }
-  if (!entry && target == path) {
-    // A file that adding the entry made holds nothing else once it is out: it goes as it came.
-    // Adding to a file that was there kept a backup of it, so that file stays.
-    auto made = edit("", AgentServerEntry{std::string(kAgentServerName), {}});
-    auto emptied = made ? edit(*made, std::nullopt) : made;
-    // Only a backup known to be absent counts: one that cannot be looked at may be there.
-    std::error_code looked;
-    const fs::file_status kept = fs::symlink_status(backup, looked);
-    if (emptied && next == *emptied && kept.type() == fs::file_type::not_found) {
-      if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-        return base::unexpected(path.string() +
-                                "을(를) 지우지 못했어요: " + std::error_code(errno, std::system_category()).message());
-      }
-      return true;
+  if (!entry && own_file && target == path) {
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+      return base::unexpected(path.string() +
+                              "을(를) 지우지 못했어요: " + std::error_code(errno, std::system_category()).message());
     }
+    remove_made_folders(folder);
+    return true;
   }
-  if (*read) {
+  if (*read && !own_file) {
     // The backup is best effort: its failure does not stop the edit.
     (void)replace_file(backup, old, mode, owner);
   }

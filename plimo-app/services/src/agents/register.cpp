@@ -254,7 +254,12 @@ base::Result<AgentStatus, std::string> agent_register(std::string_view id, const
     }
   }
   if (!done) {
-    if (auto r = write_targets(k, entry); !r) return base::unexpected(std::move(r.error()));
+    if (auto r = write_targets(k, entry); !r) {
+      // A file the program cannot edit is left to the person: what to put in follows the request.
+      std::string error = std::move(r.error());
+      if (error.ends_with(kAgentAddByHand)) error += "\n" + snippet(k, entry);
+      return base::unexpected(std::move(error));
+    }
   }
   base::log_info(kLogTarget, std::string(k.name) + "에 Plimo MCP를 연결했어요");
   return agent_status(k, data_dir);

@@ -17,6 +17,10 @@ namespace plimo::testsupport {
 // out on its own.
 std::uint16_t free_port();
 
+// True once a UDP socket is bound to the port (any address), as the system lists it: a peer
+// started as another process (oscdump) is listening.
+bool udp_port_bound(std::uint16_t port);
+
 // A UDP socket on a free loopback port. Loopback delivery is complete when the send returns, so
 // the receive timeout only ends a drain; a test whose sender runs on another thread waits longer.
 struct LoopbackReceiver {

@@ -93,9 +93,9 @@ base::Status<osc::OscError> monitor_walk_packet(osc::ByteView datagram, MonitorS
 void monitor_take_datagram(MonitorStats& stats, MonitorRunState& run, osc::ByteView datagram,
                            const platform::SocketAddr& from, base::MonoTime now);
 
-// Body of the "plimo-monitor" thread: binds the port and takes in datagrams until `stop` is set
+// Body of the "plimo-monitor" thread: takes in datagrams on the bound socket until `stop` is set
 // or a socket failure ends it (the failure's text then lands in stats.error).
-void monitor_run(const std::atomic<bool>& stop, MonitorState& state, std::uint16_t port,
+void monitor_run(const std::atomic<bool>& stop, MonitorState& state, platform::UdpSocket& socket,
                  base::Clock& clock = base::system_clock());
 
 // Puts the shared record back to its start, keeping the port and the error.
@@ -127,7 +127,9 @@ class MonitorHandle {
 // refuse it with this text.
 inline constexpr std::string_view kMonitorPortZero = "받을 포트는 1부터 65535 사이로 적어 주세요.";
 
-// Never fails: when the thread cannot start, the handle has none and the statistics stay at zero.
+// Never fails: the port is bound before this returns, and when it cannot be the statistics carry
+// the error at once (and no thread runs); when the thread cannot start, the handle has none and
+// the statistics stay at zero.
 // `priority`: Background where the monitor serves a check beside the live path (self-test,
 // capture).
 MonitorHandle spawn_monitor(std::uint16_t port, base::Clock& clock = base::system_clock(),

@@ -4,6 +4,7 @@
 // gains are fitted (plimo-facecam's calibration analysis), the raw recording is kept for training
 // as a session folder "facemodel/sessions/<ms>" and the result is published for the window and
 // the local API. The calibration changes no settings. At most one runs at a time, process-wide.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,8 @@ FaceCalibrationStatus face_calibration_status(const std::filesystem::path& data_
 // Joins the recorder threads that have ended; true when none is left (a cancelled recorder ends
 // at its next pass).
 bool face_calibration_recorders_ended();
+// Joins the recorder threads that have ended; how many are left.
+std::size_t face_calibration_recorders_running();
 
 // The folder of the sessions.
 std::filesystem::path facecal_sessions_dir(const std::filesystem::path& data_dir);

@@ -145,6 +145,11 @@ base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_new(const core::D
 base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_start(const core::DataPaths& paths);
 base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_start(const core::DataPaths& paths,
                                                                      RuntimeServices services);
+// runtime_new with the named scene open instead of the last one (so only that one is opened and
+// logged); a scene that cannot be opened is the error, and the runtime is shut down again.
+base::Result<std::unique_ptr<AppRuntime>, std::string> runtime_start_with_scene(const core::DataPaths& paths,
+                                                                                std::string_view scene,
+                                                                                RuntimeServices services);
 
 // Saves settings and scene 400 ms after their last change (a failed save again after its
 // back-off), ends a take whose player has ended, gives a take that played to its end the live

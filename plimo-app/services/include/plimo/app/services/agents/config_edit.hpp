@@ -7,8 +7,9 @@
 // target, the link stays); the replaced text goes to "<file>.plimo.bak". A read-only file is
 // refused. Nothing is written when the text would not change, or when the entry is removed from
 // a file that does not exist. Removing the entry takes along what adding it brought (a container
-// left empty, the blank line before the TOML table, the file itself when adding made it), so the
-// file comes back as it was.
+// left empty, the blank line before the TOML table, the file itself when adding made it and it
+// holds nothing else, the folders adding made for it once they are empty), so the file comes back
+// as it was. A file that adding made and that holds only the entry gets no backup.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,8 @@ struct AgentServerEntry {
 
 // The name of the entry in every file.
 inline constexpr std::string_view kAgentServerName = "plimo";
+// How a refusal that asks for the entry by hand ends; the entry to put in follows it.
+inline constexpr std::string_view kAgentAddByHand = "아래 내용을 직접 넣어 주세요.";
 // A configuration file larger than this is not read.
 inline constexpr std::uint64_t kAgentConfigMaxBytes = 64u << 20;
 
