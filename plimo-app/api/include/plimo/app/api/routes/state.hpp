@@ -116,7 +116,8 @@ using SourceStatusMap = std::map<std::string, core::SourceStatusEntry, std::less
 
 // A receiver that shares its port with another running receiver of ours and so gets nothing.
 // Which of the two holds the port is seen from the face or glove input's status: bound, or
-// refused the port. A VMC listener's own refusal is soon hidden by another listener's "받는 중".
+// refused the port. A VMC listener's own refusal is soon hidden by another listener's "받는 중";
+// of two VMC listeners the first in the list holds the port (they bind in that order).
 struct SilentReceiver {
   std::string_view source;                // "vmc_in", "face", "fingers"
   std::optional<std::uint32_t> listener;  // a VMC listener's id
