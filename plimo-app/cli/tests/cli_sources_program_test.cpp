@@ -1,6 +1,6 @@
 // `plimo sources`, `settings` and `output` run as the real program against a real `plimo
 // headless` whose VMC input is fed over loopback: exact texts, the envelopes of --json, patches
-// refused before anything is sent, and inputs that get nothing.
+// refused before anything is sent, inputs that get nothing and bone values the input drops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_live_scene_support.hpp"
+#include "plimo/testsupport/child.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -373,6 +374,43 @@ TEST_F(CliSourcesProgram, TwoListenersOnOnePortSayWhichGetsNothing) {
     EXPECT_EQ(data_at("/v1/actors/2", {"live", "frames_sent"}), "0");
     EXPECT_EQ(data_at("/v1/actors/1", {"live", "not_receiving"}), "<missing>");
   }
+}
+
+// Bone values the VMC input cannot use are counted whatever their address or number type, as
+// liblo's oscsend sends them: hips that a root of 1e30 or 3e38 puts beyond any capture volume
+// (once per pose that loses them), bones and a root of doubles holding NaN or 1e300.
+TEST_F(CliSourcesProgram, UnusableBoneValuesAreCountedWhateverTheirAddressOrType) {
+  if (!testsupport::find_program("oscsend")) GTEST_SKIP() << "oscsend (liblo-tools) is not installed";
+  start(false);
+  const std::string port = std::to_string(vmc_port);
+  ASSERT_TRUE(wait_until(
+      [&] { return plimo({"sources"}).out.find("In: UDP " + port + "에서 받는 중\n") != std::string::npos; }, 30s));
+  const std::vector<std::vector<std::string>> sends = {
+      {"/VMC/Ext/Root/Pos", "sfffffff", "root", "1e30", "0", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "0", "1", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Root/Pos", "sfffffff", "root", "0", "3e38", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "0", "1", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Bone/Pos", "sddddddd", "Spine", "nan", "0", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Bone/Pos", "sddddddd", "Chest", "0", "1e300", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Root/Pos", "sddddddd", "root", "0", "0", "0", "0", "0", "nan", "1"},
+      // No bone of ours: nothing to count.
+      {"/VMC/Ext/Bone/Pos", "sddddddd", "Tail", "nan", "0", "0", "0", "0", "0", "1"},
+  };
+  for (const auto& m : sends) {
+    std::vector<std::string> argv = {"oscsend", "127.0.0.1", port};
+    argv.insert(argv.end(), m.begin(), m.end());
+    const auto sent = testsupport::run_program(argv, dir_);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+  }
+  ProgramRun sources;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        sources = plimo({"sources"});
+        return sources.out.find("  vmc_in     VMC 입력   켜짐  connected  In: 받는 중 (버린 본 5개)\n") !=
+               std::string::npos;
+      },
+      30s))
+      << sources.out;
 }
 
 }  // namespace
