@@ -687,7 +687,7 @@ std::map<std::uint32_t, std::string> rigwise_problems(ApiServer& server) {
     RuntimeGuard rt = server.host().lock_runtime();
     if (*rt && (*rt)->rigwise) hub = (*rt)->rigwise->hub;
   }
-  return hub ? hub->frames_refused() : std::map<std::uint32_t, std::string>{};
+  return hub ? hub->problems() : std::map<std::uint32_t, std::string>{};
 }
 
 json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses,
