@@ -1,6 +1,7 @@
 #include "plimo/rigwise/status.hpp"
 
 #include <string>
+#include <vector>
 
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/utf8.hpp"
@@ -116,11 +117,30 @@ json::Value character_value(const CharacterModel& m, const MeshState& mesh) {
 
 }  // namespace
 
-std::optional<std::string> rigwise_frames_refused(const RigwiseActorStatus& s) {
+std::optional<std::string> rigwise_problem(const RigwiseActorStatus& s) {
   if (s.message.starts_with(solve_text::kRejecting)) return s.message;
-  if (s.state != SolvePhase::Invalid) return std::nullopt;
-  if (s.message.empty()) return std::string(solve_text::kRejecting.substr(0, solve_text::kRejecting.size() - 2));
-  return std::string(solve_text::kRejecting) + s.message;
+  if (s.state == SolvePhase::Invalid) {
+    if (s.message.empty()) return std::string(solve_text::kRejecting.substr(0, solve_text::kRejecting.size() - 2));
+    return std::string(solve_text::kRejecting) + s.message;
+  }
+  // Without a solve state the message says which stage the actor is stuck at.
+  if (s.message == status_text::kChooseCharacter || s.message == status_text::kLoading) return s.message;
+  if (s.message == status_text::kUnusable) {
+    std::string out(status_text::kUnusable);
+    if (s.character_error) {
+      out += ": " + *s.character_error;
+    } else if (s.character && !s.character->issues.empty()) {
+      const std::vector<std::string>& issues = s.character->issues;
+      out += ": ";
+      for (std::size_t i = 0; i < issues.size() && i < 3; ++i) out += (i > 0 ? " / " : "") + issues[i];
+      if (issues.size() > 3) out += " 외 " + std::to_string(issues.size() - 3) + "개";
+    }
+    return out;
+  }
+  if (s.state == SolvePhase::Waiting) {
+    return std::string(status_text::kWaitingHead) + std::to_string(s.human) + std::string(status_text::kWaitingTail);
+  }
+  return std::nullopt;
 }
 
 SolverInfo solver_info_read() {

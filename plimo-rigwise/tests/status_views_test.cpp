@@ -202,27 +202,62 @@ TEST(StatusViews, AnswersPassTheSchemaWrittenFromTheTables) {
   EXPECT_EQ(order.status, 1) << order.out << order.err;
 }
 
-// What the state, the metrics and the actor list say of an actor whose frames are not solved: the
-// status's reason while the solve is invalid or refusing frames, nothing while it streams or waits.
-TEST(StatusViews, FramesRefusedOnlyWhileTheSolveRefusesThem) {
-  const std::string rejecting = std::string(solve_text::kRejecting) + std::string(solve_text::kJointNotFinite);
+// What the state, the metrics and the actor list say of an actor that solves nothing: the
+// status's reason while there is no usable character, no frame of the performer yet, or the
+// solve is invalid or refusing frames; nothing while it calibrates or streams.
+TEST(StatusViews, AProblemOnlyWhileTheActorSolvesNothing) {
+  const std::string rejecting = "프레임을 받아들이지 못하고 있어요: 추적된 관절에 숫자가 아니거나 무한한 값이 있어요";
+  auto unusable = std::make_shared<CharacterModel>();
+  unusable->issues = {"Hips: missing — 본을 선택하세요", "b", "c", "d", "e"};
+  auto one_issue = std::make_shared<CharacterModel>();
+  one_issue->issues = {"Head: ambiguous — 본을 선택하세요"};
   struct Case {
     SolvePhase state;
     std::string message;
-    std::optional<std::string> refused;
+    std::optional<std::string> character_error;
+    std::shared_ptr<const CharacterModel> model;
+    std::optional<std::string> problem;
   };
+  const std::string unreadable = "/x/Robot.fbx을(를) 읽을 수 없어요: No such file or directory";
   for (const Case& c : {
-           Case{SolvePhase::Invalid, std::string(solve_text::kJointBeyondReach),
-                std::string(solve_text::kRejecting) + std::string(solve_text::kJointBeyondReach)},
-           Case{SolvePhase::Streaming, rejecting, rejecting},
-           Case{SolvePhase::Streaming, std::string(solve_text::kStreaming), std::nullopt},
-           Case{SolvePhase::Waiting, std::string(solve_text::kWaiting), std::nullopt},
-           Case{SolvePhase::Calibrating, "Recovering source skeleton (3/8)", std::nullopt},
+           Case{SolvePhase::Invalid,
+                std::string(solve_text::kJointBeyondReach),
+                {},
+                {},
+                "프레임을 받아들이지 못하고 있어요: 추적된 관절이 캡처 공간에서 10 km 넘게 떨어져 있어요"},
+           Case{SolvePhase::Invalid, "", {}, {}, "프레임을 받아들이지 못하고 있어요"},
+           Case{SolvePhase::Streaming, rejecting, {}, {}, rejecting},
+           Case{SolvePhase::Streaming, std::string(solve_text::kStreaming), {}, {}, std::nullopt},
+           // A settings problem beside a working solve stops nothing.
+           Case{SolvePhase::Streaming, std::string(solve_text::kStreaming), "설정 문제", {}, std::nullopt},
+           Case{SolvePhase::Calibrating, "Recovering source skeleton (3/8)", {}, {}, std::nullopt},
+           Case{SolvePhase::Waiting,
+                std::string(solve_text::kWaiting),
+                {},
+                {},
+                "ChingMu 퍼포머 3의 body-23 프레임을 기다리는 중이에요"},
+           Case{SolvePhase::Waiting, "캐릭터 FBX를 선택하세요", {}, {}, "캐릭터 FBX를 선택하세요"},
+           Case{SolvePhase::Waiting, "캐릭터를 읽는 중", {}, {}, "캐릭터를 읽는 중"},
+           Case{SolvePhase::Waiting, "캐릭터를 쓸 수 없어요", unreadable, {}, "캐릭터를 쓸 수 없어요: " + unreadable},
+           Case{SolvePhase::Waiting,
+                "캐릭터를 쓸 수 없어요",
+                {},
+                unusable,
+                "캐릭터를 쓸 수 없어요: Hips: missing — 본을 선택하세요 / b / c 외 2개"},
+           Case{SolvePhase::Waiting,
+                "캐릭터를 쓸 수 없어요",
+                {},
+                one_issue,
+                "캐릭터를 쓸 수 없어요: Head: ambiguous — 본을 선택하세요"},
+           Case{SolvePhase::Waiting, "캐릭터를 쓸 수 없어요", {}, {}, "캐릭터를 쓸 수 없어요"},
        }) {
     RigwiseActorStatus s;
+    s.human = 3;
     s.state = c.state;
     s.message = c.message;
-    EXPECT_EQ(rigwise_frames_refused(s), c.refused) << c.message;
+    s.character_error = c.character_error;
+    s.character = c.model;
+    EXPECT_EQ(rigwise_problem(s), c.problem) << c.message;
   }
 }
 

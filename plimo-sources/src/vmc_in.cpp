@@ -71,41 +71,49 @@ bool is_bone_head(const std::uint8_t* p) {
 }
 
 // The arguments after kBoneHead. False when they make no bone message (a name without its NUL,
-// missing floats or a non-finite value), as for the decoder; `non_finite` then says that a value
-// that is not finite was the reason, and `out` holds the name and bone. A name that is not valid
-// UTF-8, which the decoder refuses, matches no bone here either.
-bool read_bone_args(osc::ByteView a, vmc::msg::BonePos& out, bool& non_finite) {
-  non_finite = false;
+// missing floats or a non-finite value), as for the decoder; `out.bone` then still names the bone
+// when the name could be read. A name that is not valid UTF-8, which the decoder refuses,
+// matches no bone here either.
+bool read_bone_args(osc::ByteView a, vmc::msg::BonePos& out) {
   const void* nul = std::memchr(a.data(), 0, a.size());
   if (nul == nullptr) return false;
   const std::size_t len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - a.data());
+  out.name = std::string_view(reinterpret_cast<const char*>(a.data()), len);
+  out.bone = vmc::human_bone_from_name(out.name).value_or(vmc::kNoBone);
   const std::size_t floats = (len & ~std::size_t{3}) + 4;
   if (floats > a.size() || a.size() - floats < 28) return false;
   const std::uint8_t* p = a.data() + floats;
   float v[7];
   for (int i = 0; i < 7; ++i) v[i] = std::bit_cast<float>(get_u32(p + 4 * i));
-  out.name = std::string_view(reinterpret_cast<const char*>(a.data()), len);
-  out.bone = vmc::human_bone_from_name(out.name).value_or(vmc::kNoBone);
   for (float x : v) {
-    if (!std::isfinite(x)) {
-      non_finite = true;
-      return false;
-    }
+    if (!std::isfinite(x)) return false;
   }
   out.pose = vmc::VmcPose{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
   return true;
+}
+
+// The humanoid bone a Bone/Pos message names in its first argument, whatever follows it.
+vmc::HumanBone named_bone(const osc::OscMessage& m) {
+  osc::OscArgReader r(m);
+  osc::OscArg a;
+  osc::OscError error;
+  if (osc::osc_next_arg(r, a, error) != osc::OscNext::Arg) return vmc::kNoBone;
+  const auto* name = std::get_if<osc::OscString>(&a);
+  return name != nullptr ? vmc::human_bone_from_name(name->v).value_or(vmc::kNoBone) : vmc::kNoBone;
 }
 
 class Walker final : public osc::OscMessageHandler {
  public:
   Walker(VmcInState& state, EventSink& sink) : s_(state), sink_(sink) {}
 
+  // A bone of ours whose values cannot be used (not finite as 32-bit floats, whatever type they
+  // came in, or missing) is dropped and counted; so is a root transform that cannot be used.
   void on_bone_args(osc::ByteView args) {
     vmc::msg::BonePos b;
-    bool non_finite = false;
-    if (read_bone_args(args, b, non_finite)) {
+    b.bone = vmc::kNoBone;
+    if (read_bone_args(args, b)) {
       on_bone(b);
-    } else if (non_finite && b.bone < vmc::kHumanBoneCount) {
+    } else if (b.bone < vmc::kHumanBoneCount) {
       ++s_.dropped_bones;
     }
   }
@@ -118,7 +126,11 @@ class Walker final : public osc::OscMessageHandler {
       on_blend(*blend);
     } else if (const auto* root = std::get_if<vmc::msg::RootPos>(&v)) {
       Quat q;
-      if (unit_rotation(root->pose, q)) s_.root = RootTransform{q, Vec3{root->pose.px, root->pose.py, root->pose.pz}};
+      if (unit_rotation(root->pose, q)) {
+        s_.root = RootTransform{q, Vec3{root->pose.px, root->pose.py, root->pose.pz}};
+      } else {
+        ++s_.dropped_bones;
+      }
     } else if (std::holds_alternative<vmc::msg::BlendApply>(v)) {
       if (faces_ < kVmcInMaxFramesPerDatagram) {
         ++faces_;
@@ -126,6 +138,9 @@ class Walker final : public osc::OscMessageHandler {
       } else {
         ++s_.dropped;
       }
+    } else if (m.address == vmc::kVmcRootPos ||
+               (m.address == vmc::kVmcBonePos && named_bone(m) < vmc::kHumanBoneCount)) {
+      ++s_.dropped_bones;
     }
     // OK, T, trackers and every other address play no part here.
   }
@@ -146,7 +161,7 @@ class Walker final : public osc::OscMessageHandler {
       // sent and its bones stay in the next one.
       if (started_ < kVmcInMaxFramesPerDatagram) {
         ++started_;
-        send_humanoid_pose(sink_, s_.source, s_.pose, s_.root, s_.arrival);
+        if (send_humanoid_pose(sink_, s_.source, s_.pose, s_.root, s_.arrival)) ++s_.dropped_bones;
       } else {
         ++s_.dropped;
       }
@@ -225,7 +240,7 @@ base::Status<osc::OscError> vmc_in_receive(osc::ByteView bytes, MonoTime now, Vm
 }
 
 void vmc_in_flush(VmcInState& state, EventSink& sink, MonoTime now) {
-  send_humanoid_pose(sink, state.source, state.pose, state.root, now);
+  if (send_humanoid_pose(sink, state.source, state.pose, state.root, now)) ++state.dropped_bones;
   state.pending = false;
   state.seen = 0;
 }
@@ -239,17 +254,21 @@ std::string vmc_in_receiving_detail(const std::string& name, std::uint64_t dropp
   return out;
 }
 
-void send_humanoid_pose(EventSink& sink, PropSourceId source, const vmc::HumanoidPose& pose, const RootTransform& root,
+bool send_humanoid_pose(EventSink& sink, PropSourceId source, const vmc::HumanoidPose& pose, const RootTransform& root,
                         MonoTime time) {
   auto out = std::make_unique<vmc::HumanoidPose>(pose);
+  bool root_dropped_hips = false;
   if (out->has(vmc::bone::Hips)) {
     vmc::BonePose& hips = out->bones[vmc::bone::Hips];
+    const bool usable = core::bone_pose_usable(hips);
     const Quat r = normalised(mul(root.rotation, Quat{hips.rx, hips.ry, hips.rz, hips.rw}));
     const Vec3 p = rotate(root.rotation, Vec3{hips.px, hips.py, hips.pz});
     hips = vmc::BonePose{r.x, r.y, r.z, r.w, root.position.x + p.x, root.position.y + p.y, root.position.z + p.z};
+    root_dropped_hips = usable && !core::bone_pose_usable(hips);
   }
   core::humanoid_pose_drop_non_finite(*out);
   sink.send(ev::Pose{std::move(out), source, time});
+  return root_dropped_hips;
 }
 
 RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, base::Clock& clock) {

@@ -148,6 +148,94 @@ TEST(VmcInWalk, BadRotationsAndNonFiniteValues) {
   EXPECT_EQ(sink.all<ev::Pose>().back()->pose->mask, 0u);
 }
 
+// Every bone or root value the walk cannot use adds one to the dropped bones, whatever number type
+// it came in: a value missing, not finite as a 32-bit float (a double of 1e300 is infinite there),
+// a rotation of no length or a bone beyond the capture reach. A value taken adds nothing, and a
+// name that is no bone of ours is nothing to count.
+TEST(VmcInWalk, EveryUnusableBoneValueIsCountedWhateverItsType) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto numbers = [](const char* path, const char* name, char type, std::initializer_list<double> v) {
+    lo_message m = lo_message_new();
+    lo_message_add_string(m, name);
+    for (double x : v) {
+      if (type == 'd') lo_message_add_double(m, x);
+      if (type == 'f') lo_message_add_float(m, static_cast<float>(x));
+      if (type == 'i') lo_message_add_int32(m, static_cast<std::int32_t>(x));
+      if (type == 'h') lo_message_add_int64(m, static_cast<std::int64_t>(x));
+    }
+    return LoBytes::message(path, m).bytes;
+  };
+  const char* bone = "/VMC/Ext/Bone/Pos";
+  const char* root = "/VMC/Ext/Root/Pos";
+  struct Case {
+    const char* what;
+    osc::Bytes d;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"float bone", numbers(bone, "Spine", 'f', {0, 1, 0, 0, 0, 0, 1}), 0},
+      {"double bone", numbers(bone, "Spine", 'd', {0, 1, 0, 0, 0, 0, 1}), 0},
+      {"int bone", numbers(bone, "Spine", 'i', {0, 1, 0, 0, 0, 0, 1}), 0},
+      {"long bone", numbers(bone, "Spine", 'h', {0, 1, 0, 0, 0, 0, 1}), 0},
+      {"double bone of 1e30", numbers(bone, "Spine", 'd', {1e30, 0, 0, 0, 0, 0, 1}), 1},
+      {"double NaN bone", numbers(bone, "Spine", 'd', {nan, 0, 0, 0, 0, 0, 1}), 1},
+      {"double bone of 1e300", numbers(bone, "Spine", 'd', {0, 1e300, 0, 0, 0, 0, 1}), 1},
+      {"double rotation of -1e300", numbers(bone, "Spine", 'd', {0, 0, 0, 0, -1e300, 0, 1}), 1},
+      {"float NaN bone", numbers(bone, "Spine", 'f', {0, 0, 0, nan, 0, 0, 1}), 1},
+      {"float bone of 1e30", numbers(bone, "Spine", 'f', {0, 0, 1e30, 0, 0, 0, 1}), 1},
+      {"float bone missing a value", numbers(bone, "Spine", 'f', {0, 1, 0, 0, 0, 0}), 1},
+      {"double bone missing a value", numbers(bone, "Spine", 'd', {0, 1, 0, 0, 0, 0}), 1},
+      {"bone of no rotation", numbers(bone, "Spine", 'd', {0, 1, 0, 0, 0, 0, 0}), 1},
+      {"double NaN of no bone", numbers(bone, "Tail", 'd', {nan, 0, 0, 0, 0, 0, 1}), 0},
+      {"float NaN of no bone", numbers(bone, "Tail", 'f', {nan, 0, 0, 0, 0, 0, 1}), 0},
+      {"double root", numbers(root, "root", 'd', {0, 1, 0, 0, 0, 0, 1}), 0},
+      {"double NaN root", numbers(root, "root", 'd', {0, 0, 0, 0, 0, nan, 1}), 1},
+      {"double root of 1e300", numbers(root, "root", 'd', {1e300, 0, 0, 0, 0, 0, 1}), 1},
+      {"float NaN root", numbers(root, "root", 'f', {nan, 0, 0, 0, 0, 0, 1}), 1},
+      {"root of no rotation", numbers(root, "root", 'f', {0, 0, 0, 0, 0, 0, 0}), 1},
+      {"root missing a value", numbers(root, "root", 'f', {0, 0, 0, 0, 0, 1}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VmcInState s(1);
+    CollectSink sink;
+    ASSERT_TRUE(walk(s, sink, c.d));
+    EXPECT_EQ(s.dropped_bones, c.dropped);
+    // Wrapped in a bundle, on the other path of the walk, the same.
+    VmcInState b(1);
+    ASSERT_TRUE(walk(b, sink, bundle_of({c.d})));
+    EXPECT_EQ(b.dropped_bones, c.dropped);
+  }
+}
+
+// Hips that the root transform puts beyond the capture reach leave the sent pose, and each pose
+// that loses them for it counts one dropped bone; hips already beyond it were counted when they
+// came.
+TEST(VmcInWalk, HipsThatTheRootPutsBeyondReachAreCountedPerPose) {
+  struct Case {
+    float root_y;
+    float hips_y;
+    bool sent;
+    std::uint64_t dropped;  // after two poses
+  };
+  for (const Case& c : {Case{0, 1, true, 0}, Case{1e30f, 1, false, 2}, Case{3e38f, 1, false, 2},
+                        Case{-3e38f, -1, false, 2}, Case{6000, 6000, false, 2}, Case{1, 2e4f, false, 2}}) {
+    SCOPED_TRACE(c.root_y);
+    VmcInState s(1);
+    CollectSink sink;
+    ASSERT_TRUE(
+        walk(s, sink, LoBytes::message("/VMC/Ext/Root/Pos", lo_pose("root", {0, c.root_y, 0, 0, 0, 0, 1})).bytes));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(walk(s, sink, bone_msg("Hips", {0, c.hips_y, 0, 0, 0, 0, 1})));
+      vmc_in_flush(s, sink, kArrival);
+    }
+    const auto poses = sink.all<ev::Pose>();
+    ASSERT_EQ(poses.size(), 2u);
+    EXPECT_EQ(poses[1]->pose->has(vmc::bone::Hips), c.sent);
+    EXPECT_EQ(s.dropped_bones, c.dropped);
+  }
+}
+
 TEST(VmcInWalk, BlendshapesGoOutAtApply) {
   VmcInState s(3);
   CollectSink sink;

@@ -4,8 +4,9 @@
 //   node ui-rigwise-check.mjs <page url with token> <mesh sha256> <vertices> <triangles> <screenshot folder>
 // The mesh bytes that reached the page hash to the given SHA-256 (the page's own digest and the
 // bytes the browser received), the page draws them (pixels of the mesh's colour, which has no
-// blue) and a drag turns the picture; damaged bytes, answered in the browser in place of the
-// program's, show a Korean error and leave the page working. Prints one JSON line per step; any
+// blue) and a drag turns the picture; the Overview says why the actor solves nothing (no
+// performer sends it frames); damaged bytes, answered in the browser in place of the program's,
+// show a Korean error and leave the page working. Prints one JSON line per step; any
 // page error, failed step or console error ends it with status 1.
 import { createHash } from 'node:crypto';
 import { launchChromium } from './chromium.mjs';
@@ -44,6 +45,13 @@ try {
   });
   await page.goto(url);
   const nav = () => page.getByRole('button', { name: 'Rigwise', exact: true }).click();
+
+  // The Overview says why actor 1 solves nothing: no performer sends it frames.
+  await page.getByRole('button', { name: '개요', exact: true }).click();
+  const why = page.getByTestId('rigwise-problem-1');
+  await why.filter({ hasText: 'ChingMu 퍼포머 0의 body-23 프레임을 기다리는 중이에요' }).waitFor();
+  await page.screenshot({ path: `${shots}/overview-why.png` });
+  step('overview-says-why', { text: await why.textContent() });
 
   // The bytes: the page's digest of what it got, and the browser's own copy of the answer.
   await nav();

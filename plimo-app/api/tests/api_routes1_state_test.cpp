@@ -251,6 +251,66 @@ TEST(StateView, AnInputOnAPortAnotherHoldsIsNamed) {
   EXPECT_TRUE(silent_receivers(settings, sources).empty());
 }
 
+// Two VMC listeners of one port (a file written by hand): the first in the list holds it, and
+// the second's actors and the VMC input's row say why it gets nothing, while the input runs.
+TEST(StateView, ASecondListenerOnAListenersPortIsNamed) {
+  core::Settings settings;
+  settings.vmc_in.enabled = true;
+  settings.vmc_in.listeners = {{1, "In1", 24621}, {3, "In3", 24623}, {2, "In2", 24621}};
+  core::Actor first = core::actor_default();
+  first.id = 1;
+  first.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+  core::Actor second = core::actor_default();
+  second.id = 2;
+  second.body = core::BodySource{core::SourceBackend::VmcIn, 2, ""};
+  core::Actor faced = core::actor_default();
+  faced.id = 3;
+  faced.face = 10002;  // In2's blendshapes
+  const std::vector<core::ActorStatus> statuses = {actor_status(1), actor_status(2), actor_status(3)};
+  const std::string why =
+      "VMC 입력 'In2'은(는) 받지 못해요: 포트 24621은(는) VMC 입력 'In1'도 쓰고 있어요. 입력마다 다른 포트를 "
+      "골라 주세요.";
+  struct Case {
+    std::string what;
+    SourceState vmc_in;
+    std::string row;  // state, error, detail
+    bool named;
+  };
+  for (const Case& c : {
+           Case{"receiving", SourceState::connected(), "connected|-|In1: 받는 중 · " + why, true},
+           Case{"the second's refusal shown",
+                SourceState::failed("포트 24621을(를) 이 프로그램의 다른 입력이나 모니터가 이미 쓰고 있어요"),
+                "error|포트 24621을(를) 이 프로그램의 다른 입력이나 모니터가 이미 쓰고 있어요 · " + why +
+                    "|In1: 받는 중",
+                true},
+           Case{"stopped", SourceState::stopped(), "stopped|-|In1: 받는 중", false},
+       }) {
+    SourceStatusMap sources;
+    sources.emplace("vmc_in", core::SourceStatusEntry{"In1: 받는 중", c.vmc_in, {}});
+    const json::Value rows = source_state_view(settings, sources);
+    const json::Value& r = rows.if_array()->at(3);
+    const json::Value& error = at(r, "error");
+    EXPECT_EQ(*at(r, "state").if_string() + "|" + (error.is_string() ? *error.if_string() : "-") + "|" +
+                  *at(r, "detail").if_string(),
+              c.row)
+        << c.what;
+    const std::vector<SilentReceiver> silent = silent_receivers(settings, sources);
+    const std::string says = c.named ? "[\"" + why + "\"]" : "<missing>";
+    EXPECT_EQ(app::test::compact_at(actor_live_view(second, statuses, {}, silent), {"live", "not_receiving"}), says)
+        << c.what;
+    EXPECT_EQ(app::test::compact_at(actor_live_view(faced, statuses, {}, silent), {"live", "not_receiving"}), says)
+        << c.what;
+    EXPECT_EQ(app::test::compact_at(actor_live_view(first, statuses, {}, silent), {"live", "not_receiving"}),
+              "<missing>")
+        << c.what;
+  }
+  // Turned off, no listener holds anything.
+  settings.vmc_in.enabled = false;
+  SourceStatusMap sources;
+  sources.emplace("vmc_in", core::SourceStatusEntry{"", SourceState::connected(), {}});
+  EXPECT_TRUE(silent_receivers(settings, sources).empty());
+}
+
 // A status with something in every member: odd floats (negative zero, not finite, beyond the
 // face table, not hundredths), texts to escape, a figure and a player.
 core::EngineStatus full_status() {

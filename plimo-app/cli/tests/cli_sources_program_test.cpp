@@ -1,6 +1,6 @@
 // `plimo sources`, `settings` and `output` run as the real program against a real `plimo
-// headless` whose VMC input is fed over loopback: exact texts, the envelopes of --json, and
-// patches refused before anything is sent.
+// headless` whose VMC input is fed over loopback: exact texts, the envelopes of --json, patches
+// refused before anything is sent, inputs that get nothing and bone values the input drops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +8,10 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "cli_live_scene_support.hpp"
+#include "plimo/testsupport/child.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -311,6 +313,104 @@ TEST_F(CliSourcesProgram, AnInputWhosePortAnotherInputHoldsSaysSo) {
   EXPECT_EQ(actors.out.find("1번 액터 '"), std::string::npos) << actors.out;
   EXPECT_EQ(data_at("/v1/actors/2", {"live", "not_receiving"}), "[\"" + why + "\"]");
   EXPECT_EQ(data_at("/v1/actors/1", {"live", "not_receiving"}), "<missing>");
+}
+
+// A settings file written by hand with two VMC listeners on one port: the first in the list
+// holds the port, whatever the threads' timing and however often the input is reconnected, and
+// `sources`, `status` and `actors` say that the second gets nothing and why.
+TEST_F(CliSourcesProgram, TwoListenersOnOnePortSayWhichGetsNothing) {
+  const std::uint16_t second_out = testsupport::free_port();
+  {
+    auto s = core::settings_load(data / "settings.json");
+    ASSERT_TRUE(s);
+    s->vmc_in.listeners.push_back({2, "In2", vmc_port});
+    ASSERT_TRUE(core::settings_save(data / "settings.json", *s));
+    const fs::path stage = core::scene_file_path(data / "scenes", "Stage");
+    auto scene = core::scene_load(stage);
+    ASSERT_TRUE(scene);
+    scene->actors.push_back(actor_on(2, core::SourceBackend::VmcIn, 2, {second_out}));
+    ASSERT_TRUE(core::scene_save(stage, *scene));
+  }
+  // The first listener's actor gets the test signal.
+  start();
+  const std::string why = "VMC 입력 'In2'은(는) 받지 못해요: 포트 " + std::to_string(vmc_port) +
+                          "은(는) VMC 입력 'In'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.";
+  auto row_says = [&](const std::string& text, const std::string& row_start) {
+    const std::size_t at = text.find(row_start);
+    if (at == std::string::npos) return false;
+    const std::size_t end = text.find('\n', at + 1);
+    const std::string row = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    return row.ends_with(" · " + why);
+  };
+  const auto sent = [&](const char* actor) {
+    const std::string n = data_at(std::string("/v1/actors/") + actor, {"live", "frames_sent"});
+    return n.find_first_not_of("0123456789") == std::string::npos ? std::stoull(n) : 0ull;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      const unsigned long long before = sent("1");
+      ProgramRun reconnect = plimo({"sources", "reconnect", "vmc_in"});
+      ASSERT_EQ(reconnect.status, 0) << reconnect.err;
+      // The first listener's actor goes on (a second of the signal after the reconnect); the
+      // second's never sent a frame.
+      EXPECT_TRUE(wait_until([&] { return sent("1") > before + 60; }, 30s)) << sent("1");
+    }
+    ProgramRun sources;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          sources = plimo({"sources"});
+          return row_says(sources.out, "\n  vmc_in     VMC 입력   켜짐  connected  In: 받는 중");
+        },
+        30s))
+        << sources.out;
+    ProgramRun status = plimo({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(row_says(status.out, "\n  vmc_in ")) << status.out;
+    ProgramRun actors = plimo({"actors"});
+    EXPECT_EQ(actors.status, 0) << actors.err;
+    EXPECT_TRUE(actors.out.ends_with("\n  2번 액터 'Actor 2': " + why + "\n")) << actors.out;
+    EXPECT_EQ(data_at("/v1/actors/2", {"live", "not_receiving"}), "[\"" + why + "\"]");
+    EXPECT_EQ(data_at("/v1/actors/2", {"live", "frames_sent"}), "0");
+    EXPECT_EQ(data_at("/v1/actors/1", {"live", "not_receiving"}), "<missing>");
+  }
+}
+
+// Bone values the VMC input cannot use are counted whatever their address or number type, as
+// liblo's oscsend sends them: hips that a root of 1e30 or 3e38 puts beyond any capture volume
+// (once per pose that loses them), bones and a root of doubles holding NaN or 1e300.
+TEST_F(CliSourcesProgram, UnusableBoneValuesAreCountedWhateverTheirAddressOrType) {
+  if (!testsupport::find_program("oscsend")) GTEST_SKIP() << "oscsend (liblo-tools) is not installed";
+  start(false);
+  const std::string port = std::to_string(vmc_port);
+  ASSERT_TRUE(wait_until(
+      [&] { return plimo({"sources"}).out.find("In: UDP " + port + "에서 받는 중\n") != std::string::npos; }, 30s));
+  const std::vector<std::vector<std::string>> sends = {
+      {"/VMC/Ext/Root/Pos", "sfffffff", "root", "1e30", "0", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "0", "1", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Root/Pos", "sfffffff", "root", "0", "3e38", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "0", "1", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Bone/Pos", "sddddddd", "Spine", "nan", "0", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Bone/Pos", "sddddddd", "Chest", "0", "1e300", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Root/Pos", "sddddddd", "root", "0", "0", "0", "0", "0", "nan", "1"},
+      // No bone of ours: nothing to count.
+      {"/VMC/Ext/Bone/Pos", "sddddddd", "Tail", "nan", "0", "0", "0", "0", "0", "1"},
+  };
+  for (const auto& m : sends) {
+    std::vector<std::string> argv = {"oscsend", "127.0.0.1", port};
+    argv.insert(argv.end(), m.begin(), m.end());
+    const auto sent = testsupport::run_program(argv, dir_);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+  }
+  ProgramRun sources;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        sources = plimo({"sources"});
+        return sources.out.find("  vmc_in     VMC 입력   켜짐  connected  In: 받는 중 (버린 본 5개)\n") !=
+               std::string::npos;
+      },
+      30s))
+      << sources.out;
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ bool StatusFeed::step(AppState& state, EventSink& events) {
   std::shared_ptr<const core::EngineStatus> status;
   std::vector<api::SilentReceiver> silent;
   std::shared_ptr<RigwiseHub> hub;
+  base::MonoTime at{};
   {
     api::RuntimeGuard slot = state.lock_runtime();
     if (!*slot) {
@@ -94,10 +95,11 @@ bool StatusFeed::step(AppState& state, EventSink& events) {
     status = rt.engine.status();
     silent = api::silent_receivers(rt.settings, status->sources);
     if (rt.rigwise) hub = rt.rigwise->hub;
+    at = rt.services.clock->now();
   }
   // Asked after the runtime is released: the hub waits for each actor's solve.
-  const std::map<std::uint32_t, std::string> problems =
-      hub ? hub->frames_refused() : std::map<std::uint32_t, std::string>{};
+  const std::map<std::uint32_t, std::string> problems = hub ? hub->problems() : std::map<std::uint32_t, std::string>{};
+  rigwise_log_.note(problems, status->actors, at);
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t count = status->datagrams;
   if (!window_) {

@@ -79,19 +79,29 @@ std::string headless_save_note(const AppRuntime& rt) {
 }
 
 void headless_tick(HeadlessRun& run) {
-  api::RuntimeGuard slot = run.host->lock_runtime();
-  if (!*slot) return;
-  AppRuntime& rt = **slot;
-  runtime_tick(rt);
-  ++run.ticks;
-  if (run.ticks % kHeadlessStatusEvery == 0) {
-    const std::string note = headless_save_note(rt);
-    if (note.empty()) {
-      base::log_info(kHeadlessLogTarget, headless_status_line(*rt.engine.status()));
-    } else {
-      base::log_warn(kHeadlessLogTarget, headless_status_line(*rt.engine.status()) + note);
+  std::shared_ptr<RigwiseHub> hub;
+  std::shared_ptr<const core::EngineStatus> status;
+  base::MonoTime now{};
+  {
+    api::RuntimeGuard slot = run.host->lock_runtime();
+    if (!*slot) return;
+    AppRuntime& rt = **slot;
+    runtime_tick(rt);
+    ++run.ticks;
+    status = rt.engine.status();
+    if (run.ticks % kHeadlessStatusEvery == 0) {
+      const std::string note = headless_save_note(rt);
+      if (note.empty()) {
+        base::log_info(kHeadlessLogTarget, headless_status_line(*status));
+      } else {
+        base::log_warn(kHeadlessLogTarget, headless_status_line(*status) + note);
+      }
     }
+    if (rt.rigwise) hub = rt.rigwise->hub;
+    now = rt.services.clock->now();
   }
+  // Asked after the runtime is released: the hub waits for each actor's solve.
+  if (hub) run.rigwise_log.note(hub->problems(), status->actors, now);
 }
 
 void headless_loop(HeadlessRun& run, const std::atomic<bool>& stop, base::Clock& clock) {

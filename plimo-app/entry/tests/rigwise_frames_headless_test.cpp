@@ -335,5 +335,124 @@ TEST_F(RigwiseFramesHeadless, AnActorWhoseFramesAreAllRejectedSaysWhyWhereItsRat
   EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
 }
 
+// Three actors that never solve while ChingMu plays its one performer: one whose character file
+// is missing, one whose character is no FBX, one that follows a performer who sends nothing.
+// `plimo status`, `plimo actors`, `plimo metrics`, the state and the actor list each say why
+// beside the rates, in the words of the Rigwise status, and the log says it once per actor.
+TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
+  const fs::path fbx = plain_character();
+  ASSERT_TRUE(fs::exists(fbx)) << fbx;
+  data_ = dir_ / "data";
+  prepare_data_dir(data_, testsupport::free_port());
+  const auto script =
+      testsupport::run_program({"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion",
+                                "standing", "--calibrate", "1", "--seconds", "600"},
+                               dir_);
+  ASSERT_EQ(script.status, 0) << script.err;
+  fs::create_directories(dir_ / "cm");
+  fs::copy_file(fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu" / "libCMVrpn.so", dir_ / "cm" / "libCMVrpn.so");
+  std::ofstream(dir_ / "cm" / "sim-chingmu.script", std::ios::binary) << script.out;
+  core::Settings s = *core::settings_load(data_ / "settings.json");
+  s.chingmu.enabled = true;
+  s.chingmu.dll_path = (dir_ / "cm" / "libCMVrpn.so").string();
+  ASSERT_TRUE(core::settings_save(data_ / "settings.json", s));
+  const fs::path missing = dir_ / "missing.fbx";
+  const fs::path broken = dir_ / "broken.fbx";
+  std::ofstream(broken, std::ios::binary) << "no FBX at all\n";
+  FrameCounter out;
+  core::Scene scene;
+  scene.name = "Stage";
+  const std::pair<std::uint32_t, fs::path> followed[] = {{0, missing}, {0, broken}, {5, fbx}};
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    core::Actor a = core::actor_default();
+    a.id = id;
+    a.name = "Actor" + std::to_string(id);
+    a.body = core::BodySource{core::SourceBackend::Rigwise, id, ""};
+    a.outputs = {core::OutputTarget{std::string("127.0.0.1"), out.port()}};
+    core::RigwiseActor r;
+    r.human = followed[id - 1].first;
+    r.character = followed[id - 1].second.string();
+    r.controls = rig::controls_to_value(rig::controls_default());
+    a.rigwise = r;
+    scene.actors.push_back(a);
+  }
+  ASSERT_TRUE(core::scene_files_add(data_ / "scenes", scene));
+
+  HeadlessInstance instance;
+  ASSERT_EQ(instance.start(dir_, data_, {"--scene", "Stage"}), "");
+  const auto plimo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data_.string()});
+    return run_plimo(dir_, std::move(args));
+  };
+  // Each line as `status` and `actors` print it below their tables (the reason's own tail, the
+  // system's text for a missing file or the reader's for a broken one, is not pinned).
+  const std::string heads[] = {
+      "\n  1번 액터 'Actor1': 캐릭터를 쓸 수 없어요: " + missing.string() + "을(를) 읽을 수 없어요: ",
+      "\n  2번 액터 'Actor2': 캐릭터를 쓸 수 없어요: ",
+      "\n  3번 액터 'Actor3': ChingMu 퍼포머 5의 body-23 프레임을 기다리는 중이에요\n"};
+  const auto says_all = [&](const std::string& text) {
+    return std::all_of(std::begin(heads), std::end(heads),
+                       [&](const std::string& h) { return text.find(h) != std::string::npos; });
+  };
+  ProgramRun shown;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        shown = plimo({"status"});
+        return shown.out.find("  chingmu ") != std::string::npos && says_all(shown.out);
+      },
+      300s))
+      << shown.out << shown.err << instance.output();
+  const ProgramRun actors = plimo({"actors"});
+  EXPECT_TRUE(says_all(actors.out)) << actors.out;
+  const ProgramRun metrics = plimo({"metrics"});
+  EXPECT_NE(metrics.out.find("rigwise_problem: 캐릭터를 쓸 수 없어요: " + missing.string() + "을(를) 읽을 수 없어요: "),
+            std::string::npos)
+      << metrics.out;
+  EXPECT_NE(metrics.out.find("rigwise_problem: ChingMu 퍼포머 5의 body-23 프레임을 기다리는 중이에요"),
+            std::string::npos)
+      << metrics.out;
+  for (const char* route : {"/v1/state", "/v1/metrics", "/v1/actors"}) {
+    const ProgramRun answer = plimo({"--json", "request", "GET", route});
+    EXPECT_NE(answer.out.find(R"("rigwise_problem": "ChingMu 퍼포머 5의 body-23 프레임을 기다리는 중이에요")"),
+              std::string::npos)
+        << route << answer.out;
+    EXPECT_NE(answer.out.find(R"("rigwise_problem": "캐릭터를 쓸 수 없어요: )"), std::string::npos)
+        << route << answer.out;
+  }
+
+  // The log says each once, and no more while the reasons stay: two more status lines later
+  // (the instance writes one every 5 s) each is still there once.
+  const fs::path log_file = data_ / "logs" / "plimo.log";
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string logged[] = {
+      "1번 액터 'Actor1': 캐릭터를 쓸 수 없어요: " + missing.string() + "을(를) 읽을 수 없어요: ",
+      "2번 액터 'Actor2': 캐릭터를 쓸 수 없어요: ",
+      "3번 액터 'Actor3': ChingMu 퍼포머 5의 body-23 프레임을 기다리는 중이에요\n"};
+  std::string log;
+  std::size_t lines_then = 0;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        log = testsupport::slurp(log_file);
+        lines_then = count(log, "보낸 패킷 ");
+        return std::all_of(std::begin(logged), std::end(logged),
+                           [&](const std::string& l) { return count(log, l) >= 1; });
+      },
+      120s))
+      << log;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        log = testsupport::slurp(log_file);
+        return count(log, "보낸 패킷 ") >= lines_then + 2;
+      },
+      120s))
+      << log;
+  for (const std::string& l : logged) EXPECT_EQ(count(log, l), 1u) << l << "\n" << log;
+  EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+}
+
 }  // namespace
 }  // namespace plimo::app::test

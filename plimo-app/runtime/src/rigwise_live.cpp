@@ -75,10 +75,10 @@ class LiveHub final : public RigwiseHub {
     for (const rigwise::RigwiseActorStatus& s : hub_->status()) actors.push_back(rigwise::character_status_to_value(s));
     return base::json::Value(std::move(actors));
   }
-  std::map<std::uint32_t, std::string> frames_refused() override {
+  std::map<std::uint32_t, std::string> problems() override {
     std::map<std::uint32_t, std::string> out;
     for (const rigwise::RigwiseActorStatus& s : hub_->status()) {
-      if (auto why = rigwise::rigwise_frames_refused(s)) out.insert_or_assign(s.actor, std::move(*why));
+      if (auto why = rigwise::rigwise_problem(s)) out.insert_or_assign(s.actor, std::move(*why));
     }
     return out;
   }

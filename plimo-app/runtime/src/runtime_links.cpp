@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "plimo/base/log.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/core/config/validate.hpp"
 #include "plimo/platform/known_folders.hpp"
 #include "plimo/sources/chingmu/host.hpp"
+#include "runtime_internal.hpp"
 
 namespace plimo::app {
 
@@ -26,6 +29,23 @@ void FaceTracking::stop_runtime_download_retries() {}
 std::optional<sources::SourceHandle> FaceTracking::spawn_source(const core::FaceCamera&, const std::filesystem::path&,
                                                                 sources::EventSender) {
   return std::nullopt;
+}
+
+void RigwiseProblemLog::note(const std::map<std::uint32_t, std::string>& problems,
+                             std::span<const core::ActorStatus> actors, base::MonoTime now) {
+  std::erase_if(seen_, [&](const auto& entry) { return !problems.contains(entry.first); });
+  for (const auto& [id, why] : problems) {
+    Seen& seen = seen_[id];
+    if (seen.why != why) seen = Seen{why, now, false};
+    if (seen.said || now - seen.since < kSettle) continue;
+    seen.said = true;
+    std::string name;
+    for (const core::ActorStatus& a : actors) {
+      if (a.id == id) name = a.name;
+    }
+    base::log_warn(kRuntimeLogTarget,
+                   std::to_string(id) + "번 액터 '" + base::escape_controls(name) + "': " + base::escape_controls(why));
+  }
 }
 
 RuntimeServices runtime_services_default() {

@@ -13,6 +13,7 @@
 
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/log.hpp"
+#include "plimo/platform/udp_receiver.hpp"
 #include "plimo/sources/face.hpp"
 #include "plimo/sources/gloves.hpp"
 #include "plimo/sources/natnet.hpp"
@@ -148,9 +149,20 @@ std::function<bool()> port_free(const AppRuntime& rt, std::uint16_t port) {
   };
 }
 
+// For a listener whose port an earlier listener of the list also has: true once `first` holds
+// the port or has given up binding it, after the stopped listeners of `freed` let it go.
+std::function<bool()> after_first(std::function<bool()> freed, const sources::SourceHandle& first, std::uint16_t port) {
+  return [freed = std::move(freed), ended = first.ended(), port] {
+    if (freed && !freed()) return false;
+    return platform::udp_port_held_here(port) || (ended && ended->load(std::memory_order_acquire));
+  };
+}
+
 // Listener by listener: one whose configuration is unchanged keeps running untouched, the others
 // are stopped together without being waited for, and new ones start (on a port a stopped one
-// still holds, once it has let go).
+// still holds, once it has let go). Listeners that share a port (a file written by hand) bind in
+// their order, so the first one holds it whatever the threads' timing: a later one runs on only
+// beside the earlier ones it started after.
 void sync_vmc_in(AppRuntime& rt) {
   const core::VmcInSettings& s = rt.settings.vmc_in;
   const bool wanted = s.enabled && !s.listeners.empty();
@@ -171,6 +183,14 @@ void sync_vmc_in(AppRuntime& rt) {
       }
     }
   }
+  for (std::size_t i = 0; i < s.listeners.size(); ++i) {
+    for (std::size_t j = 0; j < i && kept[i]; ++j) {
+      if (s.listeners[i].port != 0 && s.listeners[j].port == s.listeners[i].port && !kept[j]) {
+        running.emplace_back(s.listeners[i], std::move(*kept[i]));
+        kept[i].reset();
+      }
+    }
+  }
   stop_listeners(rt, std::move(running), true);
 
   sources::EventSender frames = rt.engine.frames();
@@ -183,7 +203,14 @@ void sync_vmc_in(AppRuntime& rt) {
         handles.push_back(std::move(*kept[i]));
       } else {
         const core::VmcInListener& l = s.listeners[i];
-        handles.push_back(sources::spawn_vmc_in_listener(l, frames, port_free(rt, l.port)));
+        std::function<bool()> wait = port_free(rt, l.port);
+        for (std::size_t j = 0; j < i; ++j) {
+          if (l.port != 0 && s.listeners[j].port == l.port) {
+            wait = after_first(std::move(wait), handles[j], l.port);
+            break;
+          }
+        }
+        handles.push_back(sources::spawn_vmc_in_listener(l, frames, std::move(wait)));
       }
     }
   } catch (const std::exception& e) {

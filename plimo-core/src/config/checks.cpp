@@ -254,14 +254,20 @@ std::optional<std::string> host_problem(std::string_view host) {
   return "주소 '" + shown(t) + "'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요.";
 }
 
+namespace {
+
+ReceiverPort listener_port(const Settings& s, std::size_t i) {
+  const VmcInListener& l = s.vmc_in.listeners[i];
+  return {"vmc_in.listeners." + std::to_string(i) + ".port", "VMC 입력 '" + shown(l.name) + "'", events::kSourceVmcIn,
+          l.id, l.port};
+}
+
+}  // namespace
+
 std::vector<ReceiverClash> receiver_port_clashes(const Settings& s, bool running_only) {
   std::vector<ReceiverPort> all;
   if (!running_only || s.vmc_in.enabled) {
-    for (std::size_t i = 0; i < s.vmc_in.listeners.size(); ++i) {
-      const VmcInListener& l = s.vmc_in.listeners[i];
-      all.push_back({"vmc_in.listeners." + std::to_string(i) + ".port", "VMC 입력 '" + shown(l.name) + "'",
-                     events::kSourceVmcIn, l.id, l.port});
-    }
+    for (std::size_t i = 0; i < s.vmc_in.listeners.size(); ++i) all.push_back(listener_port(s, i));
   }
   const std::size_t listeners = all.size();
   if (!running_only || (s.face.enabled && s.face.source == FaceSource::Phone)) {
@@ -276,6 +282,22 @@ std::vector<ReceiverClash> receiver_port_clashes(const Settings& s, bool running
     for (std::size_t i = 0; i < j; ++i) {
       if (all[i].port == all[j].port) {
         out.push_back({all[i], all[j]});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<ReceiverClash> vmc_listener_port_clashes(const Settings& s) {
+  std::vector<ReceiverClash> out;
+  if (!s.vmc_in.enabled) return out;
+  const std::vector<VmcInListener>& list = s.vmc_in.listeners;
+  for (std::size_t j = 1; j < list.size(); ++j) {
+    if (list[j].port == 0) continue;
+    for (std::size_t i = 0; i < j; ++i) {
+      if (list[i].port == list[j].port) {
+        out.push_back({listener_port(s, i), listener_port(s, j)});
         break;
       }
     }

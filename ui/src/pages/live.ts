@@ -30,6 +30,8 @@ export interface ActorLive {
   frames_sent: number;
   targets: string[];
   on_playback: boolean;
+  // Why a Rigwise actor solves nothing now, in the program's words.
+  rigwise_problem?: string | null;
   face: (number | null)[] | null;
   skeleton: SkeletonLayout | null;
 }

@@ -132,6 +132,11 @@ export function OverviewPage() {
                         <Pill tone={state.tone} testid={`actor-state-${a.id}`}>
                           {state.text}
                         </Pill>
+                        {a.rigwise_problem != null && (
+                          <div class="muted" data-testid={`rigwise-problem-${a.id}`}>
+                            {koText(a.rigwise_problem)}
+                          </div>
+                        )}
                       </td>
                       <td data-testid="body-hz">{num(a.body_hz)}</td>
                       <td>{num(a.face_hz)}</td>

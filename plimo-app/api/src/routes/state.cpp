@@ -632,27 +632,28 @@ std::vector<SilentReceiver> silent_receivers(const core::Settings& settings, con
     return it->second.state.kind;
   };
   std::vector<SilentReceiver> out;
+  auto add = [&](const core::ReceiverPort& silent, const core::ReceiverPort& holder) {
+    std::string listener_name;
+    for (const core::VmcInListener& l : settings.vmc_in.listeners) {
+      if (silent.listener && l.id == *silent.listener) listener_name = l.name;
+    }
+    out.push_back({silent.source, silent.listener, std::move(listener_name),
+                   silent.name + "은(는) 받지 못해요: 포트 " + std::to_string(silent.port) + "은(는) " + holder.name +
+                       "도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요."});
+  };
   // The second of a pair is always the face or the glove input, whose one socket tells.
   for (const core::ReceiverClash& clash : core::receiver_port_clashes(settings, true)) {
     const std::optional<SourceStateKind> second = state_of(clash.second.source);
-    const core::ReceiverPort* silent = nullptr;
-    const core::ReceiverPort* holder = nullptr;
     if (second == SourceStateKind::Error) {
-      silent = &clash.second;
-      holder = &clash.first;
+      add(clash.second, clash.first);
     } else if (second == SourceStateKind::Connected) {
-      silent = &clash.first;
-      holder = &clash.second;
-    } else {
-      continue;
+      add(clash.first, clash.second);
     }
-    std::string listener_name;
-    for (const core::VmcInListener& l : settings.vmc_in.listeners) {
-      if (silent->listener && l.id == *silent->listener) listener_name = l.name;
-    }
-    out.push_back({silent->source, silent->listener, std::move(listener_name),
-                   silent->name + "은(는) 받지 못해요: 포트 " + std::to_string(silent->port) + "은(는) " +
-                       holder->name + "도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요."});
+  }
+  // Listeners of one port start in their order, so the first one holds it.
+  const std::optional<SourceStateKind> vmc = state_of(core::events::kSourceVmcIn);
+  if (vmc && vmc != SourceStateKind::Stopped) {
+    for (const core::ReceiverClash& clash : core::vmc_listener_port_clashes(settings)) add(clash.second, clash.first);
   }
   return out;
 }
@@ -686,7 +687,7 @@ std::map<std::uint32_t, std::string> rigwise_problems(ApiServer& server) {
     RuntimeGuard rt = server.host().lock_runtime();
     if (*rt && (*rt)->rigwise) hub = (*rt)->rigwise->hub;
   }
-  return hub ? hub->frames_refused() : std::map<std::uint32_t, std::string>{};
+  return hub ? hub->problems() : std::map<std::uint32_t, std::string>{};
 }
 
 json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses,

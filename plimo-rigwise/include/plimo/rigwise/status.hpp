@@ -66,9 +66,16 @@ struct SolverInfo {
 // The native solver's interface versions, asked in this order.
 SolverInfo solver_info_read();
 
-// Why the actor's body frames are not solved now, in its status's words: while the solve is
-// invalid or refuses frames; none while frames are solved or awaited.
-std::optional<std::string> rigwise_frames_refused(const RigwiseActorStatus& s);
+// Why the actor solves no body frames now, in its status's words: no character chosen, the
+// character read now or unusable (with the reason), no frame of its performer yet, or the solve
+// invalid or refusing frames; none while frames are calibrated or solved.
+std::optional<std::string> rigwise_problem(const RigwiseActorStatus& s);
+
+// The words of an actor that waits for its performer.
+namespace status_text {
+inline constexpr std::string_view kWaitingHead = "ChingMu 퍼포머 ";
+inline constexpr std::string_view kWaitingTail = "의 body-23 프레임을 기다리는 중이에요";
+}  // namespace status_text
 
 // The whole list as one compact JSON array. A character path that is not UTF-8 is written with
 // U+FFFD for its ill-formed bytes, as the character's name already is, so no actor's status

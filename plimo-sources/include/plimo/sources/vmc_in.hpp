@@ -56,8 +56,10 @@ struct VmcInState {
   bool pending = false;       // the pose holds data not sent yet
   MonoTime frame_at{};        // arrival of the last bone written to the pending pose
   std::uint64_t dropped = 0;  // frame ends over the per-datagram limit
-  // Bone messages whose values no pose can use: not finite, a rotation of no length, or a
-  // position beyond core::kCaptureReachMetres.
+  // Bone values no pose can use, counted per message: a bone of ours or a root whose values are
+  // missing or not finite as 32-bit floats (whatever number type they came in), a rotation of
+  // no length, a position beyond core::kCaptureReachMetres; and per pose sent, hips that the
+  // root transform put beyond it.
   std::uint64_t dropped_bones = 0;
   std::optional<MonoTime> last_data;
   PropSourceId source;
@@ -81,9 +83,10 @@ void vmc_in_flush(VmcInState& state, EventSink& sink, MonoTime now);
 // dropped.
 std::string vmc_in_receiving_detail(const std::string& name, std::uint64_t dropped, std::uint64_t dropped_bones = 0);
 
-// Sends a copy of `pose` with the root transform put into the hips and every bone with a
-// non-finite value left out; also when no bone is left.
-void send_humanoid_pose(EventSink& sink, PropSourceId source, const vmc::HumanoidPose& pose, const RootTransform& root,
+// Sends a copy of `pose` with the root transform put into the hips and every bone with a value
+// no pose can use left out; also when no bone is left. True when the hips were left out only
+// because of the root transform (a root far beyond the capture reach).
+bool send_humanoid_pose(EventSink& sink, PropSourceId source, const vmc::HumanoidPose& pose, const RootTransform& root,
                         MonoTime time);
 
 // One run of a listener: bind, then receive until stopped (Finished), a bind failure (Finished,

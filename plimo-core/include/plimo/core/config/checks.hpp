@@ -46,6 +46,10 @@ struct ReceiverClash {
 };
 // With `running_only`, only the receivers that the settings turn on.
 std::vector<ReceiverClash> receiver_port_clashes(const Settings& s, bool running_only);
+// The VMC listeners that share a port among themselves (a settings file written by hand): each
+// later one as `second`, with the first listener of that port, which is the one that holds it.
+// None while the VMC input is off.
+std::vector<ReceiverClash> vmc_listener_port_clashes(const Settings& s);
 
 // Every problem of the settings, in document order, each naming its key.
 std::vector<std::string> settings_problems(const Settings& s);

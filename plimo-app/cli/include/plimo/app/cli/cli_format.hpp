@@ -42,7 +42,7 @@ using TableRow = std::vector<std::string>;
 void print_list(std::ostream& out, const std::vector<std::string>& headers, const std::vector<TableRow>& rows);
 void print_table_row(std::ostream& out, const std::vector<std::size_t>& widths, const TableRow& cells);
 // Below a table of actors (from the state, or the actor list with each actor's "live" block): a
-// line "  {id}번 액터 '{name}': {why}" for each actor whose Rigwise frames are not solved now.
+// line "  {id}번 액터 '{name}': {why}" for each Rigwise actor that solves nothing now.
 void print_rigwise_problems(std::ostream& out, const json::Array& actors);
 // The same line for each input an actor of the actor list takes from that gets nothing.
 void print_not_receiving(std::ostream& out, const json::Array& actors);

@@ -1,9 +1,10 @@
 #pragma once
 // What keeps the page current while a scene is open: the status feed (the runtime's periodic
-// tick and the event "telemetry" with the live status) and the skeleton feed (the page's live
-// view count handed to the engine, and the event "skeletons" with each new set of stick
-// figures the engine publishes while a view is on). Each pass takes the runtime slot only for
-// its own short steps and emits after letting go of every lock.
+// tick, the log of Rigwise actors that solve nothing, and the event "telemetry" with the live
+// status) and the skeleton feed (the page's live view count handed to the engine, and the event
+// "skeletons" with each new set of stick figures the engine publishes while a view is on). Each
+// pass takes the runtime slot only for its own short steps and emits after letting go of every
+// lock.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "plimo/app/api/routes/state.hpp"
 #include "plimo/app/commands/app_state.hpp"
+#include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/base/thread.hpp"
 #include "plimo/core/engine/status.hpp"
@@ -40,6 +42,7 @@ class StatusFeed {
  private:
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> window_;
   float pps_ = 0.0f;
+  RigwiseProblemLog rigwise_log_;
 };
 
 // What the status feed does while the window is gone and the program still runs: after 3 whole

@@ -17,6 +17,7 @@
 #include "plimo/app/common/log_ring.hpp"
 #include "plimo/app/entry/app_main.hpp"
 #include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/runtime/runtime_links.hpp"
 #include "plimo/app/services/account/mod.hpp"
 #include "plimo/base/clock.hpp"
 #include "plimo/base/result.hpp"
@@ -39,6 +40,7 @@ struct HeadlessRun {
   std::shared_ptr<api::HeadlessHost> host;
   std::shared_ptr<api::ApiServer> server;
   std::uint32_t ticks = 0;
+  RigwiseProblemLog rigwise_log;
 };
 
 // The runtime with the remembered scene (or the first by name), then the scene named on the

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "plimo/base/result.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/settings.hpp"
+#include "plimo/core/engine/status.hpp"
 #include "plimo/core/fingers.hpp"
 #include "plimo/platform/udp.hpp"
 #include "plimo/sources/chingmu/source.hpp"
@@ -99,9 +101,10 @@ class RigwiseHub {
                                                                        std::string_view base_model) = 0;
   // Every actor's status as the local API writes it (an array, ascending by actor id).
   virtual base::json::Value status() { return base::json::Array{}; }
-  // Why each actor whose frames are not solved now is not moving, in its status's words, by
-  // actor id. Like status(), it waits for each actor's solve to finish: never under the runtime.
-  virtual std::map<std::uint32_t, std::string> frames_refused() { return {}; }
+  // Why each actor that solves no frames now is not moving, in its status's words, by actor id:
+  // no usable character, no frame of its performer, or frames refused. Like status(), it waits
+  // for each actor's solve to finish: never under the runtime.
+  virtual std::map<std::uint32_t, std::string> problems() { return {}; }
   // The actor's solved joints, then its character's bones, seven numbers each (position,
   // rotation x, y, z, w); none without such an actor or before its first solved frame.
   virtual std::optional<std::vector<float>> bones(std::uint32_t actor) {
@@ -130,6 +133,25 @@ class RigwiseRuntime {
 
 // The self-retarget runtime of plimo-rigwise: a hub with its dispatch thread, one worker per actor.
 std::shared_ptr<RigwiseRuntime> rigwise_runtime_live();
+
+// Says in the log which self-retargeted actor solves nothing and why, "{id}번 액터 '{name}':
+// {reason}" (the hub's problems()): once the reason has held for kSettle, so a character being
+// read or a performer not yet seen while a scene starts says nothing, and again when it changes.
+// Fed by whatever ticks the runtime, with the problems asked after the runtime is released.
+class RigwiseProblemLog {
+ public:
+  static constexpr std::chrono::seconds kSettle{3};
+  void note(const std::map<std::uint32_t, std::string>& problems, std::span<const core::ActorStatus> actors,
+            base::MonoTime now);
+
+ private:
+  struct Seen {
+    std::string why;
+    base::MonoTime since{};
+    bool said = false;
+  };
+  std::map<std::uint32_t, Seen> seen_;
+};
 
 // ---- Webcam face tracking ----------------------------------------------------------------------
 

@@ -47,7 +47,7 @@ struct ActorEntry {
   std::uint64_t frames_sent = 0;
   std::vector<std::string> targets;
   bool on_playback = false;
-  // Why a self-retargeted actor's body frames are not solved now (the Rigwise status's words).
+  // Why a self-retargeted actor solves no body frames now (the Rigwise status's words).
   std::optional<std::string> rigwise_problem;
   // The last face frame's 52 values to hundredths, while it is younger than 1 s.
   std::optional<std::vector<float>> face;
@@ -116,7 +116,8 @@ using SourceStatusMap = std::map<std::string, core::SourceStatusEntry, std::less
 
 // A receiver that shares its port with another running receiver of ours and so gets nothing.
 // Which of the two holds the port is seen from the face or glove input's status: bound, or
-// refused the port. A VMC listener's own refusal is soon hidden by another listener's "받는 중".
+// refused the port. A VMC listener's own refusal is soon hidden by another listener's "받는 중";
+// of two VMC listeners the first in the list holds the port (they bind in that order).
 struct SilentReceiver {
   std::string_view source;                // "vmc_in", "face", "fingers"
   std::optional<std::uint32_t> listener;  // a VMC listener's id
@@ -132,8 +133,9 @@ void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_v
 void note_live_problems(StatusSnapshot& snapshot, std::span<const SilentReceiver> silent,
                         const std::map<std::uint32_t, std::string>& problems);
 
-// Why each self-retargeted actor's body frames are not solved now, by actor id: asked of the
-// Rigwise hub after the runtime is released (the hub waits for each actor's solve).
+// Why each self-retargeted actor solves no body frames now, by actor id: no usable character,
+// no frame of its performer yet, or frames refused; asked of the Rigwise hub after the runtime
+// is released (the hub waits for each actor's solve).
 std::map<std::uint32_t, std::string> rigwise_problems(ApiServer& server);
 
 // The actor's JSON with "live" added last: its rates, ages, frames sent, targets, playback flag
