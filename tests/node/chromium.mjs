@@ -34,3 +34,17 @@ export async function launchChromium() {
     }
   }
 }
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What `fn` answers once it answers something, asked every 100 ms; an error naming `what` when it
+// has answered nothing for `ms`.
+export async function until(what, fn, ms = 90000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(100);
+  }
+}

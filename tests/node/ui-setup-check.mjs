@@ -16,24 +16,13 @@
 // with status 1.
 import { execFileSync } from 'node:child_process';
 import { spawnOwned } from './children.mjs';
-import { launchChromium } from './chromium.mjs';
+import { launchChromium, sleep, until } from './chromium.mjs';
 
 const [url, plimo, dataDir, inPort, outPort, shots] = process.argv.slice(2);
 const problems = [];
 const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
 const cli = (...a) =>
   execFileSync(plimo, ['--data-dir', dataDir, ...a], { encoding: 'utf8', timeout: 120000, env: process.env });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, ms = 90000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(100);
-  }
-}
 
 const settings = (section) => JSON.parse(cli('--json', 'settings', 'get', section)).data.settings[section];
 // The value under `key` anywhere in an answer (the client wraps what the API gives).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ namespace {
 using testsupport::wait_until;
 
 class CliSourcesProgram : public LiveSceneProgramTest {};
+
+// The row of a listing that starts with `row_start` (which begins with the line break before it),
+// up to its end.
+std::optional<std::string> row_of(const std::string& text, const std::string& row_start) {
+  const std::size_t at = text.find(row_start);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t end = text.find('\n', at + 1);
+  return text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
 
 TEST_F(CliSourcesProgram, SourcesListReconnectAndOutputPause) {
   start();
@@ -290,11 +300,8 @@ TEST_F(CliSourcesProgram, AnInputWhosePortAnotherInputHoldsSaysSo) {
   // The listener row, whichever listener spoke last: the working one's detail then this, or the
   // refused one's error.
   auto row_says = [&](const std::string& text, const std::string& row_start) {
-    const std::size_t at = text.find(row_start);
-    if (at == std::string::npos) return false;
-    const std::size_t end = text.find('\n', at + 1);
-    const std::string row = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    return row.ends_with("  " + why) || row.ends_with(" · " + why);
+    const std::optional<std::string> row = row_of(text, row_start);
+    return row && (row->ends_with("  " + why) || row->ends_with(" · " + why));
   };
   ProgramRun sources;
   EXPECT_TRUE(wait_until(
@@ -336,11 +343,8 @@ TEST_F(CliSourcesProgram, TwoListenersOnOnePortSayWhichGetsNothing) {
   const std::string why = "VMC 입력 'In2'은(는) 받지 못해요: 포트 " + std::to_string(vmc_port) +
                           "은(는) VMC 입력 'In'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.";
   auto row_says = [&](const std::string& text, const std::string& row_start) {
-    const std::size_t at = text.find(row_start);
-    if (at == std::string::npos) return false;
-    const std::size_t end = text.find('\n', at + 1);
-    const std::string row = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    return row.ends_with(" · " + why);
+    const std::optional<std::string> row = row_of(text, row_start);
+    return row && row->ends_with(" · " + why);
   };
   const auto sent = [&](const char* actor) {
     const std::string n = data_at(std::string("/v1/actors/") + actor, {"live", "frames_sent"});

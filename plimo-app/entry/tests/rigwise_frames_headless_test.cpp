@@ -116,6 +116,27 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
            std::all_of(s.begin(), s.end(), [](const auto& e) { return e.second.input_age_ms >= 2000.0; });
   }
 
+  // A data folder whose ChingMu source (the stand-in SDK) plays human 0 standing for ten minutes
+  // after one calibration frame, with the performer tool's `extra` options.
+  void play_standing(const std::vector<std::string>& extra) {
+    data_ = dir_ / "data";
+    prepare_data_dir(data_, testsupport::free_port());
+    std::vector<std::string> performer = {"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer",
+                                          "--motion",         "standing",
+                                          "--calibrate",      "1",
+                                          "--seconds",        "600"};
+    performer.insert(performer.end(), extra.begin(), extra.end());
+    const auto script = testsupport::run_program(performer, dir_);
+    ASSERT_EQ(script.status, 0) << script.err;
+    fs::create_directories(dir_ / "cm");
+    fs::copy_file(fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu" / "libCMVrpn.so", dir_ / "cm" / "libCMVrpn.so");
+    std::ofstream(dir_ / "cm" / "sim-chingmu.script", std::ios::binary) << script.out;
+    core::Settings s = *core::settings_load(data_ / "settings.json");
+    s.chingmu.enabled = true;
+    s.chingmu.dll_path = (dir_ / "cm" / "libCMVrpn.so").string();
+    ASSERT_TRUE(core::settings_save(data_ / "settings.json", s));
+  }
+
   // Plays the performers with the source polling at `fps` (in the cm-host child when `isolated`)
   // and checks that each of the stretch's frames came out or was counted. `faults` are the
   // performer tool's, spoiling `faulty` of the standing performer's frames in the stretch.
@@ -273,20 +294,7 @@ TEST_F(RigwiseFramesHeadless, FramesHoldingNaNOrFarPositionsAreRejectedOnceEach)
 TEST_F(RigwiseFramesHeadless, AnActorWhoseFramesAreAllRejectedSaysWhyWhereItsRatesAre) {
   const fs::path fbx = plain_character();
   ASSERT_TRUE(fs::exists(fbx)) << fbx;
-  data_ = dir_ / "data";
-  prepare_data_dir(data_, testsupport::free_port());
-  const auto script =
-      testsupport::run_program({"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion",
-                                "standing", "--calibrate", "1", "--seconds", "600", "--fault", "0:1000000:nan"},
-                               dir_);
-  ASSERT_EQ(script.status, 0) << script.err;
-  fs::create_directories(dir_ / "cm");
-  fs::copy_file(fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu" / "libCMVrpn.so", dir_ / "cm" / "libCMVrpn.so");
-  std::ofstream(dir_ / "cm" / "sim-chingmu.script", std::ios::binary) << script.out;
-  core::Settings s = *core::settings_load(data_ / "settings.json");
-  s.chingmu.enabled = true;
-  s.chingmu.dll_path = (dir_ / "cm" / "libCMVrpn.so").string();
-  ASSERT_TRUE(core::settings_save(data_ / "settings.json", s));
+  ASSERT_NO_FATAL_FAILURE(play_standing({"--fault", "0:1000000:nan"}));
   FrameCounter out;
   core::Scene scene;
   scene.name = "Stage";
@@ -342,20 +350,7 @@ TEST_F(RigwiseFramesHeadless, AnActorWhoseFramesAreAllRejectedSaysWhyWhereItsRat
 TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
   const fs::path fbx = plain_character();
   ASSERT_TRUE(fs::exists(fbx)) << fbx;
-  data_ = dir_ / "data";
-  prepare_data_dir(data_, testsupport::free_port());
-  const auto script =
-      testsupport::run_program({"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer", "--motion",
-                                "standing", "--calibrate", "1", "--seconds", "600"},
-                               dir_);
-  ASSERT_EQ(script.status, 0) << script.err;
-  fs::create_directories(dir_ / "cm");
-  fs::copy_file(fs::path(PLIMO_BINARY_DIR) / "tools" / "sim-chingmu" / "libCMVrpn.so", dir_ / "cm" / "libCMVrpn.so");
-  std::ofstream(dir_ / "cm" / "sim-chingmu.script", std::ios::binary) << script.out;
-  core::Settings s = *core::settings_load(data_ / "settings.json");
-  s.chingmu.enabled = true;
-  s.chingmu.dll_path = (dir_ / "cm" / "libCMVrpn.so").string();
-  ASSERT_TRUE(core::settings_save(data_ / "settings.json", s));
+  ASSERT_NO_FATAL_FAILURE(play_standing({}));
   const fs::path missing = dir_ / "missing.fbx";
   const fs::path broken = dir_ / "broken.fbx";
   std::ofstream(broken, std::ios::binary) << "no FBX at all\n";

@@ -145,8 +145,6 @@ inline const Member& Object::operator[](std::size_t i) const { return members_[i
 // ---------------------------------------------------------------------------------------------
 // Read errors
 
-// The one failure of every reader: a message and, for readers of JSON text, where the reader
-// stopped (line from 1; column in bytes from the start of the line).
 // A number member read from a JSON value that met null (how the writers give a value that is
 // not finite) or a number beyond the 32-bit float range: the readers of user input name such a
 // value in their own words.
@@ -157,6 +155,8 @@ struct NumberProblem {
   std::optional<std::string> key = std::nullopt;
 };
 
+// The one failure of every reader: a message and, for readers of JSON text, where the reader
+// stopped (line from 1; column in bytes from the start of the line).
 struct ReadError {
   std::string message;
   std::size_t line = 0;  // 0: no position (the readers of JSON values)
