@@ -415,38 +415,41 @@ TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
         << route << answer.out;
   }
 
-  // The log says each once, and no more while the reasons stay: two more status lines later
-  // (the instance writes one every 5 s) each is still there once.
+  // The log says each once, and no more while the reasons stay: eleven seconds of the instance's
+  // time later (two more status lines, which the log folds into a repeat note when they are the
+  // same) each is still there once.
   const fs::path log_file = data_ / "logs" / "plimo.log";
   const auto count = [](const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
+  const auto uptime_ms = [&]() -> double {
+    auto v = json::parse(plimo({"--json", "request", "GET", "/v1/metrics"}).out);
+    const json::Object* top = v && v->if_object() ? v->if_object() : nullptr;
+    const json::Value* data = top ? top->find("data") : nullptr;
+    const json::Value* ms = data && data->if_object() ? data->if_object()->find("uptime_ms") : nullptr;
+    return ms && ms->is_number() ? ms->as_f64() : -1.0;
+  };
   const std::string logged[] = {
       "1번 액터 'Actor1': 캐릭터를 쓸 수 없어요: " + missing.string() + "을(를) 읽을 수 없어요: ",
       "2번 액터 'Actor2': 캐릭터를 쓸 수 없어요: ",
       "3번 액터 'Actor3': ChingMu 퍼포머 5의 body-23 프레임을 기다리는 중이에요\n"};
   std::string log;
-  std::size_t lines_then = 0;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         log = testsupport::slurp(log_file);
-        lines_then = count(log, "보낸 패킷 ");
         return std::all_of(std::begin(logged), std::end(logged),
                            [&](const std::string& l) { return count(log, l) >= 1; });
       },
       120s))
       << log;
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        log = testsupport::slurp(log_file);
-        return count(log, "보낸 패킷 ") >= lines_then + 2;
-      },
-      120s))
-      << log;
-  for (const std::string& l : logged) EXPECT_EQ(count(log, l), 1u) << l << "\n" << log;
+  const double then = uptime_ms();
+  ASSERT_GE(then, 0.0);
+  EXPECT_TRUE(testsupport::wait_until([&] { return uptime_ms() >= then + 11000.0; }, 120s));
   EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+  log = testsupport::slurp(log_file);
+  for (const std::string& l : logged) EXPECT_EQ(count(log, l), 1u) << l << "\n" << log;
 }
 
 }  // namespace
