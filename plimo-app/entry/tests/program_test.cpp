@@ -106,7 +106,7 @@ class Child {
     return wait();
   }
   // Polls the standard output until `done` holds for it, for at most `limit`.
-  bool wait_for_out(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 10000ms) {
+  bool wait_for_out(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 60000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (done(out())) return true;

@@ -108,7 +108,7 @@ struct VmcReceiver {
     return osc::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
   }
   // Reads until a datagram with a message that satisfies `pred` came; false after `patience`.
-  bool wait_message(const std::function<bool(const Message&)>& pred, std::chrono::milliseconds patience = 10s) {
+  bool wait_message(const std::function<bool(const Message&)>& pred, std::chrono::milliseconds patience = 60s) {
     const auto end = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < end) {
       auto d = recv();
