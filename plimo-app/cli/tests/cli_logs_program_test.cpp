@@ -168,9 +168,12 @@ TEST_F(CliLogsProgram, FollowAndEventsUntilTheInstanceStops) {
     EXPECT_EQ(slurp(r->err), "앱이 이벤트 스트림을 닫았어요.\n");
   }
 
-  // Every followed line is a log line; in JSON mode the envelope, then one compact entry a line.
+  // Every followed line is a log line (or the note that folds the same line repeated, which has no
+  // target of its own); in JSON mode the envelope, then one compact entry a line.
   for (const std::string& l : lines_of(slurp(text.out))) {
-    EXPECT_TRUE(std::regex_match(l, std::regex("[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z ]{5} .+: .*"))) << l;
+    EXPECT_TRUE(std::regex_match(l, std::regex("[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z ]{5} "
+                                               "(.+: .*|: \\(바로 위 줄이 [0-9]+번 더 나왔어요\\))")))
+        << l;
   }
   const std::string js_out = slurp(js.out);
   const std::size_t envelope_end = js_out.find("\n}\n");
