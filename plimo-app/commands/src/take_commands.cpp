@@ -1,7 +1,6 @@
 // The recording, playback, take and live-view commands.
 #include "plimo/app/commands/take_commands.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -316,15 +315,8 @@ std::string take_curves_to_json(const TakeCurves& c) {
 CommandResult take_actors(AppState& s) {
   api::RuntimeGuard slot = s.lock_runtime();
   if (!*slot) return no_scene();
-  const AppRuntime& rt = **slot;
   json::Array out;
-  for (const core::Actor& a : rt.scene.actors) {
-    if (!a.enabled) continue;
-    if (rt.take_choice && std::find(rt.take_choice->begin(), rt.take_choice->end(), a.id) == rt.take_choice->end()) {
-      continue;
-    }
-    out.emplace_back(a.id);
-  }
+  for (std::uint32_t id : runtime_take_actors(**slot)) out.emplace_back(id);
   return json::Value(std::move(out));
 }
 
@@ -332,18 +324,7 @@ CommandResult take_actors_set(AppState& s, const std::vector<std::uint32_t>& act
   {
     api::RuntimeGuard slot = s.lock_runtime();
     if (!*slot) return no_scene();
-    AppRuntime& rt = **slot;
-    auto in = [](const std::vector<std::uint32_t>& ids, std::uint32_t id) {
-      return std::find(ids.begin(), ids.end(), id) != ids.end();
-    };
-    // A switched-off actor is not shown to be ticked: the tick it had in this scene's choice
-    // stays for when it is switched on again.
-    std::vector<std::uint32_t> choice;
-    for (const core::Actor& a : rt.scene.actors) {
-      const bool ticked = a.enabled ? in(actors, a.id) : rt.take_choice && in(*rt.take_choice, a.id);
-      if (ticked) choice.push_back(a.id);
-    }
-    rt.take_choice = std::move(choice);
+    runtime_choose_take_actors(**slot, actors);
   }
   return take_actors(s);
 }

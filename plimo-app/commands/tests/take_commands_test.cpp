@@ -341,12 +341,14 @@ TEST_F(TakeCommands, RecordStopListPlaySteerAndStop) {
 }
 
 // The take's actors are the program's, for the scene they were chosen in: every page reads the
-// same, an actor gone or switched off is out, and no start records a switched-off actor.
+// same, the scene finds its choice again when it is opened again while the program runs, an actor
+// gone or switched off is out, and no start records a switched-off actor.
 TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   EXPECT_EQ(err("take_actors"), "열린 씬이 없습니다.");
   EXPECT_EQ(err("take_actors_set", R"({"actors":[1]})"), "열린 씬이 없습니다.");
   start_new();
   core::Scene scene = rt->scene;
+  scene.name = "Stage";
   for (std::uint32_t id : {1u, 2u, 3u}) scene.actors.push_back(actor_on(id, core::SourceBackend::VmcIn, id, {}));
   scene.actors[2].enabled = false;
   runtime_apply_scene(*rt, scene);
@@ -379,15 +381,43 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   set_enabled(1, true);
   EXPECT_EQ(ok("take_actors"), "[1,2]");
   EXPECT_EQ(ok("take_actors_set", R"({"actors":[2]})"), "[2]");
-  // Another scene starts from its own enabled actors.
+  // Another scene starts from its own enabled actors, and the choice waits for its own scene:
+  // back in the runtime, in a new one, after a close, and in a runtime made for it with none
+  // open (as the API opens a scene then).
   core::Scene other = scene;
   other.name = "Other";
   ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
+  auto open_in_made = [&](const char* name) {
+    auto made = runtime_new(paths, services);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(runtime_open_scene(**made, name));
+    api::RuntimeGuard slot = state.lock_runtime();
+    ASSERT_FALSE(*slot);
+    *slot = std::move(*made);
+  };
   EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
   EXPECT_EQ(ok("take_actors"), "[1,2,3]");
-  // The same scene opened again keeps the choice, in the runtime and in a new one, for the actors
-  // that are still the same: one whose file now holds another actor under its id starts afresh.
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Stage"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[2]");
+  EXPECT_EQ(ok("scene_open", R"({"name":"Other"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[1,2,3]");
+  EXPECT_EQ(ok("scene_open", R"({"name":"Stage"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[2]");
+  EXPECT_EQ(ok("scene_close"), "null");
+  EXPECT_EQ(ok("scene_open", R"({"name":"Stage"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[2]");
+  EXPECT_EQ(ok("scene_close"), "null");
+  ASSERT_NO_FATAL_FAILURE(open_in_made("Stage"));
+  EXPECT_EQ(ok("take_actors"), "[2]");
+  // A choice made in another scene replaces it. The same scene opened again keeps the choice for
+  // the actors that are still the same: one whose file now holds another actor under its id
+  // starts afresh, whether the file changed while the scene was open, away or closed.
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
   EXPECT_EQ(ok("take_actors_set", R"({"actors":[1,3]})"), "[1,3]");
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Stage"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[1,2,3]");
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[1,3]");
   EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
   EXPECT_EQ(ok("take_actors"), "[1,3]");
   EXPECT_EQ(ok("scene_open", R"({"name":"Other"})"), "null");
@@ -396,6 +426,18 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
   EXPECT_EQ(ok("scene_open", R"({"name":"Other"})"), "null");
   EXPECT_EQ(ok("take_actors"), "[1]");
+  EXPECT_EQ(ok("take_actors_set", R"({"actors":[1,2,3]})"), "[1,2,3]");
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Stage"})"), "null");
+  other.actors[1].name = "새 둘째";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[1,3]");
+  EXPECT_EQ(ok("scene_close"), "null");
+  other.actors[0].name = "새 첫째";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
+  ASSERT_NO_FATAL_FAILURE(open_in_made("Other"));
+  EXPECT_EQ(ok("take_actors"), "[3]");
+  EXPECT_EQ(ok("take_actors_set", R"({"actors":[1]})"), "[1]");
   {
     api::RuntimeGuard slot = state.lock_runtime();
     scene = (*slot)->scene;
@@ -414,6 +456,7 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
 TEST_F(TakeCommands, ARemovedActorsTickLeavesWithIt) {
   start_new();
   core::Scene three = rt->scene;
+  three.name = "Stage";
   const char* names[] = {"첫째", "둘째", "셋째"};
   for (std::uint32_t id : {0u, 1u, 2u}) {
     three.actors.push_back(actor_on(id, core::SourceBackend::VmcIn, id, {testsupport::free_port()}));
@@ -453,6 +496,34 @@ TEST_F(TakeCommands, ARemovedActorsTickLeavesWithIt) {
     // Ticked by the user, a new actor is chosen like any other.
     EXPECT_EQ(ok("take_actors_set", R"({"actors":[0,3]})"), "[0,3]") << c.path;
   }
+  // The scene keeps its choice while another is open or none is, and gives it back without the
+  // removed actor's tick: a new actor under its id and name comes back unticked, while one
+  // renamed in the scene keeps its tick.
+  core::Scene other = three;
+  other.name = "Other";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
+  std::string removed_name;
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    removed_name = (*slot)->scene.actors.back().name;
+  }
+  EXPECT_EQ(ok("actor_remove", R"({"id":3})"), "[]");
+  ok("actor_add");
+  ok("actor_update", R"({"id":0,"patch":{"name":"첫째!"}})");
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    const core::Actor& added = (*slot)->scene.actors.back();
+    ASSERT_EQ(added.id, 3u);
+    ASSERT_EQ(added.name, removed_name);
+  }
+  EXPECT_EQ(ok("take_actors"), "[0]");
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[0,1,2]");
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Stage"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[0]");
+  EXPECT_EQ(ok("scene_close"), "null");
+  EXPECT_EQ(ok("scene_open", R"({"name":"Stage"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[0]");
 }
 
 // A scene file written by hand with two actors of one id opens, but no window command acts on

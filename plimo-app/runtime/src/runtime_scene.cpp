@@ -1,11 +1,15 @@
 // Scene and settings operations: open, apply, push to the engine, save.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "plimo/app/common/paths.hpp"
 #include "plimo/app/runtime/runtime.hpp"
@@ -75,37 +79,79 @@ base::Result<core::Scene, std::string> runtime_read_scene(const core::DataPaths&
 
 namespace {
 
-// The take's actor choice made in `was` (the scene open before, under `was_name`) that still holds
-// for `next` opened as `name`: only the same scene opened again keeps it, and only for the actors
-// that are still the same (id and name); another scene starts afresh.
-std::optional<std::vector<std::uint32_t>> choice_kept(const std::optional<std::vector<std::uint32_t>>& choice,
-                                                      const std::optional<std::string>& was_name,
-                                                      const core::Scene& was, std::string_view name,
-                                                      const core::Scene& next) {
-  if (!choice || !was_name || *was_name != name) return std::nullopt;
-  auto name_of = [](const core::Scene& s, std::uint32_t id) -> const std::string* {
-    const std::string* found = nullptr;
-    for (const core::Actor& a : s.actors) {
-      if (a.id != id) continue;
-      if (found != nullptr) return nullptr;
-      found = &a.name;
-    }
-    return found;
-  };
-  std::vector<std::uint32_t> kept;
-  for (std::uint32_t id : *choice) {
-    const std::string* before = name_of(was, id);
-    const std::string* now = name_of(next, id);
-    if (before != nullptr && now != nullptr && *before == *now) kept.push_back(id);
+struct ChosenActor {
+  std::uint32_t id = 0;
+  std::string name;  // as the scene last had it, to know the actor when its file is read again
+};
+
+// The user's last choice of the take's actors, for the scene it was made in.
+struct TakeChoice {
+  std::string scene;
+  std::vector<ChosenActor> actors;
+};
+
+// The choice outlives the runtime, which goes when its scene is closed or opened anew: the program
+// keeps it for as long as it runs, one for each data folder (one program runs on a folder).
+class TakeChoices {
+ public:
+  template <class F>
+  auto with(const AppRuntime& rt, F&& f) {
+    std::lock_guard lock(mu_);
+    return f(by_folder_[rt.paths.scenes.lexically_normal().string()]);
   }
-  return kept;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::optional<TakeChoice>> by_folder_;
+};
+
+TakeChoices& take_choices() {
+  static TakeChoices choices;
+  return choices;
 }
 
-void install_scene(AppRuntime& rt, std::string_view name, core::Scene scene,
-                   std::optional<std::vector<std::uint32_t>> choice) {
+// The name the open scene's choice is kept under: the name it was opened under.
+std::string choice_scene(const AppRuntime& rt) { return rt.scene_name.value_or(rt.scene.name); }
+
+// The open scene's actors of `id` (none, or more than one in a hand-written file).
+std::vector<const core::Actor*> actors_of(const core::Scene& scene, std::uint32_t id) {
+  std::vector<const core::Actor*> out;
+  for (const core::Actor& a : scene.actors) {
+    if (a.id == id) out.push_back(&a);
+  }
+  return out;
+}
+
+// A scene just read from its file keeps the choice made in it for the actors that are still the
+// same, one actor under the id and the name the choice knows; another scene leaves it alone.
+void choice_on_open(AppRuntime& rt) {
+  take_choices().with(rt, [&](std::optional<TakeChoice>& choice) {
+    if (!choice || choice->scene != choice_scene(rt)) return;
+    std::erase_if(choice->actors, [&](const ChosenActor& c) {
+      const auto now = actors_of(rt.scene, c.id);
+      return now.size() != 1 || now.front()->name != c.name;
+    });
+  });
+}
+
+// Whichever path removed an actor, its tick goes with it: an actor added later with its id is a
+// new actor. An actor renamed keeps its tick under its new name.
+void choice_on_edit(AppRuntime& rt) {
+  take_choices().with(rt, [&](std::optional<TakeChoice>& choice) {
+    if (!choice || choice->scene != choice_scene(rt)) return;
+    std::erase_if(choice->actors, [&](ChosenActor& c) {
+      const auto now = actors_of(rt.scene, c.id);
+      if (now.empty()) return true;
+      c.name = now.front()->name;
+      return false;
+    });
+  });
+}
+
+void install_scene(AppRuntime& rt, std::string_view name, core::Scene scene) {
   rt.scene = std::move(scene);
   rt.scene_name = std::string(name);
-  rt.take_choice = std::move(choice);
+  choice_on_open(rt);
   // What is open now is what its file holds.
   rt.scene_dirty_since.reset();
   rt.scene_save_failed.reset();
@@ -116,14 +162,49 @@ void install_scene(AppRuntime& rt, std::string_view name, core::Scene scene,
 
 }  // namespace
 
+std::vector<std::uint32_t> runtime_take_actors(const AppRuntime& rt) {
+  return take_choices().with(rt, [&](const std::optional<TakeChoice>& choice) {
+    const bool chosen = choice && choice->scene == choice_scene(rt);
+    std::vector<std::uint32_t> out;
+    for (const core::Actor& a : rt.scene.actors) {
+      if (!a.enabled) continue;
+      if (chosen && std::none_of(choice->actors.begin(), choice->actors.end(),
+                                 [&](const ChosenActor& c) { return c.id == a.id; })) {
+        continue;
+      }
+      out.push_back(a.id);
+    }
+    return out;
+  });
+}
+
+void runtime_choose_take_actors(AppRuntime& rt, const std::vector<std::uint32_t>& actors) {
+  take_choices().with(rt, [&](std::optional<TakeChoice>& choice) {
+    TakeChoice next{choice_scene(rt), {}};
+    const bool same_scene = choice && choice->scene == next.scene;
+    auto ticked_before = [&](std::uint32_t id) {
+      return same_scene && std::any_of(choice->actors.begin(), choice->actors.end(),
+                                       [id](const ChosenActor& c) { return c.id == id; });
+    };
+    for (const core::Actor& a : rt.scene.actors) {
+      // A switched-off actor is not shown to be ticked: the tick it had in this scene's choice
+      // stays for when it is switched on again.
+      const bool ticked =
+          a.enabled ? std::find(actors.begin(), actors.end(), a.id) != actors.end() : ticked_before(a.id);
+      const bool listed =
+          std::any_of(next.actors.begin(), next.actors.end(), [&](const ChosenActor& c) { return c.id == a.id; });
+      if (ticked && !listed) next.actors.push_back(ChosenActor{a.id, a.name});
+    }
+    choice = std::move(next);
+  });
+}
+
 base::Status<std::string> runtime_open_scene(AppRuntime& rt, std::string_view name) {
   if (rt.settings_dirty_since) runtime_save_settings(rt);
   if (rt.scene_dirty_since) runtime_save_scene(rt);
   auto scene = runtime_read_scene(rt.paths, name);
   if (!scene) return base::unexpected(std::move(scene.error()));
-  const std::string_view trimmed = base::unicode::trim(name);
-  auto choice = choice_kept(rt.take_choice, rt.scene_name, rt.scene, trimmed, *scene);
-  install_scene(rt, trimmed, std::move(*scene), std::move(choice));
+  install_scene(rt, base::unicode::trim(name), std::move(*scene));
   return base::Ok{};
 }
 
@@ -143,13 +224,10 @@ base::Result<std::optional<core::SavedTake>, std::string> runtime_open_in_new(Ru
   // saved from there; the shutdown tries once more first.
   std::optional<core::Settings> unsaved;
   if (slot && slot->settings_dirty_since) unsaved = slot->settings;
-  const std::string_view trimmed = base::unicode::trim(name);
-  std::optional<std::vector<std::uint32_t>> choice;
-  if (slot) choice = choice_kept(slot->take_choice, slot->scene_name, slot->scene, trimmed, *scene);
   std::optional<core::SavedTake> saved = runtime_shutdown(std::move(slot));
   auto rt = runtime_new(paths, std::move(services));
   if (!rt) return base::unexpected(std::move(rt.error()));
-  install_scene(**rt, trimmed, std::move(*scene), std::move(choice));
+  install_scene(**rt, base::unicode::trim(name), std::move(*scene));
   if (unsaved) runtime_apply_settings(**rt, std::move(*unsaved));
   slot = std::move(*rt);
   return saved;
@@ -166,14 +244,7 @@ void runtime_apply_scene(AppRuntime& rt, core::Scene scene) {
   fill_default_controls(scene);
   if (scene == rt.scene) return;
   rt.scene = std::move(scene);
-  if (rt.take_choice) {
-    // Whichever path removed an actor, its tick goes with it: an actor added later with its id
-    // is a new actor.
-    std::erase_if(*rt.take_choice, [&](std::uint32_t id) {
-      return std::none_of(rt.scene.actors.begin(), rt.scene.actors.end(),
-                          [id](const core::Actor& a) { return a.id == id; });
-    });
-  }
+  choice_on_edit(rt);
   rt.scene_dirty_since = rt.services.clock->now();
   runtime_push_workspace(rt);
 }

@@ -34,10 +34,10 @@ std::string take_curves_to_json(const TakeCurves& curves);
 // The ids of the actors the next take records, as every page shows them: the user's choice for
 // the open scene (`take_actors_set`; an actor removed since drops out and takes its tick with it,
 // so new actors come in unticked, one switched off stays out while it is off), else every enabled
-// actor; in the scene's order.
+// actor; in the scene's order (runtime_take_actors).
 CommandResult take_actors(AppState& s);
-// Keeps the user's choice (the ids of the open scene's enabled actors among `actors`) in the
-// runtime for as long as the scene stays open; answers as take_actors.
+// Keeps the user's choice (the ids of the open scene's enabled actors among `actors`) for that
+// scene while the program runs, until the user chooses again in any scene; answers as take_actors.
 CommandResult take_actors_set(AppState& s, const std::vector<std::uint32_t>& actors);
 
 // The command's answer, or none when the name is not one of these commands.

@@ -109,10 +109,6 @@ struct AppRuntime {
   // player stays readable until the next start or stop.
   bool playback_ended = false;
   std::optional<std::string> scene_name;
-  // The actors ticked for the next take once the user chose (none: every enabled actor), for the
-  // open scene: every page shows the same. An actor that leaves the scene takes its tick with it,
-  // so a new actor that gets its id comes in unticked like every other new actor.
-  std::optional<std::vector<std::uint32_t>> take_choice;
   std::optional<core::SavedTake> last_saved_take;
   std::optional<base::MonoTime> settings_dirty_since;
   std::optional<base::MonoTime> scene_dirty_since;
@@ -188,6 +184,16 @@ base::Result<std::optional<core::SavedTake>, std::string> runtime_open_in_new(Ru
 // changed and pushed; the take's choice keeps only the actors the new scene holds.
 void runtime_apply_settings(AppRuntime& rt, core::Settings settings);
 void runtime_apply_scene(AppRuntime& rt, core::Scene scene);
+// The ids of the actors the next take records, in the open scene's order: the enabled ones among
+// the user's choice for this scene, else every enabled one. The program keeps one choice while it
+// runs, for the scene it was made in, until the user chooses again in any scene: leaving the scene
+// and coming back, or closing it and opening it again, finds it as it was left, for the actors
+// that are still there under the same id and name. An actor removed from the scene takes its
+// tick with it, so a new actor that gets its id comes in unticked like every other new actor.
+std::vector<std::uint32_t> runtime_take_actors(const AppRuntime& rt);
+// The user's choice for the open scene: its enabled actors among `actors`; a switched-off actor
+// keeps the tick it had in this scene's choice for when it is switched on again.
+void runtime_choose_take_actors(AppRuntime& rt, const std::vector<std::uint32_t>& actors);
 // Reconfigure to the engine (host names as the resolver knows them; unknown ones are looked up
 // off the lock and handed over when found), then the source synchronisation.
 void runtime_push_workspace(AppRuntime& rt);
