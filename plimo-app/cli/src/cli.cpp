@@ -61,11 +61,10 @@ cli::Command local_task_subcommands(cli::Command root) {
           .arg(Arg::option("out", "out", ValueKind::Path))
           .arg(Arg::option("fps", "fps", ValueKind::F64)
                    .help("Resample at this rate (default: one key per recorded frame)"))
-          .arg(
-              Arg::option("character", "character", ValueKind::Path)
-                  .help(
-                      "Character FBX to animate: the proportions of the rig the take was recorded from (within about "
-                      "2%), each bone unrotated against its parent at rest, or the character the take was recorded on"))
+          .arg(Arg::option("character", "character", ValueKind::Path)
+                   .help("Character FBX to animate. It must have the proportions of the rig the take was recorded from "
+                         "(all bone offsets together within 2%) and, unless the take was recorded on it, every bone "
+                         "unrotated against its parent at rest"))
           .about("Export a take (.ptk, .ptks or its name) as binary FBX, bones only or on a character"));
   root.subcommand(cli::Command("export-anim")
                       .group(ArgGroup{"ExportAnim", {"take", "out", "mesh_path"}})

@@ -85,8 +85,8 @@ cli::Command actors(cli::Command root) {
 
 // What a character must be for a take to go onto it.
 constexpr const char* kCharacterHelp =
-    "fbx: 애니메이션을 입힐 캐릭터 FBX. 녹화한 리그와 비율이 같고(2% 안팎) 기준 자세에서 본이 부모 본과 같은 축이어야 "
-    "해요";
+    "fbx: 애니메이션을 입힐 캐릭터 FBX. 녹화한 리그와 비율이 같고(본 전체의 위치 오차 2% 이하) 기준 자세에서 본이 부모 "
+    "본과 같은 축이어야 해요 (이 테이크를 녹화할 때 쓴 캐릭터는 축이 달라도 돼요)";
 
 cli::Command sources_to_takes(cli::Command root) {
   cli::Command sources("sources");

@@ -653,6 +653,25 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "  -v, --verbose              Debug-level logging\n"
        "  -h, --help                 Print help\n" +
            kRemoteOptionsHelp},
+      {{"export-fbx", "-h"},
+       "Export a take (.ptk, .ptks or its name) as binary FBX, bones only or on a character\n"
+       "\n"
+       "Usage: plimo export-fbx [OPTIONS] <TAKE>\n"
+       "\n"
+       "Arguments:\n"
+       "  <TAKE>  A take file (.ptk), a take's manifest (.ptks) or the name of a take in the data folder's "
+       "recordings\n"
+       "\n"
+       "Options:\n"
+       "      --data-dir <DATA_DIR>    Folder for settings, scenes, recordings and logs\n"
+       "      --out <OUT>              \n"
+       "      --fps <FPS>              Resample at this rate (default: one key per recorded frame)\n"
+       "  -v, --verbose                Debug-level logging\n"
+       "      --character <CHARACTER>  Character FBX to animate. It must have the proportions of the rig the take "
+       "was recorded from (all bone offsets together within 2%) and, unless the take was recorded on it, every bone "
+       "unrotated against its parent at rest\n"
+       "  -h, --help                   Print help\n" +
+           kRemoteOptionsHelp},
       {{"monitor", "-h"},
        "Print what arrives on a VMC port\n"
        "\n"
