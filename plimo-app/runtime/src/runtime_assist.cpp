@@ -252,8 +252,10 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
       report.settings = true;
       report.api = s.api;
     }
-  } else {
+  } else if (imported.files.found == 0) {
     notes.push_back("설정 파일이 없어서 지금 설정을 그대로 두었어요.");
+  } else {
+    notes.push_back("설정 파일에 가져올 설정이 없어서 지금 설정을 그대로 두었어요.");
   }
   for (core::Scene& scene : imported.scenes) {
     for (std::string& note : core::scene_repair(scene)) notes.push_back(std::move(note));
