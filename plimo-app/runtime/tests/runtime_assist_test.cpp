@@ -404,6 +404,49 @@ TEST_F(RuntimeImport, SectionFilesWithoutSettingsChangeNothing) {
   EXPECT_EQ(*core::settings_load(paths.settings), want);
 }
 
+// A settings change made just before the import may still wait for its delayed save: it is saved
+// first, so the copy kept from before the import holds it. When that save fails, the settings are
+// not imported and the change stays, waiting for its save.
+TEST_F(RuntimeImport, ThePendingSettingsChangeIsInTheKeptCopy) {
+  start_mine();
+  write_legacy();
+  core::Settings changed = rt->settings;
+  changed.decision.model = "changed just now";
+  changed.output.target_host = "10.7.7.7";
+  runtime_apply_settings(*rt, changed);
+  ASSERT_TRUE(rt->settings_dirty_since);
+  auto report = import();
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report->kept);
+  auto kept = core::settings_load(*report->kept);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, changed);
+  EXPECT_EQ(rt->settings.decision.model, "changed just now");
+  EXPECT_EQ(rt->settings.output.target_host, "10.1.2.3");
+  EXPECT_FALSE(rt->settings_dirty_since);
+
+  // The settings file cannot be written (a folder stands at its name).
+  changed = rt->settings;
+  changed.decision.model = "changed again";
+  runtime_apply_settings(*rt, changed);
+  fs::remove(paths.settings);
+  fs::create_directory(paths.settings);
+  testsupport::write_file(legacy(), "globalSettings.json", R"({"vmcTargetIp": "10.1.2.9"})");
+  report = import();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(report->settings);
+  EXPECT_FALSE(report->kept);
+  ASSERT_FALSE(report->notes.empty());
+  EXPECT_TRUE(report->notes[0].starts_with("가져오기 전 설정 파일을 남기지 못해서 설정은 가져오지 않았어요: "))
+      << report->notes[0];
+  EXPECT_EQ(rt->settings, changed);
+  EXPECT_TRUE(rt->settings_dirty_since);
+  // Once the way is clear, the change is saved as any other.
+  fs::remove(paths.settings);
+  runtime_save_settings(*rt);
+  EXPECT_EQ(*core::settings_load(paths.settings), changed);
+}
+
 // A foreign folder's settings can name libraries to load. Their paths are never taken (ours
 // stay, the note names theirs), and the sources that load native code stay off until turned on
 // here.
