@@ -366,6 +366,41 @@ TEST(SceneChecks, ImportGivesARepeatedIdTheNextFreeOne) {
   Scene top{1, "top", {actor_with(kMax, "a"), actor_with(0, "b"), actor_with(kMax, "c")}};
   (void)scene_repair(top);
   EXPECT_EQ(top.actors[2].id, 1u);
+  // Several repeats there: each takes the lowest id still free, never one held.
+  Scene many{1,
+             "many",
+             {actor_with(kMax, "a"), actor_with(0, "b"), actor_with(kMax, "c"), actor_with(2, "d"),
+              actor_with(kMax, "e"), actor_with(0, "f"), actor_with(2, "g")}};
+  (void)scene_repair(many);
+  std::vector<std::uint32_t> many_ids;
+  for (const Actor& a : many.actors) many_ids.push_back(a.id);
+  EXPECT_EQ(many_ids, (std::vector<std::uint32_t>{kMax, 0, 1, 2, 3, 4, 5}));
+}
+
+// A new actor's id: the next after the largest, or the lowest free one when the largest is the
+// last id there is; never one an actor holds.
+TEST(SceneChecks, ANewActorGetsTheNextIdOrTheLowestFreeOne) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const struct {
+    std::vector<std::uint32_t> ids;
+    std::uint32_t want;
+  } cases[] = {
+      {{}, 0},
+      {{0}, 1},
+      {{4, 0}, 5},
+      {{7}, 8},
+      {{kMax - 1}, kMax},
+      {{kMax}, 0},
+      {{kMax - 1, kMax}, 0},
+      {{kMax, 0, 1, 3}, 2},
+      {{0, 1, 2, kMax}, 3},
+      {{kMax, kMax}, 0},
+  };
+  for (const auto& c : cases) {
+    Scene scene{1, "s", {}};
+    for (std::uint32_t id : c.ids) scene.actors.push_back(actor_with(id, "a"));
+    EXPECT_EQ(actor_free_id(scene), c.want) << ::testing::PrintToString(c.ids);
+  }
 }
 
 // What acts on one actor by id refuses an id two actors hold, and a take refuses one it records.

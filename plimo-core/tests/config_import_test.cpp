@@ -88,19 +88,37 @@ TEST_F(LegacyTest, NoFilesGiveTheDefaults) {
   EXPECT_TRUE(r.warnings.empty());
 }
 
-TEST_F(LegacyTest, SwitchFilesTurnSectionsOn) {
-  for (std::string_view body : {"{}", "[]", "7", "\"x\"", "null"}) {
-    SCOPED_TRACE(body);
-    EXPECT_TRUE(settings_from("faceDevices.json", body).face.enabled);
-    EXPECT_TRUE(settings_from("fingersConfig.json", body).fingers.enabled);
-    EXPECT_TRUE(settings_from("propsConfig.json", body).props.enabled);
-    EXPECT_FALSE(settings_from("vrchatConfig.json", body).vrchat.enabled);
+// A document without any key of its file is no settings file: it turns no section on or off,
+// whatever the user has, and the notes say it was passed over. One with a key of its file sets
+// what its rules state for the keys it lacks.
+TEST_F(LegacyTest, DocumentsWithoutTheirKeysTurnNothingOnOrOff) {
+  Settings mine = settings_default();
+  mine.face.enabled = false;
+  mine.fingers.enabled = false;
+  mine.props.enabled = false;
+  mine.vrchat.enabled = true;
+  for (std::string_view body : {"{}", "[]", "7", "\"x\"", "null", R"({"foo": 1})", R"({"Enabled": true})"}) {
+    for (std::string_view file : {"faceDevices.json", "fingersConfig.json", "propsConfig.json", "vrchatConfig.json"}) {
+      SCOPED_TRACE(std::string(file) + " " + std::string(body));
+      std::vector<std::string> w;
+      EXPECT_EQ(settings_from(file, body, &w), settings_default());
+      EXPECT_EQ(w, std::vector<std::string>{(dir_ / file).string() + ": 가져올 설정이 없어서 건너뛰었어요"});
+      const LegacyImport r = import_legacy_config(dir_);
+      EXPECT_EQ(legacy_import_settings(r, mine), mine);
+      EXPECT_EQ(r.files.found, 1u);
+      EXPECT_EQ(r.settings_files, 0u);
+    }
   }
+  EXPECT_TRUE(settings_from("faceDevices.json", R"({"devices": []})").face.enabled);
+  EXPECT_TRUE(settings_from("propsConfig.json", R"({"props": []})").props.enabled);
   EXPECT_FALSE(settings_from("faceDevices.json", R"({"enabled": false})").face.enabled);
+  EXPECT_FALSE(settings_from("vrchatConfig.json", R"({"port": 9000})").vrchat.enabled);
   EXPECT_TRUE(settings_from("vrchatConfig.json", R"({"enabled": true})").vrchat.enabled);
   EXPECT_TRUE(settings_from("fingersConfig.json", R"({"enabled": "no"})").fingers.enabled);
-  // Files that are not valid JSON are passed over.
-  EXPECT_EQ(settings_from("faceDevices.json", "{"), settings_default());
+  // Files that are not valid JSON are passed over, quietly.
+  std::vector<std::string> w;
+  EXPECT_EQ(settings_from("faceDevices.json", "{", &w), settings_default());
+  EXPECT_TRUE(w.empty());
   EXPECT_EQ(settings_from("faceDevices.json", ""), settings_default());
 }
 

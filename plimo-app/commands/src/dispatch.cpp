@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "plimo/app/api/error.hpp"
 #include "plimo/app/commands/connect_commands.hpp"
 #include "plimo/app/commands/edit_commands.hpp"
 #include "plimo/app/commands/face_commands.hpp"
@@ -69,7 +70,14 @@ base::Result<std::uint64_t, std::string> read_unsigned(const json::Value& v, std
   return base::unexpected(json::invalid_type(json::describe(v), expected));
 }
 
-base::Result<ArgValue, std::string> read_value(ArgType type, const json::Value& v) {
+// What the reader found wrong, in the words the local API uses for it; a number that is the
+// argument itself is named by the argument's key.
+std::string read_problem(json::ReadError error, std::string_view key) {
+  if (error.number && !error.number->key) error.number->key = std::string(key);
+  return api::api_read_problem(error);
+}
+
+base::Result<ArgValue, std::string> read_value(ArgType type, std::string_view key, const json::Value& v) {
   switch (type) {
     case ArgType::Text:
       if (const std::string* s = v.if_string()) return ArgValue(*s);
@@ -87,12 +95,16 @@ base::Result<ArgValue, std::string> read_value(ArgType type, const json::Value& 
       if (!n) return base::unexpected(std::move(n.error()));
       return ArgValue(*n);
     }
-    case ArgType::F32:
-      if (v.is_number()) return ArgValue(static_cast<float>(v.as_f64()));
-      break;
-    case ArgType::F64:
-      if (v.is_number()) return ArgValue(v.as_f64());
-      break;
+    case ArgType::F32: {
+      auto f = json::from_value_ref(v, json::F32Codec{});
+      if (!f) return base::unexpected(read_problem(std::move(f.error()), key));
+      return ArgValue(*f);
+    }
+    case ArgType::F64: {
+      auto f = json::from_value_ref(v, json::F64Codec{});
+      if (!f) return base::unexpected(read_problem(std::move(f.error()), key));
+      return ArgValue(*f);
+    }
     case ArgType::TextList: {
       const json::Array* a = v.if_array();
       if (a == nullptr) break;
@@ -119,12 +131,12 @@ base::Result<ArgValue, std::string> read_value(ArgType type, const json::Value& 
     }
     case ArgType::Scene: {
       auto scene = json::from_value_ref(v, core::records::kScene);
-      if (!scene) return base::unexpected(scene.error().text());
+      if (!scene) return base::unexpected(read_problem(std::move(scene.error()), key));
       return ArgValue(std::move(*scene));
     }
     case ArgType::Settings: {
       auto settings = json::from_value_ref(v, core::records::kSettings);
-      if (!settings) return base::unexpected(settings.error().text());
+      if (!settings) return base::unexpected(read_problem(std::move(settings.error()), key));
       return ArgValue(std::move(*settings));
     }
     case ArgType::PlayerCmd: {
@@ -213,7 +225,7 @@ base::Result<std::vector<ArgValue>, std::string> read_args(const CommandSpec& sp
       return base::unexpected(
           args_error(spec, a.key, "command " + std::string(spec.name) + " missing required key " + std::string(a.key)));
     }
-    auto value = read_value(a.type, *v);
+    auto value = read_value(a.type, a.key, *v);
     if (!value) return base::unexpected(args_error(spec, a.key, value.error()));
     out.push_back(std::move(*value));
   }

@@ -182,8 +182,7 @@ CommandResult actor_add(AppState& s, std::optional<json::Value> fields, const st
   AppRuntime& runtime = **rt;
   if (auto other = other_scene(runtime, read_from)) return refuse(std::move(*other));
   core::Scene scene = runtime.scene;
-  std::uint32_t id = 0;
-  for (const core::Actor& a : scene.actors) id = std::max(id, a.id + 1);
+  const std::uint32_t id = core::actor_free_id(scene);
   core::Actor actor = core::actor_default();
   actor.id = id;
   actor.name = "액터 " + std::to_string(id);

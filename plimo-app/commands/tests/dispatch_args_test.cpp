@@ -71,6 +71,18 @@ TEST(CommandArgs, RefusedArgumentsAnswerTheExactText) {
        "invalid args `seconds` for command `facecal_start`: invalid type: string \"30\", expected f32"},
       {"rigwise_size_fit_start", R"({"actor":1,"seconds":"3"})",
        "invalid args `seconds` for command `rigwise_size_fit_start`: invalid type: string \"3\", expected f64"},
+      // A number that is not finite (null, as a page writes it) or no 32-bit float holds is said
+      // as the local API says it, naming the value.
+      {"facecal_start", R"({"seconds":null})",
+       "invalid args `seconds` for command `facecal_start`: seconds는 유한한 수여야 해요."},
+      {"recording_start", R"({"name":"t","actors":[],"fps":1e39})",
+       "invalid args `fps` for command `recording_start`: fps는 -3.4e38에서 3.4e38 사이여야 해요."},
+      {"scene_set", R"({"scene":{"name":"s","actors":[{"id":1,"name":"a","face_amplify":null}]}})",
+       "invalid args `scene` for command `scene_set`: face_amplify는 유한한 수여야 해요."},
+      {"scene_set", R"({"scene":{"name":"s","actors":[{"id":1,"name":"a","finger_amplify":-1e39}]}})",
+       "invalid args `scene` for command `scene_set`: finger_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
+      {"settings_set", R"({"settings":{"recording":{"fps":null}}})",
+       "invalid args `settings` for command `settings_set`: fps는 유한한 수여야 해요."},
       {"export_fbx", R"({"path":"a.fbx","character":5})",
        "invalid args `character` for command `export_fbx`: invalid type: integer `5`, expected a string"},
       {"pick_file", R"({"name":"x","extensions":"fbx"})",

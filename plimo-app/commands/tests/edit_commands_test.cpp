@@ -15,6 +15,7 @@
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings_codec.hpp"
+#include "plimo/core/config/validate.hpp"
 #include "plimo/rig/controls.hpp"
 #include "plimo/rigwise/controls_json.hpp"
 #include "plimo/testsupport/loopback.hpp"
@@ -172,6 +173,25 @@ TEST_F(EditCommands, TheProgramPicksANewActorsIdNameAndPort) {
   EXPECT_EQ(made.body->backend, core::SourceBackend::VmcIn);
   EXPECT_EQ(made.body->id, 2u);
   EXPECT_EQ(made.outputs[0].port, 39602);
+}
+
+// With the last id there is taken, a new actor takes the lowest free one: two actors never share
+// an id, so a take never loses one of them and no action by id acts on two.
+TEST_F(EditCommands, ANewActorNeverTakesAnIdAnActorHolds) {
+  constexpr std::uint32_t kMax = 4294967295u;
+  open({actor(kMax - 1, "A", 39539), actor(kMax, "B", 39540), actor(1, "C", 39541)});
+  for (std::uint32_t want : {0u, 2u, 3u}) {
+    auto added = commands::actor_add(state, std::nullopt);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(scene().actors.back().id, want);
+    EXPECT_EQ(scene().actors.back().name, "액터 " + std::to_string(want));
+  }
+  std::vector<std::uint32_t> ids;
+  for (const core::Actor& a : scene().actors) ids.push_back(a.id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{kMax - 1, kMax, 1, 0, 2, 3}));
+  for (const core::SceneIssue& issue : core::validate_scene(scene())) {
+    EXPECT_EQ(issue.message.find("겹쳐요"), std::string::npos) << issue.message;
+  }
 }
 
 TEST_F(EditCommands, AChangeMadeMeanwhileElsewhereSurvivesThePagesEdit) {

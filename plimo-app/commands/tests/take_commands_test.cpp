@@ -215,7 +215,9 @@ TEST_F(TakeCommands, ImportNeedsNoOpenScene) {
   testsupport::write_file(junk / "retargetModels", "hand.json", "\x89PNG\r\n\x1a\n");
   const std::string nothing = "에 가져올 설정이나 씬이 없어요. 이전 버전의 데이터 폴더를 골라 주세요.";
   EXPECT_EQ(err("import_legacy", json::to_compact(object({{"dir", json::Value(shapes.string())}}))),
-            shapes.string() + nothing);
+            shapes.string() + nothing + "\n참고: " + (shapes / "globalSettings.json").string() +
+                ": 가져올 설정이 없어서 건너뛰었어요\n참고: " + (shapes / "bodyDevices.json").string() +
+                ": 가져올 설정이 없어서 건너뛰었어요");
   EXPECT_EQ(err("import_legacy", json::to_compact(object({{"dir", json::Value(junk.string())}}))),
             junk.string() + nothing + "\n참고: " + (junk / "retargetModels" / "hand.json").string() +
                 ": 손가락 모델 파일이 아니라서 가져오지 않았어요");

@@ -55,8 +55,8 @@ TEST_F(ImportProgram, ImportsAndCountsTheScenes) {
 }
 
 // The old folder's settings come in over the user's: what it does not hold (the API port, the VMC
-// listeners) stays, and the output says which settings changed, where the settings file from
-// before was kept and which scenes were added.
+// listeners, the sections whose files hold no settings) stays, and the output says which settings
+// changed, where the settings file from before was kept and which scenes were added.
 TEST_F(ImportProgram, KeepsWhatTheOldFolderDoesNotHoldAndSaysWhatCameIn) {
   const std::uint16_t api_port = testsupport::free_port();
   prepare_data_dir(data_, api_port);
@@ -64,11 +64,18 @@ TEST_F(ImportProgram, KeepsWhatTheOldFolderDoesNotHoldAndSaysWhatCameIn) {
   ASSERT_TRUE(mine);
   mine->vmc_in.enabled = true;
   mine->vmc_in.listeners = {core::VmcInListener{1, "Mine", testsupport::free_port()}};
+  mine->face.enabled = false;
+  mine->vrchat.enabled = true;
   ASSERT_TRUE(core::settings_save(data_ / "settings.json", *mine));
   const std::string before = testsupport::slurp(data_ / "settings.json");
+  testsupport::write_file(old_, "faceDevices.json", R"({"foo":1})");
+  testsupport::write_file(old_, "vrchatConfig.json", "{}");
   ProgramRun r = run_plimo(dir_, {"--data-dir", data_.string(), "import", old_.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(old_.string() +
+  EXPECT_NE(r.out.find("참고: " + (old_ / "faceDevices.json").string() +
+                       ": 가져올 설정이 없어서 건너뛰었어요\n"
+                       "참고: " +
+                       (old_ / "vrchatConfig.json").string() + ": 가져올 설정이 없어서 건너뛰었어요\n" + old_.string() +
                        "에서 설정과 씬 2개를 가져왔어요\n"
                        "바뀐 설정: output.mirror = true\n"
                        "가져오기 전 설정 파일은 " +

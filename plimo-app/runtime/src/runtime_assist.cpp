@@ -225,8 +225,15 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
     changed_values(core::settings_to_value(ours), core::settings_to_value(s), "", report.changed);
 
     std::optional<std::string> not_kept;
+    if (!report.changed.empty() && rt != nullptr && rt->settings_dirty_since) {
+      // A change still waiting for its save belongs in the copy: the file gets it first.
+      runtime_save_settings(*rt);
+      if (rt->settings_dirty_since) {
+        not_kept = rt->settings_save_failed ? rt->settings_save_failed->error : std::string("설정을 저장하지 못했어요");
+      }
+    }
     std::error_code ec;
-    if (!report.changed.empty() && fs::is_regular_file(fs::symlink_status(paths.settings, ec))) {
+    if (!not_kept && !report.changed.empty() && fs::is_regular_file(fs::symlink_status(paths.settings, ec))) {
       if (auto kept = keep_settings_copy(paths.settings)) {
         report.kept = std::move(*kept);
       } else {
@@ -252,8 +259,10 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
       report.settings = true;
       report.api = s.api;
     }
-  } else {
+  } else if (imported.files.found == 0) {
     notes.push_back("설정 파일이 없어서 지금 설정을 그대로 두었어요.");
+  } else {
+    notes.push_back("설정 파일에 가져올 설정이 없어서 지금 설정을 그대로 두었어요.");
   }
   for (core::Scene& scene : imported.scenes) {
     for (std::string& note : core::scene_repair(scene)) notes.push_back(std::move(note));

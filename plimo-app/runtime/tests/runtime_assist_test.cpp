@@ -315,16 +315,20 @@ TEST_F(RuntimeImport, WhatTheOldFolderDoesNotHoldKeepsOurValue) {
   for (std::string_view text : {"{}", R"({"foo":1})", R"({"version":"x"})", "[]"}) {
     SCOPED_TRACE(text);
     fs::remove_all(legacy());
-    testsupport::write_file(legacy(), "globalSettings.json", text);
+    const fs::path file = testsupport::write_file(legacy(), "globalSettings.json", text);
+    const std::string passed_over = file.string() + ": 가져올 설정이 없어서 건너뛰었어요";
     auto report = import();
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error(), legacy().string() + "에 가져올 설정이나 씬이 없어요." + choose);
-    // With a scene beside it, the scene comes in and the settings stay.
+    EXPECT_EQ(report.error(),
+              legacy().string() + "에 가져올 설정이나 씬이 없어요." + choose + "\n참고: " + passed_over);
+    // With a scene beside it, the scene comes in and the settings stay; the note says why (the
+    // file is there, it holds nothing to import).
     testsupport::write_file(legacy() / "scenes", "Stage.json", R"({"performers": {"2": {}}})");
     report = import();
     ASSERT_TRUE(report) << report.error();
     EXPECT_FALSE(report->settings);
-    EXPECT_EQ(report->notes, std::vector<std::string>{"설정 파일이 없어서 지금 설정을 그대로 두었어요."});
+    EXPECT_EQ(report->notes,
+              (std::vector<std::string>{passed_over, "설정 파일에 가져올 설정이 없어서 지금 설정을 그대로 두었어요."}));
     EXPECT_EQ(rt->settings, mine);
     EXPECT_EQ(slurp(paths.settings), settings_before);
     EXPECT_FALSE(fs::exists(paths.settings.parent_path() / "settings.json.bak"));
@@ -363,6 +367,84 @@ TEST_F(RuntimeImport, WhatTheOldFolderDoesNotHoldKeepsOurValue) {
             (std::vector<std::string>{"가져온 설정이 지금 설정과 같아서 바뀐 설정은 없어요.",
                                       "추가한 씬: Stage (imported 5)"}));
   EXPECT_FALSE(fs::exists(paths.settings.parent_path() / "settings.1.json.bak"));
+}
+
+// Section files that hold nothing the old version writes turn no section on or off: only what the
+// settings files hold changes, and the report says just that.
+TEST_F(RuntimeImport, SectionFilesWithoutSettingsChangeNothing) {
+  start_mine();
+  core::Settings mine = rt->settings;
+  mine.face.enabled = false;
+  mine.fingers.enabled = false;
+  mine.props.enabled = false;
+  mine.vrchat.enabled = true;
+  runtime_apply_settings(*rt, mine);
+  runtime_save_settings(*rt);
+  ASSERT_FALSE(mine.output.mirror);
+  testsupport::write_file(legacy(), "globalSettings.json", R"({"mirrorEnabled": true})");
+  std::vector<std::string> passed_over;
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{{"faceDevices.json", R"({"foo":1})"},
+                                                                                   {"fingersConfig.json", "[]"},
+                                                                                   {"propsConfig.json", "{}"},
+                                                                                   {"vrchatConfig.json", "{}"}}) {
+    passed_over.push_back(testsupport::write_file(legacy(), file, text).string() +
+                          ": 가져올 설정이 없어서 건너뛰었어요");
+  }
+  auto report = import();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->notes, passed_over);
+  EXPECT_EQ(legacy_import_details(*report),
+            (std::vector<std::string>{"바뀐 설정: output.mirror = true",
+                                      "가져오기 전 설정 파일은 " +
+                                          (paths.settings.parent_path() / "settings.json.bak").string() +
+                                          "에 남겨 두었어요."}));
+  core::Settings want = mine;
+  want.output.mirror = true;
+  EXPECT_EQ(rt->settings, want);
+  EXPECT_EQ(*core::settings_load(paths.settings), want);
+}
+
+// A settings change made just before the import may still wait for its delayed save: it is saved
+// first, so the copy kept from before the import holds it. When that save fails, the settings are
+// not imported and the change stays, waiting for its save.
+TEST_F(RuntimeImport, ThePendingSettingsChangeIsInTheKeptCopy) {
+  start_mine();
+  write_legacy();
+  core::Settings changed = rt->settings;
+  changed.decision.model = "changed just now";
+  changed.output.target_host = "10.7.7.7";
+  runtime_apply_settings(*rt, changed);
+  ASSERT_TRUE(rt->settings_dirty_since);
+  auto report = import();
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report->kept);
+  auto kept = core::settings_load(*report->kept);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, changed);
+  EXPECT_EQ(rt->settings.decision.model, "changed just now");
+  EXPECT_EQ(rt->settings.output.target_host, "10.1.2.3");
+  EXPECT_FALSE(rt->settings_dirty_since);
+
+  // The settings file cannot be written (a folder stands at its name).
+  changed = rt->settings;
+  changed.decision.model = "changed again";
+  runtime_apply_settings(*rt, changed);
+  fs::remove(paths.settings);
+  fs::create_directory(paths.settings);
+  testsupport::write_file(legacy(), "globalSettings.json", R"({"vmcTargetIp": "10.1.2.9"})");
+  report = import();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(report->settings);
+  EXPECT_FALSE(report->kept);
+  ASSERT_FALSE(report->notes.empty());
+  EXPECT_TRUE(report->notes[0].starts_with("가져오기 전 설정 파일을 남기지 못해서 설정은 가져오지 않았어요: "))
+      << report->notes[0];
+  EXPECT_EQ(rt->settings, changed);
+  EXPECT_TRUE(rt->settings_dirty_since);
+  // Once the way is clear, the change is saved as any other.
+  fs::remove(paths.settings);
+  runtime_save_settings(*rt);
+  EXPECT_EQ(*core::settings_load(paths.settings), changed);
 }
 
 // A foreign folder's settings can name libraries to load. Their paths are never taken (ours

@@ -225,6 +225,18 @@ std::optional<std::string> shared_id(const Scene& scene, std::uint32_t id) {
   return "액터 id " + std::to_string(id) + "이(가) 겹쳐요: " + names;
 }
 
+// The id a new actor gets beside the ids in `used`: the next after the largest (0 for none) or,
+// when the largest is the last id there is, the lowest one that none holds. Every id below
+// `held_below` is known to be held, so a caller taking several in turn does not walk them again.
+std::uint32_t free_id(const std::set<std::uint32_t>& used, std::uint32_t held_below) {
+  if (used.empty()) return 0;
+  if (*used.rbegin() < UINT32_MAX) return *used.rbegin() + 1;
+  // A scene cannot hold every id, so a gap comes before the end.
+  std::uint32_t free = held_below;
+  for (auto it = used.lower_bound(held_below); it != used.end() && *it == free; ++it) ++free;
+  return free;
+}
+
 // The first id that two actors hold, in scene order.
 std::optional<std::uint32_t> first_shared_id(const Scene& scene) {
   std::set<std::uint32_t> seen;
@@ -384,18 +396,25 @@ std::optional<std::string> scene_settle(const Scene& before, Scene& after) {
   return first;
 }
 
+std::uint32_t actor_free_id(const Scene& scene) {
+  std::set<std::uint32_t> used;
+  for (const Actor& a : scene.actors) used.insert(a.id);
+  return free_id(used, 0);
+}
+
 std::vector<std::string> scene_repair(Scene& scene) {
   // The ids first, so a name made up for a blank one carries the actor's new id.
   std::vector<std::pair<std::size_t, std::uint32_t>> moved;
   std::set<std::uint32_t> used;
   for (const Actor& a : scene.actors) used.insert(a.id);
   std::set<std::uint32_t> seen;
+  std::uint32_t held_below = 0;
   for (std::size_t i = 0; i < scene.actors.size(); ++i) {
     Actor& actor = scene.actors[i];
     if (seen.insert(actor.id).second) continue;
-    // The next id after the largest, as a new actor gets; below it when the largest is the last.
-    std::uint32_t free = *used.rbegin() < UINT32_MAX ? *used.rbegin() + 1 : 0;
-    while (used.contains(free)) ++free;
+    const std::uint32_t free = free_id(used, held_below);
+    // One taken from below the largest was the lowest free one: every id under it stays held.
+    if (free < *used.rbegin()) held_below = free + 1;
     moved.emplace_back(i, actor.id);
     // A Rigwise actor's body is its own slot: it moves with the id.
     if (actor.rigwise && actor.body && actor.body->backend == SourceBackend::Rigwise && actor.body->id == actor.id) {

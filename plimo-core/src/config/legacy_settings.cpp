@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "legacy_rules.hpp"
+#include "plimo/base/unicode.hpp"
 
 namespace plimo::core {
 
@@ -173,12 +174,15 @@ namespace {
 
 // legacy_read_json, telling the user of a file that is there but cannot be read (a pipe, a
 // folder, a device, too large); a missing file or one that is not JSON is passed over quietly.
-std::optional<json::Value> read_json_noting_failures(const fs::path& folder, std::string_view file_name,
-                                                     std::vector<std::string>& warnings) {
-  const fs::path path = folder / file_name;
+// `there` says whether anything is at the path.
+std::optional<json::Value> read_json_noting_failures(const fs::path& path, std::vector<std::string>& warnings,
+                                                     bool& there) {
   auto bytes = legacy::read_regular_file(path);
+  there = true;
   if (!bytes) {
-    if (bytes.error() != std::errc::no_such_file_or_directory && bytes.error() != std::errc::not_a_directory) {
+    if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory) {
+      there = false;
+    } else {
       warnings.push_back(legacy::skipped_file_warning(path, bytes.error()));
     }
     return std::nullopt;
@@ -216,9 +220,18 @@ bool holds_settings(const json::Value& v, const LegacyFile& file) {
 LegacySettingsFiles legacy_settings_read(const fs::path& folder, std::vector<std::string>& warnings) {
   LegacySettingsFiles out;
   for (std::size_t i = 0; i < kFiles.size(); ++i) {
-    auto v = read_json_noting_failures(folder, kFiles[i].name, warnings);
+    const fs::path path = folder / kFiles[i].name;
+    bool there = false;
+    auto v = read_json_noting_failures(path, warnings, there);
+    if (there) ++out.found;
     if (!v) continue;
-    if (holds_settings(*v, kFiles[i])) ++out.with_settings;
+    // A document without any key of its file is none of the previous version's: applied, its
+    // missing keys would still turn sections on or off.
+    if (!holds_settings(*v, kFiles[i])) {
+      warnings.push_back(base::unicode::utf8_lossy(path.native()) + ": 가져올 설정이 없어서 건너뛰었어요");
+      continue;
+    }
+    ++out.with_settings;
     if (kFiles[i].apply == apply_body_devices &&
         legacy::flag_rule(member(member(member(&*v, "backends"), "manus"), "enabled")) == true) {
       warnings.emplace_back(kManusWarning);

@@ -82,8 +82,12 @@ std::optional<std::string> actor_repair(Actor& actor);
 // when nothing changed for the worse).
 std::optional<std::string> scene_settle(const Scene& before, Scene& after);
 
+// The id a new actor of the scene gets: the next after the largest (0 in an empty scene) or,
+// when the largest is 4294967295, the lowest id no actor holds. Never one an actor holds.
+std::uint32_t actor_free_id(const Scene& scene);
+
 // For an import: the actors made usable as actor_repair does, and each actor whose id an actor
-// before it holds given the next free id. One note per change.
+// before it holds given a free id as actor_free_id picks it. One note per change.
 std::vector<std::string> scene_repair(Scene& scene);
 
 // Why an action on actor `id` cannot tell which actor is meant: two or more actors of the scene

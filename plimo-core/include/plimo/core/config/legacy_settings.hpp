@@ -19,17 +19,18 @@ namespace plimo::core {
 // file is missing, cannot be read or is not valid JSON.
 std::optional<json::Value> legacy_read_json(const std::filesystem::path& folder, std::string_view file_name);
 
-// The six settings documents of a folder as read, in the order they are applied (none for a file
-// that gave nothing), so that they can be laid over any settings.
+// The six settings documents of a folder as read, in the order they are applied, so that they
+// can be laid over any settings. Only a document that holds something the previous version
+// writes (an object with at least one of its file's keys) is kept: "{}", "[]" or {"foo": 1} is
+// no settings file to import, and none stands in for it.
 struct LegacySettingsFiles {
   std::array<std::optional<json::Value>, 6> documents;
-  // The documents that hold something the previous version writes: an object with at least one
-  // of its keys. "{}", "[]" or {"foo": 1} is no settings file to import.
-  std::size_t with_settings = 0;
+  std::size_t with_settings = 0;  // the documents kept
+  std::size_t found = 0;          // the files that are there, whatever they hold
 };
 
 // Reads the six files. Appends to warnings what the user should know (a file that is there but
-// cannot be read, the Manus glove text). Never fails.
+// cannot be read, a document that holds no settings, the Manus glove text). Never fails.
 LegacySettingsFiles legacy_settings_read(const std::filesystem::path& folder, std::vector<std::string>& warnings);
 
 // base overlaid with every usable value of the documents; what they do not hold keeps base's value.
