@@ -98,8 +98,9 @@ TEST_F(KeepPagesProgram, ChoicesAndTypedValuesOutliveChangesMadeElsewhere) {
 }
 
 // An edit belongs to the scene it was made on: another scene opened by the command line meanwhile
-// never takes it, and the page says which scene is open now. Without a scene the takes and
-// playback tabs say what they need instead of an error and an endless wait.
+// never takes it, and the page says which scene is open now; an edit of a scene from no file is
+// named by the scene's name and refused the same way. Without a scene the takes and playback tabs
+// say what they need instead of an error and an endless wait.
 TEST_F(KeepPagesProgram, AnEditStaysOnTheSceneItWasMadeOn) {
   const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-scene-check.mjs";
   if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
@@ -120,7 +121,7 @@ TEST_F(KeepPagesProgram, AnEditStaysOnTheSceneItWasMadeOn) {
       {"node", script.string(), url, PLIMO_EXE, data.string(), dir_.string()}, dir_, test::program_env(dir_), 400s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* step : {"takes-without-scene", "takes-with-scene", "edit-stays-on-its-scene",
-                           "edit-saved-on-its-scene", "edit-dropped"}) {
+                           "edit-saved-on-its-scene", "edit-dropped", "edit-named-as-shown"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
