@@ -1,5 +1,7 @@
 // The Rigwise actors of the open scene: their status, the character's mesh, solved bones, mesh
 // preparation, the assistant's bone map, size fits and finger models, and the default controls.
+// A card belongs to the scene it was read from: another scene's actor of the same number gets a
+// card of its own, and what a card asks names its scene, so it never acts on that other actor.
 // A failure shows its text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
@@ -21,6 +23,12 @@ interface ActorStatus {
   dropped: number;
   rejected: number;
   [key: string]: unknown;
+}
+
+// The open scene and its Rigwise actors, read together.
+interface RigwiseStatus {
+  scene: string;
+  actors: ActorStatus[];
 }
 
 interface SizeFit {
@@ -129,8 +137,8 @@ function MeshView(props: { actor: number; character: string }) {
   );
 }
 
-function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
-  const { a } = props;
+function ActorCard(props: { a: ActorStatus; scene: string; onError: (t: string) => void }) {
+  const { a, scene } = props;
   const [bones, setBones] = useState<number | null>(null);
   const [fit, setFit] = useState<SizeFit | null>(null);
   const [roles, setRoles] = useState<RoleAnswer[] | null>(null);
@@ -159,21 +167,21 @@ function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
       {a.characterError && <p class="page-error">{koText(a.characterError)}</p>}
       {a.meshError && <p class="page-error">{koText(a.meshError)}</p>}
       <div class="row">
-        <button class="btn" onClick={() => invoke('rigwise_prepare_mesh', { actor }).catch(fail)}>
+        <button class="btn" onClick={() => invoke('rigwise_prepare_mesh', { actor, scene }).catch(fail)}>
           메시 준비
         </button>
-        <button class="btn" onClick={() => invoke<RoleAnswer[]>('rigwise_ai_map', { actor }).then(setRoles, fail)}>
+        <button class="btn" onClick={() => invoke<RoleAnswer[]>('rigwise_ai_map', { actor, scene }).then(setRoles, fail)}>
           뼈 연결 묻기
         </button>
-        <button class="btn" onClick={() => invoke('rigwise_size_fit_start', { actor }).catch(fail)}>
+        <button class="btn" onClick={() => invoke('rigwise_size_fit_start', { actor, scene }).catch(fail)}>
           크기 맞추기
         </button>
-        <button class="btn" onClick={() => invoke('rigwise_size_fit_cancel', { actor }).catch(fail)}>
+        <button class="btn" onClick={() => invoke('rigwise_size_fit_cancel', { actor, scene }).catch(fail)}>
           크기 맞추기 취소
         </button>
         <button
           class="btn"
-          onClick={() => invoke<string>('rigwise_save_finger_model', { actor }).then((n) => setNote(`저장했어요: ${n}`), fail)}
+          onClick={() => invoke<string>('rigwise_save_finger_model', { actor, scene }).then((n) => setNote(`저장했어요: ${n}`), fail)}
         >
           손가락 모델 저장
         </button>
@@ -258,20 +266,21 @@ function Readable(props: { value: unknown; depth?: number }) {
 
 export function RigwisePage(props: { onGo?: (page: string) => void }) {
   const [error, setError] = useState<string | null>(null);
-  const [actors, setActors] = useState<ActorStatus[] | null>(null);
+  const [status, setStatus] = useState<RigwiseStatus | null>(null);
+  const actors = status?.actors ?? null;
   const [defaults, setDefaults] = useState<unknown>(null);
   // Without an open scene there are no actors to show: that is said with what to do, not as a
   // failure.
   const [noScene, setNoScene] = useState(false);
   useEffect(() => {
     const tick = () =>
-      invoke<ActorStatus[]>('rigwise_status').then(
-        (a) => {
-          setActors(a);
+      invoke<RigwiseStatus>('rigwise_status').then(
+        (s) => {
+          setStatus(s);
           setNoScene(false);
         },
         (e) => {
-          setActors(null);
+          setStatus(null);
           if (isNoScene(e)) setNoScene(true);
           else setError(errorText(e));
         },
@@ -321,9 +330,10 @@ export function RigwisePage(props: { onGo?: (page: string) => void }) {
             )}
           </div>
         )}
-        {(actors ?? []).map((a) => (
-          <ActorCard key={a.actor} a={a} onError={setError} />
-        ))}
+        {status !== null &&
+          status.actors.map((a) => (
+            <ActorCard key={`${status.scene}/${a.actor}`} a={a} scene={status.scene} onError={setError} />
+          ))}
         {defaults !== null && (
           <details class="card">
             <summary>기본 설정</summary>
