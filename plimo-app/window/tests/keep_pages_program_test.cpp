@@ -4,7 +4,8 @@
 // (a take recorded with only the ticked actor, counted in its folder; a switched-off actor left
 // out and refused), a rename in one tab shown in the other, a typed body number and listener name kept and the change
 // shown beside them, confirmations that start on 취소 (Enter and Escape keep the scene), a new
-// scene's and a take's typed name kept by the question on leaving and the browser's on a reload, the
+// scene's and a take's typed name, a scene's new name and an import's folder kept by the question on
+// leaving (the first also by the browser's on a reload), the
 // device settings without an open scene, and an address whose token is wrong showing only the
 // not-connected page, a reload that opens no scene, and a program that stops answering shown
 // as not connected until it goes on. Any page error fails.
