@@ -137,12 +137,13 @@ try {
   ];
   let current = null;
   // The bone map as the decision service would answer it (that service needs a paid key), and
-  // the status answers held back while another scene opens under the page.
+  // what tells the page of the open scene (the workspace and the status) held back while another
+  // scene opens under it.
   let roles = null;
   let held = null;
   await page.route('**/invoke', async (route) => {
     const asked = route.request().postDataJSON();
-    if (asked?.cmd === 'rigwise_status' && held !== null) {
+    if ((asked?.cmd === 'rigwise_status' || asked?.cmd === 'workspace_get') && held !== null) {
       await held.promise;
       return route.continue();
     }

@@ -39,11 +39,8 @@ CommandResult rigwise_status(AppState& s) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
   const std::shared_ptr<RigwiseHub> hub = hub_of(**rt);
-  json::Object o;
-  o.reserve(2);
-  o.insert_or_assign("scene", (*rt)->scene_name.value_or((*rt)->scene.name));
-  o.insert_or_assign("actors", hub ? hub->status() : json::Value(json::Array{}));
-  return json::Value(std::move(o));
+  if (!hub) return json::Value(json::Array{});
+  return hub->status();
 }
 
 CommandResult rigwise_bones(AppState& s, std::uint32_t actor) {

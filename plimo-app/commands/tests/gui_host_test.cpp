@@ -257,8 +257,6 @@ TEST_F(GuiSessionTest, AChangeNamedForASceneFromNoFileLandsThere) {
   ASSERT_TRUE(added.first) << added.second;
   const auto updated = call("actor_update", R"({"id":0,"patch":{"face_amplify":2.5},"scene":"Untitled"})");
   EXPECT_TRUE(updated.first) << updated.second;
-  const auto status = call("rigwise_status", "{}");
-  EXPECT_EQ(status, std::make_pair(true, std::string(R"({"scene":"Untitled","actors":[]})")));
   api::RuntimeGuard slot = state.lock_runtime();
   ASSERT_EQ((*slot)->scene.actors.size(), 1u);
   EXPECT_EQ((*slot)->scene.actors[0].face_amplify, 2.5f);

@@ -61,7 +61,7 @@ TEST_F(RigwiseCommands, WithoutASceneOrAHub) {
   EXPECT_EQ(text_of(commands::rigwise_save_finger_model(state, 1)), no_scene);
 
   open_scene(false);
-  EXPECT_EQ(text_of(commands::rigwise_status(state)), R"({"scene":"Stage","actors":[]})");
+  EXPECT_EQ(text_of(commands::rigwise_status(state)), "[]");
   EXPECT_EQ(text_of(commands::rigwise_bones(state, 1)), "null");
   EXPECT_EQ(text_of(commands::rigwise_size_fit_status(state, 1)), "null");
   EXPECT_EQ(text_of(commands::rigwise_size_fit_cancel(state, 1)), "null");

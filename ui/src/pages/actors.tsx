@@ -27,7 +27,7 @@ import {
   withLabels,
 } from '../form';
 import { issueText, koText } from '../korean';
-import { Actor, actorState, backendText, isNoScene, SceneIssue, useWorkspace, Workspace } from './common';
+import { Actor, actorState, backendText, isNoScene, SceneIssue, sceneOf, useWorkspace, Workspace } from './common';
 import { useTelemetry, Telemetry } from './live';
 
 const bodyKinds: Choice[] = [
@@ -209,11 +209,6 @@ function actorPatch(
     patch.rigwise = null;
   }
   return { patch, base: read };
-}
-
-// The scene a workspace is: its file's name, the name the program keeps it under.
-function sceneOf(w: Workspace): string {
-  return w.scene_name ?? w.scene.name;
 }
 
 function ActorCard(props: {

@@ -18,8 +18,6 @@ inline constexpr std::string_view kNoRigwiseHub = "Rigwise 액터가 없어요";
 // The size fit's stretch of input when the page names none.
 inline constexpr double kSizeFitDefaultSeconds = 20.0;
 
-// {scene, actors}: the open scene (its file's name, or the name it holds when it came from no file)
-// and its Rigwise actors' status, read together.
 CommandResult rigwise_status(AppState& s);
 CommandResult rigwise_bones(AppState& s, std::uint32_t actor);
 // {controls, solver}: the same whether or not a scene is open.
