@@ -2,8 +2,8 @@
 // against a real `plimo --ui-bridge` whose account service is the auth peer of https_peer.py:
 //   node ui-connect-check.mjs <page url with token> <peer mailbox file> <local API port>
 // Signs up, confirms with the mailed code, signs out; rotates the API token and checks it with
-// curl; puts the PATH link on and off; stores a decision key (which must never show in the page)
-// and deletes it. Prints one JSON line per step; any page error, failed step or console error
+// curl; puts the PATH link on and off; keeps a typed decision key when leaving is asked about,
+// stores it (it must never show in the page) and deletes it. Prints one JSON line per step; any page error, failed step or console error
 // ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -74,6 +74,17 @@ try {
 
   await page.getByTestId('decision-state').filter({ hasText: '저장된 키가 없어요' }).waitFor();
   await page.getByTestId('decision-key').fill('sk-page-5521');
+  // A key typed and not saved is the user's: leaving asks first, on 계속 편집, which keeps it.
+  const leaving = page.getByRole('dialog', { name: '저장하지 않은 변경' });
+  await page.getByRole('button', { name: '계정', exact: true }).click();
+  await leaving.waitFor();
+  const first = await page.evaluate(() => document.activeElement?.textContent?.trim());
+  if (first !== '계속 편집') throw new Error(`leaving with a typed key asks starting on ${first}`);
+  await leaving.getByRole('button', { name: '계속 편집' }).click();
+  await leaving.waitFor({ state: 'detached' });
+  if ((await page.getByTestId('decision-key').inputValue()) !== 'sk-page-5521') throw new Error('the typed key is gone');
+  await page.screenshot({ path: `${mailbox}.settings-key-kept.png` });
+  step('key-kept-on-leaving');
   await page.getByTestId('decision-save').click();
   await page.getByTestId('decision-state').filter({ hasText: '키가 저장돼 있어요' }).waitFor();
   if ((await page.content()).includes('sk-page-5521')) throw new Error('the stored key shows in the page');

@@ -4,7 +4,8 @@
 //   node ui-face-check.mjs <page url with token> <plimo> <data dir> <scratch folder>
 // The page's tracker status and faces agree with `GET /v1/facecam` (through `plimo request`), the
 // preview it shows is a JPEG that Pillow decodes at the tracker's frame size, a face registered on
-// the page is listed by the API, the preview is asked for only while the page is shown and the
+// the page is listed by the API, a name or slot typed and not changed yet is kept by the question
+// that leaving asks, the preview is asked for only while the page is shown and the
 // document visible, and a picker without a native dialog leaves the path as it was and says that
 // picking needs the window and that the path can be typed. Prints one
 // JSON line per step; any page error, failed step or console error ends it with status 1.
@@ -146,6 +147,38 @@ print(json.dumps({'format': fmt, 'size': [w, h], 'mid': mid, 'corner': corner}))
     (await page.getByTestId(`face-${me.person_id}`).locator('input').nth(0).inputValue()) === '민지',
   );
   step('face-registered-from-page', { person: me.person_id, slot: me.slot });
+
+  // A name or slot typed and not changed yet is the user's: leaving asks first, on 계속 편집,
+  // which keeps it; given up, the row shows what is registered.
+  const mine = page.getByTestId(`face-${me.person_id}`);
+  const leaving = page.getByRole('dialog', { name: '저장하지 않은 변경' });
+  const kept = async (field, typed) => {
+    await nav('개요');
+    await leaving.waitFor();
+    const first = await page.evaluate(() => document.activeElement?.textContent?.trim());
+    if (first !== '계속 편집') throw new Error(`leaving with a typed face asks starting on ${first}`);
+    await leaving.getByRole('button', { name: '계속 편집' }).click();
+    await leaving.waitFor({ state: 'detached' });
+    const held = await mine.locator('input').nth(field).inputValue();
+    if (held !== typed) throw new Error(`the typed ${field === 0 ? 'name' : 'slot'} is '${held}'`);
+  };
+  await mine.locator('input').nth(0).fill('민지 새 이름');
+  await kept(0, '민지 새 이름');
+  await page.screenshot({ path: `${scratch}/face-typed-kept.png` });
+  await mine.locator('input').nth(0).fill('민지');
+  await mine.locator('input').nth(1).fill('3');
+  await kept(1, '3');
+  await nav('개요');
+  await leaving.getByRole('button', { name: '버리고 나가기' }).click();
+  await until('the Face page left', async () => (await page.getByTestId('face-page').count()) === 0);
+  await nav('얼굴');
+  await until('the registered face shown as registered', async () =>
+    (await mine.count()) === 1 &&
+    (await mine.locator('input').nth(0).inputValue()) === '민지' &&
+    (await mine.locator('input').nth(1).inputValue()) === '2',
+  );
+  if ((await leaving.count()) !== 0) throw new Error('a given-up face still asks');
+  step('typed-face-kept-on-leaving');
 
   // Polled only while shown and visible: once the page is gone or hidden, the count stands still.
   const stands = async (what) => {

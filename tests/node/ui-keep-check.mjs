@@ -12,8 +12,9 @@
 // the other; a body number typed on Actors and a
 // listener name typed on Devices stay as typed when the API changes the body and switches the
 // input off, with the change shown beside them; confirmations start on 취소, and Enter and
-// Escape keep the scene; a typed new scene name and take name are kept by the question that
-// leaving the page or tab asks (on 계속 편집) and by the browser's on a reload or another address;
+// Escape keep the scene; a typed new scene name, take name, scene's new name and previous
+// version's folder are kept by the question that leaving the page or tab asks (on 계속 편집), the
+// first also by the browser's on a reload or another address;
 // a reload opens no scene the user closed; a program that stops answering
 // (stopped with SIGSTOP) shows the not-connected page and the page comes back by itself when it
 // goes on (SIGCONT). Prints one JSON line per step; any page error, failed step or console
@@ -317,6 +318,26 @@ try {
   await typingNav('씬');
   await leaveQuestion.getByRole('button', { name: '버리고 나가기' }).click();
   await typing.getByTestId('scenes-page').waitFor();
+  // A new name typed for a scene and the previous version's folder typed for an import are kept
+  // alike; given up on the question's other answer, they are gone.
+  await typing.locator('tr[data-scene="Spare"]').getByRole('button', { name: '이름 바꾸기' }).click();
+  await typing.getByLabel('새 이름').fill('적어 둔 새 이름');
+  await keepsTyped('적어 둔 새 이름', () => typingNav('장치'), 'rename-input');
+  await typing.screenshot({ path: `${shots}/keep-typed-rename-1100.png` });
+  await typingNav('녹화');
+  await leaveQuestion.getByRole('button', { name: '버리고 나가기' }).click();
+  await typing.getByRole('tab', { name: '테이크' }).click();
+  if ((await leaveQuestion.count()) !== 0) throw new Error('a given-up scene name still asks');
+  await typing.getByPlaceholder('이전 버전의 데이터 폴더').fill('/적어 둔/이전 폴더');
+  await keepsTyped('/적어 둔/이전 폴더', () => typing.getByRole('tab', { name: '새 녹화' }).click(), 'legacy-dir');
+  await keepsTyped('/적어 둔/이전 폴더', () => typingNav('씬'), 'legacy-dir');
+  await typing.screenshot({ path: `${shots}/keep-typed-folder-1100.png` });
+  await typingNav('씬');
+  await leaveQuestion.getByRole('button', { name: '버리고 나가기' }).click();
+  await typing.getByTestId('scenes-page').waitFor();
+  if ((await typing.getByTestId('rename-input').count()) !== 0) throw new Error('the given-up scene name came back');
+  const scenesNow = cli('scenes');
+  if (!scenesNow.includes('Spare') || scenesNow.includes('적어 둔 새 이름')) throw new Error(`a scene was renamed: ${scenesNow}`);
   asked.length = 0;
   await typing.reload();
   await typing.getByRole('navigation').waitFor();

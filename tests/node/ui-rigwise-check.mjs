@@ -1,17 +1,25 @@
 // Drives the Rigwise page of the window's page in Debian's chromium (headless, through
-// playwright-core) against a real `plimo --ui-bridge` whose open scene has actor 1 with a loaded
-// character:
+// playwright-core) against a real `plimo --ui-bridge` whose open scene "Stage" has actor 1 with a
+// loaded character ("plain"), and whose scene "Other" has an actor 1 with another one ("many"):
 //   node ui-rigwise-check.mjs <page url with token> <mesh sha256> <vertices> <triangles> <screenshot folder>
+//     <plimo> <data dir>
 // The mesh bytes that reached the page hash to the given SHA-256 (the page's own digest and the
 // bytes the browser received), the page draws them (pixels of the mesh's colour, which has no
 // blue) and a drag turns the picture; the Overview says why the actor solves nothing (no
 // performer sends it frames); damaged bytes, answered in the browser in place of the program's,
-// show a Korean error and leave the page working. Prints one JSON line per step; any
-// page error, failed step or console error ends it with status 1.
+// show a Korean error and leave the page working. A card is its scene's: once the command line
+// opens Other, Other's actor 1 gets a fresh card (no bone map of Stage's actor, which the browser
+// answers in the decision service's place), and what a card asks after another scene opened under
+// it is refused by the program. Prints one JSON
+// line per step; any page error, failed step or console error ends it with status 1.
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { launchChromium } from './chromium.mjs';
 
-const [url, sha256, vertices, triangles, shots] = process.argv.slice(2);
+const [url, sha256, vertices, triangles, shots, plimo, dataDir] = process.argv.slice(2);
+const cli = (...a) =>
+  execFileSync(plimo, ['--data-dir', dataDir, ...a], { encoding: 'utf8', timeout: 120000, env: process.env });
+
 const problems = [];
 const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
 
@@ -128,8 +136,20 @@ try {
     { name: 'JSON in place of bytes', json: { ok: true, value: 'PVDM' }, text: '메시가 바이트로 오지 않았어요.' },
   ];
   let current = null;
+  // The bone map as the decision service would answer it (that service needs a paid key), and
+  // what tells the page of the open scene (the workspace and the status) held back while another
+  // scene opens under it.
+  let roles = null;
+  let held = null;
   await page.route('**/invoke', async (route) => {
     const asked = route.request().postDataJSON();
+    if ((asked?.cmd === 'rigwise_status' || asked?.cmd === 'workspace_get') && held !== null) {
+      await held.promise;
+      return route.continue();
+    }
+    if (asked?.cmd === 'rigwise_ai_map' && roles !== null) {
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: roles }) });
+    }
     if (asked?.cmd !== 'rigwise_display_mesh' || current === null) return route.continue();
     if (current.json) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(current.json) });
     return route.fulfill({ status: 200, contentType: 'application/octet-stream', body: current.body });
@@ -150,6 +170,51 @@ try {
   }
   await page.screenshot({ path: `${shots}/rigwise-damaged.png` });
   step('bad-mesh-bytes-answered', { cases: cases.length });
+
+  // Stage's actor 1 with a bone map answered.
+  current = null;
+  const card = page.getByTestId('rigwise-1');
+  await card.getByRole('heading', { name: '액터 1 · plain' }).waitFor();
+  roles = [{ role: 'Hips', bone: '1', bone_name: 'Stage의 Hips', confidence: 0.9, verified: null, apply: true }];
+  await card.getByRole('button', { name: '뼈 연결 묻기', exact: true }).click();
+  const mapped = card.getByRole('cell', { name: 'Stage의 Hips' });
+  await mapped.waitFor();
+  roles = null;
+  // Other opened by the command line: its actor 1 has a card of its own, with nothing of Stage's.
+  cli('scenes', 'open', 'Other');
+  await card.getByRole('heading', { name: '액터 1 · many' }).waitFor({ timeout: 120000 });
+  if ((await mapped.count()) !== 0) throw new Error("Other's actor 1 shows Stage's bone map");
+  await page.screenshot({ path: `${shots}/rigwise-other-scene.png` });
+  await page.setViewportSize({ width: 1100, height: 680 });
+  await page.screenshot({ path: `${shots}/rigwise-other-scene-small.png` });
+  await page.setViewportSize({ width: 1440, height: 900 });
+  step('card-is-its-scenes');
+
+  // Stage opened again before the page has heard of it: what Other's card asks is refused, and
+  // Stage's actor 1 is not acted on.
+  held = {};
+  held.promise = new Promise((r) => (held.release = r));
+  cli('scenes', 'open', 'Stage');
+  const refusal =
+    "이 변경은 'Other' 씬에 한 거예요. 지금 열린 씬은 'Stage' 씬이라 적용하지 않았어요. 'Other' 씬을 다시 열고 다시 해 주세요.";
+  for (const [label, cmd] of [
+    ['손가락 모델 저장', 'rigwise_save_finger_model'],
+    ['메시 준비', 'rigwise_prepare_mesh'],
+    ['뼈 연결 묻기', 'rigwise_ai_map'],
+    ['크기 맞추기', 'rigwise_size_fit_start'],
+    ['크기 맞추기 취소', 'rigwise_size_fit_cancel'],
+  ]) {
+    const answered = page.waitForResponse((r) => r.url().endsWith('/invoke') && r.request().postDataJSON()?.cmd === cmd);
+    await card.getByRole('button', { name: label, exact: true }).click();
+    const answer = await (await answered).json();
+    if (answer.ok || answer.error !== refusal) throw new Error(`${label} on Other's card answered ${JSON.stringify(answer)}`);
+  }
+  await page.getByRole('alert').filter({ hasText: refusal }).waitFor();
+  await page.screenshot({ path: `${shots}/rigwise-refused.png` });
+  held.release();
+  held = null;
+  await card.getByRole('heading', { name: '액터 1 · plain' }).waitFor();
+  step('card-acts-only-on-its-scene');
 } catch (e) {
   status = 1;
   console.log(JSON.stringify({ problem: String(e?.stack ?? e) }));

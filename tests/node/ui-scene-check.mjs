@@ -7,8 +7,9 @@
 // the takes once a scene opens. An edit typed on Actors for Stage's 첫째 stays Stage's when the
 // command line opens Other: the page says which scene is open now, Other's actor keeps its value,
 // and opening Stage again from the page lets the edit be saved there; an edit left when the scene
-// closes is dropped on the page's word and shows nowhere after. Prints one JSON line per step; any
-// page error, failed step or console error ends it with status 1.
+// closes is dropped on the page's word and shows nowhere after; an edit of a scene that came from no
+// file is named by the scene's own name and refused once another scene is open. Prints one JSON
+// line per step; any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -124,6 +125,48 @@ try {
   if ((await otherCard.getByLabel('얼굴 증폭').inputValue()) !== '1') throw new Error("the dropped edit reached Other's actor");
   if ((await page.getByText('저장하지 않은 변경').count()) !== 0) throw new Error('an edit is left after dropping it');
   step('edit-dropped');
+
+  // A scene that came from no file has no file name in the workspace (scene_name null; the window's
+  // own starts always open a file, so the page's answers are changed here to be such a scene's):
+  // an edit is named by the scene the page shows, and when the command line opens another scene
+  // before the page has heard of it, the save is refused and that scene's actor keeps its value.
+  let held = null;
+  await page.route('**/invoke', async (route) => {
+    if (route.request().postDataJSON()?.cmd !== 'workspace_get') return route.continue();
+    if (held !== null) await held.promise;
+    const response = await route.fetch();
+    const answer = await response.json();
+    if (answer.ok) answer.value.scene_name = null;
+    return route.fulfill({ response, json: answer });
+  });
+  await nav('씬');
+  await nav('액터');
+  await page.getByTestId('actors-scene').filter({ hasText: '씬: Other' }).waitFor();
+  await otherCard.getByLabel('얼굴 증폭').fill('4.5');
+  held = {};
+  held.promise = new Promise((r) => (held.release = r));
+  cli('scenes', 'open', 'Stage');
+  const update = page.waitForResponse(
+    (r) => r.url().endsWith('/invoke') && r.request().postDataJSON()?.cmd === 'actor_update',
+  );
+  await otherCard.getByRole('button', { name: '다른배우 저장' }).click();
+  const answer = await (await update).json();
+  const refusal =
+    "이 변경은 'Other' 씬에 한 거예요. 지금 열린 씬은 'Stage' 씬이라 적용하지 않았어요. 'Other' 씬을 다시 열고 다시 해 주세요.";
+  if (answer.ok || answer.error !== refusal) throw new Error(`the save read from Other answered ${JSON.stringify(answer)}`);
+  await otherCard.getByRole('alert').filter({ hasText: refusal }).waitFor();
+  await shoot('scene-save-refused');
+  const stageFirst = actors().find((a) => a.id === 0);
+  if (openScene() !== 'Stage' || stageFirst?.name !== '첫째' || stageFirst.face_amplify !== 2.5) {
+    throw new Error(`Stage's actor took the edit: ${JSON.stringify(stageFirst)}`);
+  }
+  held.release();
+  held = null;
+  await left.waitFor();
+  await left.getByRole('button', { name: '변경 버리기' }).click();
+  await first.getByRole('heading', { name: '첫째' }).waitFor();
+  await page.unroute('**/invoke');
+  step('edit-named-as-shown');
 } catch (e) {
   problems.push(`step failed: ${e?.stack ?? e}`);
 } finally {

@@ -90,15 +90,6 @@ std::string stale_text(const std::vector<std::string>& paths) {
 
 std::string actor_missing(std::uint32_t id) { return std::to_string(id) + "번 액터가 열린 씬에 없어요."; }
 
-// A page's change belongs to the scene it was read from: with another scene open meanwhile, an
-// actor of the same number there is never changed by it.
-std::optional<std::string> other_scene(const AppRuntime& rt, const std::optional<std::string>& read_from) {
-  if (!read_from || rt.scene_name == *read_from) return std::nullopt;
-  const std::string& now = rt.scene_name ? *rt.scene_name : rt.scene.name;
-  return "이 변경은 '" + *read_from + "' 씬에 한 거예요. 지금 열린 씬은 '" + now + "' 씬이라 적용하지 않았어요. '" +
-         *read_from + "' 씬을 다시 열고 다시 해 주세요.";
-}
-
 // The actor with the patch merged in; the id stays.
 base::Result<core::Actor, std::string> merged_actor(const core::Actor& actor, const json::Value& patch) {
   json::Value merged = core::actor_to_value(actor);
@@ -167,6 +158,15 @@ base::Result<core::Settings, std::string> current_settings(AppState& s, api::Run
 }
 
 }  // namespace
+
+std::optional<std::string> other_scene(const AppRuntime& rt, const std::optional<std::string>& read_from) {
+  if (!read_from) return std::nullopt;
+  // A scene that came from no file is known by the name it holds, as the page shows it.
+  const std::string now = rt.scene_name.value_or(rt.scene.name);
+  if (now == *read_from) return std::nullopt;
+  return "이 변경은 '" + *read_from + "' 씬에 한 거예요. 지금 열린 씬은 '" + now + "' 씬이라 적용하지 않았어요. '" +
+         *read_from + "' 씬을 다시 열고 다시 해 주세요.";
+}
 
 std::vector<std::string> stale_paths(const json::Value& patch, const json::Value& base, const json::Value& current) {
   std::vector<std::string> out;

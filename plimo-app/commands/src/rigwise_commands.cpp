@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "plimo/app/commands/edit_commands.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/runtime_assist.hpp"
@@ -67,9 +68,10 @@ CommandResult rigwise_defaults(AppState& s) {
   return json::Value(std::move(o));
 }
 
-CommandResult rigwise_prepare_mesh(AppState& s, std::uint32_t actor) {
+CommandResult rigwise_prepare_mesh(AppState& s, std::uint32_t actor, const std::optional<std::string>& read_from) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
+  if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
   if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
   const std::shared_ptr<RigwiseHub> hub = hub_of(**rt);
   if (!hub) return base::unexpected(std::string(kNoRigwiseHub));
@@ -90,11 +92,13 @@ base::Result<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> rigw
   return hub->display_mesh(actor);
 }
 
-CommandResult rigwise_ai_map(AppState& s, std::uint32_t actor, std::optional<std::vector<std::string>> roles) {
+CommandResult rigwise_ai_map(AppState& s, std::uint32_t actor, std::optional<std::vector<std::string>> roles,
+                             const std::optional<std::string>& read_from) {
   AiMapRequest question;
   {
     api::RuntimeGuard rt = s.lock_runtime();
     if (!*rt) return no_scene();
+    if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
     if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
     auto asked = runtime_ai_bone_map_request(**rt, actor, roles);
     if (!asked) return base::unexpected(std::move(asked).error());
@@ -125,10 +129,12 @@ CommandResult rigwise_ai_map(AppState& s, std::uint32_t actor, std::optional<std
 }
 
 base::Status<std::string> rigwise_size_fit_start_call(AppState& s, std::uint32_t actor, std::optional<double> seconds,
-                                                      std::optional<bool> apply) {
+                                                      std::optional<bool> apply,
+                                                      const std::optional<std::string>& read_from) {
   if (seconds) PLIMO_TRY(::plimo::rigwise::size_fit_seconds_check(*seconds));
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return base::unexpected(std::string(kNoSceneOpen));
+  if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
   if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
   const std::shared_ptr<RigwiseHub> hub = hub_of(**rt);
   if (!hub) return base::unexpected(std::string(kNoRigwiseHub));
@@ -136,8 +142,8 @@ base::Status<std::string> rigwise_size_fit_start_call(AppState& s, std::uint32_t
 }
 
 CommandResult rigwise_size_fit_start(AppState& s, std::uint32_t actor, std::optional<double> seconds,
-                                     std::optional<bool> apply) {
-  auto started = rigwise_size_fit_start_call(s, actor, seconds, apply);
+                                     std::optional<bool> apply, const std::optional<std::string>& read_from) {
+  auto started = rigwise_size_fit_start_call(s, actor, seconds, apply, read_from);
   if (!started) return base::unexpected(std::move(started).error());
   return json::Value();
 }
@@ -151,16 +157,18 @@ CommandResult rigwise_size_fit_status(AppState& s, std::uint32_t actor) {
   return status ? std::move(*status) : json::Value();
 }
 
-CommandResult rigwise_size_fit_cancel(AppState& s, std::uint32_t actor) {
+CommandResult rigwise_size_fit_cancel(AppState& s, std::uint32_t actor, const std::optional<std::string>& read_from) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
+  if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
   if (const std::shared_ptr<RigwiseHub> hub = hub_of(**rt)) hub->size_fit_cancel(actor);
   return json::Value();
 }
 
-CommandResult rigwise_save_finger_model(AppState& s, std::uint32_t actor) {
+CommandResult rigwise_save_finger_model(AppState& s, std::uint32_t actor, const std::optional<std::string>& read_from) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
+  if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
   if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
   auto saved = runtime_save_finger_model(**rt, actor);
   if (!saved) return base::unexpected(std::move(saved).error());
@@ -175,23 +183,25 @@ std::optional<CommandResult> rigwise_command(Call& c) {
   if (n == "rigwise_status") return rigwise_status(s);
   if (n == "rigwise_display_mesh") return std::nullopt;
   const auto actor = static_cast<std::uint32_t>(std::get<std::uint64_t>(c.args.at(0)));
+  // The scene the page read the actor from, the last argument of the commands that act on it.
+  const auto read_from = [&c] { return c.optional_text(c.args.size() - 1); };
   if (n == "rigwise_bones") return rigwise_bones(s, actor);
-  if (n == "rigwise_prepare_mesh") return rigwise_prepare_mesh(s, actor);
+  if (n == "rigwise_prepare_mesh") return rigwise_prepare_mesh(s, actor, read_from());
   if (n == "rigwise_ai_map") {
     std::optional<std::vector<std::string>> roles;
     if (auto* list = std::get_if<std::vector<std::string>>(&c.args.at(1))) roles = std::move(*list);
-    return rigwise_ai_map(s, actor, std::move(roles));
+    return rigwise_ai_map(s, actor, std::move(roles), read_from());
   }
   if (n == "rigwise_size_fit_start") {
     std::optional<double> seconds;
     if (const double* v = std::get_if<double>(&c.args.at(1))) seconds = *v;
     std::optional<bool> apply;
     if (const bool* v = std::get_if<bool>(&c.args.at(2))) apply = *v;
-    return rigwise_size_fit_start(s, actor, seconds, apply);
+    return rigwise_size_fit_start(s, actor, seconds, apply, read_from());
   }
   if (n == "rigwise_size_fit_status") return rigwise_size_fit_status(s, actor);
-  if (n == "rigwise_size_fit_cancel") return rigwise_size_fit_cancel(s, actor);
-  if (n == "rigwise_save_finger_model") return rigwise_save_finger_model(s, actor);
+  if (n == "rigwise_size_fit_cancel") return rigwise_size_fit_cancel(s, actor, read_from());
+  if (n == "rigwise_save_finger_model") return rigwise_save_finger_model(s, actor, read_from());
   return std::nullopt;
 }
 

@@ -230,6 +230,38 @@ TEST_F(GuiSessionTest, AChangeReadFromOneSceneNeverLandsInAnother) {
   EXPECT_EQ(scene.actors[0].face_amplify, 2.5f);
 }
 
+// A scene that came from no file (the headless start of a data folder without scenes) is named by
+// the page as it shows it, by the name the scene holds: the page's changes named so are the open
+// scene's, and those named for another scene are still refused.
+TEST_F(GuiSessionTest, AChangeNamedForASceneFromNoFileLandsThere) {
+  {
+    auto started = runtime_start(paths, services);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_FALSE((*started)->scene_name);
+    api::RuntimeGuard slot = state.lock_runtime();
+    *slot = std::move(*started);
+  }
+  const auto [ok, shown] = call("workspace_get", "{}");
+  ASSERT_TRUE(ok) << shown;
+  auto read = base::json::parse(shown);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->if_object()->find("scene_name")->is_null());
+  const std::string* name = read->if_object()->find("scene")->if_object()->find("name")->if_string();
+  ASSERT_NE(name, nullptr);
+  ASSERT_EQ(*name, "Untitled");
+
+  EXPECT_EQ(call("actor_update", R"({"id":0,"patch":{"face_amplify":2},"scene":"Stage"})"),
+            std::make_pair(false, std::string("이 변경은 'Stage' 씬에 한 거예요. 지금 열린 씬은 'Untitled' 씬이라 "
+                                              "적용하지 않았어요. 'Stage' 씬을 다시 열고 다시 해 주세요.")));
+  const auto added = call("actor_add", R"({"scene":"Untitled"})");
+  ASSERT_TRUE(added.first) << added.second;
+  const auto updated = call("actor_update", R"({"id":0,"patch":{"face_amplify":2.5},"scene":"Untitled"})");
+  EXPECT_TRUE(updated.first) << updated.second;
+  api::RuntimeGuard slot = state.lock_runtime();
+  ASSERT_EQ((*slot)->scene.actors.size(), 1u);
+  EXPECT_EQ((*slot)->scene.actors[0].face_amplify, 2.5f);
+}
+
 // Only the program's own start opens the scene that was open last; a page never does.
 TEST_F(GuiSessionTest, TheProgramsStartOpensTheSceneOpenLast) {
   ASSERT_TRUE(call("scene_create", R"({"name":"Stage"})").first);

@@ -113,6 +113,31 @@ TEST_F(RigwiseCommands, TheHubIsAskedAndItsTextsPassedOn) {
   EXPECT_EQ(finger.error(), "손가락 모델을 만들 수 없어요");
 }
 
+// A command that acts on an actor, named for the scene the page read it from, is refused once
+// another scene is open, and the hub of the open one is never asked; named for the open scene it
+// goes through.
+TEST_F(RigwiseCommands, AnActorOfAnotherSceneIsNeverActedOn) {
+  open_scene(true);
+  std::shared_ptr<FakeHub> hub = rigwise->hub(0);
+  ASSERT_TRUE(hub);
+  const std::optional<std::string> other = "Other";
+  const std::string refused =
+      "error: 이 변경은 'Other' 씬에 한 거예요. 지금 열린 씬은 'Stage' 씬이라 적용하지 않았어요. 'Other' 씬을 다시 "
+      "열고 다시 해 주세요.";
+  EXPECT_EQ(text_of(commands::rigwise_prepare_mesh(state, 20, other)), refused);
+  EXPECT_EQ(text_of(commands::rigwise_ai_map(state, 20, std::nullopt, other)), refused);
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, std::nullopt, std::nullopt, other)), refused);
+  EXPECT_EQ(text_of(commands::rigwise_size_fit_cancel(state, 20, other)), refused);
+  EXPECT_EQ(text_of(commands::rigwise_save_finger_model(state, 20, other)), refused);
+  {
+    std::lock_guard lock(hub->mu_);
+    EXPECT_TRUE(hub->size_fit_starts.empty());
+  }
+  ASSERT_EQ(text_of(commands::rigwise_size_fit_start(state, 20, std::nullopt, std::nullopt, "Stage")), "null");
+  std::lock_guard lock(hub->mu_);
+  EXPECT_EQ(hub->size_fit_starts.size(), 1u);
+}
+
 // The mesh reaches the caller as the hub's bytes (every byte value, zeros among them), through
 // the byte answer only; without a way for bytes, or without scene, hub or actor, a text.
 TEST_F(RigwiseCommands, TheDisplayMeshIsAnsweredAsTheHubsBytes) {

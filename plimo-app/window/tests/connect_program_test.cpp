@@ -298,7 +298,8 @@ TEST_F(ConnectProgram, AccountFlowAgainstTheAuthPeer) {
 
 // The Account and Settings pages in Debian's chromium through playwright-core: sign-up with the
 // mailed code and sign-out, the token rotation checked by curl, the PATH link on and off, a
-// decision key stored (never shown) and deleted; any page error fails.
+// typed decision key kept when leaving asks, then stored (never shown) and deleted; any page error
+// fails.
 TEST_F(ConnectProgram, PagesInChromium) {
   const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-connect-check.mjs";
   if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
@@ -309,8 +310,8 @@ TEST_F(ConnectProgram, PagesInChromium) {
       testsupport::run_program({"node", script.string(), url, (dir_ / "peer/mail").string(), std::to_string(api_port)},
                                dir_, app::test::program_env(dir_), 300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step : {"signed-up-and-in", "signed-out", "token-rotated", "path-on", "path-off", "key-stored",
-                           "key-deleted", "update-and-agents-shown"}) {
+  for (const char* step : {"signed-up-and-in", "signed-out", "token-rotated", "path-on", "path-off",
+                           "key-kept-on-leaving", "key-stored", "key-deleted", "update-and-agents-shown"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(secret("Plimo Dozedide/decision/openai"), "");

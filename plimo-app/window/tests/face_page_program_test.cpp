@@ -1,8 +1,9 @@
 // The Face page in Debian's chromium through the real `plimo --ui-bridge`, the open scene's face
 // tracker fed by a video file with the tiny face models on the real ONNX Runtime: the page agrees
 // with `GET /v1/facecam`, its preview decodes as a JPEG of the frame's size, a face registered on
-// the page is listed by the API and kept in facecam_people.json, and the preview is asked for only
-// while the page is shown and visible. The Devices page's pickers answer null there (no dialog)
+// the page is listed by the API and kept in facecam_people.json, a name or slot typed and not
+// changed is kept by the question on leaving, and the preview is asked for only while the page is
+// shown and visible. The Devices page's pickers answer null there (no dialog)
 // and leave the paths alone. Any page error fails.
 #include <gtest/gtest.h>
 
@@ -85,8 +86,9 @@ TEST_F(FacePageProgram, FacePageInChromiumAgreesWithTheApiAndRegistersAFace) {
       testsupport::run_program({"node", script.string(), url, PLIMO_EXE, data.string(), dir_.string()}, dir_,
                                app::test::program_env(dir_), 400s);
   EXPECT_EQ(r.status, 0) << r.out << r.err << slurp(dir_ / "bridge.err");
-  for (const char* step : {"face-status-agrees-with-api", "preview-decodes-as-jpeg", "face-registered-from-page",
-                           "preview-polled-only-while-visible", "pickers-null-through-bridge"}) {
+  for (const char* step :
+       {"face-status-agrees-with-api", "preview-decodes-as-jpeg", "face-registered-from-page",
+        "typed-face-kept-on-leaving", "preview-polled-only-while-visible", "pickers-null-through-bridge"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

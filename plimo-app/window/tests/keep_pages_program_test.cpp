@@ -4,7 +4,8 @@
 // (a take recorded with only the ticked actor, counted in its folder; a switched-off actor left
 // out and refused), a rename in one tab shown in the other, a typed body number and listener name kept and the change
 // shown beside them, confirmations that start on 취소 (Enter and Escape keep the scene), a new
-// scene's and a take's typed name kept by the question on leaving and the browser's on a reload, the
+// scene's and a take's typed name, a scene's new name and an import's folder kept by the question on
+// leaving (the first also by the browser's on a reload), the
 // device settings without an open scene, and an address whose token is wrong showing only the
 // not-connected page, a reload that opens no scene, and a program that stops answering shown
 // as not connected until it goes on. Any page error fails.
@@ -98,8 +99,9 @@ TEST_F(KeepPagesProgram, ChoicesAndTypedValuesOutliveChangesMadeElsewhere) {
 }
 
 // An edit belongs to the scene it was made on: another scene opened by the command line meanwhile
-// never takes it, and the page says which scene is open now. Without a scene the takes and
-// playback tabs say what they need instead of an error and an endless wait.
+// never takes it, and the page says which scene is open now; an edit of a scene from no file is
+// named by the scene's name and refused the same way. Without a scene the takes and playback tabs
+// say what they need instead of an error and an endless wait.
 TEST_F(KeepPagesProgram, AnEditStaysOnTheSceneItWasMadeOn) {
   const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-scene-check.mjs";
   if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
@@ -120,7 +122,7 @@ TEST_F(KeepPagesProgram, AnEditStaysOnTheSceneItWasMadeOn) {
       {"node", script.string(), url, PLIMO_EXE, data.string(), dir_.string()}, dir_, test::program_env(dir_), 400s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* step : {"takes-without-scene", "takes-with-scene", "edit-stays-on-its-scene",
-                           "edit-saved-on-its-scene", "edit-dropped"}) {
+                           "edit-saved-on-its-scene", "edit-dropped", "edit-named-as-shown"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

@@ -2,7 +2,9 @@
 // tests): the character's preview mesh reaches the page as raw bytes, through the real
 // `plimo --ui-bridge` in Debian's chromium and through the real window on a private X server.
 // The bytes are checked against the mesh this test builds from the same file, hashed by
-// sha256sum; the drawing is checked in the pixels (the mesh's shades carry no blue).
+// sha256sum; the drawing is checked in the pixels (the mesh's shades carry no blue). In chromium a
+// card is its scene's: another scene's actor 1 gets a card of its own, and a card read before
+// another scene opened acts on nothing.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -213,17 +215,34 @@ TEST_F(RigwisePageProgram, PageInChromiumGetsTheHubsMeshAndDrawsIt) {
   if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "playwright-core or chromium is not set up (scripts/setup)";
   }
+  // Another scene whose actor 1 is another character: the page's card of Stage's actor 1 is not its card.
+  core::Scene other;
+  other.name = "Other";
+  core::Actor a = core::actor_default();
+  a.id = 1;
+  a.name = "Villain";
+  a.body = core::BodySource{core::SourceBackend::Rigwise, 1, ""};
+  a.outputs = {core::OutputTarget{std::string("127.0.0.1"), testsupport::free_port()}};
+  core::RigwiseActor r;
+  r.human = 0;
+  r.character = (plain_character().dir / "many.fbx").string();
+  r.controls = rig::controls_to_value(rig::controls_default());
+  a.rigwise = r;
+  other.actors.push_back(a);
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Other"), other));
   start_bridge();
   ASSERT_TRUE(wait_until([&] { return character_loaded(); }, 120s)) << last_status;
-  testsupport::RunResult r = testsupport::run_program(
-      {"node", script.string(), url, sha256, std::to_string(vertices), std::to_string(triangles), dir_.string()}, dir_,
-      app::test::program_env(dir_), 300s);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step :
-       {"overview-says-why", "mesh-bytes-equal-the-hubs", "mesh-drawn-and-turned", "bad-mesh-bytes-answered"}) {
-    EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
+  testsupport::LoopbackOnly loopback;
+  testsupport::RunResult run =
+      testsupport::run_program({"node", script.string(), url, sha256, std::to_string(vertices),
+                                std::to_string(triangles), dir_.string(), PLIMO_EXE, data.string()},
+                               dir_, app::test::program_env(dir_), 400s);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const char* step : {"overview-says-why", "mesh-bytes-equal-the-hubs", "mesh-drawn-and-turned",
+                           "bad-mesh-bytes-answered", "card-is-its-scenes", "card-acts-only-on-its-scene"}) {
+    EXPECT_NE(run.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << run.out;
   }
-  EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
+  EXPECT_EQ(run.out.find("problem"), std::string::npos) << run.out;
 }
 
 TEST_F(RigwisePageProgram, PageInTheRealWindowGetsTheHubsMeshAndDrawsIt) {

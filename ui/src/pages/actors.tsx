@@ -4,8 +4,9 @@
 // file. A save sends only the fields the user changed, with
 // what the page read of them, so a change made meanwhile elsewhere is kept or refused, never
 // undone. New actors get their id, name and port from the program; removing one asks first.
-// Edits belong to the scene they were made on: every change names it, and another scene opened
-// meanwhile never takes them (the page keeps them in view and says so).
+// Edits belong to the scene they were made on: every change names it as the page shows it (a scene
+// from no file by the name it holds), and another scene opened meanwhile never takes them (the page
+// keeps them in view and says so).
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import {
@@ -26,7 +27,7 @@ import {
   withLabels,
 } from '../form';
 import { issueText, koText } from '../korean';
-import { Actor, actorState, backendText, isNoScene, SceneIssue, useWorkspace, Workspace } from './common';
+import { Actor, actorState, backendText, isNoScene, SceneIssue, sceneOf, useWorkspace, Workspace } from './common';
 import { useTelemetry, Telemetry } from './live';
 
 const bodyKinds: Choice[] = [
@@ -210,11 +211,6 @@ function actorPatch(
   return { patch, base: read };
 }
 
-// The scene a workspace is: its file's name, the name the program keeps it under.
-function sceneOf(w: Workspace): string {
-  return w.scene_name ?? w.scene.name;
-}
-
 function ActorCard(props: {
   a: Actor;
   ws: Workspace;
@@ -259,7 +255,7 @@ function ActorCard(props: {
       return;
     }
     setBusy(true);
-    invoke<{ actor: Actor; issues: SceneIssue[] }>('actor_update', { id: a.id, patch, base, scene: ws.scene_name })
+    invoke<{ actor: Actor; issues: SceneIssue[] }>('actor_update', { id: a.id, patch, base, scene: sceneOf(ws) })
       .then(
         (r) => {
           draft.reset();
@@ -331,7 +327,7 @@ function ActorCard(props: {
 export function ActorsPage(props: { onGo?: (page: string) => void }) {
   const { ws, failure, loaded, reload, replace } = useWorkspace();
   const [error, setError] = useState<unknown>(null);
-  const [removing, setRemoving] = useState<{ actor: Actor; scene: string | null } | null>(null);
+  const [removing, setRemoving] = useState<{ actor: Actor; scene: string } | null>(null);
   const t = useTelemetry(setError);
   // The scene on screen. While its cards hold edits not saved, another scene opened elsewhere (or
   // none) does not take its place: the edits stay on the actors they were made on, and the page
@@ -352,10 +348,10 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
   const away = left !== null;
   const shownIssues = view?.issues ?? [];
   const recording = t?.recording.active ?? false;
-  const ours = (w: Workspace, scene: string | null) => w.scene_name === scene;
+  const ours = (w: Workspace, scene: string) => sceneOf(w) === scene;
   const add = () => {
     if (view === null || away) return;
-    const scene = view.scene_name;
+    const scene = sceneOf(view);
     setError(null);
     invoke<{ issues: SceneIssue[] }>('actor_add', { scene }).then(
       (r) => {
@@ -365,7 +361,7 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
       (e) => setError(e),
     );
   };
-  const remove = (a: Actor, scene: string | null) => {
+  const remove = (a: Actor, scene: string) => {
     setRemoving(null);
     invoke<SceneIssue[]>('actor_remove', { id: a.id, scene }).then(
       (found) => {
@@ -456,7 +452,7 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
                 away={away}
                 onSettled={() => redraw((n) => n + 1)}
                 onSaved={(actor, found) => {
-                  const scene = view.scene_name;
+                  const scene = sceneOf(view);
                   replace((w) =>
                     ours(w, scene)
                       ? {
@@ -468,7 +464,7 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
                   );
                   void reload();
                 }}
-                onRemove={() => setRemoving({ actor: a, scene: view.scene_name })}
+                onRemove={() => setRemoving({ actor: a, scene: sceneOf(view) })}
               />
             ))}
           </div>

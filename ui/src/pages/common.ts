@@ -66,6 +66,12 @@ export interface Workspace {
   recordings_dir: string;
 }
 
+// The scene a workspace is: its file's name, else the name the scene holds (one from no file),
+// as the program compares a change's scene with the open one.
+export function sceneOf(w: Workspace): string {
+  return w.scene_name ?? w.scene.name;
+}
+
 export function useRemote(reload: () => void, onError: (e: unknown) => void) {
   useEffect(() => {
     let stop: (() => void) | undefined;

@@ -3,6 +3,7 @@
 // download and the calibration. A failure shows its text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
+import { useUnsaved } from '../form';
 import { koText } from '../korean';
 import { num } from './live';
 
@@ -101,16 +102,35 @@ function PersonRow(props: { p: Person; onDone: () => void; onError: (t: string) 
   const { p } = props;
   const [name, setName] = useState(p.name);
   const [slot, setSlot] = useState(String(p.slot ?? 0));
+  // A name or slot typed and not registered or changed yet: leaving asks first.
+  const [typed, setTyped] = useState(false);
+  useUnsaved(typed && (name !== p.name || slot !== String(p.slot ?? 0)));
   const run = (cmd: string, args: Record<string, unknown>) =>
     invoke(cmd, args).then(props.onDone, (e) => props.onError(errorText(e)));
   return (
     <tr data-testid={`face-${p.person_id ?? p.track_id}`}>
       <td>{p.person_id ?? `#${p.track_id}`}</td>
       <td>
-        <input class="input" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <input
+          class="input"
+          aria-label="얼굴 이름"
+          value={name}
+          onInput={(e) => {
+            setTyped(true);
+            setName((e.target as HTMLInputElement).value);
+          }}
+        />
       </td>
       <td>
-        <input class="input narrow" value={slot} onInput={(e) => setSlot((e.target as HTMLInputElement).value)} />
+        <input
+          class="input narrow"
+          aria-label="슬롯"
+          value={slot}
+          onInput={(e) => {
+            setTyped(true);
+            setSlot((e.target as HTMLInputElement).value);
+          }}
+        />
       </td>
       <td>{p.tracked ? '보임' : '-'}</td>
       <td class="actions">

@@ -1,9 +1,13 @@
 // The Rigwise actors of the open scene: their status, the character's mesh, solved bones, mesh
 // preparation, the assistant's bone map, size fits and finger models, and the default controls.
+// A card belongs to the scene it was read from: another scene's actor of the same number gets a
+// card of its own, and what a card asks names its scene, so it never acts on that other actor.
+// The scene is the workspace's, read before and after the status: a status is shown only when
+// both reads name the same scene, so one scene's actors never show under another's name.
 // A failure shows its text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
-import { isNoScene } from './common';
+import { isNoScene, sceneOf, Workspace } from './common';
 import { num } from './live';
 import { decodeMesh, drawMesh, PreviewMesh, sha256Hex } from './mesh';
 import { koText } from '../korean';
@@ -21,6 +25,12 @@ interface ActorStatus {
   dropped: number;
   rejected: number;
   [key: string]: unknown;
+}
+
+// A scene's Rigwise actors, read while the workspace named that scene before and after.
+interface SceneStatus {
+  scene: string;
+  actors: ActorStatus[];
 }
 
 interface SizeFit {
@@ -129,8 +139,8 @@ function MeshView(props: { actor: number; character: string }) {
   );
 }
 
-function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
-  const { a } = props;
+function ActorCard(props: { a: ActorStatus; scene: string; onError: (t: string) => void }) {
+  const { a, scene } = props;
   const [bones, setBones] = useState<number | null>(null);
   const [fit, setFit] = useState<SizeFit | null>(null);
   const [roles, setRoles] = useState<RoleAnswer[] | null>(null);
@@ -159,21 +169,21 @@ function ActorCard(props: { a: ActorStatus; onError: (t: string) => void }) {
       {a.characterError && <p class="page-error">{koText(a.characterError)}</p>}
       {a.meshError && <p class="page-error">{koText(a.meshError)}</p>}
       <div class="row">
-        <button class="btn" onClick={() => invoke('rigwise_prepare_mesh', { actor }).catch(fail)}>
+        <button class="btn" onClick={() => invoke('rigwise_prepare_mesh', { actor, scene }).catch(fail)}>
           메시 준비
         </button>
-        <button class="btn" onClick={() => invoke<RoleAnswer[]>('rigwise_ai_map', { actor }).then(setRoles, fail)}>
+        <button class="btn" onClick={() => invoke<RoleAnswer[]>('rigwise_ai_map', { actor, scene }).then(setRoles, fail)}>
           뼈 연결 묻기
         </button>
-        <button class="btn" onClick={() => invoke('rigwise_size_fit_start', { actor }).catch(fail)}>
+        <button class="btn" onClick={() => invoke('rigwise_size_fit_start', { actor, scene }).catch(fail)}>
           크기 맞추기
         </button>
-        <button class="btn" onClick={() => invoke('rigwise_size_fit_cancel', { actor }).catch(fail)}>
+        <button class="btn" onClick={() => invoke('rigwise_size_fit_cancel', { actor, scene }).catch(fail)}>
           크기 맞추기 취소
         </button>
         <button
           class="btn"
-          onClick={() => invoke<string>('rigwise_save_finger_model', { actor }).then((n) => setNote(`저장했어요: ${n}`), fail)}
+          onClick={() => invoke<string>('rigwise_save_finger_model', { actor, scene }).then((n) => setNote(`저장했어요: ${n}`), fail)}
         >
           손가락 모델 저장
         </button>
@@ -258,28 +268,67 @@ function Readable(props: { value: unknown; depth?: number }) {
 
 export function RigwisePage(props: { onGo?: (page: string) => void }) {
   const [error, setError] = useState<string | null>(null);
-  const [actors, setActors] = useState<ActorStatus[] | null>(null);
+  const [status, setStatus] = useState<SceneStatus | null>(null);
+  // The open scene as the newest workspace read named it.
+  const [scene, setScene] = useState<string | null>(null);
+  const shown = status !== null && status.scene === scene ? status : null;
+  const actors = shown?.actors ?? null;
   const [defaults, setDefaults] = useState<unknown>(null);
   // Without an open scene there are no actors to show: that is said with what to do, not as a
   // failure.
   const [noScene, setNoScene] = useState(false);
   useEffect(() => {
-    const tick = () =>
-      invoke<ActorStatus[]>('rigwise_status').then(
-        (a) => {
-          setActors(a);
-          setNoScene(false);
-        },
+    let gone = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // The scene of the newest workspace read, null while none is open.
+    let known: string | null = null;
+    const workspace = () =>
+      invoke<Workspace>('workspace_get').then(
+        (w) => sceneOf(w),
         (e) => {
-          setActors(null);
-          if (isNoScene(e)) setNoScene(true);
-          else setError(errorText(e));
+          if (isNoScene(e)) return null;
+          throw e;
         },
       );
-    tick();
+    const look = async () => {
+      const before = known;
+      let read: ActorStatus[] | null = null;
+      try {
+        read = await invoke<ActorStatus[]>('rigwise_status');
+      } catch (e) {
+        if (!isNoScene(e)) {
+          setStatus(null);
+          throw e;
+        }
+      }
+      known = await workspace();
+      if (gone) return;
+      setScene(known);
+      setNoScene(known === null);
+      // Another scene opened in between: its actors wait for the next look.
+      if (read !== null && known !== null && known === before) setStatus({ scene: known, actors: read });
+    };
+    const failed = (e: unknown) => {
+      if (!gone) setError(errorText(e));
+    };
+    // One look at a time, a second after the last one answered.
+    const next = () => {
+      look()
+        .catch(failed)
+        .finally(() => {
+          if (!gone) timer = setTimeout(next, 1000);
+        });
+    };
+    workspace()
+      .then((s) => void (known = s), failed)
+      .finally(() => {
+        if (!gone) next();
+      });
     invoke('rigwise_defaults').then(setDefaults, (e) => setError(errorText(e)));
-    const id = setInterval(tick, 1000);
-    return () => clearInterval(id);
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
   }, []);
   return (
     <section class="page live-page" data-testid="rigwise-page">
@@ -321,9 +370,10 @@ export function RigwisePage(props: { onGo?: (page: string) => void }) {
             )}
           </div>
         )}
-        {(actors ?? []).map((a) => (
-          <ActorCard key={a.actor} a={a} onError={setError} />
-        ))}
+        {shown !== null &&
+          shown.actors.map((a) => (
+            <ActorCard key={`${shown.scene}/${a.actor}`} a={a} scene={shown.scene} onError={setError} />
+          ))}
         {defaults !== null && (
           <details class="card">
             <summary>기본 설정</summary>

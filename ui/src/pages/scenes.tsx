@@ -23,6 +23,8 @@ export function ScenesPage() {
   // A name typed for a new scene is the user's until the scene is made: leaving asks first.
   useUnsaved(newName.trim() !== '');
   const [renaming, setRenaming] = useState<{ from: string; to: string } | null>(null);
+  // So is a new name typed for a scene until the scene has it.
+  useUnsaved(renaming !== null && renaming.to.trim() !== '' && renaming.to !== renaming.from);
 
   const reload = () => {
     const list = latestList();

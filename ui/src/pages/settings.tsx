@@ -4,6 +4,7 @@
 // comes back to the page.
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../bridge';
+import { useUnsaved } from '../form';
 import type { FieldSpec } from '../form';
 import { koText } from '../korean';
 import { Settings, useSettings } from './common';
@@ -227,6 +228,8 @@ function DecisionSection(props: { onError: (t: string) => void }) {
   const [provider, setProvider] = useState(providers[0]);
   const [stored, setStored] = useState<boolean | null>(null);
   const [key, setKey] = useState('');
+  // A key typed and not saved yet: leaving asks first.
+  useUnsaved(key !== '');
   const reload = (p: string) =>
     invoke<boolean>('decision_key_status', { provider: p }).then(setStored, (e) => props.onError(errorText(e)));
   useEffect(() => {
@@ -273,6 +276,7 @@ function DecisionSection(props: { onError: (t: string) => void }) {
           type="password"
           autoComplete="off"
           placeholder="API 키"
+          aria-label="API 키"
           value={key}
           onInput={(e) => setKey((e.target as HTMLInputElement).value)}
         />

@@ -2,6 +2,7 @@
 // with one result per take file, and the import of a previous version's data folder.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
+import { useUnsaved } from '../form';
 import { isNoScene, useRemote } from './common';
 import { koText } from '../korean';
 
@@ -103,6 +104,9 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
   const [results, setResults] = useState<{ ok: boolean; text: string }[] | null>(null);
   const [busy, setBusy] = useState(false);
   const [legacy, setLegacy] = useState('');
+  // The folder of the last import that went through: typed and not imported yet, leaving asks first.
+  const [imported, setImported] = useState<string | null>(null);
+  useUnsaved(legacy.trim() !== '' && legacy !== imported);
   const [report, setReport] = useState<string[] | null>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
 
@@ -157,10 +161,17 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
     );
   };
   const importLegacy = () => {
+    const dir = legacy;
     setBusy(true);
     setError(null);
-    invoke<string[]>('import_legacy', { dir: legacy })
-      .then(setReport, (e) => setError(errorText(e)))
+    invoke<string[]>('import_legacy', { dir })
+      .then(
+        (r) => {
+          setReport(r);
+          setImported(dir);
+        },
+        (e) => setError(errorText(e)),
+      )
       .finally(() => setBusy(false));
   };
 
@@ -318,6 +329,7 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
             class="input"
             data-testid="legacy-dir"
             placeholder="이전 버전의 데이터 폴더"
+            aria-label="이전 버전의 데이터 폴더"
             value={legacy}
             onInput={(e) => setLegacy((e.target as HTMLInputElement).value)}
           />

@@ -5,8 +5,9 @@
 // earlier. With the patch comes what the page read for the same fields (`base`): a field that
 // changed meanwhile elsewhere is refused, naming the field, instead of being overwritten. The
 // program, not the page, picks a new actor's id, name and output port. An actor's change may also
-// name the scene the page read (`read_from`, the open scene's file name; `scene` to the page): with another scene open
-// by then it is refused and changes nothing, so an edit never lands on another scene's actor of the same number.
+// name the scene the page read (`read_from`, the open scene's file name, or the name it holds when
+// it came from no file; `scene` to the page): with another scene open by then it is refused and
+// changes nothing, so an edit never lands on another scene's actor of the same number.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ inline constexpr std::string_view kStaleWriteSuffix = ". 새로 읽은 값을 �
 // patch of one member of a block is not refused for a change to another member; numbers compare
 // by value (the page reads 32-bit floats in their shortest form); a missing key reads as null.
 std::vector<std::string> stale_paths(const json::Value& patch, const json::Value& base, const json::Value& current);
+
+// Why a page's change read from the scene `read_from` is not applied: another scene is open now
+// (the open scene's file name, or the name it holds when it came from no file, is not
+// `read_from`). None when it is the same scene or the page named none.
+std::optional<std::string> other_scene(const AppRuntime& rt, const std::optional<std::string>& read_from);
 
 // A new actor: the next id after the highest, named "액터 {id}", enabled, one output on the next
 // port after the highest in use; `fields` (a merge patch) may set any of its fields but the id.
