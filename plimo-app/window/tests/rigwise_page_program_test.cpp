@@ -219,8 +219,8 @@ TEST_F(RigwisePageProgram, PageInChromiumGetsTheHubsMeshAndDrawsIt) {
       {"node", script.string(), url, sha256, std::to_string(vertices), std::to_string(triangles), dir_.string()}, dir_,
       app::test::program_env(dir_), 300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step :
-       {"overview-says-why", "mesh-bytes-equal-the-hubs", "mesh-drawn-and-turned", "bad-mesh-bytes-answered"}) {
+  for (const char* step : {"overview-says-why", "actor-card-says-why", "mesh-bytes-equal-the-hubs",
+                           "mesh-drawn-and-turned", "bad-mesh-bytes-answered"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
