@@ -225,12 +225,13 @@ TEST_F(LiveFeeds, TelemetryNamesASecondListenerOnTheFedOnesPort) {
         const json::Value* entry = v->if_object()->find("sources")->if_object()->find("vmc_in");
         vmc_in = entry != nullptr ? json::to_compact(*entry) : "";
         actors = json::to_compact(*v->if_object()->find("actors"));
+        // The engine takes the new actor on its own thread: its status follows a moment later.
         return vmc_in.find(R"("state":"connected","error":null)") != std::string::npos &&
-               vmc_in.find(R"("not_receiving":)" + said) != std::string::npos;
+               vmc_in.find(R"("not_receiving":)" + said) != std::string::npos &&
+               actors.find(R"("name":"Noa")") != std::string::npos;
       },
       20s))
-      << vmc_in;
-  EXPECT_NE(actors.find(R"("name":"Noa")"), std::string::npos) << actors;
+      << vmc_in << actors;
   EXPECT_NE(actors.find(R"("rigwise_problem":null,"not_receiving":)" + said + R"(,"face")"), std::string::npos)
       << actors;
   // Mia's own listener receives: nothing to say of her.
