@@ -3,7 +3,8 @@
 //   node ui-connect-check.mjs <page url with token> <peer mailbox file> <local API port>
 // Signs up, confirms with the mailed code, signs out; rotates the API token and checks it with
 // curl; puts the PATH link on and off; keeps a typed decision key when leaving is asked about,
-// stores it (it must never show in the page) and deletes it. Prints one JSON line per step; any page error, failed step or console error
+// stores it (it must never show in the page) and deletes it; connects Codex on a config.toml it
+// may not write and reads the entry to put in, line by line. Prints one JSON line per step; any page error, failed step or console error
 // ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -96,6 +97,26 @@ try {
   await page.getByTestId('update-state').filter({ hasText: '지금 버전 1.2.6' }).waitFor();
   await page.getByTestId('agents-section').locator('tr').nth(8).waitFor();
   step('update-and-agents-shown');
+
+  // Codex on a config.toml it may not write: the refusal ends with the entry to put in, whose
+  // lines stay lines on the page (on one line it would be no TOML).
+  await page.getByRole('row', { name: /Codex/ }).getByRole('button', { name: '연결', exact: true }).click();
+  const refused = page.getByRole('alert').filter({ hasText: '아래 내용을 직접 넣어 주세요.' });
+  await refused.waitFor();
+  const shown = await refused.innerText();
+  const entry = shown.slice(shown.indexOf('아래 내용을 직접 넣어 주세요.') + '아래 내용을 직접 넣어 주세요.'.length);
+  const lines = entry.split('\n');
+  if (
+    lines.length !== 4 ||
+    lines[0] !== '' ||
+    lines[1] !== '[mcp_servers.plimo]' ||
+    !lines[2].startsWith('command = ') ||
+    !/^args = \[.*'mcp'\]$/.test(lines[3])
+  ) {
+    throw new Error(`the entry to put in reads ${JSON.stringify(entry)}`);
+  }
+  await page.screenshot({ path: `${mailbox}.agent-entry.png`, fullPage: true });
+  step('agent-entry-shown-in-lines');
   await page.screenshot({ path: `${mailbox}.settings.png`, fullPage: true });
 } catch (e) {
   problems.push(`step failed: ${e.message}`);

@@ -2,7 +2,10 @@
 // playwright-core) against a real `plimo --ui-bridge` whose open scene's actor 1 takes VMC on
 // <in port> and sends to <out port>, with the program's own test signal feeding it:
 //   node ui-live-check.mjs <page url with token> <plimo> <data dir> <in port> <out port> <screenshot folder>
-// The Overview's body rate agrees with `plimo actors`; the Viewer draws the actor; a take
+// The Overview's body rate agrees with `plimo actors`; the second VMC listener, which the
+// settings put on the fed listener's port and whose blendshapes the actor takes, is named beside
+// the actor's rates on the Overview and its card, and on the Devices page's VMC input card while
+// the input receives; the Viewer draws the actor; a take
 // recorded on the Recording page is listed by `plimo takes`; on the Takes page a stretch its
 // manifest names as lost shows on the list, its curves show and its BVH export answers per file
 // and names the stretch; played from the page (the test signal stopped) it reaches
@@ -57,6 +60,24 @@ try {
   }
   await page.screenshot({ path: `${shots}/overview.png` });
   step('overview-rate-agrees', { page: pageHz, cli: cliHz });
+
+  // The second listener gets nothing: said where the actor's rates are and on the input's card,
+  // while the input's first listener receives (its row's error is then empty).
+  const clash = `VMC 입력 'VMC In 2'은(는) 받지 못해요: 포트 ${inPort}은(는) VMC 입력 'VMC In'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.`;
+  await row.getByText(clash, { exact: true }).waitFor();
+  await nav('액터');
+  const card = page.locator('.actor-card').filter({ has: page.getByRole('heading', { name: 'Demo', exact: true }) });
+  await card.getByText(clash, { exact: true }).waitFor();
+  await page.screenshot({ path: `${shots}/actor-card-silent-listener.png` });
+  await nav('장치');
+  const vmc = page.locator('.card').filter({ has: page.getByRole('heading', { name: 'VMC 입력', exact: true }) });
+  await until('the VMC input card names the silent listener while it receives', async () => {
+    const state = (await vmc.getByTestId('state-vmc_in').textContent().catch(() => null)) ?? '';
+    return state.startsWith('받는 중') && (await vmc.locator('p.page-error').filter({ hasText: clash }).count()) === 1;
+  });
+  await page.screenshot({ path: `${shots}/devices-silent-listener.png` });
+  step('silent-listener-named');
+  await nav('개요');
 
   // Viewer: the actor's figure while the view is on.
   await page.getByTestId('tab-viewer').click();

@@ -5,13 +5,13 @@
 //     <plimo> <data dir>
 // The mesh bytes that reached the page hash to the given SHA-256 (the page's own digest and the
 // bytes the browser received), the page draws them (pixels of the mesh's colour, which has no
-// blue) and a drag turns the picture; the Overview says why the actor solves nothing (no
-// performer sends it frames); damaged bytes, answered in the browser in place of the program's,
-// show a Korean error and leave the page working. A card is its scene's: once the command line
-// opens Other, Other's actor 1 gets a fresh card (no bone map of Stage's actor, which the browser
-// answers in the decision service's place), and what a card asks after another scene opened under
-// it is refused by the program. Prints one JSON
-// line per step; any page error, failed step or console error ends it with status 1.
+// blue) and a drag turns the picture; the Overview and the actor's card on the Actors page say
+// why the actor solves nothing (no performer sends it frames); damaged bytes, answered in the
+// browser in place of the program's, show a Korean error and leave the page working. A card is its
+// scene's: once the command line opens Other, Other's actor 1 gets a fresh card (no bone map of
+// Stage's actor, which the browser answers in the decision service's place), and what a card asks
+// after another scene opened under it is refused by the program. Prints one JSON line per step;
+// any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { launchChromium } from './chromium.mjs';
@@ -60,6 +60,15 @@ try {
   await why.filter({ hasText: 'ChingMu 퍼포머 0의 body-23 프레임을 기다리는 중이에요' }).waitFor();
   await page.screenshot({ path: `${shots}/overview-why.png` });
   step('overview-says-why', { text: await why.textContent() });
+
+  // The Actors page says it on the actor's card, beside its rates, in the same words.
+  await page.getByRole('button', { name: '액터', exact: true }).click();
+  const card = page.locator('.actor-card').filter({ has: page.getByRole('heading', { name: 'Hero', exact: true }) });
+  await card.getByText('ChingMu 퍼포머 0의 body-23 프레임을 기다리는 중이에요', { exact: true }).waitFor();
+  const head = (await card.locator('.card-head').textContent()) ?? '';
+  if (!head.includes('몸 0 Hz')) throw new Error(`the card's rates read "${head}"`);
+  await page.screenshot({ path: `${shots}/actor-card-why.png` });
+  step('actor-card-says-why');
 
   // The bytes: the page's digest of what it got, and the browser's own copy of the answer.
   await nav();

@@ -362,6 +362,8 @@ TEST(StateView, TextFormIsTheValueWritten) {
          std::vector<std::optional<float>>{std::nullopt, 60.1f, std::numeric_limits<float>::infinity()}) {
       StatusSnapshot s = sources_view(st, 0.0f, player, skeleton);
       s.actors.at(1).rigwise_problem = "프레임을 받아들이지 못하고 있어요: \"x\"";
+      s.actors.at(1).not_receiving = {"VMC 입력 'In2'은(는) 받지 못해요", "b"};
+      s.sources.at("vicon").not_receiving = {"c"};
       const std::optional<std::string> scene = skeleton ? std::optional<std::string>("s\u00e9") : std::nullopt;
       std::string text;
       json::Writer w(text, json::Style::Compact);

@@ -80,6 +80,7 @@ bool StatusFeed::step(AppState& state, EventSink& events) {
   std::optional<core::PlayerShared> played;
   std::shared_ptr<const core::EngineStatus> status;
   std::vector<api::SilentReceiver> silent;
+  std::map<std::uint32_t, std::vector<std::string>> not_receiving;
   std::shared_ptr<RigwiseHub> hub;
   base::MonoTime at{};
   {
@@ -94,6 +95,7 @@ bool StatusFeed::step(AppState& state, EventSink& events) {
     // The engine publishes whole records that never change: holding one is the copy.
     status = rt.engine.status();
     silent = api::silent_receivers(rt.settings, status->sources);
+    not_receiving = api::actors_not_receiving(rt.scene.actors, silent);
     if (rt.rigwise) hub = rt.rigwise->hub;
     at = rt.services.clock->now();
   }
@@ -117,7 +119,7 @@ bool StatusFeed::step(AppState& state, EventSink& events) {
   std::optional<PlayerStatus> player;
   if (played && take) player = take_info(*played, *take);
   api::StatusSnapshot snapshot = api::sources_view(*status, pps_, std::move(player));
-  api::note_live_problems(snapshot, silent, problems);
+  api::note_live_problems(snapshot, silent, problems, not_receiving);
   emit(events, "telemetry", telemetry_json(snapshot));
   return true;
 }

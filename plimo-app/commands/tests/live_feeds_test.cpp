@@ -193,10 +193,55 @@ TEST_F(LiveFeeds, TelemetryNamesAnInputWhosePortAnotherHolds) {
       << fingers;
 }
 
+// A second VMC listener on the fed one's port (settings written by hand): while the input
+// receives, its row's error is empty, so the telemetry names the silent listener on its own for
+// the window's device card, and beside the rates of the actor that takes from it.
+TEST_F(LiveFeeds, TelemetryNamesASecondListenerOnTheFedOnesPort) {
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  std::uint16_t shared = 0;
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    core::Settings s = (*slot)->settings;
+    shared = s.vmc_in.listeners.at(0).port;
+    s.vmc_in.listeners.push_back(core::VmcInListener{2, "In 2", shared});
+    runtime_apply_settings(**slot, s);
+    core::Scene scene = (*slot)->scene;
+    core::Actor noa = actor_on(2, core::SourceBackend::VmcIn, 2, {out.port});
+    noa.name = "Noa";
+    scene.actors.push_back(noa);
+    runtime_apply_scene(**slot, scene);
+  }
+  const std::string why = "VMC 입력 'In 2'은(는) 받지 못해요: 포트 " + std::to_string(shared) +
+                          "은(는) VMC 입력 'In'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.";
+  const std::string said = json::to_compact(json::Value(json::Array{json::Value(why)}));
+  commands::StatusFeed feed;
+  std::string vmc_in;
+  std::string actors;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        feed.step(state, events);
+        auto v = json::parse(events.of("telemetry").back());
+        if (!v) return false;
+        const json::Value* entry = v->if_object()->find("sources")->if_object()->find("vmc_in");
+        vmc_in = entry != nullptr ? json::to_compact(*entry) : "";
+        actors = json::to_compact(*v->if_object()->find("actors"));
+        // The engine takes the new actor on its own thread: its status follows a moment later.
+        return vmc_in.find(R"("state":"connected","error":null)") != std::string::npos &&
+               vmc_in.find(R"("not_receiving":)" + said) != std::string::npos &&
+               actors.find(R"("name":"Noa")") != std::string::npos;
+      },
+      20s))
+      << vmc_in << actors;
+  EXPECT_NE(actors.find(R"("rigwise_problem":null,"not_receiving":)" + said + R"(,"face")"), std::string::npos)
+      << actors;
+  // Mia's own listener receives: nothing to say of her.
+  EXPECT_EQ(actors.find("not_receiving"), actors.rfind("not_receiving")) << actors;
+}
+
 TEST(Telemetry, FloatsInTheirShortestFormAndNullForWhatIsMissing) {
   api::StatusSnapshot s;
-  s.sources["vmc_in"] = api::SourceEntry{"connected", std::nullopt, "1 listener"};
-  s.sources["chingmu"] = api::SourceEntry{"error", "no SDK", ""};
+  s.sources["vmc_in"] = api::SourceEntry{"connected", std::nullopt, "1 listener", {}};
+  s.sources["chingmu"] = api::SourceEntry{"error", "no SDK", "", {}};
   api::GloveDto glove;
   glove.performer = 3;
   glove.name = "L";

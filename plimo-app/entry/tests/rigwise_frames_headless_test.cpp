@@ -346,7 +346,9 @@ TEST_F(RigwiseFramesHeadless, AnActorWhoseFramesAreAllRejectedSaysWhyWhereItsRat
 // Three actors that never solve while ChingMu plays its one performer: one whose character file
 // is missing, one whose character is no FBX, one that follows a performer who sends nothing.
 // `plimo status`, `plimo actors`, `plimo metrics`, the state and the actor list each say why
-// beside the rates, in the words of the Rigwise status, and the log says it once per actor.
+// beside the rates, in the words of the Rigwise status, and the log says it once per actor. A
+// fourth, switched off and following another silent performer, is silent by choice: nothing
+// asks why, while the Rigwise status still lists it.
 TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
   const fs::path fbx = plain_character();
   ASSERT_TRUE(fs::exists(fbx)) << fbx;
@@ -357,11 +359,12 @@ TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
   FrameCounter out;
   core::Scene scene;
   scene.name = "Stage";
-  const std::pair<std::uint32_t, fs::path> followed[] = {{0, missing}, {0, broken}, {5, fbx}};
-  for (std::uint32_t id = 1; id <= 3; ++id) {
+  const std::pair<std::uint32_t, fs::path> followed[] = {{0, missing}, {0, broken}, {5, fbx}, {6, fbx}};
+  for (std::uint32_t id = 1; id <= 4; ++id) {
     core::Actor a = core::actor_default();
     a.id = id;
     a.name = "Actor" + std::to_string(id);
+    a.enabled = id != 4;
     a.body = core::BodySource{core::SourceBackend::Rigwise, id, ""};
     a.outputs = {core::OutputTarget{std::string("127.0.0.1"), out.port()}};
     core::RigwiseActor r;
@@ -406,6 +409,8 @@ TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
   EXPECT_NE(metrics.out.find("rigwise_problem: ChingMu 퍼포머 5의 body-23 프레임을 기다리는 중이에요"),
             std::string::npos)
       << metrics.out;
+  const std::string off = "ChingMu 퍼포머 6의";
+  for (const ProgramRun& run : {shown, actors, metrics}) EXPECT_EQ(run.out.find(off), std::string::npos) << run.out;
   for (const char* route : {"/v1/state", "/v1/metrics", "/v1/actors"}) {
     const ProgramRun answer = plimo({"--json", "request", "GET", route});
     EXPECT_NE(answer.out.find(R"("rigwise_problem": "ChingMu 퍼포머 5의 body-23 프레임을 기다리는 중이에요")"),
@@ -413,7 +418,12 @@ TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
         << route << answer.out;
     EXPECT_NE(answer.out.find(R"("rigwise_problem": "캐릭터를 쓸 수 없어요: )"), std::string::npos)
         << route << answer.out;
+    EXPECT_EQ(answer.out.find(off), std::string::npos) << route << answer.out;
   }
+  // Switched off, as elsewhere: `plimo actors` says so, and the Rigwise status keeps its actor.
+  EXPECT_NE(actors.out.find("꺼짐"), std::string::npos) << actors.out;
+  const ProgramRun rigwise = plimo({"--json", "request", "GET", "/v1/rigwise"});
+  EXPECT_NE(rigwise.out.find(R"("actor": 4)"), std::string::npos) << rigwise.out;
 
   // The log says each once, and no more while the reasons stay: eleven seconds of the instance's
   // time later (two more status lines, which the log folds into a repeat note when they are the
@@ -450,6 +460,7 @@ TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
   EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
   log = testsupport::slurp(log_file);
   for (const std::string& l : logged) EXPECT_EQ(count(log, l), 1u) << l << "\n" << log;
+  EXPECT_EQ(log.find("4번 액터 'Actor4'"), std::string::npos) << log;
 }
 
 }  // namespace

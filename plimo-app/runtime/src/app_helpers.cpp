@@ -18,6 +18,7 @@ std::vector<RigwiseActorEntry> rigwise_actor_entries(std::span<const core::Actor
     e.id = a.id;
     e.finger_amplify = a.finger_amplify;
     e.thumb_amplify = a.thumb_amplify.value_or(a.finger_amplify);
+    e.enabled = a.enabled;
     out.push_back(std::move(e));
   }
   return out;

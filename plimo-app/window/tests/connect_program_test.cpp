@@ -80,6 +80,7 @@ class ConnectProgram : public testsupport::TempDirTest {
     for (auto& [k, v] : test::sanitizer_env()) o.env[k] = v;
     o.env["HOME"] = home.string();
     o.env["XDG_BIN_HOME"] = std::nullopt;
+    o.env["CODEX_HOME"] = std::nullopt;
     o.env["PATH"] = "/usr/bin:/bin";
     o.env["PLIMO_SUPABASE_URL"] = peer_url;
     o.env["PLIMO_SUPABASE_KEY"] = kAuthKey;
@@ -298,25 +299,32 @@ TEST_F(ConnectProgram, AccountFlowAgainstTheAuthPeer) {
 
 // The Account and Settings pages in Debian's chromium through playwright-core: sign-up with the
 // mailed code and sign-out, the token rotation checked by curl, the PATH link on and off, a
-// typed decision key kept when leaving asks, then stored (never shown) and deleted; any page error
-// fails.
+// typed decision key kept when leaving asks, then stored (never shown) and deleted, Codex connected
+// on a read-only config.toml (the entry to put in shown line by line, the file untouched); any page
+// error fails.
 TEST_F(ConnectProgram, PagesInChromium) {
   const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-connect-check.mjs";
   if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "playwright-core or chromium is not set up (scripts/setup)";
   }
+  const fs::path codex = home / ".codex" / "config.toml";
+  fs::create_directories(codex.parent_path());
+  write("home/.codex/config.toml", "model = \"o3\"\n");
+  fs::permissions(codex, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html?token=" + token;
   testsupport::RunResult r =
       testsupport::run_program({"node", script.string(), url, (dir_ / "peer/mail").string(), std::to_string(api_port)},
                                dir_, app::test::program_env(dir_), 300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step : {"signed-up-and-in", "signed-out", "token-rotated", "path-on", "path-off",
-                           "key-kept-on-leaving", "key-stored", "key-deleted", "update-and-agents-shown"}) {
+  for (const char* step :
+       {"signed-up-and-in", "signed-out", "token-rotated", "path-on", "path-off", "key-kept-on-leaving", "key-stored",
+        "key-deleted", "update-and-agents-shown", "agent-entry-shown-in-lines"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(secret("Plimo Dozedide/decision/openai"), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".local/bin/plimo")));
   EXPECT_EQ(all_files(data).find("sk-page-5521"), std::string::npos);
+  EXPECT_EQ(slurp(codex), "model = \"o3\"\n");
 }
 
 // The update commands on the feed cache: the status, a skipped version kept in "update.json",

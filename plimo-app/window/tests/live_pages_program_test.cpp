@@ -1,7 +1,9 @@
 // The live pages (Overview, Viewer, Recording, Takes, Playback) in Debian's chromium through the
 // real `plimo --ui-bridge`, with the program's test signal feeding the open scene's actor: rates
-// against `plimo actors`, a take recorded on the page listed by `plimo takes`, its curves and
-// exports, and played from the page to oscdump on the actor's port. Any page error fails.
+// against `plimo actors`, a second VMC listener on the fed one's port named where the actor's
+// rates are and on the Devices page, a take recorded on the page listed by `plimo takes`, its
+// curves and exports, and played from the page to oscdump on the actor's port. Any page error
+// fails.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -37,7 +39,9 @@ class LivePagesProgram : public testsupport::TempDirTest {
     core::Settings s = core::settings_default();
     s.api.port = testsupport::free_port();
     s.vmc_in.enabled = true;
-    s.vmc_in.listeners = {core::VmcInListener{1, "VMC In", in_port}};
+    // A second listener on the first's port, as a file written by hand holds it: the first
+    // receives, the second gets nothing.
+    s.vmc_in.listeners = {core::VmcInListener{1, "VMC In", in_port}, core::VmcInListener{2, "VMC In 2", in_port}};
     ASSERT_TRUE(core::settings_save(data / "settings.json", s));
     core::Scene scene;
     scene.name = "Demo";
@@ -45,6 +49,7 @@ class LivePagesProgram : public testsupport::TempDirTest {
     actor.id = 1;
     actor.name = "Demo";
     actor.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+    actor.face = 10002;  // the second listener's blendshapes
     actor.outputs = {core::OutputTarget{std::nullopt, out_port}};
     scene.actors.push_back(actor);
     ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Demo"), scene));
@@ -78,7 +83,7 @@ TEST_F(LivePagesProgram, LivePagesInChromiumMeetTheCommandLineAndOscdump) {
                                 std::to_string(out_port), dir_.string()},
                                dir_, test::program_env(dir_), 300s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step : {"overview-rate-agrees", "viewer-draws", "page-take-listed-by-cli",
+  for (const char* step : {"overview-rate-agrees", "silent-listener-named", "viewer-draws", "page-take-listed-by-cli",
                            "takes-lost-curves-and-export", "played-take-reaches-oscdump", "player-controls"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }

@@ -238,8 +238,9 @@ TEST_F(RigwisePageProgram, PageInChromiumGetsTheHubsMeshAndDrawsIt) {
                                 std::to_string(triangles), dir_.string(), PLIMO_EXE, data.string()},
                                dir_, app::test::program_env(dir_), 400s);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  for (const char* step : {"overview-says-why", "mesh-bytes-equal-the-hubs", "mesh-drawn-and-turned",
-                           "bad-mesh-bytes-answered", "card-is-its-scenes", "card-acts-only-on-its-scene"}) {
+  for (const char* step :
+       {"overview-says-why", "actor-card-says-why", "mesh-bytes-equal-the-hubs", "mesh-drawn-and-turned",
+        "bad-mesh-bytes-answered", "card-is-its-scenes", "card-acts-only-on-its-scene"}) {
     EXPECT_NE(run.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << run.out;
   }
   EXPECT_EQ(run.out.find("problem"), std::string::npos) << run.out;

@@ -27,6 +27,7 @@ import {
   withLabels,
 } from '../form';
 import { issueText, koText } from '../korean';
+import { ActorNotes } from './actor_notes';
 import { Actor, actorState, backendText, isNoScene, SceneIssue, sceneOf, useWorkspace, Workspace } from './common';
 import { useTelemetry, Telemetry } from './live';
 
@@ -284,6 +285,11 @@ function ActorCard(props: {
           빼기
         </button>
       </div>
+      {live && (
+        <div class="actor-notes">
+          <ActorNotes actor={live} />
+        </div>
+      )}
       {props.issues.length > 0 && (
         <ul class="issues">
           {props.issues.map((i, n) => (

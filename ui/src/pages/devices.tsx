@@ -495,7 +495,10 @@ export function DevicesPage() {
         <div class="stack">
           {sources.map((s) => {
             const state = sourceState(t, s.key);
-            const problem = t?.sources[s.key]?.error ?? null;
+            // The source's error, else what its receivers that get nothing say (a VMC listener
+            // whose port another holds, while the input's other listeners receive).
+            const entry = t?.sources[s.key];
+            const problems = !entry ? [] : entry.error !== null ? [entry.error] : (entry.not_receiving ?? []);
             return (
               <SettingsCard
                 key={s.key}
@@ -522,7 +525,11 @@ export function DevicesPage() {
                   </>
                 }
               >
-                {problem !== null && <p class="page-error">{koText(problem)}</p>}
+                {problems.map((p, n) => (
+                  <p key={n} class="page-error">
+                    {koText(p)}
+                  </p>
+                ))}
                 <Found t={t} source={s.key} />
               </SettingsCard>
             );

@@ -16,6 +16,8 @@ export interface SourceState {
   state: string;
   error: string | null;
   detail: string;
+  // Its receivers that get nothing (also said in the error or the detail), when there are any.
+  not_receiving?: string[];
 }
 
 export interface ActorLive {
@@ -32,6 +34,8 @@ export interface ActorLive {
   on_playback: boolean;
   // Why a Rigwise actor solves nothing now, in the program's words.
   rigwise_problem?: string | null;
+  // Why inputs it takes from get nothing (another receiver holds their port), when they do.
+  not_receiving?: string[];
   face: (number | null)[] | null;
   skeleton: SkeletonLayout | null;
 }

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { PageError, Pill } from '../form';
 import { koText } from '../korean';
+import { ActorNotes } from './actor_notes';
 import { actorState, sourceState, sourceWord } from './common';
 import { num, useTelemetry } from './live';
 
@@ -132,11 +133,7 @@ export function OverviewPage() {
                         <Pill tone={state.tone} testid={`actor-state-${a.id}`}>
                           {state.text}
                         </Pill>
-                        {a.rigwise_problem != null && (
-                          <div class="muted" data-testid={`rigwise-problem-${a.id}`}>
-                            {koText(a.rigwise_problem)}
-                          </div>
-                        )}
+                        <ActorNotes actor={a} />
                       </td>
                       <td data-testid="body-hz">{num(a.body_hz)}</td>
                       <td>{num(a.face_hz)}</td>

@@ -78,7 +78,7 @@ json::Value hand_pair(float left, float right) {
 
 json::Value actor_entry_value(const ActorEntry& a, bool skeleton) {
   json::Object o;
-  o.reserve(14);
+  o.reserve(15);
   o.insert_or_assign("id", a.id);
   o.insert_or_assign("name", a.name);
   o.insert_or_assign("enabled", a.enabled);
@@ -91,6 +91,7 @@ json::Value actor_entry_value(const ActorEntry& a, bool skeleton) {
   o.insert_or_assign("targets", text_array(a.targets));
   o.insert_or_assign("on_playback", a.on_playback);
   o.insert_or_assign("rigwise_problem", a.rigwise_problem ? json::Value(*a.rigwise_problem) : json::Value());
+  if (!a.not_receiving.empty()) o.insert_or_assign("not_receiving", text_array(a.not_receiving));
   views::actor_face_to_value(o, a.face);
   if (skeleton) views::skeleton_layout_to_value(o, a.skeleton);
   return o;
@@ -255,6 +256,15 @@ void skeleton_json(json::Writer& w, const std::optional<core::SkeletonLayout>& l
   w.end_object();
 }
 
+// A list of texts, left out when it holds none (as the actor list's "not_receiving").
+void texts_json_unless_empty(json::Writer& w, std::string_view key, const std::vector<std::string>& texts) {
+  if (texts.empty()) return;
+  w.key(key);
+  w.begin_array();
+  for (const std::string& t : texts) w.string(t);
+  w.end_array();
+}
+
 void actor_entry_json(json::Writer& w, const ActorEntry& a, bool skeleton, Floats form) {
   w.begin_object();
   w.key("id");
@@ -290,6 +300,7 @@ void actor_entry_json(json::Writer& w, const ActorEntry& a, bool skeleton, Float
   } else {
     w.null();
   }
+  texts_json_unless_empty(w, "not_receiving", a.not_receiving);
   w.key("face");
   if (a.face) {
     face_array(w, *a.face, form);
@@ -319,6 +330,7 @@ void status_json(json::Writer& w, const StatusSnapshot& s, std::optional<float> 
     optional_text_json(w, e.error);
     w.key("detail");
     w.string(e.detail);
+    texts_json_unless_empty(w, "not_receiving", e.not_receiving);
     w.end_object();
   }
   w.end_object();
@@ -532,10 +544,11 @@ json::Value status_snapshot_to_value(const StatusSnapshot& s, std::optional<floa
   sources.reserve(s.sources.size());
   for (const auto& [name, e] : s.sources) {
     json::Object entry;
-    entry.reserve(3);
+    entry.reserve(4);
     entry.insert_or_assign("state", e.state);
     entry.insert_or_assign("error", e.error ? json::Value(*e.error) : json::Value());
     entry.insert_or_assign("detail", e.detail);
+    if (!e.not_receiving.empty()) entry.insert_or_assign("not_receiving", text_array(e.not_receiving));
     sources.insert_or_assign(name, std::move(entry));
   }
   o.insert_or_assign("sources", std::move(sources));
@@ -587,12 +600,14 @@ base::Result<StateParts, ApiError> state_parts(ApiServer& server, bool skeleton)
   std::optional<core::PlayerShared> played;
   std::optional<std::string> scene;
   std::vector<SilentReceiver> silent;
+  std::map<std::uint32_t, std::vector<std::string>> not_receiving;
   {
     RuntimeGuard rt = server.host().lock_runtime();
     if (!*rt) return base::unexpected(route_detail::no_scene_open());
     // The engine publishes whole records that never change: holding one is the copy.
     status = (*rt)->engine.status();
     silent = silent_receivers((*rt)->settings, status->sources);
+    not_receiving = actors_not_receiving((*rt)->scene.actors, silent);
     if ((*rt)->playback) played = core::player_status_snapshot(*(*rt)->playback);
     scene = (*rt)->scene_name;
   }
@@ -604,7 +619,7 @@ base::Result<StateParts, ApiError> state_parts(ApiServer& server, bool skeleton)
   std::optional<PlayerStatus> player;
   if (played && take) player = take_info(*played, *take);
   StateParts parts{sources_view(*status, 0.0f, std::move(player), skeleton), std::nullopt, std::move(scene)};
-  note_live_problems(parts.snapshot, silent, problems);
+  note_live_problems(parts.snapshot, silent, problems, not_receiving);
   parts.pps = output_rate_sample(server, status->datagrams);
   return parts;
 }
@@ -661,6 +676,7 @@ std::vector<SilentReceiver> silent_receivers(const core::Settings& settings, con
 void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_view source, SourceEntry& entry) {
   for (const SilentReceiver& s : silent) {
     if (s.source != source) continue;
+    entry.not_receiving.push_back(s.why);
     if (entry.error && !s.listener) {
       // The face or glove input's one error is its own refused socket: this says why.
       entry.error = s.why;
@@ -673,11 +689,24 @@ void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_v
   }
 }
 
+std::map<std::uint32_t, std::vector<std::string>> actors_not_receiving(std::span<const core::Actor> actors,
+                                                                       std::span<const SilentReceiver> silent) {
+  std::map<std::uint32_t, std::vector<std::string>> out;
+  if (silent.empty()) return out;
+  for (const core::Actor& a : actors) {
+    std::vector<std::string> why = actor_silent_inputs(a, silent);
+    if (!why.empty()) out.try_emplace(a.id, std::move(why));
+  }
+  return out;
+}
+
 void note_live_problems(StatusSnapshot& snapshot, std::span<const SilentReceiver> silent,
-                        const std::map<std::uint32_t, std::string>& problems) {
+                        const std::map<std::uint32_t, std::string>& problems,
+                        const std::map<std::uint32_t, std::vector<std::string>>& not_receiving) {
   for (auto& [name, entry] : snapshot.sources) note_silent_receivers(silent, name, entry);
   for (ActorEntry& a : snapshot.actors) {
     if (auto it = problems.find(a.id); it != problems.end()) a.rigwise_problem = it->second;
+    if (auto it = not_receiving.find(a.id); it != not_receiving.end()) a.not_receiving = it->second;
   }
 }
 
@@ -742,7 +771,9 @@ json::Value source_state_view(const core::Settings& settings, const SourceStatus
     } else {
       const core::SourceStatusEntry& e = it->second;
       SourceEntry entry{std::string(source_state_text(e.state.kind)),
-                        e.state.kind == SourceStateKind::Error ? std::optional(e.state.error) : std::nullopt, e.detail};
+                        e.state.kind == SourceStateKind::Error ? std::optional(e.state.error) : std::nullopt,
+                        e.detail,
+                        {}};
       note_silent_receivers(silent, key, entry);
       o.insert_or_assign("state", std::move(entry.state));
       o.insert_or_assign("error", entry.error ? json::Value(std::move(*entry.error)) : json::Value());

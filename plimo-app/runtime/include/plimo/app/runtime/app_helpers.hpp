@@ -24,6 +24,7 @@ struct RigwiseActorEntry {
   std::uint32_t id = 0;
   float finger_amplify = 1.0f;
   float thumb_amplify = 1.0f;  // thumb_amplify, else finger_amplify
+  bool enabled = true;         // a switched-off actor still solves; its silence needs no reason
 };
 
 // One entry per actor that has a rigwise block, in scene order.

@@ -102,8 +102,8 @@ class RigwiseHub {
   // Every actor's status as the local API writes it (an array, ascending by actor id).
   virtual base::json::Value status() { return base::json::Array{}; }
   // Why each actor that solves no frames now is not moving, in its status's words, by actor id:
-  // no usable character, no frame of its performer, or frames refused. Like status(), it waits
-  // for each actor's solve to finish: never under the runtime.
+  // no usable character, no frame of its performer, or frames refused; none for an actor switched
+  // off. Like status(), it waits for each actor's solve to finish: never under the runtime.
   virtual std::map<std::uint32_t, std::string> problems() { return {}; }
   // The actor's solved joints, then its character's bones, seven numbers each (position,
   // rotation x, y, z, w); none without such an actor or before its first solved frame.

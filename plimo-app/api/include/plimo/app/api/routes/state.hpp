@@ -31,6 +31,9 @@ struct SourceEntry {
   std::string state;                 // "stopped", "connecting", "connected", "retrying", "error"
   std::optional<std::string> error;  // the Error state's text
   std::string detail;
+  // Its receivers that get nothing, each also said in the error or the detail: the window's
+  // device card shows them while another receiver of the source is fine.
+  std::vector<std::string> not_receiving;
   bool operator==(const SourceEntry&) const = default;
 };
 
@@ -49,6 +52,8 @@ struct ActorEntry {
   bool on_playback = false;
   // Why a self-retargeted actor solves no body frames now (the Rigwise status's words).
   std::optional<std::string> rigwise_problem;
+  // Why the inputs it takes from get nothing (a receiver whose port another of ours holds).
+  std::vector<std::string> not_receiving;
   // The last face frame's 52 values to hundredths, while it is younger than 1 s.
   std::optional<std::vector<float>> face;
   // The stick figure of the last pose, while it is younger than 3 s (and when asked for).
@@ -128,10 +133,14 @@ std::vector<SilentReceiver> silent_receivers(const core::Settings& settings, con
 // Says it in the source's entry: as the face or glove input's error while it is in error, after
 // the VMC input's error while that is in error, after the detail otherwise.
 void note_silent_receivers(std::span<const SilentReceiver> silent, std::string_view source, SourceEntry& entry);
-// Both in a snapshot: the receivers that get nothing in their sources' entries, and each actor's
-// Rigwise problem (of rigwise_problems).
+// Why each of the scene's actors gets nothing from its inputs, by id (only those that get nothing).
+std::map<std::uint32_t, std::vector<std::string>> actors_not_receiving(std::span<const core::Actor> actors,
+                                                                       std::span<const SilentReceiver> silent);
+// All in a snapshot: the receivers that get nothing in their sources' entries, and each actor's
+// Rigwise problem (of rigwise_problems) and silent inputs (of actors_not_receiving).
 void note_live_problems(StatusSnapshot& snapshot, std::span<const SilentReceiver> silent,
-                        const std::map<std::uint32_t, std::string>& problems);
+                        const std::map<std::uint32_t, std::string>& problems,
+                        const std::map<std::uint32_t, std::vector<std::string>>& not_receiving);
 
 // Why each self-retargeted actor solves no body frames now, by actor id: no usable character,
 // no frame of its performer yet, or frames refused; asked of the Rigwise hub after the runtime
