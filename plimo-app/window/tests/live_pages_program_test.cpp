@@ -38,6 +38,8 @@ class LivePagesProgram : public testsupport::TempDirTest {
     s.api.port = testsupport::free_port();
     s.vmc_in.enabled = true;
     s.vmc_in.listeners = {core::VmcInListener{1, "VMC In", in_port}};
+    // No held pose once the signal stops: what then reaches the actor's port is the played take.
+    s.output.hold_last_pose = false;
     ASSERT_TRUE(core::settings_save(data / "settings.json", s));
     core::Scene scene;
     scene.name = "Demo";
