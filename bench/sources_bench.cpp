@@ -6,7 +6,8 @@
 // Then a quiet listener's wire-to-wire latency through the engine (frame sent to its VMC input,
 // the actor's frame read back at its target), first alone and then while a second listener of
 // the same engine is flooded at full speed; prints the median, 90th percentile and slowest of
-// each and the flooded/alone ratio of the medians.
+// each, the flooded/alone ratio of the medians and whether the flooded median meets its target
+// (under 50 ms; without the channel share a source holds, the quiet frames waited 85-100 ms).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
@@ -197,6 +198,8 @@ bool same_job() {
 // ---- A quiet listener beside a flooded one ------------------------------------------------------
 
 constexpr int kQuietFrames = 60;
+// A flooded listener must not hold back a quiet one's frames by more than this (median).
+constexpr double kFloodedMedianTargetMs = 50.0;
 
 void write_frame(osc::Bytes& out, std::initializer_list<float> hips) {
   CopySink sink;
@@ -321,6 +324,8 @@ void print_quiet_latency() {
   if (alone.at(0.5) > 0) {
     std::printf("quiet listener latency, flooded/alone (median): %.2f\n", flooded.at(0.5) / alone.at(0.5));
   }
+  std::printf("quiet listener beside a flooded one: median %.3f ms (target < %.0f ms: %s)\n", flooded.at(0.5),
+              kFloodedMedianTargetMs, flooded.lost == 0 && flooded.at(0.5) < kFloodedMedianTargetMs ? "met" : "missed");
 }
 
 }  // namespace

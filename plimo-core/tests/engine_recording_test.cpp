@@ -483,7 +483,10 @@ TEST_F(EngineRecordingTest, RepeatedNamesGetNumberedFoldersAndFinishedSavesAreRe
     EXPECT_EQ(state.save_threads.size(), 1u);
     ASSERT_TRUE(rx.recv_timeout(30s));
     // The reply is sent just before the save thread's body returns.
-    for (int spin = 0; spin < 5000 && !state.save_threads[0].finished(); ++spin) std::this_thread::sleep_for(1ms);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!state.save_threads[0].finished() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
     ASSERT_TRUE(state.save_threads[0].finished());
   }
   const fs::path root = state.default_take_dir;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -326,11 +327,22 @@ TEST(EngineVrchatPeer, OscdumpReadsTheTrackers) {
   p.set(vmc::bone::Head, bone_pose(Quat{}, 0, 0.5f, 0));
   state.actors[0].pose = p;
 
-  // The peer needs a moment to bind; keep sending paced frames until it has printed some.
-  const std::string want_hips = "/tracking/trackers/1/position fff 0.500000 1.000000 -0.250000";
+  // The peer needs a moment to bind and prints a frame line by line: keep sending paced frames
+  // until it has printed every line wanted.
+  const std::vector<std::string> wanted = {
+      "/tracking/trackers/1/position fff 0.500000 1.000000 -0.250000",
+      "/tracking/trackers/1/rotation fff 0.000000 90.000000 0.000000",
+      "/tracking/trackers/head/position fff 0.500000 1.500000 -0.250000",
+      "/tracking/trackers/head/rotation fff 0.000000 90.000000 0.000000",
+  };
+  const auto printed_all = [&] {
+    const std::string text = slurp(out);
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](const std::string& w) { return text.find(w) != std::string::npos; });
+  };
   MonoTime t = kT0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline && slurp(out).find(want_hips) == std::string::npos) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && !printed_all()) {
     vrchat_send(state, t);
     t += 16ms;
     std::this_thread::sleep_for(50ms);
@@ -340,10 +352,7 @@ TEST(EngineVrchatPeer, OscdumpReadsTheTrackers) {
   waitpid(dump, &status, 0);
 
   const std::string text = slurp(out);
-  EXPECT_NE(text.find(want_hips), std::string::npos) << text;
-  EXPECT_NE(text.find("/tracking/trackers/1/rotation fff 0.000000 90.000000 0.000000"), std::string::npos) << text;
-  EXPECT_NE(text.find("/tracking/trackers/head/position fff 0.500000 1.500000 -0.250000"), std::string::npos) << text;
-  EXPECT_NE(text.find("/tracking/trackers/head/rotation fff 0.000000 90.000000 0.000000"), std::string::npos) << text;
+  for (const std::string& w : wanted) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
   EXPECT_EQ(text.find("/tracking/trackers/2/"), std::string::npos);
 }
 

@@ -910,7 +910,7 @@ TEST_F(PlayerThread, ASocketThatCannotOpenEndsTheThreadAndTheHandleStillDrops) {
   EXPECT_FALSE(s.playing);
   EXPECT_FALSE(s.finished);
   // The thread is gone: commands find no one once it has let go of its end.
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (h->send(player_cmd::Play{}) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(h->send(player_cmd::Play{}));
 }

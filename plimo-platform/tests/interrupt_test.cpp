@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "plimo/base/thread.hpp"
+#include "plimo/testsupport/child.hpp"
 
 using namespace plimo::platform;
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ TEST(ConsoleInterrupt, CallbackRunsOnTheWatchingThread) {
     seen->calls.fetch_add(1);
   }));
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(plimo::testsupport::wait_until([&] { return calls.load() > 0; }, 60s));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(console_interrupted());
   {
@@ -39,9 +39,9 @@ TEST(ConsoleInterrupt, CallbackRunsOnTheWatchingThread) {
   }
   // SIGTERM goes the same way.
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  for (int i = 0; i < 500 && calls.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(plimo::testsupport::wait_until([&] { return calls.load() > 1; }, 60s));
   EXPECT_EQ(calls.load(), 2);
   raise_console_interrupt();
-  for (int i = 0; i < 500 && calls.load() < 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(plimo::testsupport::wait_until([&] { return calls.load() > 2; }, 60s));
   EXPECT_EQ(calls.load(), 3);
 }

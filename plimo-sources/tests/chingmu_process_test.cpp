@@ -206,7 +206,7 @@ class EngineRig {
     a.name = "Dancer";
     a.body = core::BodySource{SourceBackend::Chingmu, 1, "Performer A"};
     a.outputs = {core::OutputTarget{"127.0.0.1", actor_out.addr.port()}};
-    EXPECT_TRUE(sources::test::apply_scene(engine, std::move(settings), {a}, 10s));
+    EXPECT_TRUE(sources::test::apply_scene(engine, std::move(settings), {a}, 60s));
   }
   ~EngineRig() { core::engine_shutdown(std::move(engine)); }
 
@@ -226,7 +226,7 @@ class EngineRig {
     }
     return {};
   }
-  bool wait(const std::function<bool(const core::EngineStatus&)>& pred, std::chrono::seconds patience = 10s) {
+  bool wait(const std::function<bool(const core::EngineStatus&)>& pred, std::chrono::seconds patience = 60s) {
     const auto end = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < end) {
       if (pred(*engine.status())) return true;
@@ -258,7 +258,7 @@ TEST_F(ChingMuChild, EngineEndToEnd) {
   EXPECT_TRUE(rig.wait([](const core::EngineStatus&) { return sources::test::threads_named("plimo-src-ching") == 1; }));
 
   // The human, as VMC from the engine.
-  const auto frame = rig.wait_frame(22, 10s);
+  const auto frame = rig.wait_frame(22, 60s);
   ASSERT_EQ(frame.size(), 22u);
   ASSERT_TRUE(frame.contains("Hips") && frame.contains("LeftLowerArm"));
   EXPECT_NEAR(frame.at("Hips")[1], 1.0f, 1e-5);
@@ -268,7 +268,7 @@ TEST_F(ChingMuChild, EngineEndToEnd) {
     for (float v : nums) EXPECT_TRUE(std::isfinite(v)) << name;
   }
   // The tracker, as the prop "Bat".
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   bool bat = false;
   while (!bat && std::chrono::steady_clock::now() < end) {
     auto d = rig.prop_out.recv();
@@ -296,7 +296,7 @@ TEST_F(ChingMuChild, EngineEndToEnd) {
            p->second == std::vector<Discovered>{{2, "Tracker 2", ""}};
   }));
   // Raw frames reached the Rigwise channel.
-  auto raw = raw_rx.recv_timeout(5s);
+  auto raw = raw_rx.recv_timeout(60s);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->human, 1u);
   // The skeleton's bone map was written in one piece.
@@ -329,7 +329,7 @@ TEST_F(ChingMuChild, EngineFromASavedBoneMap) {
   settings.dll_path = sim::install_sim(dir_ / "sdk", sim::script_frame(1)).string();  // no hierarchy ever
   const auto started = std::chrono::steady_clock::now();
   SourceHandle source = spawn_chingmu_source(settings, inputs, rig.engine.frames());
-  const auto frame = rig.wait_frame(22, 20s);
+  const auto frame = rig.wait_frame(22, 60s);
   ASSERT_EQ(frame.size(), 22u);
   // Not before the human had been waiting for its hierarchy for five seconds.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);

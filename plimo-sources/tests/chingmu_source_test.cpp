@@ -79,7 +79,7 @@ class ChingMuLoop : public testsupport::TempDirTest {
     drain();
   }
   // Ticks until `done` holds (giving the stand-in's own thread real time between ticks).
-  bool tick_until(const std::function<bool()>& done, base::Nanos step = 10ms, std::chrono::seconds patience = 10s) {
+  bool tick_until(const std::function<bool()>& done, base::Nanos step = 10ms, std::chrono::seconds patience = 60s) {
     const auto end = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < end) {
       tick(step);

@@ -400,7 +400,7 @@ struct Phone {
     return p;
   }
   // The next request within `patience`: its text and its sender.
-  std::optional<std::pair<std::string, SocketAddr>> request(std::chrono::milliseconds patience = 5000ms) {
+  std::optional<std::pair<std::string, SocketAddr>> request(std::chrono::milliseconds patience = 30000ms) {
     std::vector<std::uint8_t> buf(2048);
     const auto end = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < end) {
@@ -651,7 +651,7 @@ TEST(FaceSourceEndToEnd, PhonesDriveTheirActorsBlendshapes) {
   ASSERT_FALSE(dir.path.empty());
   core::EngineHandle engine;
   ASSERT_NO_FATAL_FAILURE(start_engine(engine, dir.path));
-  testsupport::LoopbackReceiver out1(300ms), out2(300ms);
+  testsupport::LoopbackReceiver out1(10ms), out2(10ms);
 
   auto face_actor = [](std::uint32_t id, std::uint32_t face, std::uint16_t port) {
     core::Actor a = core::actor_default();
@@ -666,20 +666,26 @@ TEST(FaceSourceEndToEnd, PhonesDriveTheirActorsBlendshapes) {
                                  device(8, "127.0.0.3", core::FaceApp::Passive)});
   settings.face.listen_port = free_port();
   send_scene(engine, settings, {face_actor(1, 7, out1.addr.port()), face_actor(2, 8, out2.addr.port())});
-  ASSERT_EQ(wait_actor_count(engine, 2, 5s), 2u);
+  ASSERT_EQ(wait_actor_count(engine, 2, 60s), 2u);
 
   SourceHandle source = spawn_face_source(settings.face, engine.frames());
   auto req = fm.request();
   ASSERT_TRUE(req);
   ASSERT_EQ(req->first, "FACEMOTION3D_OtherStreaming");
-  // Streams at about 50 packets a second, each phone with its own values.
-  for (int i = 0; i < 60; ++i) {
+  // Streams at about 50 packets a second, each phone with its own values, until each actor has
+  // sent five frames: the easing moves a value at most 0.2 a frame, so by then both have arrived.
+  std::vector<osc::Bytes> got1, got2;
+  std::vector<std::vector<BlendValue>> f1, f2;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while ((f1.size() < 5 || f2.size() < 5) && std::chrono::steady_clock::now() < end) {
     fm.send(facemotion_packet(52, 0.8f), req->second);
     ifm.send(ifacialmocap_packet(52, 25), req->second);
-    std::this_thread::sleep_for(20ms);
+    for (auto [out, got] : {std::pair{&out1, &got1}, std::pair{&out2, &got2}}) {
+      for (auto& d : out->drain()) got->push_back(std::move(d));
+    }
+    f1 = blend_frames(got1);
+    f2 = blend_frames(got2);
   }
-  const auto f1 = blend_frames(out1.drain());
-  const auto f2 = blend_frames(out2.drain());
   ASSERT_GE(f1.size(), 5u);
   ASSERT_GE(f2.size(), 5u);
   for (const auto* frames : {&f1, &f2}) {

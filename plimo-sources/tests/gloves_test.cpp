@@ -361,23 +361,46 @@ TEST(GloveSource, OscsendGlovesAppearWithTheirBatteries) {
 TEST(GloveSource, FloodFromManySenders) {
   GloveSourceFixture f;
   ASSERT_GE(f.log.wait([](const SourceEvent& e) { return is_status(e, SourceStateKind::Connected); }), 0);
-  constexpr int kSenders = 8, kEach = 100;
-  std::vector<std::thread> senders;
+  // A performer of our own, in the table first: its frame, sent after a round of the senders'
+  // datagrams, is read after all of them. So a receiver that falls behind never has more waiting
+  // than its socket's buffer holds, and nothing is dropped.
+  auto fence_sock = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(fence_sock);
+  static constexpr int kFence = 5000;
+  const auto fence = [&] {
+    const std::size_t from = f.log.seen.size();
+    EXPECT_TRUE(fence_sock->send_to(slider(kFence, 1), platform::SocketAddr::v4_loopback(f.port)));
+    return f.log.wait(
+               [](const SourceEvent& e) {
+                 const auto* fr = std::get_if<ev::Fingers>(&e);
+                 return fr != nullptr && fr->performer == static_cast<std::uint32_t>(kFence);
+               },
+               from, 60s) >= 0;
+  };
+  ASSERT_TRUE(fence());
+  constexpr int kSenders = 8, kEach = 100, kRound = 10;
+  std::vector<platform::UdpSocket> socks;
   for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&f, s] {
-      auto sock = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
-      ASSERT_TRUE(sock);
-      for (int i = 0; i < kEach; ++i) {
-        const int id = s * kEach + i;
-        for (const osc::Bytes& d : {slider(id, 1 + (i & 1)), battery_f(id, 1, NAN)}) {
-          ASSERT_TRUE(sock->send_to(d, platform::SocketAddr::v4_loopback(f.port)));
-        }
-        if (i % 16 == 0) std::this_thread::sleep_for(1ms);  // keep within the socket's buffer
-      }
-    });
+    auto sock = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+    ASSERT_TRUE(sock);
+    socks.push_back(std::move(*sock));
   }
-  for (auto& t : senders) t.join();
-  f.log.drain(300ms);
+  for (int round = 0; round < kEach; round += kRound) {
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&f, &socks, s, round] {
+        for (int i = round; i < round + kRound; ++i) {
+          const int id = s * kEach + i;
+          for (const osc::Bytes& d : {slider(id, 1 + (i & 1)), battery_f(id, 1, NAN)}) {
+            ASSERT_TRUE(socks[s].send_to(d, platform::SocketAddr::v4_loopback(f.port)));
+          }
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(fence()) << "round " << round / kRound;
+  }
+  f.log.drain();
   std::set<std::uint32_t> framed;
   std::size_t statuses = 0;
   for (const auto& e : f.log.seen) {
@@ -387,7 +410,7 @@ TEST(GloveSource, FloodFromManySenders) {
       EXPECT_FALSE(gs->battery);
     }
   }
-  // Every sender's first performers fill the table; what a busy socket may drop cannot add any.
+  // Ours and the senders' first performers fill the table; the rest add none.
   EXPECT_EQ(framed.size(), kGloveMaxPerformers);
   EXPECT_LE(statuses, kGloveMaxPerformers);
   const ev::Discovered* listing = f.next_listing();
@@ -405,12 +428,16 @@ TEST(GloveSource, MalformedDatagramsAreCountedInTheLog) {
   auto sock = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
   ASSERT_TRUE(sock);
   const std::uint8_t junk[] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 1};
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(sock->send_to(junk, platform::SocketAddr::v4_loopback(f.port)));
-    if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+  // In batches, each closed by a good frame that is read after it: a receiver that falls behind
+  // never has more waiting than its socket's buffer holds, so none of the 1000 is dropped.
+  for (int batch = 0; batch < 20; ++batch) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(sock->send_to(junk, platform::SocketAddr::v4_loopback(f.port)));
+    ASSERT_TRUE(sock->send_to(slider(1, 1), platform::SocketAddr::v4_loopback(f.port)));
+    ASSERT_GE(
+        f.log.wait([](const SourceEvent& e) { return std::holds_alternative<ev::Fingers>(e); }, f.log.seen.size(), 60s),
+        0)
+        << "batch " << batch;
   }
-  ASSERT_TRUE(sock->send_to(slider(1, 1), platform::SocketAddr::v4_loopback(f.port)));
-  ASSERT_GE(f.log.wait([](const SourceEvent& e) { return std::holds_alternative<ev::Fingers>(e); }), 0);
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"fingers: 깨진 OSC 패킷 1개", "fingers: 깨진 OSC 패킷 1000개"}));
 }
 

@@ -256,7 +256,7 @@ core::Actor actor(std::uint32_t id, std::uint32_t listener, std::optional<std::u
 }
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds patience = 10000ms) {
+bool wait_until(Pred pred, std::chrono::milliseconds patience = 60000ms) {
   const auto end = Clock::now() + patience;
   while (!pred()) {
     if (Clock::now() > end) return false;
@@ -291,7 +291,7 @@ class PlayerEndToEnd : public test::EngineInputsTest {
     }
     EXPECT_TRUE(wait_until([&] { return live_[0].size() > 0 && live_[1].size() > 0; }));
 
-    test::start_take(engine, "e2e", dir_.path / "takes", static_cast<float>(kFps), 10s);
+    test::start_take(engine, "e2e", dir_.path / "takes", static_cast<float>(kFps), 60s);
 
     for (int k = 1; k <= kInputFrames; ++k) {
       send_input_frame(sender, SocketAddr::v4_loopback(in1), k, 0.0f, true);

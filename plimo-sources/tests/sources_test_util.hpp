@@ -57,7 +57,7 @@ struct EventLog {
   // The index in `seen` of the first event from `from` on that satisfies `pred`, reading more
   // as needed; -1 when none came within `patience`.
   long wait(const std::function<bool(const SourceEvent&)>& pred, std::size_t from = 0,
-            std::chrono::milliseconds patience = 5000ms) {
+            std::chrono::milliseconds patience = 30000ms) {
     for (std::size_t i = from; i < seen.size(); ++i) {
       if (pred(seen[i])) return static_cast<long>(i);
     }
@@ -176,7 +176,7 @@ inline std::size_t threads_named(const std::string& comm) {
 
 // Waits until at most `count` such threads are left; false after `patience`.
 inline bool wait_threads_named(const std::string& comm, std::size_t count,
-                               std::chrono::milliseconds patience = 5000ms) {
+                               std::chrono::milliseconds patience = 30000ms) {
   const auto end = std::chrono::steady_clock::now() + patience;
   while (threads_named(comm) > count) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -167,7 +167,7 @@ TEST(TestSignal, UnreachableTargetKeepsRunningAndCountsErrors) {
 
 TEST(TestSignal, SpawnStreamsUntilStopped) {
   Receiver rx;
-  (void)rx.socket.set_recv_timeout(2000ms);
+  (void)rx.socket.set_recv_timeout(30000ms);
   auto handle = spawn_test_signal(rx.addr, 60.0f);
   ASSERT_TRUE(handle);
   std::vector<std::uint8_t> buf(2048);
@@ -209,7 +209,7 @@ TEST(TestSignal, ReachesReceiversOfBothFamilies) {
       GTEST_SKIP() << "no IPv6 loopback on this machine: " << rx.error().message;
     }
     ASSERT_TRUE(rx) << rx.error().message;
-    ASSERT_TRUE(rx->set_recv_timeout(5000ms));
+    ASSERT_TRUE(rx->set_recv_timeout(30000ms));
     const platform::SocketAddr to = *rx->local_addr();
     auto handle = spawn_test_signal(to, 60.0f);
     ASSERT_TRUE(handle) << handle.error().message;

@@ -17,6 +17,23 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { launchChromium, sleep, until } from './chromium.mjs';
 
 const [url, plimo, dataDir, inPort, outPort, shots] = process.argv.slice(2);
+// A UDP socket is bound to the port (any address), as the system lists it.
+const udpPortBound = (port) => {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return ['/proc/net/udp', '/proc/net/udp6'].some((table) => {
+    let text = '';
+    try {
+      text = readFileSync(table, 'utf8');
+    } catch {
+      return false;
+    }
+    // "  sl  local_address rem_address ...": the local address is the second column.
+    return text
+      .split('\n')
+      .slice(1)
+      .some((line) => line.trim().split(/\s+/)[1]?.endsWith(hex));
+  });
+};
 const problems = [];
 const step = (name, extra = {}) => console.log(JSON.stringify({ step: name, ...extra }));
 const cli = (...a) =>
@@ -122,14 +139,21 @@ try {
   await page.getByTestId('export-results').filter({ hasText: '데이터가 없는 구간이 있어요: 0.250초~0.650초' }).waitFor();
   step('takes-lost-curves-and-export');
 
-  // Playback: the live signal stops, the take reaches the actor's port.
-  signal.kill('SIGTERM');
+  // Playback: the live signal stops, the take reaches the actor's port. The instance holds no last
+  // pose here, so once it has seen no body for a second nothing of the live signal is still on its
+  // way to that port: what oscdump prints from then on is the take.
+  const live = signal;
+  const gone =
+    live.exitCode !== null || live.signalCode !== null ? Promise.resolve() : new Promise((r) => live.once('exit', r));
+  live.kill('SIGTERM');
   signal = undefined;
-  await sleep(500);
+  await gone;
+  const bodyHz = () => JSON.parse(cli('actors', 'list', '--json')).data.actors.find((a) => a.id === 1).live.body_hz;
+  await until('the live signal gone from the actor', () => bodyHz() === 0);
   let dumped = '';
   dump = spawnOwned('oscdump', [outPort], { stdio: ['ignore', 'pipe', 'ignore'] });
   dump.stdout.on('data', (d) => (dumped += d.toString()));
-  await sleep(500);
+  await until('oscdump listening', () => udpPortBound(Number(outPort)));
   dumped = '';
   await page.getByTestId('take-play').click();
   await page.getByTestId('playback-page').waitFor();

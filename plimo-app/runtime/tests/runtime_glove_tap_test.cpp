@@ -46,7 +46,7 @@ struct Tap {
     slot->link = RigwiseLink{{}, hub};
   }
   std::optional<sources::SourceEvent> next() {
-    auto e = frames.recv_timeout(5s);
+    auto e = frames.recv_timeout(30s);
     if (!e) return std::nullopt;
     return std::move(*e);
   }

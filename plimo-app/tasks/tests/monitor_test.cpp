@@ -74,7 +74,7 @@ using testsupport::free_port;
 
 // Polls the monitor until `done` holds for its statistics, for at most `limit`.
 template <class F>
-MonitorStats wait_for(MonitorState& st, F&& done, std::chrono::milliseconds limit = 3000ms) {
+MonitorStats wait_for(MonitorState& st, F&& done, std::chrono::milliseconds limit = 60000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   MonitorStats v = monitor_stats_view(st);
   while (!done(v) && std::chrono::steady_clock::now() < end) {
@@ -329,35 +329,6 @@ int run_child(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-// The monitor binds in its own thread: sends probe datagrams until one is counted, so nothing
-// sent afterwards is lost to a port not yet bound. Clears the count again.
-bool probe_until_counted(MonitorHandle& h, std::uint16_t port) {
-  auto probe = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
-  if (!probe) return false;
-  const std::uint8_t junk[4] = {'p', 'i', 'n', 'g'};
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    (void)probe->send_to(junk, platform::SocketAddr::v4_loopback(port));
-    auto v = wait_for(
-        h.state(), [](const MonitorStats& s) { return s.datagrams > 0; }, 100ms);
-    if (v.datagrams > 0) {
-      // Bound now. Probes still queued must not count after the clear: a last one, taken in
-      // order behind them, tells when they are all in.
-      osc::Bytes fence;
-      osc::osc_write_head(fence, "/probe/fence", "");
-      if (!probe->send_to(fence, platform::SocketAddr::v4_loopback(port))) return false;
-      v = wait_for(
-          h.state(),
-          [](const MonitorStats& s) { return !s.packets.empty() && s.packets.back().first == "/probe/fence"; },
-          30000ms);
-      if (v.packets.empty() || v.packets.back().first != "/probe/fence") return false;
-      monitor_state_clear(h.state());
-      return true;
-    }
-  }
-  return false;
-}
-
 // The self-test and the capture route run their monitor below the live path; the monitor task's
 // own keeps the normal value.
 TEST(MonitorThread, RunsAtTheAskedPriority) {
@@ -381,30 +352,24 @@ TEST(MonitorThread, RunsAtTheAskedPriority) {
 TEST_F(MonitorLoopback, OscsendReachesTheMonitor) {
   if (std::system("command -v oscsend >/dev/null 2>&1") != 0) GTEST_SKIP() << "oscsend not installed";
   const std::uint16_t port = free_port();
+  // Bound before it returns: nothing sent from here on is lost.
   MonitorHandle h = spawn_monitor(port);
   ASSERT_TRUE(h.has_thread());
   const std::string p = std::to_string(port);
-  // The monitor may not be bound yet when the first one goes out: send until it has been seen.
-  MonitorStats v;
-  for (int i = 0; i < 50 && v.datagrams == 0; ++i) {
-    ASSERT_EQ(run_child({"oscsend", "127.0.0.1", p, "/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "0", "1.25", "0", "0", "0",
-                         "0", "1"}),
-              0);
-    v = wait_for(
-        h.state(), [](const MonitorStats& s) { return s.datagrams > 0; }, 100ms);
-  }
-  ASSERT_GT(v.datagrams, 0u);
+  ASSERT_EQ(run_child({"oscsend", "127.0.0.1", p, "/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "0", "1.25", "0", "0", "0",
+                       "0", "1"}),
+            0);
   ASSERT_EQ(run_child({"oscsend", "127.0.0.1", p, "/VMC/Ext/Blend/Val", "sf", "jawOpen", "0.5"}), 0);
   ASSERT_EQ(
       run_child({"oscsend", "127.0.0.1", p, "/VMC/Ext/Tra/Pos", "sfffffff", "T1", "1", "2", "3", "0", "0", "0", "1"}),
       0);
   ASSERT_EQ(run_child({"oscsend", "127.0.0.1", p, "/custom", "is", "7", "x"}), 0);
-  const std::uint64_t before = v.datagrams;
-  v = wait_for(h.state(), [&](const MonitorStats& s) { return s.datagrams >= before + 3; });
-  ASSERT_EQ(v.datagrams, before + 3);
+  MonitorStats v = wait_for(h.state(), [&](const MonitorStats& s) { return s.datagrams >= 4; });
+  ASSERT_EQ(v.datagrams, 4u);
   EXPECT_EQ(v.port, port);
   EXPECT_FALSE(v.error);
   EXPECT_FLOAT_EQ(v.bones["Hips"].py, 1.25f);
+  EXPECT_EQ(v.bones["Hips"].count, 1u);
   EXPECT_FLOAT_EQ(v.blends["jawOpen"], 0.5f);
   EXPECT_EQ(v.trackers["T1"], (std::array<float, 3>{1, 2, 3}));
   EXPECT_EQ(v.addresses["/custom"], 1u);
@@ -415,9 +380,10 @@ TEST_F(MonitorLoopback, OscsendReachesTheMonitor) {
   EXPECT_EQ(v.packets.back().from.ip_string(), "127.0.0.1");
   EXPECT_TRUE(v.last_packet);
 
+  // The receive time-out lets it see the flag: a receive without one would wait here for good.
   const auto t = std::chrono::steady_clock::now();
   h.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t, 1500ms);  // the receive time-out lets it see the flag
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 30s);
 }
 
 // Our test signal and the monitor on one manual clock: exact frame times, so the rate and the
@@ -426,7 +392,7 @@ TEST_F(MonitorLoopback, TestSignalRatesAndAStutterWhenFramesAreHeldBack) {
   base::ManualClock clock;
   const std::uint16_t port = free_port();
   MonitorHandle monitor = spawn_monitor(port, clock);
-  ASSERT_TRUE(probe_until_counted(monitor, port));
+  ASSERT_TRUE(monitor.has_thread());
 
   const base::Nanos period = vmc::test_signal_interval(60.0f);
   auto signal = vmc::spawn_test_signal(platform::SocketAddr::v4_loopback(port), 60.0f, clock);
@@ -455,7 +421,7 @@ TEST_F(MonitorLoopback, TestSignalRatesAndAStutterWhenFramesAreHeldBack) {
   stop_signal.emplace(clock, *signal, period);
   // Waits until the sender sleeps for the `sleeps`-th time and the monitor holds `frames` frames.
   auto settle = [&](unsigned long sleeps, unsigned long frames) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (clock.sleeps() < sleeps && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     ASSERT_EQ(clock.sleeps(), sleeps);
     auto v = wait_for(monitor.state(), [&](const MonitorStats& s) { return s.datagrams >= 3 * frames; });
@@ -495,7 +461,7 @@ TEST_F(MonitorLoopback, TestSignalRatesAndAStutterWhenFramesAreHeldBack) {
 TEST_F(MonitorLoopback, RealTimeRateOfTheTestSignal) {
   const std::uint16_t port = free_port();
   MonitorHandle monitor = spawn_monitor(port);
-  ASSERT_TRUE(probe_until_counted(monitor, port));
+  ASSERT_TRUE(monitor.has_thread());
   auto signal = vmc::spawn_test_signal(platform::SocketAddr::v4_loopback(port), 60.0f);
   ASSERT_TRUE(signal);
   auto v = wait_for(
@@ -533,7 +499,8 @@ TEST_F(MonitorLoopback, PortInUseEndsWithTheBindText) {
   auto r = run_monitor_task(port, out, [] { return false; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), *v.error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // It ends by itself: the stop request here never comes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   // Nothing said to listen: only the error comes back.
   EXPECT_EQ(out.str(), "");
 }

@@ -92,7 +92,7 @@ TEST(TestSignal, OscdumpReadsTheProgramsStream) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline && (read_file(plimo_path).find(start_line) == std::string::npos ||
                                                          count(read_file(dump_path), "/VMC/Ext/Blend/Apply") < 6)) {
     std::this_thread::sleep_for(50ms);

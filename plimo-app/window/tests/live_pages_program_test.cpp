@@ -42,6 +42,8 @@ class LivePagesProgram : public testsupport::TempDirTest {
     // A second listener on the first's port, as a file written by hand holds it: the first
     // receives, the second gets nothing.
     s.vmc_in.listeners = {core::VmcInListener{1, "VMC In", in_port}, core::VmcInListener{2, "VMC In 2", in_port}};
+    // No held pose once the signal stops: what then reaches the actor's port is the played take.
+    s.output.hold_last_pose = false;
     ASSERT_TRUE(core::settings_save(data / "settings.json", s));
     core::Scene scene;
     scene.name = "Demo";

@@ -276,27 +276,19 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
     testsupport::run_program(
         {"oscsend", "127.0.0.1", std::to_string(monitor_port), "/VMC/Ext/Blend/Val", "sf", "Joy", "0.5"}, dir_);
   };
-  // The monitor binds in its own thread: datagrams before that are lost, so the count starts at the first one seen.
-  long base = -1;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        send();
-        std::this_thread::sleep_for(200ms);
-        base = counted();
-        return base > 0;
-      },
-      60s))
-      << page_text("모니터");
+  // The monitor is bound once the page shows its count: nothing sent from then on is lost.
+  ASSERT_TRUE(wait_until([&] { return counted() == 0; }, 60s)) << page_text("모니터");
   constexpr int kSent = 5;
   for (int i = 0; i < kSent; ++i) send();
   long now = -1;
   EXPECT_TRUE(wait_until(
       [&] {
         now = counted();
-        return now == base + kSent;
+        return now >= kSent;
       },
-      30s))
-      << base << " then " << now;
+      60s))
+      << now;
+  EXPECT_EQ(now, kSent);
   shot("monitor.png");
 
   // Logs: the first lines of `plimo logs` are on the page as a user reads them: the level and the
