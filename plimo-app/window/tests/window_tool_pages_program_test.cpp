@@ -321,6 +321,10 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
                                                   [](char c) { return (c & 0x80) == 0; })) {
       continue;
     }
+    // The page shows a message as a browser lays text out: runs of spaces as one.
+    message.erase(std::unique(message.begin(), message.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+                  message.end());
+    while (message.ends_with(' ')) message.pop_back();
     std::string level = text_of(find_key(l, "level"));
     for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto word = level_words.find(level);

@@ -316,7 +316,7 @@ export function LogsPage() {
           아직 보여 줄 로그가 없어요. 프로그램이 일하는 동안 새 줄이 여기에 나타나요.
         </p>
       )}
-      <table class="grid" data-testid="logs" aria-label="로그 줄">
+      <table class="grid" data-testid="logs" role="table" aria-label="로그 줄">
         <tbody>
           {lines.map((l) => {
             const part = partWord(l.target);
