@@ -63,9 +63,9 @@ try {
 
   // The Actors page says it on the actor's card, beside its rates, in the same words.
   await page.getByRole('button', { name: '액터', exact: true }).click();
-  const card = page.locator('.actor-card').filter({ has: page.getByRole('heading', { name: 'Hero', exact: true }) });
-  await card.getByText('ChingMu 퍼포머 0의 body-23 프레임을 기다리는 중이에요', { exact: true }).waitFor();
-  const head = (await card.locator('.card-head').textContent()) ?? '';
+  const actorCard = page.locator('.actor-card').filter({ has: page.getByRole('heading', { name: 'Hero', exact: true }) });
+  await actorCard.getByText('ChingMu 퍼포머 0의 body-23 프레임을 기다리는 중이에요', { exact: true }).waitFor();
+  const head = (await actorCard.locator('.card-head').textContent()) ?? '';
   if (!head.includes('몸 0 Hz')) throw new Error(`the card's rates read "${head}"`);
   await page.screenshot({ path: `${shots}/actor-card-why.png` });
   step('actor-card-says-why');
