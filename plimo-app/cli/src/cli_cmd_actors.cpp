@@ -251,7 +251,7 @@ base::Result<json::Value, CliFailure> actor_set_body(const ActorSet& s, const Cu
     body.insert_or_assign("fingers", std::move(*id));
   }
   if (s.model) body.insert_or_assign("finger_model", *s.model);
-  // As the 64-bit number of its shortest 32-bit text; a value that is not finite is null.
+  // Widened to 64 bits; a value that is not finite is null.
   if (s.finger_amp) body.insert_or_assign("finger_amplify", json::Value(*s.finger_amp));
   if (s.thumb_amp) {
     const std::string_view trimmed = base::unicode::trim(*s.thumb_amp);

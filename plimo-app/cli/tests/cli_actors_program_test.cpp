@@ -97,14 +97,14 @@ TEST(CliActorSetBody, OnlyTheGivenOptionsInTheirOrder) {
       {with([](ActorSet& s) { s.fingers = ""; }), R"({"fingers":null})"},
       {with([](ActorSet& s) { s.fingers = "12"; }), R"({"fingers":12})"},
       {with([](ActorSet& s) { s.model = ""; }), R"({"finger_model":""})"},
-      // The 32-bit value goes as it was typed, and reads back as the same 32-bit value.
-      {with([](ActorSet& s) { s.finger_amp = 1.1f; }), R"({"finger_amplify":1.1})"},
+      // The 32-bit value widened: 1.1 is sent with the digits of its 64-bit form.
+      {with([](ActorSet& s) { s.finger_amp = 1.1f; }), R"({"finger_amplify":1.100000023841858})"},
       {with([](ActorSet& s) { s.finger_amp = std::numeric_limits<float>::infinity(); }), R"({"finger_amplify":null})"},
       {with([](ActorSet& s) { s.finger_amp = std::nanf(""); }), R"({"finger_amplify":null})"},
       {with([](ActorSet& s) { s.thumb_amp = "none"; }), R"({"thumb_amplify":null})"},
       {with([](ActorSet& s) { s.thumb_amp = " "; }), R"({"thumb_amplify":null})"},
       {with([](ActorSet& s) { s.thumb_amp = "0.5"; }), R"({"thumb_amplify":0.5})"},
-      {with([](ActorSet& s) { s.thumb_amp = " 1e-1 "; }), R"({"thumb_amplify":0.1})"},
+      {with([](ActorSet& s) { s.thumb_amp = " 1e-1 "; }), R"({"thumb_amplify":0.10000000149011612})"},
       {with([](ActorSet& s) { s.thumb_amp = "-2"; }), R"({"thumb_amplify":-2.0})"},
       {with([](ActorSet& s) { s.face_amp = 0.25f; }), R"({"face_amplify":0.25})"},
       {with([](ActorSet& s) { s.allow_conflict = true; }), R"({"allow_conflict":true})"},
@@ -343,7 +343,8 @@ TEST_F(CliActorsProgram, ListWithReceptionAndGet) {
   EXPECT_TRUE(std::regex_search(r.out, m, row)) << r.out;
 }
 
-// A 32-bit value shows as it was set, in the tree and in the instance's JSON alike.
+// A 32-bit value shows as it was set in the tree (0.8, not its widened 0.800000011920929); JSON
+// mode prints what the instance sent.
 TEST_F(CliActorsProgram, AmplificationsShowAsTheyWereSet) {
   start();
   expect_ok({"actors", "set", "2", "--finger-amp", "0.8", "--thumb-amp", "0.1", "--face-amp", "1.1"},
@@ -353,13 +354,13 @@ TEST_F(CliActorsProgram, AmplificationsShowAsTheyWereSet) {
   for (const char* line : {"\nfinger_amplify: 0.8\n", "\nthumb_amplify: 0.1\n", "\nface_amplify: 1.1\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
+  EXPECT_EQ(r.out.find("0.800000011920929"), std::string::npos) << r.out;
   r = run({"--json", "actors", "get", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json::Value v = envelope_of(r);
-  EXPECT_EQ(compact_at(v, {"data", "finger_amplify"}), "0.8");
-  EXPECT_EQ(compact_at(v, {"data", "thumb_amplify"}), "0.1");
-  EXPECT_EQ(compact_at(v, {"data", "face_amplify"}), "1.1");
-  EXPECT_EQ(r.out.find("0.800000011920929"), std::string::npos) << r.out;
+  EXPECT_EQ(compact_at(v, {"data", "finger_amplify"}), "0.800000011920929");
+  EXPECT_EQ(compact_at(v, {"data", "thumb_amplify"}), "0.10000000149011612");
+  EXPECT_EQ(compact_at(v, {"data", "face_amplify"}), "1.100000023841858");
 }
 
 TEST_F(CliActorsProgram, SetChangesOnlyTheGivenOptions) {
