@@ -136,6 +136,7 @@ TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
   struct Case {
     ActorSet args;
     std::string err;
+    int status = 1;
   };
   const Case cases[] = {
       {with([](ActorSet& s) { s.body = "chingmu"; }), "--body는 chingmu:1 꼴이어야 해요.\n"},
@@ -151,11 +152,12 @@ TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
       {with([](ActorSet& s) { s.fingers = "4294967296"; }), "--fingers는 숫자나 none이어야 해요.\n"},
       {with([](ActorSet& s) { s.thumb_amp = "abc"; }), "--thumb-amp는 숫자나 none이어야 해요.\n"},
       {with([](ActorSet& s) { s.thumb_amp = "0x10"; }), "--thumb-amp는 숫자나 none이어야 해요.\n"},
-      // Sent as null they would clear the thumb's own value.
-      {with([](ActorSet& s) { s.thumb_amp = "inf"; }), "--thumb-amp는 유한한 수여야 해요.\n"},
-      {with([](ActorSet& s) { s.thumb_amp = "-Infinity"; }), "--thumb-amp는 유한한 수여야 해요.\n"},
-      {with([](ActorSet& s) { s.thumb_amp = " NaN "; }), "--thumb-amp는 유한한 수여야 해요.\n"},
-      {with([](ActorSet& s) { s.thumb_amp = "1e39"; }), "--thumb-amp는 유한한 수여야 해요.\n"},
+      // Sent as null they would clear the thumb's own value; a number the option cannot take is a
+      // command-line error (status 2), as for the other amplifications.
+      {with([](ActorSet& s) { s.thumb_amp = "inf"; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
+      {with([](ActorSet& s) { s.thumb_amp = "-Infinity"; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
+      {with([](ActorSet& s) { s.thumb_amp = " NaN "; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
+      {with([](ActorSet& s) { s.thumb_amp = "1e39"; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
       // An option error comes before the lookup that --port and --host need.
       {with([](ActorSet& s) {
          s.port = 5;
@@ -170,7 +172,7 @@ TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     const Captured got = build_body(c.args, kTwoOutputs);
-    EXPECT_EQ(got.body, "status 1") << c.err;
+    EXPECT_EQ(got.body, "status " + std::to_string(c.status)) << c.err;
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.lookups, 0) << c.err;
   }
@@ -501,7 +503,8 @@ TEST_F(CliActorsProgram, FloatsNoJsonNumberCarriesAreRefusedBeforeAnythingIsSent
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "error: invalid value '" + value + "' for '" + shown + why);
     }
-    expect_failed({"actors", "set", "2", "--thumb-amp=" + value}, 1, "--thumb-amp는 유한한 수여야 해요.\n");
+    expect_failed({"actors", "set", "2", "--thumb-amp=" + value}, 2, "--thumb-amp는 유한한 수여야 해요.\n");
+    expect_failed({"--json", "actors", "set", "2", "--thumb-amp=" + value}, 2, "--thumb-amp는 유한한 수여야 해요.\n");
   }
   EXPECT_EQ(slurp_file(scene_path()), stored);
   expect_failed({"actors", "set", "2", "--thumb-amp", "x"}, 1, "--thumb-amp는 숫자나 none이어야 해요.\n");
