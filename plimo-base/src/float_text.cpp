@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace plimo::base {
 
@@ -190,15 +191,17 @@ std::string f32_to_json(float v) {
   return s;
 }
 
-double f32_shortest_f64(float v) {
-  if (!std::isfinite(v)) return static_cast<double>(v);
+double widened_f32_shortest(double v) {
+  // Beyond the 32-bit range the narrowing itself would be undefined.
+  if (!std::isfinite(v) || std::abs(v) > static_cast<double>(std::numeric_limits<float>::max())) return v;
+  const float f = static_cast<float>(v);
+  if (static_cast<double>(f) != v) return v;
   char buf[48];
   // Scientific: the plain form would write every digit of a large whole value.
-  const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const auto written = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   double d = 0.0;
   const auto read = std::from_chars(buf, written.ptr, d);
-  // Never another 32-bit value than the one given.
-  if (written.ec != std::errc() || read.ec != std::errc() || static_cast<float>(d) != v) return static_cast<double>(v);
+  if (written.ec != std::errc() || read.ec != std::errc() || static_cast<float>(d) != f) return v;
   return d;
 }
 

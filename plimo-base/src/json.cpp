@@ -136,10 +136,6 @@ Value::Value(double d) {
   if (std::isfinite(d)) v_.emplace<double>(d);
 }
 
-Value::Value(float f) {
-  if (std::isfinite(f)) v_.emplace<double>(f32_shortest_f64(f));
-}
-
 double Value::as_f64() const {
   switch (kind()) {
     case Kind::UInt:

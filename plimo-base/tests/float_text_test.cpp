@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -203,6 +204,33 @@ TEST(FloatText, WholeNumbersAlwaysCarryAFraction) {
   for (double d : {1.0, 7.0, 1e10, 123456789.0, 4503599627370496.0}) {
     std::string s = f64_to_json(d);
     EXPECT_TRUE(s.find('.') != std::string::npos || s.find('e') != std::string::npos) << s;
+  }
+}
+
+// A widened 32-bit float reads as the number of its shortest text; anything else stays as it is.
+// The oracle is the C library: the fewest %g digits that strtof reads back as the float.
+TEST(FloatText, AWidenedFloatReadsAsItsShortestText) {
+  EXPECT_EQ(f64_to_json(widened_f32_shortest(static_cast<double>(0.8f))), "0.8");
+  EXPECT_EQ(f64_to_json(widened_f32_shortest(static_cast<double>(1.1f))), "1.1");
+  EXPECT_EQ(f64_to_json(widened_f32_shortest(static_cast<double>(3.4028235e38f))), "3.4028235e+38");
+  EXPECT_EQ(f64_to_json(widened_f32_shortest(-0.0)), "-0.0");
+  // Not a float's value: as it is.
+  for (double d : {0.8, 0.1 + 0.2, 1e300, -3.5e38, 16777217.0, std::numeric_limits<double>::denorm_min(),
+                   std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(widened_f32_shortest(d)), std::bit_cast<std::uint64_t>(d)) << d;
+  }
+  EXPECT_TRUE(std::isnan(widened_f32_shortest(std::nan(""))));
+  for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 0x10001) {
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    if (!std::isfinite(f)) continue;
+    char text[64] = "";
+    for (int digits = 1; digits <= 9; ++digits) {
+      std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
+      if (std::bit_cast<std::uint32_t>(std::strtof(text, nullptr)) == bits) break;
+    }
+    const double shown = widened_f32_shortest(static_cast<double>(f));
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(shown)), bits) << text;
+    ASSERT_EQ(shown, std::strtod(text, nullptr)) << text << " " << f64_to_json(shown);
   }
 }
 

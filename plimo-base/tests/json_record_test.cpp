@@ -477,9 +477,9 @@ TEST(JsonRecord, WritersKeepDeclarationOrderAndNulls) {
             R"({"id":0,"name":"Actor","enabled":true,"body":{"backend":"chingmu","id":1},"face":null,)"
             R"("finger_amplify":0.8,"thumb_amplify":null,"outputs":[{"host":"","port":9000}],)"
             R"("rigwise":{"human":0,"character":"","mapping":{},"controls":null}})");
-  // Into a value a 32-bit float goes as the number of its shortest text.
+  // Into a value a 32-bit float is widened to 64 bits.
   Value v = json::to_value(kActor, a);
-  EXPECT_EQ(json::to_compact(*v.if_object()->find("finger_amplify")), "0.8");
+  EXPECT_EQ(json::to_compact(*v.if_object()->find("finger_amplify")), "0.800000011920929");
   EXPECT_EQ(v.if_object()->find("thumb_amplify")->kind(), json::Kind::Null);
   EXPECT_EQ(v.if_object()->size(), 9u);
   EXPECT_EQ((*v.if_object())[8].key, "rigwise");

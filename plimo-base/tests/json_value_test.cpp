@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
-#include "plimo/base/float_text.hpp"
 #include "plimo/base/json.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
@@ -28,28 +24,7 @@ TEST(JsonValue, NumbersKeepTheirKind) {
   // Not finite: null, as a document cannot hold it.
   EXPECT_TRUE(Value(std::numeric_limits<double>::infinity()).is_null());
   EXPECT_TRUE(Value(std::numeric_limits<float>::quiet_NaN()).is_null());
-  EXPECT_EQ(*Value(0.8f).if_float(), 0.8);
-}
-
-// A 32-bit float enters a value as the number its shortest 32-bit text reads as: the value is
-// written with the digits the float is written with, and narrows back to the same float. Checked
-// over floats of every exponent against the C library's own readers of the 32-bit text.
-TEST(JsonValue, AFloatIsHeldAsItsShortestText) {
-  EXPECT_EQ(json::to_compact(Value(0.8f)), "0.8");
-  EXPECT_EQ(json::to_compact(Value(1.1f)), "1.1");
-  EXPECT_EQ(json::to_compact(Value(-0.0f)), "-0.0");
-  EXPECT_EQ(json::to_compact(Value(3.4028235e38f)), "3.4028235e+38");
-  for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 0x10001) {
-    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
-    if (!std::isfinite(f)) continue;
-    const Value v(f);
-    ASSERT_TRUE(v.if_float()) << f;
-    const std::string text = json::to_compact(v);
-    const std::string f32_text = f32_to_json(f);
-    // The same float back from the value's text, and the same number as the float's own text.
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(std::strtof(text.c_str(), nullptr)), bits) << text;
-    ASSERT_EQ(std::strtod(text.c_str(), nullptr), std::strtod(f32_text.c_str(), nullptr)) << text << " " << f32_text;
-  }
+  EXPECT_EQ(*Value(0.8f).if_float(), static_cast<double>(0.8f));
 }
 
 TEST(JsonValue, ObjectKeepsOrderAndReplacesInPlace) {

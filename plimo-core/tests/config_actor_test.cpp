@@ -166,7 +166,7 @@ TEST(ConfigActor, ValueFormWidensFloatsAndReadsBack) {
   ASSERT_EQ(o->size(), 14u);
   EXPECT_EQ((*o)[3].key, "body");
   EXPECT_EQ(json::to_compact((*o)[3].value), R"({"backend":"vicon","id":2})");
-  EXPECT_EQ(json::to_compact((*o)[9].value), "0.8");
+  EXPECT_EQ(json::to_compact((*o)[9].value), "0.800000011920929");
   // Text and value forms agree: the value reads back to the same actor.
   EXPECT_EQ(actor_from_value_ref(v).value(), a);
   EXPECT_EQ(actor_from_json(actor_to_json(a)).value(), a);

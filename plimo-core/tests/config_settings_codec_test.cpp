@@ -1038,14 +1038,13 @@ TEST(SettingsCodec, WrittenForms) {
     EXPECT_NE(compact.find(piece), std::string::npos) << piece << "\n" << compact;
   }
 
-  // The value form holds every 32-bit float as the number of its shortest text.
+  // The value form holds every 32-bit float widened to 64 bits.
   const json::Value v = settings_to_value(settings_default());
   const auto& face = *v.if_object()->find("face")->if_object();
   const json::Value& factor = *face.find("processing")->if_object()->find("smoothing_factor");
-  EXPECT_EQ(*factor.if_float(), 0.4);
-  EXPECT_EQ(static_cast<float>(*factor.if_float()), 0.4f);
-  EXPECT_EQ(json::to_compact(factor), "0.4");
-  EXPECT_EQ(json::to_compact(*v.if_object()->find("decision")->if_object()->find("auto_apply")), "0.9");
+  EXPECT_EQ(*factor.if_float(), static_cast<double>(0.4f));
+  EXPECT_EQ(json::to_compact(factor), "0.4000000059604645");
+  EXPECT_EQ(json::to_compact(*v.if_object()->find("decision")->if_object()->find("auto_apply")), "0.8999999761581421");
   EXPECT_TRUE(v.if_object()->find("vrchat")->if_object()->find("actor")->is_null());
   EXPECT_EQ(json::to_compact(*v.if_object()->find("props")),
             R"({"enabled":false,"outputs":[{"port":39550}],"props":[]})");

@@ -69,7 +69,7 @@ TEST_F(FacecamRoutes, StatusWithTheCameraOffListsTheRegisteredPersonsBySlot) {
       data_text(after),
       R"({"running":false,"error":"입력이 끝났거나 열 수 없어요","source":"/v/a.mp4","provider":"","fps":0.0,)"
       R"("width":1280,"height":720,"max_people":16,"people":[{"track_id":4,"person_id":null,"name":"Track 4",)"
-      R"("slot":null,"tracked":false,"registered":false,"bbox":[0.1,2.0,null,4.0]}],)"
+      R"("slot":null,"tracked":false,"registered":false,"bbox":[0.10000000149011612,2.0,null,4.0]}],)"
       R"("stage_ms":[1.5,null,0.25,0.0],"refine":false,"refine_error":null,)"
       R"("runtime":{"phase":"error","done":0,"total":0,"error":"얼굴 추적 파일 받기를 시작하지 못했어요: no threads",)"
       R"("retry_in":null,"text":"얼굴 추적 파일 받기를 시작하지 못했어요: no threads"}})");

@@ -429,7 +429,7 @@ TEST_F(RigwiseAiMap, OpenRolesAreAskedAndConfidentAnswersApplied) {
   EXPECT_EQ(json::to_compact(*rows[1].find("verified")), "0.95");
   EXPECT_EQ(json::to_compact(*rows[1].find("apply")), "true");
   EXPECT_EQ(text_at(r, {"data", "applied"}), "[]");
-  EXPECT_EQ(text_at(r, {"data", "auto_apply"}), "0.9");
+  EXPECT_EQ(text_at(r, {"data", "auto_apply"}), "0.8999999761581421");
   EXPECT_FALSE(stored_mapping("Toe.L"));
 
   // Given roles (repeats and a name that is no role give one row); apply writes the mapping.

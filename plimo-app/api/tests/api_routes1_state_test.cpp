@@ -91,7 +91,7 @@ TEST(StateView, SourcesDiscoveriesGlovesAndRates) {
   EXPECT_TRUE(at(gloves[0], "battery").is_null());
   EXPECT_EQ(*at(gloves[1], "left").if_bool(), true);
   EXPECT_EQ(at(gloves[1], "bend").if_array()->size(), 15u);
-  EXPECT_EQ(compact(at(v, "face_hz")), R"({"2":0.1,"10":30.0})");
+  EXPECT_EQ(compact(at(v, "face_hz")), R"({"2":0.10000000149011612,"10":30.0})");
   EXPECT_EQ(compact(at(v, "subject_hz")),
             R"([{"backend":"chingmu","id":12,"hz":60.0},{"backend":"vicon","id":9,"hz":120.0}])");
   EXPECT_EQ(compact(at(v, "pps")), "59.5");
@@ -130,8 +130,8 @@ TEST(StateView, ActorFaceAndSkeletonFreshness) {
     EXPECT_EQ(!at(actor, "face").is_null(), c.has_face) << *c.face_age;
     if (c.has_face) {
       EXPECT_EQ(at(actor, "face").if_array()->size(), 52u);
-      EXPECT_EQ(*at(actor, "face").if_array()->at(0).if_float(), 0.13);
-      EXPECT_EQ(*at(actor, "face").if_array()->at(1).if_float(), -0.13);
+      EXPECT_EQ(*at(actor, "face").if_array()->at(0).if_float(), static_cast<double>(0.13f));
+      EXPECT_EQ(*at(actor, "face").if_array()->at(1).if_float(), static_cast<double>(-0.13f));
     }
     EXPECT_EQ(!at(actor, "skeleton").is_null(), c.has_skeleton);
     const json::Value without = status_snapshot_to_value(s, std::nullopt, std::nullopt, false);
@@ -140,7 +140,7 @@ TEST(StateView, ActorFaceAndSkeletonFreshness) {
                                                          "body_age_ms", "pose_age_ms", "frames_sent", "targets",
                                                          "on_playback", "rigwise_problem", "face"}));
     EXPECT_EQ(compact(at(plain, "hand_hz")), "[60.0,0.0]");
-    EXPECT_EQ(compact(at(plain, "body_hz")), "0.1");
+    EXPECT_EQ(compact(at(plain, "body_hz")), "0.10000000149011612");
   }
 }
 
@@ -156,7 +156,7 @@ TEST(StateView, ActorLiveBlock) {
   const std::vector<core::ActorStatus> statuses = {actor_status(3), st};
   v = actor_live_view(a, statuses);
   EXPECT_EQ(compact(at(v, "live")),
-            R"({"body_hz":0.1,"face_hz":0.0,"hand_hz":[60.0,0.0],"body_age_ms":12,)"
+            R"({"body_hz":0.10000000149011612,"face_hz":0.0,"hand_hz":[60.0,0.0],"body_age_ms":12,)"
             R"("frames_sent":99,"targets":["127.0.0.1:39539"],"on_playback":false,"rigwise_problem":null})");
   // The Rigwise hub's word for the actor, and only for that actor.
   v = actor_live_view(a, statuses, {{3, "x"}, {4, "프레임을 받아들이지 못하고 있어요: y"}});
@@ -385,7 +385,7 @@ json::Value narrowed(json::Value v) {
 }
 
 // The window's telemetry is the state with every actor's figure and without the scene's name:
-// the same members in the same order, each float the same 32-bit value in its shortest form.
+// the same members in the same order, each float the same 32-bit value, only written shorter.
 TEST(StateView, TelemetryIsTheStateInShortestFloats) {
   const core::EngineStatus st = full_status();
   for (const std::optional<PlayerStatus>& player : {std::optional<PlayerStatus>(), std::optional(some_player())}) {
@@ -402,9 +402,11 @@ TEST(StateView, TelemetryIsTheStateInShortestFloats) {
       ASSERT_TRUE(t && v) << telemetry << "\n" << state;
       ASSERT_TRUE(v->if_object()->erase("scene"));
       EXPECT_EQ(compact(narrowed(*t)), compact(narrowed(*v)));
-      // Both as it was set where a float is not exact in 64 bits: 0.1f is "0.1".
+      // Shorter where a float is not exact in 64 bits: 0.1f is "0.1" there, and widened in the
+      // state (the event stream's state events), as in the value form.
       EXPECT_NE(telemetry.find(R"("body_hz":0.1,)"), std::string::npos) << telemetry;
-      EXPECT_NE(state.find(R"("body_hz":0.1,)"), std::string::npos) << state;
+      EXPECT_NE(state.find(R"("body_hz":0.10000000149011612,)"), std::string::npos) << state;
+      EXPECT_LT(telemetry.size(), state.size());
     }
   }
 }

@@ -102,19 +102,14 @@ TEST_F(SystemRoutes, InfoWithoutAndWithAScene) {
   EXPECT_EQ(without_run_values(data_text(r)), head + R"("무대 1")" + tail);
 }
 
-// The model files in byte order, with the built-in model's name while no file takes it.
 TEST_F(SystemRoutes, ModelFilesInByteOrder) {
   start();
   std::filesystem::remove(paths.models);
-  EXPECT_EQ(data_text(call("GET", "/v1/models")), R"({"models":["glove_finger_model_basic.json"]})");
+  EXPECT_EQ(data_text(call("GET", "/v1/models")), R"({"models":[]})");
   std::filesystem::create_directories(paths.models);
-  for (const char* name : {"a.json", "B.json", "c.JSON", "d.txt", ".json", "h.json"})
+  for (const char* name : {"a.json", "B.json", "c.JSON", "d.txt", ".json"})
     testsupport::write_file(paths.models, name, "{}");
-  EXPECT_EQ(data_text(call("GET", "/v1/models")),
-            R"({"models":["B.json","a.json","glove_finger_model_basic.json","h.json"]})");
-  testsupport::write_file(paths.models, "glove_finger_model_basic.json", "{}");
-  EXPECT_EQ(data_text(call("GET", "/v1/models")),
-            R"({"models":["B.json","a.json","glove_finger_model_basic.json","h.json"]})");
+  EXPECT_EQ(data_text(call("GET", "/v1/models")), R"({"models":["B.json","a.json"]})");
 }
 
 // The addresses come from the server's probe; with the loopback-only switch it is not asked.

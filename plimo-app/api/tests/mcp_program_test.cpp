@@ -379,13 +379,13 @@ TEST_F(McpProgram, StartAndEnd) {
        ping,
        1,
        "",
-       "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: http://127.0.0.2:9989\n"},
+       "API 주소는 http://127.0.0.1:<포트>나 http://localhost:<포트> 꼴이어야 해요: http://127.0.0.2:9989\n"},
       {{"--data-dir", d, "mcp"},
        {{"PLIMO_API_URL", "https://127.0.0.1:9989"}},
        ping,
        1,
        "",
-       "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: https://127.0.0.1:9989\n"},
+       "API 주소는 http://127.0.0.1:<포트>나 http://localhost:<포트> 꼴이어야 해요: https://127.0.0.1:9989\n"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = run_plimo(dir_, c.args, c.env, c.input);

@@ -184,9 +184,9 @@ std::optional<json::Value> parse_body_source(std::string_view text) {
   return json::Value(std::move(o));
 }
 
-CliFailure refused(std::string_view message) {
+CliFailure refused(std::string_view message, int status = 1) {
   eprint_line(message);
-  return CliFailure{1};
+  return CliFailure{status};
 }
 
 // The output list to send: the actor's current list with the first output's port and host
@@ -251,7 +251,7 @@ base::Result<json::Value, CliFailure> actor_set_body(const ActorSet& s, const Cu
     body.insert_or_assign("fingers", std::move(*id));
   }
   if (s.model) body.insert_or_assign("finger_model", *s.model);
-  // As the 64-bit number of its shortest 32-bit text; a value that is not finite is null.
+  // Widened to 64 bits; a value that is not finite is null.
   if (s.finger_amp) body.insert_or_assign("finger_amplify", json::Value(*s.finger_amp));
   if (s.thumb_amp) {
     const std::string_view trimmed = base::unicode::trim(*s.thumb_amp);
@@ -259,9 +259,10 @@ base::Result<json::Value, CliFailure> actor_set_body(const ActorSet& s, const Cu
       body.insert_or_assign("thumb_amplify", json::Value());
     } else {
       if (!read_f32(trimmed, false)) return base::unexpected(refused("--thumb-amp는 숫자나 none이어야 해요."));
-      // Sent as null, a value that is not finite would clear the thumb's own amplification.
+      // Sent as null, a value that is not finite would clear the thumb's own amplification. A
+      // number the option cannot take is a command-line error, as for the other amplifications.
       auto amp = read_f32(trimmed, true);
-      if (!amp) return base::unexpected(refused("--thumb-amp는 유한한 수여야 해요."));
+      if (!amp) return base::unexpected(refused("--thumb-amp는 유한한 수여야 해요.", 2));
       body.insert_or_assign("thumb_amplify", json::Value(*amp));
     }
   }

@@ -1,5 +1,6 @@
 // The diagnostics commands of the command-line client: metrics, diag (summary, self-test, a
 // short VMC capture, the log file's tail) and the finger model list.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "plimo/app/cli/cli_format.hpp"
 #include "plimo/base/float_text.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/core/config/settings.hpp"
 
 namespace plimo::app {
 
@@ -163,7 +165,22 @@ CliResult cli_command(const ApiClientConfig& config, const remote_command::Diag&
 
 CliResult cli_command(const ApiClientConfig& config, const remote_command::Models&) {
   PLIMO_TRY_ASSIGN(data, cli_call_data(config, "GET", "/v1/models", {}, std::nullopt, kReadTimeoutS));
-  if (!config.json) print_text_lines(member(data, "models"));
+  if (config.json) return base::Ok{};
+  const json::Value& models = member(data, "models");
+  print_text_lines(models);
+  // While no file takes its name, the default model's name stands for the model the program
+  // carries: said only when the settings name it as the default.
+  const std::string builtin(core::kDefaultFingerModel);
+  const json::Array* files = models.if_array();
+  const bool file_there = files != nullptr && std::any_of(files->begin(), files->end(), [&](const json::Value& v) {
+                            return v.if_string() != nullptr && *v.if_string() == builtin;
+                          });
+  if (file_there) return base::Ok{};
+  PLIMO_TRY_ASSIGN(settings, cli_call_data(config, "GET", "/v1/settings", {}, std::nullopt, kReadTimeoutS));
+  const std::string* in_use = member(member(member(settings, "settings"), "fingers"), "default_model").if_string();
+  if (in_use == nullptr || *in_use != builtin) return base::Ok{};
+  std::cout << (files == nullptr || files->empty() ? "모델 파일이 없어요. " : "") << "손가락 기본 모델은 프로그램에 든 "
+            << builtin << "을 써요." << std::endl;
   return base::Ok{};
 }
 

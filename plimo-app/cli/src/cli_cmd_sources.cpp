@@ -41,12 +41,12 @@ CliResult settings_get(const ApiClientConfig& config, const std::optional<std::s
   const json::Value* settings = member(data, "settings");
   const std::string revision = text_or(member(data, "revision"));
   if (!section) {
-    std::cout << pretty_json_text(settings ? *settings : json::Value()) << "\n";
+    std::cout << pretty_json_text(short_floats(settings ? *settings : json::Value())) << "\n";
     std::cout << "리비전: " << revision << std::endl;
     return ok();
   }
   if (const json::Value* part = member(settings, *section)) {
-    std::cout << pretty_json_text(*part) << "\n";
+    std::cout << pretty_json_text(short_floats(*part)) << "\n";
     std::cout << "리비전: " << revision << std::endl;
     return ok();
   }

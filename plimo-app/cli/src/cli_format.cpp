@@ -14,6 +14,7 @@
 #include <span>
 
 #include "plimo/app/cli/cli_helpers.hpp"
+#include "plimo/base/float_text.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/sys_error.hpp"
@@ -125,13 +126,31 @@ base::Result<std::string, std::string> read_file_text(const std::string& path) {
 
 }  // namespace
 
+json::Value short_floats(const json::Value& v) {
+  if (const double* d = v.if_float()) return json::Value(base::widened_f32_shortest(*d));
+  if (const json::Array* items = v.if_array()) {
+    json::Array out;
+    out.reserve(items->size());
+    for (const json::Value& item : *items) out.push_back(short_floats(item));
+    return json::Value(std::move(out));
+  }
+  if (const json::Object* members = v.if_object()) {
+    json::Object out;
+    for (const json::Member& m : *members) out.insert_or_assign(m.key, short_floats(m.value));
+    return json::Value(std::move(out));
+  }
+  return v;
+}
+
 std::string scalar_text(const json::Value& v) {
   if (v.is_null()) return "-";
   if (const std::string* s = v.if_string()) return base::escape_controls(*s);
-  return compact_json_text(v);
+  return compact_json_text(short_floats(v));
 }
 
-std::string cell_text(const json::Value& v) { return v.is_null() ? std::string("-") : compact_json_text(v); }
+std::string cell_text(const json::Value& v) {
+  return v.is_null() ? std::string("-") : compact_json_text(short_floats(v));
+}
 
 json::Value printable_texts(const json::Value& v) {
   if (const std::string* s = v.if_string()) return json::Value(base::escape_controls(*s));

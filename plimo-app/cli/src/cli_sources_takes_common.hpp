@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "plimo/app/cli/cli_client.hpp"
+#include "plimo/app/cli/cli_format.hpp"
 #include "plimo/base/json_write.hpp"
 
 namespace plimo::app::cli_detail {
@@ -25,8 +26,10 @@ inline std::string text_or(const json::Value* v, std::string_view fallback = {})
 
 inline bool is_true(const json::Value* v) { return v && v->if_bool() && *v->if_bool(); }
 
-// Compact JSON of a member; a missing one shows as null.
-inline std::string json_text(const json::Value* v) { return v ? json::to_compact(*v) : std::string("null"); }
+// Compact JSON of a member, its widened 32-bit floats short; a missing one shows as null.
+inline std::string json_text(const json::Value* v) {
+  return v ? json::to_compact(short_floats(*v)) : std::string("null");
+}
 
 // Any JSON number as a double; the fallback for everything else.
 inline double number_or(const json::Value* v, double fallback) { return v && v->is_number() ? v->as_f64() : fallback; }

@@ -67,7 +67,7 @@ std::optional<std::uint16_t> api_url_port(std::string_view text) {
 }
 
 std::string api_url_refusal(std::string_view text) {
-  return "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: " + std::string(text);
+  return "API 주소는 http://127.0.0.1:<포트>나 http://localhost:<포트> 꼴이어야 해요: " + std::string(text);
 }
 
 base::Result<ApiClientConfig, std::string> resolve_api_client_config(const Cli& cli, const DataDirPlaces& places) {

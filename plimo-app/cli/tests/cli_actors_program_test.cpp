@@ -97,14 +97,14 @@ TEST(CliActorSetBody, OnlyTheGivenOptionsInTheirOrder) {
       {with([](ActorSet& s) { s.fingers = ""; }), R"({"fingers":null})"},
       {with([](ActorSet& s) { s.fingers = "12"; }), R"({"fingers":12})"},
       {with([](ActorSet& s) { s.model = ""; }), R"({"finger_model":""})"},
-      // The 32-bit value goes as it was typed, and reads back as the same 32-bit value.
-      {with([](ActorSet& s) { s.finger_amp = 1.1f; }), R"({"finger_amplify":1.1})"},
+      // The 32-bit value widened: 1.1 is sent with the digits of its 64-bit form.
+      {with([](ActorSet& s) { s.finger_amp = 1.1f; }), R"({"finger_amplify":1.100000023841858})"},
       {with([](ActorSet& s) { s.finger_amp = std::numeric_limits<float>::infinity(); }), R"({"finger_amplify":null})"},
       {with([](ActorSet& s) { s.finger_amp = std::nanf(""); }), R"({"finger_amplify":null})"},
       {with([](ActorSet& s) { s.thumb_amp = "none"; }), R"({"thumb_amplify":null})"},
       {with([](ActorSet& s) { s.thumb_amp = " "; }), R"({"thumb_amplify":null})"},
       {with([](ActorSet& s) { s.thumb_amp = "0.5"; }), R"({"thumb_amplify":0.5})"},
-      {with([](ActorSet& s) { s.thumb_amp = " 1e-1 "; }), R"({"thumb_amplify":0.1})"},
+      {with([](ActorSet& s) { s.thumb_amp = " 1e-1 "; }), R"({"thumb_amplify":0.10000000149011612})"},
       {with([](ActorSet& s) { s.thumb_amp = "-2"; }), R"({"thumb_amplify":-2.0})"},
       {with([](ActorSet& s) { s.face_amp = 0.25f; }), R"({"face_amplify":0.25})"},
       {with([](ActorSet& s) { s.allow_conflict = true; }), R"({"allow_conflict":true})"},
@@ -136,6 +136,7 @@ TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
   struct Case {
     ActorSet args;
     std::string err;
+    int status = 1;
   };
   const Case cases[] = {
       {with([](ActorSet& s) { s.body = "chingmu"; }), "--body는 chingmu:1 꼴이어야 해요.\n"},
@@ -151,11 +152,12 @@ TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
       {with([](ActorSet& s) { s.fingers = "4294967296"; }), "--fingers는 숫자나 none이어야 해요.\n"},
       {with([](ActorSet& s) { s.thumb_amp = "abc"; }), "--thumb-amp는 숫자나 none이어야 해요.\n"},
       {with([](ActorSet& s) { s.thumb_amp = "0x10"; }), "--thumb-amp는 숫자나 none이어야 해요.\n"},
-      // Sent as null they would clear the thumb's own value.
-      {with([](ActorSet& s) { s.thumb_amp = "inf"; }), "--thumb-amp는 유한한 수여야 해요.\n"},
-      {with([](ActorSet& s) { s.thumb_amp = "-Infinity"; }), "--thumb-amp는 유한한 수여야 해요.\n"},
-      {with([](ActorSet& s) { s.thumb_amp = " NaN "; }), "--thumb-amp는 유한한 수여야 해요.\n"},
-      {with([](ActorSet& s) { s.thumb_amp = "1e39"; }), "--thumb-amp는 유한한 수여야 해요.\n"},
+      // Sent as null they would clear the thumb's own value; a number the option cannot take is a
+      // command-line error (status 2), as for the other amplifications.
+      {with([](ActorSet& s) { s.thumb_amp = "inf"; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
+      {with([](ActorSet& s) { s.thumb_amp = "-Infinity"; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
+      {with([](ActorSet& s) { s.thumb_amp = " NaN "; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
+      {with([](ActorSet& s) { s.thumb_amp = "1e39"; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
       // An option error comes before the lookup that --port and --host need.
       {with([](ActorSet& s) {
          s.port = 5;
@@ -170,7 +172,7 @@ TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     const Captured got = build_body(c.args, kTwoOutputs);
-    EXPECT_EQ(got.body, "status 1") << c.err;
+    EXPECT_EQ(got.body, "status " + std::to_string(c.status)) << c.err;
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.lookups, 0) << c.err;
   }
@@ -343,7 +345,8 @@ TEST_F(CliActorsProgram, ListWithReceptionAndGet) {
   EXPECT_TRUE(std::regex_search(r.out, m, row)) << r.out;
 }
 
-// A 32-bit value shows as it was set, in the tree and in the instance's JSON alike.
+// A 32-bit value shows as it was set in the tree (0.8, not its widened 0.800000011920929); JSON
+// mode prints what the instance sent.
 TEST_F(CliActorsProgram, AmplificationsShowAsTheyWereSet) {
   start();
   expect_ok({"actors", "set", "2", "--finger-amp", "0.8", "--thumb-amp", "0.1", "--face-amp", "1.1"},
@@ -353,13 +356,13 @@ TEST_F(CliActorsProgram, AmplificationsShowAsTheyWereSet) {
   for (const char* line : {"\nfinger_amplify: 0.8\n", "\nthumb_amplify: 0.1\n", "\nface_amplify: 1.1\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
+  EXPECT_EQ(r.out.find("0.800000011920929"), std::string::npos) << r.out;
   r = run({"--json", "actors", "get", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json::Value v = envelope_of(r);
-  EXPECT_EQ(compact_at(v, {"data", "finger_amplify"}), "0.8");
-  EXPECT_EQ(compact_at(v, {"data", "thumb_amplify"}), "0.1");
-  EXPECT_EQ(compact_at(v, {"data", "face_amplify"}), "1.1");
-  EXPECT_EQ(r.out.find("0.800000011920929"), std::string::npos) << r.out;
+  EXPECT_EQ(compact_at(v, {"data", "finger_amplify"}), "0.800000011920929");
+  EXPECT_EQ(compact_at(v, {"data", "thumb_amplify"}), "0.10000000149011612");
+  EXPECT_EQ(compact_at(v, {"data", "face_amplify"}), "1.100000023841858");
 }
 
 TEST_F(CliActorsProgram, SetChangesOnlyTheGivenOptions) {
@@ -500,7 +503,8 @@ TEST_F(CliActorsProgram, FloatsNoJsonNumberCarriesAreRefusedBeforeAnythingIsSent
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "error: invalid value '" + value + "' for '" + shown + why);
     }
-    expect_failed({"actors", "set", "2", "--thumb-amp=" + value}, 1, "--thumb-amp는 유한한 수여야 해요.\n");
+    expect_failed({"actors", "set", "2", "--thumb-amp=" + value}, 2, "--thumb-amp는 유한한 수여야 해요.\n");
+    expect_failed({"--json", "actors", "set", "2", "--thumb-amp=" + value}, 2, "--thumb-amp는 유한한 수여야 해요.\n");
   }
   EXPECT_EQ(slurp_file(scene_path()), stored);
   expect_failed({"actors", "set", "2", "--thumb-amp", "x"}, 1, "--thumb-amp는 숫자나 none이어야 해요.\n");

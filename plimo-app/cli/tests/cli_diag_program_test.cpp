@@ -272,25 +272,28 @@ TEST_F(CliDiagProgram, LogFileTailsTheCurrentAndThePreviousFile) {
   EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
 }
 
-// The model files of the data folder and, while no file takes its name, the built-in default
-// model that actors without a model file use.
+// The model files of the data folder. While the default model is the one the program carries (the
+// settings name it and no file takes its name), a line says so; JSON mode gives the list alone.
 TEST_F(CliDiagProgram, ModelsListsTheModelFilesOfTheDataFolder) {
   testsupport::write_file(data / "models", "zz-hands.json", "{}");
   testsupport::write_file(data / "models", "notes.txt", "not a model");
   start();
-  std::vector<std::string> names = {"glove_finger_model_basic.json"};
+  const std::string builtin = "glove_finger_model_basic.json";
+  std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(data / "models")) {
     const std::string n = e.path().filename().string();
-    if (n.ends_with(".json") && n != names[0]) names.push_back(n);
+    if (n.ends_with(".json")) names.push_back(n);
   }
   std::sort(names.begin(), names.end());
   std::string expected;
   for (const std::string& n : names) expected += n + "\n";
+  const std::string carried = "손가락 기본 모델은 프로그램에 든 glove_finger_model_basic.json을 써요.\n";
+  const bool builtin_file = std::find(names.begin(), names.end(), builtin) != names.end();
 
   ProgramRun r = run({"models"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.out, expected + (builtin_file ? "" : carried));
   EXPECT_NE(r.out.find("zz-hands.json\n"), std::string::npos);
 
   r = run({"models", "--json"});
@@ -301,14 +304,34 @@ TEST_F(CliDiagProgram, ModelsListsTheModelFilesOfTheDataFolder) {
   ASSERT_NE(models->if_array(), nullptr);
   EXPECT_EQ(models->if_array()->size(), names.size());
 
-  // No model file at all: the built-in model still shows, and is the one answer.
+  // No model file at all: the list is empty, and the line says what is used instead.
   fs::remove_all(data / "models");
   r = run({"models"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "glove_finger_model_basic.json\n");
+  EXPECT_EQ(r.out, "모델 파일이 없어요. " + carried);
   r = run({"models", "--json"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(compact_at(envelope_of(r), {"data", "models"}), R"(["glove_finger_model_basic.json"])");
+  EXPECT_EQ(compact_at(envelope_of(r), {"data", "models"}), "[]");
+  EXPECT_EQ(compact_at(call("GET", "/v1/models"), {"data", "models"}), "[]");
+
+  // A file of that name is the model then: listed, and no line.
+  testsupport::write_file(data / "models", builtin, R"({"Left":[],"Right":[]})");
+  r = run({"models"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, builtin + "\n");
+
+  // Another default model: the carried one is not in use, nothing said.
+  fs::remove(data / "models" / builtin);
+  json::Object fingers;
+  fingers.insert_or_assign("default_model", "zz-hands.json");
+  json::Object patch;
+  patch.insert_or_assign("fingers", std::move(fingers));
+  json::Object body;
+  body.insert_or_assign("patch", std::move(patch));
+  ASSERT_EQ(compact_at(call("PATCH", "/v1/settings", json::Value(std::move(body))), {"ok"}), "true");
+  r = run({"models"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

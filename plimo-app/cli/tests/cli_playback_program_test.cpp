@@ -71,6 +71,9 @@ TEST_F(CliPlaybackProgram, PlayStopAndSteer) {
   ASSERT_TRUE(wait_until([&] { return data_at("/v1/playback", {"player", "playing"}) == "false"; }, 30s));
   settles({"playback", "seek", "1500"}, "일시정지 1.5/60.0초, 속도 1.0\n");
   settles({"playback", "pause"}, "일시정지 1.5/60.0초, 속도 1.0\n");
+  // A 32-bit speed as it was set, where the answer holds it widened.
+  settles({"playback", "speed", "0.1"}, "일시정지 1.5/60.0초, 속도 0.1\n");
+  EXPECT_EQ(data_at("/v1/playback", {"player", "speed"}), "0.10000000149011612");
   settles({"playback", "speed", "2"}, "일시정지 1.5/60.0초, 속도 2.0\n");
   settles({"playback", "loop", "on"}, "일시정지 1.5/60.0초, 속도 2.0, 반복\n");
   EXPECT_EQ(data_at("/v1/playback", {"player", "loop_range"}), "null");

@@ -138,6 +138,22 @@ TEST_F(CliSourcesProgram, SourcesListReconnectAndOutputPause) {
   EXPECT_TRUE(wait_until([&] { return data_at("/v1/state", {"output_paused"}) == "false"; }, 30s));
 }
 
+// Every number narrowed to 32 bits: two documents that agree here hold the same 32-bit values.
+json::Value narrowed(const json::Value& v) {
+  if (const double* d = v.if_float()) return json::Value(static_cast<double>(static_cast<float>(*d)));
+  if (const json::Array* items = v.if_array()) {
+    json::Array out;
+    for (const json::Value& item : *items) out.push_back(narrowed(item));
+    return json::Value(std::move(out));
+  }
+  if (const json::Object* members = v.if_object()) {
+    json::Object out;
+    for (const json::Member& m : *members) out.insert_or_assign(m.key, narrowed(m.value));
+    return json::Value(std::move(out));
+  }
+  return v;
+}
+
 TEST_F(CliSourcesProgram, SettingsGetAndSet) {
   // A rate an earlier version saved: it stays until the field is changed to one that works.
   {
@@ -156,22 +172,39 @@ TEST_F(CliSourcesProgram, SettingsGetAndSet) {
     const std::string r = data_at("/v1/settings", {"revision"});
     return r.size() >= 2 ? r.substr(1, r.size() - 2) : r;
   };
-  auto pretty_settings = [&](std::initializer_list<std::string_view> keys) {
-    auto r = api("GET", "/v1/settings");
-    const json::Value* v = r.at({"data", "settings"});
-    for (auto k : keys) v = v && v->if_object() ? v->if_object()->find(k) : nullptr;
-    return v ? json::to_pretty(*v) + "\n" : std::string("<missing>");
+  // The text mode prints the settings as indented JSON, each 32-bit value in its shortest form:
+  // read back and narrowed, the same values the instance holds.
+  auto expect_settings_shown = [&](const ProgramRun& r, std::initializer_list<std::string_view> keys,
+                                   const std::string& rev) {
+    auto answer = api("GET", "/v1/settings");
+    const json::Value* sent = answer.at({"data", "settings"});
+    for (auto k : keys) sent = sent && sent->if_object() ? sent->if_object()->find(k) : nullptr;
+    ASSERT_TRUE(sent);
+    const std::string tail = "리비전: " + rev + "\n";
+    ASSERT_TRUE(r.out.ends_with(tail)) << r.out;
+    const std::string text = r.out.substr(0, r.out.size() - tail.size());
+    auto shown = json::parse(text);
+    ASSERT_TRUE(shown) << text;
+    EXPECT_EQ(text, json::to_pretty(*shown) + "\n");
+    EXPECT_EQ(json::to_compact(narrowed(*shown)), json::to_compact(narrowed(*sent)));
   };
   const std::string rev0 = revision();
 
   ProgramRun whole = plimo({"settings", "get"});
   EXPECT_EQ(whole.status, 0) << whole.err;
-  EXPECT_EQ(whole.out, pretty_settings({}) + "리비전: " + rev0 + "\n");
+  expect_settings_shown(whole, {}, rev0);
   EXPECT_EQ(plimo({"settings"}).out, whole.out);
   ProgramRun section = plimo({"settings", "get", "output"});
   EXPECT_EQ(section.status, 0);
-  EXPECT_EQ(section.out, pretty_settings({"output"}) + "리비전: " + rev0 + "\n");
+  expect_settings_shown(section, {"output"}, rev0);
   EXPECT_TRUE(section.out.starts_with("{\n  \"")) << section.out;
+  // 0.9 as it was set, where the instance sends the 32-bit value widened.
+  EXPECT_EQ(data_at("/v1/settings", {"settings", "decision", "auto_apply"}), "0.8999999761581421");
+  ProgramRun decision = plimo({"settings", "get", "decision"});
+  EXPECT_EQ(decision.status, 0);
+  expect_settings_shown(decision, {"decision"}, rev0);
+  EXPECT_NE(decision.out.find("\"auto_apply\": 0.9"), std::string::npos) << decision.out;
+  EXPECT_EQ(whole.out.find("0.8999999761581421"), std::string::npos) << whole.out;
   ProgramRun missing = plimo({"settings", "get", "nope"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");

@@ -1121,7 +1121,8 @@ TEST(CliProgram, ClientErrorsAndTheWindowWithoutADisplayFailAsTasks) {
   // The command-line client is a face of its own: its failures are no task errors.
   ProgramRun remote = run_program({"--json", "--url", "https://127.0.0.1:9989", "scenes", "list"});
   EXPECT_EQ(remote.status, 1);
-  EXPECT_EQ(remote.err, "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: https://127.0.0.1:9989\n");
+  EXPECT_EQ(remote.err,
+            "API 주소는 http://127.0.0.1:<포트>나 http://localhost:<포트> 꼴이어야 해요: https://127.0.0.1:9989\n");
   // The window face prepares its data folder and takes its lock first: give it one of its own.
   // Without a display it names headless mode instead.
   const std::string data = testing::TempDir() + "/plimo_cli_window_" + std::to_string(getpid());

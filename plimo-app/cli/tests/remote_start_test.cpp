@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
 
-const std::string kRefusal = "API 주소는 http://127.0.0.1:<포트> 꼴이어야 해요: ";
+const std::string kRefusal = "API 주소는 http://127.0.0.1:<포트>나 http://localhost:<포트> 꼴이어야 해요: ";
 
 TEST(ApiUrlPort, Table) {
   struct Case {

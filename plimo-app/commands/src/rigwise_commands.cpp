@@ -55,7 +55,7 @@ CommandResult rigwise_bones(AppState& s, std::uint32_t actor) {
   if (!bones) return json::Value();
   json::Array out;
   out.reserve(bones->size());
-  for (float v : *bones) out.push_back(std::isfinite(v) ? json::Value(v) : json::Value());
+  for (float v : *bones) out.push_back(std::isfinite(v) ? json::Value(static_cast<double>(v)) : json::Value());
   return json::Value(std::move(out));
 }
 

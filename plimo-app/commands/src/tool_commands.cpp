@@ -175,7 +175,7 @@ CommandResult local_ips() {
 
 CommandResult list_models(AppState& s) {
   json::Array out;
-  for (std::string& name : list_finger_models(s.paths.models)) out.emplace_back(std::move(name));
+  for (std::string& name : list_model_files(s.paths.models)) out.emplace_back(std::move(name));
   return json::Value(std::move(out));
 }
 

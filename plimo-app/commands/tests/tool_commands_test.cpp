@@ -325,7 +325,7 @@ TEST_F(ToolCommands, FoldersAddressesAndModels) {
   EXPECT_EQ(text_of(commands::local_ips()), "[]");
   std::filesystem::create_directories(paths.models);
   std::ofstream(paths.models / "hand.json") << "{}";
-  EXPECT_EQ(text_of(commands::list_models(state)), R"(["glove_finger_model_basic.json","hand.json"])");
+  EXPECT_EQ(text_of(commands::list_models(state)), R"(["hand.json"])");
   EXPECT_EQ(text_of(commands::open_path((dir_ / "nowhere").string())),
             "error: 폴더를 찾을 수 없어요: " + (dir_ / "nowhere").string());
 }

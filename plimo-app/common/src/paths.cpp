@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "plimo/base/utf8.hpp"
-#include "plimo/core/config/settings.hpp"
 #include "plimo/platform/known_folders.hpp"
 
 namespace plimo::app {
@@ -135,15 +134,6 @@ std::vector<std::string> list_model_files(const fs::path& models_dir) {
     if (core::has_json_extension(name)) out.push_back(base::utf8_lossy(name));
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> list_finger_models(const fs::path& models_dir) {
-  std::vector<std::string> out = list_model_files(models_dir);
-  const std::string builtin(core::kDefaultFingerModel);
-  if (const auto at = std::lower_bound(out.begin(), out.end(), builtin); at == out.end() || *at != builtin) {
-    out.insert(at, builtin);
-  }
   return out;
 }
 

@@ -109,7 +109,8 @@ TEST(FacecamViews, BothFormsWriteTheSameKeysWithTheirOwnNumbers) {
   const std::string tail = R"(,null,2.0]},{"track_id":8,"person_id":null,"name":"Track 8","slot":null,)"
                            R"("tracked":false,"registered":false,"bbox":null}],"stage_ms":[2.0,0.5,null,0.0],)"
                            R"("refine":false,"refine_error":null})";
-  EXPECT_EQ(base::json::to_compact(facecam_status_to_value(s)), head + "0.1,0.05" + tail);
+  EXPECT_EQ(base::json::to_compact(facecam_status_to_value(s)),
+            head + "0.10000000149011612,0.05000000074505806" + tail);
   std::string text;
   base::json::Writer w(text);
   facecam_status_to_json(w, s);

@@ -1,6 +1,6 @@
 // The face calibration's status and fit in both forms: the same keys in the same order, a float
-// that is not finite written as null wherever it stands, and 32-bit floats in their shortest form
-// in both.
+// that is not finite written as null wherever it stands, and 32-bit floats widened in the value
+// form but shortest in the compact one.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -52,11 +52,11 @@ TEST(FacecalViews, AFitWithNumbersThatAreNotFinite) {
             R"("lag_ms":200.0,"seconds":null,"mae_before":0.1,"mae_after":0.05},"saved":"/d/facemodel/sessions/17",)"
             R"("sessions":0})");
   EXPECT_EQ(json::to_compact(face_calibration_status_to_value(s)),
-            R"({"phase":"done","elapsed":0.05,"seconds":60.0,"phone_hz":null,"cam_hz":30.0,)"
+            R"({"phase":"done","elapsed":0.05000000074505806,"seconds":60.0,"phone_hz":null,"cam_hz":30.0,)"
             R"("error":null,"fit":{"gains":[1.5,null],"settings":{"jawOpen":1.5,"mouthClose":null},"channels":[{)"
-            R"("name":"jawOpen","gain":1.5,"used":true,"phone_p95":0.5,"cam_p95":null,"corr":0.9,)"
-            R"("mae_before":0.1,"mae_after":0.05}],"lag_ms":200.0,"seconds":null,)"
-            R"("mae_before":0.1,"mae_after":0.05},)"
+            R"("name":"jawOpen","gain":1.5,"used":true,"phone_p95":0.5,"cam_p95":null,"corr":0.8999999761581421,)"
+            R"("mae_before":0.10000000149011612,"mae_after":0.05000000074505806}],"lag_ms":200.0,"seconds":null,)"
+            R"("mae_before":0.10000000149011612,"mae_after":0.05000000074505806},)"
             R"("saved":"/d/facemodel/sessions/17","sessions":0})");
   // No channels: an empty list.
   s.fit->channels.clear();

@@ -212,8 +212,8 @@ TEST(ViewsFx, WrittenSettingsReadBackTheSame) {
   s.smooth_strength = 0.1f;
   s.denoise_beta = 0.3f;
   EXPECT_EQ(json::to_compact(fx_settings_to_value(s)),
-            R"({"step":{"every":3},"smooth":true,"smooth_window":9,"smooth_strength":0.1,)"
-            R"("denoise":false,"denoise_min_cutoff":1.0,"denoise_beta":0.3,"denoise_first":false})");
+            R"({"step":{"every":3},"smooth":true,"smooth_window":9,"smooth_strength":0.10000000149011612,)"
+            R"("denoise":false,"denoise_min_cutoff":1.0,"denoise_beta":0.30000001192092896,"denoise_first":false})");
   std::string text;
   json::Writer w(text);
   fx_settings_to_json(w, s);

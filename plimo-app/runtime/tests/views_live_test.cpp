@@ -52,9 +52,9 @@ TEST(ViewsLive, SkeletonLayoutInBothForms) {
   json::Object map;
   skeleton_layout_to_value(map, layout);
   EXPECT_EQ(json::to_compact(map),
-            R"({"skeleton":{"segments":[{"from":[0.0,1.0,0.0],"to":[0.0,1.1,0.0],"finger":false,)"
+            R"({"skeleton":{"segments":[{"from":[0.0,1.0,0.0],"to":[0.0,1.100000023841858,0.0],"finger":false,)"
             R"("bone":7},{"from":[0.5,null,2.0],"to":[60.0,0.25,-0.5],"finger":true,"bone":24}],)"
-            R"("joints":[[0.0,1.0,0.0],[0.1,0.2,0.3]],)"
+            R"("joints":[[0.0,1.0,0.0],[0.10000000149011612,0.20000000298023224,0.30000001192092896]],)"
             R"("head":null,"hips":[0.0,1.0,0.0]}})");
   json::Object none;
   skeleton_layout_to_value(none, std::nullopt);
@@ -89,12 +89,12 @@ TEST(ViewsLive, FaceEntryAndRates) {
   actor_face_to_value(map, std::nullopt);
   EXPECT_EQ(json::to_compact(map), R"({"face":null})");
   actor_face_to_value(map, std::vector<float>{0.0f, 0.5f, 0.1f, kNaN});
-  EXPECT_EQ(json::to_compact(map), R"({"face":[0.0,0.5,0.1,null]})");
+  EXPECT_EQ(json::to_compact(map), R"({"face":[0.0,0.5,0.10000000149011612,null]})");
 
   const std::map<std::uint32_t, float> rates = {{10, 59.9f}, {2, 60.0f}, {0, kNaN}};
   json::Object value;
   face_rates_to_value(value, rates);
-  EXPECT_EQ(json::to_compact(value), R"({"face_hz":{"0":null,"2":60.0,"10":59.9}})");
+  EXPECT_EQ(json::to_compact(value), R"({"face_hz":{"0":null,"2":60.0,"10":59.900001525878906}})");
   EXPECT_EQ(member_text([&](json::Writer& w) { face_rates_to_json(w, rates); }),
             R"({"face_hz":{"0":null,"2":60.0,"10":59.9}})");
   json::Object empty;
@@ -113,8 +113,9 @@ TEST(ViewsLive, PropsAndSubjectRates) {
   props[1].pos = {0.0f, kNaN, 0.0f};
   json::Object map;
   prop_statuses_to_value(map, props);
-  EXPECT_EQ(json::to_compact(map), R"({"props":[{"name":"Sword","tracked":true,"pos":[1.0,2.0,0.1],"hz":120.0},)"
-                                   R"({"name":"Cup","tracked":false,"pos":[0.0,null,0.0],"hz":0.0}]})");
+  EXPECT_EQ(json::to_compact(map),
+            R"({"props":[{"name":"Sword","tracked":true,"pos":[1.0,2.0,0.10000000149011612],"hz":120.0},)"
+            R"({"name":"Cup","tracked":false,"pos":[0.0,null,0.0],"hz":0.0}]})");
   json::Object none;
   prop_statuses_to_value(none, {});
   EXPECT_EQ(json::to_compact(none), R"({"props":[]})");
@@ -123,7 +124,7 @@ TEST(ViewsLive, PropsAndSubjectRates) {
                                           {core::SourceBackend::Chingmu, 1, 60.0f}};
   json::Object value;
   subject_rates_to_value(value, rates);
-  EXPECT_EQ(json::to_compact(value), R"({"subject_hz":[{"backend":"optitrack","id":4,"hz":0.1},)"
+  EXPECT_EQ(json::to_compact(value), R"({"subject_hz":[{"backend":"optitrack","id":4,"hz":0.10000000149011612},)"
                                      R"({"backend":"chingmu","id":1,"hz":60.0}]})");
   EXPECT_EQ(member_text([&](json::Writer& w) { subject_rates_to_json(w, rates); }),
             R"({"subject_hz":[{"backend":"optitrack","id":4,"hz":0.1},{"backend":"chingmu","id":1,"hz":60.0}]})");

@@ -61,7 +61,7 @@ TEST(ViewsMonitor, PacketTimesAndSenders) {
   packet_infos_to_value(value, r.packets);
   EXPECT_EQ(json::to_compact(value),
             R"({"packets":[{"t":0.0,"from":"127.0.0.1:5000","size":40,"messages":0,"first":""},)"
-            R"({"t":1.1,"from":"[::1]:5001","size":512,"messages":3,"first":"/VMC/Ext/OK"},)"
+            R"({"t":1.100000023841858,"from":"[::1]:5001","size":512,"messages":3,"first":"/VMC/Ext/OK"},)"
             R"({"t":2.5,"from":"10.1.2.3:39539","size":64,"messages":1,"first":"/a"},)"
             R"({"t":0.0,"from":"127.0.0.1:5000","size":8,"messages":1,"first":"/b"}]})");
   std::string text;
@@ -140,10 +140,10 @@ TEST(ViewsMonitor, TablesInNameOrderWithBothFloatForms) {
             R"("addresses":{"/VMC/Ext/Bone/Pos":16,"/VMC/Ext/Root/Pos":30},"last_packet_ms":null,"packets":[]})");
   EXPECT_EQ(json::to_compact(monitor_report_to_value(r)),
             R"({"port":1,"error":"포트 1을(를) 다른 프로그램이 쓰고 있어요","datagrams":30,"bytes":9000,)"
-            R"("max_datagram":512,"malformed":2,"pps":59.9,"frame_gap_ms":16.5,"frame_gap_max_ms":null,)"
+            R"("max_datagram":512,"malformed":2,"pps":59.900001525878906,"frame_gap_ms":16.5,"frame_gap_max_ms":null,)"
             R"("stutters":4,"bones":{"Chest":[1,[null,0.0,0.0,0.0,0.0,0.0,1.0]],)"
-            R"("Head":[12,[0.0,0.0,0.0,0.0,0.0,0.0,1.0]],"Hips":[3,[0.0,0.1,0.0,0.0,0.0,0.0,1.0]],)"
-            R"("head":[12,[0.0,0.0,0.0,0.0,0.0,0.0,1.0]]},"blends":{"A":0.5,"Joy":0.1},)"
+            R"("Head":[12,[0.0,0.0,0.0,0.0,0.0,0.0,1.0]],"Hips":[3,[0.0,0.10000000149011612,0.0,0.0,0.0,0.0,1.0]],)"
+            R"("head":[12,[0.0,0.0,0.0,0.0,0.0,0.0,1.0]]},"blends":{"A":0.5,"Joy":0.10000000149011612},)"
             R"("trackers":{"Tracker":[1.0,2.0,null]},"addresses":{"/VMC/Ext/Bone/Pos":16,"/VMC/Ext/Root/Pos":30},)"
             R"("last_packet_ms":null,"packets":[]})");
 }

@@ -2,6 +2,7 @@
 // stand-in "claude" on PATH that records its arguments, the files read back by Python's json.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,16 @@ class AgentTasksProgram : public ::testing::Test {
   fs::path data_ = dir_ / "data";
   fs::path scratch_ = dir_ / "cwd";
 };
+
+// Whether files in the folder can carry user extended attributes, which mark what connect made
+// (tmpfs before Linux 6.6 and NFS cannot): without them everything is kept as the person's.
+bool marks_supported(const fs::path& dir) {
+  const fs::path probe = dir / ".xattr-probe";
+  std::ofstream(probe) << "";
+  const bool ok = ::setxattr(probe.c_str(), "user.plimo.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return ok;
+}
 
 TEST_F(AgentTasksProgram, ListConnectDisconnect) {
   fs::create_directories(home_ / ".cursor");
@@ -106,6 +117,7 @@ TEST_F(AgentTasksProgram, DisconnectWithNothingToRemoveSaysSoAndWritesNothing) {
       {"codex", "Codex", home_ / ".codex" / "config.toml"},
       {"zed", "Zed", home_ / ".config" / "zed" / "settings.json"},
   };
+  const bool marks = marks_supported(dir_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
     const std::string nothing = "Error: " + c.name + "에는 Plimo이 없어서 뺄 것이 없어요.\n";
@@ -122,7 +134,14 @@ TEST_F(AgentTasksProgram, DisconnectWithNothingToRemoveSaysSoAndWritesNothing) {
     r = plimo({"disconnect", c.agent});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.name + "에서 Plimo을 뺐어요.\n");
-    EXPECT_TRUE(fs::is_empty(c.file.parent_path()));
+    // Without marks the file connect made is kept as the person's.
+    if (marks) {
+      EXPECT_TRUE(fs::is_empty(c.file.parent_path()));
+    } else {
+      EXPECT_TRUE(fs::exists(c.file));
+      fs::remove(c.file);
+      fs::remove(c.file.string() + ".plimo.bak");
+    }
 
     // A file of the user's without our entry is left as it is, without a backup.
     const std::string theirs =
@@ -164,6 +183,7 @@ TEST_F(AgentTasksProgram, ConnectingAgainAndDisconnectingLeavesWhatWasThere) {
       {"windsurf", home_ / ".codeium" / "windsurf" / "mcp_config.json", false},
   };
   const fs::path other = dir_ / "other";
+  const bool marks = marks_supported(dir_);
   for (const Case& c : cases) {
     for (bool same : {true, false}) {
       SCOPED_TRACE(c.agent + (c.folder_was_there ? ", folder there" : "") + (same ? ", same entry" : ", new entry"));
@@ -180,11 +200,55 @@ TEST_F(AgentTasksProgram, ConnectingAgainAndDisconnectingLeavesWhatWasThere) {
       EXPECT_NE(testsupport::slurp(c.file).find(same ? data_.string() : other.string()), std::string::npos);
       r = plimo({"disconnect", c.agent});
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(tree_of(home_), before);
+      if (marks) {
+        EXPECT_EQ(tree_of(home_), before);
+      } else {
+        // Nothing shows that connect made them: the file and its folders stay.
+        EXPECT_TRUE(fs::exists(c.file));
+        EXPECT_EQ(testsupport::slurp(c.file).find("plimo"), std::string::npos);
+      }
     }
   }
   EXPECT_FALSE(fs::exists(data_));
   EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::is_empty(scratch_));
+}
+
+// A file the person wrote that holds only a plimo entry (the snippet connect prints, pasted, with
+// settings of their own) is theirs: connect keeps it in the backup, and disconnect takes out only
+// the entry, leaving the file and the backup.
+TEST_F(AgentTasksProgram, AHandWrittenFileWithOnlyAPlimoEntryStaysThePersons) {
+  struct Case {
+    std::string agent;
+    fs::path file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cursor", home_ / ".cursor" / "mcp.json", R"({"mcpServers":{"plimo":{"command":"x","env":{"K":"V"}}}})"},
+      {"claude-code", home_ / ".claude.json", R"({"mcpServers":{"plimo":{"command":"x","env":{"K":"V"}}}})"},
+      {"codex", home_ / ".codex" / "config.toml", "[mcp_servers.plimo]\ncommand = \"x\"\nenv = { K = \"V\" }\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    fs::remove_all(home_);
+    fs::create_directories(c.file.parent_path());
+    std::ofstream(c.file) << c.text;
+    const fs::path backup = c.file.string() + ".plimo.bak";
+
+    auto r = plimo({"connect", c.agent});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string connected = testsupport::slurp(c.file);
+    EXPECT_NE(connected.find(data_.string()), std::string::npos) << connected;
+    ASSERT_TRUE(fs::exists(backup));
+    EXPECT_EQ(testsupport::slurp(backup), c.text);
+
+    r = plimo({"disconnect", c.agent});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(c.file));
+    EXPECT_EQ(testsupport::slurp(c.file).find("plimo"), std::string::npos) << testsupport::slurp(c.file);
+    ASSERT_TRUE(fs::exists(backup));
+    EXPECT_EQ(testsupport::slurp(backup), connected);
+  }
   EXPECT_TRUE(fs::is_empty(scratch_));
 }
 

@@ -121,13 +121,13 @@ bool source_enabled(const core::Settings& s, std::string_view key) {
   return s.fingers.enabled;
 }
 
-// How the compact text writes the snapshot's 32-bit floats: as the 64-bit numbers the value form
-// holds them as (the state), or in their shortest 32-bit form (the window's telemetry). Either
+// How the compact text writes the snapshot's 32-bit floats: widened to 64 bits as the value form
+// holds them (the state), or in their shortest 32-bit form (the window's telemetry). Either
 // writes null for one that is not finite.
 enum class Floats { Wide, Shortest };
 
-// A 32-bit value as the value form holds it.
-void wide(json::Writer& w, float f) { w.f64(base::f32_shortest_f64(f)); }
+// A 32-bit value widened to 64 bits, as the value form holds it.
+void wide(json::Writer& w, float f) { w.f64(static_cast<double>(f)); }
 
 void number(json::Writer& w, float f, Floats form) {
   if (form == Floats::Wide) {
@@ -153,9 +153,9 @@ void optional_point(json::Writer& w, const std::optional<core::Vec3>& p, Floats 
   }
 }
 
-// The texts of the face values k / 100 (k from -kFaceTable to kFaceTable) as the value holds
-// them: a face entry holds values rounded to hundredths, nearly always from this small set, and
-// writing a float is the bulk of writing a state.
+// The texts of the face values k / 100 (k from -kFaceTable to kFaceTable), widened: a face entry
+// holds values rounded to hundredths, nearly always from this small set, and writing a float is
+// the bulk of writing a state.
 constexpr int kFaceTable = 1000;
 
 const std::vector<std::string>& face_texts() {
@@ -181,10 +181,10 @@ void face_value(std::string& out, float v, const std::vector<std::string>& table
       return;
     }
   }
-  base::append_json_f64(out, base::f32_shortest_f64(v));
+  base::append_json_f64(out, static_cast<double>(v));
 }
 
-// The face array as the value holds it: an empty array written through the writer (so its separators stay
+// The widened face array: an empty array written through the writer (so its separators stay
 // right), then the values put between its brackets.
 void wide_face_array(json::Writer& w, const std::vector<float>& values, const std::vector<std::string>& table) {
   w.begin_array();

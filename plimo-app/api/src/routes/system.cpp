@@ -90,7 +90,7 @@ RouteResult get_info(ApiServer& server, const ApiRequest&) {
 
 RouteResult list_models(ApiServer& server, const ApiRequest&) {
   json::Object o;
-  o.insert_or_assign("models", texts_value(list_finger_models(server.host().paths().models)));
+  o.insert_or_assign("models", texts_value(list_model_files(server.host().paths().models)));
   return json::Value(std::move(o));
 }
 

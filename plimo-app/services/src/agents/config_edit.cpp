@@ -58,6 +58,18 @@ fs::path link_target(const fs::path& path) {
   return p;
 }
 
+// Marks the files and folders the program made for an agent, so that taking the entry out again
+// takes away only those, and never one that was there before. A file system without such marks
+// keeps everything as the person's own.
+constexpr const char* kMadeMark = "user.plimo.made";
+
+// Whether the program made the file or folder (it carries the mark). No mark, or a file system
+// without marks: the person's.
+bool made_by_us(const fs::path& p) {
+  char mark = 0;
+  return ::lgetxattr(p.c_str(), kMadeMark, &mark, 1) == 1 && mark == '1';
+}
+
 // Who a replaced file belongs to.
 struct Owner {
   uid_t uid = 0;
@@ -66,8 +78,9 @@ struct Owner {
 
 // Writes the text to a new file of a unique name beside `target` with that mode (and owner, when
 // given), then renames it over `target`. A failed rename takes the temporary file away again.
+// With `mark`, the new file carries the made mark before it takes the name (best effort).
 std::error_code replace_file(const fs::path& target, std::string_view text, mode_t mode,
-                             std::optional<Owner> owner = std::nullopt) {
+                             std::optional<Owner> owner = std::nullopt, bool mark = false) {
   static std::atomic<unsigned> counter{0};
   fs::path temp;
   platform::UniqueFd fd;
@@ -89,6 +102,7 @@ std::error_code replace_file(const fs::path& target, std::string_view text, mode
   }
   // After the owner: a change of owner can clear mode bits.
   if (!ec && ::fchmod(fd.get(), mode) != 0) ec = std::error_code(errno, std::system_category());
+  if (!ec && mark) (void)::fsetxattr(fd.get(), kMadeMark, "1", 1, 0);
   if (!ec && ::fsync(fd.get()) != 0) ec = std::error_code(errno, std::system_category());
   if (auto closed = fd.close(); !ec) ec = closed;
   if (!ec) fs::rename(temp, target, ec);
@@ -98,10 +112,6 @@ std::error_code replace_file(const fs::path& target, std::string_view text, mode
   }
   return ec;
 }
-
-// Marks the folders the program made for an agent's file, so that taking the entry out again
-// takes away only those, once they are empty, and never one that was there before.
-constexpr const char* kMadeMark = "user.plimo.made";
 
 // Creates the folder with its missing parents and marks each one it made. A file system without
 // such marks keeps the folders.
@@ -123,9 +133,7 @@ std::error_code make_folders(const fs::path& folder) {
 // Takes away the folder and its parents while each is one the program made and is empty.
 void remove_made_folders(const fs::path& folder) {
   for (fs::path p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
-    char mark = 0;
-    if (::lgetxattr(p.c_str(), kMadeMark, &mark, 1) != 1 || mark != '1') return;
-    if (::rmdir(p.c_str()) != 0) return;
+    if (!made_by_us(p) || ::rmdir(p.c_str()) != 0) return;
   }
 }
 
@@ -828,18 +836,17 @@ base::Result<bool, std::string> agent_config_write(AgentConfigFormat format, con
   if (*read && next == old) return false;
   const fs::path backup = target.parent_path() / (target.filename().string() + ".plimo.bak");
 
-  // A file without a backup beside it was made by adding the entry (adding to a file that was
-  // there kept one). Holding nothing but the entry as the program writes it, it is the program's
-  // own: it needs no backup, and it goes as it came once the entry is out. Only a backup known to
-  // be absent counts: one that cannot be looked at may be there.
+  // A file that adding the entry made carries the made mark; what it says is no proof, as a
+  // person may have pasted our entry into a file of their own. Marked and holding nothing but the
+  // entry, it is the program's own: it needs no backup, and it goes as it came once the entry is
+  // out. A rewrite keeps the mark.
+  const bool marked = *read && made_by_us(target);
   bool own_file = false;
-  if (*read) {
-    std::error_code looked;
-    const bool no_backup = fs::symlink_status(backup, looked).type() == fs::file_type::not_found;
+  if (marked) {
     auto made = edit("", AgentServerEntry{std::string(kAgentServerName), {}});
     auto emptied = made ? edit(*made, std::nullopt) : made;
     auto without = entry ? edit(old, std::nullopt) : base::Result<std::string, std::string>(next);
-    own_file = no_backup && emptied && without && *without != old && *without == *emptied;
+    own_file = emptied && without && *without != old && *without == *emptied;
   }
 
   const fs::path folder = target.parent_path();
@@ -873,7 +880,7 @@ base::Result<bool, std::string> agent_config_write(AgentConfigFormat format, con
     // The backup is best effort: its failure does not stop the edit.
     (void)replace_file(backup, old, mode, owner);
   }
-  if (auto failed = replace_file(target, next, mode, owner)) {
+  if (auto failed = replace_file(target, next, mode, owner, !*read || marked)) {
     return base::unexpected(path.string() + "을(를) 쓰지 못했어요: " + failed.message());
   }
   return true;

@@ -27,9 +27,10 @@ void append_json_f32(std::string& out, float v);
 std::string f64_to_json(double v);
 std::string f32_to_json(float v);
 
-// The 64-bit number that the 32-bit value's shortest decimal text reads as: 0.8f gives 0.8, not
-// 0.800000011920929, so a 32-bit value that goes on as a 64-bit one is written as it was set. It
-// narrows back to the same 32-bit value. Not finite: the value itself.
-double f32_shortest_f64(float v);
+// A 64-bit value that is exactly a 32-bit float (one widened to 64 bits on its way) as the 64-bit
+// number of that float's shortest text: 0.800000011920929 (0.8f widened) gives 0.8, which narrows
+// back to the same float. Any other value, and one that is not finite, comes back as it is. For
+// what a person reads; JSON documents keep the widened value.
+double widened_f32_shortest(double v);
 
 }  // namespace plimo::base

@@ -83,9 +83,8 @@ class Value {
   }
   // A value that is not finite becomes null: a JSON document cannot hold it.
   Value(double d);
-  // Held as the 64-bit number of its shortest 32-bit text (f32_shortest_f64): 0.8f is held as
-  // 0.8 and written so; it reads back as the same 32-bit value. Not finite: null.
-  Value(float f);
+  // Widened to 64 bits first: 0.8f is held as 0.800000011920929.
+  Value(float f) : Value(static_cast<double>(f)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}

@@ -217,8 +217,7 @@ struct IntCodec {
 
 // 32-bit floats take any number. From text a fraction or exponent is rounded once, straight
 // to 32 bits; from a value the 64-bit number is rounded to 32 bits. Beyond the 32-bit range:
-// see F32Overflow. Written as text in the shortest 32-bit form; into a value as the 64-bit
-// number of that text.
+// see F32Overflow. Written as text in the shortest 32-bit form; into a value widened to 64 bits.
 struct F32Codec {
   using value_type = float;
   std::string expected() const { return "f32"; }

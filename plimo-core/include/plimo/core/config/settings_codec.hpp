@@ -28,7 +28,7 @@ ReadResult<Settings> settings_from_json_text(json::TextReader& r);
 // Appends the settings as compact JSON: one line, no blanks, every key in declaration order.
 void settings_to_json(const Settings& s, std::string& out);
 std::string settings_to_json(const Settings& s);
-// The same document as a JSON value (32-bit floats as the 64-bit numbers of their shortest text).
+// The same document as a JSON value (32-bit floats widened to 64 bits).
 json::Value settings_to_value(const Settings& s);
 // 64-bit FNV-1a of the compact text as 16 lower-case hexadecimal digits.
 std::string settings_revision(const Settings& s);

@@ -22,10 +22,15 @@ namespace json = base::json;
 // Every printer here writes outside text (names, answers, log lines) with its control characters
 // escaped (base::escape_controls); JSON text keeps valid JSON (base::json_text_for_terminal).
 
+// The value with every number that is a widened 32-bit float in that float's shortest form (0.8,
+// not 0.800000011920929): what the text mode shows. JSON mode prints what the instance sent.
+json::Value short_floats(const json::Value& v);
+
 // null "-", a text itself (escaped), true/false, a number's JSON text; arrays and objects compact
-// JSON.
+// JSON. Numbers as short_floats gives them.
 std::string scalar_text(const json::Value& v);
-// null "-", anything else its compact JSON text (texts keep their quotes).
+// null "-", anything else its compact JSON text (texts keep their quotes), numbers as
+// short_floats gives them.
 std::string cell_text(const json::Value& v);
 // The value with every text and member name escaped for printing: what the text mode of the
 // commands reads from an answer.

@@ -52,9 +52,6 @@ core::DataPaths resolve_data_dir(const std::optional<std::filesystem::path>& ove
 // The file names (".json" included) of the model files in the folder, in byte order; empty
 // for a folder that cannot be read.
 std::vector<std::string> list_model_files(const std::filesystem::path& models_dir);
-// The finger models an actor can name: the model files, and the built-in default model's name
-// while no file takes it (that name stands for the program's own model then), in byte order.
-std::vector<std::string> list_finger_models(const std::filesystem::path& models_dir);
 
 // The configured recordings folder when it is not blank (unchanged), else the data folder's.
 std::filesystem::path recordings_dir(const core::DataPaths& paths, std::string_view configured);

@@ -103,7 +103,7 @@ json::Value status_snapshot_to_value(const StatusSnapshot& snapshot, std::option
                                      const std::optional<std::string>& scene, bool skeleton);
 
 // The same object written as compact JSON text straight from the snapshot, byte for byte what
-// writing the value gives; the event stream's state events use it.
+// writing the value gives (32-bit floats widened); the event stream's state events use it.
 void status_snapshot_to_json(json::Writer& w, const StatusSnapshot& snapshot, std::optional<float> pps,
                              const std::optional<std::string>& scene, bool skeleton);
 

@@ -47,7 +47,7 @@ FxResult<std::size_t> fx_step_variant_id_from_bytes(std::string_view bytes);
 bool fx_settings_read(json::ValueReader& r, const json::Value& v, FxForm form, core::FxSettings& out);
 
 // The object form the readers take back: every key in order, the step as its name or
-// {"every": n}; 32-bit floats written in their shortest 32-bit form in both.
+// {"every": n}; 32-bit floats widened in the value, shortest 32-bit text in the compact form.
 json::Value fx_settings_to_value(const core::FxSettings& fx);
 void fx_settings_to_json(json::Writer& w, const core::FxSettings& fx);
 

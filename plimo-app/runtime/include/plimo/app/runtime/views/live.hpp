@@ -3,7 +3,7 @@
 // face values, the face and subject receive rates and the props. Values for the local API
 // (state, event stream, source list) and compact text for the window's "telemetry" and
 // "skeletons" events; both forms write the same keys in the same order. A 32-bit float is
-// shortest 32-bit text in both (in the value as the 64-bit number of that text); one that is
+// widened to 64 bits in the value form and shortest 32-bit text in the compact one; one that is
 // not finite is null (inside a point or an array too, which keep their length).
 #include <cstdint>
 #include <map>

@@ -1,8 +1,8 @@
 #pragma once
 // The take player's state, the recording state and a just-saved take, as JSON: values built
 // for the local API and compact text for the window's "telemetry" event. Both forms write the
-// same keys in the same order; a 32-bit float is written in its shortest 32-bit form in both
-// (in the value as the 64-bit number of that text). A float that is not finite is null,
+// same keys in the same order; a 32-bit float is widened to 64 bits in the value form and
+// written in its shortest 32-bit form in the compact one. A float that is not finite is null,
 // an absent optional is null, no key is ever left out.
 #include <cstdint>
 #include <optional>
