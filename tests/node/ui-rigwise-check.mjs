@@ -48,7 +48,10 @@ try {
   const answers = [];
   page.on('response', (r) => {
     if (r.url().endsWith('/invoke') && r.headers()['content-type'] === 'application/octet-stream') {
-      answers.push(r.body());
+      // Later cards fetch meshes too; a body still unread when the browser closes is no failure.
+      const body = r.body();
+      body.catch(() => {});
+      answers.push(body);
     }
   });
   await page.goto(url);
