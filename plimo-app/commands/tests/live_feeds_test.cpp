@@ -193,9 +193,10 @@ TEST_F(LiveFeeds, TelemetryNamesAnInputWhosePortAnotherHolds) {
       << fingers;
 }
 
-// A second VMC listener on the fed one's port (settings written by hand): while the input
-// receives, its row's error is empty, so the telemetry names the silent listener on its own for
-// the window's device card, and beside the rates of the actor that takes from it.
+// A second VMC listener on the fed one's port (settings written by hand): the telemetry names the
+// silent listener on its own for the window's device card, whichever listener spoke last (the
+// working one, whose row has no error, or the refused one), and beside the rates of the actor that
+// takes from it.
 TEST_F(LiveFeeds, TelemetryNamesASecondListenerOnTheFedOnesPort) {
   ASSERT_NO_FATAL_FAILURE(open_live());
   std::uint16_t shared = 0;
@@ -226,8 +227,7 @@ TEST_F(LiveFeeds, TelemetryNamesASecondListenerOnTheFedOnesPort) {
         vmc_in = entry != nullptr ? json::to_compact(*entry) : "";
         actors = json::to_compact(*v->if_object()->find("actors"));
         // The engine takes the new actor on its own thread: its status follows a moment later.
-        return vmc_in.find(R"("state":"connected","error":null)") != std::string::npos &&
-               vmc_in.find(R"("not_receiving":)" + said) != std::string::npos &&
+        return vmc_in.find(R"("not_receiving":)" + said) != std::string::npos &&
                actors.find(R"("name":"Noa")") != std::string::npos;
       },
       20s))
