@@ -281,8 +281,14 @@ try {
     for (const answer of ['Enter', 'Escape', '계속 편집']) {
       await leave();
       await leaveQuestion.waitFor();
-      const focused = await typing.evaluate(() => document.activeElement?.textContent?.trim());
-      if (focused !== '계속 편집') throw new Error(`leaving ${testid} asks starting on ${focused}`);
+      // The question takes the focus once it is shown (the click that left may still hold it a moment).
+      let focused;
+      await until(`leaving ${testid} asks starting on 계속 편집`, async () => {
+        focused = await typing.evaluate(() => document.activeElement?.textContent?.trim());
+        return focused === '계속 편집';
+      }, 30000).catch(() => {
+        throw new Error(`leaving ${testid} asks starting on ${focused}`);
+      });
       if (answer === '계속 편집') await leaveQuestion.getByRole('button', { name: answer }).click();
       else await typing.keyboard.press(answer);
       await leaveQuestion.waitFor({ state: 'detached' });

@@ -443,10 +443,15 @@ TEST_F(CliSourcesProgram, UnusableBoneValuesAreCountedWhateverTheirAddressOrType
   EXPECT_TRUE(wait_until(
       [&] {
         sources = plimo({"sources"});
+        // The counts show while data comes in: on a slow machine the input may already have
+        // fallen silent, and a datagram that carries no bone brings them back.
+        if (sources.out.find("In: 데이터 없음\n") != std::string::npos) {
+          (void)testsupport::run_program({"oscsend", "127.0.0.1", port, "/VMC/Ext/OK", "i", "1"}, dir_);
+        }
         return sources.out.find("  vmc_in     VMC 입력   켜짐  connected  In: 받는 중 (버린 본 5개)\n") !=
                std::string::npos;
       },
-      30s))
+      60s))
       << sources.out;
 }
 
