@@ -126,20 +126,35 @@ base::Result<std::string, std::string> read_file_text(const std::string& path) {
 
 }  // namespace
 
-json::Value short_floats(const json::Value& v) {
-  if (const double* d = v.if_float()) return json::Value(base::widened_f32_shortest(*d));
+namespace {
+
+// The tree with its leaves and member names mapped, arrays and objects kept in their order.
+template <class Leaf, class Key>
+json::Value map_tree(const json::Value& v, const Leaf& leaf, const Key& key) {
   if (const json::Array* items = v.if_array()) {
     json::Array out;
     out.reserve(items->size());
-    for (const json::Value& item : *items) out.push_back(short_floats(item));
+    for (const json::Value& item : *items) out.push_back(map_tree(item, leaf, key));
     return json::Value(std::move(out));
   }
   if (const json::Object* members = v.if_object()) {
     json::Object out;
-    for (const json::Member& m : *members) out.insert_or_assign(m.key, short_floats(m.value));
+    for (const json::Member& m : *members) out.insert_or_assign(key(m.key), map_tree(m.value, leaf, key));
     return json::Value(std::move(out));
   }
-  return v;
+  return leaf(v);
+}
+
+}  // namespace
+
+json::Value short_floats(const json::Value& v) {
+  return map_tree(
+      v,
+      [](const json::Value& leaf) {
+        const double* d = leaf.if_float();
+        return d != nullptr ? json::Value(base::widened_f32_shortest(*d)) : leaf;
+      },
+      [](const std::string& name) { return name; });
 }
 
 std::string scalar_text(const json::Value& v) {
@@ -153,19 +168,13 @@ std::string cell_text(const json::Value& v) {
 }
 
 json::Value printable_texts(const json::Value& v) {
-  if (const std::string* s = v.if_string()) return json::Value(base::escape_controls(*s));
-  if (const json::Array* items = v.if_array()) {
-    json::Array out;
-    out.reserve(items->size());
-    for (const json::Value& item : *items) out.push_back(printable_texts(item));
-    return json::Value(std::move(out));
-  }
-  if (const json::Object* members = v.if_object()) {
-    json::Object out;
-    for (const json::Member& m : *members) out.insert_or_assign(base::escape_controls(m.key), printable_texts(m.value));
-    return json::Value(std::move(out));
-  }
-  return v;
+  return map_tree(
+      v,
+      [](const json::Value& leaf) {
+        const std::string* s = leaf.if_string();
+        return s != nullptr ? json::Value(base::escape_controls(*s)) : leaf;
+      },
+      [](const std::string& name) { return base::escape_controls(name); });
 }
 
 std::size_t display_width(std::string_view text) {
