@@ -17,6 +17,7 @@
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
+#include "plimo/platform/udp_receiver.hpp"
 #include "plimo/vmc/test_signal.hpp"
 #include "sources_test_util.hpp"
 
@@ -651,6 +652,32 @@ TEST(VmcInSource, AReplacedListenerHandsItsPortOverWithoutAStoppedStatus) {
   std::size_t stopped = 0;
   for (const auto* st : log.statuses()) stopped += st->state.kind == SourceStateKind::Stopped;
   EXPECT_EQ(stopped, 2u);
+}
+
+// A listener stopped on a busy machine may take seconds to let its port go; its successor waits
+// for it rather than failing to bind and staying failed.
+TEST(VmcInSource, ASlowPredecessorIsWaitedFor) {
+  const std::uint16_t port = free_port();
+  auto [tx, rx] = base::channel_bounded<SourceEvent>(kFramesChannelCapacity);
+  EventReceiver events = std::move(rx);
+  EventLog log{events, {}};
+  auto bound = platform::udp_bind_receiver(std::nullopt, port);
+  ASSERT_TRUE(bound);
+  std::optional<platform::UdpSocket> held(std::move(*bound));
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  SourceHandle next = spawn_vmc_in_listener({1, "Next", port}, tx, [let_go] { return let_go->load(); });
+  // Held for longer than a moment: the predecessor is slow, not gone.
+  std::this_thread::sleep_for(3s);
+  held.reset();
+  let_go->store(true);
+  const std::string up = "Next: UDP " + std::to_string(port) + "에서 받는 중";
+  const long seen = log.wait([&](const SourceEvent& e) {
+    return status_with(e, SourceStateKind::Connected, up) || is_status(e, SourceStateKind::Error);
+  });
+  ASSERT_GE(seen, 0);
+  EXPECT_TRUE(status_with(log.seen[seen], SourceStateKind::Connected, up))
+      << "error: " << std::get<ev::Status>(log.seen[seen]).state.error;
+  next.signal_stop();
 }
 
 // More than 3 s without data shows as Connecting; the next datagram brings Connected back.

@@ -96,8 +96,11 @@ RunOutcome vmc_in_run(SourceContext& ctx, const core::VmcInListener& listener, b
 // The Discovered list of the listeners (Subjects, vmc_in), sent on `events`.
 void announce_vmc_in_listeners(const std::vector<core::VmcInListener>& listeners, EventSender& events);
 
-// How long a new listener waits at most for the one that had its port to let it go.
-inline constexpr std::chrono::seconds kVmcInPortHandoverWait{2};
+// How long a new listener waits at most for the one that had its port to let it go. A stopped
+// listener lets go within a poll period; the bound is only a guard against one that never ends,
+// so it is long: a listener that gave up early would fail to bind and stay failed, though the
+// port came free a moment later.
+inline constexpr std::chrono::seconds kVmcInPortHandoverWait{30};
 
 // One supervised listener thread. When `port_free` is given, the first bind waits until it is
 // true (a listener stopped a moment ago still holds the port) or kVmcInPortHandoverWait has
