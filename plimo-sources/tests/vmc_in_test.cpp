@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "plimo/platform/udp_receiver.hpp"
 #include "plimo/vmc/arkit.hpp"
 #include "plimo/vmc/decode.hpp"
 #include "plimo/vmc/sender.hpp"
-#include "plimo/platform/udp_receiver.hpp"
 #include "plimo/vmc/test_signal.hpp"
 #include "sources_test_util.hpp"
 
