@@ -375,9 +375,13 @@ TEST_F(CliSourcesProgram, TwoListenersOnOnePortSayWhichGetsNothing) {
   start();
   const std::string why = "VMC 입력 'In2'은(는) 받지 못해요: 포트 " + std::to_string(vmc_port) +
                           "은(는) VMC 입력 'In'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.";
+  // The listener row, whichever listener spoke last: the first one's detail then this, or the
+  // refused one's bind error then this.
+  const std::string refused =
+      "포트 " + std::to_string(vmc_port) + "을(를) 이 프로그램의 다른 입력이나 모니터가 이미 쓰고 있어요";
   auto row_says = [&](const std::string& text, const std::string& row_start) {
     const std::optional<std::string> row = row_of(text, row_start);
-    return row && row->ends_with(" · " + why);
+    return row && (row->ends_with("  In: 받는 중 · " + why) || row->ends_with("  " + refused + " · " + why));
   };
   const auto sent = [&](const char* actor) {
     const std::string n = data_at(std::string("/v1/actors/") + actor, {"live", "frames_sent"});
@@ -386,21 +390,21 @@ TEST_F(CliSourcesProgram, TwoListenersOnOnePortSayWhichGetsNothing) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) {
-      const unsigned long long before = sent("1");
       ProgramRun reconnect = plimo({"sources", "reconnect", "vmc_in"});
       ASSERT_EQ(reconnect.status, 0) << reconnect.err;
-      // The first listener's actor goes on (a second of the signal after the reconnect); the
-      // second's never sent a frame.
-      EXPECT_TRUE(wait_until([&] { return sent("1") > before + 60; }, 30s)) << sent("1");
     }
     ProgramRun sources;
     EXPECT_TRUE(wait_until(
         [&] {
           sources = plimo({"sources"});
-          return row_says(sources.out, "\n  vmc_in     VMC 입력   켜짐  connected  In: 받는 중");
+          return row_says(sources.out, "\n  vmc_in     VMC 입력   켜짐  ");
         },
         30s))
         << sources.out;
+    // The first listener holds the port: its actor goes on (a second of the signal); the
+    // second's never sent a frame.
+    const unsigned long long before = sent("1");
+    EXPECT_TRUE(wait_until([&] { return sent("1") > before + 60; }, 30s)) << sent("1");
     ProgramRun status = plimo({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_TRUE(row_says(status.out, "\n  vmc_in ")) << status.out;
