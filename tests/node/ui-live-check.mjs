@@ -79,7 +79,7 @@ try {
   step('overview-rate-agrees', { page: pageHz, cli: cliHz });
 
   // The second listener gets nothing: said where the actor's rates are and on the input's card,
-  // while the input's first listener receives (its row's error is then empty).
+  // while the input's first listener receives.
   const clash = `VMC 입력 'VMC In 2'은(는) 받지 못해요: 포트 ${inPort}은(는) VMC 입력 'VMC In'도 쓰고 있어요. 입력마다 다른 포트를 골라 주세요.`;
   await row.getByText(clash, { exact: true }).waitFor();
   await nav('액터');
@@ -88,9 +88,13 @@ try {
   await page.screenshot({ path: `${shots}/actor-card-silent-listener.png` });
   await nav('장치');
   const vmc = page.locator('.card').filter({ has: page.getByRole('heading', { name: 'VMC 입력', exact: true }) });
+  // The card shows what the listeners said last: the first one receiving, or the second one's
+  // refused bind; the reason follows either.
+  const refused = `포트 ${inPort}을(를) 이 프로그램의 다른 입력이나 모니터가 이미 쓰고 있어요 · ${clash}`;
   await until('the VMC input card names the silent listener while it receives', async () => {
     const state = (await vmc.getByTestId('state-vmc_in').textContent().catch(() => null)) ?? '';
-    return state.startsWith('받는 중') && (await vmc.locator('p.page-error').filter({ hasText: clash }).count()) === 1;
+    const said = async (text) => (await vmc.locator('p.page-error').filter({ hasText: text }).count()) === 1;
+    return (state.startsWith('받는 중') && (await said(clash))) || (await said(refused));
   });
   await page.screenshot({ path: `${shots}/devices-silent-listener.png` });
   step('silent-listener-named');
