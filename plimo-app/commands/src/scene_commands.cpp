@@ -12,6 +12,7 @@
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/routes/scenes.hpp"
 #include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/unicode.hpp"
@@ -103,6 +104,7 @@ CommandResult scene_rename(AppState& s, std::string_view old_name, std::string_v
   if (auto refused = refuse_open_scene(s, old_name, "이름을 바꿀")) return base::unexpected(std::move(*refused));
   auto renamed = core::scene_files_rename(s.paths, old_name, new_name);
   if (!renamed) return base::unexpected(std::move(renamed.error()));
+  runtime_take_choice_scene_moved(s.paths.scenes, old_name, *renamed);
   return json::Value(std::move(*renamed));
 }
 
@@ -116,6 +118,7 @@ CommandResult scene_delete(AppState& s, std::string_view name) {
   if (auto refused = refuse_open_scene(s, name, "지울")) return base::unexpected(std::move(*refused));
   auto deleted = core::scene_files_delete(s.paths.scenes, name);
   if (!deleted) return base::unexpected(std::move(deleted.error()));
+  runtime_take_choice_scene_moved(s.paths.scenes, name, std::nullopt);
   return json::Value();
 }
 

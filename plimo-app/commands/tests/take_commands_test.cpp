@@ -453,6 +453,38 @@ TEST_F(TakeCommands, TheTakesActorsAreKeptByTheProgramWithoutSwitchedOffOnes) {
   EXPECT_EQ(ok("recording_stop"), "null");
 }
 
+// A closed scene renamed takes the choice made in it along; one deleted takes it away, so a new
+// scene under its name (with actors of the same numbers and names) records every enabled actor.
+TEST_F(TakeCommands, AChoiceFollowsItsSceneRenamedAndGoesWithItDeleted) {
+  core::Scene stage;
+  stage.name = "Stage";
+  for (std::uint32_t id : {1u, 2u}) stage.actors.push_back(actor_on(id, core::SourceBackend::VmcIn, id, {}));
+  core::Scene other = stage;
+  other.name = "Other";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Stage"), stage));
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
+  start_new();
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    *slot = std::move(rt);
+  }
+  EXPECT_EQ(ok("scene_open", R"({"name":"Stage"})"), "null");
+  EXPECT_EQ(ok("take_actors_set", R"({"actors":[2]})"), "[2]");
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
+  EXPECT_EQ(ok("scene_rename", R"({"old":"Stage","new":"Stage 2"})"), "\"Stage 2\"");
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Stage 2"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[2]");
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Stage"), stage));
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Stage"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[1,2]") << "another scene under the old name";
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Other"})"), "null");
+  EXPECT_EQ(ok("scene_delete", R"({"name":"Stage 2"})"), "null");
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Stage 2"), stage));
+  EXPECT_EQ(ok("scene_switch", R"({"name":"Stage 2"})"), "null");
+  EXPECT_EQ(ok("take_actors"), "[1,2]") << "a new scene under a deleted one's name";
+}
+
 // A removed actor's tick leaves with it, whichever way it was removed: the new actors that come
 // after it, the first of them with its id, come in alike, unticked once the user chose.
 TEST_F(TakeCommands, ARemovedActorsTickLeavesWithIt) {

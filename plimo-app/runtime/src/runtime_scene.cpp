@@ -95,9 +95,13 @@ struct TakeChoice {
 class TakeChoices {
  public:
   template <class F>
-  auto with(const AppRuntime& rt, F&& f) {
+  auto with(const fs::path& scenes, F&& f) {
     std::lock_guard lock(mu_);
-    return f(by_folder_[rt.paths.scenes.lexically_normal().string()]);
+    return f(by_folder_[scenes.lexically_normal().string()]);
+  }
+  template <class F>
+  auto with(const AppRuntime& rt, F&& f) {
+    return with(rt.paths.scenes, std::forward<F>(f));
   }
 
  private:
@@ -196,6 +200,18 @@ void runtime_choose_take_actors(AppRuntime& rt, const std::vector<std::uint32_t>
       if (ticked && !listed) next.actors.push_back(ChosenActor{a.id, a.name});
     }
     choice = std::move(next);
+  });
+}
+
+void runtime_take_choice_scene_moved(const fs::path& scenes, std::string_view name,
+                                     const std::optional<std::string>& new_name) {
+  take_choices().with(scenes, [&](std::optional<TakeChoice>& choice) {
+    if (!choice || core::scene_file_path(scenes, choice->scene) != core::scene_file_path(scenes, name)) return;
+    if (new_name) {
+      choice->scene = *new_name;
+    } else {
+      choice.reset();
+    }
   });
 }
 

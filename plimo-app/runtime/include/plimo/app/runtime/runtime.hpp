@@ -194,6 +194,10 @@ std::vector<std::uint32_t> runtime_take_actors(const AppRuntime& rt);
 // The user's choice for the open scene: its enabled actors among `actors`; a switched-off actor
 // keeps the tick it had in this scene's choice for when it is switched on again.
 void runtime_choose_take_actors(AppRuntime& rt, const std::vector<std::uint32_t>& actors);
+// A closed scene of the folder `scenes` renamed to `new_name`, or deleted (none): the choice made
+// in it follows it, or goes with it, so that a later scene under the old name starts afresh.
+void runtime_take_choice_scene_moved(const std::filesystem::path& scenes, std::string_view name,
+                                     const std::optional<std::string>& new_name);
 // Reconfigure to the engine (host names as the resolver knows them; unknown ones are looked up
 // off the lock and handed over when found), then the source synchronisation.
 void runtime_push_workspace(AppRuntime& rt);
