@@ -225,6 +225,34 @@ TEST_F(SceneRoutesTest, OpenSwitchAndClose) {
   EXPECT_EQ(call("GET", "/v1/scenes/current").code(), "NO_SCENE_OPEN");
 }
 
+// A closed scene renamed takes the take's actor choice made in it along; one deleted takes it away,
+// so a new scene under its name records every enabled actor.
+TEST_F(SceneRoutesTest, RenameAndDeleteMoveTheTakesChoiceWithTheScene) {
+  put_scene(scene_named("show", {40001, 40002}), "show");
+  put_scene(scene_named("stage"), "stage");
+  const auto take_actors = [&] {
+    return with_runtime([](std::unique_ptr<AppRuntime>& rt) { return runtime_take_actors(*rt); });
+  };
+  const auto open = [&](const std::string& name) {
+    ASSERT_EQ(call("POST", "/v1/scenes/" + name + "/open").status, 200) << name;
+  };
+  ASSERT_NO_FATAL_FAILURE(open("show"));
+  with_runtime([](std::unique_ptr<AppRuntime>& rt) { runtime_choose_take_actors(*rt, {2}); });
+  ASSERT_NO_FATAL_FAILURE(open("stage"));
+  ASSERT_EQ(call_json("POST", "/v1/scenes/show/rename", obj({{"new_name", "moved"}})).status, 200);
+  ASSERT_NO_FATAL_FAILURE(open("moved"));
+  EXPECT_EQ(take_actors(), std::vector<std::uint32_t>{2});
+  ASSERT_NO_FATAL_FAILURE(open("stage"));
+  put_scene(scene_named("show", {40001, 40002}), "show");
+  ASSERT_NO_FATAL_FAILURE(open("show"));
+  EXPECT_EQ(take_actors(), (std::vector<std::uint32_t>{1, 2})) << "another scene under the old name";
+  ASSERT_NO_FATAL_FAILURE(open("stage"));
+  ASSERT_EQ(call("DELETE", "/v1/scenes/moved").status, 200);
+  put_scene(scene_named("moved", {40001, 40002}), "moved");
+  ASSERT_NO_FATAL_FAILURE(open("moved"));
+  EXPECT_EQ(take_actors(), (std::vector<std::uint32_t>{1, 2})) << "a new scene under a deleted one's name";
+}
+
 // The open scene's file cannot be deleted or renamed under its name; a name that only leads to
 // its file through the file-safe form is no name of it.
 TEST_F(SceneRoutesTest, OpenSceneIsInUseByItsFile) {
