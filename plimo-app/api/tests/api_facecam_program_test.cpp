@@ -183,7 +183,7 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
     const auto cli = test::run_plimo(dir_, {"--data-dir", data.string(), "request", "GET", "/v1/facecam"}, env);
     EXPECT_EQ(cli.status, 0) << cli.err;
     EXPECT_NE(cli.out.find("\"name\": \"민지\""), std::string::npos) << cli.out;
-    EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+    EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output() << slurp(dir_ / "headless.err");
   }
   const std::string people = slurp(data / "facecam_people.json");
   EXPECT_NE(people.find(R"("name":"민지","slot":2)"), std::string::npos) << people;
@@ -207,7 +207,7 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
         << json::to_compact(facecam(instance)) << instance.output() << slurp(dir_ / "headless.err");
     ASSERT_TRUE(testsupport::wait_until([&] { return blend_lines(dump_options.out, before) >= 52; }, 60s))
         << instance.output();
-    EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+    EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output() << slurp(dir_ / "headless.err");
   }
   dump.stop(SIGTERM);
 }
@@ -279,7 +279,7 @@ TEST_F(FacecamProgram, AFailedDownloadIsToldAsItIsAndTriedAgainLater) {
       60s))
       << status.status << "\n"
       << status.out << status.err;
-  EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
+  EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output() << slurp(dir_ / "headless.err");
 }
 
 }  // namespace
