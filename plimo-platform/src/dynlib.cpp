@@ -1,10 +1,19 @@
 #include "plimo/platform/dynlib.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace plimo::platform {
 
@@ -18,6 +27,85 @@ std::string loader_reason(const std::string& path, const char* text) {
     t.remove_prefix(path.size() + 2);
   }
   return std::string(t);
+}
+
+bool read_at(int fd, void* out, std::size_t n, std::uint64_t at) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// Whether [offset, offset + count * entry) lies inside a file of `size` bytes.
+bool extent_inside(std::uint64_t offset, std::uint64_t count, std::uint64_t entry, std::uint64_t size) {
+  if (count == 0) return true;
+  if (entry != 0 && count > (UINT64_MAX - offset) / entry) return false;
+  return offset + count * entry <= size;
+}
+
+template <class Ehdr, class Phdr>
+std::optional<std::string> elf_extents_problem(int fd, std::uint64_t size) {
+  Ehdr eh{};
+  if (size < sizeof eh || !read_at(fd, &eh, sizeof eh, 0)) return std::nullopt;  // the loader says why
+  const auto truncated = [&](const std::string& what, std::uint64_t end) {
+    return "file is truncated: " + what + " ends at byte " + std::to_string(end) + ", the file has " +
+           std::to_string(size);
+  };
+  if (eh.e_phnum != 0 && eh.e_phentsize != sizeof(Phdr)) return std::nullopt;
+  if (!extent_inside(eh.e_phoff, eh.e_phnum, eh.e_phentsize, size)) {
+    return truncated("the program header table",
+                     std::uint64_t{eh.e_phoff} + std::uint64_t{eh.e_phnum} * eh.e_phentsize);
+  }
+  if (eh.e_shoff != 0 && !extent_inside(eh.e_shoff, eh.e_shnum, eh.e_shentsize, size)) {
+    return truncated("the section header table",
+                     std::uint64_t{eh.e_shoff} + std::uint64_t{eh.e_shnum} * eh.e_shentsize);
+  }
+  std::vector<Phdr> ph(eh.e_phnum);
+  if (!ph.empty() && !read_at(fd, ph.data(), ph.size() * sizeof(Phdr), eh.e_phoff)) {
+    return std::string("file is truncated: its program headers cannot be read");
+  }
+  for (const Phdr& p : ph) {
+    if (p.p_type != PT_LOAD && p.p_type != PT_DYNAMIC) continue;
+    if (!extent_inside(p.p_offset, 1, p.p_filesz, size)) {
+      return truncated("a loadable segment", std::uint64_t{p.p_offset} + std::uint64_t{p.p_filesz});
+    }
+  }
+  return std::nullopt;
+}
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned char kNativeData = ELFDATA2LSB;
+#else
+constexpr unsigned char kNativeData = ELFDATA2MSB;
+#endif
+
+// The loader maps an ELF file's segments as its headers describe them; a file cut short is
+// mapped past its end and the first touch of the missing pages ends the process with SIGBUS.
+// Such a file is refused here, before it is handed to the loader. Anything that is not a
+// well-formed ELF file of this machine's class is left to the loader, which says why.
+std::optional<std::string> elf_truncation(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> problem;
+  struct stat st {};
+  unsigned char ident[EI_NIDENT] = {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= EI_NIDENT && read_at(fd, ident, EI_NIDENT, 0) &&
+      std::memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_DATA] == kNativeData) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (ident[EI_CLASS] == ELFCLASS64) {
+      problem = elf_extents_problem<Elf64_Ehdr, Elf64_Phdr>(fd, size);
+    } else if (ident[EI_CLASS] == ELFCLASS32) {
+      problem = elf_extents_problem<Elf32_Ehdr, Elf32_Phdr>(fd, size);
+    }
+  }
+  ::close(fd);
+  return problem;
 }
 
 }  // namespace
@@ -45,6 +133,10 @@ void DynLib::close() {
 base::Result<DynLib, std::string> DynLib::open(const std::filesystem::path& path) {
   const std::string p = path.string();
   if (p.empty()) return base::unexpected(std::string("empty library path"));
+  // A bare name is found by the loader's own search; a path names the file that is mapped.
+  if (p.find('/') != std::string::npos) {
+    if (auto problem = elf_truncation(p)) return base::unexpected(std::move(*problem));
+  }
   (void)dlerror();
   void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) return base::unexpected(loader_reason(p, dlerror()));
