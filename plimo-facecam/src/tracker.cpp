@@ -244,7 +244,8 @@ base::Result<std::vector<FaceTrackOutput>, std::string> facecam_tracker_step(Fac
   // Detect when nothing is followed, a face is lost, or every few frames.
   const std::uint64_t interval = p.detect_interval == 0 ? 1 : p.detect_interval;
   const bool any_lost = std::any_of(t.faces.begin(), t.faces.end(), [](const TrackedFace& f) { return f.misses > 0; });
-  if (t.faces.empty() || any_lost || index % interval == 0) {
+  if (t.faces.empty() || any_lost || index % interval == 0 || t.detect_now) {
+    t.detect_now = false;
     const auto t0 = Clock::now();
     auto dets = facecam_detect(t.detector, frame);
     t.stage_ms[kStageDetect] += ms_since(t0);
@@ -527,7 +528,10 @@ base::Result<std::vector<FaceTrackOutput>, std::string> facecam_tracker_step(Fac
     outputs.push_back(std::move(o));
   }
 
-  // Identity checks of frontal faces now and then.
+  // Identity checks of frontal faces now and then. A face that turns out to be someone else than
+  // its identity (another face took its place) is let go with the face holding the identity it
+  // shows, and both are found again as new faces are, so each gets its own identity back.
+  std::vector<bool> let_go(t.faces.size(), false);
   for (std::size_t fi = 0; fi < t.faces.size(); ++fi) {
     if (!due[fi]) continue;
     auto& f = t.faces[fi];
@@ -548,6 +552,17 @@ base::Result<std::vector<FaceTrackOutput>, std::string> facecam_tracker_step(Fac
                     (named.size() == 1 || named[0].first - named[1].first >= p.match_margin);
     f.identity_ok = !registered;
     IdentityTrack* first = ok ? &t.tracks[named[0].second] : nullptr;
+    if (registered && first != nullptr && first->id != f.track_id && first->visible) {
+      let_go[fi] = true;
+      for (std::size_t gi = 0; gi < t.faces.size(); ++gi) {
+        if (t.faces[gi].track_id == first->id) let_go[gi] = true;
+      }
+      continue;
+    }
+    if (registered && first == nullptr && own < p.match_similarity) {
+      let_go[fi] = true;
+      continue;
+    }
     if (first != nullptr && !(first->id != f.track_id && first->visible)) {
       if (first->id != f.track_id) {
         hide(t, f.track_id, now);
@@ -561,6 +576,15 @@ base::Result<std::vector<FaceTrackOutput>, std::string> facecam_tracker_step(Fac
     } else if (!registered && own >= p.match_similarity) {
       if (IdentityTrack* tr = find_track(t, f.track_id)) track_gallery_push(*tr, std::move(*e), p.gallery_capacity);
     }
+  }
+
+  for (std::size_t fi = t.faces.size(); fi-- > 0;) {
+    if (!let_go[fi]) continue;
+    say(t, "[track] ID " + std::to_string(t.faces[fi].track_id) + " shows another face, looking again\n");
+    hide(t, t.faces[fi].track_id, now);
+    t.faces.erase(t.faces.begin() + static_cast<std::ptrdiff_t>(fi));
+    outputs.erase(outputs.begin() + static_cast<std::ptrdiff_t>(fi));
+    t.detect_now = true;
   }
 
   // Bookkeeping and slots.

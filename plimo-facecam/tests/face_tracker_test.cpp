@@ -267,22 +267,102 @@ TEST_F(TrackerTest, RegisteredPersonsGetTheirSlotsWhileVerified) {
   EXPECT_EQ(first[1].track_id, 61u);
   EXPECT_FALSE(first[1].slot.has_value());
   // The first check comes in the fifth frame (frame 4), then every 15 frames. Blue matches
-  // nobody: the slot goes.
+  // nobody: the registered face is let go there, and blue is found again as a new face without
+  // a slot, so the person's track is not visible for a registration.
   std::vector<std::optional<std::uint64_t>> slots;
-  for (int i = 1; i <= 5; ++i) slots.push_back(step(frame_of({{352, 288, 192, kBlue}}))[0].slot);
-  EXPECT_EQ(slots, (std::vector<std::optional<std::uint64_t>>{3, 3, 3, std::nullopt, std::nullopt}));
-  EXPECT_EQ(t_.faces[0].track_id, 50u);
-  // Red again: the next check (frame 19) gives the slot back.
-  for (int i = 6; i <= 18; ++i) EXPECT_FALSE(step(frame_of({{352, 288, 192, kRed}}))[0].slot.has_value()) << i;
-  EXPECT_EQ(step(frame_of({{352, 288, 192, kRed}}))[0].slot, std::optional<std::uint64_t>(3));
-  // Orange is the other person's colour: at the next check (frame 34) the face becomes that
-  // person, since no face shows that person elsewhere.
-  for (int i = 20; i <= 33; ++i) EXPECT_EQ(step(frame_of({{352, 288, 192, orange}}))[0].track_id, 50u);
-  const auto moved = step(frame_of({{352, 288, 192, orange}}));
+  for (int i = 1; i <= 3; ++i) slots.push_back(step(frame_of({{352, 288, 192, kBlue}}))[0].slot);
+  EXPECT_EQ(slots, (std::vector<std::optional<std::uint64_t>>{3, 3, 3}));
+  // (The blue face that left at frame 1 is still held for a few frames.)
+  const auto not_held = [](const std::vector<FaceTrackOutput>& out) {
+    std::vector<FaceTrackOutput> kept;
+    for (const auto& o : out) {
+      if (!o.held) kept.push_back(o);
+    }
+    return kept;
+  };
+  EXPECT_TRUE(not_held(step(frame_of({{352, 288, 192, kBlue}}))).empty());
+  EXPECT_FALSE(track(50)->visible);
+  const auto blue = not_held(step(frame_of({{352, 288, 192, kBlue}})));
+  ASSERT_EQ(blue.size(), 1u);
+  EXPECT_NE(blue[0].track_id, 50u);
+  EXPECT_FALSE(blue[0].slot.has_value());
+  EXPECT_FALSE(track(50)->visible);
+  // Red again: at that face's next check it is the person again, with the slot.
+  std::vector<FaceTrackOutput> back;
+  for (int i = 0; i < 20 && (back.empty() || back[0].track_id != 50u); ++i) {
+    back = not_held(step(frame_of({{352, 288, 192, kRed}})));
+  }
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].track_id, 50u);
+  EXPECT_EQ(back[0].slot, std::optional<std::uint64_t>(3));
+  // Orange is the other person's colour: at the next check the face becomes that person, since
+  // no face shows that person elsewhere.
+  std::vector<FaceTrackOutput> moved;
+  for (int i = 0; i < 20 && (moved.empty() || moved[0].track_id == 50u); ++i) {
+    moved = not_held(step(frame_of({{352, 288, 192, orange}})));
+  }
+  ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].track_id, 60u);
   EXPECT_EQ(moved[0].slot, std::optional<std::uint64_t>(5));
   EXPECT_FALSE(track(50)->visible);
   EXPECT_TRUE(track(60)->visible);
+}
+
+// Two registered faces that swap places between two frames: at the next identity check both
+// are let go and found again as new faces are, each with its own identity and slot, as a fresh
+// start with the swapped layout gives them at once.
+TEST_F(TrackerTest, RegisteredFacesThatSwapPlacesGetTheirOwnIdentitiesBack) {
+  IdentityTrack green;
+  green.id = 1;
+  green.name = "green";
+  green.slot = 2;
+  green.gallery = {embedding_of(kGreen)};
+  green.last_seen = -1e9;
+  IdentityTrack blue = green;
+  blue.id = 2;
+  blue.name = "blue";
+  blue.slot = 3;
+  blue.gallery = {embedding_of(kBlue)};
+  // (track, slot) of the face whose box is centred near x, if any.
+  const auto at = [](const std::vector<FaceTrackOutput>& out, float x) {
+    std::optional<std::pair<std::uint32_t, std::optional<std::uint64_t>>> found;
+    for (const auto& o : out) {
+      if (std::fabs(o.bbox[0] + o.bbox[2] / 2 - x) < 20.0f) found.emplace(o.track_id, o.slot);
+    }
+    return found;
+  };
+  using Seen = std::optional<std::pair<std::uint32_t, std::optional<std::uint64_t>>>;
+  const Seen green_seen{std::pair(1u, std::optional<std::uint64_t>(2))};
+  const Seen blue_seen{std::pair(2u, std::optional<std::uint64_t>(3))};
+
+  // A fresh start with the swapped layout: recognised at once.
+  t_.tracks = {green, blue};
+  t_.next_track_id = 3;
+  const auto fresh = step(frame_of({{300, 360, 192, kBlue}, {900, 360, 192, kGreen}}));
+  EXPECT_EQ(at(fresh, 300), blue_seen);
+  EXPECT_EQ(at(fresh, 900), green_seen);
+
+  t_ = face_tracker();
+  t_.tracks = {green, blue};
+  t_.next_track_id = 3;
+  for (int i = 0; i < 20; ++i) {
+    const auto out = step(frame_of({{300, 360, 192, kGreen}, {900, 360, 192, kBlue}}));
+    EXPECT_EQ(at(out, 300), green_seen) << i;
+    EXPECT_EQ(at(out, 900), blue_seen) << i;
+  }
+  // Swapped and staying so: within the next check (15 frames) and the detection after it, each
+  // face is its own person again, and stays so.
+  int settled = -1;
+  for (int i = 0; i < 60; ++i) {
+    const auto out = step(frame_of({{300, 360, 192, kBlue}, {900, 360, 192, kGreen}}));
+    const bool right = out.size() == 2 && at(out, 300) == blue_seen && at(out, 900) == green_seen;
+    if (right && settled < 0) settled = i;
+    if (settled >= 0) {
+      EXPECT_TRUE(right) << i;
+    }
+  }
+  EXPECT_GE(settled, 0);
+  EXPECT_LE(settled, 17);
 }
 
 TEST_F(TrackerTest, NoNewFaceStartsOnceTheListIsFull) {

@@ -99,6 +99,8 @@ struct FaceTracker {
   std::uint64_t frame_index = 0;
   std::array<double, 4> stage_ms{};
   std::uint32_t next_track_id = 1;
+  // The detector runs at the next step whatever the interval (a face was let go).
+  bool detect_now = false;
   // Where the "[track] " and "[debug] " lines go (standard error when empty).
   std::function<void(const std::string&)> diagnostics;
 };
