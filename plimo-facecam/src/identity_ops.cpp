@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/facecam/live.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr double kNeverSeen = -1e9;
 
-const char* const kNameRule = "Name must contain 1–64 characters";
+const char* const kNameRule = "이름은 1–64자로 써 주세요";
 
 IdentityTrack* find_id(FaceTracker& t, std::uint32_t id) {
   for (IdentityTrack& tr : t.tracks) {
@@ -22,9 +23,11 @@ IdentityTrack* find_id(FaceTracker& t, std::uint32_t id) {
 }
 
 // Another registered identity than `except` holding the slot.
-bool slot_taken(const FaceTracker& t, std::uint64_t slot, std::uint32_t except) {
-  return std::any_of(t.tracks.begin(), t.tracks.end(),
-                     [&](const IdentityTrack& tr) { return tr.id != except && tr.name && tr.slot == slot; });
+const IdentityTrack* slot_holder(const FaceTracker& t, std::uint64_t slot, std::uint32_t except) {
+  for (const IdentityTrack& tr : t.tracks) {
+    if (tr.id != except && tr.name && tr.slot == slot) return &tr;
+  }
+  return nullptr;
 }
 
 std::size_t scalar_count(std::string_view s) {
@@ -58,18 +61,41 @@ bool person_name_ok(std::string_view name) { return !base::unicode::trim(name).e
 
 std::string person_name_trimmed(std::string_view name) { return std::string(base::unicode::trim(name)); }
 
+std::optional<std::string> person_name_refusal(std::string_view name) {
+  if (!person_name_ok(name)) return std::string(kNameRule);
+  for (std::size_t i = 0; i < name.size();) {
+    const int c = base::unicode::next_code_point(name, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      return std::string("이름에는 줄바꿈, 탭 같은 제어 문자를 쓸 수 없어요");
+    }
+  }
+  return std::nullopt;
+}
+
+std::string slot_range_text(std::uint64_t limit) {
+  return "slot은 0부터 " + std::to_string(limit == 0 ? 0 : limit - 1) + "까지예요";
+}
+
 base::Result<std::string, std::string> facecam_identity_register(FaceTracker& t, std::uint32_t track_id,
                                                                  std::string_view name, std::uint64_t slot) {
-  if (!person_name_ok(name)) return base::unexpected(std::string(kNameRule));
-  if (slot >= t.params.max_slots) return base::unexpected(std::string("Slot out of range"));
-  if (slot_taken(t, slot, track_id)) {
-    return base::unexpected(std::string("Slot is reserved by another registered person; unregister that person first"));
+  if (auto refused = person_name_refusal(name)) return base::unexpected(std::move(*refused));
+  if (slot >= t.params.max_slots) return base::unexpected(slot_range_text(t.params.max_slots));
+  if (const IdentityTrack* holder = slot_holder(t, slot, track_id)) {
+    return base::unexpected("slot " + std::to_string(slot) + "은 이미 " + base::escape_controls(*holder->name) + " (" +
+                            person_id_text(holder->id) +
+                            ")에게 등록돼 있어요. 다른 slot을 고르거나, 장치 페이지의 얼굴 카드에서 그 사람의 등록을 "
+                            "먼저 지워 주세요");
   }
+  // A face whose place another face took is let go by the tracker's identity check, so its
+  // track is no longer visible here.
   const bool visible = std::any_of(t.faces.begin(), t.faces.end(),
                                    [&](const TrackedFace& f) { return f.track_id == track_id && f.misses == 0; });
-  if (!visible) return base::unexpected(std::string("Track is not currently visible"));
+  if (!visible) {
+    return base::unexpected("track_id " + std::to_string(track_id) +
+                            "의 얼굴이 지금 보이지 않아요. 얼굴이 보일 때 등록해 주세요");
+  }
   IdentityTrack* tr = find_id(t, track_id);
-  if (tr == nullptr) return base::unexpected(std::string("Unknown track"));
+  if (tr == nullptr) return base::unexpected("track_id " + std::to_string(track_id) + "인 얼굴이 없어요");
   tr->name = person_name_trimmed(name);
   tr->slot = slot;
   for (TrackedFace& f : t.faces) {
@@ -80,13 +106,13 @@ base::Result<std::string, std::string> facecam_identity_register(FaceTracker& t,
 
 base::Status<std::string> facecam_identity_update(FaceTracker& t, std::string_view person_id, std::string_view name,
                                                   std::uint64_t slot) {
-  if (!person_name_ok(name)) return base::unexpected(std::string(kNameRule));
-  if (slot >= t.params.max_slots) return base::unexpected(std::string("Slot out of range"));
+  if (auto refused = person_name_refusal(name)) return base::unexpected(std::move(*refused));
+  if (slot >= t.params.max_slots) return base::unexpected(slot_range_text(t.params.max_slots));
   const auto id = person_id_parse(person_id);
-  if (!id) return base::unexpected(std::string("Invalid person id"));
+  if (!id) return base::unexpected(std::string(kInvalidPersonIdText));
   IdentityTrack* tr = find_id(t, *id);
-  if (tr == nullptr || !tr->name) return base::unexpected(std::string("Person not registered"));
-  if (slot_taken(t, slot, *id)) return base::unexpected(std::string("Slot is reserved by another registered person"));
+  if (tr == nullptr || !tr->name) return base::unexpected(std::string(kPersonNotRegisteredText));
+  if (slot_holder(t, slot, *id) != nullptr) return base::unexpected(std::string(kSlotReservedText));
   tr->name = person_name_trimmed(name);
   tr->slot = slot;
   return base::Ok{};
@@ -94,9 +120,9 @@ base::Status<std::string> facecam_identity_update(FaceTracker& t, std::string_vi
 
 base::Status<std::string> facecam_identity_unregister(FaceTracker& t, std::string_view person_id) {
   const auto id = person_id_parse(person_id);
-  if (!id) return base::unexpected(std::string("Invalid person id"));
+  if (!id) return base::unexpected(std::string(kInvalidPersonIdText));
   IdentityTrack* tr = find_id(t, *id);
-  if (tr == nullptr || !tr->name) return base::unexpected(std::string("Person not registered"));
+  if (tr == nullptr || !tr->name) return base::unexpected(std::string(kPersonNotRegisteredText));
   tr->name.reset();
   tr->slot.reset();
   return base::Ok{};

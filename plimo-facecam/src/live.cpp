@@ -43,6 +43,22 @@ std::mutex& ort_run_mutex() {
 
 base::Status<std::string> fail(std::string text) { return base::unexpected(std::move(text)); }
 
+// A model whose outputs are not what its stage reads is the wrong file: it is marked like a
+// model that does not load, so the runtime shows it cannot run until a download replaces it.
+std::string model_failure(const std::filesystem::path& runtime, std::string error) {
+  const bool wrong_outputs = error.find(": model output ") != std::string::npos || error.ends_with("gives no output") ||
+                             error.ends_with("fewer than two outputs");
+  if (!wrong_outputs) return error;
+  for (std::string_view file : kModelFiles) {
+    if (!error.starts_with(std::string(file) + ": ")) continue;
+    base::log_warn(kLiveLogTarget, "facecam: " + error);
+    const std::filesystem::path model = runtime / "models" / std::string(file);
+    runtime_mark_broken(model, error.substr(file.size() + 2));
+    if (auto text = runtime_broken_text()) return *text;
+  }
+  return error;
+}
+
 std::uint64_t whole_seconds(Instant from, Instant to) {
   if (to <= from) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
@@ -123,8 +139,24 @@ bool stop_asked(const LiveCallbacks& cb) { return cb.should_stop && cb.should_st
 // model at most, never for all four.
 base::Result<std::optional<Models>, std::string> load_models(const std::filesystem::path& runtime, unsigned threads,
                                                              const LiveCallbacks& cb) {
-  auto ctx = OrtContext::create(runtime / kOrtLibrary);
-  if (!ctx) return base::unexpected(std::move(ctx).error());
+  const std::filesystem::path library = runtime / kOrtLibrary;
+  auto ctx = OrtContext::create(library);
+  if (!ctx) {
+    // A library file that is there but does not load (cut short, not a library, too old) is
+    // damaged: the runtime is not ready until a download replaces it.
+    const std::string prefix = "failed to load ONNX Runtime from " + base::escape_controls(library.string()) + ": ";
+    std::string reason = ctx.error();
+    if (!reason.starts_with(prefix)) return base::unexpected(std::move(ctx).error());
+    reason.erase(0, prefix.size());
+    base::log_warn(kLiveLogTarget, "facecam: " + ctx.error());
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(library, ec) && std::filesystem::file_size(library, ec) > 0 && !ec) {
+      runtime_mark_broken(library, reason, BrokenFile::Library);
+      if (auto text = runtime_broken_text()) return base::unexpected(std::move(*text));
+    }
+    return base::unexpected("얼굴 추적 라이브러리를 불러오지 못했어요: " +
+                            base::escape_controls(library.filename().string()) + " (" + reason + ")");
+  }
   (*ctx)->set_intra_op_threads(threads == 0 ? 4 : threads);
   static constexpr const char* kContexts[4] = {"face detector", "face mesh", "blendshapes", "face embedder"};
   Models m;
@@ -181,6 +213,7 @@ class Run {
   const LiveOptions& options_;
 
   FaceTracker tracker_;
+  std::filesystem::path runtime_;
   bool is_file_ = false;
   std::uint32_t height_ = 0;
   FrameReader reader_;
@@ -198,6 +231,7 @@ class Run {
 };
 
 base::Result<bool, std::string> Run::start(const std::filesystem::path& runtime, unsigned threads) {
+  runtime_ = runtime;
   auto loaded = load_models(runtime, threads, cb_);
   if (!loaded) return base::unexpected(std::move(loaded).error());
   if (!*loaded) return false;
@@ -285,7 +319,7 @@ base::Status<std::string> Run::turns() {
                                      FrameView{frame->pixels.data(), static_cast<std::size_t>(frame->width),
                                                static_cast<std::size_t>(frame->height)},
                                      t);
-    if (!step) return fail(std::move(step).error());
+    if (!step) return fail(model_failure(runtime_, std::move(step).error()));
     outputs = std::move(*step);
     if (cb_.on_started) cb_.on_started();
     if (upgrade_check(outputs, *frame, now)) continue;
@@ -342,6 +376,7 @@ void Run::publish_status(const std::vector<FaceTrackOutput>& outputs, Instant no
   facecam_status_update([&](FacecamStatus& s) {
     s.fps = fps;
     s.people = std::move(rows);
+    live_detail::people_published();
     s.error.reset();
     if (stages) s.stage_ms = *stages;
   });

@@ -27,6 +27,10 @@ struct PendingRequest {
   void give(base::Status<std::string> result);
 };
 
+// The running tracker's own list of people is in the status: called inside the status update
+// that put it there.
+void people_published();
+
 // Every request waiting now, in arrival order.
 std::vector<std::shared_ptr<PendingRequest>> requests_take();
 

@@ -27,6 +27,8 @@ struct Shared {
   std::mutex edit_m;
 
   std::atomic<bool> running{false};
+  // The running tracker has published its own list of people (set under status_m).
+  std::atomic<bool> people_live{false};
 
   std::mutex gains_m;
   std::optional<ArkitGains> gains;
@@ -117,22 +119,22 @@ base::Status<std::string> edit_store(const IdentityRequest& r, const std::filesy
       return base::unexpected(std::string("카메라를 켜고 얼굴이 보일 때 등록할 수 있어요"));
     case IdentityRequestKind::Unregister: {
       const auto id = person_id_parse(r.person_id);
-      if (!id) return base::unexpected(std::string("Invalid person id"));
+      if (!id) return base::unexpected(std::string(kInvalidPersonIdText));
       std::erase_if(store->people, [&](const RegisteredPerson& p) { return p.id == *id; });
       return identity_store_write(path, *store);
     }
     case IdentityRequestKind::Update: {
       const auto id = person_id_parse(r.person_id);
-      if (!id) return base::unexpected(std::string("Invalid person id"));
-      if (!person_name_ok(r.name)) return base::unexpected(std::string("Name must contain 1–64 characters"));
-      if (r.slot >= slot_limit) return base::unexpected(std::string("Slot out of range"));
+      if (!id) return base::unexpected(std::string(kInvalidPersonIdText));
+      if (auto refused = person_name_refusal(r.name)) return base::unexpected(std::move(*refused));
+      if (r.slot >= slot_limit) return base::unexpected(slot_range_text(slot_limit));
       auto& people = store->people;
       if (std::any_of(people.begin(), people.end(),
                       [&](const RegisteredPerson& p) { return p.id != *id && p.slot == r.slot; })) {
-        return base::unexpected(std::string("Slot is reserved by another registered person"));
+        return base::unexpected(std::string(kSlotReservedText));
       }
       auto it = std::find_if(people.begin(), people.end(), [&](const RegisteredPerson& p) { return p.id == *id; });
-      if (it == people.end()) return base::unexpected(std::string("Person not registered"));
+      if (it == people.end()) return base::unexpected(std::string(kPersonNotRegisteredText));
       it->name = person_name_trimmed(r.name);
       it->slot = r.slot;
       return identity_store_write(path, *store);
@@ -177,13 +179,20 @@ base::Result<IdentityStore, std::string> identity_store_load_or_empty(const std:
 FacecamStatus facecam_status_snapshot() {
   auto& s = shared();
   FacecamStatus out;
+  bool people_live = false;
   {
     std::lock_guard lock(s.status_m);
     out = s.status;
+    people_live = s.people_live.load();
   }
-  if (s.running.load()) return out;
-  out.running = false;
-  out.fps = 0;
+  if (s.running.load()) {
+    if (people_live) return out;
+    // A run that is starting (models loading, input opening) lists the registered persons from
+    // the store until it publishes its own list.
+  } else {
+    out.running = false;
+    out.fps = 0;
+  }
   std::optional<std::filesystem::path> path;
   {
     std::lock_guard lock(s.store_m);
@@ -225,7 +234,16 @@ std::optional<ArkitGains> facecam_gains() {
   return s.gains;
 }
 
-void facecam_tracker_running_set(bool running) { shared().running.store(running); }
+void facecam_tracker_running_set(bool running) {
+  auto& s = shared();
+  {
+    std::lock_guard lock(s.status_m);
+    s.people_live.store(false);
+  }
+  s.running.store(running);
+}
+
+void live_detail::people_published() { shared().people_live.store(true); }
 bool facecam_tracker_running() { return shared().running.load(); }
 
 void facecam_identity_requests_drop() {

@@ -55,9 +55,10 @@ struct Retry {
 };
 std::shared_ptr<Retry>& g_retry = *new std::shared_ptr<Retry>;
 
-// A model file the inference library refused, as it was on disk then.
+// A model file the inference library refused, or the library itself, as it was on disk then.
 struct Broken {
   fs::path path;
+  BrokenFile kind = BrokenFile::Model;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
@@ -74,7 +75,9 @@ bool broken_in_place(const Broken& b) {
 
 std::optional<std::string> broken_text_locked() {
   if (!g_broken || !broken_in_place(*g_broken)) return std::nullopt;
-  std::string text = "얼굴 추적 모델 파일이 손상됐어요: " + base::escape_controls(g_broken->path.filename().string());
+  std::string text = std::string(g_broken->kind == BrokenFile::Library ? "얼굴 추적 라이브러리 파일이 손상됐어요: "
+                                                                       : "얼굴 추적 모델 파일이 손상됐어요: ") +
+                     base::escape_controls(g_broken->path.filename().string());
   if (!g_broken->reason.empty()) text += " (" + g_broken->reason + ")";
   return text;
 }
@@ -440,11 +443,12 @@ void runtime_status_reset() {
   g_broken.reset();
 }
 
-void runtime_mark_broken(const fs::path& model, const std::string& reason) {
+void runtime_mark_broken(const fs::path& model, const std::string& reason, BrokenFile kind) {
   struct stat st {};
   if (::stat(model.c_str(), &st) != 0) return;
   Broken b;
   b.path = model;
+  b.kind = kind;
   b.dev = st.st_dev;
   b.ino = st.st_ino;
   b.size = st.st_size;

@@ -98,12 +98,15 @@ TEST(IdentityRegister, ChecksInOrderAndTheFirstFailureAnswers) {
   };
   const std::vector<Case> cases = {
       // A bad name wins over a bad slot, a bad slot over a taken one, and so on.
-      {9, " ", 99, "Name must contain 1–64 characters"},
-      {9, "A", 16, "Slot out of range"},
-      {5, "A", 1, "Slot is reserved by another registered person; unregister that person first"},
-      {7, "A", 2, "Track is not currently visible"},
-      {42, "A", 2, "Track is not currently visible"},
-      {9, "A", 2, "Unknown track"},
+      {9, " ", 99, "이름은 1–64자로 써 주세요"},
+      {9, "A\tB", 99, "이름에는 줄바꿈, 탭 같은 제어 문자를 쓸 수 없어요"},
+      {9, "A", 16, "slot은 0부터 15까지예요"},
+      {5, "A", 1,
+       "slot 1은 이미 민지 (p3)에게 등록돼 있어요. 다른 slot을 고르거나, 장치 페이지의 얼굴 카드에서 그 사람의 등록을 "
+       "먼저 지워 주세요"},
+      {7, "A", 2, "track_id 7의 얼굴이 지금 보이지 않아요. 얼굴이 보일 때 등록해 주세요"},
+      {42, "A", 2, "track_id 42의 얼굴이 지금 보이지 않아요. 얼굴이 보일 때 등록해 주세요"},
+      {9, "A", 2, "track_id 9인 얼굴이 없어요"},
       {5, "A", 15, "ok"},
       {3, "민지", 1, "ok"},  // already registered, same slot: fine
   };
@@ -135,12 +138,13 @@ TEST(IdentityRegister, NamesTheTrackWithTheTrimmedNameAndLetsItsFacesDrive) {
 
 TEST(IdentityUpdate, ChecksInOrderAndSetsNameAndSlot) {
   const std::vector<std::tuple<std::string, std::string, std::uint64_t, std::string>> cases = {
-      {"p5", "", 16, "Name must contain 1–64 characters"},
-      {"bad", "B", 16, "Slot out of range"},
-      {"bad", "B", 2, "Invalid person id"},
-      {"p0", "B", 2, "Person not registered"},
-      {"p5", "B", 2, "Person not registered"},  // anonymous
-      {"p+03", "B", 1, "ok"},                   // its own slot
+      {"p5", "", 16, "이름은 1–64자로 써 주세요"},
+      {"p5", std::string("A\0B", 3), 16, "이름에는 줄바꿈, 탭 같은 제어 문자를 쓸 수 없어요"},
+      {"bad", "B", 16, "slot은 0부터 15까지예요"},
+      {"bad", "B", 2, "사람 id가 올바르지 않아요 (p와 숫자예요, 예: p1)"},
+      {"p0", "B", 2, "등록되지 않은 사람이에요"},
+      {"p5", "B", 2, "등록되지 않은 사람이에요"},  // anonymous
+      {"p+03", "B", 1, "ok"},                      // its own slot
   };
   for (const auto& [id, name, slot, want] : cases) {
     SCOPED_TRACE(id);
@@ -150,7 +154,7 @@ TEST(IdentityUpdate, ChecksInOrderAndSetsNameAndSlot) {
   FaceTracker t = sample();
   t.tracks[1].name = "Other";
   t.tracks[1].slot = 6;
-  EXPECT_EQ(outcome(facecam_identity_update(t, "p3", "A", 6)), "Slot is reserved by another registered person");
+  EXPECT_EQ(outcome(facecam_identity_update(t, "p3", "A", 6)), "그 slot은 이미 다른 등록된 사람이 쓰고 있어요");
   ASSERT_EQ(outcome(facecam_identity_update(t, "p3", " Mina ", 0)), "ok");
   EXPECT_EQ(t.tracks[0].name, "Mina");
   EXPECT_EQ(t.tracks[0].slot, 0u);
@@ -159,14 +163,14 @@ TEST(IdentityUpdate, ChecksInOrderAndSetsNameAndSlot) {
 TEST(IdentityUnregister, LeavesAnAnonymousIdentityWithItsGallery) {
   FaceTracker t = sample();
   t.faces.push_back(face(3, 0, true));
-  EXPECT_EQ(outcome(facecam_identity_unregister(t, "p")), "Invalid person id");
-  EXPECT_EQ(outcome(facecam_identity_unregister(t, "p5")), "Person not registered");
+  EXPECT_EQ(outcome(facecam_identity_unregister(t, "p")), "사람 id가 올바르지 않아요 (p와 숫자예요, 예: p1)");
+  EXPECT_EQ(outcome(facecam_identity_unregister(t, "p5")), "등록되지 않은 사람이에요");
   ASSERT_EQ(outcome(facecam_identity_unregister(t, "p3")), "ok");
   EXPECT_FALSE(t.tracks[0].name);
   EXPECT_FALSE(t.tracks[0].slot);
   EXPECT_EQ(t.tracks[0].gallery.size(), 1u);
   EXPECT_TRUE(t.faces.back().identity_ok);
-  EXPECT_EQ(outcome(facecam_identity_unregister(t, "p3")), "Person not registered");
+  EXPECT_EQ(outcome(facecam_identity_unregister(t, "p3")), "등록되지 않은 사람이에요");
 }
 
 IdentityStore valid_store() {

@@ -81,13 +81,14 @@ TEST_F(LiveStateTest, WithoutTrackerRegisteringNeedsTheCamera) {
 TEST_F(LiveStateTest, WithoutTrackerTheStoreFileIsEditedInTheOrderOfItsChecks) {
   facecam_identity_store_set_path(store_, kFacecamSlots);
   const std::vector<std::pair<IdentityRequest, std::string>> cases = {
-      {unregister("x3"), "Invalid person id"},
-      {update("bad", "", 99), "Invalid person id"},
-      {update("p9", "", 99), "Name must contain 1–64 characters"},
-      {update("p9", "A", 16), "Slot out of range"},
-      {update("p9", "A", 2), "Slot is reserved by another registered person"},  // before "not registered"
-      {update("p9", "A", 4), "Person not registered"},
-      {update("p5", "B", 0), "Slot is reserved by another registered person"},
+      {unregister("x3"), "사람 id가 올바르지 않아요 (p와 숫자예요, 예: p1)"},
+      {update("bad", "", 99), "사람 id가 올바르지 않아요 (p와 숫자예요, 예: p1)"},
+      {update("p9", "", 99), "이름은 1–64자로 써 주세요"},
+      {update("p9", "A\nB", 99), "이름에는 줄바꿈, 탭 같은 제어 문자를 쓸 수 없어요"},
+      {update("p9", "A", 16), "slot은 0부터 15까지예요"},
+      {update("p9", "A", 2), "그 slot은 이미 다른 등록된 사람이 쓰고 있어요"},  // before "not registered"
+      {update("p9", "A", 4), "등록되지 않은 사람이에요"},
+      {update("p5", "B", 0), "그 slot은 이미 다른 등록된 사람이 쓰고 있어요"},
   };
   for (const auto& [request, want] : cases) {
     ASSERT_TRUE(identity_store_write(store_, two_people()));
@@ -181,6 +182,19 @@ TEST_F(LiveStateTest, StatusWithoutTrackerListsTheRegisteredPersonsBySlot) {
   const std::vector<std::uint32_t> ids = {st.people[0].track_id, st.people[1].track_id, st.people[2].track_id};
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{3, 9, 5}));
   EXPECT_EQ(st.people[1], (FacecamPerson{9, "p9", "C", 1u, false, true, std::nullopt}));
+  // A run starting (models loading, input opening) has no list of its own yet: the persons are
+  // listed from the store, not as nobody.
+  facecam_tracker_running_set(true);
+  facecam_status_update([](FacecamStatus& s) {
+    s = FacecamStatus{};
+    s.running = true;
+    s.source = "cam";
+  });
+  const FacecamStatus starting = facecam_status_snapshot();
+  facecam_tracker_running_set(false);
+  EXPECT_TRUE(starting.running);
+  ASSERT_EQ(starting.people.size(), 3u);
+  EXPECT_EQ(starting.people[1], (FacecamPerson{9, "p9", "C", 1u, false, true, std::nullopt}));
 }
 
 TEST_F(LiveStateTest, ATrackerThatDoesNotAnswerIsReportedAfterThreeSeconds) {
@@ -380,8 +394,10 @@ TEST_F(LiveRunTest, ARegisteredFaceDrivesItsSlotAndIsKnownAgainAfterARestart) {
     EXPECT_EQ(run.seen.face_count(), 0u);  // an anonymous face drives nothing
 
     track = face->track_id;
-    EXPECT_EQ(outcome(facecam_identity_command(register_track(track, "민지", 0))),
-              "Slot is reserved by another registered person; unregister that person first");
+    EXPECT_EQ(
+        outcome(facecam_identity_command(register_track(track, "민지", 0))),
+        "slot 0은 이미 Gone (p4)에게 등록돼 있어요. 다른 slot을 고르거나, 장치 페이지의 얼굴 카드에서 그 사람의 등록을 "
+        "먼저 지워 주세요");
     EXPECT_EQ(outcome(facecam_identity_command(register_track(track, "민지", 2))), "ok");
     // The store holds the person as soon as the answer came.
     auto stored = identity_store_read_file(store_);
@@ -502,6 +518,23 @@ TEST_F(LiveRunTest, RunsEndWithTheirErrors) {
   fs::create_symlink(*face_models().dir / "face_blendshapes.onnx", blend);
   EXPECT_FALSE(runtime_broken_text());
   runtime_status_reset();
+  // A model that loads but whose output is the wrong size cannot run either: the run ends on
+  // the first face, and the runtime is not ready while that file stays as it is.
+  fs::remove(blend);
+  fs::create_symlink(*face_models().dir / "short" / "face_blendshapes.onnx", blend);
+  {
+    RunThread run(runtime_, video_, store_);
+    ASSERT_TRUE(wait_until([&] { return run.done(); }));
+    EXPECT_EQ(run.stop(),
+              "얼굴 추적 모델 파일이 손상됐어요: face_blendshapes.onnx (model output Identity holds 40 values, 52 "
+              "needed)");
+  }
+  EXPECT_EQ(runtime_status_report().phase, "error");
+  EXPECT_FALSE(runtime_ready(dir_));
+  fs::remove(blend);
+  fs::create_symlink(*face_models().dir / "face_blendshapes.onnx", blend);
+  EXPECT_FALSE(runtime_broken_text());
+  runtime_status_reset();
   // No runtime folder at all: what holds it up, as it is.
   LiveConfig config;
   config.file = video_.string();
@@ -592,7 +625,7 @@ TEST_F(LiveRunTest, ThirtyTwoClientsPollingAndRegisteringNeverHoldTheRunUp) {
           // request may also wait out its bounded wait before the tracker takes it up: that is its
           // answer then, and it changes nothing either.
           auto r = facecam_identity_command(register_track(face->track_id, "X", 99));
-          if (!r && r.error() == "Slot out of range") {
+          if (!r && r.error() == "slot은 0부터 15까지예요") {
             ++refused;
           } else if (r || r.error() != "tracker did not answer") {
             ++wrong;

@@ -121,6 +121,16 @@ TEST(OrtLoad, BrokenLibrariesGiveClearErrors) {
     EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
   }
   if (auto lib = ort_library()) {
+    // The real library cut to half its size: found before the loader maps it (mapped, its
+    // missing pages would end the process with SIGBUS).
+    testsupport::TempDir tmp;
+    const std::string whole = testsupport::slurp(*lib);
+    const fs::path half =
+        testsupport::write_file(tmp.path, "libonnxruntime.so.1", std::string_view(whole).substr(0, whole.size() / 2));
+    auto cut = ort_probe_library(half);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("failed to load ONNX Runtime from " + half.string() + ": file is truncated: "))
+        << cut.error();
     auto v = ort_probe_library(*lib);
     ASSERT_TRUE(v) << v.error();
     EXPECT_EQ(*v, "1.30.0");

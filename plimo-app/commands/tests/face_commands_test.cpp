@@ -116,10 +116,10 @@ TEST_F(FaceCommands, RegisteredFacesWithoutATracker) {
   facecam::facecam_identity_store_set_path(store, facecam::kFacecamSlots);
   EXPECT_EQ(text_of(commands::facecam_register(3, "Kim", 0)), "error: 카메라를 켜고 얼굴이 보일 때 등록할 수 있어요");
   for (const char* bad : {"x1", "p", "pp1", "1", "p-1", "p1.5"}) {
-    EXPECT_EQ(text_of(commands::facecam_unregister(bad)), "error: Invalid person id") << bad;
+    EXPECT_EQ(text_of(commands::facecam_unregister(bad)), "error: 사람 id가 올바르지 않아요 (p와 숫자예요, 예: p1)")
+        << bad;
   }
-  EXPECT_EQ(text_of(commands::facecam_update("p7", std::string(65, 'a'), 0)),
-            "error: Name must contain 1–64 characters");
+  EXPECT_EQ(text_of(commands::facecam_update("p7", std::string(65, 'a'), 0)), "error: 이름은 1–64자로 써 주세요");
   auto status = commands::facecam_status();
   ASSERT_TRUE(status);
   EXPECT_EQ(json::to_compact(*status->if_object()->find("running")), "false");

@@ -24,6 +24,16 @@ std::string person_id_text(std::uint32_t id);
 // At most 64 characters as given, and something left once white space is trimmed.
 bool person_name_ok(std::string_view name);
 std::string person_name_trimmed(std::string_view name);
+// Why a name given for a registration or an update is refused: the rule above, or a control
+// character (NUL, line feed, tab, ...), which a name never holds. None when it is fine.
+std::optional<std::string> person_name_refusal(std::string_view name);
+
+// The texts of refused registrations and updates, for the user.
+inline constexpr std::string_view kInvalidPersonIdText = "사람 id가 올바르지 않아요 (p와 숫자예요, 예: p1)";
+inline constexpr std::string_view kPersonNotRegisteredText = "등록되지 않은 사람이에요";
+inline constexpr std::string_view kSlotReservedText = "그 slot은 이미 다른 등록된 사람이 쓰고 있어요";
+// "slot은 0부터 <limit - 1>까지예요".
+std::string slot_range_text(std::uint64_t limit);
 
 // Gives the person id on success.
 base::Result<std::string, std::string> facecam_identity_register(FaceTracker& t, std::uint32_t track_id,

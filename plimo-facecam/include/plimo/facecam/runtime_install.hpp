@@ -50,10 +50,14 @@ std::optional<std::string> runtime_unusable_text();
 // Back to the start value, no model marked broken (tests).
 void runtime_status_reset();
 
-// A model of the runtime that the inference library refused to load: the runtime counts as not
-// ready while that file is in place unchanged, so a new download replaces it.
-void runtime_mark_broken(const std::filesystem::path& model, const std::string& reason);
-// "얼굴 추적 모델 파일이 손상됐어요: <file name> (<reason>)" while the marked file is unchanged.
+// A model of the runtime that the inference library refused to load, or the inference library
+// that did not load: the runtime counts as not ready while that file is in place unchanged, so a
+// new download replaces it.
+enum class BrokenFile { Model, Library };
+void runtime_mark_broken(const std::filesystem::path& file, const std::string& reason,
+                         BrokenFile kind = BrokenFile::Model);
+// "얼굴 추적 모델 파일이 손상됐어요: <file name> (<reason>)" ("얼굴 추적 라이브러리 파일이 …" for
+// the library) while the marked file is unchanged.
 std::optional<std::string> runtime_broken_text();
 
 // ---- Installed runtime -------------------------------------------------------------------------
