@@ -330,7 +330,12 @@ base::Result<CaptureProcess, std::string> capture_start(const CaptureRequest& re
     return base::unexpected("ffprobe failed: " + probe_failure_text(probe->err));
   }
   auto probed = parse_probe_output(probe->out);
-  if (!probed) return base::unexpected(probed.error());
+  if (!probed) {
+    // ffprobe found no video stream to describe (a sound-only file, say).
+    if (probe->out.empty()) return base::unexpected("영상이 들어 있지 않아요: " + base::escape_controls(request.input));
+    return base::unexpected("영상 크기를 읽지 못했어요: " + base::escape_controls(request.input) + " (" +
+                            probed.error() + ")");
+  }
   if (probed->width == 0 || probed->height == 0 || probed->width > kMaxPictureSide ||
       probed->height > kMaxPictureSide) {
     if (!request.max_width || !request.max_height) {

@@ -329,6 +329,23 @@ TEST_F(CaptureFiles, ABrokenVideoFailsWithRealFfprobesReasonAndNoAddresses) {
   EXPECT_GT(cap.error().size(), std::string("ffprobe failed: ").size() + 5) << cap.error();
 }
 
+// A file with sound and no picture: the user is told so, in words, with the file.
+TEST_F(CaptureFiles, AFileWithoutVideoIsToldAsSuch) {
+  if (!testsupport::find_program("ffmpeg") || !testsupport::find_program("ffprobe")) {
+    GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup)";
+  }
+  const fs::path sound = dir_ / "sound.nut";
+  auto made = testsupport::run_program(
+      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "1", sound.string()},
+      dir_);
+  ASSERT_EQ(made.status, 0) << made.err;
+  CaptureRequest req;
+  req.input = sound.string();
+  auto cap = capture_start(req);
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(cap.error(), "영상이 들어 있지 않아요: " + sound.string());
+}
+
 TEST(CaptureReal, LavfiFramesThroughRealFfmpeg) {
   if (!testsupport::find_program("ffmpeg") || !testsupport::find_program("ffprobe")) {
     GTEST_SKIP() << "ffmpeg is not installed (run scripts/setup)";
