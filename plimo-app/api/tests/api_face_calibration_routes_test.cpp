@@ -1,5 +1,5 @@
 // The face calibration's routes through the real server: the status without a scene, the start's
-// body read strictly with the seconds clamped by the calibration, its checks in order (scene,
+// body read strictly with the seconds refused outside their range, its checks in order (scene,
 // camera, phone device) and the cancel, twice, before and during a recording.
 #include <gtest/gtest.h>
 
@@ -63,9 +63,11 @@ TEST_F(FaceCalibrationRoutes, WithoutASceneOnlyTheStartIsRefused) {
   EXPECT_EQ(answer(call("POST", "/v1/face/calibration/cancel")), "200 " + std::string(kIdle));
 }
 
-TEST_F(FaceCalibrationRoutes, TheStartReadsItsBodyAndTheCalibrationClampsTheSeconds) {
+TEST_F(FaceCalibrationRoutes, TheStartReadsItsBodyAndRefusesSecondsOutOfRange) {
   open_with_phone(true);
   const std::string bad = R"(400 {"code":"VALIDATION_ERROR","message":"본문이 맞지 않아요: )";
+  const std::string kRange =
+      R"(400 {"code":"VALIDATION_ERROR","message":"보정 시간(seconds)은 16초부터 300초까지예요"})";
   struct Case {
     std::string body;
     std::string want;  // the seconds recorded, or the error answer's beginning
@@ -75,8 +77,11 @@ TEST_F(FaceCalibrationRoutes, TheStartReadsItsBodyAndTheCalibrationClampsTheSeco
       {"null", "60.0"},
       {"{}", "60.0"},
       {R"({"seconds": null})", "60.0"},
-      {R"({"seconds": 5})", "16.0"},
-      {R"({"seconds": 1000})", "300.0"},
+      {R"({"seconds": 5})", kRange},
+      {R"({"seconds": 15})", kRange},
+      {R"({"seconds": 16})", "16.0"},
+      {R"({"seconds": 1000})", kRange},
+      {R"({"seconds": 1e9})", kRange},
       {R"({"seconds": 42.5})", "42.5"},
       {R"({"seconds": "30"})", bad},
       {R"({"seconds": 30, "extra": 1})", bad},
@@ -89,6 +94,10 @@ TEST_F(FaceCalibrationRoutes, TheStartReadsItsBodyAndTheCalibrationClampsTheSeco
     const std::string got = answer(call("POST", "/v1/face/calibration/start", c.body));
     if (c.want == bad) {
       EXPECT_TRUE(got.starts_with(bad)) << got;
+      continue;
+    }
+    if (c.want == kRange) {
+      EXPECT_EQ(got, kRange);
       continue;
     }
     EXPECT_TRUE(got.starts_with(R"(200 {"phase":"recording","elapsed":)")) << got;

@@ -212,6 +212,276 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
   dump.stop(SIGTERM);
 }
 
+// Two registered faces that swap places, then a stranger who takes one of their places, in a
+// video that loops: green left and blue right (12 s), swapped (12 s), red in blue's place (10 s).
+// Swapped, each face is found again as itself and both actors' faces go on over VMC; the
+// stranger is listed as a face of its own, and registering the absent person's track under the
+// stranger's name is refused and changes nothing.
+TEST_F(FacecamProgram, FacesThatTakeAnothersPlaceAreFoundAgainAsThemselves) {
+  for (const char* tool : {"ffmpeg", "oscdump", "/usr/bin/python3"}) {
+    if (!testsupport::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (!fs::is_regular_file(kOrt)) GTEST_SKIP() << "tests/ort has no onnxruntime-node (scripts/setup runs npm ci)";
+  testsupport::LoopbackOnly loopback;
+  const fs::path data = dir_ / "data";
+  auto made = testsupport::run_program({"/usr/bin/python3", kMakeModels.string(), (dir_ / "gen").string()}, dir_);
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::create_directories(data / "facecam" / "ort");
+  fs::create_directories(data / "facecam" / "models");
+  fs::copy_file(kOrt, data / "facecam" / "ort" / "libonnxruntime.so.1");
+  for (const char* m : {"yunet.onnx", "face_landmarks_detector.onnx", "face_blendshapes.onnx", "sface.onnx"}) {
+    fs::copy_file(dir_ / "gen" / m, data / "facecam" / "models" / m);
+  }
+  write("data/facecam/version.txt", "2\n");
+  const fs::path video = dir_ / "faces.mkv";
+  const std::string left = "x=if(lt(t\\,12)\\,100\\,430):y=125";
+  const std::string right = "x=if(lt(t\\,12)\\,430\\,100):y=125";
+  auto enc = testsupport::run_program(
+      {"ffmpeg",
+       "-loglevel",
+       "error",
+       "-f",
+       "lavfi",
+       "-i",
+       "color=c=black:s=640x360:r=30:d=34",
+       "-f",
+       "lavfi",
+       "-i",
+       "color=c=0x00ff00:s=110x110:r=30:d=34",
+       "-f",
+       "lavfi",
+       "-i",
+       "color=c=0x0000ff:s=110x110:r=30:d=34",
+       "-f",
+       "lavfi",
+       "-i",
+       "color=c=0xff0000:s=110x110:r=30:d=34",
+       "-filter_complex",
+       "[0][1]overlay=" + left + "[a];[a][2]overlay=" + right +
+           ":enable='lt(t\\,24)'[b];[b][3]overlay=x=100:y=125:enable='gte(t\\,24)',format=bgr0",
+       "-c:v",
+       "ffv1",
+       video.string()},
+      dir_);
+  ASSERT_EQ(enc.status, 0) << enc.err;
+
+  const std::uint16_t green_port = testsupport::free_port();
+  const std::uint16_t blue_port = testsupport::free_port();
+  core::Settings s = core::settings_default();
+  s.api.port = testsupport::free_port();
+  s.face.enabled = true;
+  s.face.source = core::FaceSource::Camera;
+  s.face.camera.file = video.string();
+  fs::create_directories(data / "scenes");
+  ASSERT_TRUE(core::settings_save(data / "settings.json", s));
+  core::Scene scene;
+  scene.name = "Stage";
+  core::Actor green_actor = core::actor_default();
+  green_actor.id = 1;
+  green_actor.face = 3;  // slot 2
+  green_actor.outputs = {core::OutputTarget{std::string("127.0.0.1"), green_port}};
+  core::Actor blue_actor = core::actor_default();
+  blue_actor.id = 2;
+  blue_actor.name = "Blue";
+  blue_actor.face = 4;  // slot 3
+  blue_actor.outputs = {core::OutputTarget{std::string("127.0.0.1"), blue_port}};
+  scene.actors = {green_actor, blue_actor};
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), scene));
+
+  testsupport::ChildOptions green_dump;
+  green_dump.out = dir_ / "green.txt";
+  green_dump.err = dir_ / "green.err";
+  testsupport::ChildProcess green_osc({"oscdump", "-L", std::to_string(green_port)}, green_dump);
+  testsupport::ChildOptions blue_dump;
+  blue_dump.out = dir_ / "blue.txt";
+  blue_dump.err = dir_ / "blue.err";
+  testsupport::ChildProcess blue_osc({"oscdump", "-L", std::to_string(blue_port)}, blue_dump);
+
+  const fs::path tsan_supp = fs::path(PLIMO_SOURCE_DIR) / "testsupport" / "tsan-onnxruntime.supp";
+  write("lsan.supp", "leak:libonnxruntime.so\n");
+  auto joined = [](const char* name, const std::string& more) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0' ? std::string(v) + ":" : std::string()) + more;
+  };
+  const test::ProgramEnv env = {
+      {"TSAN_OPTIONS", joined("TSAN_OPTIONS", "suppressions=" + tsan_supp.string())},
+      {"LSAN_OPTIONS", joined("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string())}};
+
+  test::HeadlessInstance instance;
+  ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}, env), "");
+  const auto centre_x = [](const json::Object& p) {
+    const json::Value* b = p.find("bbox");
+    if (b == nullptr || b->if_array() == nullptr || b->if_array()->size() != 4) return -1.0;
+    return (*b->if_array())[0].as_f64() + (*b->if_array())[2].as_f64() / 2;
+  };
+  const auto at_left = [&](const json::Object& p) { return centre_x(p) > 100 && centre_x(p) < 210; };
+  const auto at_right = [&](const json::Object& p) { return centre_x(p) > 430 && centre_x(p) < 540; };
+  const auto register_track = [&](double track, const std::string& name, int slot) {
+    const std::string body = R"({"track_id": )" + std::to_string(static_cast<std::uint32_t>(track)) + R"(, "name": ")" +
+                             name + R"(", "slot": )" + std::to_string(slot) + "}";
+    return testing::round_trip(
+        instance.port(), "POST /v1/facecam/register HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(instance.port()) +
+                             "\r\nAuthorization: Bearer " + instance.token() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body);
+  };
+
+  // Green on the left and blue on the right, each registered with its slot.
+  std::optional<json::Object> g, b;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        g = row(instance,
+                [&](const json::Object& p) { return !flag(p, "registered") && flag(p, "tracked") && at_left(p); });
+        b = row(instance,
+                [&](const json::Object& p) { return !flag(p, "registered") && flag(p, "tracked") && at_right(p); });
+        return g && b;
+      },
+      120s))
+      << json::to_compact(facecam(instance)) << instance.output() << slurp(dir_ / "headless.err");
+  const double green_track = g->find("track_id")->as_f64();
+  const double blue_track = b->find("track_id")->as_f64();
+  EXPECT_EQ(register_track(green_track, "green", 2).status, 200);
+  EXPECT_EQ(register_track(blue_track, "blue", 3).status, 200);
+
+  // Swapped: each is found again as itself, on the other side, with its slot.
+  const auto is = [&](double track, int slot, const std::function<bool(const json::Object&)>& where) {
+    return [&, track, slot, where](const json::Object& p) {
+      return p.find("track_id")->as_f64() == track && flag(p, "registered") && flag(p, "tracked") &&
+             p.find("slot")->as_f64() == slot && where(p);
+    };
+  };
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return row(instance, is(green_track, 2, at_right)).has_value() &&
+               row(instance, is(blue_track, 3, at_left)).has_value();
+      },
+      120s))
+      << json::to_compact(facecam(instance)) << instance.output();
+  // Both actors' faces go on over VMC.
+  const auto applies = [&](const fs::path& dump) {
+    const std::string text = slurp(dump);
+    std::size_t n = 0;
+    for (auto at = text.find("/VMC/Ext/Blend/Apply"); at != std::string::npos;
+         at = text.find("/VMC/Ext/Blend/Apply", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t green_before = applies(green_dump.out);
+  const std::size_t blue_before = applies(blue_dump.out);
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return applies(green_dump.out) >= green_before + 15 && applies(blue_dump.out) >= blue_before + 15; }, 60s))
+      << applies(green_dump.out) << " " << applies(blue_dump.out);
+
+  // Red in blue's place: listed as a face of its own while blue is not tracked.
+  std::optional<json::Object> red;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        red = row(instance,
+                  [&](const json::Object& p) { return !flag(p, "registered") && flag(p, "tracked") && at_left(p); });
+        const auto blue_row =
+            row(instance, [&](const json::Object& p) { return p.find("track_id")->as_f64() == blue_track; });
+        return red && blue_row && !flag(*blue_row, "tracked");
+      },
+      120s))
+      << json::to_compact(facecam(instance)) << instance.output();
+  EXPECT_NE(red->find("track_id")->as_f64(), blue_track);
+  const std::string before = slurp(data / "facecam_people.json");
+  const auto refused = register_track(blue_track, "red", 6);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("의 얼굴이 지금 보이지 않아요"), std::string::npos) << refused.body;
+  EXPECT_EQ(slurp(data / "facecam_people.json"), before);
+  EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output() << slurp(dir_ / "headless.err");
+  green_osc.stop(SIGTERM);
+  blue_osc.stop(SIGTERM);
+}
+
+// A runtime whose ONNX Runtime library is damaged (cut to half its size, or no library at all):
+// the program keeps running without face tracking, and the face status names the file and why,
+// whether face tracking was on at the start or turned on later from the command line.
+TEST_F(FacecamProgram, ADamagedRuntimeLibraryIsNamedAndTheProgramGoesOn) {
+  for (const char* tool : {"ffmpeg", "/usr/bin/python3"}) {
+    if (!testsupport::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (!fs::is_regular_file(kOrt)) GTEST_SKIP() << "tests/ort has no onnxruntime-node (scripts/setup runs npm ci)";
+  testsupport::LoopbackOnly loopback;
+  const fs::path data = dir_ / "data";
+  auto made = testsupport::run_program({"/usr/bin/python3", kMakeModels.string(), (dir_ / "gen").string()}, dir_);
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::create_directories(data / "facecam" / "ort");
+  fs::create_directories(data / "facecam" / "models");
+  for (const char* m : {"yunet.onnx", "face_landmarks_detector.onnx", "face_blendshapes.onnx", "sface.onnx"}) {
+    fs::copy_file(dir_ / "gen" / m, data / "facecam" / "models" / m);
+  }
+  write("data/facecam/version.txt", "2\n");
+  const fs::path video = dir_ / "face.nut";
+  auto enc = testsupport::run_program({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "color=c=black:s=640x360:r=30:d=2", "-c:v", "rawvideo", video.string()},
+                                      dir_);
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  const std::string whole = slurp(kOrt);
+
+  struct Case {
+    const char* name;
+    std::string library;
+    const char* reason;
+    bool enable_later;
+  };
+  const Case cases[] = {
+      {"half", whole.substr(0, whole.size() / 2), "(file is truncated: ", false},
+      {"half, turned on later", whole.substr(0, whole.size() / 2), "(file is truncated: ", true},
+      {"text", std::string(8192, 'x'), "(invalid ELF header)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data / "facecam" / "ort" / "libonnxruntime.so.1");
+    write("data/facecam/ort/libonnxruntime.so.1", c.library);
+    core::Settings s = core::settings_default();
+    s.api.port = testsupport::free_port();
+    s.face.enabled = !c.enable_later;
+    s.face.source = core::FaceSource::Camera;
+    s.face.camera.file = video.string();
+    fs::create_directories(data / "scenes");
+    ASSERT_TRUE(core::settings_save(data / "settings.json", s));
+    core::Scene scene;
+    scene.name = "Stage";
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), scene));
+    fs::remove(dir_ / "headless.out");
+    fs::remove(dir_ / "headless.err");
+
+    test::HeadlessInstance instance;
+    ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}), "") << slurp(dir_ / "headless.err");
+    if (c.enable_later) {
+      const auto set =
+          test::run_plimo(dir_, {"--data-dir", data.string(), "settings", "set", R"({"face":{"enabled":true}})"});
+      EXPECT_EQ(set.status, 0) << set.out << set.err;
+    }
+    const std::string want = std::string("얼굴 추적 라이브러리 파일이 손상됐어요: libonnxruntime.so.1 ") + c.reason;
+    json::Value status;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          status = facecam(instance);
+          const json::Object* o = status.if_object();
+          const json::Value* r = o != nullptr ? o->find("runtime") : nullptr;
+          const json::Value* phase =
+              r != nullptr && r->if_object() != nullptr ? r->if_object()->find("phase") : nullptr;
+          const json::Value* e = o != nullptr ? o->find("error") : nullptr;
+          return phase != nullptr && phase->if_string() != nullptr && *phase->if_string() == "error" && e != nullptr &&
+                 e->if_string() != nullptr && e->if_string()->starts_with(want);
+        },
+        60s))
+        << json::to_compact(status) << instance.output() << slurp(dir_ / "headless.err");
+    const json::Object& rt = *status.if_object()->find("runtime")->if_object();
+    EXPECT_TRUE(rt.find("error")->if_string()->starts_with(want)) << json::to_compact(status);
+    EXPECT_TRUE(rt.find("text")->if_string()->starts_with(want)) << json::to_compact(status);
+    // Still serving, and ends as usual.
+    const auto cli = test::run_plimo(dir_, {"--data-dir", data.string(), "request", "GET", "/v1/facecam"});
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output() << slurp(dir_ / "headless.err");
+    EXPECT_NE(slurp(data / "logs" / "plimo.log").find("failed to load ONNX Runtime from "), std::string::npos);
+  }
+}
+
 // Offline, with the camera as the face source and no runtime: the download fails, and the API,
 // `plimo status` and the face status all say so, with the reason and when it is tried again.
 TEST_F(FacecamProgram, AFailedDownloadIsToldAsItIsAndTriedAgainLater) {

@@ -241,6 +241,8 @@ void facecal_session(SessionInputs in) {
   std::map<std::uint32_t, CamSeries> cams;
   FacecalSeries phone;
   std::optional<std::uint32_t> phone_slot;
+  // Why the phone input cannot receive (its port held by another program), while it cannot.
+  std::optional<std::string> phone_failure;
   auto since = [&](base::MonoTime t) { return seconds_since(start, t); };
 
   for (;;) {
@@ -263,6 +265,15 @@ void facecal_session(SessionInputs in) {
       it->second.features.push_back(std::move(s->features));
     }
     while (auto e = in.phone_events.try_recv()) {
+      if (const auto* st = std::get_if<sources::ev::Status>(&*e)) {
+        if (st->state.is_error() && st->state.error != phone_failure) {
+          phone_failure = st->state.error;
+          base::log_warn(kLog, "face calibration: the phone input cannot receive: " + st->state.error);
+        } else if (st->state.kind == sources::SourceStateKind::Connected) {
+          phone_failure.reset();
+        }
+        continue;
+      }
       const auto* face = std::get_if<sources::ev::Face>(&*e);
       if (face == nullptr) continue;
       if (!phone_slot) phone_slot = face->slot;
@@ -302,6 +313,8 @@ void facecal_session(SessionInputs in) {
   std::optional<std::string> saved;
   if (cam.samples.size() < facecam::kFacecalMinSamples) {
     error = "카메라에서 이 사람의 얼굴이 거의 안 잡혔어요. 카메라를 보고 다시 해 주세요";
+  } else if (phone.size() < facecam::kFacecalMinSamples && phone_failure) {
+    error = "iPhone 얼굴 데이터를 받을 수 없었어요: " + *phone_failure;
   } else if (phone.size() < facecam::kFacecalMinSamples) {
     error = "iPhone에서 얼굴 데이터가 안 들어왔어요. 앱이 이 PC로 보내고 있는지 확인해 주세요";
   } else {
@@ -358,6 +371,12 @@ std::size_t face_calibration_recorders_running() {
 
 fs::path facecal_sessions_dir(const fs::path& data_dir) { return data_dir / "facemodel" / "sessions"; }
 
+std::optional<std::string> facecal_seconds_refusal(float seconds) {
+  if (seconds >= kFacecalMinSeconds && seconds <= kFacecalMaxSeconds) return std::nullopt;
+  return "보정 시간(seconds)은 " + std::to_string(static_cast<int>(kFacecalMinSeconds)) + "초부터 " +
+         std::to_string(static_cast<int>(kFacecalMaxSeconds)) + "초까지예요";
+}
+
 base::Status<std::string> face_calibration_start(float seconds, core::FaceSettings face, fs::path data_dir,
                                                  const FacecalServices& services) {
   using S = base::Status<std::string>;
@@ -368,12 +387,13 @@ base::Status<std::string> face_calibration_start(float seconds, core::FaceSettin
     return S(
         base::unexpected(std::string("얼굴 설정의 iPhone 목록에 기기를 하나 추가해 주세요 (보정 동안만 같이 받아요)")));
   }
+  if (auto refused = facecal_seconds_refusal(seconds)) return S(base::unexpected(std::move(*refused)));
   face_calibration_cancel();
   reap_recorders();
 
   Facecal& f = facecal();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  const float clamped = std::min(kFacecalMaxSeconds, std::max(kFacecalMinSeconds, seconds));
+  const float clamped = seconds;
   const std::uint64_t run = f.next_run++;
   SessionInputs in;
   {

@@ -4,10 +4,16 @@
 // session folder reads back in numpy, and the start checks, clamps, cancels and failures behave.
 #include "plimo/app/runtime/facecal.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -109,21 +115,27 @@ struct PhoneSide {
   base::ManualClock* clock = nullptr;
   std::shared_ptr<std::atomic<std::uint64_t>> faces = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> listening = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Failures the sources reported, counted once passed on.
+  std::shared_ptr<std::atomic<std::uint64_t>> failures = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<std::shared_ptr<base::NamedThread>> forwarders;
 
   sources::SourceHandle spawn(const core::FaceSettings& face, sources::EventSender events) {
     auto [tx, rx] = base::channel_unbounded<sources::SourceEvent>();
     auto counter = faces;
     auto bound = listening;
+    auto failed = failures;
     auto rx_holder = std::make_shared<sources::EventReceiver>(std::move(rx));
-    auto t = base::NamedThread::spawn("facecal-forward", [rx_holder, counter, bound, events]() mutable {
+    auto t = base::NamedThread::spawn("facecal-forward", [rx_holder, counter, bound, failed, events]() mutable {
       while (auto e = rx_holder->recv()) {
         if (std::holds_alternative<sources::ev::Face>(*e)) ++*counter;
         if (const auto* st = std::get_if<sources::ev::Status>(&*e);
             st != nullptr && st->state.kind == sources::SourceStateKind::Connected) {
           ++*bound;
         }
+        const auto* st = std::get_if<sources::ev::Status>(&*e);
+        const bool failure = st != nullptr && st->state.is_error();
         (void)events.send(std::move(*e));
+        if (failure) ++*failed;
       }
     });
     if (t) forwarders.push_back(std::make_shared<base::NamedThread>(std::move(*t)));
@@ -332,7 +344,7 @@ TEST_F(FacecalSessions, APhoneAndTheWebcamGiveThePlantedLagAndGainsAndASessionTh
   // The clock set back: the next session gets the next free name, the first stays as it was.
   camera_on = true;
   const unsigned long sleeps = clock.sleeps();
-  ASSERT_TRUE(face_calibration_start(15, face_settings(port), dir_, services));
+  ASSERT_TRUE(face_calibration_start(kFacecalMinSeconds, face_settings(port), dir_, services));
   ASSERT_TRUE(recorder_sleeps(sleeps + 1));
   ASSERT_TRUE(phone_side.wait_listening(2));
   const base::MonoTime t1 = clock.now();
@@ -362,7 +374,7 @@ TEST_F(FacecalSessions, TheShortestCalibrationAllowedEndsDoneAtTheLargestLag) {
   auto phone = Phone::at(1);
   ASSERT_TRUE(phone);
   constexpr double kFarLag = 0.5;
-  ASSERT_TRUE(face_calibration_start(1, face_settings(port), dir_, services));
+  ASSERT_TRUE(face_calibration_start(kFacecalMinSeconds, face_settings(port), dir_, services));
   EXPECT_EQ(face_calibration_status(dir_).seconds, kFacecalMinSeconds);
   unsigned long sleeps = 1;
   ASSERT_TRUE(recorder_sleeps(sleeps));
@@ -423,9 +435,13 @@ TEST_F(FacecalSessions, StartChecksClampsAndCancels) {
        "얼굴 설정의 iPhone 목록에 기기를 하나 추가해 주세요 (보정 동안만 같이 받아요)", 0},
       {"all devices disabled", true, disabled, 30,
        "얼굴 설정의 iPhone 목록에 기기를 하나 추가해 주세요 (보정 동안만 같이 받아요)", 0},
-      {"5 s", true, face_settings(port), 5, "", kFacecalMinSeconds},
-      {"1000 s", true, face_settings(port), 1000, "", 300},
-      {"not a number", true, face_settings(port), std::numeric_limits<float>::quiet_NaN(), "", kFacecalMinSeconds},
+      {"5 s", true, face_settings(port), 5, "보정 시간(seconds)은 16초부터 300초까지예요", 0},
+      {"15 s", true, face_settings(port), 15, "보정 시간(seconds)은 16초부터 300초까지예요", 0},
+      {"1000 s", true, face_settings(port), 1000, "보정 시간(seconds)은 16초부터 300초까지예요", 0},
+      {"not a number", true, face_settings(port), std::numeric_limits<float>::quiet_NaN(),
+       "보정 시간(seconds)은 16초부터 300초까지예요", 0},
+      {"16 s", true, face_settings(port), 16, "", 16},
+      {"300 s", true, face_settings(port), 300, "", 300},
       {"30 s", true, face_settings(port), 30, "", 30},
   };
   for (const Case& c : cases) {
@@ -475,7 +491,7 @@ TEST_F(FacecalSessions, TooFewSamplesOnEitherSideSaveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const unsigned long sleeps = clock.sleeps();
-    ASSERT_TRUE(face_calibration_start(15, face_settings(port), dir_, services));
+    ASSERT_TRUE(face_calibration_start(kFacecalMinSeconds, face_settings(port), dir_, services));
     ASSERT_TRUE(recorder_sleeps(sleeps + 1));
     ASSERT_TRUE(phone_side.wait_listening(++runs));
     for (int k = 0; k < std::max(c.cam_samples, c.phone_samples); ++k) {
@@ -494,10 +510,35 @@ TEST_F(FacecalSessions, TooFewSamplesOnEitherSideSaveNothing) {
   EXPECT_FALSE(fs::exists(facecal_sessions_dir(dir_)));
 }
 
+// The phone's port held by another program: the calibration ends naming the port rather than
+// blaming the phone.
+TEST_F(FacecalSessions, APhonePortHeldByAnotherProgramIsNamed) {
+  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_TRUE(face_calibration_start(kFacecalMinSeconds, face_settings(port), dir_, services));
+  ASSERT_TRUE(recorder_sleeps(1));
+  ASSERT_TRUE(PhoneSide::wait(*phone_side.failures, 1));
+  for (int k = 0; k < 60; ++k) {
+    facecam::facecal_feed_offer(std::vector{webcam_face(7, k / 30.0, true)}, clock.now());
+    clock.advance(33ms);
+  }
+  const FaceCalibrationStatus s = finish();
+  ::close(other);
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.error, "iPhone 얼굴 데이터를 받을 수 없었어요: 포트 " + std::to_string(port) +
+                         "을(를) 다른 프로그램이 쓰고 있어요");
+  EXPECT_FALSE(s.saved);
+}
+
 TEST_F(FacecalSessions, ManyPassingFacesNeverPushTheSteadyOneOut) {
   auto phone = Phone::at(1);
   ASSERT_TRUE(phone);
-  ASSERT_TRUE(face_calibration_start(15, face_settings(port), dir_, services));
+  ASSERT_TRUE(face_calibration_start(kFacecalMinSeconds, face_settings(port), dir_, services));
   ASSERT_TRUE(recorder_sleeps(1));
   ASSERT_TRUE(phone_side.wait_listening(1));
   std::uint64_t sent = 0;
@@ -519,7 +560,7 @@ TEST_F(FacecalSessions, ManyPassingFacesNeverPushTheSteadyOneOut) {
 TEST_F(FacecalSessions, AnOlderRecorderNeverTouchesANewerCalibration) {
   auto phone = Phone::at(1);
   ASSERT_TRUE(phone);
-  ASSERT_TRUE(face_calibration_start(15, face_settings(port), dir_, services));
+  ASSERT_TRUE(face_calibration_start(kFacecalMinSeconds, face_settings(port), dir_, services));
   ASSERT_TRUE(recorder_sleeps(1));
   // A second start while the first records: the first is told to stop but still sleeps.
   ASSERT_TRUE(face_calibration_start(40, face_settings(port), dir_, services));
@@ -563,7 +604,7 @@ TEST_F(FacecalSessions, StartsAtTheSameMomentLeaveOneCalibrationThatOwnsTheFeed)
     std::atomic<int> started{0};
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&] {
-        if (face_calibration_start(15, face_settings(port), dir_, services)) started.fetch_add(1);
+        if (face_calibration_start(kFacecalMinSeconds, face_settings(port), dir_, services)) started.fetch_add(1);
       });
     }
     for (auto& t : callers) t.join();
@@ -595,7 +636,7 @@ TEST_F(FacecalSessions, ARecorderThatThrowsEndsAsAnError) {
     return sources::spawn_supervised_source(sources::kSourceFace, std::move(e),
                                             [](sources::SourceContext&) { return sources::RunOutcome::Finished; });
   };
-  ASSERT_TRUE(face_calibration_start(15, face_settings(port), dir_, services));
+  ASSERT_TRUE(face_calibration_start(kFacecalMinSeconds, face_settings(port), dir_, services));
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (!face_calibration_recorders_ended() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(5ms);

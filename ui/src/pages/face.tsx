@@ -8,7 +8,7 @@ import { koText } from '../korean';
 import { num } from './live';
 
 // How long a calibration records, in seconds, as the program takes it.
-const kCalMin = 15;
+const kCalMin = 16;
 const kCalMax = 300;
 
 interface Person {

@@ -7,6 +7,7 @@
 
 #include "plimo/app/api/host.hpp"
 #include "plimo/app/api/server.hpp"
+#include "plimo/app/runtime/facecal.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/json_record.hpp"
 #include "record_body.hpp"
@@ -55,13 +56,16 @@ base::Result<json::Value, ApiError> get_face_calibration(ApiServer& server, cons
 base::Result<json::Value, ApiError> start_face_calibration(ApiServer& server, const ApiRequest& request) {
   auto body = record_body::read(request, kCalibBody);
   if (!body) return base::unexpected(std::move(body).error());
+  const float seconds = body->seconds.value_or(kDefaultSeconds);
+  if (auto refused = facecal_seconds_refusal(seconds)) {
+    return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*refused)));
+  }
   core::FaceSettings face;
   {
     RuntimeGuard rt = server.host().lock_runtime();
     if (!*rt) return base::unexpected(record_body::no_scene());
     face = (*rt)->settings.face;
   }
-  const float seconds = body->seconds.value_or(kDefaultSeconds);
   auto started = face_calibration_start(seconds, std::move(face), server.host().paths().data_dir, services());
   if (!started) return base::unexpected(ApiError(ApiErrorCode::NotReady, std::move(started).error()));
   return status_answer(server);

@@ -219,7 +219,7 @@ json::Value input_schema_set_playback_loop() {
 json::Value input_schema_set_playback_speed() { return schema({{"speed", speed_property()}}, {"speed"}); }
 
 json::Value input_schema_start_face_calibration() {
-  return schema({{"seconds", obj({{"type", "number"}, {"minimum", 15}, {"maximum", 300}})}}, {});
+  return schema({{"seconds", obj({{"type", "number"}, {"minimum", 16}, {"maximum", 300}})}}, {});
 }
 
 json::Value input_schema_start_playback() {

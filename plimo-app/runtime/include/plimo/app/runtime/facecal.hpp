@@ -37,6 +37,9 @@ struct FaceCalibrationStatus {
 // the lag it picks, up to 0.5 s, and the first frames and the last poll take a little more.
 inline constexpr float kFacecalMinSeconds = 16;
 inline constexpr float kFacecalMaxSeconds = 300;
+// A duration outside kFacecalMinSeconds..kFacecalMaxSeconds (or not a number) is refused with
+// the range, never changed behind the caller's back.
+std::optional<std::string> facecal_seconds_refusal(float seconds);
 inline constexpr std::size_t kFacecalCamCols = 543;
 inline constexpr std::size_t kFacecalPhoneCols = 53;
 // Webcam faces kept per recording; a newcomer beyond them replaces the one with fewest samples.
