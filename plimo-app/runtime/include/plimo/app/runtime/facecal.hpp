@@ -58,9 +58,9 @@ struct FacecalServices {
 };
 FacecalServices facecal_services_default();
 
-// Starts a calibration of `seconds` (clamped to 16..300), ending a live one first. Fails with the
-// camera or phone-device text when either is missing, or the system's text when the thread
-// cannot be made.
+// Starts a calibration of `seconds` (16..300), ending a live one first. Fails with the range
+// for other seconds, the camera or phone-device text when either is missing, or the system's
+// text when the thread cannot be made.
 base::Status<std::string> face_calibration_start(float seconds, core::FaceSettings face, std::filesystem::path data_dir,
                                                  const FacecalServices& services = facecal_services_default());
 // Ends a live calibration at once (nothing is saved); nothing happens without one.
