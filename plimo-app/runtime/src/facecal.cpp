@@ -393,7 +393,6 @@ base::Status<std::string> face_calibration_start(float seconds, core::FaceSettin
 
   Facecal& f = facecal();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  const float clamped = seconds;
   const std::uint64_t run = f.next_run++;
   SessionInputs in;
   {
@@ -404,7 +403,7 @@ base::Status<std::string> face_calibration_start(float seconds, core::FaceSettin
     LiveState st;
     st.run = run;
     st.status.phase = "recording";
-    st.status.seconds = clamped;
+    st.status.seconds = seconds;
     st.stop = stop;
     f.state = std::move(st);
     in.feed = facecam::facecal_feed_open();
@@ -416,7 +415,7 @@ base::Status<std::string> face_calibration_start(float seconds, core::FaceSettin
   in.phone.emplace(services.spawn_phone(face, std::move(tx)));
   in.stop = stop;
   in.data_dir = std::move(data_dir);
-  in.seconds = clamped;
+  in.seconds = seconds;
   in.clock = services.clock != nullptr ? services.clock : &base::system_clock();
   in.wall_ms = services.wall_ms ? services.wall_ms : facecal_services_default().wall_ms;
   const std::uint64_t feed_id = in.feed.id;
