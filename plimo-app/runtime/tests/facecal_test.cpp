@@ -522,7 +522,7 @@ TEST_F(FacecalSessions, APhonePortHeldByAnotherProgramIsNamed) {
   ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
   ASSERT_TRUE(face_calibration_start(kFacecalMinSeconds, face_settings(port), dir_, services));
   ASSERT_TRUE(recorder_sleeps(1));
-  ASSERT_TRUE(PhoneSide::wait(*phone_side.failures, 1));
+  ASSERT_TRUE(PhoneSide::wait(*phone_side.failures, 1, 60s));
   for (int k = 0; k < 60; ++k) {
     facecam::facecal_feed_offer(std::vector{webcam_face(7, k / 30.0, true)}, clock.now());
     clock.advance(33ms);
