@@ -596,8 +596,10 @@ t@9 Solo:Hips 1e300 0 0
   ASSERT_TRUE(start_manual(settings()));
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(step(clock, 10ms));
   const auto got = poses(0);
-  // From frame 9 on nothing is left to send.
-  ASSERT_EQ(got.size(), 9u);
+  // A segment refused for its values (a rotation of no length, a value not finite, a position
+  // beyond reach) leaves only its own bone out; its children go on from its last transform. The
+  // neck's rotation of no length is never taken for the identity.
+  ASSERT_GE(got.size(), 12u);
   namespace b = vmc::bone;
   const std::array<float, 7> hips{0, 1, 0, 0, 0, 0, 1}, spine{0, 0.1f, 0, 0, 0, 0, 1}, spine_up{0, 0.2f, 0, 0, 0, 0, 1},
       up{0, 0.1f, 0, 0, 0, 0, 1}, shoulder{-0.2f, 0.3f, 0.1f, 0, 0, 0, 1};
@@ -605,20 +607,23 @@ t@9 Solo:Hips 1e300 0 0
     const std::string what = "frame " + std::to_string(k);
     const vmc::HumanoidPose& p = *std::get<ev::Pose>(got[k]->event).pose;
     std::uint64_t want_mask = 0;
-    for (auto bone : {b::Hips, b::Spine, b::Chest, b::Neck, b::Head, b::LeftShoulder}) want_mask |= 1ull << bone;
+    for (auto bone : {b::Hips, b::Spine, b::Chest, b::Head, b::LeftShoulder}) want_mask |= 1ull << bone;
     if (k >= 5) want_mask &= ~(1ull << b::Chest);
     if (k >= 6) want_mask &= ~(1ull << b::Head);
-    if (k >= 7) want_mask &= ~(1ull << b::Neck);
+    if (k >= 7) want_mask &= ~(1ull << b::LeftShoulder);
+    if (k >= 9) want_mask &= ~(1ull << b::Hips);
     EXPECT_EQ(p.mask, want_mask) << what;
-    expect_bone(p, b::Hips, hips, what);
+    if (k < 9) expect_bone(p, b::Hips, hips, what);
+    // Relative to the hips' last good transform once they are refused.
     expect_bone(p, b::Spine, k >= 3 ? spine_up : spine, what);
     if (k < 5) expect_bone(p, b::Chest, up, what);
-    // Relative to the chest's last seen transform while the chest is hidden.
-    if (k < 7) expect_bone(p, b::Neck, up, what);
     if (k < 6) expect_bone(p, b::Head, up, what);
-    expect_bone(p, b::LeftShoulder, shoulder, what);
+    if (k < 7) expect_bone(p, b::LeftShoulder, shoulder, what);
   }
   EXPECT_EQ(hooks.bad_calls(), 0u);
+  // Each refusal is counted where the status shows counts: the neck's in the first frame.
+  EXPECT_TRUE(has_status("Connected " + vicon_server_address(settings()) + " (버린 본 1개)"))
+      << testing::PrintToString(statuses());
 }
 
 TEST_F(ViconSource, NonsenseFromTheLibraryStaysBounded) {
