@@ -90,6 +90,55 @@ TEST(UdpReceiver, BindsLoopbackReceivesAndTimesOutWithinAPoll) {
   EXPECT_LT(waited, 2000ms);
 }
 
+// A receiver that does not read while a burst arrives: every datagram is either read later or
+// counted by the kernel, and the count rides on the datagrams read after the drops.
+TEST(UdpReceiver, DatagramsTheKernelDroppedAreCountedOnTheNextOnesRead) {
+  LoopbackEnv env("1");
+  auto rx = udp_bind_receiver(std::nullopt, 0);
+  ASSERT_TRUE(rx) << rx.error().message;
+  auto local = rx->local_addr();
+  ASSERT_TRUE(local);
+  auto tx = UdpSocket::bind(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(tx);
+  std::vector<std::uint8_t> in(2048);
+
+  // Nothing dropped yet: the count is there, at zero.
+  const std::vector<std::uint8_t> one = {1};
+  ASSERT_TRUE(tx->send_to(one, *local));
+  auto first = rx->recv_from(in);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->socket_drops, std::optional<std::uint32_t>(0));
+
+  // Far more than the receive buffer holds (each datagram costs its own bookkeeping too).
+  int buf = 0;
+  socklen_t len = sizeof buf;
+  ASSERT_EQ(getsockopt(rx->fd(), SOL_SOCKET, SO_RCVBUF, &buf, &len), 0);
+  const std::vector<std::uint8_t> datagram(1000, 7);
+  const std::size_t sent = 3 * static_cast<std::size_t>(buf) / datagram.size() + 100;
+  for (std::size_t i = 0; i < sent; ++i) ASSERT_TRUE(tx->send_to(datagram, *local));
+  std::size_t read = 0;
+  while (auto got = rx->recv_from(in)) {
+    ++read;
+    EXPECT_TRUE(got->socket_drops);
+  }
+  // The count stands on each datagram as it was when that one was queued: the next one tells.
+  ASSERT_TRUE(tx->send_to(one, *local));
+  auto after = rx->recv_from(in);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->socket_drops);
+  EXPECT_GT(*after->socket_drops, 0u);
+  EXPECT_EQ(read + *after->socket_drops, sent);
+
+  // A socket that did not ask for the count gets none.
+  auto plain = UdpSocket::bind(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->set_recv_timeout(2000ms));
+  ASSERT_TRUE(tx->send_to(one, *plain->local_addr()));
+  auto got = plain->recv_from(in);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->socket_drops);
+}
+
 TEST(UdpReceiver, ExplicitIpv6Address) {
   LoopbackEnv env("1");
   auto rx = udp_bind_receiver(SocketAddr::v6_loopback(0), 0);
