@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +41,21 @@ class LoopbackEnv {
  private:
   std::optional<std::string> old_;
 };
+
+// The drops column of /proc/net/udp for the IPv4 socket bound to 127.0.0.1:port; -1 when absent.
+long long proc_udp_drops(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() >= 13 && f[1] == want) return std::stoll(f.back());
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -109,7 +127,9 @@ TEST(UdpReceiver, DatagramsTheKernelDroppedAreCountedOnTheNextOnesRead) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->socket_drops, std::optional<std::uint32_t>(0));
 
-  // Far more than the receive buffer holds (each datagram costs its own bookkeeping too).
+  // Far more than the receive buffer holds (each datagram costs its own bookkeeping too). A small
+  // buffer, so the socket overflows before the loopback device's own queue does.
+  ASSERT_TRUE(rx->set_recv_buffer(64 * 1024));
   int buf = 0;
   socklen_t len = sizeof buf;
   ASSERT_EQ(getsockopt(rx->fd(), SOL_SOCKET, SO_RCVBUF, &buf, &len), 0);
@@ -127,7 +147,10 @@ TEST(UdpReceiver, DatagramsTheKernelDroppedAreCountedOnTheNextOnesRead) {
   ASSERT_TRUE(after);
   ASSERT_TRUE(after->socket_drops);
   EXPECT_GT(*after->socket_drops, 0u);
-  EXPECT_EQ(read + *after->socket_drops, sent);
+  // The kernel's own table says the same for this socket; what it did not queue at all was lost
+  // before the socket (the loopback device's backlog) and is no drop of this socket's.
+  EXPECT_EQ(static_cast<long long>(*after->socket_drops), proc_udp_drops(local->port()));
+  EXPECT_LE(read + *after->socket_drops, sent);
 
   // A socket that did not ask for the count gets none.
   auto plain = UdpSocket::bind(SocketAddr::v4_loopback(0));
