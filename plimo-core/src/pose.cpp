@@ -67,6 +67,26 @@ bool bone_pose_usable(const BonePose& p) {
   return true;
 }
 
+std::optional<Quat> capture_rotation(double x, double y, double z, double w) {
+  const double n = x * x + y * y + z * z + w * w;
+  if (!std::isfinite(n) || !(n > 1e-12)) return std::nullopt;
+  const double inv = 1.0 / std::sqrt(n);
+  return Quat{static_cast<float>(x * inv), static_cast<float>(y * inv), static_cast<float>(z * inv),
+              static_cast<float>(w * inv)};
+}
+
+std::optional<BonePose> capture_bone_pose(double rx, double ry, double rz, double rw, double px, double py, double pz) {
+  const auto q = capture_rotation(rx, ry, rz, rw);
+  if (!q) return std::nullopt;
+  // Checked before narrowing: a double beyond float's range has no float to become.
+  for (double v : {px, py, pz}) {
+    if (!(std::abs(v) <= kCaptureReachMetres)) return std::nullopt;  // NaN fails too
+  }
+  const BonePose out{q->x, q->y, q->z, q->w, static_cast<float>(px), static_cast<float>(py), static_cast<float>(pz)};
+  if (!bone_pose_usable(out)) return std::nullopt;
+  return out;
+}
+
 void humanoid_pose_drop_non_finite(HumanoidPose& pose) {
   for (std::size_t i = 0; i < kHumanBoneCount; ++i) {
     const auto b = static_cast<HumanBone>(i);

@@ -9,10 +9,13 @@ bool same(const vmc::BonePose& a, const vmc::BonePose& b) {
   return a.rx == b.rx && a.ry == b.ry && a.rz == b.rz && a.rw == b.rw && a.px == b.px && a.py == b.py && a.pz == b.pz;
 }
 
+const MonoTime kNow = MonoTime{} + std::chrono::hours(1);
+
 HandState hand(std::optional<std::array<vmc::BonePose, kFingerJointCount>> joints, std::uint16_t mask) {
   HandState h;
   h.joints = joints;
   h.mask = mask;
+  h.received_at = kNow;
   return h;
 }
 
@@ -25,7 +28,7 @@ std::array<vmc::BonePose, kFingerJointCount> glove_joints(float base) {
 TEST(PoseMergeFingers, GlovesWithoutBodyGiveNothing) {
   ActorRuntime a;
   a.left_hand = hand(glove_joints(1), 0x7FFF);
-  EXPECT_FALSE(pose_merge_fingers(a).has_value());
+  EXPECT_FALSE(pose_merge_fingers(a, kNow).has_value());
 }
 
 TEST(PoseMergeFingers, EmptyMaskOrNoJointsKeepsThePose) {
@@ -36,7 +39,7 @@ TEST(PoseMergeFingers, EmptyMaskOrNoJointsKeepsThePose) {
   a.pose = p;
   a.left_hand = hand(glove_joints(1), 0);
   a.right_hand = hand(std::nullopt, 0x7FFF);
-  auto m = pose_merge_fingers(a);
+  auto m = pose_merge_fingers(a, kNow);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->mask, p.mask);
   for (std::size_t b = 0; b < vmc::kHumanBoneCount; ++b) EXPECT_TRUE(same(m->bones[b], p.bones[b])) << b;
@@ -52,7 +55,7 @@ TEST(PoseMergeFingers, GloveWinsOnlyWhereItHasValues) {
   a.pose = p;
   a.left_hand = hand(glove_joints(10), 1u << 3);
   a.right_hand = hand(glove_joints(100), 0x7FFF);
-  auto m = pose_merge_fingers(a);
+  auto m = pose_merge_fingers(a, kNow);
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(same(m->bones[left_index], (*a.left_hand.joints)[3]));
   EXPECT_TRUE(same(m->bones[left_index2], p.bones[left_index2]));  // glove bit clear: body value stays
@@ -65,6 +68,25 @@ TEST(PoseMergeFingers, GloveWinsOnlyWhereItHasValues) {
   EXPECT_EQ(m->mask, p.mask | right_bits);
   // The actor is untouched.
   EXPECT_EQ(a.pose->mask, p.mask);
+}
+
+TEST(PoseMergeFingers, AQuietGloveLeavesTheBodysFingers) {
+  ActorRuntime a;
+  vmc::HumanoidPose p;
+  const auto left_index = static_cast<vmc::HumanBone>(vmc::bone::LeftThumbProximal + 3);
+  p.set(left_index, vmc::BonePose{0, 1, 0, 0, 9, 9, 9});
+  a.pose = p;
+  a.left_hand = hand(glove_joints(10), 0x7FFF);
+  // Just short of quiet, the glove still wins; from then on the body's value shows.
+  auto live = pose_merge_fingers(a, kNow + kGloveQuietAfter - std::chrono::milliseconds(1));
+  ASSERT_TRUE(live.has_value());
+  EXPECT_TRUE(same(live->bones[left_index], (*a.left_hand.joints)[3]));
+  for (const auto after : {kGloveQuietAfter, std::chrono::duration_cast<Nanos>(std::chrono::seconds(15))}) {
+    auto m = pose_merge_fingers(a, kNow + after);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->mask, p.mask);
+    EXPECT_TRUE(same(m->bones[left_index], p.bones[left_index]));
+  }
 }
 
 }  // namespace

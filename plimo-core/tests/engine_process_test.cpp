@@ -259,6 +259,22 @@ TEST_F(EngineProcessTest, GloveHandSuppressesBodyFingersOfThatSide) {
   EXPECT_EQ(state.actors[0].pose->mask, (1ull << 0) | (1ull << 39) | (1ull << 53));
   EXPECT_EQ(names_of(messages(rx.drain())),
             (std::vector<std::string>{"Hips", "RightThumbProximal", "RightLittleDistal"}));
+
+  // The glove goes quiet: the body's left fingers come back as they were, though the hand keeps
+  // the time of its last glove data for its age.
+  for (const auto after : {kGloveQuietAfter, std::chrono::duration_cast<Nanos>(15s)}) {
+    pose(1, p, kT0 + 10ms + after);
+    EXPECT_EQ(state.actors[0].pose->mask, p.mask);
+    EXPECT_EQ(names_of(messages(rx.drain())), (std::vector<std::string>{"Hips", "LeftThumbProximal", "LeftLittleDistal",
+                                                                        "RightThumbProximal", "RightLittleDistal"}));
+  }
+  EXPECT_EQ(state.actors[0].left_hand.received_at, kT0 + 10ms);
+
+  // It sends again: its side gives way again.
+  joints(3, 1, events::FingerJoints{}, kT0 + 16s);
+  rx.drain();
+  pose(1, p, kT0 + 16s + 20ms);
+  EXPECT_EQ(state.actors[0].pose->mask, (1ull << 0) | (1ull << 39) | (1ull << 53));
 }
 
 TEST_F(EngineProcessTest, BodyRateLimiterSchedule) {

@@ -551,6 +551,7 @@ TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
   (*a.left_hand.joints)[1] = bp(101);  // LeftThumbIntermediate
   (*a.left_hand.joints)[2] = bp(999);  // mask bit clear: never taken
   a.left_hand.mask = 0b011;
+  a.left_hand.received_at = clock.now();  // a glove that sends: its joints win
   state.actors.push_back(a);
 
   // Actor 7: body and face; its own file name goes through the file-safe form.

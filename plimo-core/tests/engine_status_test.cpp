@@ -78,6 +78,11 @@ TEST_F(EngineStatusTest, ActorFieldsFollowTheRateAndAgeRules) {
   a.left_hand.joints.emplace();
   (*a.left_hand.joints)[3] = vmc::BonePose{0.5f, 0.5f, 0.5f, 0.5f, 9, 9, 9};
   a.left_hand.mask = 1u << 3;
+  // The right glove went quiet 1.5 s ago: its joints no longer stand in for the body's fingers.
+  a.right_hand.received_at = kNow - 1500ms;
+  a.right_hand.rate = meter(90.0f, a.right_hand.received_at);
+  a.right_hand.joints.emplace();
+  a.right_hand.mask = 0x7FFF;
   state.actors.push_back(a);
 
   // Only hold-pose resends so far: no body age, but a pose age.
@@ -102,10 +107,11 @@ TEST_F(EngineStatusTest, ActorFieldsFollowTheRateAndAgeRules) {
   EXPECT_EQ(sa.left_hand_hz, 90.0f);
   EXPECT_EQ(sa.left_hand_age_ms, 0u);
   EXPECT_EQ(sa.right_hand_hz, 0.0f);
-  EXPECT_FALSE(sa.right_hand_age_ms);
+  EXPECT_EQ(sa.right_hand_age_ms, 1500u);
   ASSERT_TRUE(sa.skeleton);
   EXPECT_TRUE(sa.skeleton->has(vmc::bone::Hips));
   EXPECT_EQ(sa.skeleton->bones[kLeftIndexProximal].px, 9.0f);  // the glove wins
+  EXPECT_EQ(sa.skeleton->mask, a.pose->mask);                  // the quiet one adds nothing
   ASSERT_TRUE(sa.face);
   EXPECT_EQ(sa.face->values[3], 0.25f);
 
@@ -347,6 +353,7 @@ TEST_F(EngineStatusPreviewTest, KeepsActorsWithInputInTheLastThreeSeconds) {
     if (c.sent_ago) a.last_sent_at = kNow - *c.sent_ago;
     a.left_hand.joints.emplace();
     a.left_hand.mask = 1;
+    a.left_hand.received_at = kNow;
     state.actors.push_back(a);
   }
   live_preview_publish(state, kNow);

@@ -155,13 +155,17 @@ bool loopback_only() {
   return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), recv_timeout_ms_(o.recv_timeout_ms_) { o.fd_ = -1; }
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept
+    : fd_(o.fd_), recv_timeout_ms_(o.recv_timeout_ms_), drop_count_(o.drop_count_) {
+  o.fd_ = -1;
+}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
     recv_timeout_ms_ = o.recv_timeout_ms_;
+    drop_count_ = o.drop_count_;
     o.fd_ = -1;
   }
   return *this;
@@ -298,13 +302,39 @@ base::Result<UdpSocket::Received, SysError> UdpSocket::recv_from(std::span<std::
     if (r == 0) return base::unexpected(sys_error(EAGAIN));
   }
   sockaddr_storage from{};
-  socklen_t len = sizeof from;
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint32_t))> control{};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
   ssize_t n;
   do {
-    n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    n = ::recvmsg(fd_, &msg, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::unexpected(last_sys_error());
-  return Received{static_cast<std::size_t>(n), SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len)};
+  Received out{static_cast<std::size_t>(n),
+               SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen), std::nullopt};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+      std::uint32_t drops = 0;
+      std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+      out.socket_drops = drops;
+    }
+  }
+  // With the count asked for, no record means none dropped yet.
+  if (!out.socket_drops && drop_count_) out.socket_drops = 0;
+  return out;
+}
+
+base::Status<SysError> UdpSocket::set_drop_count(bool on) {
+  const int v = on ? 1 : 0;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &v, sizeof v) != 0) return base::unexpected(last_sys_error());
+  drop_count_ = on;
+  return base::Ok{};
 }
 
 base::Result<SocketAddr, SysError> UdpSocket::local_addr() const {

@@ -75,6 +75,8 @@ base::Result<UdpSocket, SysError> udp_bind_receiver(const std::optional<SocketAd
   if (!sock) return base::unexpected(std::move(sock).error());
   // A smaller buffer only means more drops under bursts; not worth failing over.
   (void)sock->set_recv_buffer(kReceiveBufferBytes);
+  // So an input can show what the kernel dropped before it could read; a refusal leaves no count.
+  (void)sock->set_drop_count(true);
   if (auto st = sock->set_recv_timeout(kReceivePollTimeout); !st) return base::unexpected(std::move(st).error());
   remember_receiver(sock->fd());
   return std::move(*sock);

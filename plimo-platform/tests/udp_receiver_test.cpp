@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +41,21 @@ class LoopbackEnv {
  private:
   std::optional<std::string> old_;
 };
+
+// The drops column of /proc/net/udp for the IPv4 socket bound to 127.0.0.1:port; -1 when absent.
+long long proc_udp_drops(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() >= 13 && f[1] == want) return std::stoll(f.back());
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -88,6 +106,60 @@ TEST(UdpReceiver, BindsLoopbackReceivesAndTimesOutWithinAPoll) {
   EXPECT_TRUE(none.error().timed_out()) << none.error().message;
   EXPECT_GE(waited, 80ms);
   EXPECT_LT(waited, 2000ms);
+}
+
+// A receiver that does not read while a burst arrives: every datagram is either read later or
+// counted by the kernel, and the count rides on the datagrams read after the drops.
+TEST(UdpReceiver, DatagramsTheKernelDroppedAreCountedOnTheNextOnesRead) {
+  LoopbackEnv env("1");
+  auto rx = udp_bind_receiver(std::nullopt, 0);
+  ASSERT_TRUE(rx) << rx.error().message;
+  auto local = rx->local_addr();
+  ASSERT_TRUE(local);
+  auto tx = UdpSocket::bind(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(tx);
+  std::vector<std::uint8_t> in(2048);
+
+  // Nothing dropped yet: the count is there, at zero.
+  const std::vector<std::uint8_t> one = {1};
+  ASSERT_TRUE(tx->send_to(one, *local));
+  auto first = rx->recv_from(in);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->socket_drops, std::optional<std::uint32_t>(0));
+
+  // Far more than the receive buffer holds (each datagram costs its own bookkeeping too). A small
+  // buffer, so the socket overflows before the loopback device's own queue does.
+  ASSERT_TRUE(rx->set_recv_buffer(64 * 1024));
+  int buf = 0;
+  socklen_t len = sizeof buf;
+  ASSERT_EQ(getsockopt(rx->fd(), SOL_SOCKET, SO_RCVBUF, &buf, &len), 0);
+  const std::vector<std::uint8_t> datagram(1000, 7);
+  const std::size_t sent = 3 * static_cast<std::size_t>(buf) / datagram.size() + 100;
+  for (std::size_t i = 0; i < sent; ++i) ASSERT_TRUE(tx->send_to(datagram, *local));
+  std::size_t read = 0;
+  while (auto got = rx->recv_from(in)) {
+    ++read;
+    EXPECT_TRUE(got->socket_drops);
+  }
+  // The count stands on each datagram as it was when that one was queued: the next one tells.
+  ASSERT_TRUE(tx->send_to(one, *local));
+  auto after = rx->recv_from(in);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->socket_drops);
+  EXPECT_GT(*after->socket_drops, 0u);
+  // The kernel's own table says the same for this socket; what it did not queue at all was lost
+  // before the socket (the loopback device's backlog) and is no drop of this socket's.
+  EXPECT_EQ(static_cast<long long>(*after->socket_drops), proc_udp_drops(local->port()));
+  EXPECT_LE(read + *after->socket_drops, sent);
+
+  // A socket that did not ask for the count gets none.
+  auto plain = UdpSocket::bind(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->set_recv_timeout(2000ms));
+  ASSERT_TRUE(tx->send_to(one, *plain->local_addr()));
+  auto got = plain->recv_from(in);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->socket_drops);
 }
 
 TEST(UdpReceiver, ExplicitIpv6Address) {

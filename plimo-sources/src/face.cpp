@@ -20,12 +20,18 @@ constexpr std::string_view kBrokenPartial = "블렌드셰이프가 빠짐";
 
 std::string_view trimmed(const std::string& s) { return base::unicode::trim(s); }
 
+void log_dropped(FaceSenderEntry& sender, const std::string& ip) {
+  sender.dropped_logged = sender.dropped;
+  base::log_warn(kLogTarget, "face: " + ip + "에서 온 깨진 패킷 " + std::to_string(sender.dropped) + "개를 버렸어요 (" +
+                                 std::string(sender.last_reason) + ")");
+}
+
+// A refused packet counts apart from the received ones. The first is logged at once, later ones
+// with the listing (face_apps_log_drops), so a steady stream of them cannot flood the log.
 void drop_broken(FaceSenderEntry& sender, const std::string& ip, std::string_view reason) {
-  const std::uint64_t n = ++sender.dropped;
-  if (n == 1 || n % 1000 == 0) {
-    base::log_warn(kLogTarget, "face: " + ip + "에서 온 깨진 패킷 " + std::to_string(n) + "개를 버렸어요 (" +
-                                   std::string(reason) + ")");
-  }
+  ++sender.dropped;
+  sender.last_reason = reason;
+  if (sender.dropped == 1) log_dropped(sender, ip);
 }
 
 // The entry of a sender heard for the first time, with the device it gets; none when it gets no
@@ -100,8 +106,10 @@ FaceDatagram face_apps_handle_datagram(FaceAppsState& s, const std::string& send
     if (sender == nullptr) return FaceDatagram::Refused;
   }
   sender->last_seen = now;
-  sender->packets += 1;
-  if (!sender->device) return FaceDatagram::NoDevice;
+  if (!sender->device) {
+    sender->packets += 1;
+    return FaceDatagram::NoDevice;
+  }
   const std::uint32_t id = *sender->device;
   FaceDeviceStream& stream = s.streams.try_emplace(id, s.processing).first->second;
 
@@ -115,7 +123,10 @@ FaceDatagram face_apps_handle_datagram(FaceAppsState& s, const std::string& send
     drop_broken(*sender, sender_ip, kBrokenFormat);
     return FaceDatagram::Dropped;
   }
-  if (packet.names_set == 0) return FaceDatagram::Empty;
+  if (packet.names_set == 0) {
+    sender->packets += 1;
+    return FaceDatagram::Empty;
+  }
 
   // A phone that starts dropping blendshapes is held back until such packets are a steady part of
   // its stream; from then on they pass.
@@ -130,6 +141,7 @@ FaceDatagram face_apps_handle_datagram(FaceAppsState& s, const std::string& send
     stream.partial_accepted = true;
   }
   stream.max_found = std::max(stream.max_found, found);
+  sender->packets += 1;
 
   sink.send(ev::Face{core::face_process_frame(packet, stream.processor, now), now, id, {}});
   return FaceDatagram::Sent;
@@ -156,13 +168,26 @@ void face_apps_sweep(FaceAppsState& s, base::MonoTime now) {
   }
 }
 
+void face_apps_log_drops(FaceAppsState& s) {
+  for (auto& [ip, e] : s.senders) {
+    if (e.dropped != e.dropped_logged) log_dropped(e, ip);
+  }
+}
+
+std::string face_receiving_detail(std::uint16_t port, std::uint64_t socket_drops) {
+  std::string out = "UDP " + std::to_string(port) + "에서 받는 중";
+  if (socket_drops > 0) out += " (커널이 버린 패킷 " + std::to_string(socket_drops) + "개)";
+  return out;
+}
+
 std::vector<Discovered> face_sender_items(const std::map<std::string, FaceSenderEntry>& senders) {
   std::vector<Discovered> items;
   items.reserve(senders.size());
   for (const auto& [ip, e] : senders) {
     if (e.device) {
-      items.push_back(
-          Discovered{*e.device, ip, std::to_string(*e.device) + "번 기기, 패킷 " + std::to_string(e.packets) + "개"});
+      std::string detail = std::to_string(*e.device) + "번 기기, 패킷 " + std::to_string(e.packets) + "개";
+      if (e.dropped > 0) detail += ", 버린 패킷 " + std::to_string(e.dropped) + "개";
+      items.push_back(Discovered{*e.device, ip, std::move(detail)});
     } else {
       items.push_back(Discovered{kFaceNoDevice, ip, "연결된 기기 없음"});
     }
@@ -179,7 +204,7 @@ RunOutcome face_apps_run(SourceContext& ctx, const core::FaceSettings& settings,
     return RunOutcome::Finished;
   }
   platform::UdpSocket sock = std::move(*bound);
-  source_report_status(ctx, SourceState::connected(), "UDP " + std::to_string(port) + "에서 받는 중");
+  source_report_status(ctx, SourceState::connected(), face_receiving_detail(port, 0));
 
   FaceAppsState state(settings);
   const std::vector<FaceStartRequest> requests = face_start_requests(state.devices);
@@ -188,6 +213,8 @@ RunOutcome face_apps_run(SourceContext& ctx, const core::FaceSettings& settings,
   std::vector<std::uint8_t> buffer(kFaceDatagramMax + 1);
   base::MonoTime last_request = clock.now() - kFaceRequestInterval;
   base::MonoTime last_listing = clock.now();
+  // The kernel's drop count on this socket, and what the status last showed of it.
+  std::uint64_t socket_drops = 0, socket_drops_shown = 0;
 
   while (!ctx.stopped()) {
     const base::MonoTime now = clock.now();
@@ -199,6 +226,11 @@ RunOutcome face_apps_run(SourceContext& ctx, const core::FaceSettings& settings,
       last_request = now;
     }
     if (now - last_listing >= kFaceListingInterval) {
+      if (socket_drops != socket_drops_shown) {
+        socket_drops_shown = socket_drops;
+        source_report_status(ctx, SourceState::connected(), face_receiving_detail(port, socket_drops_shown));
+      }
+      face_apps_log_drops(state);
       face_apps_sweep(state, now);
       source_send(ctx, ev::Discovered{face_sender_items(state.senders), kSourceFace, DiscoveryKind::face_devices()});
       last_listing = now;
@@ -209,6 +241,7 @@ RunOutcome face_apps_run(SourceContext& ctx, const core::FaceSettings& settings,
       source_report_status(ctx, SourceState::failed("받기 실패: " + got.error().message), {});
       return RunOutcome::Restart;
     }
+    if (got->socket_drops) socket_drops = *got->socket_drops;
     if (got->size > kFaceDatagramMax) continue;
     (void)face_apps_handle_datagram(state, got->from.ip_string(), std::span(buffer.data(), got->size), clock.now(),
                                     sink);

@@ -136,17 +136,23 @@ class Client {
     MonoTime last_defs = now0 - std::chrono::seconds(10);
     MonoTime last_keep_alive = now0, last_publish = now0;
     bool streaming = false;
+    // The refused values last shown in the status, and when.
+    std::uint64_t bones_shown = 0, bodies_shown = 0;
+    std::optional<MonoTime> counts_shown_at;
 
     while (!ctx_.stopped()) {
       const MonoTime now = clock_.now();
       bool version_known, missing;
       std::optional<MonoTime> defs_at, frame_at;
+      std::uint64_t dropped_bones, dropped_bodies;
       {
         std::lock_guard lock(state_->mu);
         version_known = state_->version_known;
         defs_at = state_->defs_at;
         missing = state_->definitions_missing;
         frame_at = state_->last_frame_at;
+        dropped_bones = state_->dropped_bones;
+        dropped_bodies = state_->dropped_bodies;
       }
 
       if (version_known) {
@@ -167,9 +173,14 @@ class Client {
 
       if (frame_at) {
         const bool recent = now - *frame_at < kNatNetFrameRecent;
-        if (recent && !streaming) {
+        const bool counts_changed = dropped_bones != bones_shown || dropped_bodies != bodies_shown;
+        if ((recent && !streaming) ||
+            (recent && counts_changed && (!counts_shown_at || now - *counts_shown_at >= kNatNetDropReportPeriod))) {
+          bones_shown = dropped_bones;
+          bodies_shown = dropped_bodies;
+          counts_shown_at = now;
           source_report_status(ctx_, SourceState::connected(),
-                               server_ip_ + " (" + (s_.multicast ? "multicast" : "unicast") + ")");
+                               natnet_streaming_detail(server_ip_, s_.multicast, bones_shown, bodies_shown));
           streaming = true;
         } else if (!recent && streaming) {
           source_report_status(ctx_, SourceState::retrying(), server_ip_ + ": 프레임 없음");
@@ -235,6 +246,16 @@ class Client {
 };
 
 }  // namespace
+
+std::string natnet_streaming_detail(std::string_view ip, bool multicast, std::uint64_t dropped_bones,
+                                    std::uint64_t dropped_bodies) {
+  std::string out(ip);
+  out += multicast ? " (multicast" : " (unicast";
+  if (dropped_bones > 0) out += ", 버린 본 " + std::to_string(dropped_bones) + "개";
+  if (dropped_bodies > 0) out += ", 버린 리지드 바디 " + std::to_string(dropped_bodies) + "개";
+  out += ")";
+  return out;
+}
 
 std::optional<platform::SocketAddr> natnet_multicast_group(std::string_view text) {
   return ipv4_literal(base::unicode::trim(text));

@@ -29,21 +29,9 @@ std::optional<std::size_t> NatNetSkeleton::bone_index_sorted(std::int32_t id) co
   return it->second;
 }
 
-vmc::BonePose natnet_convert(const NatNetRigidBody& b) {
-  const double x = b.qx, y = -static_cast<double>(b.qy), z = -static_cast<double>(b.qz), w = b.qw;
-  const double n = x * x + y * y + z * z + w * w;
-  vmc::BonePose out;
-  if (std::isfinite(n) && n >= 1e-12) {
-    const double inv = 1.0 / std::sqrt(n);
-    out.rx = static_cast<float>(x * inv);
-    out.ry = static_cast<float>(y * inv);
-    out.rz = static_cast<float>(z * inv);
-    out.rw = static_cast<float>(w * inv);
-  }
-  out.px = -b.x;
-  out.py = b.y;
-  out.pz = b.z;
-  return out;
+std::optional<vmc::BonePose> natnet_convert(const NatNetRigidBody& b) {
+  return core::capture_bone_pose(b.qx, -static_cast<double>(b.qy), -static_cast<double>(b.qz), b.qw,
+                                 -static_cast<double>(b.x), b.y, b.z);
 }
 
 std::map<std::int32_t, NatNetSkeleton> natnet_build_skeletons(const std::vector<NatNetSkeletonDef>& defs,
@@ -99,22 +87,39 @@ std::map<std::int32_t, NatNetSkeleton> natnet_build_skeletons(const std::vector<
 namespace {
 
 void skeleton_output(NatNetSkeleton& s, std::span<const NatNetRigidBody> bones, std::int32_t id, base::MonoTime now,
-                     EventSink& sink) {
+                     NatNetState& state, EventSink& sink) {
+  // Each bone's values by the rule every capture input shares: a bone refused there is counted
+  // and plays no part here, neither in the vote nor in the pose.
+  s.converted.resize(bones.size());
+  for (std::size_t k = 0; k < bones.size(); ++k) {
+    const NatNetRigidBody& b = bones[k];
+    s.converted[k] = natnet_convert(b);
+    if (!s.converted[k] && s.bone_index(static_cast<std::int32_t>(static_cast<std::uint16_t>(b.id)))) {
+      ++state.dropped_bones;
+    }
+  }
+
   // The vote: do the bones sit at their definition offsets (local) or anywhere (global)?
   std::size_t local_votes = 0, global_votes = 0;
-  for (const NatNetRigidBody& b : bones) {
+  for (std::size_t k = 0; k < bones.size(); ++k) {
+    const NatNetRigidBody& b = bones[k];
+    if (!s.converted[k]) continue;
     const auto i = s.bone_index(static_cast<std::int32_t>(static_cast<std::uint16_t>(b.id)));
     if (!i || !s.parents[*i]) continue;
     const auto& o = s.offsets[*i];
     const double dx = double{b.x} - o[0], dy = double{b.y} - o[1], dz = double{b.z} - o[2];
-    // Squared, so no root is taken; NaN still votes global.
+    // Squared, so no root is taken.
     if (dx * dx + dy * dy + dz * dz < kLocalVoteDistance * kLocalVoteDistance) {
       ++local_votes;
     } else {
       ++global_votes;
     }
   }
-  const NatNetBoneMode mode = global_votes > local_votes ? NatNetBoneMode::Global : NatNetBoneMode::Local;
+  // A frame without a usable vote leaves the mode as it was.
+  NatNetBoneMode mode = s.mode;
+  if (local_votes + global_votes > 0) {
+    mode = global_votes > local_votes ? NatNetBoneMode::Global : NatNetBoneMode::Local;
+  }
   if (s.mode != mode) {
     base::log_info(kNatNetLogTarget,
                    "optitrack: 스켈레톤 '" + s.name + "'은(는) 본 데이터를 " + mode_text(mode) + " 좌표로 보내요");
@@ -131,10 +136,11 @@ void skeleton_output(NatNetSkeleton& s, std::span<const NatNetRigidBody> bones, 
 
   std::fill(s.present.begin(), s.present.end(), std::uint8_t{0});
   const bool global = mode == NatNetBoneMode::Global;
-  for (const NatNetRigidBody& b : bones) {
+  for (std::size_t k = 0; k < bones.size(); ++k) {
+    const NatNetRigidBody& b = bones[k];
     const auto i = s.bone_index(static_cast<std::int32_t>(static_cast<std::uint16_t>(b.id)));
-    if (!i) continue;
-    const vmc::BonePose t = natnet_convert(b);
+    if (!i || !s.converted[k]) continue;
+    const vmc::BonePose& t = *s.converted[k];
     if (global) {
       s.received[*i] = t;
     } else {
@@ -161,7 +167,12 @@ void skeleton_output(NatNetSkeleton& s, std::span<const NatNetRigidBody> bones, 
 
 void natnet_frame_output(const NatNetFrame& frame, base::MonoTime now, NatNetState& state, EventSink& sink) {
   for (const NatNetRigidBody& b : frame.rigid_bodies) {
-    const vmc::BonePose t = natnet_convert(b);
+    const auto converted = natnet_convert(b);
+    if (!converted) {
+      ++state.dropped_bodies;
+      continue;
+    }
+    const vmc::BonePose& t = *converted;
     ev::Prop prop;
     prop.received = now;
     prop.rotation = core::Quat{t.rx, t.ry, t.rz, t.rw};
@@ -177,7 +188,7 @@ void natnet_frame_output(const NatNetFrame& frame, base::MonoTime now, NatNetSta
       state.undefined_skeleton = data.id;
       continue;
     }
-    skeleton_output(it->second, frame.bones_of(data), data.id, now, sink);
+    skeleton_output(it->second, frame.bones_of(data), data.id, now, state, sink);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plimo/base/log.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/core/pose.hpp"
 #include "plimo/core/skeleton.hpp"
@@ -45,33 +46,15 @@ bool vicon_filter_keeps(std::span<const std::string> terms, std::string_view nam
                      [&](const std::string& t) { return lower.find(t) != std::string::npos; });
 }
 
-namespace {
-
-// A double as the nearest float, infinite beyond float's range (a plain conversion of such a
-// value is undefined).
-float narrow(double v) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (v > kMax) return std::numeric_limits<float>::infinity();
-  if (v < -kMax) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);  // NaN stays NaN
+std::string vicon_connected_detail(std::string_view address, std::uint64_t dropped) {
+  std::string out(address);
+  if (dropped > 0) out += " (버린 본 " + std::to_string(dropped) + "개)";
+  return out;
 }
 
-}  // namespace
-
-vmc::BonePose vicon_local_transform(double tx, double ty, double tz, double qx, double qy, double qz, double qw) {
-  vmc::BonePose p;
-  const double n = qx * qx + qy * qy + qz * qz + qw * qw;
-  if (std::isfinite(n) && n >= 1e-12) {
-    const double s = std::sqrt(n);
-    p.rx = static_cast<float>(qy / s);
-    p.ry = static_cast<float>(-qz / s);
-    p.rz = static_cast<float>(-qx / s);
-    p.rw = static_cast<float>(qw / s);
-  }
-  p.px = narrow(-ty * 0.001);
-  p.py = narrow(tz * 0.001);
-  p.pz = narrow(tx * 0.001);
-  return p;
+std::optional<vmc::BonePose> vicon_local_transform(double tx, double ty, double tz, double qx, double qy, double qz,
+                                                   double qw) {
+  return core::capture_bone_pose(qy, -qz, -qx, qw, -ty * 0.001, tz * 0.001, tx * 0.001);
 }
 
 namespace {
@@ -148,7 +131,8 @@ class ViconRun {
       }
       (void)sdk_.set_stream_mode(client.get(), static_cast<std::int32_t>(settings_.stream_mode));
       (void)sdk_.enable_segment_data(client.get());
-      source_report_status(ctx_, SourceState::connected(), address_);
+      source_report_status(ctx_, SourceState::connected(), vicon_connected_detail(address_, dropped_));
+      dropped_shown_ = dropped_;
       const bool go_on = frame_loop(client.get());
       subjects_.clear();
       client.close();
@@ -201,6 +185,7 @@ class ViconRun {
           if (ctx_.stopped()) break;
           send_pose(client, subject, t);
         }
+        show_drops(t);
         if (settings_.stream_mode == core::ViconStreamMode::ClientPull) pause(kViconPullPause);
         have_previous_ = number_ok;
         previous_ = number.frame;
@@ -311,14 +296,44 @@ class ViconRun {
         continue;
       }
       const bool seen = !(tr.occluded != 0 && rot.occluded != 0);
-      s.valid[i] = seen ? 1 : 0;
-      if (seen) s.local[i] = vicon_local_transform(tr.x, tr.y, tr.z, rot.x, rot.y, rot.z, rot.w);
+      s.valid[i] = 0;
+      if (!seen) continue;
+      // A segment refused for its values leaves only its own bone out: its children go on
+      // hanging from its last transform.
+      const auto local = vicon_local_transform(tr.x, tr.y, tr.z, rot.x, rot.y, rot.z, rot.w);
+      if (!local) {
+        note_dropped(s, i);
+        continue;
+      }
+      s.local[i] = *local;
+      s.valid[i] = 1;
     }
     segment_skeleton_solve(s.skeleton, s.local, s.valid, s.world, pose_);
     core::humanoid_pose_drop_non_finite(pose_);
     if (pose_.mask == 0) return;
     source_send(ctx_,
                 ev::Pose{std::make_unique<vmc::HumanoidPose>(pose_), PropSourceId{SourceBackend::Vicon, s.id}, t});
+  }
+
+  // One segment refused for its values: counted for the status, logged at the first and every
+  // 1000th.
+  void note_dropped(const ViconSubject& s, std::size_t segment) {
+    ++dropped_;
+    if (dropped_ == 1 || dropped_ % 1000 == 0) {
+      base::log_warn(kViconLogTarget, "vicon: 쓸 수 없는 세그먼트 값 " + std::to_string(dropped_) + "개를 버렸어요 (" +
+                                          base::escape_controls(s.name) + " / " +
+                                          base::escape_controls(s.segment_names[segment]) + ")");
+    }
+  }
+
+  // The status of a standing connection, with the segments refused so far, at most once a
+  // second when only the count moved.
+  void show_drops(base::MonoTime now) {
+    if (dropped_ == dropped_shown_) return;
+    if (drops_shown_at_ && now - *drops_shown_at_ < kViconDropReportPeriod) return;
+    dropped_shown_ = dropped_;
+    drops_shown_at_ = now;
+    source_report_status(ctx_, SourceState::connected(), vicon_connected_detail(address_, dropped_shown_));
   }
 
   SourceContext& ctx_;
@@ -336,6 +351,9 @@ class ViconRun {
   bool have_previous_ = false;
   std::uint32_t previous_ = 0;
   vmc::HumanoidPose pose_;
+  std::uint64_t dropped_ = 0;  // segments refused for their values, over the run
+  std::uint64_t dropped_shown_ = 0;
+  std::optional<base::MonoTime> drops_shown_at_;
 };
 
 }  // namespace

@@ -23,12 +23,11 @@ namespace {
 using core::Quat;
 using core::Vec3;
 
-// The rotation divided by its length, when its squared length is finite and above 1e-12.
+// The rotation by the rule every capture input shares (core::capture_rotation).
 bool unit_rotation(const vmc::VmcPose& p, Quat& out) {
-  const float len2 = p.rx * p.rx + p.ry * p.ry + p.rz * p.rz + p.rw * p.rw;
-  if (!std::isfinite(len2) || !(len2 > 1e-12f)) return false;
-  const float len = std::sqrt(len2);
-  out = Quat{p.rx / len, p.ry / len, p.rz / len, p.rw / len};
+  const auto q = core::capture_rotation(p.rx, p.ry, p.rz, p.rw);
+  if (!q) return false;
+  out = *q;
   return true;
 }
 

@@ -118,11 +118,12 @@ TEST(ChingMuPose, FromOneFrame) {
   f.rot[4 * 5 + 3] = 0.0;                          // the head: (0, 0, 0, 0)
   vmc::HumanoidPose p;
   chingmu_build_pose(h, f, 1.0, p);
-  EXPECT_EQ(std::popcount(p.mask), 22);
+  // A rotation of no length is refused, never taken for the identity: only the head goes.
+  EXPECT_EQ(std::popcount(p.mask), 21);
+  EXPECT_FALSE(p.has(bone::Head));
   EXPECT_FLOAT_EQ(p.bones[bone::Hips].px, 0.1f);
   EXPECT_FLOAT_EQ(p.bones[bone::Hips].py, 0.9f);
   EXPECT_FLOAT_EQ(p.bones[bone::Hips].pz, 0.2f);
-  EXPECT_EQ(p.bones[bone::Head].rw, 1.0f);
   EXPECT_NEAR(p.bones[bone::LeftLowerArm].px, 0.28f, 1e-6);
   EXPECT_NEAR(p.bones[bone::LeftToes].pz, 0.12f, 1e-6);
 
@@ -165,25 +166,38 @@ TEST(ChingMuPose, RelativeToTheNearestPresentAncestor) {
   }
 }
 
+// A detected segment whose values the VMC input would refuse (not finite, beyond reach, a
+// rotation of no length) leaves only its own bone out: it keeps its last transform, so every
+// bone below it stays where the last good frame put it, and each refusal is counted.
 TEST(ChingMuPose, BadValuesLeaveOnlyTheirBones) {
   ChingMuHuman h = std_human();
-  CmFrameBuffers f = std_frame();
+  const CmFrameBuffers good = std_frame();
+  vmc::HumanoidPose before;
+  chingmu_build_pose(h, good, 1.0, before);
+  EXPECT_EQ(std::popcount(before.mask), 22);
+  CmFrameBuffers f = good;
   f.pos[3 * 9] = std::numeric_limits<double>::quiet_NaN();  // the left hand's offset
   f.rot[4 * 12] = std::numeric_limits<double>::infinity();  // the right lower arm's rotation
-  f.pos[3 * 15 + 2] = 1e300;                                // the left lower leg: infinite as a float
+  f.pos[3 * 15 + 2] = 1e300;                                // the left lower leg: beyond reach
+  for (int i = 0; i < 4; ++i) f.rot[4 * 4 + i] = 0;         // the neck: a rotation of no length
   vmc::HumanoidPose p;
   chingmu_build_pose(h, f, 1.0, p);
-  EXPECT_FALSE(p.has(bone::LeftHand));
-  EXPECT_TRUE(p.has(bone::RightLowerArm));  // a bad rotation becomes the identity
-  EXPECT_EQ(p.bones[bone::RightLowerArm].rw, 1.0f);
-  EXPECT_FALSE(p.has(bone::LeftLowerLeg));
-  EXPECT_FALSE(p.has(bone::LeftFoot));  // below an infinite offset nothing is finite
-  EXPECT_TRUE(p.has(bone::RightFoot));
-  EXPECT_EQ(std::popcount(p.mask), 22 - 4);
+  for (vmc::HumanBone b : {bone::LeftHand, bone::RightLowerArm, bone::LeftLowerLeg, bone::Neck}) {
+    EXPECT_FALSE(p.has(b)) << int(b);
+  }
+  EXPECT_EQ(p.mask, before.mask & ~((1ull << bone::LeftHand) | (1ull << bone::RightLowerArm) |
+                                    (1ull << bone::LeftLowerLeg) | (1ull << bone::Neck)));
+  EXPECT_EQ(h.refused_values, 4u);
+  // Every bone left is where it was, its children too (in the skeleton's own space).
+  const core::GlobalPose was = core::humanoid_pose_to_global(before);
+  const core::GlobalPose is = core::humanoid_pose_to_global(p);
   for (std::size_t b = 0; b < vmc::kHumanBoneCount; ++b) {
     if (!p.has(static_cast<vmc::HumanBone>(b))) continue;
-    const vmc::BonePose& bp = p.bones[b];
-    for (float v : {bp.px, bp.py, bp.pz, bp.rx, bp.ry, bp.rz, bp.rw}) EXPECT_TRUE(std::isfinite(v)) << b;
+    ASSERT_TRUE(is.bones[b] && was.bones[b]) << b;
+    EXPECT_NEAR(is.bones[b]->position.x, was.bones[b]->position.x, 1e-5) << b;
+    EXPECT_NEAR(is.bones[b]->position.y, was.bones[b]->position.y, 1e-5) << b;
+    EXPECT_NEAR(is.bones[b]->position.z, was.bones[b]->position.z, 1e-5) << b;
+    EXPECT_NEAR(std::fabs(is.bones[b]->rotation.w), std::fabs(was.bones[b]->rotation.w), 1e-5) << b;
   }
 }
 

@@ -239,9 +239,9 @@ TEST_F(ChingMuLoop, BadDataNeverGivesANonFiniteValue) {
   EXPECT_FALSE(p.has(bone::LeftHand));
   EXPECT_FALSE(p.has(bone::LeftToes));
   EXPECT_FALSE(p.has(bone::Head));
-  EXPECT_FALSE(p.has(bone::Jaw));  // on the cycle
-  EXPECT_TRUE(p.has(bone::RightHand));
-  EXPECT_EQ(p.bones[bone::RightHand].rw, 1.0f);
+  EXPECT_FALSE(p.has(bone::Jaw));        // on the cycle
+  EXPECT_FALSE(p.has(bone::RightHand));  // an infinite rotation is refused, never the identity
+  EXPECT_TRUE(p.has(bone::RightLowerArm));
   EXPECT_TRUE(p.has(bone::LeftEye));  // its parent lies outside: a root of its own
   EXPECT_TRUE(p.has(bone::Neck));
   const ev::Discovered* humans = last_list(DiscoveryKindTag::Subjects);

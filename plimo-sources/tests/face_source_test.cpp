@@ -305,25 +305,46 @@ TEST(FacePackets, BrokenPacketsAreDroppedWithoutAnEvent) {
   }
   EXPECT_EQ(p.faces().size(), sent);
   const FaceSenderEntry& e = p.state.senders.at("192.168.0.10");
-  EXPECT_EQ(e.packets, std::size(cases));
+  // Refused packets count apart from the received ones, and the listing says both.
+  EXPECT_EQ(e.packets, std::size(cases) - dropped);
   EXPECT_EQ(e.dropped, dropped);
+  EXPECT_EQ(face_sender_items(p.state.senders),
+            (std::vector<Discovered>{{1, "192.168.0.10",
+                                      "1번 기기, 패킷 " + std::to_string(std::size(cases) - dropped) +
+                                          "개, 버린 패킷 " + std::to_string(dropped) + "개"}}));
   for (const ev::Face* f : p.faces()) {
     for (float v : f->frame.values) EXPECT_TRUE(v >= 0.0f && v <= 1.0f);
   }
 }
 
-TEST(FacePackets, DropsAreLoggedOnTheFirstAndEveryThousandth) {
+// The first refusal is logged at once; the rest are named with each listing, with the running
+// count and the latest reason, so none goes unsaid and a stream of them cannot flood the log.
+TEST(FacePackets, DropsAreLoggedOnTheFirstAndThenWithEachListing) {
   LogCapture logs("plimo_sources::face");
   Phones p(face_settings({device(1, "192.168.0.10"), device(2, "192.168.0.11")}));
-  for (int i = 0; i < 2000; ++i) p.feed("192.168.0.10", "jawOpen&nan");
+  for (int i = 0; i < 50; ++i) p.feed("192.168.0.10", "\xff\xfe");
+  for (int i = 0; i < 50; ++i) p.feed("192.168.0.10", "jawOpen-nan|eyeBlink_L-inf");
   p.feed("192.168.0.11", "\xff");
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{
                                  "face: 192.168.0.10에서 온 깨진 패킷 1개를 버렸어요 (형식이 깨짐)",
-                                 "face: 192.168.0.10에서 온 깨진 패킷 1000개를 버렸어요 (형식이 깨짐)",
-                                 "face: 192.168.0.10에서 온 깨진 패킷 2000개를 버렸어요 (형식이 깨짐)",
                                  "face: 192.168.0.11에서 온 깨진 패킷 1개를 버렸어요 (형식이 깨짐)",
                              }));
+  face_apps_log_drops(p.state);
+  face_apps_log_drops(p.state);  // nothing new: nothing said
+  EXPECT_EQ(logs.messages().size(), 3u);
+  EXPECT_EQ(logs.messages().back(), "face: 192.168.0.10에서 온 깨진 패킷 100개를 버렸어요 (형식이 깨짐)");
+  // None of them counts as received: the device shows no packets at face 0 Hz.
+  EXPECT_EQ(face_sender_items(p.state.senders), (std::vector<Discovered>{
+                                                    {1, "192.168.0.10", "1번 기기, 패킷 0개, 버린 패킷 100개"},
+                                                    {2, "192.168.0.11", "2번 기기, 패킷 0개, 버린 패킷 1개"},
+                                                }));
+  EXPECT_TRUE(p.faces().empty());
   for (const auto& l : logs.lines()) EXPECT_EQ(l.level, base::LogLevel::Warn);
+}
+
+TEST(FacePackets, TheStatusShowsWhatTheKernelDropped) {
+  EXPECT_EQ(face_receiving_detail(49983, 0), "UDP 49983에서 받는 중");
+  EXPECT_EQ(face_receiving_detail(49983, 31529), "UDP 49983에서 받는 중 (커널이 버린 패킷 31529개)");
 }
 
 TEST(FacePackets, PacketsMissingBlendshapesPassOnceTheyAreSteady) {
@@ -549,12 +570,12 @@ TEST(FaceSource, PhonesAreAskedToStreamAndMatchedByAddress) {
   EXPECT_EQ(per_slot.count(kFaceNoDevice), 0u);
   EXPECT_EQ(per_slot.size(), ifm ? 3u : 2u);
 
-  // The listing names every phone heard; the counters count every datagram.
+  // The listing names every phone heard; refused datagrams count apart from the received ones.
   const ev::Discovered* listing = f.next_listing();
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->source, "face");
   EXPECT_EQ(listing->kind, DiscoveryKind::face_devices());
-  std::vector<Discovered> want = {{1, "127.0.0.2", "1번 기기, 패킷 6개"}};
+  std::vector<Discovered> want = {{1, "127.0.0.2", "1번 기기, 패킷 3개, 버린 패킷 3개"}};
   if (ifm) want.push_back({2, "127.0.0.3", "2번 기기, 패킷 1개"});
   want.push_back({3, "127.0.0.4", "3번 기기, 패킷 1개"});
   want.push_back({kFaceNoDevice, "127.0.0.5", "연결된 기기 없음"});

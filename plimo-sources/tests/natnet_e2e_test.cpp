@@ -3,9 +3,12 @@
 // multicast group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -252,6 +255,75 @@ TEST_F(NatNetEndToEnd, StatusTextsFollowTheServerThroughEveryState) {
 
   source.reset();
   EXPECT_TRUE(wait_status(SourceStateKind::Stopped, ""));
+}
+
+// The simulator's own 4.1 frame with every bone position at 1e30 (finite), then one with every
+// rotation of no length, each sent once to the data port while the simulator streams: both are
+// refused and counted, every frame that goes out is the whole skeleton where the simulator puts
+// it, and the skeleton is never read as global.
+TEST_F(NatNetEndToEnd, AFrameOfRefusedBonesIsCountedAndNeverChangesTheSkeleton) {
+  testsupport::LoopbackOnly loopback;
+  test::LogCapture log("plimo_sources::natnet");
+  constexpr double kT = 0.8;
+  natnet_sim::Options o;
+  o.version = {4, 1};
+  o.fps = 120;
+  o.time = kT;
+  o.scene.skeletons = {{1, "Skeleton1", natnet_sim::Naming::Motive, true}};
+  const std::uint16_t data_port = testsupport::free_port();
+  o.data_port = data_port;
+  start_sim(o);
+  Capture out;
+  one_actor_to(out);
+  start_source(settings(data_port));
+  ASSERT_TRUE(wait_status(SourceStateKind::Connected, "127.0.0.1 (unicast)"));
+  ASSERT_TRUE(out.read_until([&] { return out.frames().size() >= 10; }));
+
+  const auto bones = natnet_sim::skeleton_bones(o.scene.skeletons[0]);
+  // The simulator's frame with each bone's position (or rotation) overwritten where it sits.
+  const auto spoilt = [&](std::int32_t number, bool rotations) {
+    auto d = natnet_sim::frame_of_data(o.scene, o.version, number, kT);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < bones.size(); ++i) {
+      const auto tr = natnet_sim::bone_local(bones, i, kT);
+      std::array<std::uint8_t, 16> head;
+      const std::int32_t id = (1 << 16) | bones[i].id;
+      const float xyz[3] = {static_cast<float>(tr.x), static_cast<float>(tr.y), static_cast<float>(tr.z)};
+      std::memcpy(head.data(), &id, 4);
+      std::memcpy(head.data() + 4, xyz, 12);
+      const auto at = std::search(d.begin(), d.end(), head.begin(), head.end());
+      if (at == d.end()) continue;
+      ++found;
+      if (rotations) {
+        std::fill(at + 16, at + 32, std::uint8_t{0});
+      } else {
+        const float far[3] = {1e30f, 1e30f, 1e30f};
+        std::memcpy(&*(at + 4), far, 12);
+      }
+    }
+    EXPECT_EQ(found, bones.size());
+    return d;
+  };
+  auto tx = UdpSocket::bind(SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(tx);
+  // Numbers far ahead of the simulator's, so neither is taken for a late frame.
+  ASSERT_TRUE(tx->send_to(spoilt(1'000'000, false), SocketAddr::v4_loopback(data_port)));
+  ASSERT_TRUE(tx->send_to(spoilt(2'000'000, true), SocketAddr::v4_loopback(data_port)));
+  const std::string counted = "127.0.0.1 (unicast, 버린 본 " + std::to_string(2 * bones.size()) + "개)";
+  ASSERT_TRUE(wait_status(SourceStateKind::Connected, counted));
+  const std::size_t before = out.frames().size();
+  ASSERT_TRUE(out.read_until([&] { return out.frames().size() >= before + 10; }));
+
+  // Every bone that went out is where the simulator put it (a collapsed frame would put bones at
+  // their parents with other rotations), and the skeleton is whole.
+  std::map<std::string, std::size_t> by_humanoid;
+  for (std::size_t i = 0; i < bones.size(); ++i) by_humanoid[bones[i].humanoid] = i;
+  for (const auto& m : out.with_address("/VMC/Ext/Bone/Pos")) {
+    ASSERT_TRUE(by_humanoid.contains(m.name)) << m.name;
+    expect_vmc_near(m, expected_vmc(natnet_sim::bone_local(bones, by_humanoid[m.name], kT)));
+  }
+  EXPECT_EQ(test::bones_of(out.frames().back()).size(), 51u);
+  for (const auto& m : log.messages()) EXPECT_EQ(m.find("글로벌"), std::string::npos) << m;
 }
 
 TEST_F(NatNetEndToEnd, LateAndRepeatedFramesNeverGoOutBackwardsOrTwice) {

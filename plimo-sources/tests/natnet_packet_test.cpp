@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -480,7 +482,9 @@ TEST(NatNetPacket, RigidBodiesArriveInOurAxes) {
   w.u32(0);
   h.feed(w.packet(7));
   const auto props = h.props();
-  ASSERT_EQ(props.size(), 3u);
+  // A rotation of four zeros or not a number is refused and counted, never sent as the identity.
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(h.state.dropped_bodies, 2u);
   EXPECT_EQ(props[0]->prop, (PropSourceId{SourceBackend::Optitrack, 7}));
   EXPECT_EQ(props[0]->position, (core::Vec3{-1, 2, 3}));
   const double len = std::sqrt(0.01 + 0.04 + 0.09 + 0.81);
@@ -489,9 +493,6 @@ TEST(NatNetPacket, RigidBodiesArriveInOurAxes) {
   EXPECT_FLOAT_EQ(props[0]->rotation.z, static_cast<float>(-0.3 / len));
   EXPECT_FLOAT_EQ(props[0]->rotation.w, static_cast<float>(0.9 / len));
   EXPECT_TRUE(props[0]->tracked);
-  EXPECT_EQ(props[1]->rotation, (core::Quat{0, 0, 0, 1}));  // four zeros
-  EXPECT_FALSE(props[1]->tracked);                          // sent all the same
-  EXPECT_EQ(props[2]->rotation, (core::Quat{0, 0, 0, 1}));  // not a number
   EXPECT_EQ(props[0]->received, kT0);
 }
 
@@ -818,6 +819,101 @@ TEST(NatNetPacket, ABoneMissingAcrossAModeChangeStaysWhereTheOtherModePlacedIt) 
                                {a.pz, b.pz}}) {
       EXPECT_NEAR(u, v, 2e-4f) << "frame " << k;
     }
+  }
+}
+
+// A bone the VMC input would refuse (a position beyond the capture reach or not finite, a
+// rotation of no length) is refused here too: counted, left out of the pose and of the vote on
+// the coordinate mode, its children hanging from its last transform. A frame of nothing else
+// sends nothing and leaves the skeleton read as before.
+TEST(NatNetPacket, RefusedBonesAreCountedAndNeverChangeHowTheSkeletonIsRead) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  natnet_sim::Scene sc;
+  sc.skeletons.push_back({1, "Skel", natnet_sim::Naming::Motive, false});
+  const auto bones = natnet_sim::skeleton_bones(sc.skeletons[0]);
+  std::size_t upper_arm = SIZE_MAX;
+  for (std::size_t i = 0; i < bones.size(); ++i) upper_arm = bones[i].name == "LUArm" ? i : upper_arm;
+  ASSERT_NE(upper_arm, SIZE_MAX);
+  const double t = 0.6;
+  // The local frame of the sim at t, with `spoil` applied to the bones it picks.
+  const auto frame = [&](std::int32_t number, const std::function<bool(std::size_t)>& pick,
+                         const std::function<void(FrameBone&)>& spoil) {
+    std::vector<FrameBone> out;
+    for (std::size_t i = 0; i < bones.size(); ++i) {
+      const auto tr = natnet_sim::bone_local(bones, i, t);
+      FrameBone b{bones[i].id,
+                  static_cast<float>(tr.x),
+                  static_cast<float>(tr.y),
+                  static_cast<float>(tr.z),
+                  static_cast<float>(tr.qx),
+                  static_cast<float>(tr.qy),
+                  static_cast<float>(tr.qz),
+                  static_cast<float>(tr.qw)};
+      if (pick(i)) spoil(b);
+      out.push_back(b);
+    }
+    return skeleton_frame(number, 1, out);
+  };
+  const auto all = [](std::size_t) { return true; };
+  const auto arm = [&](std::size_t i) { return i == upper_arm; };
+  struct Case {
+    const char* what;
+    std::function<bool(std::size_t)> pick;
+    std::function<void(FrameBone&)> spoil;
+  };
+  const Case cases[] = {
+      {"every position 1e30", all, [](FrameBone& b) { b.x = b.y = b.z = 1e30f; }},
+      {"every position NaN", all, [&](FrameBone& b) { b.y = kNan; }},
+      {"every rotation of no length", all, [](FrameBone& b) { b.qx = b.qy = b.qz = b.qw = 0; }},
+      {"every rotation infinite", all, [&](FrameBone& b) { b.qw = kInf; }},
+      {"one position beyond reach", arm, [](FrameBone& b) { b.x = 10001; }},
+      {"one rotation of no length", arm, [](FrameBone& b) { b.qx = b.qy = b.qz = b.qw = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log("plimo_sources::natnet");
+    Handler h;
+    h.connect({3, 1});
+    h.feed(natnet_sim::model_definitions(sc, {3, 1}));
+    const auto none = [](std::size_t) { return false; };
+    h.feed(frame(1, none, [](FrameBone&) {}));
+    ASSERT_EQ(h.poses().size(), 1u);
+    const auto mode = h.state.skeletons.at(1).mode;
+    EXPECT_EQ(mode, NatNetBoneMode::Local);
+    h.now += 10ms;
+    h.feed(frame(2, c.pick, c.spoil));
+    EXPECT_EQ(h.state.skeletons.at(1).mode, mode);
+    EXPECT_EQ(h.state.dropped_bones, static_cast<std::uint64_t>(c.pick(0) ? bones.size() : 1));
+    const auto& full = *h.poses()[0]->pose;
+    if (c.pick(0)) {
+      EXPECT_EQ(h.poses().size(), 1u);  // nothing usable: nothing sent
+    } else {
+      ASSERT_EQ(h.poses().size(), 2u);
+      const auto& p = *h.poses()[1]->pose;
+      // Only the spoilt bone goes; everything else is the full frame's, its children too.
+      EXPECT_EQ(p.mask, full.mask & ~(1ull << vmc::bone::LeftUpperArm));
+      for (std::size_t b = 0; b < vmc::kHumanBoneCount; ++b) {
+        if (!p.has(static_cast<vmc::HumanBone>(b))) continue;
+        const auto& x = full.bones[b];
+        const auto& y = p.bones[b];
+        for (const auto& [u, v] : {std::pair{x.rx, y.rx},
+                                   {x.ry, y.ry},
+                                   {x.rz, y.rz},
+                                   {x.rw, y.rw},
+                                   {x.px, y.px},
+                                   {x.py, y.py},
+                                   {x.pz, y.pz}}) {
+          EXPECT_NEAR(u, v, 1e-6f) << vmc::human_bone_name(static_cast<vmc::HumanBone>(b));
+        }
+      }
+    }
+    // The next good frame is read as before.
+    h.now += 10ms;
+    h.feed(frame(3, none, [](FrameBone&) {}));
+    ASSERT_EQ(h.poses().size(), c.pick(0) ? 2u : 3u);
+    EXPECT_EQ(h.poses().back()->pose->mask, full.mask);
+    for (const auto& m : log.messages()) EXPECT_EQ(m.find("글로벌"), std::string::npos) << m;
   }
 }
 

@@ -111,8 +111,8 @@ TEST_F(ViconEndToEnd, TwoSegmentTreesBecomeVmcAndNothingNonFiniteGoesOut) {
   testsupport::LoopbackOnly loopback;
   const auto hero = vicon_test::tree_shogun("Hero_01");
   const auto villain = vicon_test::tree_short("TheVillain");
-  // Glitch: a neck at infinity (its head goes with it), a shoulder rotation that is not a number
-  // and a head rotation too large to square; the hips, spine, chest and shoulder stay.
+  // Glitch: a neck at infinity, a shoulder rotation that is not a number and a head rotation too
+  // large to square: each refused on its own and counted; the hips, spine and chest stay.
   const std::string glitch = R"(subject Glitch
 seg Glitch:Hips -
 seg Glitch:Spine Glitch:Hips
@@ -148,7 +148,19 @@ seg HeroFour:Head HeroFour:Chest
   s.subject_filter = "Hero, ,villain ,glitch";
   start_source(s);
 
-  ASSERT_TRUE(wait_status(SourceStateKind::Connected, "127.0.0.1:801"));
+  // Connected, with the glitch's three refused segments of every frame counted.
+  const auto refused = [&]() -> std::optional<std::uint64_t> {
+    const auto st = test::source_status(engine, kSourceVicon);
+    const std::string head = "127.0.0.1:801 (버린 본 ";
+    if (!st || st->state.kind != SourceStateKind::Connected || !st->detail.starts_with(head)) return std::nullopt;
+    return std::stoull(st->detail.substr(head.size()));
+  };
+  const auto shown_until = std::chrono::steady_clock::now() + kPatience;
+  while (!refused() && std::chrono::steady_clock::now() < shown_until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(refused()) << (test::source_status(engine, kSourceVicon)
+                                 ? test::source_status(engine, kSourceVicon)->detail
+                                 : std::string("no status"));
+  EXPECT_EQ(*refused() % 3, 0u);
   EXPECT_EQ(test::threads_named("plimo-src-vicon"), 1u);
   ASSERT_TRUE(body1.read_until([&] { return body1.frames().size() >= 10; }));
   ASSERT_TRUE(body2.read_until([&] { return body2.frames().size() >= 3; }));
@@ -190,18 +202,11 @@ seg HeroFour:Head HeroFour:Chest
   EXPECT_EQ(names.size(), 21u);
   for (const Message* m : bones_of(f2)) expect_near_tree(*m, villain);
 
-  // Glitch: only the finite bones, the shoulder with the identity rotation.
+  // Glitch: only the usable bones; no rotation of no use is taken for the identity.
   const auto f3 = body3.frames().back();
   names.clear();
-  for (const Message* m : bones_of(f3)) {
-    names.push_back(m->name);
-    if (m->name == "LeftShoulder") {
-      ASSERT_EQ(m->nums.size(), 7u);
-      const std::vector<float> want = {-0.05f, 0.08f, 0, 0, 0, 0, 1};
-      for (int i = 0; i < 7; ++i) EXPECT_NEAR(m->nums[i], want[i], 1e-5) << i;
-    }
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"Hips", "Spine", "Chest", "LeftShoulder"}));
+  for (const Message* m : bones_of(f3)) names.push_back(m->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Hips", "Spine", "Chest"}));
   // Nothing that is not a number ever reached the wire.
   for (const test::VmcCapture* c : {&body1, &body2, &body3}) {
     for (const auto& m : c->messages) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,29 +223,34 @@ TEST(ViconTransform, AxesUnitsAndNormalisation) {
   constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
-    std::array<double, 7> in;   // tx ty tz qx qy qz qw
-    std::array<float, 7> want;  // px py pz rx ry rz rw
+    std::array<double, 7> in;                  // tx ty tz qx qy qz qw
+    std::optional<std::array<float, 7>> want;  // px py pz rx ry rz rw; none: refused
   };
   const float r = 1.0f / std::sqrt(30.0f);
   const std::vector<Case> cases = {
-      {{100, 200, 300, 0, 0, 0, 1}, {-0.2f, 0.3f, 0.1f, 0, 0, 0, 1}},
-      {{0, 0, 0, 0, 0, 0, 2}, {0, 0, 0, 0, 0, 0, 1}},
-      {{0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 1}},
-      {{0, 0, 0, 1e-7, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 1}},
-      {{0, 0, 0, kNan, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 1}},
-      {{0, 0, 0, kInf, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 1}},
-      {{0, 0, 0, 1, 2, 3, 4}, {0, 0, 0, 2 * r, -3 * r, -1 * r, 4 * r}},
+      {{100, 200, 300, 0, 0, 0, 1}, std::array<float, 7>{-0.2f, 0.3f, 0.1f, 0, 0, 0, 1}},
+      {{0, 0, 0, 0, 0, 0, 2}, std::array<float, 7>{0, 0, 0, 0, 0, 0, 1}},
+      {{0, 0, 0, 1, 2, 3, 4}, std::array<float, 7>{0, 0, 0, 2 * r, -3 * r, -1 * r, 4 * r}},
+      // Within the capture reach (10 km; millimetres on the wire).
+      {{0, 0, 9.9e6, 0, 0, 0, 1}, std::array<float, 7>{0, 9900, 0, 0, 0, 0, 1}},
+      // Refused as the VMC input refuses them, never read as the identity or passed on.
+      {{0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {{0, 0, 0, 1e-7, 0, 0, 0}, std::nullopt},
+      {{0, 0, 0, kNan, 0, 0, 1}, std::nullopt},
+      {{0, 0, 0, kInf, 0, 0, 1}, std::nullopt},
+      {{kNan, 0, 0, 0, 0, 0, 1}, std::nullopt},
+      {{0, 0, 1.0001e7, 0, 0, 0, 1}, std::nullopt},
+      {{1e300, -1e300, 0, 0, 0, 0, 1}, std::nullopt},
+      {{0, -kInf, 0, 0, 0, 0, 1}, std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases.data());
     const auto p = vicon_local_transform(c.in[0], c.in[1], c.in[2], c.in[3], c.in[4], c.in[5], c.in[6]);
-    const float got[7] = {p.px, p.py, p.pz, p.rx, p.ry, p.rz, p.rw};
-    for (int i = 0; i < 7; ++i) EXPECT_NEAR(got[i], c.want[i], 1e-6f) << "case " << (&c - cases.data()) << " " << i;
+    ASSERT_EQ(p.has_value(), c.want.has_value());
+    if (!p) continue;
+    const float got[7] = {p->px, p->py, p->pz, p->rx, p->ry, p->rz, p->rw};
+    for (int i = 0; i < 7; ++i) EXPECT_NEAR(got[i], (*c.want)[i], 1e-6f) << i;
   }
-  // Beyond float's range a position is infinite (for the pose to drop), NaN stays NaN.
-  const auto big = vicon_local_transform(1e300, -1e300, 0, 0, 0, 0, 1);
-  EXPECT_TRUE(std::isinf(big.pz) && big.pz > 0);
-  EXPECT_TRUE(std::isinf(big.px) && big.px > 0);
-  EXPECT_TRUE(std::isnan(vicon_local_transform(0, 0, kNan, 0, 0, 0, 1).py));
 }
 
 }  // namespace

@@ -596,8 +596,10 @@ t@9 Solo:Hips 1e300 0 0
   ASSERT_TRUE(start_manual(settings()));
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(step(clock, 10ms));
   const auto got = poses(0);
-  // From frame 9 on nothing is left to send.
-  ASSERT_EQ(got.size(), 9u);
+  // A segment refused for its values (a rotation of no length, a value not finite, a position
+  // beyond reach) leaves only its own bone out; its children go on from its last transform. The
+  // neck's rotation of no length is never taken for the identity.
+  ASSERT_GE(got.size(), 12u);
   namespace b = vmc::bone;
   const std::array<float, 7> hips{0, 1, 0, 0, 0, 0, 1}, spine{0, 0.1f, 0, 0, 0, 0, 1}, spine_up{0, 0.2f, 0, 0, 0, 0, 1},
       up{0, 0.1f, 0, 0, 0, 0, 1}, shoulder{-0.2f, 0.3f, 0.1f, 0, 0, 0, 1};
@@ -605,20 +607,80 @@ t@9 Solo:Hips 1e300 0 0
     const std::string what = "frame " + std::to_string(k);
     const vmc::HumanoidPose& p = *std::get<ev::Pose>(got[k]->event).pose;
     std::uint64_t want_mask = 0;
-    for (auto bone : {b::Hips, b::Spine, b::Chest, b::Neck, b::Head, b::LeftShoulder}) want_mask |= 1ull << bone;
+    for (auto bone : {b::Hips, b::Spine, b::Chest, b::Head, b::LeftShoulder}) want_mask |= 1ull << bone;
     if (k >= 5) want_mask &= ~(1ull << b::Chest);
     if (k >= 6) want_mask &= ~(1ull << b::Head);
-    if (k >= 7) want_mask &= ~(1ull << b::Neck);
+    if (k >= 7) want_mask &= ~(1ull << b::LeftShoulder);
+    if (k >= 9) want_mask &= ~(1ull << b::Hips);
     EXPECT_EQ(p.mask, want_mask) << what;
-    expect_bone(p, b::Hips, hips, what);
+    if (k < 9) expect_bone(p, b::Hips, hips, what);
+    // Relative to the hips' last good transform once they are refused.
     expect_bone(p, b::Spine, k >= 3 ? spine_up : spine, what);
     if (k < 5) expect_bone(p, b::Chest, up, what);
-    // Relative to the chest's last seen transform while the chest is hidden.
-    if (k < 7) expect_bone(p, b::Neck, up, what);
     if (k < 6) expect_bone(p, b::Head, up, what);
-    expect_bone(p, b::LeftShoulder, shoulder, what);
+    if (k < 7) expect_bone(p, b::LeftShoulder, shoulder, what);
   }
   EXPECT_EQ(hooks.bad_calls(), 0u);
+  // Each refusal is counted where the status shows counts: the neck's in the first frame.
+  EXPECT_TRUE(has_status("Connected " + vicon_server_address(settings()) + " (버린 본 1개)"))
+      << testing::PrintToString(statuses());
+}
+
+// One segment that turns bad silences only its own bone: a static 8-bone subject whose hips
+// translation becomes NaN, or whose spine translation becomes 1e300, keeps every other bone at
+// the values it had, and each refusal is counted.
+TEST_F(ViconSource, OneBadSegmentLeavesOnlyItsOwnBoneOut) {
+  namespace b = vmc::bone;
+  struct Case {
+    const char* line;
+    vmc::HumanBone gone;
+  };
+  for (const Case& c : {Case{"t@3 S:Hips nan 0 1000", b::Hips}, Case{"t@3 S:Spine 0 0 1e300", b::Spine}}) {
+    SCOPED_TRACE(c.line);
+    const std::string script = std::string(R"(fps 0
+subject S
+seg S:Hips -
+seg S:Spine S:Hips
+seg S:Chest S:Spine
+seg S:Neck S:Chest
+seg S:Head S:Neck
+seg S:LeftShoulder S:Chest
+seg S:LeftArm S:LeftShoulder
+seg S:RightShoulder S:Chest
+t S:Hips 0 0 1000
+t S:Spine 0 0 100
+r S:Spine 0.1 0 0 1
+t S:Chest 0 0 150
+t S:Neck 0 0 200
+t S:Head 0 0 100
+t S:LeftShoulder 0 50 80
+t S:LeftArm 0 120 0
+r S:LeftArm 0 0 0.2 1
+t S:RightShoulder 0 -50 80
+)") + c.line + "\n";
+    SimHooks hooks(install(script));
+    ASSERT_TRUE(start_manual(settings()));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(step(manual_, 10ms));
+    stop();
+    const auto got = poses(0);
+    ASSERT_GE(got.size(), 6u);
+    const vmc::HumanoidPose& first = *std::get<ev::Pose>(got[0]->event).pose;
+    EXPECT_EQ(std::popcount(first.mask), 8);
+    for (std::size_t k = 3; k < got.size(); ++k) {
+      const vmc::HumanoidPose& p = *std::get<ev::Pose>(got[k]->event).pose;
+      EXPECT_EQ(p.mask, first.mask & ~(1ull << c.gone)) << k;
+      for (std::size_t bone = 0; bone < vmc::kHumanBoneCount; ++bone) {
+        if (!p.has(static_cast<vmc::HumanBone>(bone))) continue;
+        const auto& x = first.bones[bone];
+        expect_bone(p, static_cast<vmc::HumanBone>(bone), {x.px, x.py, x.pz, x.rx, x.ry, x.rz, x.rw},
+                    "frame " + std::to_string(k));
+      }
+    }
+    EXPECT_TRUE(has_status("Connected " + vicon_server_address(settings()) + " (버린 본 1개)"))
+        << testing::PrintToString(statuses());
+    seen_.clear();
+    handle_.reset();
+  }
 }
 
 TEST_F(ViconSource, NonsenseFromTheLibraryStaysBounded) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cli_live_scene_support.hpp"
+#include "natnet_sim/natnet_sim.hpp"
 #include "plimo/testsupport/child.hpp"
 
 namespace plimo::app::test {
@@ -454,6 +456,73 @@ TEST_F(CliSourcesProgram, UnusableBoneValuesAreCountedWhateverTheirAddressOrType
         }
         return sources.out.find("  vmc_in     VMC 입력   켜짐  connected  In: 받는 중 (버린 본 5개)\n") !=
                std::string::npos;
+      },
+      60s))
+      << sources.out;
+}
+
+// A NatNet frame of bones beyond the capture reach, sent into the stream of a real server: the
+// instance's OptiTrack input refuses every bone of it and says how many in its status.
+TEST_F(CliSourcesProgram, NatNetBonesBeyondReachAreCountedInTheStatus) {
+  natnet_sim::Options o;
+  o.port = 0;
+  o.bind_ip = "127.0.0.1";
+  o.version = {4, 1};
+  o.fps = 60;
+  o.time = 0.8;
+  o.scene.skeletons = {{1, "Skeleton1", natnet_sim::Naming::Motive, true}};
+  const std::uint16_t data_port = testsupport::free_port();
+  o.data_port = data_port;
+  std::string error;
+  auto sim = natnet_sim::Server::start(o, &error);
+  ASSERT_TRUE(sim) << error;
+  {
+    auto s = core::settings_load(data / "settings.json");
+    ASSERT_TRUE(s);
+    s->optitrack.enabled = true;
+    s->optitrack.server_ip = "127.0.0.1";
+    s->optitrack.command_port = sim->port();
+    s->optitrack.data_port = data_port;
+    s->optitrack.multicast = false;
+    ASSERT_TRUE(core::settings_save(data / "settings.json", *s));
+  }
+  start(false);
+  ProgramRun sources;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        sources = plimo({"sources"});
+        return sources.out.find("connected  127.0.0.1 (unicast)\n") != std::string::npos;
+      },
+      60s))
+      << sources.out;
+
+  // The simulator's own frame, every bone position set to 1e30 where the frame holds it, and a
+  // number far ahead of the stream's so that it is not taken for a late one.
+  const auto bones = natnet_sim::skeleton_bones(o.scene.skeletons[0]);
+  auto frame = natnet_sim::frame_of_data(o.scene, o.version, 1'000'000, *o.time);
+  std::size_t spoilt = 0;
+  for (std::size_t i = 0; i < bones.size(); ++i) {
+    const auto tr = natnet_sim::bone_local(bones, i, *o.time);
+    const std::int32_t id = (1 << 16) | bones[i].id;
+    const float xyz[3] = {static_cast<float>(tr.x), static_cast<float>(tr.y), static_cast<float>(tr.z)};
+    std::uint8_t head[16];
+    std::memcpy(head, &id, 4);
+    std::memcpy(head + 4, xyz, 12);
+    const auto at = std::search(frame.begin(), frame.end(), std::begin(head), std::end(head));
+    if (at == frame.end()) continue;
+    const float far[3] = {1e30f, 1e30f, 1e30f};
+    std::memcpy(&*(at + 4), far, 12);
+    ++spoilt;
+  }
+  ASSERT_EQ(spoilt, bones.size());
+  auto tx = platform::UdpSocket::bind(platform::SocketAddr::v4_loopback(0));
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->send_to(frame, platform::SocketAddr::v4_loopback(data_port)));
+  const std::string counted = "connected  127.0.0.1 (unicast, 버린 본 " + std::to_string(bones.size()) + "개)\n";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        sources = plimo({"sources"});
+        return sources.out.find(counted) != std::string::npos;
       },
       60s))
       << sources.out;

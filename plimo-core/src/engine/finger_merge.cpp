@@ -4,8 +4,8 @@ namespace plimo::core {
 
 namespace {
 
-void lay_hand(vmc::HumanoidPose& pose, const HandState& hand, vmc::HumanBone first) {
-  if (!hand.joints) return;
+void lay_hand(vmc::HumanoidPose& pose, const HandState& hand, vmc::HumanBone first, MonoTime now) {
+  if (!hand.joints || !hand_glove_live(hand, now)) return;
   for (std::size_t j = 0; j < kFingerJointCount; ++j) {
     if (((hand.mask >> j) & 1u) == 0) continue;
     pose.set(static_cast<vmc::HumanBone>(first + j), (*hand.joints)[j]);
@@ -14,11 +14,11 @@ void lay_hand(vmc::HumanoidPose& pose, const HandState& hand, vmc::HumanBone fir
 
 }  // namespace
 
-std::optional<vmc::HumanoidPose> pose_merge_fingers(const ActorRuntime& actor) {
+std::optional<vmc::HumanoidPose> pose_merge_fingers(const ActorRuntime& actor, MonoTime now) {
   if (!actor.pose) return std::nullopt;
   vmc::HumanoidPose out = *actor.pose;
-  lay_hand(out, actor.left_hand, vmc::bone::LeftThumbProximal);
-  lay_hand(out, actor.right_hand, vmc::bone::RightThumbProximal);
+  lay_hand(out, actor.left_hand, vmc::bone::LeftThumbProximal, now);
+  lay_hand(out, actor.right_hand, vmc::bone::RightThumbProximal, now);
   return out;
 }
 

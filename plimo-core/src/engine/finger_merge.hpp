@@ -7,8 +7,8 @@
 
 namespace plimo::core {
 
-// None when the actor holds no pose; otherwise a copy with every glove joint that holds a value
-// overwriting its finger bone. Mask bits are only ever set.
-std::optional<vmc::HumanoidPose> pose_merge_fingers(const ActorRuntime& actor);
+// None when the actor holds no pose; otherwise a copy with every joint of a hand whose glove is
+// live at `now` (hand_glove_live) overwriting its finger bone. Mask bits are only ever set.
+std::optional<vmc::HumanoidPose> pose_merge_fingers(const ActorRuntime& actor, MonoTime now);
 
 }  // namespace plimo::core

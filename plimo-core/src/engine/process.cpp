@@ -123,9 +123,9 @@ void engine_process_pose(EngineState& state, events::ev::Pose&& event) {
       out.mask &= kAllBonesMask;
     }
     humanoid_pose_drop_non_finite(out);
-    // Once a hand has glove data, the body source's fingers of that side give way to it.
-    if (a.left_hand.received_at) out.mask &= ~kLeftFingerBits;
-    if (a.right_hand.received_at) out.mask &= ~kRightFingerBits;
+    // While a hand's glove sends, the body source's fingers of that side give way to it.
+    if (hand_glove_live(a.left_hand, t)) out.mask &= ~kLeftFingerBits;
+    if (hand_glove_live(a.right_hand, t)) out.mask &= ~kRightFingerBits;
 
     a.body_rate.update(t);
     a.body_at = t;

@@ -20,8 +20,8 @@ void append_pose(std::vector<float>& out, const vmc::BonePose& p) {
   out.insert(out.end(), {p.px, p.py, p.pz, p.rx, p.ry, p.rz, p.rw});
 }
 
-void stage_hand(RecordingTrack& track, const HandState& hand, vmc::HumanBone first) {
-  if (!hand.joints) return;
+void stage_hand(RecordingTrack& track, const HandState& hand, vmc::HumanBone first, MonoTime now) {
+  if (!hand.joints || !hand_glove_live(hand, now)) return;
   for (std::size_t j = 0; j < kFingerJointCount; ++j) {
     if ((hand.mask >> j) & 1u) track.stage[first + j] = (*hand.joints)[j];
   }
@@ -155,8 +155,8 @@ void recording_sample(EngineState& state, MonoTime now) {
       }
     }
     // Glove joints win over finger bones the body source sent, as in the live output.
-    stage_hand(track, actor.left_hand, kLeftFingerFirst);
-    stage_hand(track, actor.right_hand, kRightFingerFirst);
+    stage_hand(track, actor.left_hand, kLeftFingerFirst, now);
+    stage_hand(track, actor.right_hand, kRightFingerFirst, now);
 
     if (body) {
       for (std::uint8_t b : open->bones) append_pose(rec.body_scratch, track.stage[b]);

@@ -92,6 +92,15 @@ struct HandState {
   RateMeter rate;
 };
 
+// A hand whose glove sent nothing for this long has gone quiet: the body source's fingers of
+// that side come back, as the hand's rate shows 0 Hz after the same time.
+inline constexpr Nanos kGloveQuietAfter = std::chrono::seconds(1);
+
+// True while the hand's glove data is recent enough to stand in for the body's fingers at `now`.
+inline bool hand_glove_live(const HandState& hand, MonoTime now) {
+  return hand.received_at && (*hand.received_at > now || now - *hand.received_at < kGloveQuietAfter);
+}
+
 struct ActorRuntime {
   std::optional<vmc::HumanoidPose> pose;
   HandState left_hand;

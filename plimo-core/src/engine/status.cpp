@@ -47,7 +47,7 @@ ActorStatus actor_status(const ActorRuntime& a, MonoTime now) {
   s.face_age_ms = age_of(now, a.face_at);
   s.left_hand_age_ms = age_of(now, a.left_hand.received_at);
   s.right_hand_age_ms = age_of(now, a.right_hand.received_at);
-  s.skeleton = pose_merge_fingers(a);
+  s.skeleton = pose_merge_fingers(a, now);
   s.face = a.face_frame;
   return s;
 }
@@ -132,7 +132,7 @@ void live_preview_publish(EngineState& state, MonoTime now) {
   for (const auto& a : state.actors) {
     const auto latest = later_of(a.body_at, a.last_sent_at);
     if (!latest || !younger_than(now, *latest, kPreviewKeep)) continue;
-    if (auto pose = pose_merge_fingers(a)) next.push_back(PreviewEntry{a.actor.id, *pose});
+    if (auto pose = pose_merge_fingers(a, now)) next.push_back(PreviewEntry{a.actor.id, *pose});
   }
   state.live->publish(std::move(next));
 }

@@ -204,18 +204,30 @@ void chingmu_build_pose(ChingMuHuman& human, const CmFrameBuffers& frame, double
     if (s >= count) continue;
     CmTransform& local = human.local_transforms[s];
     const double q0 = frame.rot[4 * s], q1 = frame.rot[4 * s + 1], q2 = frame.rot[4 * s + 2], q3 = frame.rot[4 * s + 3];
-    const double n = q0 * q0 + q1 * q1 + q2 * q2 + q3 * q3;
-    if (std::isfinite(n) && n >= 1e-12) {
-      const double inv = 1.0 / std::sqrt(n);
-      local.rotation = Quat{static_cast<float>(-q0 * inv), static_cast<float>(-q2 * inv), static_cast<float>(-q1 * inv),
-                            static_cast<float>(q3 * inv)};
-    } else {
-      local.rotation = Quat{};
-    }
     // The hips position is always millimetres; the other offsets in the human's own unit.
     const double k = human.hips_segment == s ? 0.001 : f;
-    local.position = Vec3{static_cast<float>(frame.pos[3 * s] * k), static_cast<float>(frame.pos[3 * s + 2] * k),
-                          static_cast<float>(frame.pos[3 * s + 1] * k)};
+    const double px = frame.pos[3 * s] * k, py = frame.pos[3 * s + 2] * k, pz = frame.pos[3 * s + 1] * k;
+    human.refused[s] = 0;
+    if (frame.det[s] == 1) {
+      // A detected segment whose values the rule of every capture input refuses keeps its last
+      // transform, so the segments below it go on from there; only its own bone is left out.
+      if (const auto taken = core::capture_bone_pose(-q0, -q2, -q1, q3, px, py, pz)) {
+        local = CmTransform{Quat{taken->rx, taken->ry, taken->rz, taken->rw}, Vec3{taken->px, taken->py, taken->pz}};
+      } else {
+        human.refused[s] = 1;
+        ++human.refused_values;
+      }
+    } else {
+      const double n = q0 * q0 + q1 * q1 + q2 * q2 + q3 * q3;
+      if (std::isfinite(n) && n >= 1e-12) {
+        const double inv = 1.0 / std::sqrt(n);
+        local.rotation = Quat{static_cast<float>(-q0 * inv), static_cast<float>(-q2 * inv),
+                              static_cast<float>(-q1 * inv), static_cast<float>(q3 * inv)};
+      } else {
+        local.rotation = Quat{};
+      }
+      local.position = Vec3{static_cast<float>(px), static_cast<float>(py), static_cast<float>(pz)};
+    }
 
     const CmTransform l = sk.above_hips[s] != 0 ? CmTransform{} : local;
     CmTransform& g = human.global_transforms[s];
@@ -232,7 +244,7 @@ void chingmu_build_pose(ChingMuHuman& human, const CmFrameBuffers& frame, double
   for (vmc::HumanBone b : kPoseOrder) {
     if (((sk.bone_mask >> b) & 1u) == 0) continue;
     const auto seg = sk.bone_segment[b];
-    if (!seg || *seg >= count || frame.det[*seg] != 1) continue;
+    if (!seg || *seg >= count || frame.det[*seg] != 1 || human.refused[*seg] != 0) continue;
     const CmTransform& g = human.global_transforms[*seg];
     // Relative to the nearest bone already in this pose, so a receiver that walks the pose's
     // own parents gets the segment's global transform back even when a mapped ancestor is

@@ -301,7 +301,13 @@ bool ChingMuRun::poll_human(std::uint32_t h, MonoTime now) {
 
   const double scale = chingmu_unit_scale(hu, f, settings_.local_scale);
   vmc::HumanoidPose& pose = goldilocks_on_ ? hu.pending_pose : scratch_;
+  const std::uint64_t refused_before = hu.refused_values;
   chingmu_build_pose(hu, f, scale, pose);
+  if (hu.refused_values != refused_before &&
+      (refused_before == 0 || refused_before / 1000 != hu.refused_values / 1000)) {
+    warn("chingmu: Human " + std::to_string(h) + ": 쓸 수 없는 세그먼트 값 " + std::to_string(hu.refused_values) +
+         "개를 버렸어요");
+  }
   if (pose.mask == 0) return true;
   if (!goldilocks_on_) {
     send_pose(pose, h, now);

@@ -64,6 +64,16 @@ inline constexpr double kCaptureReachMetres = 10000.0;
 // every capture input's bones, fingers and props must hold to be used.
 bool bone_pose_usable(const BonePose& p);
 
+// The rotation divided by its length, worked in double precision; none when its squared length
+// is not finite or not above 1e-12: a rotation of no length names no orientation and is never
+// read as the identity.
+std::optional<Quat> capture_rotation(double x, double y, double z, double w);
+
+// A captured bone as every capture input takes it (VMC input, NatNet, Vicon): the rotation made
+// unit length (capture_rotation) and the position as sent; none when the rotation has no usable
+// length or the bone is not usable (bone_pose_usable). Inputs drop and count a bone refused here.
+std::optional<BonePose> capture_bone_pose(double rx, double ry, double rz, double rw, double px, double py, double pz);
+
 // Clears the mask bit of every bone that is not usable (a NaN or infinite value, a position
 // beyond kCaptureReachMetres); the values stay as they were.
 void humanoid_pose_drop_non_finite(HumanoidPose& pose);

@@ -76,6 +76,8 @@ class UdpSocket {
   base::Status<SysError> set_recv_buffer(int bytes);
   base::Status<SysError> set_broadcast(bool on);
   base::Status<SysError> set_recv_timeout(std::chrono::milliseconds timeout);
+  // Each received datagram carries the socket's count of kernel drops (SO_RXQ_OVFL).
+  base::Status<SysError> set_drop_count(bool on);
   // A send that would wait for room fails at once (EAGAIN) instead.
   base::Status<SysError> set_nonblocking(bool on);
   // Joins an IPv4 multicast group on the interface with address `iface` (any interface when
@@ -101,6 +103,9 @@ class UdpSocket {
   struct Received {
     std::size_t size;
     SocketAddr from;
+    // The socket's own count of datagrams the kernel dropped for want of room, as it stood when
+    // this one was taken; only with set_drop_count on (and 0 until the first drop on Linux).
+    std::optional<std::uint32_t> socket_drops;
   };
   // Waits for one datagram (up to the receive time-out, when one is set). A datagram longer
   // than the buffer is cut to it.
@@ -113,6 +118,7 @@ class UdpSocket {
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
   int recv_timeout_ms_ = -1;  // -1: wait without limit
+  bool drop_count_ = false;   // SO_RXQ_OVFL asked for
 };
 
 }  // namespace plimo::platform

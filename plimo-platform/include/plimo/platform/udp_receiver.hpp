@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds kReceivePollTimeout{100};
 SocketAddr udp_receiver_address(const std::optional<SocketAddr>& bind, std::uint16_t port);
 
 // A UDP socket bound as udp_receiver_address says, with a 4 MiB receive buffer (a refusal is
-// ignored) and a 100 ms receive time-out, so a receive loop wakes up to check its stop flag.
+// ignored), the kernel's drop count on every datagram (Received::socket_drops) and a 100 ms
+// receive time-out, so a receive loop wakes up to check its stop flag.
 // A failed bind or time-out gives the system error; the socket is closed then.
 base::Result<UdpSocket, SysError> udp_bind_receiver(const std::optional<SocketAddr>& bind, std::uint16_t port);
 

@@ -54,8 +54,10 @@ struct FaceSenderEntry {
   std::optional<std::uint32_t> device;  // the device it feeds
   bool from_free = false;               // the device id came from the free list
   base::MonoTime last_seen{};
-  std::uint64_t packets = 0;  // every datagram, accepted or not
-  std::uint64_t dropped = 0;  // datagrams dropped as broken
+  std::uint64_t packets = 0;         // datagrams received and not refused
+  std::uint64_t dropped = 0;         // datagrams refused as broken
+  std::uint64_t dropped_logged = 0;  // `dropped` as the log last said it
+  std::string_view last_reason;      // why the latest one was refused
 };
 
 // One device's processing, from the first packet that reaches it.
@@ -111,7 +113,16 @@ FaceDatagram face_apps_handle_datagram(FaceAppsState& state, const std::string& 
 // Forgets the senders silent for kFaceSenderTimeout; ids they took from the free list go back.
 void face_apps_sweep(FaceAppsState& state, base::MonoTime now);
 
-// The Discovered items, one per sender, in address order.
+// Logs, for each sender, the packets refused since the log last named them (the first refusal
+// is logged when it happens; the rest here, once a listing interval, with the running count).
+void face_apps_log_drops(FaceAppsState& state);
+
+// The Connected detail: "UDP {port}에서 받는 중", with " (커널이 버린 패킷 {n}개)" once the
+// socket's receive queue overflowed.
+std::string face_receiving_detail(std::uint16_t port, std::uint64_t socket_drops);
+
+// The Discovered items, one per sender, in address order: "{id}번 기기, 패킷 {n}개", with
+// ", 버린 패킷 {m}개" once packets were refused.
 std::vector<Discovered> face_sender_items(const std::map<std::string, FaceSenderEntry>& senders);
 
 // One run: bind, then ask, receive and list until stopped (Finished), a bind failure (Finished,

@@ -166,11 +166,12 @@ struct NatNetSkeleton {
   std::vector<std::optional<std::size_t>> parents;
   std::vector<std::array<float, 3>> offsets;
   SegmentSkeleton skeleton;
-  std::vector<vmc::BonePose> transforms;  // parent-relative, identity at the start
-  std::vector<std::uint8_t> present;      // received (and valid) in the latest frame
-  std::vector<vmc::BonePose> world;       // scratch of the solve
-  std::vector<vmc::BonePose> received;    // global mode: the last world transform received per bone
-  vmc::HumanoidPose pose;                 // scratch of the solve
+  std::vector<vmc::BonePose> transforms;                // parent-relative, identity at the start
+  std::vector<std::uint8_t> present;                    // received (and valid) in the latest frame
+  std::vector<vmc::BonePose> world;                     // scratch of the solve
+  std::vector<vmc::BonePose> received;                  // global mode: the last world transform received per bone
+  vmc::HumanoidPose pose;                               // scratch of the solve
+  std::vector<std::optional<vmc::BonePose>> converted;  // scratch: the frame's bones, none where refused
   NatNetBoneMode mode = NatNetBoneMode::Undecided;
 
   std::optional<std::size_t> bone_index(std::int32_t id) const {
@@ -188,8 +189,10 @@ struct NatNetSkeleton {
 std::map<std::int32_t, NatNetSkeleton> natnet_build_skeletons(const std::vector<NatNetSkeletonDef>& defs, bool fingers);
 
 // NatNet's right-handed axes to ours: position (-x, y, z); rotation (qx, -qy, -qz, qw)
-// normalised in double precision, the identity when it has no usable length.
-vmc::BonePose natnet_convert(const NatNetRigidBody& body);
+// normalised in double precision. None when the bone is refused by the rule every capture input
+// shares (core::capture_bone_pose: a rotation of no length, a value not finite, a position beyond
+// the capture reach).
+std::optional<vmc::BonePose> natnet_convert(const NatNetRigidBody& body);
 
 // ---- Client state and packet handling ----------------------------------------------------------
 
@@ -201,6 +204,9 @@ struct NatNetState {
   std::optional<base::MonoTime> last_frame_at;  // the last frame accepted
   std::uint64_t late_frames = 0;
   std::uint64_t frame_errors = 0;
+  // Skeleton bones and rigid bodies refused for their values (natnet_convert), over the run.
+  std::uint64_t dropped_bones = 0;
+  std::uint64_t dropped_bodies = 0;
   std::int32_t last_frame_number = 0;
   std::map<std::int32_t, NatNetSkeleton> skeletons;
   bool version_known = false;
@@ -254,6 +260,14 @@ inline constexpr std::chrono::milliseconds kNatNetReceiveErrorPause{50};
 inline constexpr int kNatNetDataBufferBytes = 4 * 1024 * 1024;
 
 inline constexpr std::string_view kNatNetDataThread = "plimo-natnet-data";
+
+// New counts of refused bones show in the status at most this often.
+inline constexpr std::chrono::seconds kNatNetDropReportPeriod{1};
+
+// The status detail while frames flow: "<ip> (unicast|multicast)", with the bones and rigid
+// bodies refused for their values so far: "<ip> (unicast, 버린 본 {n}개, 버린 리지드 바디 {m}개)".
+std::string natnet_streaming_detail(std::string_view ip, bool multicast, std::uint64_t dropped_bones,
+                                    std::uint64_t dropped_bodies);
 
 // The multicast group as configured (trimmed, an IPv4 literal of under 16 bytes), or none.
 std::optional<platform::SocketAddr> natnet_multicast_group(std::string_view text);

@@ -177,9 +177,17 @@ std::vector<std::string> vicon_filter_terms(std::string_view filter);
 bool vicon_filter_keeps(std::span<const std::string> terms, std::string_view name);
 
 // A segment's local transform in our axes from the library's records: position
-// (-y, z, x) x 0.001 m; rotation (y, -z, -x, w) normalised, the identity when its squared length
-// is not finite or below 1e-12.
-vmc::BonePose vicon_local_transform(double tx, double ty, double tz, double qx, double qy, double qz, double qw);
+// (-y, z, x) x 0.001 m; rotation (y, -z, -x, w) normalised. None when the rule every capture
+// input shares refuses it (core::capture_bone_pose: a rotation of no length, a value not finite,
+// a position beyond the capture reach).
+std::optional<vmc::BonePose> vicon_local_transform(double tx, double ty, double tz, double qx, double qy, double qz,
+                                                   double qw);
+
+// New counts of refused segments show in the status at most this often.
+inline constexpr std::chrono::seconds kViconDropReportPeriod{1};
+
+// The Connected detail: "<ip>:<port>", with " (버린 본 {n}개)" once segments were refused.
+std::string vicon_connected_detail(std::string_view address, std::uint64_t dropped);
 
 // One run: loads the library, connects with back-off, polls until the stop flag is seen or an
 // Error was reported (library not loaded, Client_Create null). The library is released on return.

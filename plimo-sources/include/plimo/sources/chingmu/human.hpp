@@ -63,6 +63,10 @@ struct ChingMuHuman {
   vmc::HumanoidPose pending_pose;
   bool pending = false;
   std::array<CmTransform, kCmSegments> local_transforms{};
+  // Detected segments of the latest frame whose values were refused (core::capture_bone_pose),
+  // and how many such values the human has had.
+  std::array<std::uint8_t, kCmSegments> refused{};
+  std::uint64_t refused_values = 0;
   std::vector<CmTransform> global_transforms;
   // The segments of the skeleton's order that a mapped bone needs (the bones' segments and
   // their ancestors): the only ones whose transforms a pose reads.
