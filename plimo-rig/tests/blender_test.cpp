@@ -287,7 +287,7 @@ TEST(RigInspect, ArgumentsAndFailures) {
       {{fbx.string(), "--override", "=5"}, 2, "not ROLE=ID"},
       {{fbx.string(), "--bogus"}, 2, "usage"},
       {{(dir.path / "missing.fbx").string()}, 1, "missing.fbx"},
-      {{text.string()}, 1, "not a binary FBX file"},
+      {{text.string()}, 1, "바이너리 FBX 파일이 아니에요"},
       {{fbx.string(), "--override", "Tail=none"}, 1, "Tail" + std::string(kTextUnknownRoleKey)},
       {{fbx.string(), "--override=Hips=99"}, 1, "Hips" + std::string(kTextForeignBone)},
       // A name with a terminal control sequence is printed escaped.
