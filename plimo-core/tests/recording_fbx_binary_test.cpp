@@ -577,8 +577,8 @@ TEST(FbxDocArray, DecodeErrors) {
       {"raw too short", FbxArray{'l', 4, 0, eight}, kArrayLength},
       {"inflates one more", FbxArray{'d', 3, 1, zlib(plus_one)}, kArrayLength},
       {"inflates one less", FbxArray{'d', 3, 1, zlib(minus_one)}, kArrayLength},
-      {"not zlib", FbxArray{'d', 3, 1, eight}, "압축된 배열을 풀지 못했어요: incorrect header check"},
-      {"stream cut off", FbxArray{'d', 3, 1, cut}, "압축된 배열을 풀지 못했어요: unexpected end of stream"},
+      {"not zlib", FbxArray{'d', 3, 1, eight}, "압축된 배열을 풀지 못했어요: 압축된 데이터가 손상됐어요"},
+      {"stream cut off", FbxArray{'d', 3, 1, cut}, "압축된 배열을 풀지 못했어요: 압축된 데이터가 중간에 끊겼어요"},
       {"encoding 2", FbxArray{'d', 3, 2, eight}, "알 수 없는 배열 인코딩 2"},
       {"encoding 4294967295", FbxArray{'d', 3, 0xFFFFFFFF, eight}, "알 수 없는 배열 인코딩 4294967295"},
   };

@@ -299,19 +299,32 @@ TEST(FbxRetargetAlign, AxisFitScaleAndTexts) {
   off[4].character = {1, 0.025 * std::sqrt(5 / (1 - 0.025 * 0.025)), 0};
   auto refused = retarget_axis_fit(off);
   ASSERT_FALSE(refused);
+  // Every length agrees: the offset points elsewhere, so the rest pose is the cause.
   EXPECT_EQ(refused.error().message,
-            "녹화한 리그가 캐릭터 FBX와 달라요 (본 위치 오차 2.5%). 이 캐릭터로 리타겟해서 녹화한 테이크인지 확인해 "
-            "주세요");
+            "녹화한 리그와 캐릭터 FBX의 기준 자세에서 본 방향이 달라요 (본 길이는 맞고, 본 위치 오차 2.5%). 이 "
+            "캐릭터로 리타겟해서 녹화한 테이크인지, 캐릭터의 본이 기준 자세에서 부모 본과 같은 축인지 확인해 주세요");
   off[4].character = {1, 0.019 * std::sqrt(5 / (1 - 0.019 * 0.019)), 0};
   EXPECT_TRUE(retarget_axis_fit(off));
+  // One bone 6% longer along its own direction: proportions, named as such, without sending the
+  // user to check where the take was recorded.
+  std::vector<FbxOffsetPair> longer(5, FbxOffsetPair{{1, 0, 0}, {1, 0, 0}});
+  longer[4].character = {1.06, 0, 0};
+  auto proportions = retarget_axis_fit(longer);
+  ASSERT_FALSE(proportions);
+  EXPECT_EQ(proportions.error().code, "RIG_OFFSETS_MISMATCH");
+  EXPECT_TRUE(proportions.error().message.starts_with("녹화한 리그와 캐릭터 FBX의 비율이 달라요 (본 위치 오차 2."))
+      << proportions.error().message;
+  EXPECT_TRUE(proportions.error().message.ends_with(
+      "%, 2%까지 받아요). 녹화한 리그와 본 길이의 비율이 같은 캐릭터를 골라 주세요"))
+      << proportions.error().message;
   // No candidate with a positive scale: 100.0.
   std::vector<FbxOffsetPair> opposite;
   for (const FbxVec3& o : offsets) opposite.push_back({o, {0, 0, 0}});
   auto none = retarget_axis_fit(opposite);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message,
-            "녹화한 리그가 캐릭터 FBX와 달라요 (본 위치 오차 100.0%). 이 캐릭터로 리타겟해서 녹화한 테이크인지 "
-            "확인해 주세요");
+            "녹화한 리그와 캐릭터 FBX의 비율이 달라요 (본 위치 오차 100.0%, 2%까지 받아요). 녹화한 리그와 본 길이의 "
+            "비율이 같은 캐릭터를 골라 주세요");
 }
 
 // A mesh with a blendshape deformer; returns the geometry id.

@@ -285,21 +285,21 @@ Result<FbxTreeValue, FbxError> read_property(Reader& r) {
 std::string fbx_error_display(const FbxError& e) {
   switch (e.kind) {
     case FbxError::Kind::NotBinary:
-      return "not a binary FBX file (ASCII FBX is not supported)";
+      return "바이너리 FBX 파일이 아니에요 (ASCII FBX는 읽을 수 없어요)";
     case FbxError::Kind::NotFbx:
-      return "not an FBX file";
+      return "FBX 파일이 아니에요";
     case FbxError::Kind::UnsupportedVersion:
-      return "FBX version " + std::to_string(e.version) + " is not supported";
+      return "FBX 버전 " + std::to_string(e.version) + "은(는) 지원하지 않아요";
     case FbxError::Kind::Truncated:
-      return "FBX file is truncated or corrupt";
+      return "FBX 파일이 중간에 끊겼거나 손상됐어요";
     case FbxError::Kind::UnknownPropertyType:
-      return "unknown FBX property type " + quoted_code(e.code);
+      return "알 수 없는 FBX 속성 형식이에요: " + quoted_code(e.code);
     case FbxError::Kind::ArrayDecompress:
-      return "FBX array could not be decompressed";
+      return "FBX의 압축된 배열을 풀지 못했어요 (손상된 파일)";
     case FbxError::Kind::ArrayTooLarge:
-      return "FBX array exceeds the size limit";
+      return "FBX 배열이 크기 한도를 넘어요";
     case FbxError::Kind::Invalid:
-      return "invalid FBX content: " + e.reason;
+      return "FBX 내용이 올바르지 않아요: " + e.reason;
   }
   return {};
 }

@@ -416,8 +416,8 @@ TEST(FbxSceneSkins, ClusterMatrixOfTheWrongSize) {
       f.objects = {deformer(30, "A", "Cluster", {f64s(which, std::vector<double>(n, 1.0))})};
       auto r = fbx_load_scene(f.bytes());
       ASSERT_FALSE(r) << which << " " << n;
-      EXPECT_EQ(r.error(), FbxError::invalid("matrix must have 16 values"));
-      EXPECT_EQ(r.error().text(), "invalid FBX content: matrix must have 16 values");
+      EXPECT_EQ(r.error(), FbxError::invalid(std::string(kFbxMatrixSize)));
+      EXPECT_EQ(r.error().text(), "FBX 내용이 올바르지 않아요: 행렬 값이 16개가 아니에요");
     }
   }
   // Integer arrays are numbers too.

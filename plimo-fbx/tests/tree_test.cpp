@@ -21,9 +21,9 @@ std::string error_text(const Bytes& b) {
   return r.error().text();
 }
 
-const std::string kTruncated = "FBX file is truncated or corrupt";
-const std::string kDecompress = "FBX array could not be decompressed";
-const std::string kTooLarge = "FBX array exceeds the size limit";
+const std::string kTruncated = "FBX 파일이 중간에 끊겼거나 손상됐어요";
+const std::string kDecompress = "FBX의 압축된 배열을 풀지 못했어요 (손상된 파일)";
+const std::string kTooLarge = "FBX 배열이 크기 한도를 넘어요";
 
 Node leaf(std::string name, std::vector<Prop> props = {}) { return Node{std::move(name), std::move(props), {}}; }
 
@@ -38,8 +38,8 @@ TEST(FbxTreeHeader, RefusedInputs) {
   Bytes random;
   std::uint32_t x = 99;
   for (int i = 0; i < 4096; ++i) random.push_back(static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24));
-  const std::string ascii_text = "not a binary FBX file (ASCII FBX is not supported)";
-  const std::string not_fbx = "not an FBX file";
+  const std::string ascii_text = "바이너리 FBX 파일이 아니에요 (ASCII FBX는 읽을 수 없어요)";
+  const std::string not_fbx = "FBX 파일이 아니에요";
   const struct {
     const char* name;
     Bytes bytes;
@@ -48,7 +48,7 @@ TEST(FbxTreeHeader, RefusedInputs) {
       {"ASCII FBX", text("; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n}\n"), ascii_text},
       {"ASCII FBX with a byte order mark", text("\xEF\xBB\xBF; FBX 6.1.0 project file\n"), ascii_text},
       {"ASCII FBX without the comment", text("FBXHeaderExtension:  {\n}\n"), ascii_text},
-      {"the header cut before the version", short26, "FBX file is truncated or corrupt"},
+      {"the header cut before the version", short26, "FBX 파일이 중간에 끊겼거나 손상됐어요"},
       {"nothing", Bytes{}, not_fbx},
       {"a wrong magic", bad_magic, not_fbx},
       {"no zero after the magic", no_zero, not_fbx},
@@ -73,15 +73,15 @@ TEST(FbxTreeHeader, Versions) {
     std::uint32_t version;
     const char* text;  // null: read
   } cases[] = {
-      {7000, "FBX version 7000 is not supported"},
-      {7099, "FBX version 7099 is not supported"},
+      {7000, "FBX 버전 7000은(는) 지원하지 않아요"},
+      {7099, "FBX 버전 7099은(는) 지원하지 않아요"},
       {7100, nullptr},
       {7400, nullptr},
       {7499, nullptr},
       {7500, nullptr},
       {7999, nullptr},
-      {8000, "FBX version 8000 is not supported"},
-      {0, "FBX version 0 is not supported"},
+      {8000, "FBX 버전 8000은(는) 지원하지 않아요"},
+      {0, "FBX 버전 0은(는) 지원하지 않아요"},
   };
   for (const auto& c : cases) {
     // Records in the width of the version the header names.
@@ -128,7 +128,7 @@ TEST(FbxTreeNodes, NestingLimit) {
       EXPECT_EQ(p->name, "L64");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), "invalid FBX content: nesting too deep");
+      EXPECT_EQ(r.error().text(), "FBX 내용이 올바르지 않아요: 노드가 너무 깊게 중첩돼 있어요");
     }
   }
 }
@@ -231,7 +231,7 @@ TEST(FbxTreeNodes, UnknownPropertyTypes) {
     auto r = read(fbx_file({leaf("A", {p})}));
     ASSERT_FALSE(r) << int(c.code);
     EXPECT_EQ(r.error(), FbxError::unknown_property_type(c.code));
-    EXPECT_EQ(r.error().text(), "unknown FBX property type " + c.shown) << int(c.code);
+    EXPECT_EQ(r.error().text(), "알 수 없는 FBX 속성 형식이에요: " + c.shown) << int(c.code);
   }
 }
 
@@ -385,7 +385,7 @@ TEST(FbxTreeLimits, ManyPropertiesBeyondTheFirstReservation) {
   Bytes b = fbx_file({leaf("A", {p_i32(1)})});
   const std::uint32_t count = 0xFFFFFFFF;
   std::memcpy(b.data() + 27 + 4, &count, 4);
-  EXPECT_EQ(error_text(b), "unknown FBX property type '\\0'");
+  EXPECT_EQ(error_text(b), "알 수 없는 FBX 속성 형식이에요: '\\0'");
 }
 
 }  // namespace

@@ -43,6 +43,31 @@ const std::error_category& file_category() {
 
 std::error_code make_error_code(FileErrc e) { return {static_cast<int>(e), file_category()}; }
 
+std::string read_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    switch (ec.value()) {
+      case ENOENT:
+        return "파일이 없어요";
+      case ENOTDIR:
+        return "경로의 폴더가 없어요";
+      case EACCES:
+      case EPERM:
+        return "읽을 권한이 없어요";
+      case EISDIR:
+        return "파일이 아니라 폴더예요";
+      case ELOOP:
+        return "링크가 너무 여러 번 이어져 있어요";
+      case ENAMETOOLONG:
+        return "경로가 너무 길어요";
+      case EIO:
+        return "디스크에서 읽지 못했어요";
+      default:
+        break;
+    }
+  }
+  return ec.message();
+}
+
 UniqueFd::UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "plimo/rig/names.hpp"
 #include "plimo/rig/roles.hpp"
@@ -177,6 +179,18 @@ base::Result<RigSetup, std::string> rig_setup_build(std::span<const fbx::FbxMode
   const double hip_y = skeleton.nodes[0].global_position[1];
   if (!std::isfinite(hip_y) || !(std::abs(hip_y) > 1e-6)) return unexpected(text(kTextNoHipHeight));
   PLIMO_TRY_ASSIGN(axes, fbx_axis_matrix(settings));
+  {
+    // The solve keeps the character's rest facing: one that faces elsewhere would walk backwards
+    // or sideways while its performer walks forward.
+    const std::vector<Vec3> positions = rig_bone_positions(skeleton.nodes);
+    const RigFacing facing = rig_facing(tree.roles, positions);
+    if (facing != RigFacing::Front) {
+      const std::string_view way = facing == RigFacing::Back    ? kTextFacingBack
+                                   : facing == RigFacing::PlusX ? kTextFacingPlusX
+                                                                : kTextFacingMinusX;
+      return unexpected(text(kTextFacingHead) + std::string(way) + text(kTextFacingTail));
+    }
+  }
 
   RigSetup setup;
   setup.role_bones = rig_joint_ids_by_name(tree.roles, assignment);
@@ -190,6 +204,27 @@ base::Result<RigSetup, std::string> rig_setup_build(std::span<const fbx::FbxMode
   setup.unit_scale = settings.unit_scale_factor;
   setup.hip_height = std::abs(hip_y);
   return setup;
+}
+
+RigFacing rig_facing(std::span<const std::string> roles, std::span<const Vec3> positions) {
+  const auto at = [&](std::string_view role) -> std::optional<Vec3> {
+    for (std::size_t i = 0; i < roles.size() && i < positions.size(); ++i) {
+      if (roles[i] == role) return positions[i];
+    }
+    return std::nullopt;
+  };
+  Vec3 left{0, 0, 0};
+  for (const auto& [l, r] : {std::pair<std::string_view, std::string_view>{"UpperLeg.L", "UpperLeg.R"},
+                             std::pair<std::string_view, std::string_view>{"UpperArm.L", "UpperArm.R"}}) {
+    const auto a = at(l), b = at(r);
+    if (!a || !b) continue;
+    for (std::size_t k = 0; k < 3; ++k) left[k] += (*a)[k] - (*b)[k];
+  }
+  // Forward is left x up: (-left.z, 0, left.x). A side that cannot be told faces the front.
+  const double fx = -left[2], fz = left[0];
+  if (!std::isfinite(fx) || !std::isfinite(fz) || (fx == 0 && fz == 0)) return RigFacing::Front;
+  if (std::abs(fz) >= std::abs(fx)) return fz > 0 ? RigFacing::Front : RigFacing::Back;
+  return fx > 0 ? RigFacing::PlusX : RigFacing::MinusX;
 }
 
 std::vector<std::string> rig_bone_names(std::span<const RigNode> nodes) {

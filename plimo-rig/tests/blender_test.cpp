@@ -267,6 +267,33 @@ TEST_P(RigBlender, RigInspect) {
   EXPECT_NE(over.out.find("Head: unmapped" + std::string(kTextSelectBone)), std::string::npos);
 }
 
+// A character turned half round at rest, with its transforms applied (its bones face Blender's
+// +Y): rig-inspect shows no setup, and its issues say which way it faces and which way it must.
+TEST(RigInspect, ACharacterNotFacingTheFrontSaysWhichWayItMustFace) {
+  const std::string src = PLIMO_SOURCE_DIR;
+  const auto made = testsupport::blender_output_once(
+      {src + "/plimo-rigwise/tests/tools/make-rigwise.py", src + "/plimo-fbx/tests/tools/make_character.py"},
+      {"front", "back:face=180"}, std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-rig", "blender-facing");
+  ASSERT_TRUE(made.error.empty()) << made.error;
+  const std::string tool = std::string(PLIMO_BINARY_DIR) + "/tools/rig-inspect/rig-inspect";
+  const std::string why = std::string(kTextFacingHead) + std::string(kTextFacingBack) + std::string(kTextFacingTail);
+  for (const char* name : {"front", "back"}) {
+    SCOPED_TRACE(name);
+    auto run = testsupport::run_program({tool, (made.dir / (std::string(name) + ".fbx")).string()}, made.dir, {},
+                                        std::chrono::minutes(2));
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto doc = base::json::parse(run.out);
+    ASSERT_TRUE(doc && doc->if_object()) << run.out;
+    const base::json::Value* issues = doc->if_object()->find("issues");
+    ASSERT_TRUE(issues && issues->if_array());
+    std::vector<std::string> texts;
+    for (const auto& i : *issues->if_array()) texts.push_back(i.if_string() ? *i.if_string() : "");
+    const bool back = std::string(name) == "back";
+    EXPECT_EQ(texts, back ? std::vector<std::string>{why} : std::vector<std::string>{});
+    EXPECT_EQ(*doc->if_object()->find("supported")->if_bool(), !back);
+  }
+}
+
 // Wrong arguments exit with 2, files that do not load with 1 and the reason on standard error.
 TEST(RigInspect, ArgumentsAndFailures) {
   const std::string tool = std::string(PLIMO_BINARY_DIR) + "/tools/rig-inspect/rig-inspect";
@@ -287,7 +314,7 @@ TEST(RigInspect, ArgumentsAndFailures) {
       {{fbx.string(), "--override", "=5"}, 2, "not ROLE=ID"},
       {{fbx.string(), "--bogus"}, 2, "usage"},
       {{(dir.path / "missing.fbx").string()}, 1, "missing.fbx"},
-      {{text.string()}, 1, "not a binary FBX file"},
+      {{text.string()}, 1, "바이너리 FBX 파일이 아니에요"},
       {{fbx.string(), "--override", "Tail=none"}, 1, "Tail" + std::string(kTextUnknownRoleKey)},
       {{fbx.string(), "--override=Hips=99"}, 1, "Hips" + std::string(kTextForeignBone)},
       // A name with a terminal control sequence is printed escaped.

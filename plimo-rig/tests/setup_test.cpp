@@ -301,7 +301,8 @@ TEST(RigSetup, HumanoidRestSetup) {
 }
 
 TEST(RigSetup, OffsetsRotateAndScaleAlongTheChain) {
-  // Hips turned 90 degrees about Y, an unnamed node between Hips and Spine, the unit scale 2.
+  // Hips turned 30 degrees about Y (still facing the front: a quarter turn faces sideways and is
+  // refused), an unnamed node between Hips and Spine, the unit scale 2.
   auto models = test::humanoid(test::scheme("knee"), false);
   const auto hips = test::id_of(models, "Hips");
   const auto spine = test::id_of(models, "Spine");
@@ -311,7 +312,7 @@ TEST(RigSetup, OffsetsRotateAndScaleAlongTheChain) {
       m.parent = 9000;
       m.lcl_translation = {1, 6, 0};
     }
-    if (m.id == hips) m.lcl_rotation = {0, 90, 0};
+    if (m.id == hips) m.lcl_rotation = {0, 30, 0};
   }
   AxisSettings two = kYUp;
   two.unit_scale_factor = 2;
@@ -319,8 +320,8 @@ TEST(RigSetup, OffsetsRotateAndScaleAlongTheChain) {
   ASSERT_TRUE(setup) << setup.error();
   const auto& sk = setup->skeleton;
   ASSERT_EQ(setup->roles[1], "Spine");
-  // Each link rotated by its upper node's rotation (Ry(90)) and scaled by the lower node's scale.
-  const Mat3 ry = euler_to_mat3({0, 90, 0}, "Y");
+  // Each link rotated by its upper node's rotation (Ry(30)) and scaled by the lower node's scale.
+  const Mat3 ry = euler_to_mat3({0, 30, 0}, "Y");
   const Vec3 want = mat3_apply(ry, Vec3{2 * 1, 2 * (4 + 6), 0});
   EXPECT_LT(max_diff(sk.bones[1].world_offset, want), 1e-12);
   EXPECT_EQ(sk.parents[1], 0);
@@ -328,6 +329,33 @@ TEST(RigSetup, OffsetsRotateAndScaleAlongTheChain) {
   EXPECT_LT(max_diff(sk.rest_offsets[1], Vec3{2, 20, 0}), 1e-12);
   EXPECT_DOUBLE_EQ(setup->hip_height, 190);
   EXPECT_EQ(setup->unit_scale, 2);
+}
+
+// The way a character faces at rest, from its legs and arms (left minus right), to the nearest
+// quarter turn; only the front is set up, and the refusal names the way it faces.
+TEST(RigSetup, OnlyACharacterFacingTheFrontIsSetUp) {
+  const std::vector<std::string> roles = {"UpperLeg.L", "UpperLeg.R", "UpperArm.L", "UpperArm.R"};
+  const auto facing = [&](const Vec3& left) {
+    const std::vector<Vec3> at = {left, {0, 0, 0}, {left[0], 1, left[2]}, {0, 1, 0}};
+    return rig_facing(roles, at);
+  };
+  EXPECT_EQ(facing({1, 0, 0}), RigFacing::Front);
+  EXPECT_EQ(facing({1, 0, 0.9}), RigFacing::Front);  // turned 42 degrees
+  EXPECT_EQ(facing({-1, 0, 0}), RigFacing::Back);
+  EXPECT_EQ(facing({0, 0, -1}), RigFacing::PlusX);  // its left at -z: it faces +x
+  EXPECT_EQ(facing({0, 0, 1}), RigFacing::MinusX);
+  EXPECT_EQ(rig_facing(roles, std::vector<Vec3>{}), RigFacing::Front);  // nothing to tell by
+  for (const auto& [turn, way] : {std::pair<double, std::string_view>{180, kTextFacingBack},
+                                  std::pair<double, std::string_view>{90, kTextFacingPlusX},
+                                  std::pair<double, std::string_view>{-90, kTextFacingMinusX}}) {
+    auto models = test::humanoid(test::scheme("knee"), false);
+    for (auto& m : models) {
+      if (m.name == "Hips") m.lcl_rotation = {0, turn, 0};
+    }
+    auto setup = rig_setup_build(models, kYUp, assignment_of(models));
+    ASSERT_FALSE(setup) << turn;
+    EXPECT_EQ(setup.error(), std::string(kTextFacingHead) + std::string(way) + std::string(kTextFacingTail)) << turn;
+  }
 }
 
 TEST(RigSetup, SpineDirectlyUnderHipsWithUnitTwo) {

@@ -69,7 +69,8 @@ base::Result<std::shared_ptr<CharacterModel>, std::string> character_load(const 
   auto bytes = platform::read_regular_file(path, kCharacterFileMaxBytes);
   if (!bytes) {
     if (bytes.error() == platform::FileErrc::too_large) return base::unexpected(std::string(kTextCharacterTooLarge));
-    return base::unexpected(path.string() + std::string(kTextCharacterUnreadable) + bytes.error().message());
+    return base::unexpected(path.string() + std::string(kTextCharacterUnreadable) +
+                            platform::read_error_text(bytes.error()));
   }
   PLIMO_TRY_ASSIGN(rig, rig::rig_load_character(bytes_of(*bytes), overrides));
 
@@ -184,7 +185,7 @@ base::Result<std::shared_ptr<const DisplayMesh>, std::string> character_display_
   auto bytes = platform::read_regular_file(model.path, kCharacterFileMaxBytes);
   if (!bytes) {
     if (bytes.error() == platform::FileErrc::too_large) return base::unexpected(std::string(kTextCharacterTooLarge));
-    return base::unexpected(bytes.error().message());
+    return base::unexpected(platform::read_error_text(bytes.error()));
   }
   auto scene = fbx::fbx_load_scene(bytes_of(*bytes));
   if (!scene) return base::unexpected(fbx::fbx_error_display(scene.error()));

@@ -334,6 +334,7 @@ void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame
   const base::MonoTime instant = instant_of(hub.epoch(), frame.time);
   const double now = seconds_since(hub.epoch(), std::chrono::steady_clock::now());
   std::lock_guard lock(a.mu);
+  if (!a.enabled) return;  // a frame routed before it was switched off
   feed_partner_distances(hub, a, frame, instant);
   a.input_window.push(now);
   a.last_input_time = now;
@@ -408,6 +409,13 @@ void worker_account(RigwiseActorState& a, const RigwiseLossCounts& counts, doubl
   }
   const auto due = [time](const std::optional<double>& at) { return !at || !(time - *at < hub_text::kLossLogPeriod); };
   const std::uint64_t lost = counts.total();
+  // An actor that cannot solve (switched off, no usable character, a solver that could not be
+  // built) loses nothing it could have made a pose of: its status says why, not the log.
+  const bool solving = a.enabled && a.solve && a.joint_map && !(a.solve->source_rig && !a.solve->solver);
+  if (!solving) {
+    l.lost_logged = lost;
+    l.poll_limited = false;
+  }
   if (lost > l.lost_logged && due(l.lost_at)) {
     std::string line = std::string(hub_text::kActorHead) + std::to_string(a.actor_id) +
                        std::string(hub_text::kLostHead) + std::to_string(lost - l.lost_logged) +
@@ -670,6 +678,18 @@ std::vector<RigwiseActorStatus> RigwiseHub::status() {
     s.input_hz = static_cast<double>(a.input_window.count_at(now));
     s.output_hz = static_cast<double>(a.output_window.count_at(now));
     if (a.last_input_time) s.input_age_ms = (now - *a.last_input_time) * 1000.0;
+    // A performer that stopped sending (or whose time code stopped) leaves the solve where it
+    // was: shown as waiting for it, as before its first frame.
+    const bool stale = !a.last_input_time || !(now - *a.last_input_time <= kInputStaleAfter);
+    if (a.solve && stale && (s.state == SolvePhase::Calibrating || s.state == SolvePhase::Streaming)) {
+      s.state = SolvePhase::Waiting;
+    }
+    if (a.solve && s.state == SolvePhase::Waiting) {
+      s.message = std::string(status_text::kWaitingHead) + std::to_string(a.scene.human) +
+                  std::string(status_text::kWaitingTail);
+    }
+    s.enabled = a.enabled;
+    if (!a.enabled && a.solve) s.message = status_text::kSwitchedOff;
     s.goldilocks = a.goldilocks_readout;
     s.controls = a.controls;
     s.effective_scale = a.uniform_scale ? *a.uniform_scale : a.controls.source_scale;
@@ -750,7 +770,7 @@ void RigwiseHub::route_frame(const InputFrame& frame, std::uint64_t sequence, st
   const bool poll_limited = sources::chingmu::rigwise_frame_poll_limited(frame);
   std::lock_guard table(in_->table_mu);
   for (auto& [id, entry] : in_->actors) {
-    if (entry.human != frame.human) continue;
+    if (entry.human != frame.human || !entry.enabled) continue;
     if (lost != 0) entry.dropped->lost.fetch_add(lost, std::memory_order_relaxed);
     {
       std::lock_guard lock(entry.slot->mu);
@@ -766,7 +786,9 @@ std::vector<std::uint32_t> RigwiseHub::source_humans() {
   std::vector<std::uint32_t> out;
   {
     std::lock_guard table(in_->table_mu);
-    for (const auto& [id, entry] : in_->actors) out.push_back(entry.human);
+    for (const auto& [id, entry] : in_->actors) {
+      if (entry.enabled) out.push_back(entry.human);
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -936,6 +958,9 @@ void RigwiseHub::apply_scene(const std::vector<RigwiseSceneActor>& items) {
       RigwiseActorState& a = *state;
       character_changed = item->rigwise.character != a.scene.character || item->rigwise.mapping != a.scene.mapping;
       if (item->rigwise.human != a.human && a.solve) rigwise_solver_drop(*a.solve);
+      // Switched off: the native solver goes, and calibration starts afresh once it is back on.
+      if (!item->enabled && a.solve) rigwise_solver_drop(*a.solve);
+      a.enabled = item->enabled;
       auto read = in_->reader.read(item->id, item->rigwise.controls);
       a.controls_error = std::move(read.error);
       if (!(read.controls == a.controls)) {
@@ -962,7 +987,10 @@ void RigwiseHub::apply_scene(const std::vector<RigwiseSceneActor>& items) {
     {
       std::lock_guard table(in_->table_mu);
       auto it = in_->actors.find(item->id);
-      if (it != in_->actors.end()) it->second.human = item->rigwise.human;
+      if (it != in_->actors.end()) {
+        it->second.human = item->rigwise.human;
+        it->second.enabled = item->enabled;
+      }
     }
     // An actor whose worker could not start gets another try.
     bool retry = false;
@@ -999,12 +1027,14 @@ void RigwiseHub::apply_scene(const std::vector<RigwiseSceneActor>& items) {
     state->controls = std::move(read.controls);
     state->controls_error = std::move(read.error);
     state->preview = preview;
+    state->enabled = item->enabled;
     RigwiseActorEntry entry;
     entry.state = state;
     entry.slot = std::make_shared<RigwiseWorkerSlot>();
     entry.preview = preview;
     entry.dropped = std::make_shared<RigwiseLossCounts>();
     entry.human = item->rigwise.human;
+    entry.enabled = item->enabled;
     worker_start(self, entry.slot, state, entry.dropped);
     {
       std::lock_guard table(in_->table_mu);

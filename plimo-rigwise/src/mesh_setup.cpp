@@ -25,7 +25,7 @@ rig::KeptVertices handed_over(const Kept& kept) {
 
 std::string io_text(const std::error_code& ec) {
   if (ec == platform::FileErrc::too_large) return std::string(kTextCharacterTooLarge);
-  return ec.message();
+  return platform::read_error_text(ec);
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ json::Value character_value(const CharacterModel& m, const MeshState& mesh) {
 }  // namespace
 
 std::optional<std::string> rigwise_problem(const RigwiseActorStatus& s) {
+  if (!s.enabled) return std::nullopt;
   if (s.message.starts_with(solve_text::kRejecting)) return s.message;
   if (s.state == SolvePhase::Invalid) {
     if (s.message.empty()) return std::string(solve_text::kRejecting.substr(0, solve_text::kRejecting.size() - 2));

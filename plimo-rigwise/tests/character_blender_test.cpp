@@ -16,6 +16,7 @@
 #include "plimo/fbx/scene.hpp"
 #include "plimo/rigwise/character.hpp"
 #include "plimo/rigwise/mesh_setup.hpp"
+#include "plimo/rigwise/status.hpp"
 #include "plimo/rigwise/surface_file.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
@@ -150,6 +151,43 @@ TEST_F(BlenderCharacter, LoadsWithTheCountsAssimpAndSha256sumSee) {
     EXPECT_NE(text.find(R"("boneCount":)" + std::to_string(model->bone_count) + ","), std::string::npos);
     EXPECT_NE(text.find(R"(["Hips",")"), std::string::npos);
     EXPECT_NE(text.find(R"("mesh":"none","meshError":null})"), std::string::npos) << text;
+  }
+}
+
+// Characters turned about the vertical with every transform applied, so their bones face that
+// way at rest. The solve keeps a character's rest facing, so only one facing the front (Blender's
+// -Y) follows its performer; the others are refused, and the actor's status says which way the
+// character faces and which way it must face. A character turned a little (the Armature's own
+// 12 degrees, and 30 more) still faces the front.
+TEST_F(BlenderCharacter, OnlyACharacterFacingTheFrontIsTakenAndTheOthersSayWhichWayToFace) {
+  const std::string src = PLIMO_SOURCE_DIR;
+  const auto& turned = testsupport::blender_output_once(
+      {src + "/plimo-rigwise/tests/tools/make-rigwise.py", src + "/plimo-fbx/tests/tools/make_character.py"},
+      {"front", "tilt:face=30", "back:face=180", "left:face=90", "right:face=-90"},
+      std::filesystem::path(PLIMO_BINARY_DIR) / "plimo-rigwise", "blender-facing");
+  ASSERT_TRUE(turned.error.empty()) << turned.error;
+  const std::string head = "캐릭터가 기준 자세에서 앞(Blender의 -Y 쪽, FBX의 +Z 쪽)을 보고 있어야 해요. 이 캐릭터는 ";
+  const std::string tail = "을 보고 있어요: 앞을 보도록 돌리고 Apply Transform을 한 뒤 다시 내보내 주세요";
+  const std::pair<std::string, std::string> cases[] = {{"front", ""},
+                                                       {"tilt", ""},
+                                                       {"back", "뒤(Blender의 +Y 쪽)"},
+                                                       {"left", "옆(Blender의 +X 쪽)"},
+                                                       {"right", "옆(Blender의 -X 쪽)"}};
+  for (const auto& [name, way] : cases) {
+    SCOPED_TRACE(name);
+    auto m = character_load(turned.dir / (name + ".fbx"), {});
+    ASSERT_TRUE(m) << m.error();
+    if (way.empty()) {
+      EXPECT_TRUE((*m)->setup != nullptr);
+      EXPECT_EQ((*m)->issues, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_TRUE((*m)->setup == nullptr);
+    EXPECT_EQ((*m)->issues, std::vector<std::string>{head + way + tail});
+    RigwiseActorStatus s;
+    s.character = *m;
+    s.message = status_text::kUnusable;
+    EXPECT_EQ(rigwise_problem(s), std::optional<std::string>("캐릭터를 쓸 수 없어요: " + head + way + tail));
   }
 }
 

@@ -491,10 +491,23 @@ InputFrame numbered(const RigwiseHub& hub, std::int32_t tc, std::uint64_t number
 // Every frame that never reaches the actor is counted in its dropped: numbers that never arrived
 // (a full channel on the way) and time codes the source skipped; a frame read again, a new run of
 // the source and unnumbered frames lose nothing. Log lines come at most once a second of the
-// stream's time, with the count, and name chingmu.fps when the poll rate was the cause.
+// stream's time, with the count, and name chingmu.fps when the poll rate was the cause. An actor
+// that cannot solve (actor 3, no character) counts the same losses but logs none of them: it
+// loses nothing it could have made a pose of.
 TEST_F(RigwiseHubTest, EveryFrameLostOnTheWayIsCountedAndLogged) {
   HubLog log;
-  link_.hub->apply_scene({scene_actor(1, 5, ""), scene_actor(2, 6, "")});
+  const auto character = test::blender_character("plain").string();
+  link_.hub->apply_scene({scene_actor(1, 5, character), scene_actor(2, 6, ""), scene_actor(3, 5, "")});
+  ASSERT_TRUE(wait_until([&] { return loaded(1); }, 120s));
+  ASSERT_FALSE(view(1).character_error) << *view(1).character_error;
+  // The lines about lost frames (actor 1 also says why it refuses to calibrate on these frames).
+  const auto lost_lines = [&] {
+    std::vector<std::string> out;
+    for (std::string& l : log.lines()) {
+      if (l.find("놓쳤어요") != std::string::npos) out.push_back(std::move(l));
+    }
+    return out;
+  };
   struct Step {
     std::uint64_t number;
     std::uint32_t skipped;
@@ -527,11 +540,13 @@ TEST_F(RigwiseHubTest, EveryFrameLostOnTheWayIsCountedAndLogged) {
     ASSERT_TRUE(wait_until([&] { return view(1).frames_taken == taken + 1; }, 30s)) << i;
     EXPECT_EQ(view(1).lost_frames, st.lost) << i;
     // The worker logs once it has let go of the actor; a line too many shows at a later step.
-    EXPECT_TRUE(wait_until([&] { return log.lines().size() >= st.lines; }, 30s)) << i;
-    EXPECT_EQ(log.lines().size(), st.lines) << i;
+    EXPECT_TRUE(wait_until([&] { return lost_lines().size() >= st.lines; }, 30s)) << i;
+    EXPECT_EQ(lost_lines().size(), st.lines) << i;
   }
   EXPECT_EQ(view(2).lost_frames, 0u);
-  const auto lines = log.lines();
+  ASSERT_TRUE(wait_until([&] { return view(3).frames_taken == steps.size(); }, 30s));
+  for (const std::string& l : log.lines()) EXPECT_EQ(l.find("Rigwise 액터 3:"), std::string::npos) << l;
+  const auto lines = lost_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Rigwise 액터 1: 프레임 2개를 놓쳤어요 (모두 2개)");
   EXPECT_EQ(lines[1],
@@ -539,8 +554,120 @@ TEST_F(RigwiseHubTest, EveryFrameLostOnTheWayIsCountedAndLogged) {
             "설정해 주세요");
   EXPECT_EQ(lines[2], "Rigwise 액터 1: 프레임 1개를 놓쳤어요 (모두 9개)");
   for (const auto& s : link_.hub->status()) {
-    EXPECT_EQ(s.dropped, s.actor == 1 ? 9u : 0u) << s.actor;
+    EXPECT_EQ(s.dropped, s.actor == 2 ? 0u : 9u) << s.actor;
   }
+}
+
+// A performer that stops (or whose time code stops: the same frame again is no new frame) leaves
+// the solve streaming; within a short while the status shows the actor waiting for it, in the
+// words of an actor whose performer never sent, wherever its rates are shown.
+TEST_F(RigwiseHubTest, APerformerThatStopsIsWaitedForAgain) {
+  const auto character = test::blender_character("plain").string();
+  link_.hub->apply_scene({scene_actor(7, 1, character)});
+  ASSERT_TRUE(wait_until([&] { return loaded(7); }, 120s));
+  ASSERT_FALSE(view(7).character_error) << *view(7).character_error;
+  const std::string waiting = "ChingMu 퍼포머 1의 body-23 프레임을 기다리는 중이에요";
+  const auto status_of = [&] {
+    const auto all = link_.hub->status();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? RigwiseActorStatus{} : all[0];
+  };
+  // Before the first frame: waiting, in the user's words.
+  EXPECT_EQ(status_of().state, SolvePhase::Waiting);
+  EXPECT_EQ(status_of().message, waiting);
+  EXPECT_EQ(rigwise_problem(status_of()), std::optional<std::string>(waiting));
+
+  std::int32_t tc = 0;
+  ASSERT_EQ(calibrate(7, 1, tc).size(), 8u);
+  // New frames until the status shows it streaming (a slow machine may take longer than the
+  // short while between two of them), then only the last one again.
+  InputFrame last = standing(1, ++tc, 1.0, 0.5);
+  send(last);
+  RigwiseActorStatus s;
+  bool streamed = false;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        s = status_of();
+        if (!streamed) {
+          if (s.state == SolvePhase::Streaming) {
+            streamed = true;
+            EXPECT_EQ(rigwise_problem(s), std::nullopt) << *rigwise_problem(s);
+          } else {
+            last = standing(1, ++tc, 1.0, 0.5);
+            send(last);
+          }
+          return false;
+        }
+        send(last);
+        return s.state == SolvePhase::Waiting;
+      },
+      60s))
+      << s.message;
+  EXPECT_EQ(s.message, waiting);
+  EXPECT_EQ(s.input_hz, 0.0);
+  ASSERT_TRUE(s.input_age_ms);
+  EXPECT_GT(*s.input_age_ms, kInputStaleAfter * 1000.0);
+  EXPECT_GE(s.accepted, 1u);
+  EXPECT_EQ(rigwise_problem(s), std::optional<std::string>(waiting));
+  std::string json;
+  character_status_to_json(json, std::vector<RigwiseActorStatus>{s});
+  EXPECT_NE(json.find(R"("state":"waiting","message":")" + waiting + "\""), std::string::npos) << json;
+
+  // A new frame streams again at once, on the same calibration.
+  send(standing(1, ++tc, 1.0, 1.0));
+  ASSERT_TRUE(wait_until([&] { return status_of().state == SolvePhase::Streaming; }, 60s));
+  EXPECT_EQ(view(7).phase, SolvePhase::Streaming);
+}
+
+// A switched-off actor costs nothing: its human's frames are not routed to it (another actor of
+// the same human takes them), no solver is kept, its human is asked for only by actors that are
+// on, and nothing asks why it is silent. Switched on again it calibrates afresh.
+TEST_F(RigwiseHubTest, ASwitchedOffActorTakesNoFramesAndKeepsNoSolver) {
+  const auto character = test::blender_character("plain").string();
+  HubLog log;
+  RigwiseSceneActor off = scene_actor(1, 3, character);
+  link_.hub->apply_scene({off, scene_actor(2, 3, character)});
+  ASSERT_TRUE(wait_until([&] { return loaded(1) && loaded(2); }, 120s));
+  std::int32_t tc = 0;
+  ASSERT_EQ(calibrate(1, 3, tc).size(), 8u);
+  ASSERT_EQ(view(1).phase, SolvePhase::Streaming);
+
+  off.enabled = false;
+  link_.hub->apply_scene({off, scene_actor(2, 3, character)});
+  EXPECT_EQ(view(1).phase, SolvePhase::Waiting);
+  EXPECT_EQ(view(1).solved_frames, 0u);
+  const std::uint64_t taken = view(1).frames_taken;
+  const auto routed = [&] { return view(2).frames_taken + view(2).slot_dropped; };
+  const std::uint64_t other = routed();
+  for (int i = 0; i < 20; ++i) {
+    InputFrame f = standing(3, ++tc, 1.0, 0.1 * i);
+    f.number = static_cast<std::uint64_t>(2 * i + 1);  // every other frame lost on the way
+    send(f);
+  }
+  ASSERT_TRUE(wait_until([&] { return routed() >= other + 20; }, 60s));
+  EXPECT_EQ(view(1).frames_taken, taken);
+  EXPECT_EQ(view(1).lost_frames, 0u);
+  EXPECT_EQ(view(1).solved_frames, 0u);
+  for (const RigwiseActorStatus& s : link_.hub->status()) {
+    if (s.actor != 1) continue;
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.message, status_text::kSwitchedOff);
+    EXPECT_EQ(s.accepted, 0u);
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_EQ(rigwise_problem(s), std::nullopt);
+  }
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("Rigwise 액터 1:"), std::string::npos) << line;
+
+  // Alone and off, its human is asked for by no one.
+  link_.hub->apply_scene({off});
+  EXPECT_TRUE(link_.hub->source_humans().empty());
+
+  off.enabled = true;
+  link_.hub->apply_scene({off});
+  EXPECT_EQ(link_.hub->source_humans(), std::vector<std::uint32_t>{3});
+  const auto seen = calibrate(1, 3, tc);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0], "Recovering source skeleton (1/8)");
 }
 
 // A burst far over the input channel's room while the worker is busy: the sender never waits

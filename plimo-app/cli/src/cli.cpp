@@ -57,15 +57,21 @@ cli::Command local_task_subcommands(cli::Command root) {
   root.subcommand(
       cli::Command("export-fbx")
           .group(ArgGroup{"ExportFbx", {"take", "out", "fps", "character"}})
-          .arg(Arg::positional("take", ValueKind::Path).required().help(std::string(kTakeHelp)))
-          .arg(Arg::option("out", "out", ValueKind::Path))
+          .arg(Arg::positional("take", ValueKind::Path)
+                   .required()
+                   .help("테이크 파일(.ptk), 테이크의 목록 파일(.ptks) 또는 데이터 폴더 recordings에 있는 테이크 이름"))
+          .arg(Arg::option("out", "out", ValueKind::Path)
+                   .help(
+                       "저장할 FBX 파일 (기본: 테이크 파일 옆에 같은 이름으로, --character면 <테이크>_retargeted.fbx). "
+                       "액터가 여럿인 테이크에는 쓸 수 없어요"))
           .arg(Arg::option("fps", "fps", ValueKind::F64)
-                   .help("Resample at this rate (default: one key per recorded frame)"))
+                   .help("이 프레임 속도로 다시 샘플링 (기본: 녹화한 프레임마다 키 하나)"))
           .arg(Arg::option("character", "character", ValueKind::Path)
-                   .help("Character FBX to animate. It must have the proportions of the rig the take was recorded from "
-                         "(all bone offsets together within 2%) and, unless the take was recorded on it, every bone "
-                         "unrotated against its parent at rest"))
-          .about("Export a take (.ptk, .ptks or its name) as binary FBX, bones only or on a character"));
+                   .help("모션을 입힐 캐릭터 FBX. 테이크가 녹화한 본이 모두 있어야 하고(테스트 신호는 UpperChest도 "
+                         "녹화해요), 녹화한 리그와 비율이 같아야 해요(본 위치 오차 전체 2% 이하). 기준 자세에서 본이 "
+                         "부모 본과 같은 축이어야 하는데, Rigwise 테이크는 녹화한 캐릭터나 본의 기준 회전이 같은 "
+                         "캐릭터에만 입힐 수 있어요"))
+          .about("테이크(.ptk, .ptks 또는 이름)를 바이너리 FBX로 내보내기: 본만, 또는 캐릭터에 입혀서"));
   root.subcommand(cli::Command("export-anim")
                       .group(ArgGroup{"ExportAnim", {"take", "out", "mesh_path"}})
                       .arg(Arg::positional("take", ValueKind::Path).required().help(std::string(kTakeHelp)))

@@ -85,8 +85,9 @@ cli::Command actors(cli::Command root) {
 
 // What a character must be for a take to go onto it.
 constexpr const char* kCharacterHelp =
-    "fbx: 애니메이션을 입힐 캐릭터 FBX. 녹화한 리그와 비율이 같고(본 전체의 위치 오차 2% 이하) 기준 자세에서 본이 부모 "
-    "본과 같은 축이어야 해요 (이 테이크를 녹화할 때 쓴 캐릭터는 축이 달라도 돼요)";
+    "fbx: 애니메이션을 입힐 캐릭터 FBX. 테이크가 녹화한 본이 모두 있어야 하고, 녹화한 리그와 비율이 같고(본 전체의 "
+    "위치 오차 2% 이하) 기준 자세에서 본이 부모 본과 같은 축이어야 해요 (Rigwise 테이크는 녹화한 캐릭터나 본의 기준 "
+    "회전이 같은 캐릭터에만 입힐 수 있어요)";
 
 cli::Command sources_to_takes(cli::Command root) {
   cli::Command sources("sources");

@@ -554,7 +554,7 @@ const std::string kRootHelp =
     "  headless     Run without a window (Ctrl+C to stop)\n"
     "  import       Import settings and scenes from the previous Electron app's data folder\n"
     "  export-bvh   Export the body track of a take (.ptk, .ptks or its name) as BVH\n"
-    "  export-fbx   Export a take (.ptk, .ptks or its name) as binary FBX, bones only or on a character\n"
+    "  export-fbx   테이크(.ptk, .ptks 또는 이름)를 바이너리 FBX로 내보내기: 본만, 또는 캐릭터에 입혀서\n"
     "  export-anim  Export the face track of a take (.ptk, .ptks or its name) as a Unity .anim clip\n"
     "  monitor      Print what arrives on a VMC port\n"
     "  test-signal  Send a synthetic waving avatar to a VMC receiver\n"
@@ -654,22 +654,22 @@ TEST(CliHelp, SubcommandHelpTexts) {
        "  -h, --help                 Print help\n" +
            kRemoteOptionsHelp},
       {{"export-fbx", "-h"},
-       "Export a take (.ptk, .ptks or its name) as binary FBX, bones only or on a character\n"
+       "테이크(.ptk, .ptks 또는 이름)를 바이너리 FBX로 내보내기: 본만, 또는 캐릭터에 입혀서\n"
        "\n"
        "Usage: plimo export-fbx [OPTIONS] <TAKE>\n"
        "\n"
        "Arguments:\n"
-       "  <TAKE>  A take file (.ptk), a take's manifest (.ptks) or the name of a take in the data folder's "
-       "recordings\n"
+       "  <TAKE>  테이크 파일(.ptk), 테이크의 목록 파일(.ptks) 또는 데이터 폴더 recordings에 있는 테이크 이름\n"
        "\n"
        "Options:\n"
        "      --data-dir <DATA_DIR>    Folder for settings, scenes, recordings and logs\n"
-       "      --out <OUT>              \n"
-       "      --fps <FPS>              Resample at this rate (default: one key per recorded frame)\n"
+       "      --out <OUT>              저장할 FBX 파일 (기본: 테이크 파일 옆에 같은 이름으로, --character면 "
+       "<테이크>_retargeted.fbx). 액터가 여럿인 테이크에는 쓸 수 없어요\n"
+       "      --fps <FPS>              이 프레임 속도로 다시 샘플링 (기본: 녹화한 프레임마다 키 하나)\n"
        "  -v, --verbose                Debug-level logging\n"
-       "      --character <CHARACTER>  Character FBX to animate. It must have the proportions of the rig the take "
-       "was recorded from (all bone offsets together within 2%) and, unless the take was recorded on it, every bone "
-       "unrotated against its parent at rest\n"
+       "      --character <CHARACTER>  모션을 입힐 캐릭터 FBX. 테이크가 녹화한 본이 모두 있어야 하고(테스트 신호는 "
+       "UpperChest도 녹화해요), 녹화한 리그와 비율이 같아야 해요(본 위치 오차 전체 2% 이하). 기준 자세에서 본이 부모 "
+       "본과 같은 축이어야 하는데, Rigwise 테이크는 녹화한 캐릭터나 본의 기준 회전이 같은 캐릭터에만 입힐 수 있어요\n"
        "  -h, --help                   Print help\n" +
            kRemoteOptionsHelp},
       {{"monitor", "-h"},

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +79,8 @@ class FrameCounter {
 
 struct ActorStatus {
   std::string state;
+  std::string message;
+  std::uint64_t accepted = 0;
   std::uint64_t dropped = 0;
   std::uint64_t rejected = 0;
   double input_age_ms = 0.0;  // 0 before the first input
@@ -98,6 +102,10 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
       if (!o || !o->find("actor")) continue;
       ActorStatus s;
       if (const json::Value* x = o->find("state"); x && x->if_string()) s.state = *x->if_string();
+      if (const json::Value* x = o->find("message"); x && x->if_string()) s.message = *x->if_string();
+      if (const json::Value* x = o->find("accepted"); x && x->is_number()) {
+        s.accepted = static_cast<std::uint64_t>(x->as_f64());
+      }
       if (const json::Value* x = o->find("dropped"); x && x->is_number()) {
         s.dropped = static_cast<std::uint64_t>(x->as_f64());
       }
@@ -117,8 +125,9 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
   }
 
   // A data folder whose ChingMu source (the stand-in SDK) plays human 0 standing for ten minutes
-  // after one calibration frame, with the performer tool's `extra` options.
-  void play_standing(const std::vector<std::string>& extra) {
+  // after one calibration frame, with the performer tool's `extra` options (a later option
+  // overrides an earlier one), polled at `fps` when given.
+  void play_standing(const std::vector<std::string>& extra, std::optional<float> fps = std::nullopt) {
     data_ = dir_ / "data";
     prepare_data_dir(data_, testsupport::free_port());
     std::vector<std::string> performer = {"/usr/bin/python3", kSource + "/tools/rigwise-performer/rigwise-performer",
@@ -134,6 +143,7 @@ class RigwiseFramesHeadless : public testsupport::TempDirTest {
     core::Settings s = *core::settings_load(data_ / "settings.json");
     s.chingmu.enabled = true;
     s.chingmu.dll_path = (dir_ / "cm" / "libCMVrpn.so").string();
+    if (fps) s.chingmu.fps = *fps;
     ASSERT_TRUE(core::settings_save(data_ / "settings.json", s));
   }
 
@@ -347,19 +357,21 @@ TEST_F(RigwiseFramesHeadless, AnActorWhoseFramesAreAllRejectedSaysWhyWhereItsRat
 // is missing, one whose character is no FBX, one that follows a performer who sends nothing.
 // `plimo status`, `plimo actors`, `plimo metrics`, the state and the actor list each say why
 // beside the rates, in the words of the Rigwise status, and the log says it once per actor. A
-// fourth, switched off and following another silent performer, is silent by choice: nothing
-// asks why, while the Rigwise status still lists it.
+// fourth, switched off and following the performer who plays onto a usable character, is silent
+// by choice and costs nothing: nothing asks why, nothing is solved, while the Rigwise status
+// still lists it. The source polls slower than the capture, so it skips time codes: none of the
+// four logs those as lost frames, as none of them could have made a pose of them.
 TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
   const fs::path fbx = plain_character();
   ASSERT_TRUE(fs::exists(fbx)) << fbx;
-  ASSERT_NO_FATAL_FAILURE(play_standing({}));
+  ASSERT_NO_FATAL_FAILURE(play_standing({}, 30.0f));
   const fs::path missing = dir_ / "missing.fbx";
   const fs::path broken = dir_ / "broken.fbx";
   std::ofstream(broken, std::ios::binary) << "no FBX at all\n";
   FrameCounter out;
   core::Scene scene;
   scene.name = "Stage";
-  const std::pair<std::uint32_t, fs::path> followed[] = {{0, missing}, {0, broken}, {5, fbx}, {6, fbx}};
+  const std::pair<std::uint32_t, fs::path> followed[] = {{0, missing}, {0, broken}, {5, fbx}, {0, fbx}};
   for (std::uint32_t id = 1; id <= 4; ++id) {
     core::Actor a = core::actor_default();
     a.id = id;
@@ -409,8 +421,11 @@ TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
   EXPECT_NE(metrics.out.find("rigwise_problem: ChingMu 퍼포머 5의 body-23 프레임을 기다리는 중이에요"),
             std::string::npos)
       << metrics.out;
-  const std::string off = "ChingMu 퍼포머 6의";
-  for (const ProgramRun& run : {shown, actors, metrics}) EXPECT_EQ(run.out.find(off), std::string::npos) << run.out;
+  const std::string off = "4번 액터 'Actor4'";
+  for (const ProgramRun& run : {shown, actors}) EXPECT_EQ(run.out.find(off), std::string::npos) << run.out;
+  // Its performer sends: were it asked about, it would be as the one it follows.
+  const std::string heard = "ChingMu 퍼포머 0의";
+  EXPECT_EQ(metrics.out.find(heard), std::string::npos) << metrics.out;
   for (const char* route : {"/v1/state", "/v1/metrics", "/v1/actors"}) {
     const ProgramRun answer = plimo({"--json", "request", "GET", route});
     EXPECT_NE(answer.out.find(R"("rigwise_problem": "ChingMu 퍼포머 5의 body-23 프레임을 기다리는 중이에요")"),
@@ -418,12 +433,16 @@ TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
         << route << answer.out;
     EXPECT_NE(answer.out.find(R"("rigwise_problem": "캐릭터를 쓸 수 없어요: )"), std::string::npos)
         << route << answer.out;
-    EXPECT_EQ(answer.out.find(off), std::string::npos) << route << answer.out;
+    EXPECT_EQ(answer.out.find(heard), std::string::npos) << route << answer.out;
   }
-  // Switched off, as elsewhere: `plimo actors` says so, and the Rigwise status keeps its actor.
+  // Switched off, as elsewhere: `plimo actors` says so, and the Rigwise status keeps its actor,
+  // which has solved nothing of the performer the others hear.
   EXPECT_NE(actors.out.find("꺼짐"), std::string::npos) << actors.out;
-  const ProgramRun rigwise = plimo({"--json", "request", "GET", "/v1/rigwise"});
-  EXPECT_NE(rigwise.out.find(R"("actor": 4)"), std::string::npos) << rigwise.out;
+  const auto st = this->status();
+  ASSERT_EQ(st.count(4), 1u);
+  EXPECT_EQ(st.at(4).accepted, 0u);
+  EXPECT_EQ(st.at(4).message, "액터가 꺼져 있어요");
+  EXPECT_GT(st.at(1).input_age_ms, 0.0);  // the performer is heard
 
   // The log says each once, and no more while the reasons stay: eleven seconds of the instance's
   // time later (two more status lines, which the log folds into a repeat note when they are the
@@ -461,6 +480,84 @@ TEST_F(RigwiseFramesHeadless, ActorsThatNeverSolveSayWhyWhereTheirRatesAre) {
   log = testsupport::slurp(log_file);
   for (const std::string& l : logged) EXPECT_EQ(count(log, l), 1u) << l << "\n" << log;
   EXPECT_EQ(log.find("4번 액터 'Actor4'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Rigwise 액터 "), std::string::npos) << log;
+}
+
+// A performer who streams and then stops (the stand-in's script ends, so its time code stops
+// and the source reads the same frame again): once nothing new has come in for a short while,
+// `plimo status`, `plimo actors`, `plimo metrics`, the state, the actor list and the Rigwise
+// status say the actor waits for its performer, as before its first frame, and the log says so.
+TEST_F(RigwiseFramesHeadless, APerformerThatStopsIsWaitedForWhereTheRatesAre) {
+  const fs::path fbx = plain_character();
+  ASSERT_TRUE(fs::exists(fbx)) << fbx;
+  const fs::path until = dir_ / "stop";
+  ASSERT_NO_FATAL_FAILURE(play_standing({"--calibrate", "600", "--seconds", "1", "--until", until.string()}));
+  FrameCounter out;
+  core::Scene scene;
+  scene.name = "Stage";
+  core::Actor a = core::actor_default();
+  a.id = 1;
+  a.name = "Actor1";
+  a.body = core::BodySource{core::SourceBackend::Rigwise, 1, ""};
+  a.outputs = {core::OutputTarget{std::string("127.0.0.1"), out.port()}};
+  core::RigwiseActor r;
+  r.human = 0;
+  r.character = fbx.string();
+  r.controls = rig::controls_to_value(rig::controls_default());
+  a.rigwise = r;
+  scene.actors.push_back(a);
+  ASSERT_TRUE(core::scene_files_add(data_ / "scenes", scene));
+
+  HeadlessInstance instance;
+  ASSERT_EQ(instance.start(dir_, data_, {"--scene", "Stage"}), "");
+  const auto plimo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data_.string()});
+    return run_plimo(dir_, std::move(args));
+  };
+  const std::string why = "ChingMu 퍼포머 0의 body-23 프레임을 기다리는 중이에요";
+  const std::string line = "1번 액터 'Actor1': " + why;
+  ProgramRun shown;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto st = this->status();
+        if (st.size() != 1 || st.at(1).state != "streaming") return false;
+        shown = plimo({"status"});
+        return shown.out.find(line) == std::string::npos;
+      },
+      300s))
+      << shown.out << instance.output();
+  testsupport::write_file(dir_, until.filename().string(), "");
+  std::map<std::uint32_t, ActorStatus> st;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        st = this->status();
+        if (st.size() != 1 || st.at(1).state != "waiting") return false;
+        shown = plimo({"status"});
+        return shown.out.find("\n  " + line + "\n") != std::string::npos;
+      },
+      120s))
+      << shown.out << instance.output();
+  EXPECT_EQ(st.at(1).message, why);
+  EXPECT_GT(st.at(1).accepted, 0u);
+  EXPECT_GE(st.at(1).input_age_ms, 1000.0);
+  const ProgramRun actors = plimo({"actors"});
+  EXPECT_NE(actors.out.find("\n  " + line + "\n"), std::string::npos) << actors.out;
+  const ProgramRun metrics = plimo({"metrics"});
+  EXPECT_NE(metrics.out.find("rigwise_problem: " + why), std::string::npos) << metrics.out;
+  for (const char* route : {"/v1/state", "/v1/metrics", "/v1/actors"}) {
+    const ProgramRun answer = plimo({"--json", "request", "GET", route});
+    EXPECT_NE(answer.out.find("\"rigwise_problem\": \"" + why + "\""), std::string::npos) << route << answer.out;
+  }
+  const fs::path log_file = data_ / "logs" / "plimo.log";
+  std::string log;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        log = testsupport::slurp(log_file);
+        return log.find(line) != std::string::npos;
+      },
+      120s))
+      << log;
+  EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output();
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
 // The self-retarget runtime of this build: plimo-rigwise's hub behind the runtime's interface.
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "plimo/app/runtime/runtime_links.hpp"
@@ -35,15 +33,11 @@ class LiveHub final : public RigwiseHub {
   void apply_scene(const std::vector<RigwiseActorEntry>& actors) override {
     std::vector<rigwise::RigwiseSceneActor> items;
     items.reserve(actors.size());
-    std::set<std::uint32_t> off;
     for (const RigwiseActorEntry& a : actors) {
       items.push_back(rigwise::RigwiseSceneActor{a.name, a.rigwise, a.finger_model, a.left_glove, a.right_glove,
-                                                 a.finger_amplify, a.thumb_amplify, a.id});
-      if (!a.enabled) off.insert(a.id);
+                                                 a.finger_amplify, a.thumb_amplify, a.id, a.enabled});
     }
     hub_->apply_scene(items);
-    std::lock_guard lock(off_mu_);
-    off_ = std::move(off);
   }
   void apply_lab(bool contact_blend, bool uniform_size) override { hub_->apply_lab(contact_blend, uniform_size); }
   std::vector<std::uint32_t> source_humans() override { return hub_->source_humans(); }
@@ -86,9 +80,6 @@ class LiveHub final : public RigwiseHub {
     for (const rigwise::RigwiseActorStatus& s : hub_->status()) {
       if (auto why = rigwise::rigwise_problem(s)) out.insert_or_assign(s.actor, std::move(*why));
     }
-    // An actor the user switched off is silent by choice: the engine passes it over.
-    std::lock_guard lock(off_mu_);
-    std::erase_if(out, [&](const auto& entry) { return off_.contains(entry.first); });
     return out;
   }
   std::optional<std::vector<float>> bones(std::uint32_t actor) override { return hub_->bones(actor); }
@@ -99,8 +90,6 @@ class LiveHub final : public RigwiseHub {
 
  private:
   std::shared_ptr<rigwise::RigwiseHub> hub_;
-  std::mutex off_mu_;
-  std::set<std::uint32_t> off_;  // the switched-off actors of the last scene applied
 };
 
 class LiveRuntime final : public RigwiseRuntime {

@@ -300,7 +300,7 @@ TEST_F(Takes, FbxRunnerExportsEachTrackFileAndLogsEachOutcome) {
   const auto character = take_export_fbx(dir_ / "r.ptk.raw", dir_ / "c.fbx");
   ASSERT_EQ(character.size(), 1u);
   EXPECT_EQ(character[0].error(),
-            "r.ptk.raw: 캐릭터 FBX " + (dir_ / "c.fbx").string() + "을(를) 읽지 못했어요: No such file or directory");
+            "r.ptk.raw: 캐릭터 FBX " + (dir_ / "c.fbx").string() + "을(를) 읽지 못했어요: 파일이 없어요");
   EXPECT_FALSE(fs::exists(dir_ / "r_retargeted.fbx"));
 }
 

@@ -200,8 +200,9 @@ TEST_F(ExportProgram, FbxOntoACharacterBesideTheTake) {
 // is not (4.5%: the least-squares error of the test signal's offsets against those, worked out apart).
 // rig-inspect reports of each file what the export refuses, in the same words: alone, against a
 // rig of the character's own proportions (so only the error of a character whose bones point
-// along its limbs differs, and longer legs are nothing to refuse), and with --take, exactly what
-// the export answers.
+// along its limbs differs, its bones' lengths right and their directions not, and longer legs
+// are nothing to refuse), and with --take, exactly what the export answers (the Mixamo-named
+// armature is of other proportions than the test signal's rig too, and that is said first).
 TEST_F(ExportProgram, FbxOntoBlenderCharactersRefusedAsRigInspectSays) {
   std::string why;
   const fs::path humanoids = test::test_signal_characters({"units:", "default:default"}, "export-characters", why);
@@ -222,9 +223,15 @@ TEST_F(ExportProgram, FbxOntoBlenderCharactersRefusedAsRigInspectSays) {
   const std::string root =
       "캐릭터 FBX의 Armature 위치와 스케일을 먼저 적용(Apply Transform)해 주세요 (Blender: FBX 내보내기의 Apply "
       "Scalings를 \"FBX Units Scale\"로)";
+  // Bones of the right lengths pointing elsewhere, and bones of other lengths: each its own cause.
   const auto rig = [](const std::string& error) {
-    return "녹화한 리그가 캐릭터 FBX와 달라요 (본 위치 오차 " + error +
-           "%). 이 캐릭터로 리타겟해서 녹화한 테이크인지 확인해 주세요";
+    return "녹화한 리그와 캐릭터 FBX의 기준 자세에서 본 방향이 달라요 (본 길이는 맞고, 본 위치 오차 " + error +
+           "%). 이 캐릭터로 리타겟해서 녹화한 테이크인지, 캐릭터의 본이 기준 자세에서 부모 본과 같은 축인지 확인해 "
+           "주세요";
+  };
+  const auto proportions = [](const std::string& error) {
+    return "녹화한 리그와 캐릭터 FBX의 비율이 달라요 (본 위치 오차 " + error +
+           "%, 2%까지 받아요). 녹화한 리그와 본 길이의 비율이 같은 캐릭터를 골라 주세요";
   };
   // The error of the offsets' fit against the character's own shape.
   const auto masked = [](const std::string& text) {
@@ -260,12 +267,12 @@ TEST_F(ExportProgram, FbxOntoBlenderCharactersRefusedAsRigInspectSays) {
       {humanoids / "units.fbx", {}, {}},
       {along.dir / "along.fbx",
        {{"RIG_OFFSETS_MISMATCH", rig("…")}, {"ROOT_TRANSFORM", root}},
-       {{"RIG_OFFSETS_MISMATCH", rig("…")}}},
+       {{"RIG_OFFSETS_MISMATCH", proportions("…")}}},
       {others / "turn-z45.fbx", {}, {}},
       {others / "turn-z90.fbx", {}, {}},
       {others / "turn-x30.fbx", {}, {}},
       {others / "legs-103.fbx", {}, {}},
-      {others / "legs-110.fbx", {}, {{"RIG_OFFSETS_MISMATCH", rig("4.5")}}},
+      {others / "legs-110.fbx", {}, {{"RIG_OFFSETS_MISMATCH", proportions("4.5")}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.character.string());
@@ -295,6 +302,20 @@ TEST_F(ExportProgram, FbxOntoBlenderCharactersRefusedAsRigInspectSays) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(out));
   }
+
+  // As the README shows it: the take's own bones-only export is a character of its rig and takes
+  // it; a character without the upper chest the test signal records is refused by that bone.
+  const fs::path own = dir_ / "own.fbx";
+  ASSERT_EQ(plimo({"export-fbx", take.string(), "--out", own.string()}).status, 0);
+  const fs::path onto = dir_ / "onto.fbx";
+  ProgramRun r = plimo({"export-fbx", take.string(), "--character", own.string(), "--out", onto.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("FBX로 내보냈어요: " + onto.string() + " (12 프레임, 본 20개)\n")) << r.out;
+  r = plimo({"export-fbx", take.string(), "--character",
+             std::string(PLIMO_SOURCE_DIR) + "/fuzz/corpus/fbx_retarget_fuzz/blender_character.fbx", "--out",
+             (dir_ / "none.fbx").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: 캐릭터 FBX가 녹화와 맞지 않아요: 캐릭터 FBX에서 UpperChest에 해당하는 본을 찾지 못했어요\n");
 }
 
 TEST_F(ExportProgram, FbxRefusalsWriteNothing) {
@@ -307,7 +328,7 @@ TEST_F(ExportProgram, FbxRefusalsWriteNothing) {
   };
   const Case cases[] = {
       {{"export-fbx", take.string(), "--character", (dir_ / "c.fbx").string()},
-       "Error: 캐릭터 FBX " + (dir_ / "c.fbx").string() + "을(를) 읽지 못했어요: No such file or directory\n"},
+       "Error: 캐릭터 FBX " + (dir_ / "c.fbx").string() + "을(를) 읽지 못했어요: 파일이 없어요\n"},
       {{"export-fbx", take.string(), "--out", take.string()}, "Error: 원본 파일과 다른 저장 경로를 골라 주세요\n"},
       {{"export-fbx", take.string(), "--fps", "1e300"}, "Error: 프레임 수가 너무 많아요. fps를 낮춰 주세요\n"},
       {{"export-fbx", take.string(), "--out", (dir_ / "no" / "x.fbx").string()},

@@ -8,6 +8,8 @@
 #   bones=N      N bones: the first N of the humanoid set, or all of it plus finger chains
 #                (default the humanoid set)
 #   shapes=N     N shape keys on the body (default 2)
+#   face=DEG     turned DEG degrees about Z (90 faces +X) with every transform applied, so the
+#                bones themselves face that way at rest
 import json
 import math
 import os
@@ -48,7 +50,7 @@ def flat(m):
 
 def options_of(spec):
     name, _, rest = spec.partition(":")
-    opts = {"zup": False, "scale": 1.0, "verts": 0, "bones": 0, "shapes": 2}
+    opts = {"zup": False, "scale": 1.0, "verts": 0, "bones": 0, "shapes": 2, "face": 0}
     for item in filter(None, rest.split(",")):
         key, _, value = item.partition("=")
         if key == "zup":
@@ -225,6 +227,15 @@ def build(out_dir, name, opts):
     ho = [(bones.index(head_bones[bi]), a) for bi, a in ho]
     head = make_mesh(name + "Face", arm, bones, hv, hf, ho, [skin], 1)
     bpy.context.view_layer.update()
+    if opts["face"]:
+        arm.rotation_euler[2] += math.radians(opts["face"])
+        bpy.context.view_layer.update()
+        bpy.ops.object.select_all(action="DESELECT")
+        for o in (arm, body, head):
+            o.select_set(True)
+        bpy.context.view_layer.objects.active = arm
+        bpy.ops.object.transform_apply(location=True, rotation=True, scale=True)
+        bpy.context.view_layer.update()
 
     path = os.path.join(out_dir, name + ".fbx")
     bpy.ops.export_scene.fbx(

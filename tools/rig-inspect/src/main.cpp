@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   auto bytes = plimo::platform::read_regular_file(path, kMaxFileBytes);
   if (!bytes) {
     std::fprintf(stderr, "rig-inspect: %s: %s\n", plimo::base::escape_controls(path).c_str(),
-                 bytes.error().message().c_str());
+                 plimo::platform::read_error_text(bytes.error()).c_str());
     return 1;
   }
   auto rig = plimo::rig::rig_load_character(
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     auto text = plimo::platform::read_regular_file(p, kMaxFileBytes);
     if (!text) {
       std::fprintf(stderr, "rig-inspect: %s: %s\n", plimo::base::escape_controls(p).c_str(),
-                   text.error().message().c_str());
+                   plimo::platform::read_error_text(text.error()).c_str());
       return false;
     }
     out.assign(text->begin(), text->end());

@@ -369,8 +369,20 @@ base::Status<std::string> write_node(std::vector<std::uint8_t>& out, const FbxDo
   return base::Ok{};
 }
 
-std::string inflate_error(const z_stream& z, int rc) {
-  return "압축된 배열을 풀지 못했어요: " + std::string(z.msg ? z.msg : zError(rc));
+// zlib's own message ("incorrect data check") says nothing to a user: the cause in their words.
+std::string inflate_error(const z_stream&, int rc) {
+  std::string out = "압축된 배열을 풀지 못했어요: ";
+  switch (rc) {
+    case Z_DATA_ERROR:
+    case Z_NEED_DICT:
+      return out + "압축된 데이터가 손상됐어요";
+    case Z_MEM_ERROR:
+      return out + "메모리가 부족해요";
+    case Z_BUF_ERROR:
+      return out + "압축된 데이터가 중간에 끊겼어요";
+    default:
+      return out + "zlib 오류 " + std::to_string(rc);
+  }
 }
 
 // Inflates a zlib stream into at most `cap` bytes. The buffer starts no larger than the input
@@ -405,7 +417,7 @@ base::Result<std::vector<std::uint8_t>, std::string> inflate_capped(std::span<co
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == in.size()) {
-      return unexpected(std::string("압축된 배열을 풀지 못했어요: unexpected end of stream"));
+      return unexpected(std::string("압축된 배열을 풀지 못했어요: 압축된 데이터가 중간에 끊겼어요"));
     }
     if (rc == Z_BUF_ERROR) continue;
     return unexpected(inflate_error(z, rc));

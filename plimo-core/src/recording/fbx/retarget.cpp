@@ -560,9 +560,30 @@ base::Result<FbxAxisFit, FbxIssue> retarget_axis_fit(std::span<const FbxOffsetPa
     return *best;
   }
   const std::string shown = best ? fixed1(100.0 * best->error) : std::string("100.0");
-  return base::unexpected(
-      issue("RIG_OFFSETS_MISMATCH", "녹화한 리그가 캐릭터 FBX와 달라요 (본 위치 오차 " + shown +
-                                        "%). 이 캐릭터로 리타겟해서 녹화한 테이크인지 확인해 주세요"));
+  // The cause, told apart by the bones' lengths alone: lengths that agree after one scale mean the
+  // offsets point elsewhere (the character's rest rotations or pose are not the recorded rig's,
+  // as when the take was recorded on another character); lengths that do not are proportions.
+  double lo = 0, ll = 0, lc = 0;
+  for (const FbxOffsetPair& pair : pairs) {
+    lo += length(pair.recorded) * length(pair.character);
+    ll += dot(pair.recorded, pair.recorded);
+    lc += dot(pair.character, pair.character);
+  }
+  double length_error = 1.0;
+  if (ll > 0 && lc > 0 && lo > 0) {
+    const double k = lo / ll;
+    double err = 0;
+    for (const FbxOffsetPair& pair : pairs) {
+      const double d = k * length(pair.recorded) - length(pair.character);
+      err += d * d;
+    }
+    length_error = std::sqrt(err / lc);
+  }
+  if (std::isfinite(length_error) && length_error <= 0.02)
+    return base::unexpected(issue(
+        "RIG_OFFSETS_MISMATCH", std::string(kRigRestPoseMismatchHead) + shown + std::string(kRigRestPoseMismatchTail)));
+  return base::unexpected(issue("RIG_OFFSETS_MISMATCH", std::string(kRigProportionsMismatchHead) + shown +
+                                                            std::string(kRigProportionsMismatchTail)));
 }
 
 FbxQuat euler_to_quat(const FbxVec3& degrees, int order) {

@@ -132,7 +132,7 @@ base::Result<FbxDoc, FbxExportError> read_character(const std::filesystem::path&
     e.io = opened.error();
   }
   if (e.io) {
-    std::string reason = e.io.message();
+    std::string reason = platform::read_error_text(e.io);
     if (e.io == platform::make_error_code(platform::FileErrc::too_large))
       reason += " (" + std::to_string(kFbxCharacterMaxBytes >> 20) + "MB까지 읽어요)";
     e.text = "캐릭터 FBX " + path.string() + "을(를) 읽지 못했어요: " + reason;

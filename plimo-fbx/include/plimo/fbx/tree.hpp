@@ -60,11 +60,11 @@ struct FbxError {
   bool operator==(const FbxError&) const = default;
 };
 
-// The display text of an error (English; callers wrap it into their own messages).
+// The user's text of an error (callers wrap it into their own messages).
 std::string fbx_error_display(const FbxError& e);
 
-inline constexpr std::string_view kFbxNestingTooDeep = "nesting too deep";
-inline constexpr std::string_view kFbxMatrixSize = "matrix must have 16 values";
+inline constexpr std::string_view kFbxNestingTooDeep = "노드가 너무 깊게 중첩돼 있어요";
+inline constexpr std::string_view kFbxMatrixSize = "행렬 값이 16개가 아니에요";
 
 // The `R` property: raw bytes, kept apart from texts.
 struct FbxBytes {

@@ -21,6 +21,10 @@ enum class FileErrc {
 const std::error_category& file_category();
 std::error_code make_error_code(FileErrc e);
 
+// The user's words for why a file could not be read: Korean for the failures a user can act
+// on (a missing file, no permission, a folder), the system's text for the rest.
+std::string read_error_text(const std::error_code& ec);
+
 // Owns one descriptor.
 class UniqueFd {
  public:

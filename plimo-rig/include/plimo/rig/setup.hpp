@@ -74,6 +74,13 @@ extern const std::array<std::string_view, 21> kRequiredRoles;
 
 base::Result<RigSetup, std::string> rig_setup_build(std::span<const fbx::FbxModel> models, const AxisSettings& settings,
                                                     std::span<const RoleBone> assignment);
+
+// Which way a character faces at rest, to the nearest quarter turn in target axes (y up, the
+// front +z, the character's left +x), from its left side: the upper legs' and upper arms' role
+// bones, left minus right. The retarget follows a performer only with a character that faces
+// the front; rig_setup_build refuses the others with kTextFacingHead ... kTextFacingTail.
+enum class RigFacing : std::uint8_t { Front, Back, PlusX, MinusX };
+RigFacing rig_facing(std::span<const std::string> roles, std::span<const Vec3> positions);
 base::Result<std::vector<JointBone>, std::string> rig_bones_build(std::span<const RigNode> nodes);
 base::Result<RigSkeleton, std::string> rig_skeleton_build(std::span<const RigNode> nodes);
 

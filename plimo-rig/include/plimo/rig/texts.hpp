@@ -49,6 +49,14 @@ inline constexpr std::string_view kTextJointMismatch = "The rig's roles do not m
 inline constexpr std::string_view kTextRoleHierarchy = "The role bones do not nest like the humanoid hierarchy";
 inline constexpr std::string_view kTextSpine3WithoutSpine2 = "Spine3 has a bone but Spine2 has none";
 inline constexpr std::string_view kTextNoHipHeight = "The Hips bone is at floor height; the hip height must not be 0";
+// A character that does not face forward at rest: head, the way it faces, tail.
+inline constexpr std::string_view kTextFacingHead =
+    "캐릭터가 기준 자세에서 앞(Blender의 -Y 쪽, FBX의 +Z 쪽)을 보고 있어야 해요. 이 캐릭터는 ";
+inline constexpr std::string_view kTextFacingTail =
+    "을 보고 있어요: 앞을 보도록 돌리고 Apply Transform을 한 뒤 다시 내보내 주세요";
+inline constexpr std::string_view kTextFacingBack = "뒤(Blender의 +Y 쪽)";
+inline constexpr std::string_view kTextFacingPlusX = "옆(Blender의 +X 쪽)";
+inline constexpr std::string_view kTextFacingMinusX = "옆(Blender의 -X 쪽)";
 
 // Skeleton ordering.
 inline constexpr std::string_view kTextJointCycle = "The bones' parent links form a cycle";

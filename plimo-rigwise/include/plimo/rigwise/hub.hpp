@@ -130,6 +130,7 @@ struct RigwiseActorState {
   RigwiseLossLog loss_log;
   bool loading = false;
   bool contact_blending = false;
+  bool enabled = true;  // a switched-off actor takes no frames and keeps no solver
 };
 
 // An actor's frames that never became a pose (atomic: counted without the actor's lock).
@@ -164,6 +165,7 @@ struct RigwiseActorEntry {
   std::shared_ptr<PreviewBuffer> preview;
   std::shared_ptr<RigwiseLossCounts> dropped;
   std::uint32_t human = 0;
+  bool enabled = true;  // frames of its human are routed to it
 };
 
 // One self-retargeted actor of the scene, as the runtime lists them.
@@ -176,6 +178,7 @@ struct RigwiseSceneActor {
   float finger_gain = 1.0f;
   float thumb_gain = 1.0f;
   std::uint32_t id = 0;
+  bool enabled = true;  // switched off, the actor is listed but costs nothing
 };
 
 // What tests and the status read of one actor (copied under its lock).

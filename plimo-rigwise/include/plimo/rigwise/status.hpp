@@ -48,6 +48,7 @@ struct RigwiseActorStatus {
   rig::Controls controls;
   double effective_scale = 1.0;
   std::optional<ContactStatus> contact;
+  bool enabled = true;  // not written: the scene says it
 };
 
 // The message of an actor without a solve state.
@@ -55,6 +56,7 @@ namespace status_text {
 inline constexpr std::string_view kChooseCharacter = "캐릭터 FBX를 선택하세요";
 inline constexpr std::string_view kLoading = "캐릭터를 읽는 중";
 inline constexpr std::string_view kUnusable = "캐릭터를 쓸 수 없어요";
+inline constexpr std::string_view kSwitchedOff = "액터가 꺼져 있어요";
 }  // namespace status_text
 
 struct SolverInfo {
@@ -68,7 +70,8 @@ SolverInfo solver_info_read();
 
 // Why the actor solves no body frames now, in its status's words: no character chosen, the
 // character read now or unusable (with the reason), no frame of its performer yet, or the solve
-// invalid or refusing frames; none while frames are calibrated or solved.
+// invalid or refusing frames; none while frames are calibrated or solved, and none for an actor
+// the user switched off (silent by choice).
 std::optional<std::string> rigwise_problem(const RigwiseActorStatus& s);
 
 // The words of an actor that waits for its performer.
@@ -76,6 +79,10 @@ namespace status_text {
 inline constexpr std::string_view kWaitingHead = "ChingMu 퍼포머 ";
 inline constexpr std::string_view kWaitingTail = "의 body-23 프레임을 기다리는 중이에요";
 }  // namespace status_text
+
+// Seconds without a new input frame after which a calibrating or streaming actor is shown as
+// waiting for its performer again (its rate then reads 0).
+inline constexpr double kInputStaleAfter = 1.0;
 
 // The whole list as one compact JSON array. A character path that is not UTF-8 is written with
 // U+FFFD for its ill-formed bytes, as the character's name already is, so no actor's status

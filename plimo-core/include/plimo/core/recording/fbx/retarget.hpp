@@ -137,6 +137,18 @@ struct FbxAxisFit {
 
 base::Result<FbxAxisFit, FbxIssue> retarget_axis_fit(std::span<const FbxOffsetPair> pairs);
 
+// RIG_OFFSETS_MISMATCH in two words, each around the error in percent: the bones' lengths agree
+// and their directions do not (the character's rest pose or bone axes are not the recorded
+// rig's), or the lengths do not (the proportions).
+inline constexpr std::string_view kRigRestPoseMismatchHead =
+    "녹화한 리그와 캐릭터 FBX의 기준 자세에서 본 방향이 달라요 (본 길이는 맞고, 본 위치 오차 ";
+inline constexpr std::string_view kRigRestPoseMismatchTail =
+    "%). 이 캐릭터로 리타겟해서 녹화한 테이크인지, 캐릭터의 본이 기준 자세에서 부모 본과 같은 축인지 확인해 주세요";
+inline constexpr std::string_view kRigProportionsMismatchHead =
+    "녹화한 리그와 캐릭터 FBX의 비율이 달라요 (본 위치 오차 ";
+inline constexpr std::string_view kRigProportionsMismatchTail =
+    "%, 2%까지 받아요). 녹화한 리그와 본 길이의 비율이 같은 캐릭터를 골라 주세요";
+
 // The rest pose of the character bones between each recorded bone and its recorded parent's (from
 // retarget_parent_check), in that parent's frame: where the recorded offset and rotation end up
 // before the bone's own.
