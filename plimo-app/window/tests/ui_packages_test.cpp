@@ -113,7 +113,9 @@ TEST_F(SourceChecks, FormatCheckTellsAMissingOrFailingToolFromUnformattedFiles) 
     const testsupport::RunResult r = script("format-check", path_with(base, c.clang_format));
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
-    if (c.status != 1) EXPECT_EQ(r.out.find("not formatted"), std::string::npos) << r.out;
+    if (c.status != 1) {
+      EXPECT_EQ(r.out.find("not formatted"), std::string::npos) << r.out;
+    }
   }
 }
 
