@@ -86,7 +86,7 @@ tsan-test: build-tsan
 	  bash scripts/run-test-programs build-tsan $(JOBS)
 
 # Every tracked C++ file must be formatted as the root .clang-format says.
-format-check:
+format-check: setup
 	@bash scripts/format-check
 
 # Every module includes only what its CMakeLists.txt declares; checked before anything is built.
@@ -94,8 +94,9 @@ check-includes:
 	@bash scripts/check-includes
 
 # The stages one after another, each build before its tests, with their times printed at the end.
+# The setup comes first: the checks need its tools as much as the builds do.
 test:
-	@bash scripts/stage-times $(MAKE) check-includes format-check build-san asan-test fuzz-test build-tsan tsan-test
+	@bash scripts/stage-times $(MAKE) setup check-includes format-check build-san asan-test fuzz-test build-tsan tsan-test
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -4,11 +4,13 @@
 // The data folder holds the scenes "Stage" (첫째, 둘째, 셋째) and "Other" (다른배우, actor 0 as
 // 첫째 is), none open, and three takes in the recordings folder. Without a scene the Recording
 // page's 테이크 and 재생 tabs say so and what to do, with no error and no endless wait, and list
-// the takes once a scene opens. An edit typed on Actors for Stage's 첫째 stays Stage's when the
+// the takes once a scene opens; 재생 on a take asks before typed text is lost, as the tab buttons
+// do. An edit typed on Actors for Stage's 첫째 stays Stage's when the
 // command line opens Other: the page says which scene is open now, Other's actor keeps its value,
 // and opening Stage again from the page lets the edit be saved there; an edit left when the scene
 // closes is dropped on the page's word and shows nowhere after; an edit of a scene that came from no
-// file is named by the scene's own name and refused once another scene is open. Prints one JSON
+// file is named by the scene's own name and refused once another scene is open; an edit follows its
+// scene through a rename and never goes to another scene given its old name. Prints one JSON
 // line per step; any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -75,6 +77,30 @@ try {
   await until('the takes tab lists the takes', async () => (await page.locator('[data-take]').count()) === 3);
   await calm('the takes tab with a scene');
   step('takes-with-scene');
+
+  // 재생 on a take leaves the tab as the tab buttons do: a folder typed in 이전 버전의 데이터 폴더
+  // and not imported yet asks first, staying keeps it (and plays nothing), leaving plays the take.
+  const legacyField = page.getByPlaceholder('이전 버전의 데이터 폴더');
+  await legacyField.fill('/nowhere/old-version');
+  await page.locator('[data-take]').first().click();
+  await page.getByTestId('take-play').click();
+  const ask = page.getByRole('dialog', { name: '저장하지 않은 변경' });
+  await ask.waitFor();
+  await shoot('takes-play-asks');
+  await ask.getByRole('button', { name: '계속 편집' }).click();
+  await ask.waitFor({ state: 'detached' });
+  if ((await page.getByRole('tab', { name: '테이크', exact: true }).getAttribute('aria-selected')) !== 'true') {
+    throw new Error('staying left the takes tab');
+  }
+  if ((await legacyField.inputValue()) !== '/nowhere/old-version') throw new Error('the typed folder is gone');
+  if (JSON.parse(cli('--json', 'playback', 'status')).data.active) throw new Error('staying started the take');
+  await page.getByTestId('take-play').click();
+  await ask.getByRole('button', { name: '버리고 나가기' }).click();
+  await until('the playback tab is shown', async () =>
+    (await page.getByRole('tab', { name: '재생', exact: true }).getAttribute('aria-selected')) === 'true',
+  );
+  cli('stop');
+  step('takes-play-asks-first');
 
   // An edit typed for Stage's 첫째 stays Stage's when the command line opens Other.
   await nav('액터');
@@ -167,6 +193,34 @@ try {
   await first.getByRole('heading', { name: '첫째' }).waitFor();
   await page.unroute('**/invoke');
   step('edit-named-as-shown');
+
+  // A scene is itself, not its name: Stage renamed to StageOld while closed, and Other renamed to
+  // Stage, the edit made on Stage's 첫째 stays StageOld's. The command line opening the new Stage
+  // leaves it held; the page opens StageOld again and the save lands there, never in the new Stage.
+  await first.getByLabel('얼굴 증폭').fill('3.75');
+  cli('scenes', 'open', 'Spare');
+  await left.waitFor();
+  cli('scenes', 'rename', 'Stage', 'StageOld');
+  cli('scenes', 'rename', 'Other', 'Stage');
+  cli('scenes', 'open', 'Stage');
+  const reopenOld = left.getByRole('button', { name: "'StageOld' 다시 열기" });
+  await reopenOld.waitFor();
+  await until('the page says the new Stage is open', async () =>
+    (await left.textContent()).includes("지금은 'Stage' 씬이 열려 있어요"),
+  );
+  if ((await page.getByRole('heading', { name: '다른배우' }).count()) !== 0) throw new Error("the new Stage's actor took the card");
+  if ((await first.getByLabel('얼굴 증폭').inputValue()) !== '3.75') throw new Error('the edit left its actor');
+  await shoot('scene-renamed');
+  await reopenOld.click();
+  await left.waitFor({ state: 'detached' });
+  if (openScene() !== 'StageOld') throw new Error(`the page opened ${openScene()}`);
+  await first.getByRole('heading', { name: '첫째' }).waitFor();
+  if ((await first.getByLabel('얼굴 증폭').inputValue()) !== '3.75') throw new Error('the edit is gone after StageOld opened');
+  await first.getByRole('button', { name: '첫째 저장' }).click();
+  await until('StageOld has the edit', () => actors().find((a) => a.id === 0)?.face_amplify === 3.75);
+  const newStage = sceneFile('Stage').actors.find((a) => a.id === 0);
+  if (newStage.name !== '다른배우' || newStage.face_amplify !== 1) throw new Error(`the new Stage's file: ${JSON.stringify(newStage)}`);
+  step('edit-follows-its-renamed-scene');
 } catch (e) {
   problems.push(`step failed: ${e?.stack ?? e}`);
 } finally {

@@ -210,7 +210,7 @@ try {
   await other.goto(url);
   await other.getByRole('button', { name: '장치', exact: true }).click();
   const targetHost = other.getByTestId('source-output').getByLabel('기본 보낼 주소');
-  const importOld = async (name, host, bak) => {
+  const importOld = async (name, host, bak, opened) => {
     const old = `${shots}/${name}`;
     mkdirSync(`${old}/scenes`, { recursive: true });
     writeFileSync(`${old}/globalSettings.json`, JSON.stringify({ vmcTargetIp: host }));
@@ -221,9 +221,11 @@ try {
     await page.getByRole('button', { name: '가져오기', exact: true }).click();
     const want = [
       `${old}에서 설정과 씬 1개를 가져왔어요`,
-      `바뀐 설정: output.target_host = ${host}`,
+      `바뀐 설정: 기본 보낼 주소(VMC 출력) = ${host}`,
       `가져오기 전 설정 파일은 ${dataDir}/${bak}에 남겨 두었어요.`,
       `추가한 씬: ${name}`,
+      // With a scene open the import opens the scene it added, and says so.
+      ...(opened ? [`열린 씬이 바뀌었어요: 이제 '${name}' 씬이 열려 있어요.`] : []),
     ];
     const report = page.getByTestId('legacy-report');
     await until(`the import's report: ${want.join(' / ')}`, async () =>
@@ -235,16 +237,25 @@ try {
     const file = JSON.parse(readFileSync(`${dataDir}/settings.json`, 'utf8'));
     if (file.output.target_host !== host) throw new Error(`settings.json: ${JSON.stringify(file.output)}`);
     if (file.vmc_in.listeners[0]?.name !== '페이지 입력') throw new Error(`the VMC listeners: ${JSON.stringify(file.vmc_in)}`);
-    cli('status');
+    const status = JSON.parse(cli('--json', 'status')).data;
+    if ((status.scene ?? null) !== (opened ? name : null)) throw new Error(`the open scene after the import: ${status.scene}`);
     if (!cli('settings', 'get', 'output').includes(host)) throw new Error('plimo settings get does not show the import');
     return old;
   };
-  await importOld('Old1', '127.0.0.9', 'settings.json.bak');
+  await importOld('Old1', '127.0.0.9', 'settings.json.bak', true);
   await page.screenshot({ path: `${shots}/import-report.png` });
   await page.setViewportSize({ width: 1100, height: 680 });
   await page.screenshot({ path: `${shots}/import-report-small.png` });
   await page.setViewportSize({ width: 1440, height: 900 });
   step('import-with-a-scene-says-what-came-in');
+
+  // A refused import leaves no earlier report under the field that now names another folder.
+  await page.getByPlaceholder('이전 버전의 데이터 폴더').fill(`${shots}/no-such-folder`);
+  await page.getByRole('button', { name: '가져오기', exact: true }).click();
+  await page.getByRole('alert').filter({ hasText: '폴더가 없어요' }).waitFor();
+  if ((await page.getByTestId('legacy-report').count()) !== 0) throw new Error("the earlier import's report stays");
+  await page.getByPlaceholder('이전 버전의 데이터 폴더').fill('');
+  step('refused-import-clears-the-report');
 
   // Without a scene the pages that show one say so and what to do, rather than an error or
   // waiting for ever.
@@ -265,7 +276,7 @@ try {
   step('no-scene-pages-say-what-to-do');
 
   // The same import without an open scene: the file and the running program take it alike.
-  await importOld('Old2', '127.0.0.10', 'settings.1.json.bak');
+  await importOld('Old2', '127.0.0.10', 'settings.1.json.bak', false);
   step('import-without-a-scene-says-what-came-in');
 } catch (e) {
   status = 1;

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "plimo/app/api/http.hpp"
 #include "plimo/app/api/routes.hpp"
+#include "plimo/base/hash.hpp"
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/unicode.hpp"
@@ -213,6 +216,15 @@ std::optional<std::string> api_token_value(const ApiTokenSource& token) {
   const std::string_view trimmed = base::unicode::trim(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+std::string api_instance_mark(const std::filesystem::path& token_file) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(token_file, ec);
+  const std::string text = base::utf8_lossy(ec ? token_file.string() : resolved.string());
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(base::fnv1a64(text)));
+  return hex;
 }
 
 std::string percent_encode_component(std::string_view text) {

@@ -27,7 +27,7 @@ constexpr std::string_view kNoMethod = "method가 없어요.";
 constexpr std::string_view kWrongVersion = "jsonrpc는 \"2.0\"이어야 해요.";
 
 constexpr std::string_view kInstructions =
-    "실행 중인 Plimo Dozedide을 로컬 API로 제어해요. 씬이나 액터를 고치기 전에 get_current_scene, "
+    "실행 중인 Plimo Dozedide를 로컬 API로 제어해요. 씬이나 액터를 고치기 전에 get_current_scene, "
     "list_actors로 지금 값을 먼저 읽어 주세요. 녹화와 재생 시작은 실패해도 자동으로 다시 시도하지 마세요.";
 
 constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "plimo/app/api/client.hpp"
 #include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
@@ -91,7 +92,8 @@ TEST_F(RoutesOfTheProgram, LiveBridgeSeenThroughTheRoutes) {
   // Health without a token, the metrics of the running bridge.
   const Response health = testing::round_trip(port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(text_at(health, {"data"}),
-            R"({"ok":true,"api_version":"1","mode":"headless","scene_open":true,"save_failed":[]})");
+            R"({"ok":true,"api_version":"1","mode":"headless","scene_open":true,"save_failed":[],"instance":")" +
+                api_instance_mark(dir_ / "data" / "agent-api.token") + "\"}");
   ASSERT_TRUE(wait_until(
       [&] {
         const Response m = call("GET", "/v1/metrics");

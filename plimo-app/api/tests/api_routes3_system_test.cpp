@@ -12,6 +12,7 @@
 
 #include "api_routes3_support.hpp"
 #include "plimo/app/api/catalogue.hpp"
+#include "plimo/app/api/client.hpp"
 #include "plimo/app/api/routes/schemas.hpp"
 #include "plimo/app/api/routes/state.hpp"
 #include "plimo/base/version.hpp"
@@ -43,13 +44,22 @@ TEST_F(SystemRoutes, HealthNeedsNoTokenAndFollowsTheScene) {
   const std::string plain = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
   Response r = testing::round_trip(port, plain);
   EXPECT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(data_text(r), R"({"ok":true,"api_version":"1","mode":"headless","scene_open":false,"save_failed":[]})");
+  // The instance is named by a mark of its token file, the same as a client reading that file
+  // computes, and another file's is another.
+  const std::string mark = api_instance_mark(server->token_path());
+  ASSERT_EQ(mark.size(), 16u);
+  EXPECT_NE(mark, api_instance_mark(server->token_path().parent_path() / "other.token"));
+  EXPECT_EQ(data_text(r), R"({"ok":true,"api_version":"1","mode":"headless","scene_open":false,"save_failed":[],)"
+                          R"("instance":")" +
+                              mark + "\"}");
 
   core::Scene scene;
   scene.name = "Stage";
   open(scene);
   r = testing::round_trip(port, plain);
-  EXPECT_EQ(data_text(r), R"({"ok":true,"api_version":"1","mode":"headless","scene_open":true,"save_failed":[]})");
+  EXPECT_EQ(data_text(r), R"({"ok":true,"api_version":"1","mode":"headless","scene_open":true,"save_failed":[],)"
+                          R"("instance":")" +
+                              mark + "\"}");
 }
 
 // A change the API confirmed whose save fails is still answered as before, and shows in /health

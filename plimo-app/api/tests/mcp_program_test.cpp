@@ -78,7 +78,7 @@ TEST_F(McpProgram, OfficialSdkClientCallsTheRunningInstance) {
   ASSERT_EQ(text(at(seen, {"failure"})), text(json::Value())) << text(seen);
   EXPECT_EQ(text(at(seen, {"server"})), R"({"name":"plimo","title":"Plimo Dozedide","version":"1.2.6"})");
   EXPECT_EQ(text(at(seen, {"capabilities"})), R"({"tools":{"listChanged":false}})");
-  EXPECT_TRUE(at(seen, {"instructions"}).if_string()->starts_with("실행 중인 Plimo Dozedide을 로컬 API로 제어해요."));
+  EXPECT_TRUE(at(seen, {"instructions"}).if_string()->starts_with("실행 중인 Plimo Dozedide를 로컬 API로 제어해요."));
   EXPECT_EQ(text(at(seen, {"ping"})), "{}");
 
   EXPECT_EQ(text(at(seen, {"toolCount"})), text(json::Value(listed_tool_count())));

@@ -219,7 +219,7 @@ TEST(McpMessage, InitializeAnswersAKnownVersionOrTheNewest) {
       compact(answer),
       R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{"listChanged":false}},)"
       R"("serverInfo":{"name":"plimo","title":"Plimo Dozedide","version":"1.2.6"},"instructions":)"
-      R"("실행 중인 Plimo Dozedide을 로컬 API로 제어해요. 씬이나 액터를 고치기 전에 get_current_scene, list_actors로 )"
+      R"("실행 중인 Plimo Dozedide를 로컬 API로 제어해요. 씬이나 액터를 고치기 전에 get_current_scene, list_actors로 )"
       R"(지금 값을 먼저 읽어 주세요. 녹화와 재생 시작은 실패해도 자동으로 다시 시도하지 마세요."}})");
   EXPECT_EQ(mcp_initialize(json::Object()).if_object()->find("instructions")->if_string()->size(), 253u);
 

@@ -215,7 +215,8 @@ cli::Command cli_command() {
                .global()
                .help_heading(std::string(kRemoteHeading)));
   root.arg(Arg::option("token", "token", ValueKind::Text)
-               .help("API 토큰 (기본: 데이터 폴더의 agent-api.token, 환경 변수 PLIMO_API_TOKEN)")
+               .help("API 토큰 (기본: 환경 변수 PLIMO_API_TOKEN, PLIMO_API_TOKEN_FILE의 파일, 데이터 폴더의 "
+                     "agent-api.token 순)")
                .global()
                .help_heading(std::string(kRemoteHeading)));
   root.arg(

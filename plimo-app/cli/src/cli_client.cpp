@@ -1,11 +1,14 @@
 #include "plimo/app/cli/cli_client.hpp"
 
 #include <iostream>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
 #include "plimo/app/cli/cli_format.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/base/text_escape.hpp"
 
 namespace plimo::app {
 
@@ -33,6 +36,29 @@ base::Result<json::Value, CliFailure> cli_call_data(const ApiClientConfig& confi
   return cli_print_error(config, printable_texts(answer));
 }
 
+namespace {
+
+// A token read from a file and refused: when the listener's /health names another token file, the
+// port answers for another instance (another data folder's), which is what the user must hear.
+std::optional<std::string> other_instance_text(const ApiClientConfig& config) {
+  const auto* file = std::get_if<api::token_source::File>(&config.token);
+  if (file == nullptr || !config.token_of_data_folder) return std::nullopt;
+  auto health = api::api_client_request(config.target(), "GET", "/health", {}, std::nullopt, 5);
+  if (!health) return std::nullopt;
+  const json::Object* envelope = health->if_object();
+  const json::Value* data = envelope != nullptr ? envelope->find("data") : nullptr;
+  const json::Object* fields = data != nullptr ? data->if_object() : nullptr;
+  const json::Value* mark = fields != nullptr ? fields->find("instance") : nullptr;
+  if (mark == nullptr || mark->if_string() == nullptr || *mark->if_string() == api::api_instance_mark(file->path)) {
+    return std::nullopt;
+  }
+  return "포트 " + std::to_string(config.port) + "에서는 다른 데이터 폴더의 Plimo Dozedide가 답해요. 이 토큰 파일(" +
+         base::escape_controls(file->path) +
+         ")의 인스턴스가 아니에요. 이 데이터 폴더로 실행 중인지, 설정의 API 포트가 겹치지 않는지 확인해 주세요.";
+}
+
+}  // namespace
+
 base::Result<json::Value, CliFailure> cli_print_error(const ApiClientConfig& config, const json::Value& answer) {
   const json::Object* envelope = answer.if_object();
   if (envelope != nullptr) {
@@ -56,6 +82,12 @@ base::Result<json::Value, CliFailure> cli_print_error(const ApiClientConfig& con
   };
   const std::string message = text_of("message", "알 수 없는 오류예요.");
   const std::string code = text_of("code", "ERROR");
+  if (code == "UNAUTHORIZED") {
+    if (auto other = other_instance_text(config)) {
+      eprint_line(*other + " (" + code + ")");
+      return base::unexpected(CliFailure{1});
+    }
+  }
   eprint_line(message + " (" + code + ")");
   if (code == "UNAUTHORIZED") {
     std::visit(

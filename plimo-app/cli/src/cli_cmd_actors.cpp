@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "plimo/app/cli/cli.hpp"
 #include "plimo/app/cli/cli_actors.hpp"
 #include "plimo/app/cli/cli_format.hpp"
 #include "plimo/app/cli/cli_parser.hpp"
@@ -146,19 +147,19 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
   return static_cast<std::uint32_t>(n);
 }
 
-// A float as the command line reads one (decimal or exponent form, inf, infinity and nan); with
-// `finite`, refused unless the float is finite, as the float options are.
-std::optional<float> read_f32(std::string_view text, bool finite) {
-  static const cli::Command reader = [] {
-    cli::Command c("plimo");
+// --thumb-amp's number, read as the other amplification options read theirs: what they refuse is
+// refused with the same command-line error, against the usage of `actors set`.
+base::Result<float, cli::Error> read_thumb_amp(std::string_view text) {
+  static const cli::Command root = [] {
+    cli::Command c = cli_command();
     c.build("plimo");
     return c;
   }();
-  auto v = cli::parse_value(cli::ValueKind::F32, text, "--thumb-amp <THUMB_AMP>", reader, finite);
-  if (!v) return std::nullopt;
-  const float* f = std::get_if<float>(&*v);
-  if (f == nullptr) return std::nullopt;
-  return *f;
+  const cli::Command* actors = root.find_subcommand("actors");
+  const cli::Command* set = actors != nullptr ? actors->find_subcommand("set") : nullptr;
+  auto v = cli::parse_value(cli::ValueKind::F32, text, "--thumb-amp <THUMB_AMP>", set != nullptr ? *set : root, true);
+  if (!v) return base::unexpected(std::move(v).error());
+  return std::get<float>(*v);
 }
 
 // "backend:id" or "backend:id:name"; empty or "none" is null.
@@ -258,11 +259,13 @@ base::Result<json::Value, CliFailure> actor_set_body(const ActorSet& s, const Cu
     if (trimmed.empty() || trimmed == "none") {
       body.insert_or_assign("thumb_amplify", json::Value());
     } else {
-      if (!read_f32(trimmed, false)) return base::unexpected(refused("--thumb-amp는 숫자나 none이어야 해요."));
       // Sent as null, a value that is not finite would clear the thumb's own amplification. A
       // number the option cannot take is a command-line error, as for the other amplifications.
-      auto amp = read_f32(trimmed, true);
-      if (!amp) return base::unexpected(refused("--thumb-amp는 유한한 수여야 해요.", 2));
+      auto amp = read_thumb_amp(trimmed);
+      if (!amp) {
+        std::cerr << amp.error().text() << std::flush;
+        return base::unexpected(CliFailure{amp.error().exit_code()});
+      }
       body.insert_or_assign("thumb_amplify", json::Value(*amp));
     }
   }

@@ -13,6 +13,7 @@
 #include "plimo/app/cli/cli_format.hpp"
 #include "plimo/base/float_text.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/base/text_escape.hpp"
 #include "plimo/core/config/settings.hpp"
 
 namespace plimo::app {
@@ -168,19 +169,29 @@ CliResult cli_command(const ApiClientConfig& config, const remote_command::Model
   if (config.json) return base::Ok{};
   const json::Value& models = member(data, "models");
   print_text_lines(models);
+  const json::Array* files = models.if_array();
+  const bool empty = files == nullptr || files->empty();
+  const auto listed = [&](const std::string& name) {
+    return files != nullptr && std::any_of(files->begin(), files->end(), [&](const json::Value& v) {
+             return v.if_string() != nullptr && *v.if_string() == name;
+           });
+  };
+  PLIMO_TRY_ASSIGN(settings, cli_call_data(config, "GET", "/v1/settings", {}, std::nullopt, kReadTimeoutS));
+  const std::string* in_use = member(member(member(settings, "settings"), "fingers"), "default_model").if_string();
+  const std::string none = empty ? "모델 파일이 없어요. " : "";
   // While no file takes its name, the default model's name stands for the model the program
   // carries: said only when the settings name it as the default.
   const std::string builtin(core::kDefaultFingerModel);
-  const json::Array* files = models.if_array();
-  const bool file_there = files != nullptr && std::any_of(files->begin(), files->end(), [&](const json::Value& v) {
-                            return v.if_string() != nullptr && *v.if_string() == builtin;
-                          });
-  if (file_there) return base::Ok{};
-  PLIMO_TRY_ASSIGN(settings, cli_call_data(config, "GET", "/v1/settings", {}, std::nullopt, kReadTimeoutS));
-  const std::string* in_use = member(member(member(settings, "settings"), "fingers"), "default_model").if_string();
-  if (in_use == nullptr || *in_use != builtin) return base::Ok{};
-  std::cout << (files == nullptr || files->empty() ? "모델 파일이 없어요. " : "") << "손가락 기본 모델은 프로그램에 든 "
-            << builtin << "을 써요." << std::endl;
+  if (in_use != nullptr && *in_use == builtin) {
+    if (!listed(builtin))
+      std::cout << none << "손가락 기본 모델은 프로그램에 든 " << builtin << "을 써요." << std::endl;
+  } else if (in_use != nullptr && !in_use->empty() && !listed(*in_use)) {
+    // A default model that names a file not there is said, never left to an empty list.
+    std::cout << none << "설정의 기본 손가락 모델(" << base::escape_controls(*in_use) << ") 파일이 모델 폴더에 없어요."
+              << std::endl;
+  } else if (empty) {
+    std::cout << "모델 파일이 없어요." << std::endl;
+  }
   return base::Ok{};
 }
 

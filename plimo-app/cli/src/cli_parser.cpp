@@ -25,6 +25,9 @@ constexpr std::string_view kTab = "  ";
 constexpr std::string_view kNextLineIndent = "        ";
 // The reason given for nan or inf where a number must be finite.
 constexpr std::string_view kNotFinite = "유한한 수여야 해요";
+// The reason given for a finite number that no 32-bit float holds (1e39): the program keeps its
+// numbers as 32-bit floats, and a wider value would become infinite or be cut to the end.
+constexpr std::string_view kBeyondFloat = "32비트 실수의 범위(±3.4028235e38)를 넘어요";
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 // ---------------------------------------------------------------------------------------------
@@ -431,13 +434,12 @@ base::Result<Value, Error> parse_value(ValueKind kind, std::string_view text, st
     case ValueKind::F64:
       if (text.empty()) return invalid(text, "cannot parse float from empty string");
       if (!is_float_literal(text)) return invalid(text, "invalid float literal");
-      if (kind == ValueKind::F32) {
-        const float f = read_float<float>(text);
-        if (finite && !std::isfinite(f)) return invalid(text, kNotFinite);
-        return Value(f);
+      if (finite) {
+        if (!std::isfinite(read_float<double>(text))) return invalid(text, kNotFinite);
+        if (!std::isfinite(read_float<float>(text))) return invalid(text, kBeyondFloat);
       }
-      if (const double d = read_float<double>(text); !finite || std::isfinite(d)) return Value(d);
-      return invalid(text, kNotFinite);
+      if (kind == ValueKind::F32) return Value(read_float<float>(text));
+      return Value(read_float<double>(text));
     case ValueKind::SocketAddr: {
       auto addr = read_socket_addr(text);
       if (!addr) return invalid(text, "invalid socket address syntax");

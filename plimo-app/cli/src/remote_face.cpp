@@ -96,6 +96,7 @@ base::Result<ApiClientConfig, std::string> resolve_api_client_config(const Cli& 
     config.token = api::token_source::File{*file};
   } else {
     config.token = api::token_source::File{(data_dir / api::kTokenFileName).string()};
+    config.token_of_data_folder = true;
   }
   return config;
 }

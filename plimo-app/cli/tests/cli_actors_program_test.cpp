@@ -66,6 +66,8 @@ ActorSet with(std::function<void(ActorSet&)> f) {
   return s;
 }
 
+// Why a finite number that no 32-bit float holds is refused.
+constexpr std::string_view kBeyondFloat = "32비트 실수의 범위(±3.4028235e38)를 넘어요";
 const std::string kNotFound =
     R"({"ok":false,"error":{"code":"ACTOR_NOT_FOUND","message":"7번 액터가 열린 씬에 없어요."},"ts":1})";
 const std::string kTwoOutputs =
@@ -133,6 +135,9 @@ TEST(CliActorSetBody, OnlyTheGivenOptionsInTheirOrder) {
 }
 
 TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
+  const auto thumb = [](const std::string& value, std::string_view why) {
+    return "error: invalid value '" + value + "' for '--thumb-amp <THUMB_AMP>': " + std::string(why) + "\n";
+  };
   struct Case {
     ActorSet args;
     std::string err;
@@ -150,20 +155,22 @@ TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
       {with([](ActorSet& s) { s.face = "1 2"; }), "--face는 숫자나 none이어야 해요.\n"},
       {with([](ActorSet& s) { s.fingers = "1.5"; }), "--fingers는 숫자나 none이어야 해요.\n"},
       {with([](ActorSet& s) { s.fingers = "4294967296"; }), "--fingers는 숫자나 none이어야 해요.\n"},
-      {with([](ActorSet& s) { s.thumb_amp = "abc"; }), "--thumb-amp는 숫자나 none이어야 해요.\n"},
-      {with([](ActorSet& s) { s.thumb_amp = "0x10"; }), "--thumb-amp는 숫자나 none이어야 해요.\n"},
-      // Sent as null they would clear the thumb's own value; a number the option cannot take is a
-      // command-line error (status 2), as for the other amplifications.
-      {with([](ActorSet& s) { s.thumb_amp = "inf"; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
-      {with([](ActorSet& s) { s.thumb_amp = "-Infinity"; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
-      {with([](ActorSet& s) { s.thumb_amp = " NaN "; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
-      {with([](ActorSet& s) { s.thumb_amp = "1e39"; }), "--thumb-amp는 유한한 수여야 해요.\n", 2},
+      // --thumb-amp refuses what the other amplification options refuse, in their words and with
+      // their status (a command-line error).
+      {with([](ActorSet& s) { s.thumb_amp = "abc"; }), thumb("abc", "invalid float literal"), 2},
+      {with([](ActorSet& s) { s.thumb_amp = "0x10"; }), thumb("0x10", "invalid float literal"), 2},
+      {with([](ActorSet& s) { s.thumb_amp = "0x1p200"; }), thumb("0x1p200", "invalid float literal"), 2},
+      // Sent as null they would clear the thumb's own value.
+      {with([](ActorSet& s) { s.thumb_amp = "inf"; }), thumb("inf", "유한한 수여야 해요"), 2},
+      {with([](ActorSet& s) { s.thumb_amp = "-Infinity"; }), thumb("-Infinity", "유한한 수여야 해요"), 2},
+      {with([](ActorSet& s) { s.thumb_amp = " NaN "; }), thumb("NaN", "유한한 수여야 해요"), 2},
+      {with([](ActorSet& s) { s.thumb_amp = "1e39"; }), thumb("1e39", kBeyondFloat), 2},
       // An option error comes before the lookup that --port and --host need.
       {with([](ActorSet& s) {
          s.port = 5;
          s.thumb_amp = "many";
        }),
-       "--thumb-amp는 숫자나 none이어야 해요.\n"},
+       thumb("many", "invalid float literal"), 2},
       {with([](ActorSet& s) {
          s.host = "h";
          s.face = "x";
@@ -173,7 +180,11 @@ TEST(CliActorSetBody, RefusedOptionsStopBeforeAnyRequest) {
   for (const Case& c : cases) {
     const Captured got = build_body(c.args, kTwoOutputs);
     EXPECT_EQ(got.body, "status " + std::to_string(c.status)) << c.err;
-    EXPECT_EQ(got.err, c.err);
+    // A command-line error goes on with the usage of `actors set`.
+    EXPECT_EQ(got.err.substr(0, got.err.find('\n') + 1), c.err);
+    if (c.status == 2) {
+      EXPECT_NE(got.err.find("Usage: plimo actors set"), std::string::npos) << got.err;
+    }
     EXPECT_EQ(got.lookups, 0) << c.err;
   }
 }
@@ -439,7 +450,6 @@ TEST_F(CliActorsProgram, SetChangesOnlyTheGivenOptions) {
       {{"--fingers", "1.5"}, "--fingers는 숫자나 none이어야 해요.\n"},
       {{"--body", "chingmu"}, "--body는 chingmu:1 꼴이어야 해요.\n"},
       {{"--body", "chingmu:-1"}, "--body는 chingmu:1 꼴이어야 해요.\n"},
-      {{"--thumb-amp", "abc", "--port", "1"}, "--thumb-amp는 숫자나 none이어야 해요.\n"},
   };
   for (const auto& [options, err] : refused) {
     std::vector<std::string> args = {"actors", "set", "2"};
@@ -447,6 +457,13 @@ TEST_F(CliActorsProgram, SetChangesOnlyTheGivenOptions) {
     expect_failed(args, 1, err);
     args.insert(args.begin(), "--json");
     expect_failed(args, 1, err);
+  }
+  // A number --thumb-amp cannot take is a command-line error (status 2), as for the other
+  // amplifications (CliActorSetBody has its words).
+  for (const bool json_mode : {false, true}) {
+    std::vector<std::string> args = {"actors", "set", "2", "--thumb-amp", "abc", "--port", "1"};
+    if (json_mode) args.insert(args.begin(), "--json");
+    EXPECT_EQ(run(args).status, 2);
   }
   EXPECT_EQ(slurp_file(scene_path()), unchanged);
 }
@@ -484,30 +501,35 @@ TEST_F(CliActorsProgram, FloatsNoJsonNumberCarriesAreRefusedBeforeAnythingIsSent
   expect_ok({"actors", "set", "2", "--face-amp", "2", "--finger-amp", "1.5", "--thumb-amp", "0.25"},
             "2번 액터를 고쳤어요.\n");
   const std::string stored = slurp_file(scene_path());
-  const std::string why = "': 유한한 수여야 해요";
-  for (const std::string value : {"inf", "nan", "1e39", "-Infinity", "-3.5e38"}) {
+  for (const std::string value : {"inf", "nan", "1e39", "-Infinity", "-3.5e38", "1e300"}) {
     SCOPED_TRACE(value);
+    // Every number option says the same: not finite, or finite but beyond what a 32-bit float holds.
+    const bool beyond = value == "1e39" || value == "-3.5e38" || value == "1e300";
+    const std::string why = beyond ? std::string("': ") + std::string(kBeyondFloat) : "': 유한한 수여야 해요";
     const std::pair<std::vector<std::string>, std::string> refused[] = {
         {{"actors", "set", "2", "--face-amp=" + value}, "--face-amp <FACE_AMP>"},
         {{"actors", "set", "2", "--finger-amp=" + value}, "--finger-amp <FINGER_AMP>"},
+        {{"actors", "set", "2", "--thumb-amp=" + value}, "--thumb-amp <THUMB_AMP>"},
+        {{"--json", "actors", "set", "2", "--thumb-amp=" + value}, "--thumb-amp <THUMB_AMP>"},
         {{"playback", "speed", "--", value}, "<SPEED>"},
         {{"playback", "seek", "--", value}, "<MS>"},
+        {{"playback", "loop", "on", "--to=" + value}, "--to <TO>"},
         {{"diag", "capture", "--port", "1", "--seconds=" + value}, "--seconds <SECONDS>"},
     };
     for (const auto& [args, shown] : refused) {
-      // Neither a value that only 64 bits hold nor a negative one counts for the 64-bit values.
-      const bool wide = shown == "<MS>" || shown == "--seconds <SECONDS>";
-      if (wide && (value == "1e39" || value == "-3.5e38")) continue;
       const ProgramRun r = run(args);
       EXPECT_EQ(r.status, 2) << args[1];
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "error: invalid value '" + value + "' for '" + shown + why);
     }
-    expect_failed({"actors", "set", "2", "--thumb-amp=" + value}, 2, "--thumb-amp는 유한한 수여야 해요.\n");
-    expect_failed({"--json", "actors", "set", "2", "--thumb-amp=" + value}, 2, "--thumb-amp는 유한한 수여야 해요.\n");
   }
   EXPECT_EQ(slurp_file(scene_path()), stored);
-  expect_failed({"actors", "set", "2", "--thumb-amp", "x"}, 1, "--thumb-amp는 숫자나 none이어야 해요.\n");
+  for (const std::string value : {"x", "0x1p200"}) {
+    const ProgramRun r = run({"actors", "set", "2", "--thumb-amp", value});
+    EXPECT_EQ(r.status, 2) << value;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "error: invalid value '" + value + "' for '--thumb-amp <THUMB_AMP>': invalid float literal");
+  }
   // What a 32-bit float holds still goes through.
   expect_ok({"actors", "set", "2", "--face-amp", "3.4e38", "--thumb-amp=-0.5"}, "2번 액터를 고쳤어요.\n");
   EXPECT_EQ(compact_at(saved_actor(2), {"thumb_amplify"}), "-0.5");

@@ -320,8 +320,11 @@ TEST_F(CliDiagProgram, ModelsListsTheModelFilesOfTheDataFolder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, builtin + "\n");
 
-  // Another default model: the carried one is not in use, nothing said.
+  // Another default model: the carried one is not in use; a default whose file is not there is
+  // said, with or without other files, and once its file is there the list is all.
   fs::remove(data / "models" / builtin);
+  // Named while its file is there (a setting may refuse a model that is not), then taken away.
+  testsupport::write_file(data / "models", "zz-hands.json", R"({"Left":[],"Right":[]})");
   json::Object fingers;
   fingers.insert_or_assign("default_model", "zz-hands.json");
   json::Object patch;
@@ -329,9 +332,17 @@ TEST_F(CliDiagProgram, ModelsListsTheModelFilesOfTheDataFolder) {
   json::Object body;
   body.insert_or_assign("patch", std::move(patch));
   ASSERT_EQ(compact_at(call("PATCH", "/v1/settings", json::Value(std::move(body))), {"ok"}), "true");
+  fs::remove(data / "models" / "zz-hands.json");
+  const std::string absent = "설정의 기본 손가락 모델(zz-hands.json) 파일이 모델 폴더에 없어요.\n";
   r = run({"models"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "모델 파일이 없어요. " + absent);
+  testsupport::write_file(data / "models", "other.json", R"({"Left":[],"Right":[]})");
+  r = run({"models"});
+  EXPECT_EQ(r.out, "other.json\n" + absent);
+  testsupport::write_file(data / "models", "zz-hands.json", R"({"Left":[],"Right":[]})");
+  r = run({"models"});
+  EXPECT_EQ(r.out, "other.json\nzz-hands.json\n");
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ inline std::string first_line(const std::string& s) { return s.substr(0, s.find(
 inline const std::string kRemoteOptionsHelp =
     "\n원격 제어:\n"
     "      --url <URL>      로컬 API 주소 (기본: 설정의 포트, 없으면 http://127.0.0.1:9989, 환경 변수 PLIMO_API_URL)\n"
-    "      --token <TOKEN>  API 토큰 (기본: 데이터 폴더의 agent-api.token, 환경 변수 PLIMO_API_TOKEN)\n"
+    "      --token <TOKEN>  API 토큰 (기본: 환경 변수 PLIMO_API_TOKEN, PLIMO_API_TOKEN_FILE의 파일, 데이터 폴더의 "
+    "agent-api.token 순)\n"
     "      --json           응답을 JSON 그대로 출력\n";
 
 // The options part of the help of a command without options of its own.

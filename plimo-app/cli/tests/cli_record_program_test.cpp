@@ -101,14 +101,16 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   EXPECT_EQ(plimo({"record"}).out, idle.out);
   EXPECT_EQ(without_ts(plimo({"--json", "record", "status"}).out), pretty_answer("/v1/recording"));
 
-  // A rate that is not finite has no JSON number to go as: refused as the command line is read,
-  // and nothing starts.
+  // A rate that is not finite has no JSON number to go as, and one beyond a 32-bit float no stored
+  // number: refused as the command line is read, and nothing starts.
   for (const char* rate : {"nan", "inf", "-Infinity", "1e39"}) {
     ProgramRun refused = plimo({"record", "start", "--name", "cli-take", std::string("--fps=") + rate});
     EXPECT_EQ(refused.status, 2) << rate;
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err.substr(0, refused.err.find('\n')),
-              std::string("error: invalid value '") + rate + "' for '--fps <FPS>': 유한한 수여야 해요");
+    EXPECT_EQ(
+        refused.err.substr(0, refused.err.find('\n')),
+        std::string("error: invalid value '") + rate + "' for '--fps <FPS>': " +
+            (std::string_view(rate) == "1e39" ? "32비트 실수의 범위(±3.4028235e38)를 넘어요" : "유한한 수여야 해요"));
   }
   EXPECT_EQ(plimo({"record", "status"}).out, idle.out);
   ProgramRun started = plimo({"record", "start", "--name", "cli-take", "--fps", "30", "--actors", "1,2"});

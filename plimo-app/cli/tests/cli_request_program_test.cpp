@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "plimo/app/api/client.hpp"
 #include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/app/testsupport/cli_program_support.hpp"
 #include "plimo/base/json_read.hpp"
@@ -86,7 +87,10 @@ TEST_F(CliRequestProgram, AnswersArePrintedWholeAndOkFalseEndsWithStatusOne) {
       "    \"api_version\": \"1\",\n"
       "    \"mode\": \"headless\",\n"
       "    \"scene_open\": true,\n"
-      "    \"save_failed\": []\n"
+      "    \"save_failed\": [],\n"
+      "    \"instance\": \"" +
+      api::api_instance_mark(data / "agent-api.token") +
+      "\"\n"
       "  },\n"
       "  \"ts\": <ts>\n"
       "}\n";

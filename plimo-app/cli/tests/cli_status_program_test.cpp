@@ -140,7 +140,8 @@ TEST_F(CliStatusProgram, StatusHealthAndInfoWithAndWithoutAScene) {
   const json::Value health = envelope_of(r);
   ASSERT_NE(json_at(health, {"data"}), nullptr);
   EXPECT_EQ(json::to_compact(*json_at(health, {"data"})),
-            R"({"ok":true,"api_version":"1","mode":"headless","scene_open":false,"save_failed":[]})");
+            R"({"ok":true,"api_version":"1","mode":"headless","scene_open":false,"save_failed":[],"instance":")" +
+                api::api_instance_mark(data / "agent-api.token") + "\"}");
 
   r = run({"health"}, {{"PLIMO_API_TOKEN_FILE", (dir_ / "no-token").string()}});
   EXPECT_EQ(r.status, 0) << r.err;

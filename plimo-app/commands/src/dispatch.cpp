@@ -179,6 +179,7 @@ CommandResult run_body(Call& c) {
   AppState& s = c.registry.s();
   if (n == "scenes_list") return scenes_list(s);
   if (n == "scene_last") return scene_last(s);
+  if (n == "scene_named") return scene_named(s, c.text(0));
   if (n == "scene_create") return scene_create(s, c.text(0));
   if (n == "scene_open") return scene_open(s, c.text(0));
   if (n == "scene_switch") return scene_switch(s, c.text(0));

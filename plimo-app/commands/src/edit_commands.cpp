@@ -159,13 +159,21 @@ base::Result<core::Settings, std::string> current_settings(AppState& s, api::Run
 
 }  // namespace
 
-std::optional<std::string> other_scene(const AppRuntime& rt, const std::optional<std::string>& read_from) {
-  if (!read_from) return std::nullopt;
+std::optional<std::string> other_scene(const AppRuntime& rt, const std::optional<std::string>& read_from,
+                                       const std::optional<std::string>& read_id) {
+  if (!read_from && !read_id) return std::nullopt;
   // A scene that came from no file is known by the name it holds, as the page shows it.
   const std::string now = rt.scene_name.value_or(rt.scene.name);
-  if (now == *read_from) return std::nullopt;
-  return "이 변경은 '" + *read_from + "' 씬에 한 거예요. 지금 열린 씬은 '" + now + "' 씬이라 적용하지 않았어요. '" +
-         *read_from + "' 씬을 다시 열고 다시 해 주세요.";
+  std::string from = read_from.value_or(now);
+  if (read_id) {
+    // The name is only what the page last saw: the identity says which scene it is.
+    if (*read_id == runtime_scene_id(rt)) return std::nullopt;
+    if (auto named = runtime_scene_named(rt.paths.scenes, *read_id)) from = std::move(*named);
+  } else if (now == from) {
+    return std::nullopt;
+  }
+  return "이 변경은 '" + from + "' 씬에 한 거예요. 지금 열린 씬은 '" + now + "' 씬이라 적용하지 않았어요. '" + from +
+         "' 씬을 다시 열고 다시 해 주세요.";
 }
 
 std::vector<std::string> stale_paths(const json::Value& patch, const json::Value& base, const json::Value& current) {
@@ -176,11 +184,12 @@ std::vector<std::string> stale_paths(const json::Value& patch, const json::Value
   return out;
 }
 
-CommandResult actor_add(AppState& s, std::optional<json::Value> fields, const std::optional<std::string>& read_from) {
+CommandResult actor_add(AppState& s, std::optional<json::Value> fields, const std::optional<std::string>& read_from,
+                        const std::optional<std::string>& read_id) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return refuse(std::string(kNoSceneOpen));
   AppRuntime& runtime = **rt;
-  if (auto other = other_scene(runtime, read_from)) return refuse(std::move(*other));
+  if (auto other = other_scene(runtime, read_from, read_id)) return refuse(std::move(*other));
   core::Scene scene = runtime.scene;
   const std::uint32_t id = core::actor_free_id(scene);
   core::Actor actor = core::actor_default();
@@ -202,12 +211,12 @@ CommandResult actor_add(AppState& s, std::optional<json::Value> fields, const st
 }
 
 CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std::optional<json::Value> base,
-                           const std::optional<std::string>& read_from) {
+                           const std::optional<std::string>& read_from, const std::optional<std::string>& read_id) {
   if (json::Object* o = patch.if_object()) o->erase("id");
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return refuse(std::string(kNoSceneOpen));
   AppRuntime& runtime = **rt;
-  if (auto other = other_scene(runtime, read_from)) return refuse(std::move(*other));
+  if (auto other = other_scene(runtime, read_from, read_id)) return refuse(std::move(*other));
   core::Scene scene = runtime.scene;
   if (auto ambiguous = core::actor_id_ambiguous(scene, id)) return refuse(std::move(*ambiguous));
   auto it = std::find_if(scene.actors.begin(), scene.actors.end(), [&](const core::Actor& a) { return a.id == id; });
@@ -228,10 +237,11 @@ CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std
   return actor_answer(runtime.scene, id);
 }
 
-CommandResult actor_remove(AppState& s, std::uint32_t id, const std::optional<std::string>& read_from) {
+CommandResult actor_remove(AppState& s, std::uint32_t id, const std::optional<std::string>& read_from,
+                           const std::optional<std::string>& read_id) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return refuse(std::string(kNoSceneOpen));
-  if (auto other = other_scene(**rt, read_from)) return refuse(std::move(*other));
+  if (auto other = other_scene(**rt, read_from, read_id)) return refuse(std::move(*other));
   core::Scene scene = (*rt)->scene;
   if (auto ambiguous = core::actor_id_ambiguous(scene, id)) return refuse(std::move(*ambiguous));
   if (std::erase_if(scene.actors, [&](const core::Actor& a) { return a.id == id; }) == 0) {
@@ -284,13 +294,13 @@ CommandResult settings_get(AppState& s) {
 std::optional<CommandResult> edit_command(Call& c) {
   const std::string_view n = c.spec.name;
   AppState& s = c.registry.s();
-  if (n == "actor_add") return actor_add(s, c.object(0), c.optional_text(1));
+  if (n == "actor_add") return actor_add(s, c.object(0), c.optional_text(1), c.optional_text(2));
   if (n == "actor_update") {
     auto patch = c.object(1);
     return actor_update(s, c.u32(0), patch ? std::move(*patch) : json::Value(json::Object()), c.object(2),
-                        c.optional_text(3));
+                        c.optional_text(3), c.optional_text(4));
   }
-  if (n == "actor_remove") return actor_remove(s, c.u32(0), c.optional_text(1));
+  if (n == "actor_remove") return actor_remove(s, c.u32(0), c.optional_text(1), c.optional_text(2));
   if (n == "settings_get") return settings_get(s);
   if (n == "settings_update") {
     const std::shared_ptr<api::ApiServer> api = c.registry.api();

@@ -60,6 +60,11 @@ CommandResult scene_last(AppState& s) {
   return json::Value(*state->last_scene);
 }
 
+CommandResult scene_named(AppState& s, std::string_view id) {
+  std::optional<std::string> name = runtime_scene_named(s.paths.scenes, id);
+  return name ? json::Value(std::move(*name)) : json::Value();
+}
+
 CommandResult scene_create(AppState& s, std::string_view name) {
   auto created = core::scene_files_create(s.paths.scenes, name);
   if (!created) return base::unexpected(std::move(created.error()));
@@ -104,7 +109,7 @@ CommandResult scene_rename(AppState& s, std::string_view old_name, std::string_v
   if (auto refused = refuse_open_scene(s, old_name, "이름을 바꿀")) return base::unexpected(std::move(*refused));
   auto renamed = core::scene_files_rename(s.paths, old_name, new_name);
   if (!renamed) return base::unexpected(std::move(renamed.error()));
-  runtime_take_choice_scene_moved(s.paths.scenes, old_name, *renamed);
+  runtime_scene_moved(s.paths.scenes, old_name, *renamed);
   return json::Value(std::move(*renamed));
 }
 
@@ -118,7 +123,7 @@ CommandResult scene_delete(AppState& s, std::string_view name) {
   if (auto refused = refuse_open_scene(s, name, "지울")) return base::unexpected(std::move(*refused));
   auto deleted = core::scene_files_delete(s.paths.scenes, name);
   if (!deleted) return base::unexpected(std::move(deleted.error()));
-  runtime_take_choice_scene_moved(s.paths.scenes, name, std::nullopt);
+  runtime_scene_moved(s.paths.scenes, name, std::nullopt);
   return json::Value();
 }
 
@@ -140,6 +145,7 @@ CommandResult scene_close(AppState& s) {
 
 CommandResult workspace_get(AppState& s) {
   std::optional<std::string> name;
+  std::string id;
   core::Settings settings;
   core::Scene scene;
   std::vector<core::SceneIssue> issues;
@@ -149,14 +155,16 @@ CommandResult workspace_get(AppState& s) {
     if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
     const AppRuntime& rt = **slot;
     name = rt.scene_name;
+    id = runtime_scene_id(rt);
     settings = rt.settings;
     scene = rt.scene;
     issues = core::validate_scene(rt.scene);
     recordings = recordings_dir(rt.paths, rt.settings.recording.dir);
   }
   json::Object o;
-  o.reserve(5);
+  o.reserve(6);
   o.insert_or_assign("scene_name", name ? json::Value(std::move(*name)) : json::Value());
+  o.insert_or_assign("scene_id", std::move(id));
   o.insert_or_assign("settings", core::settings_to_value(settings));
   o.insert_or_assign("scene", core::scene_to_value(scene));
   o.insert_or_assign("issues", views::scene_issues_to_value(issues));

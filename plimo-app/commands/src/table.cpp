@@ -18,9 +18,12 @@ ArgSpec opt(std::string_view key, ArgType type) { return ArgSpec{key, type, true
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t = {
       {"account_cancel_verify", {}, {S}, Now},
-      {"actor_add", {opt("fields", Object), opt("scene", Text)}, {S}, Now},
-      {"actor_remove", {{"id", U32}, opt("scene", Text)}, {S}, Now},
-      {"actor_update", {{"id", U32}, {"patch", Object}, opt("base", Object), opt("scene", Text)}, {S}, Now},
+      {"actor_add", {opt("fields", Object), opt("scene", Text), opt("sceneId", Text)}, {S}, Now},
+      {"actor_remove", {{"id", U32}, opt("scene", Text), opt("sceneId", Text)}, {S}, Now},
+      {"actor_update",
+       {{"id", U32}, {"patch", Object}, opt("base", Object), opt("scene", Text), opt("sceneId", Text)},
+       {S},
+       Now},
       {"account_get", {}, {S}, Now},
       {"account_reset_password", {{"email", Text}, {"code", Text}, {"password", Text}}, {}, Task},
       {"account_resend_code", {}, {}, Task},
@@ -89,6 +92,7 @@ std::vector<CommandSpec> build_table() {
       {"scene_delete", {{"name", Text}}, {S}, Now},
       {"scene_duplicate", {{"name", Text}}, {S}, Now},
       {"scene_last", {}, {S}, Now},
+      {"scene_named", {{"id", Text}}, {S}, Now},
       {"scene_open", {{"name", Text}}, {S}, Task},
       {"scene_rename", {{"old", Text}, {"new", Text}}, {S}, Now},
       {"scene_set", {{"scene", Scene}}, {S}, Now},

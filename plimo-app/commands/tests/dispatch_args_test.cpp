@@ -204,7 +204,7 @@ TEST(CommandTable, NamesMatchOnlyWhole) {
     EXPECT_LE(c.name.size(), 25u) << c.name;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 92u);
+  EXPECT_EQ(names.size(), 93u);
   EXPECT_EQ(find_command("scene_open")->runs, Runs::Task);
   EXPECT_EQ(find_command("scene_close")->runs, Runs::Task);
   EXPECT_EQ(find_command("workspace_get")->runs, Runs::AtOnce);

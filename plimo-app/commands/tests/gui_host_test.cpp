@@ -230,6 +230,85 @@ TEST_F(GuiSessionTest, AChangeReadFromOneSceneNeverLandsInAnother) {
   EXPECT_EQ(scene.actors[0].face_amplify, 2.5f);
 }
 
+// A scene is itself, not its name: renamed while closed (through the API or a page), it keeps its
+// identity, and another scene given its old name has another. A change read from it is refused on
+// the scene that took its name and lands in it under its new name; a deleted scene is named by none.
+TEST_F(GuiSessionTest, AChangeFollowsItsSceneThroughRenames) {
+  const auto save = [&](const std::string& name, const std::string& actor, std::uint16_t port) {
+    core::Scene s;
+    s.name = name;
+    core::Actor a = core::actor_default();
+    a.id = 0;
+    a.name = actor;
+    a.outputs = {core::OutputTarget{std::nullopt, port}};
+    s.actors.push_back(a);
+    ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, name), s));
+  };
+  save("Stage", "첫째", 39539);
+  save("Other", "다른배우", 39600);
+  save("Spare", "여분", 39700);
+  const auto id_of_open = [&] {
+    const auto [ok, text] = call("workspace_get", "{}");
+    auto read = base::json::parse(text);
+    const std::string* id = ok && read ? read->if_object()->find("scene_id")->if_string() : nullptr;
+    return id != nullptr ? *id : std::string();
+  };
+  ASSERT_TRUE(call("scene_open", R"({"name":"Stage"})").first);
+  const std::string stage = id_of_open();
+  ASSERT_FALSE(stage.empty());
+  EXPECT_EQ(id_of_open(), stage);
+  ASSERT_TRUE(call("scene_switch", R"({"name":"Spare"})").first);
+  EXPECT_NE(id_of_open(), stage);
+  ASSERT_EQ(api_call("POST", "/v1/scenes/Stage/rename", R"({"new_name":"StageOld"})").status, 200);
+  ASSERT_TRUE(call("scene_rename", R"({"old":"Other","new":"Stage"})").first);
+  const std::string named = "{\"id\":\"" + stage + "\"}";
+  EXPECT_EQ(call("scene_named", named), std::make_pair(true, std::string(R"("StageOld")")));
+
+  // The scene now called Stage is another one: the change read from the first Stage is refused there.
+  ASSERT_EQ(api_call("POST", "/v1/scenes/Stage/open").status, 200);
+  EXPECT_NE(id_of_open(), stage);
+  const std::string change = R"({"id":0,"patch":{"face_amplify":3.75},"base":{"face_amplify":1},"scene":"Stage",)"
+                             R"("sceneId":")" +
+                             stage + "\"}";
+  EXPECT_EQ(
+      call("actor_update", change),
+      std::make_pair(false, std::string("이 변경은 'StageOld' 씬에 한 거예요. 지금 열린 씬은 'Stage' 씬이라 적용하지 "
+                                        "않았어요. 'StageOld' 씬을 다시 열고 다시 해 주세요.")));
+  EXPECT_FALSE(call("actor_remove", R"({"id":0,"scene":"Stage","sceneId":")" + stage + "\"}").first);
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    ASSERT_EQ((*slot)->scene.actors.size(), 1u);
+    EXPECT_EQ((*slot)->scene.actors[0].name, "다른배우");
+    EXPECT_EQ((*slot)->scene.actors[0].face_amplify, 1.0f);
+  }
+
+  // Opened under its new name, the scene takes the change read from it.
+  ASSERT_TRUE(call("scene_switch", R"({"name":"StageOld"})").first);
+  EXPECT_EQ(id_of_open(), stage);
+  const auto applied = call("actor_update", change);
+  EXPECT_TRUE(applied.first) << applied.second;
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    EXPECT_EQ((*slot)->scene_name, "StageOld");
+    ASSERT_EQ((*slot)->scene.actors.size(), 1u);
+    EXPECT_EQ((*slot)->scene.actors[0].name, "첫째");
+    EXPECT_EQ((*slot)->scene.actors[0].face_amplify, 3.75f);
+  }
+  auto other = core::scene_load(core::scene_file_path(paths.scenes, "Stage"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->actors.at(0).name, "다른배우");
+  EXPECT_EQ(other->actors.at(0).face_amplify, 1.0f);
+
+  // Deleted, the scene has no name; a new scene under its name is another scene.
+  ASSERT_TRUE(call("scene_switch", R"({"name":"Spare"})").first);
+  ASSERT_TRUE(call("scene_delete", R"({"name":"StageOld"})").first);
+  EXPECT_EQ(call("scene_named", named), std::make_pair(true, std::string("null")));
+  save("StageOld", "새배우", 39800);
+  ASSERT_TRUE(call("scene_switch", R"({"name":"StageOld"})").first);
+  EXPECT_NE(id_of_open(), stage);
+  EXPECT_FALSE(call("actor_update", change).first);
+}
+
 // A scene that came from no file (the headless start of a data folder without scenes) is named by
 // the page as it shows it, by the name the scene holds: the page's changes named so are the open
 // scene's, and those named for another scene are still refused.

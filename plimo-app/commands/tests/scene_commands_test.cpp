@@ -137,7 +137,8 @@ TEST_F(SceneCommands, SetSwitchWorkspaceAndClose) {
   ASSERT_NE(o, nullptr);
   std::vector<std::string> keys;
   for (const auto& m : *o) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"scene_name", "settings", "scene", "issues", "recordings_dir"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"scene_name", "scene_id", "settings", "scene", "issues", "recordings_dir"}));
   EXPECT_EQ(*o->find("scene_name")->if_string(), "Stage");
   EXPECT_EQ(o->find("scene")->if_object()->find("actors")->if_array()->size(), 1u);
   EXPECT_EQ(*o->find("recordings_dir")->if_string(), paths.recordings.string());

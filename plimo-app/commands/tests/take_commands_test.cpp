@@ -176,9 +176,11 @@ TEST_F(TakeCommands, ImportRefusesNothingAndReportsWhatCameIn) {
   json::Array want;
   want.emplace_back("Imported/액터 1: 몸 입력 5은(는) 지원하지 않아서 건너뛰었어요");
   want.emplace_back(old.string() + "에서 설정과 씬 1개를 가져왔어요");
-  want.emplace_back("바뀐 설정: output.mirror = true");
+  want.emplace_back("바뀐 설정: 좌우 반전(VMC 출력) = true");
   want.emplace_back("가져오기 전 설정 파일은 " + paths.settings.string() + ".bak에 남겨 두었어요.");
   want.emplace_back("추가한 씬: Imported");
+  // The open scene was another: the import says that it opened the scene it added.
+  want.emplace_back("열린 씬이 바뀌었어요: 이제 'Imported' 씬이 열려 있어요.");
   EXPECT_EQ(answer, json::to_compact(json::Value(std::move(want))));
   EXPECT_EQ(testsupport::slurp(paths.settings.string() + ".bak"), settings_before);
   // What the old folder does not hold stays: the running program and its file agree on the API.
@@ -236,7 +238,7 @@ TEST_F(TakeCommands, ImportNeedsNoOpenScene) {
       "ChingMu 라이브러리 경로(C:\\Their\\CMVrpn.dll)는 가져오지 않았어요. 그것을 쓰려면 설정에서 직접 "
       "지정해 주세요.");
   want.emplace_back(old.string() + "에서 설정과 씬 1개를 가져왔어요");
-  want.emplace_back("바뀐 설정: output.mirror = true");
+  want.emplace_back("바뀐 설정: 좌우 반전(VMC 출력) = true");
   want.emplace_back("가져오기 전 설정 파일은 " + paths.settings.string() + ".bak에 남겨 두었어요.");
   want.emplace_back("추가한 씬: Imported");
   EXPECT_EQ(answer, json::to_compact(json::Value(std::move(want))));

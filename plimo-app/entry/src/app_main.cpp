@@ -42,7 +42,7 @@ constexpr std::string_view kWindowApplication = "창 앱";
 constexpr std::string_view kLogTarget = "plimo";
 
 constexpr std::string_view kWindowAlreadyRunning =
-    "Plimo Dozedide이 이미 실행 중이에요.\n\n창이 안 보이면 방금 닫은 프로그램이 녹화를 저장하는 중일 수 있어요. "
+    "Plimo Dozedide가 이미 실행 중이에요.\n\n창이 안 보이면 방금 닫은 프로그램이 녹화를 저장하는 중일 수 있어요. "
     "잠시 뒤에 다시 실행해 주세요.";
 
 TaskResult task_error(std::string text) { return base::unexpected(TaskError{std::move(text), {}}); }

@@ -65,8 +65,11 @@ std::string headless_status_line(const core::EngineStatus& status) {
     if (!actors.empty()) actors += ' ';
     actors += a.name + "[몸 " + whole_hz(a.body_hz) + "Hz 얼굴 " + whole_hz(a.face_hz) + "Hz]";
   }
-  return "보낸 패킷 " + std::to_string(status.datagrams) + "개, 오류 " + std::to_string(status.send_errors) + "개; " +
-         actors;
+  // Without actors (no scene open) the line ends with the counts.
+  std::string line =
+      "보낸 패킷 " + std::to_string(status.datagrams) + "개, 오류 " + std::to_string(status.send_errors) + "개";
+  if (!actors.empty()) line += "; " + actors;
+  return line;
 }
 
 std::string headless_save_note(const AppRuntime& rt) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "plimo/app/api/client.hpp"
 #include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/app/testsupport/runtime_test_support.hpp"
@@ -161,7 +162,9 @@ TEST_F(HeadlessProgram, BridgesAndServesUntilCtrlC) {
   ASSERT_EQ(health.status, 0) << health.err;
   EXPECT_EQ(health.out.rfind("HTTP/1.1 200 ", 0), 0u) << health.out;
   EXPECT_NE(
-      health.out.find(R"("data":{"ok":true,"api_version":"1","mode":"headless","scene_open":true,"save_failed":[]})"),
+      health.out.find(R"("data":{"ok":true,"api_version":"1","mode":"headless","scene_open":true,"save_failed":[],)"
+                      R"("instance":")" +
+                      api::api_instance_mark(token_file) + "\"}"),
       std::string::npos)
       << health.out;
   auto state = curl({"-H", bearer, base + "/v1/state"});
@@ -205,7 +208,7 @@ TEST_F(HeadlessProgram, OneInstancePerDataFolder) {
 
   Instance second(dir_, data, {"--scene", "Stage"});
   EXPECT_EQ(second.wait_for(60s), 1);
-  EXPECT_EQ(second.err(), "Error: 이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n");
+  EXPECT_EQ(second.err(), "Error: 이 데이터 폴더로 Plimo Dozedide가 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n");
   EXPECT_EQ(second.out().find("창 없이 실행 중이에요"), std::string::npos) << second.out();
   EXPECT_EQ(second.out().find("씬 '"), std::string::npos) << second.out();
 

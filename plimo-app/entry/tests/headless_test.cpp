@@ -139,7 +139,8 @@ TEST_F(Headless, NotifyWritesOneDebugLineAndNothingAboveDebug) {
 
 TEST(HeadlessLines, StatusLineCountsAndRatesPerActor) {
   core::EngineStatus st;
-  EXPECT_EQ(headless_status_line(st), "보낸 패킷 0개, 오류 0개; ");
+  // Nothing after the counts without actors.
+  EXPECT_EQ(headless_status_line(st), "보낸 패킷 0개, 오류 0개");
   st.datagrams = 123456;
   st.send_errors = 7;
   core::ActorStatus a;

@@ -77,7 +77,7 @@ TEST_F(ImportProgram, KeepsWhatTheOldFolderDoesNotHoldAndSaysWhatCameIn) {
                        "참고: " +
                        (old_ / "vrchatConfig.json").string() + ": 가져올 설정이 없어서 건너뛰었어요\n" + old_.string() +
                        "에서 설정과 씬 2개를 가져왔어요\n"
-                       "바뀐 설정: output.mirror = true\n"
+                       "바뀐 설정: 좌우 반전(VMC 출력) = true\n"
                        "가져오기 전 설정 파일은 " +
                        (data_ / "settings.json.bak").string() +
                        "에 남겨 두었어요.\n"
@@ -235,7 +235,7 @@ TEST_F(ImportProgram, RefusedWhileAnInstanceRuns) {
   ProgramRun r = run_plimo(dir_, {"--data-dir", data_.string(), "import", old_.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("가져왔어요"), std::string::npos);
-  EXPECT_NE(r.err.find("Error: 이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n"),
+  EXPECT_NE(r.err.find("Error: 이 데이터 폴더로 Plimo Dozedide가 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(core::list_scene_names(data_ / "scenes"), scenes);

@@ -234,7 +234,7 @@ TEST_F(Program, SecondStartOnTheSameDataFolderIsRefused) {
   ASSERT_EQ(ok, 1);
 
   const std::string headless_refusal =
-      "Error: 이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n";
+      "Error: 이 데이터 폴더로 Plimo Dozedide가 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n";
   for (const fs::path& spelled : {data, dir_ / "alias", dir_ / "alias" / "."}) {
     Child headless = run({"--data-dir", spelled.string(), "headless"});
     EXPECT_EQ(headless.wait(), 1) << spelled;
@@ -242,7 +242,7 @@ TEST_F(Program, SecondStartOnTheSameDataFolderIsRefused) {
   }
   Child window = run({"--data-dir", data.string()});
   EXPECT_EQ(window.wait(), 0);
-  EXPECT_NE(window.err().find("Plimo Dozedide이 이미 실행 중이에요."), std::string::npos) << window.err();
+  EXPECT_NE(window.err().find("Plimo Dozedide가 이미 실행 중이에요."), std::string::npos) << window.err();
   EXPECT_NE(window.out().find(" INFO 이미 실행 중이라 이 창은 띄우지 않아요\n"), std::string::npos) << window.out();
 
   // Another data folder is not refused (the window then stops for want of a display; headless
@@ -267,7 +267,7 @@ TEST_F(Program, UnusableRuntimeFolderStillGuardsTheDataFolder) {
   const fs::path data = dir_ / "data";
   fs::create_directories(data);
   const std::map<std::string, std::string> no_run = {{"XDG_RUNTIME_DIR", (dir_ / "gone").string()}};
-  const std::string refusal = "Error: 이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n";
+  const std::string refusal = "Error: 이 데이터 폴더로 Plimo Dozedide가 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.\n";
 
   Child alone = run({"--data-dir", data.string()}, no_run);
   EXPECT_EQ(alone.wait(), 1);

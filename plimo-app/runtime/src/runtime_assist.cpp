@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "plimo/base/float_text.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/text_escape.hpp"
@@ -10,6 +11,7 @@
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/import.hpp"
 #include "plimo/core/config/json_file.hpp"
+#include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings_codec.hpp"
 #include "plimo/core/fingers.hpp"
 #include "plimo/platform/files.hpp"
@@ -57,11 +59,138 @@ base::Result<fs::path, std::string> keep_settings_copy(const fs::path& settings)
   return base::unexpected(std::string("남길 이름이 모두 쓰이고 있어요"));
 }
 
-// A value as the report shows it: a text as it is, a list by its length, anything else as JSON.
+// A value as the report shows it: a text as it is, a list by its length, a number in the shortest
+// form of the 32-bit float the settings hold (as `settings get` shows it), anything else as JSON.
 std::string shown_value(const json::Value& v) {
   if (const std::string* t = v.if_string()) return t->empty() ? std::string("\"\"") : base::escape_controls(*t);
   if (const json::Array* a = v.if_array()) return std::to_string(a->size()) + "개";
+  if (const double* d = v.if_float()) return json::to_compact(json::Value(base::widened_f32_shortest(*d)));
   return base::escape_controls(json::to_compact(v));
+}
+
+// The settings as the window's pages name them: each section by its card's title, each field by
+// its label there. A key the pages do not show keeps its path.
+constexpr std::pair<std::string_view, std::string_view> kSectionTitles[] = {
+    {"output", "VMC 출력"},
+    {"chingmu", "ChingMu"},
+    {"optitrack", "OptiTrack"},
+    {"vicon", "Vicon"},
+    {"vmc_in", "VMC 입력"},
+    {"face", "얼굴"},
+    {"fingers", "장갑"},
+    {"props", "소품"},
+    {"vrchat", "VRChat OSC 트래커"},
+    {"recording", "녹화 기본값"},
+    {"api", "로컬 API 설정"},
+    {"update", "업데이트 설정"},
+    {"decision", "판단 모델 설정"},
+    {"preview", "미리보기"},
+    {"lab", "실험 기능"},
+};
+constexpr std::pair<std::string_view, std::string_view> kFieldLabels[] = {
+    {"output.target_host", "기본 보낼 주소"},
+    {"output.max_datagram", "패킷 최대 크기(바이트)"},
+    {"output.send_status", "상태 메시지 보내기 (/VMC/Ext/OK, /T)"},
+    {"output.send_root", "루트 위치 보내기"},
+    {"output.mirror", "좌우 반전"},
+    {"output.max_body_rate", "몸 최대 전송 속도(초당)"},
+    {"output.max_face_rate", "얼굴 최대 전송 속도(초당)"},
+    {"output.hold_last_pose", "입력이 끊기면 마지막 자세 계속 보내기"},
+    {"chingmu.enabled", "켜기"},
+    {"chingmu.server", "서버 종류"},
+    {"chingmu.server_ip", "서버 주소"},
+    {"chingmu.port", "포트"},
+    {"chingmu.skeleton_port", "스켈레톤 포트"},
+    {"chingmu.fps", "받는 속도(fps)"},
+    {"chingmu.dll_path", "SDK 파일"},
+    {"chingmu.local_scale", "크기 배율"},
+    {"chingmu.discover_max_human", "찾을 사람 수"},
+    {"chingmu.fingers", "손가락 받기"},
+    {"chingmu.isolated", "별도 프로세스로 실행"},
+    {"chingmu.dll_log", "SDK 로그 남기기"},
+    {"chingmu.goldilocks.enabled", "팔 섞기 (Goldilocks)"},
+    {"chingmu.goldilocks.mode", "팔 섞기 방식"},
+    {"chingmu.goldilocks.near_cm", "가까운 거리(cm)"},
+    {"chingmu.goldilocks.far_cm", "먼 거리(cm)"},
+    {"chingmu.goldilocks.hysteresis_cm", "흔들림 여유(cm)"},
+    {"chingmu.goldilocks.smooth_speed", "바뀌는 속도"},
+    {"chingmu.goldilocks.manual_left", "왼팔 비율(직접)"},
+    {"chingmu.goldilocks.manual_right", "오른팔 비율(직접)"},
+    {"chingmu.goldilocks.snap_enter_cm", "붙기 시작 거리(cm)"},
+    {"chingmu.goldilocks.snap_exit_cm", "떨어지는 거리(cm)"},
+    {"chingmu.goldilocks.snap_strength", "붙이는 세기"},
+    {"optitrack.enabled", "켜기"},
+    {"optitrack.server_ip", "서버 주소"},
+    {"optitrack.local_ip", "이 컴퓨터 주소"},
+    {"optitrack.command_port", "명령 포트"},
+    {"optitrack.data_port", "데이터 포트"},
+    {"optitrack.multicast", "멀티캐스트"},
+    {"optitrack.multicast_group", "멀티캐스트 주소"},
+    {"optitrack.fingers", "손가락 받기"},
+    {"vicon.enabled", "켜기"},
+    {"vicon.server_ip", "서버 주소"},
+    {"vicon.port", "포트"},
+    {"vicon.dll_dir", "SDK 폴더"},
+    {"vicon.stream_mode", "받는 방식"},
+    {"vicon.subject_filter", "대상 이름 거르기"},
+    {"vmc_in.enabled", "켜기"},
+    {"vmc_in.listeners", "받는 포트"},
+    {"face.enabled", "켜기"},
+    {"face.source", "얼굴을 받는 곳"},
+    {"face.camera.camera", "카메라"},
+    {"face.camera.file", "동영상 파일"},
+    {"face.camera.height", "카메라 세로 크기"},
+    {"face.camera.preview", "미리보기 방식"},
+    {"face.camera.refine", "개인 보정 모델 쓰기"},
+    {"face.camera.gains", "표정별 배율"},
+    {"face.listen_port", "휴대폰 앱 받는 포트"},
+    {"face.devices", "휴대폰"},
+    {"face.processing.clamp01", "값을 0–1로 자르기"},
+    {"face.processing.smoothing", "부드럽게"},
+    {"face.processing.smoothing_factor", "부드럽게 하는 정도"},
+    {"face.processing.spike_clamp", "튀는 값 막기"},
+    {"face.processing.max_delta_per_frame", "프레임당 최대 변화"},
+    {"face.processing.deadzone", "무시할 작은 값"},
+    {"face.processing.mouth_deadzone", "입: 무시할 작은 값"},
+    {"face.processing.brow_deadzone", "눈썹: 무시할 작은 값"},
+    {"face.processing.eye_deadzone", "눈: 무시할 작은 값"},
+    {"face.processing.send_all", "52개 값 모두 보내기"},
+    {"fingers.enabled", "켜기"},
+    {"fingers.listen_port", "받는 포트"},
+    {"fingers.default_model", "기본 손가락 모델"},
+    {"props.enabled", "소품 보내기"},
+    {"props.outputs", "출력"},
+    {"props.props", "소품"},
+    {"vrchat.enabled", "켜기"},
+    {"vrchat.host", "VRChat 주소"},
+    {"vrchat.port", "VRChat OSC 포트"},
+    {"vrchat.actor", "트래커를 움직일 액터 번호"},
+    {"recording.fps", "기본 프레임 수(fps)"},
+    {"recording.dir", "녹화 폴더"},
+    {"api.enabled", "로컬 API 켜기"},
+    {"api.port", "포트 (127.0.0.1)"},
+    {"update.feed_url", "업데이트 주소"},
+    {"decision.provider", "제공자"},
+    {"decision.model", "모델 이름"},
+    {"decision.base_url", "서비스 주소"},
+    {"decision.auto_apply", "바로 적용할 확신도"},
+    {"preview.overview_closeups", "개요에 가까이 보기 표시"},
+    {"preview.closeup_shading", "가까이 보기 음영"},
+    {"lab.contact_blend", "접촉 섞기"},
+    {"lab.uniform_size", "같은 크기로 맞추기"},
+};
+
+// "기본 보낼 주소(VMC 출력)" for "output.target_host".
+std::string setting_name(const std::string& path) {
+  const std::string_view section = std::string_view(path).substr(0, path.find('.'));
+  std::string_view title;
+  for (const auto& [key, t] : kSectionTitles) {
+    if (key == section) title = t;
+  }
+  for (const auto& [key, label] : kFieldLabels) {
+    if (key == path && !title.empty()) return std::string(label) + "(" + std::string(title) + ")";
+  }
+  return path;
 }
 
 // "key = value" for each value of `after` that differs from `before`, by its key path.
@@ -74,14 +203,14 @@ void changed_values(const json::Value& before, const json::Value& after, const s
       const json::Value* was = b->find(m.key);
       const std::string key = at.empty() ? m.key : at + "." + m.key;
       if (was == nullptr) {
-        out.push_back(key + " = " + shown_value(m.value));
+        out.push_back(setting_name(key) + " = " + shown_value(m.value));
       } else {
         changed_values(*was, m.value, key, out);
       }
     }
     return;
   }
-  if (!(before == after)) out.push_back(at + " = " + shown_value(after));
+  if (!(before == after)) out.push_back(setting_name(at) + " = " + shown_value(after));
 }
 
 // Copies a regular file (not a link) to a name nothing holds yet; never replaces anything.
@@ -272,9 +401,11 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
   for (core::Scene& scene : imported.scenes) {
     std::string name = scene.name;
     if (something_at(core::scene_file_path(paths.scenes, name))) {
-      name = scene.name + " (imported)";
+      // The name it is listed, opened and reported under is its file's: the brackets of the
+      // suffix do not go into a file name, so the scene is named as its file is.
+      name = core::safe_file_stem(scene.name + " (imported)");
       for (int n = 2; something_at(core::scene_file_path(paths.scenes, name)); ++n) {
-        name = scene.name + " (imported " + std::to_string(n) + ")";
+        name = core::safe_file_stem(scene.name + " (imported " + std::to_string(n) + ")");
       }
     }
     scene.name = name;
@@ -296,7 +427,11 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
 
   if (rt != nullptr) {
     if (first) {
-      if (auto opened = runtime_open_scene(*rt, *first); !opened) notes.push_back(opened.error());
+      if (auto opened = runtime_open_scene(*rt, *first); !opened) {
+        notes.push_back(opened.error());
+      } else {
+        report.opened = rt->scene_name.value_or(*first);
+      }
     }
     runtime_push_workspace(*rt);
   }
@@ -335,6 +470,9 @@ std::vector<std::string> legacy_import_details(const LegacyImportReport& report)
       line += (i > 0 ? ", " : "") + base::escape_controls(report.scene_names[i]);
     }
     out.push_back(std::move(line));
+  }
+  if (report.opened) {
+    out.push_back("열린 씬이 바뀌었어요: 이제 '" + base::escape_controls(*report.opened) + "' 씬이 열려 있어요.");
   }
   return out;
 }

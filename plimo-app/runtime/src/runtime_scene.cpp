@@ -1,11 +1,13 @@
 // Scene and settings operations: open, apply, push to the engine, save.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -213,6 +215,78 @@ void runtime_take_choice_scene_moved(const fs::path& scenes, std::string_view na
       choice.reset();
     }
   });
+}
+
+namespace {
+
+// Which scene a page's change was read from: a scene is known by an identity that its file keeps
+// through the renames made here and loses when it is deleted, so another scene given the old name
+// later is never taken for it. Kept for as long as the program runs, by scene file in each folder;
+// the process's own token keeps an identity of an earlier run from matching one of this run.
+class SceneIds {
+ public:
+  std::string id_of(const fs::path& file) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = by_file_.try_emplace(file.lexically_normal().string());
+    if (added) it->second = token() + "-" + std::to_string(++last_);
+    return it->second;
+  }
+  std::optional<fs::path> file_of(std::string_view id) {
+    std::lock_guard lock(mu_);
+    for (const auto& [file, known] : by_file_) {
+      if (known == id) return fs::path(file);
+    }
+    return std::nullopt;
+  }
+  void moved(const fs::path& from, const std::optional<fs::path>& to) {
+    std::lock_guard lock(mu_);
+    auto it = by_file_.find(from.lexically_normal().string());
+    if (it == by_file_.end()) return;
+    std::string id = std::move(it->second);
+    by_file_.erase(it);
+    if (to) by_file_.insert_or_assign(to->lexically_normal().string(), std::move(id));
+  }
+
+ private:
+  static const std::string& token() {
+    static const std::string t = [] {
+      std::random_device rd;
+      char text[17];
+      std::snprintf(text, sizeof text, "%08x%08x", rd(), rd());
+      return std::string(text);
+    }();
+    return t;
+  }
+  std::mutex mu_;
+  std::map<std::string, std::string> by_file_;
+  std::uint64_t last_ = 0;
+};
+
+SceneIds& scene_ids() {
+  static SceneIds ids;
+  return ids;
+}
+
+}  // namespace
+
+std::string runtime_scene_id(const AppRuntime& rt) {
+  return scene_ids().id_of(core::scene_file_path(rt.paths.scenes, choice_scene(rt)));
+}
+
+std::optional<std::string> runtime_scene_named(const fs::path& scenes, std::string_view id) {
+  const std::optional<fs::path> file = scene_ids().file_of(id);
+  if (!file) return std::nullopt;
+  for (std::string& name : core::list_scene_names(scenes)) {
+    if (core::scene_file_path(scenes, name).lexically_normal() == *file) return std::move(name);
+  }
+  return std::nullopt;
+}
+
+void runtime_scene_moved(const fs::path& scenes, std::string_view name, const std::optional<std::string>& new_name) {
+  runtime_take_choice_scene_moved(scenes, name, new_name);
+  std::optional<fs::path> to;
+  if (new_name) to = core::scene_file_path(scenes, *new_name);
+  scene_ids().moved(core::scene_file_path(scenes, name), to);
 }
 
 base::Status<std::string> runtime_open_scene(AppRuntime& rt, std::string_view name) {

@@ -204,7 +204,9 @@ TEST_F(RuntimeImport, ScenesSettingsAndModels) {
   EXPECT_EQ(core::list_scene_names(paths.scenes),
             (std::vector<std::string>{"Imported", "Imported _imported 2_", "Imported _imported_", "Stage",
                                       "Stage _imported 2_", "Stage _imported_"}));
-  EXPECT_EQ(rt->scene_name, "Stage (imported 2)");
+  // Opened under the name it is listed under, its file's.
+  EXPECT_EQ(rt->scene_name, "Stage _imported 2_");
+  EXPECT_EQ(core::scene_load(core::scene_file_path(paths.scenes, "Stage _imported 2_"))->name, "Stage _imported 2_");
   EXPECT_TRUE(fs::exists(paths.settings.parent_path() / "settings.1.json.bak"));
   EXPECT_TRUE(fs::exists(paths.settings.parent_path() / "settings.2.json.bak"));
   EXPECT_EQ(slurp(paths.settings.parent_path() / "settings.json.bak"), old_settings);
@@ -337,6 +339,7 @@ TEST_F(RuntimeImport, WhatTheOldFolderDoesNotHoldKeepsOurValue) {
   fs::remove_all(legacy());
   testsupport::write_file(legacy(), "globalSettings.json", R"({"vmcTargetIp": "10.1.2.3", "mirrorEnabled": false})");
   testsupport::write_file(legacy(), "fingersConfig.json", R"({"enabled": true, "inputPort": 40222})");
+  testsupport::write_file(legacy(), "faceDevices.json", R"({"options": {"faceSmoothingFactor": 0.3}})");
   testsupport::write_file(legacy() / "scenes", "Stage.json", R"({"performers": {"2": {}}})");
   auto report = import();
   ASSERT_TRUE(report) << report.error();
@@ -345,6 +348,8 @@ TEST_F(RuntimeImport, WhatTheOldFolderDoesNotHoldKeepsOurValue) {
   want.output.target_host = "10.1.2.3";
   want.fingers.enabled = true;
   want.fingers.listen_port = 40222;
+  want.face.enabled = true;  // a face devices file turns the face input on unless it says otherwise
+  want.face.processing.smoothing_factor = 0.3f;
   EXPECT_EQ(rt->settings, want);
   EXPECT_EQ(*core::settings_load(paths.settings), want);
   EXPECT_FALSE(rt->settings_dirty_since);
@@ -354,18 +359,22 @@ TEST_F(RuntimeImport, WhatTheOldFolderDoesNotHoldKeepsOurValue) {
   EXPECT_EQ(report->api->port, 9123);
   EXPECT_EQ(legacy_import_details(*report),
             (std::vector<std::string>{
-                "바뀐 설정: output.target_host = 10.1.2.3, fingers.enabled = true, fingers.listen_port = 40222",
-                "가져오기 전 설정 파일은 " + bak.string() + "에 남겨 두었어요.", "추가한 씬: Stage (imported 4)"}));
-  EXPECT_EQ(rt->scene_name, "Stage (imported 4)");
+                // As the pages name them, and a 32-bit float in its shortest form (not 0.30000001192092896).
+                "바뀐 설정: 기본 보낼 주소(VMC 출력) = 10.1.2.3, 켜기(얼굴) = true, 부드럽게 하는 정도(얼굴) = 0.3, "
+                "켜기(장갑) = true, 받는 포트(장갑) = 40222",
+                "가져오기 전 설정 파일은 " + bak.string() + "에 남겨 두었어요.", "추가한 씬: Stage _imported 4_",
+                "열린 씬이 바뀌었어요: 이제 'Stage _imported 4_' 씬이 열려 있어요."}));
+  EXPECT_EQ(rt->scene_name, "Stage _imported 4_");
 
   // The same folder again changes nothing of the settings: no copy, and the report says so.
   report = import();
   ASSERT_TRUE(report) << report.error();
   EXPECT_FALSE(report->kept);
   EXPECT_FALSE(report->api);
-  EXPECT_EQ(legacy_import_details(*report),
-            (std::vector<std::string>{"가져온 설정이 지금 설정과 같아서 바뀐 설정은 없어요.",
-                                      "추가한 씬: Stage (imported 5)"}));
+  EXPECT_EQ(
+      legacy_import_details(*report),
+      (std::vector<std::string>{"가져온 설정이 지금 설정과 같아서 바뀐 설정은 없어요.", "추가한 씬: Stage _imported 5_",
+                                "열린 씬이 바뀌었어요: 이제 'Stage _imported 5_' 씬이 열려 있어요."}));
   EXPECT_FALSE(fs::exists(paths.settings.parent_path() / "settings.1.json.bak"));
 }
 
@@ -394,7 +403,7 @@ TEST_F(RuntimeImport, SectionFilesWithoutSettingsChangeNothing) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->notes, passed_over);
   EXPECT_EQ(legacy_import_details(*report),
-            (std::vector<std::string>{"바뀐 설정: output.mirror = true",
+            (std::vector<std::string>{"바뀐 설정: 좌우 반전(VMC 출력) = true",
                                       "가져오기 전 설정 파일은 " +
                                           (paths.settings.parent_path() / "settings.json.bak").string() +
                                           "에 남겨 두었어요."}));

@@ -132,6 +132,36 @@ TEST_F(AgentConfigTest, JsonRemoveKeepsOrder) {
   EXPECT_TRUE(agent_config_write(AgentConfigFormat::JsonMcpServers, dir_ / "other.json", std::nullopt));
 }
 
+// Connect then disconnect gives the file back as it was, an empty container of the person's own
+// included, also after a second connect; the backup keeps the file from before the entry came.
+TEST_F(AgentConfigTest, ConnectThenDisconnectGivesBackWhatWasThere) {
+  struct Case {
+    AgentConfigFormat format;
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {AgentConfigFormat::JsonMcpServers, "claude.json", R"({"mcpServers":{}})"},
+      {AgentConfigFormat::JsonMcpServers, "gemini.json", "{\n  \"theme\": \"Dark\",\n  \"mcpServers\": {}\n}\n"},
+      {AgentConfigFormat::JsonContextServers, "zed.json", "{\n  \"context_servers\": {},\n  \"vim_mode\": true\n}\n"},
+      {AgentConfigFormat::TomlMcpServers, "config.toml", "model = \"o3\"\n\n[mcp_servers]\n"},
+      {AgentConfigFormat::TomlMcpServers, "other.toml", "model = \"o3\"\n\n[mcp_servers]\n\n[profiles.a]\nx = 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = write(c.name, c.text);
+    const fs::path bak = dir_ / (c.name + ".plimo.bak");
+    ASSERT_TRUE(agent_config_write(c.format, f, kEntry));
+    EXPECT_NE(slurp(f), c.text);
+    EXPECT_EQ(slurp(bak), c.text);
+    ASSERT_TRUE(agent_config_write(c.format, f, AgentServerEntry{"/other/plimo", {"mcp"}}));
+    EXPECT_EQ(slurp(bak), c.text);
+    ASSERT_TRUE(agent_config_write(c.format, f, std::nullopt));
+    EXPECT_EQ(slurp(f), c.text);
+    EXPECT_EQ(slurp(bak), c.text);
+  }
+}
+
 // Everything outside the entry stays byte for byte: numbers beyond a double, duplicate keys, key
 // order, tabs and CRLF line ends. Adding and then removing gives the file back as it was.
 TEST_F(AgentConfigTest, JsonEditedAsTextKeepsEveryOtherByte) {
@@ -319,10 +349,10 @@ TEST_F(AgentConfigTest, TomlExactLayouts) {
   const Case cases[] = {
       {"empty", "", toml_block(), ""},
       {"comments and tables kept", commented, commented + "\n" + toml_block(), commented},
-      {"no final line break", "model = 'o3'", "model = 'o3'\n\n" + toml_block(), "model = 'o3'\n"},
+      // Taken out again, the file is given back as its backup holds it, byte for byte.
+      {"no final line break", "model = 'o3'", "model = 'o3'\n\n" + toml_block(), "model = 'o3'"},
       {"bare header dropped, after the last server", bare,
-       "# servers\n\n[mcp_servers.other]\ncommand = \"a\"\n\n" + toml_block() + "\n[z]\nq = 1\n",
-       "# servers\n\n[mcp_servers.other]\ncommand = \"a\"\n\n[z]\nq = 1\n"},
+       "# servers\n\n[mcp_servers.other]\ncommand = \"a\"\n\n" + toml_block() + "\n[z]\nq = 1\n", bare},
       {"replaced in place with its sub-table",
        "a = 1\n[mcp_servers.plimo]\ncommand = \"old\"\nargs = []\n[mcp_servers.plimo.env]\nA = \"1\"\n\n[z]\nq = 1\n",
        "a = 1\n" + toml_block() + "\n[z]\nq = 1\n", "a = 1\n\n[z]\nq = 1\n"},

@@ -70,7 +70,7 @@ base::Status<std::string> run_disconnect_task(const std::string& client,
   const core::DataPaths paths = choose_data_dir(data_dir, data_dir_places());
   auto status = agent_unregister(client, paths.data_dir);
   if (!status) return base::unexpected(printable_error(status.error()));
-  out << status->name << "에서 Plimo을 뺐어요." << std::endl;
+  out << status->name << "에서 Plimo를 뺐어요." << std::endl;
   return base::Ok{};
 }
 

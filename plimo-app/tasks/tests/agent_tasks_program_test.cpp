@@ -98,7 +98,7 @@ TEST_F(AgentTasksProgram, ListConnectDisconnect) {
 
   r = plimo({"disconnect", "cursor"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Cursor에서 Plimo을 뺐어요.\n");
+  EXPECT_EQ(r.out, "Cursor에서 Plimo를 뺐어요.\n");
   // Only the entry goes, and the container it alone was in.
   EXPECT_EQ(testsupport::slurp(home_ / ".cursor" / "mcp.json"), "{}");
   EXPECT_TRUE(fs::is_empty(scratch_));
@@ -120,7 +120,7 @@ TEST_F(AgentTasksProgram, DisconnectWithNothingToRemoveSaysSoAndWritesNothing) {
   const bool marks = marks_supported(dir_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
-    const std::string nothing = "Error: " + c.name + "에는 Plimo이 없어서 뺄 것이 없어요.\n";
+    const std::string nothing = "Error: " + c.name + "에는 Plimo가 없어서 뺄 것이 없어요.\n";
     auto r = plimo({"disconnect", c.agent});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -133,7 +133,7 @@ TEST_F(AgentTasksProgram, DisconnectWithNothingToRemoveSaysSoAndWritesNothing) {
     ASSERT_TRUE(fs::exists(c.file));
     r = plimo({"disconnect", c.agent});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.name + "에서 Plimo을 뺐어요.\n");
+    EXPECT_EQ(r.out, c.name + "에서 Plimo를 뺐어요.\n");
     // Without marks the file connect made is kept as the person's.
     if (marks) {
       EXPECT_TRUE(fs::is_empty(c.file.parent_path()));
@@ -296,7 +296,7 @@ TEST_F(AgentTasksProgram, ACommentedSettingsFileIsLeftToThePersonWithWhatToDo) {
 
   r = plimo({"disconnect", "zed"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Zed에는 Plimo이 없어서 뺄 것이 없어요.\n");
+  EXPECT_EQ(r.err, "Error: Zed에는 Plimo가 없어서 뺄 것이 없어요.\n");
 
   const std::string with_entry = "// mine\n{\"context_servers\": {\"plimo\": {\"command\": \"/old/plimo\"}}}\n";
   std::ofstream(file, std::ios::trunc) << with_entry;

@@ -124,7 +124,7 @@ class ShellEvents final : public commands::EventSink {
 }  // namespace
 
 std::string fatal_startup_text(std::string_view text, const std::filesystem::path& logs_dir) {
-  return std::string(base::kProductName) + "을 시작하지 못해서 종료해요.\n\n" + std::string(text) +
+  return std::string(base::kProductName) + "를 시작하지 못해서 종료해요.\n\n" + std::string(text) +
          "\n\n로그 폴더: " + logs_dir.string();
 }
 

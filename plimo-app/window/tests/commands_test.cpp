@@ -177,7 +177,7 @@ TEST(WindowCommands, ContextCarriesIdentityAndPackage) {
   EXPECT_TRUE(ctx.package.authors.empty());
   EXPECT_EQ(ctx.package.package_name, "plimo-app");
   EXPECT_EQ(fatal_startup_text("원인", "/d/logs"),
-            "Plimo Dozedide을 시작하지 못해서 종료해요.\n\n원인\n\n로그 폴더: /d/logs");
+            "Plimo Dozedide를 시작하지 못해서 종료해요.\n\n원인\n\n로그 폴더: /d/logs");
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST_F(ConnectProgram, DecisionKeysLiveInTheKeyringOnly) {
     at = next;
   }
   // Taking Plimo out of an agent that does not have it says so and writes nothing.
-  EXPECT_EQ(fails("agent_disconnect", R"({"id":"zed"})"), "\"Zed에는 Plimo이 없어서 뺄 것이 없어요.\"");
+  EXPECT_EQ(fails("agent_disconnect", R"({"id":"zed"})"), "\"Zed에는 Plimo가 없어서 뺄 것이 없어요.\"");
   EXPECT_FALSE(fs::exists(home / ".config/zed"));
   EXPECT_EQ(
       fails("agent_connect", R"({"id":"claude"})"),

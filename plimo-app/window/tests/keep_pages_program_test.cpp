@@ -100,7 +100,8 @@ TEST_F(KeepPagesProgram, ChoicesAndTypedValuesOutliveChangesMadeElsewhere) {
 
 // An edit belongs to the scene it was made on: another scene opened by the command line meanwhile
 // never takes it, and the page says which scene is open now; an edit of a scene from no file is
-// named by the scene's name and refused the same way. Without a scene the takes and playback tabs
+// named by the scene's name and refused the same way; renamed, the scene keeps its edits, and another
+// scene given its old name never takes them. Without a scene the takes and playback tabs
 // say what they need instead of an error and an endless wait.
 TEST_F(KeepPagesProgram, AnEditStaysOnTheSceneItWasMadeOn) {
   const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-scene-check.mjs";
@@ -121,8 +122,9 @@ TEST_F(KeepPagesProgram, AnEditStaysOnTheSceneItWasMadeOn) {
   testsupport::RunResult r = testsupport::run_program(
       {"node", script.string(), url, PLIMO_EXE, data.string(), dir_.string()}, dir_, test::program_env(dir_), 400s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* step : {"takes-without-scene", "takes-with-scene", "edit-stays-on-its-scene",
-                           "edit-saved-on-its-scene", "edit-dropped", "edit-named-as-shown"}) {
+  for (const char* step :
+       {"takes-without-scene", "takes-with-scene", "takes-play-asks-first", "edit-stays-on-its-scene",
+        "edit-saved-on-its-scene", "edit-dropped", "edit-named-as-shown", "edit-follows-its-renamed-scene"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

@@ -83,8 +83,8 @@ TEST_F(ToolPagesProgram, ToolPagesInChromiumMeetTheCommandLineAndOscsend) {
   for (const char* step :
        {"vmc-found-and-reconnected", "settings-from-page-reach-cli-and-file", "monitor-counts-oscsend",
         "monitor-counts-test-signal", "logs-equal-cli", "face-agrees-with-api", "rigwise-agrees-with-api",
-        "about-version", "import-with-a-scene-says-what-came-in", "no-scene-pages-say-what-to-do",
-        "import-without-a-scene-says-what-came-in"}) {
+        "about-version", "import-with-a-scene-says-what-came-in", "refused-import-clears-the-report",
+        "no-scene-pages-say-what-to-do", "import-without-a-scene-says-what-came-in"}) {
     EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;

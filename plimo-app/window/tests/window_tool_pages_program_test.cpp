@@ -341,8 +341,13 @@ TEST_F(WindowToolPages, ToolPagesShowWhatTheCommandLineShows) {
   });
   EXPECT_EQ(missing, "") << "lines of `plimo logs` the page does not show";
   // A screen reader names the lines' cells by what is shown, never by the program's own words
-  // (kept in the tooltip): the part of the program and the data folder's line with its details.
+  // (kept in the tooltip): the time, the level, the part of the program and the data folder's
+  // line with its details.
   EXPECT_TRUE(x.find("table cell", "프로그램", dir_, "로그 줄", 30s)) << x.dump(dir_);
+  EXPECT_TRUE(x.find("table cell", "정보", dir_, "로그 줄", 5s)) << x.dump(dir_);
+  EXPECT_TRUE(x.find("table cell", "오전 *", dir_, "로그 줄", 5s) ||
+              x.find("table cell", "오후 *", dir_, "로그 줄", 5s))
+      << x.dump(dir_);
   EXPECT_TRUE(x.find("table cell", "데이터 폴더를 다른 사용자가 볼 수 없게 바꿨어요 (파일: *", dir_, "로그 줄", 30s))
       << x.dump(dir_);
   EXPECT_FALSE(x.find("table cell", "plimo", dir_, {}, 2s)) << x.dump(dir_);

@@ -28,7 +28,18 @@ import {
 } from '../form';
 import { issueText, koText } from '../korean';
 import { ActorNotes } from './actor_notes';
-import { Actor, actorState, backendText, isNoScene, SceneIssue, sceneOf, useWorkspace, Workspace } from './common';
+import {
+  Actor,
+  actorState,
+  backendText,
+  isNoScene,
+  SceneIssue,
+  sceneKey,
+  sceneOf,
+  sceneRead,
+  useWorkspace,
+  Workspace,
+} from './common';
 import { useTelemetry, Telemetry } from './live';
 
 const bodyKinds: Choice[] = [
@@ -221,6 +232,8 @@ function ActorCard(props: {
   editing: Set<object>;
   // The card's scene is no longer the open one: nothing is sent for it.
   away: boolean;
+  // The card's scene by the name it has now.
+  from: string;
   // Its edits were given up there (되돌리기): the page looks again at what it shows.
   onSettled: () => void;
   onSaved: (actor: Actor, issues: SceneIssue[]) => void;
@@ -256,7 +269,7 @@ function ActorCard(props: {
       return;
     }
     setBusy(true);
-    invoke<{ actor: Actor; issues: SceneIssue[] }>('actor_update', { id: a.id, patch, base, scene: sceneOf(ws) })
+    invoke<{ actor: Actor; issues: SceneIssue[] }>('actor_update', { id: a.id, patch, base, ...sceneRead(ws) })
       .then(
         (r) => {
           draft.reset();
@@ -321,7 +334,7 @@ function ActorCard(props: {
           {error ??
             (draft.dirty
               ? away
-                ? `저장하지 않은 변경이 있어요. '${sceneOf(ws)}' 씬을 다시 열어야 저장할 수 있어요.`
+                ? `저장하지 않은 변경이 있어요. '${props.from}' 씬을 다시 열어야 저장할 수 있어요.`
                 : '저장하지 않은 변경이 있어요.'
               : '')}
         </span>
@@ -333,7 +346,7 @@ function ActorCard(props: {
 export function ActorsPage(props: { onGo?: (page: string) => void }) {
   const { ws, failure, loaded, reload, replace } = useWorkspace();
   const [error, setError] = useState<unknown>(null);
-  const [removing, setRemoving] = useState<{ actor: Actor; scene: string } | null>(null);
+  const [removing, setRemoving] = useState<{ actor: Actor; scene: Workspace } | null>(null);
   const t = useTelemetry(setError);
   // The scene on screen. While its cards hold edits not saved, another scene opened elsewhere (or
   // none) does not take its place: the edits stay on the actors they were made on, and the page
@@ -345,21 +358,38 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
   let view = ws;
   let left: { from: string; now: string | null } | null = null;
   const before = shown.current;
-  if (before !== null && editing.size > 0 && (ws === null || sceneOf(ws) !== sceneOf(before))) {
+  // The scene the edits were made on, by the name it has now (it may have been renamed since).
+  const [renamed, setRenamed] = useState<{ id: string; name: string | null } | null>(null);
+  if (before !== null && editing.size > 0 && (ws === null || sceneKey(ws) !== sceneKey(before))) {
     view = before;
-    if (ws !== null || noScene) left = { from: sceneOf(before), now: ws === null ? null : sceneOf(ws) };
+    const from = renamed !== null && renamed.id === before.scene_id && renamed.name !== null ? renamed.name : sceneOf(before);
+    if (ws !== null || noScene) left = { from, now: ws === null ? null : sceneOf(ws) };
   } else {
     shown.current = ws;
   }
+  const leftId = left !== null ? (before?.scene_id ?? null) : null;
+  useEffect(() => {
+    if (leftId === null) return;
+    let gone = false;
+    invoke<string | null>('scene_named', { id: leftId }).then(
+      (name) => {
+        if (!gone) setRenamed({ id: leftId, name });
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+    };
+  }, [leftId, ws]);
   const away = left !== null;
   const shownIssues = view?.issues ?? [];
   const recording = t?.recording.active ?? false;
-  const ours = (w: Workspace, scene: string) => sceneOf(w) === scene;
+  const ours = (w: Workspace, scene: Workspace) => sceneKey(w) === sceneKey(scene);
   const add = () => {
     if (view === null || away) return;
-    const scene = sceneOf(view);
+    const scene = view;
     setError(null);
-    invoke<{ issues: SceneIssue[] }>('actor_add', { scene }).then(
+    invoke<{ issues: SceneIssue[] }>('actor_add', sceneRead(scene)).then(
       (r) => {
         replace((w) => (ours(w, scene) ? { ...w, issues: r.issues } : w));
         void reload();
@@ -367,9 +397,9 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
       (e) => setError(e),
     );
   };
-  const remove = (a: Actor, scene: string) => {
+  const remove = (a: Actor, scene: Workspace) => {
     setRemoving(null);
-    invoke<SceneIssue[]>('actor_remove', { id: a.id, scene }).then(
+    invoke<SceneIssue[]>('actor_remove', { id: a.id, ...sceneRead(scene) }).then(
       (found) => {
         replace((w) =>
           ours(w, scene)
@@ -381,12 +411,23 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
       (e) => setError(e),
     );
   };
-  const reopen = (name: string, anyOpen: boolean) => {
+  // The scene the edits were made on, under the name it has now: never another scene that took
+  // its old name.
+  const reopen = (shownScene: Workspace, anyOpen: boolean) => {
     setError(null);
-    invoke(anyOpen ? 'scene_switch' : 'scene_open', { name }).then(
-      () => void reload(),
-      (e) => setError(e),
-    );
+    const named =
+      shownScene.scene_id === undefined
+        ? Promise.resolve<string | null>(sceneOf(shownScene))
+        : invoke<string | null>('scene_named', { id: shownScene.scene_id });
+    named
+      .then((name) => {
+        if (name === null) throw `'${sceneOf(shownScene)}' 씬이 없어요. 지워진 씬의 변경은 버려 주세요.`;
+        return invoke(anyOpen ? 'scene_switch' : 'scene_open', { name });
+      })
+      .then(
+        () => void reload(),
+        (e) => setError(e),
+      );
   };
   const drop = () => {
     editing.clear();
@@ -419,7 +460,7 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
             } 변경은 다른 씬에 저장하지 않아요. '${left.from}' 씬을 다시 열어 저장하거나, 변경을 버려 주세요.`}
           </p>
           <div class="row">
-            <button class="btn primary" onClick={() => left !== null && reopen(left.from, left.now !== null)}>
+            <button class="btn primary" onClick={() => left !== null && view !== null && reopen(view, left.now !== null)}>
               {`'${left.from}' 다시 열기`}
             </button>
             <button class="btn" onClick={drop}>
@@ -449,16 +490,17 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
           <div class="stack" data-testid="actor-list">
             {view.scene.actors.map((a) => (
               <ActorCard
-                key={`${sceneOf(view)}/${a.id}`}
+                key={`${sceneKey(view)}/${a.id}`}
                 a={a}
                 ws={view}
                 t={t}
                 issues={shownIssues.filter((i) => i.actor === a.id)}
                 editing={editing}
                 away={away}
+                from={left?.from ?? sceneOf(view)}
                 onSettled={() => redraw((n) => n + 1)}
                 onSaved={(actor, found) => {
-                  const scene = sceneOf(view);
+                  const scene = view;
                   replace((w) =>
                     ours(w, scene)
                       ? {
@@ -470,7 +512,7 @@ export function ActorsPage(props: { onGo?: (page: string) => void }) {
                   );
                   void reload();
                 }}
-                onRemove={() => setRemoving({ actor: a, scene: sceneOf(view) })}
+                onRemove={() => setRemoving({ actor: a, scene: view })}
               />
             ))}
           </div>

@@ -60,6 +60,9 @@ export type Settings = Record<string, Record<string, unknown>>;
 
 export interface Workspace {
   scene_name: string | null;
+  // The open scene's identity: the same after the scene is renamed, another for another scene
+  // that took its name.
+  scene_id?: string;
   settings: Settings;
   scene: Scene;
   issues: SceneIssue[];
@@ -70,6 +73,16 @@ export interface Workspace {
 // as the program compares a change's scene with the open one.
 export function sceneOf(w: Workspace): string {
   return w.scene_name ?? w.scene.name;
+}
+
+// Which scene a workspace is, for telling one scene from another: its identity, else its name.
+export function sceneKey(w: Workspace): string {
+  return w.scene_id !== undefined ? `id:${w.scene_id}` : `name:${sceneOf(w)}`;
+}
+
+// What a change names of the scene it was read from.
+export function sceneRead(w: Workspace): { scene: string; sceneId?: string } {
+  return w.scene_id !== undefined ? { scene: sceneOf(w), sceneId: w.scene_id } : { scene: sceneOf(w) };
 }
 
 export function useRemote(reload: () => void, onError: (e: unknown) => void) {

@@ -2,7 +2,7 @@
 // with one result per take file, and the import of a previous version's data folder.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
-import { useUnsaved } from '../form';
+import { useLeave, useUnsaved } from '../form';
 import { isNoScene, useRemote } from './common';
 import { koText } from '../korean';
 
@@ -152,25 +152,35 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
       .then((r) => setResults(r.map(resultText)), (e) => setError(errorText(e)))
       .finally(() => setBusy(false));
   };
+  // 재생 leaves the tab for 재생: typed text not imported yet asks first, as the tabs do.
+  const { leave, asking } = useLeave();
   const play = () => {
     if (!selected) return;
-    setError(null);
-    invoke('take_play', { path: selected.path }).then(
-      () => props.onPlay?.(selected.path),
-      (e) => setError(isNoScene(e) ? kPlayNeedsScene : errorText(e)),
-    );
+    const take = selected;
+    leave(() => {
+      setError(null);
+      invoke('take_play', { path: take.path }).then(
+        () => props.onPlay?.(take.path),
+        (e) => setError(isNoScene(e) ? kPlayNeedsScene : errorText(e)),
+      );
+    });
   };
   const importLegacy = () => {
     const dir = legacy;
     setBusy(true);
     setError(null);
+    // The report under the field is of the folder it names: an earlier import's goes.
+    setReport(null);
     invoke<string[]>('import_legacy', { dir })
       .then(
         (r) => {
           setReport(r);
           setImported(dir);
         },
-        (e) => setError(errorText(e)),
+        (e) => {
+          setReport(null);
+          setError(errorText(e));
+        },
       )
       .finally(() => setBusy(false));
   };
@@ -345,6 +355,7 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
           </ul>
         )}
       </div>
+      {asking}
     </section>
   );
 }

@@ -321,11 +321,18 @@ export function LogsPage() {
           {lines.map((l) => {
             const part = partWord(l.target);
             const text = logText(l.message);
-            // Screen readers name a cell with a tooltip by the tooltip: named by what is shown.
+            const time = new Date(l.at * 1000).toLocaleTimeString('ko-KR');
+            const level = levelText[l.level.toLowerCase()] ?? l.level;
+            // Screen readers name a cell with a tooltip by the tooltip, and the window's toolkit
+            // names a cell by nothing but its label: every cell is named by what is shown.
             return (
               <tr key={l.seq} data-seq={l.seq}>
-                <td class="muted log-short">{new Date(l.at * 1000).toLocaleTimeString('ko-KR')}</td>
-                <td class="log-short">{levelText[l.level.toLowerCase()] ?? l.level}</td>
+                <td class="muted log-short" aria-label={time}>
+                  {time}
+                </td>
+                <td class="log-short" aria-label={level}>
+                  {level}
+                </td>
                 <td class="muted log-short log-part" title={l.target} aria-label={part}>
                   {part}
                 </td>

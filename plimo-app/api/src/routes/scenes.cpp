@@ -147,7 +147,7 @@ base::Result<json::Value, ApiError> delete_scene_impl(ApiServer& server, const A
   if (auto deleted = core::scene_files_delete(host.paths().scenes, name); !deleted) {
     return base::unexpected(ApiError(ApiErrorCode::Internal, std::move(deleted).error()));
   }
-  runtime_take_choice_scene_moved(host.paths().scenes, name, std::nullopt);
+  runtime_scene_moved(host.paths().scenes, name, std::nullopt);
   host.notify(RemoteChange::Scenes);
   return named("deleted", name);
 }
@@ -168,7 +168,7 @@ base::Result<json::Value, ApiError> rename_scene_impl(ApiServer& server, const A
   }
   auto renamed = core::scene_files_rename(host.paths(), name, trimmed);
   if (!renamed) return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(renamed).error()));
-  runtime_take_choice_scene_moved(host.paths().scenes, name, *renamed);
+  runtime_scene_moved(host.paths().scenes, name, *renamed);
   host.notify(RemoteChange::Scenes);
   return named("name", std::move(*renamed));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "plimo/app/api/client.hpp"
 #include "plimo/app/common/paths.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/base/unicode.hpp"
@@ -49,12 +50,15 @@ RouteResult get_health(ApiServer& server, const ApiRequest&) {
     }
   }
   json::Object o;
-  o.reserve(5);
+  o.reserve(6);
   o.insert_or_assign("ok", true);
   o.insert_or_assign("api_version", "1");
   o.insert_or_assign("mode", host.mode());
   o.insert_or_assign("scene_open", scene_open);
   o.insert_or_assign("save_failed", std::move(save_failed));
+  // Which data folder's instance answers (no secret): a client whose token this one refuses
+  // learns that the port is another instance's.
+  o.insert_or_assign("instance", api_instance_mark(server.token_path()));
   return json::Value(std::move(o));
 }
 

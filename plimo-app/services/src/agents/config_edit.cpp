@@ -770,6 +770,35 @@ base::Result<std::string, std::string> json_text_edit(std::string_view text, con
   return out;
 }
 
+// Whether two texts of a configuration say the same once our entry is out of both, an empty
+// container counting as none (it comes and goes with the entry). Text that does not read: no.
+bool same_without_ours(AgentConfigFormat format, std::string_view a, std::string_view b) {
+  if (format == AgentConfigFormat::TomlMcpServers) {
+    try {
+      toml::table x = toml::parse(a);
+      toml::table y = toml::parse(b);
+      drop_plimo(x);
+      drop_plimo(y);
+      return x == y;
+    } catch (const toml::parse_error&) {
+      return false;
+    }
+  }
+  auto x = json::parse(a);
+  auto y = json::parse(b);
+  if (!x || !y) return false;
+  const std::string_view key = agent_container_key(format);
+  for (json::Value* v : {&*x, &*y}) {
+    json::Object* top = v->if_object();
+    json::Value* servers = top != nullptr ? top->find(key) : nullptr;
+    json::Object* inner = servers != nullptr ? servers->if_object() : nullptr;
+    if (inner == nullptr) continue;
+    inner->erase(kAgentServerName);
+    if (inner->empty()) top->erase(key);
+  }
+  return *x == *y;
+}
+
 }  // namespace
 
 // ---- JSON and the write ----------------------------------------------------------------------
@@ -832,9 +861,25 @@ base::Result<bool, std::string> agent_config_write(AgentConfigFormat format, con
   };
   auto edited = edit(old, entry);
   if (!edited) return base::unexpected(std::move(edited.error()));
-  const std::string next = std::move(*edited);
+  std::string next = std::move(*edited);
   if (*read && next == old) return false;
   const fs::path backup = target.parent_path() / (target.filename().string() + ".plimo.bak");
+  // The backup keeps the file as it was before our entry came in. It still does while it holds no
+  // entry of ours and says what the file says once ours is out: a second connect and the
+  // disconnect then leave it alone, and the disconnect gives that file back byte for byte (the
+  // person's own empty container and layout with it).
+  auto old_without = entry ? edit(old, std::nullopt) : base::Result<std::string, std::string>(next);
+  const bool held_ours = *read && old_without && *old_without != old;
+  bool backup_before = false;
+  std::string before;
+  if (held_ours) {
+    if (auto kept = agent_config_read(backup); kept && kept->has_value()) {
+      auto kept_without = edit(**kept, std::nullopt);
+      backup_before = kept_without && *kept_without == **kept && same_without_ours(format, **kept, old);
+      if (backup_before) before = std::move(**kept);
+    }
+  }
+  if (!entry && backup_before) next = before;
 
   // A file that adding the entry made carries the made mark; what it says is no proof, as a
   // person may have pasted our entry into a file of their own. Marked and holding nothing but the
@@ -876,7 +921,7 @@ base::Result<bool, std::string> agent_config_write(AgentConfigFormat format, con
     remove_made_folders(folder);
     return true;
   }
-  if (*read && !own_file) {
+  if (*read && !own_file && !backup_before) {
     // The backup is best effort: its failure does not stop the edit.
     (void)replace_file(backup, old, mode, owner);
   }

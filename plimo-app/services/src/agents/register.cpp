@@ -276,7 +276,7 @@ base::Result<AgentStatus, std::string> agent_unregister(std::string_view id, con
   } else {
     auto r = write_targets(k, std::nullopt);
     if (!r) return base::unexpected(std::move(r.error()));
-    if (!*r) return base::unexpected(std::string(k.name) + "에는 Plimo이 없어서 뺄 것이 없어요.");
+    if (!*r) return base::unexpected(std::string(k.name) + "에는 Plimo가 없어서 뺄 것이 없어요.");
   }
   base::log_info(kLogTarget, std::string(k.name) + "에서 Plimo MCP를 뺐어요");
   return agent_status(k, data_dir);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,11 @@ bool api_route_is_public(std::string_view method, std::string_view request_targe
 
 // The token the request carries, if any (a File source reads its file now).
 std::optional<std::string> api_token_value(const ApiTokenSource& token);
+
+// Which instance a listener is, told without a secret: a mark of the token file it keeps (the
+// file's resolved path), which /health gives and a client compares with the file it reads its
+// token from; a token refused by another data folder's instance is then said as such.
+std::string api_instance_mark(const std::filesystem::path& token_file);
 
 // One request; the JSON value of the answer's body whatever the HTTP status (an error envelope
 // is a success here). `timeout_s` bounds the whole call; the answer is read up to

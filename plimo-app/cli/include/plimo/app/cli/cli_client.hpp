@@ -24,6 +24,9 @@ struct ApiClientConfig {
   ApiToken token = api::token_source::File{};
   std::uint16_t port = 0;
   bool json = false;
+  // The token is the data folder's own file (no flag or environment named another): a refusal
+  // from a listener that keeps another token file is another instance's, and said so.
+  bool token_of_data_folder = false;
 
   api::ApiTarget target() const { return api::ApiTarget{port, token}; }
 };

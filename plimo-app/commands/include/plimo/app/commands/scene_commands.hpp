@@ -17,6 +17,9 @@ inline constexpr std::string_view kNoSceneOpen = "열린 씬이 없습니다.";
 CommandResult scenes_list(AppState& s);
 // The last scene opened while its file exists, else null.
 CommandResult scene_last(AppState& s);
+// The name the scene of the identity `id` (workspace_get's scene_id) has now, or null when it is
+// gone: a page reopens the scene its edits were made on even after a rename.
+CommandResult scene_named(AppState& s, std::string_view id);
 CommandResult scene_create(AppState& s, std::string_view name);
 // The open scene's runtime is replaced only once the named scene has been read: a name without
 // a readable scene leaves the open scene open. The runtime slot stays locked for the whole swap.
@@ -30,7 +33,8 @@ CommandResult scene_duplicate(AppState& s, std::string_view name);
 CommandResult scene_delete(AppState& s, std::string_view name);
 // The take a running recording left, or null.
 CommandResult scene_close(AppState& s);
-// {scene_name, settings, scene, issues, recordings_dir}.
+// {scene_name, scene_id, settings, scene, issues, recordings_dir}; scene_id is the open scene's
+// identity (runtime_scene_id), the same while it is open and after renames.
 CommandResult workspace_get(AppState& s);
 
 }  // namespace plimo::app::commands

@@ -28,7 +28,7 @@ namespace plimo::app {
 
 inline constexpr std::string_view kHeadlessLogTarget = "plimo::headless";
 inline constexpr std::string_view kHeadlessAlreadyRunning =
-    "이 데이터 폴더로 Plimo Dozedide이 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.";
+    "이 데이터 폴더로 Plimo Dozedide가 이미 실행 중이에요. 먼저 그쪽을 끝내 주세요.";
 inline constexpr std::chrono::milliseconds kHeadlessTickPeriod{250};
 // Every 20th tick (about 5 s) writes the status line.
 inline constexpr std::uint32_t kHeadlessStatusEvery = 20;
@@ -56,7 +56,7 @@ std::string headless_start_line(const AppRuntime& rt);
 HeadlessRun headless_serve(core::DataPaths paths, std::shared_ptr<LogRing> logs, std::unique_ptr<AppRuntime> runtime,
                            std::shared_ptr<AccountService> account, api::ApiServerOptions api_options = {});
 
-// "보낸 패킷 {n}개, 오류 {n}개; " and "{actor}[몸 {hz}Hz 얼굴 {hz}Hz]" per actor, joined by a blank.
+// "보낸 패킷 {n}개, 오류 {n}개", then "; " and "{actor}[몸 {hz}Hz 얼굴 {hz}Hz]" per actor, joined by a blank.
 std::string headless_status_line(const core::EngineStatus& status);
 
 // While changes wait for a save that failed: "; 저장하지 못한 변경이 있어요: " and "설정", "씬"

@@ -198,6 +198,15 @@ void runtime_choose_take_actors(AppRuntime& rt, const std::vector<std::uint32_t>
 // in it follows it, or goes with it, so that a later scene under the old name starts afresh.
 void runtime_take_choice_scene_moved(const std::filesystem::path& scenes, std::string_view name,
                                      const std::optional<std::string>& new_name);
+// The open scene's identity: its file keeps it through renames made here (runtime_scene_moved) and
+// loses it when deleted, so a change a page read from a scene is told from one read from another
+// scene that took its name. A scene from no file is known by the name it holds.
+std::string runtime_scene_id(const AppRuntime& rt);
+// The name the scene of `id` has now in the folder `scenes`; none when it is gone or not known.
+std::optional<std::string> runtime_scene_named(const std::filesystem::path& scenes, std::string_view id);
+// A closed scene renamed (or deleted: none): its take choice and its identity follow it.
+void runtime_scene_moved(const std::filesystem::path& scenes, std::string_view name,
+                         const std::optional<std::string>& new_name);
 // Reconfigure to the engine (host names as the resolver knows them; unknown ones are looked up
 // off the lock and handed over when found), then the source synchronisation.
 void runtime_push_workspace(AppRuntime& rt);

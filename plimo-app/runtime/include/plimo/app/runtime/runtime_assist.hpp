@@ -33,11 +33,14 @@ struct LegacyImportReport {
   std::vector<std::string> notes;  // for the user, in the order they arose
   bool settings = false;           // the folder's settings were laid over ours
   std::size_t scenes = 0;          // scene files written
-  // The settings that changed, each "key = value" by its key in settings.json, in file order.
+  // The settings that changed, each "label(section) = value" as the window's pages name them (the
+  // key path in settings.json where no page shows it), in file order.
   std::vector<std::string> changed;
   // Where the settings file from before the import was kept, when one was there and changed.
   std::optional<std::filesystem::path> kept;
   std::vector<std::string> scene_names;  // the scenes written, under the names they got
+  // The scene the import opened in place of the one that was open: the user is told it changed.
+  std::optional<std::string> opened;
   // The local API's settings now, when the settings changed: the caller's server follows them.
   std::optional<core::ApiSettings> api;
 };

@@ -43,7 +43,7 @@ inline constexpr std::string_view kNoDisplay =
     "창을 띄울 화면(디스플레이)이 없어요. 창 없이 실행하려면 `plimo headless`를 쓰세요.";
 inline constexpr std::string_view kAlreadyRunningLog = "이미 실행 중이라 이 창은 띄우지 않아요";
 inline constexpr std::string_view kAlreadyRunning =
-    "Plimo Dozedide이 이미 실행 중이에요.\n\n창이 안 보이면 방금 닫은 프로그램이 녹화를 저장하는 중일 수 있어요. "
+    "Plimo Dozedide가 이미 실행 중이에요.\n\n창이 안 보이면 방금 닫은 프로그램이 녹화를 저장하는 중일 수 있어요. "
     "잠시 뒤에 다시 실행해 주세요.";
 inline constexpr std::string_view kStartFailedLog = "시작하지 못해 종료해요: ";
 inline constexpr std::string_view kPageLoadedLog = "창 화면을 불러왔어요";
@@ -57,7 +57,7 @@ inline constexpr std::string_view kCloseRequestedEvent = "close-requested";
 // The request a second start sends through the socket beside the instance lock.
 inline constexpr std::string_view kPresentRequest = "present";
 
-// "Plimo Dozedide을 시작하지 못해서 종료해요.\n\n{text}\n\n로그 폴더: {logs}"
+// "Plimo Dozedide를 시작하지 못해서 종료해요.\n\n{text}\n\n로그 폴더: {logs}"
 std::string fatal_startup_text(std::string_view text, const std::filesystem::path& logs_dir);
 
 // The end of the window application: the runtime taken out of its slot and shut down while the
