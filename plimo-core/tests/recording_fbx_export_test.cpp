@@ -12,6 +12,7 @@
 #include "plimo/core/recording/fbx/binary.hpp"
 #include "plimo/core/recording/fbx/generate.hpp"
 #include "plimo/core/recording/fbx/take_export.hpp"
+#include "plimo/vmc/bones.hpp"
 #include "support/take_fixtures.hpp"
 
 namespace {
@@ -179,6 +180,36 @@ TEST(FbxSkeleton, WithoutHipsOrWithoutHumanoidBones) {
 
 // --- timeline ---
 
+// A glove on the left hand: the finger track lists both hands, the right one never sent. Its
+// bones stay out of the skeleton (no zero-length bones under Spine) and the export says so.
+TEST(FbxSkeleton, FingersAGloveNeverSentAreLeftOutWithANote) {
+  std::vector<std::string> fingers;
+  for (plimo::vmc::HumanBone b = plimo::vmc::bone::LeftThumbProximal; b < plimo::vmc::bone::RightThumbProximal + 15;
+       ++b)
+    fingers.emplace_back(plimo::vmc::human_bone_name(b));
+  TakeBuilder b({"Hips", "Spine", "LeftHand"});
+  b.finger_bones(fingers);
+  for (int f = 0; f < 3; ++f) {
+    std::vector<float> v;
+    for (std::size_t i = 0; i < fingers.size(); ++i) {
+      const std::vector<float> one = i < 15
+                                         ? std::vector<float>{-0.03f, 0, 0.01f, 0, 0, 0.1f * static_cast<float>(f), 1}
+                                         : std::vector<float>{0, 0, 0, 0, 0, 0, 1};
+      v.insert(v.end(), one.begin(), one.end());
+    }
+    b.frame_with_fingers(f * 10.0, pose(3), v);
+  }
+  const PtkTake take = b.done();
+  auto s = take_skeleton_select(take);
+  ASSERT_TRUE(s) << error_of(s);
+  EXPECT_EQ(s->bones.size(), 3u + 15u);
+  for (const auto& bone : s->bones) EXPECT_EQ(bone.name.rfind("Right", 0), std::string::npos) << bone.name;
+  auto r = take_to_fbx(take, {});
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(r->bones, 18u);
+  EXPECT_EQ(r->notes, std::vector<std::string>{"한 번도 들어오지 않은 손가락 본은 넣지 않았어요: 오른손 15개"});
+}
+
 TEST(FbxTimeline, KeysAtAFixedRateOrOnePerFrame) {
   struct Case {
     std::vector<double> times;
@@ -199,6 +230,9 @@ TEST(FbxTimeline, KeysAtAFixedRateOrOnePerFrame) {
       {{0, 10, 5}, std::nullopt, 60, {}, kBackwards, 0},
       {{0, 1e-12}, std::nullopt, 60, {}, kBackwards, 0},
       {{0, 16.6, 33.3}, std::nullopt, 60, {0, 766690223, 1537999061}, "", 60},
+      // A track that starts late keeps the take's time: keys from the take's start.
+      {{317, 333.7}, std::nullopt, 60, {14641012086, 15412320925}, "", 60},
+      {{40, 60}, 50.0, 60, {0, 923723160, 1847446320, 2771169480}, "", 50},
       {{0, 16.6, 33.3}, std::nullopt, 0, {0, 766690223, 1537999061}, "", 60},
       {{0, 16.6, 33.3}, std::nullopt, nan, {0, 766690223, 1537999061}, "", 60},
       {{0, 16.6, 33.3}, nan, 24, {0, 766690223, 1537999061}, "", 24},
@@ -332,9 +366,13 @@ TEST(FbxSampling, OutOfOrderTimesAndTracksWithoutFrames) {
   EXPECT_EQ(error_of(take_to_fbx(take, {})),
             "녹화 프레임 시간이 앞으로 가지 않는 구간이 있어요. fps를 지정해 다시 내보내 주세요");
 
+  // A finger track without a frame: its bones never came, and are left out with a note.
   PtkTake fingers = body_take({"Hips"}, {0, 10});
   fingers.header.tracks.fingerBoneNames = {"LeftThumbProximal"};
-  EXPECT_EQ(error_of(take_to_fbx(fingers, {})), "본 데이터가 없는 녹화예요: LeftThumbProximal");
+  auto without = take_to_fbx(fingers, {});
+  ASSERT_TRUE(without) << error_of(without);
+  EXPECT_EQ(without->bones, 1u);
+  EXPECT_EQ(without->notes, std::vector<std::string>{"한 번도 들어오지 않은 손가락 본은 넣지 않았어요: 왼손 1개"});
 }
 
 // --- Euler curves ---
