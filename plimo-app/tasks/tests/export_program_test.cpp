@@ -8,7 +8,6 @@
 
 #include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
-#include "plimo/core/recording/fbx/binary.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/testsupport/blender.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
@@ -459,34 +458,8 @@ TEST_F(ExportProgram, FbxOntoACharacterWithADamagedArrayKeepsTheEarlierExport) {
   const std::string earlier = slurp(out);
   ASSERT_FALSE(earlier.empty());
 
-  // The largest compressed array, a mesh's vertex indices where there is one.
-  const std::string bytes = slurp(good);
-  auto file = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-  auto doc = core::fbx_read_file(file);
-  ASSERT_TRUE(doc) << doc.error();
-  const core::FbxArray* target = nullptr;
-  bool vertex_index = false;
-  std::vector<const core::FbxDocNode*> stack;
-  for (const auto& n : doc->nodes) stack.push_back(&n);
-  while (!stack.empty()) {
-    const core::FbxDocNode* n = stack.back();
-    stack.pop_back();
-    for (const auto& c : n->children) stack.push_back(&c);
-    for (const auto& v : n->properties) {
-      const auto* a = std::get_if<core::FbxArray>(&v);
-      if (a == nullptr || a->encoding != 1) continue;
-      const bool vi = n->name == "PolygonVertexIndex";
-      if (target == nullptr || (vi && !vertex_index) || (vi == vertex_index && a->data.size() > target->data.size())) {
-        target = a;
-        vertex_index = vi;
-      }
-    }
-  }
-  ASSERT_NE(target, nullptr) << "no compressed array in " << good;
-  std::string damaged = bytes;
-  const std::size_t at = static_cast<std::size_t>(target->data.data() - file->data()) + target->data.size() / 2;
-  damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
-  const fs::path bad = testsupport::write_file(dir_ / "characters", "bad.fbx", damaged);
+  const fs::path bad = dir_ / "characters" / "bad.fbx";
+  ASSERT_EQ(test::write_damaged_character(good, bad), "");
 
   auto inspect = test::run_command(test::shell_quote(std::string(PLIMO_BINARY_DIR) + "/tools/rig-inspect/rig-inspect") +
                                    " " + test::shell_quote(bad.string()));
