@@ -249,6 +249,7 @@ std::vector<ExportResult> take_export_fbx(const fs::path& chosen, const std::opt
     auto done = core::fbx_export_take(file, core::FbxExportOptions{std::nullopt, character}, output);
     if (!done) {
       if (auto note = export_skip_note(file, files->size(), done.error().skip_reason)) {
+        base::log_info(kTakesLogTarget, *note);
         skips.emplace_back(results.size(), text_of(file.filename()) + ": " + core::fbx_export_error_text(done.error()));
         results.emplace_back(ExportReport{{}, 0, {std::move(*note)}, true});
         continue;
@@ -284,6 +285,7 @@ std::vector<ExportResult> take_export_anim(const fs::path& chosen, std::string_v
     auto done = core::anim_export(file, mesh, output);
     if (!done) {
       if (auto note = export_skip_note(file, files->size(), done.error().skip_reason)) {
+        base::log_info(kTakesLogTarget, *note);
         skips.emplace_back(results.size(), text_of(file.filename()) + ": " + done.error().text());
         results.emplace_back(ExportReport{{}, 0, {std::move(*note)}, true});
         continue;
@@ -350,7 +352,10 @@ json::Value export_result_to_value(const std::vector<ExportResult>& results) {
   out.reserve(results.size());
   for (const ExportResult& r : results) {
     json::Object item;
-    if (r) {
+    if (r && r->skipped) {
+      // A passed-over track has no file: its note alone, as the BVH results are given.
+      item.insert_or_assign("Ok", export_report_text(*r));
+    } else if (r) {
       json::Object report;
       report.insert_or_assign("path", r->path);
       report.insert_or_assign("frames", r->frames);
