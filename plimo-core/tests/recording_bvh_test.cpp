@@ -1,6 +1,7 @@
 // BVH export: the hierarchy and motion text, the resampling, the failures, and two outside
 // readers of every file written: assimp, and a small BVH reader in Python that recomputes the
-// joints' world positions for comparison with the take's own forward kinematics.
+// joints' world positions for comparison with the take's own forward kinematics (Blender's
+// importer as well for the poses at the poles).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -483,8 +484,8 @@ std::array<double, 4> about(int axis, double degrees) {
 }
 
 // Hips and Spine at the file's poles (X at +-90 in its mirrored Z, X, Y order) and near them,
-// the recorded half turn about (0, 1, 1) among them: the independent reader finds every joint
-// where the take's own forward kinematics puts it.
+// the recorded half turn about (0, 1, 1) among them: the independent reader and Blender find
+// every joint where the take's own forward kinematics puts it.
 TEST_F(RecordingBvhFile, PosesAtAndNearThePolesReadBackAsRecorded) {
   std::vector<std::array<float, 4>> rotations = {{0, 0.7071068f, 0.7071068f, 0}, {0, -0.7071068f, 0.7071068f, 0}};
   const double middles[] = {90, -90, 89.9999, -89.999, 89.99, 89.3, 89.19};
@@ -525,6 +526,29 @@ TEST_F(RecordingBvhFile, PosesAtAndNearThePolesReadBackAsRecorded) {
   const auto* positions = fk_positions(out, frames, doc);
   ASSERT_NE(positions, nullptr);
   for (int f : frames) expect_joints_match(*positions, f, poses[static_cast<std::size_t>(f)], names);
+
+  // Blender's importer too (Y up becomes Z up: x, -z, y of the file's centimetres).
+  const fs::path read = dir_ / "blender.json";
+  std::string cmd = "blender -b --factory-startup --python " + test::shell_quote(test::tool_path("bvh_blender.py")) +
+                    " -- " + test::shell_quote(out.string()) + " " + test::shell_quote(read.string());
+  for (int f : frames) cmd += " " + std::to_string(f);
+  auto run = test::run_command(cmd);
+  ASSERT_EQ(run.status, 0) << run.out;
+  auto blender = base::json::parse(slurp(read));
+  ASSERT_TRUE(blender) << run.out;
+  for (int f : frames) {
+    const GlobalPose global = humanoid_pose_to_global(poses[static_cast<std::size_t>(f)]);
+    const auto* joints = blender->if_object()->find(std::to_string(f))->if_object();
+    ASSERT_NE(joints, nullptr);
+    for (const auto& name : names) {
+      const Vec3 want = global.bones[*vmc::human_bone_from_name(name)]->position;
+      const auto* got = joints->find(name)->if_array();
+      ASSERT_NE(got, nullptr) << name;
+      EXPECT_NEAR((*got)[0].as_f64(), want.x * 100.0, 0.02) << name << " frame " << f;
+      EXPECT_NEAR((*got)[1].as_f64(), want.z * 100.0, 0.02) << name << " frame " << f;
+      EXPECT_NEAR((*got)[2].as_f64(), want.y * 100.0, 0.02) << name << " frame " << f;
+    }
+  }
 }
 
 // A glove on the left hand: its fingers come in the take's finger track, which lists the right
