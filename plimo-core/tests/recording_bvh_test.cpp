@@ -551,9 +551,10 @@ TEST_F(RecordingBvhFile, PosesAtAndNearThePolesReadBackAsRecorded) {
   }
 }
 
-// A glove on the left hand: its fingers come in the take's finger track, which lists the right
-// hand's too. The BVH holds the left fingers where the take puts them, leaves out the right ones
-// that never came, and says so.
+// A glove on the left hand, switched on after the first frame: its fingers come in the take's
+// finger track, which lists the right hand's too. The BVH holds the left fingers where the take
+// puts them (their offsets from the first frame that has them), leaves out the right ones that
+// never came, and says so.
 TEST_F(RecordingBvhFile, GloveFingersAreWrittenAndUnsentOnesLeftOutWithANote) {
   const std::vector<std::string> body_names = {"Hips", "LeftHand", "RightHand"};
   std::vector<std::string> finger_names;
@@ -562,7 +563,7 @@ TEST_F(RecordingBvhFile, GloveFingersAreWrittenAndUnsentOnesLeftOutWithANote) {
   TakeBuilder b(body_names, {}, 30);
   b.finger_bones(finger_names);
   std::vector<HumanoidPose> poses;
-  for (int f = 0; f < 3; ++f) {
+  for (int f = 0; f < 4; ++f) {
     const auto hand_turn = about(1, 20.0 * f);
     const std::vector<float> body = join({bone(0, 1, 0),
                                           bone(-0.6f, 0.3f, 0, static_cast<float>(hand_turn[0]),
@@ -575,7 +576,7 @@ TEST_F(RecordingBvhFile, GloveFingersAreWrittenAndUnsentOnesLeftOutWithANote) {
       pose.set(*vmc::human_bone_from_name(body_names[i]), BonePose{v[3], v[4], v[5], v[6], v[0], v[1], v[2]});
     }
     for (std::size_t i = 0; i < finger_names.size(); ++i) {
-      if (i < 15) {
+      if (i < 15 && f > 0) {
         const auto q = about(2, 10.0 * f + static_cast<double>(i));
         const std::vector<float> v = bone(-0.03f, 0, 0.01f * static_cast<float>(i % 5), static_cast<float>(q[0]), 0,
                                           static_cast<float>(q[2]), static_cast<float>(q[3]));
@@ -600,9 +601,9 @@ TEST_F(RecordingBvhFile, GloveFingersAreWrittenAndUnsentOnesLeftOutWithANote) {
   std::vector<std::string> check = body_names;
   check.insert(check.end(), finger_names.begin(), finger_names.begin() + 15);
   base::json::Value doc;
-  const auto* positions = fk_positions(out, {0, 2}, doc);
+  const auto* positions = fk_positions(out, {1, 3}, doc);
   ASSERT_NE(positions, nullptr);
-  for (int f : {0, 2}) expect_joints_match(*positions, f, poses[static_cast<std::size_t>(f)], check);
+  for (int f : {1, 3}) expect_joints_match(*positions, f, poses[static_cast<std::size_t>(f)], check);
 }
 
 }  // namespace

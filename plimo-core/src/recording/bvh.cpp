@@ -27,12 +27,12 @@ constexpr std::size_t kBodyTrack = 0, kFingerTrack = 1;
 
 // What the checks found, for the writer.
 struct BvhPlan {
-  std::array<std::size_t, kHumanBoneCount> slot{};    // index in its track's names, or kNoSlot
-  std::array<std::uint8_t, kHumanBoneCount> track{};  // kBodyTrack or kFingerTrack
-  std::uint64_t mask = 0;                             // bones the take has
-  std::array<std::vector<std::size_t>, 2> frames;     // frames carrying each track, in file order
-  std::array<std::vector<double>, 2> times;           // their times
-  std::array<std::size_t, 2> skip{};                  // values before the track in a record, per flags
+  std::array<std::size_t, kHumanBoneCount> slot{};          // index in its track's names, or kNoSlot
+  std::array<std::uint8_t, kHumanBoneCount> track{};        // kBodyTrack or kFingerTrack
+  std::uint64_t mask = 0;                                   // bones the take has
+  std::array<std::vector<std::size_t>, 2> frames;           // frames carrying each track, in file order
+  std::array<std::vector<double>, 2> times;                 // their times
+  std::array<std::size_t, kHumanBoneCount> offset_frame{};  // the record each bone's offset comes from
   double rate = 60.0;
   double t0 = 0.0;  // the take's time base: the first row's time
   std::uint64_t count = 0;
@@ -89,6 +89,22 @@ base::Result<BvhPlan, BvhError> bvh_plan(const PtkTake& take, std::optional<doub
     }
   }
   if (plan.frames[kBodyTrack].empty()) return base::unexpected(BvhError{BvhError::Kind::NoBodyTrack, {}, {}, 0});
+  // A bone's offset comes from the first record of its track; a glove's finger from the first
+  // one that holds it (a glove switched on late leaves the untouched pose before).
+  static constexpr float kUntouched[7] = {0, 0, 0, 0, 0, 0, 1};
+  for (std::size_t b = 0; b < kHumanBoneCount; ++b) {
+    if (plan.slot[b] == kNoSlot) continue;
+    const std::vector<std::size_t>& frames = plan.frames[plan.track[b]];
+    plan.offset_frame[b] = frames.empty() ? 0 : frames.front();
+    if (plan.track[b] != kFingerTrack) continue;
+    for (const std::size_t f : frames) {
+      const float* v = take.values.data() + track_start(take, kFingerTrack, f) + 7 * plan.slot[b];
+      if (!std::equal(v, v + 7, kUntouched)) {
+        plan.offset_frame[b] = f;
+        break;
+      }
+    }
+  }
   if (!dropped.empty()) {
     std::string note(kExportDroppedNote);
     for (std::size_t i = 0; i < dropped.size(); ++i) note += (i > 0 ? ", " : "") + dropped[i];
@@ -163,9 +179,8 @@ void bvh_write_joint(std::string& out, std::vector<HumanBone>& order, HumanBone 
     if (child == bone || !((plan.mask >> child) & 1u)) continue;
     if (vmc::human_bone_nearest_in_mask(plan.mask, child) != bone) continue;
     has_child = true;
-    // Offsets from the track's first record.
-    const std::size_t first = plan.frames[plan.track[child]].front();
-    bvh_write_joint(out, order, child, depth + 1, offset_of(bone_values(take, plan, first, child)), plan, take);
+    bvh_write_joint(out, order, child, depth + 1, offset_of(bone_values(take, plan, plan.offset_frame[child], child)),
+                    plan, take);
   }
   if (!has_child) {
     // The end site continues the bone's own direction: half its length, at least 2 cm.
