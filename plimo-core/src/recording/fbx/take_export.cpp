@@ -113,7 +113,9 @@ base::Status<std::string> check_arrays(const std::vector<FbxDocNode>& nodes, Fbx
       const auto* array = std::get_if<FbxArray>(&v);
       if (array == nullptr) continue;
       const std::uint64_t size = std::uint64_t{array->count} * fbx_array_element_size(array->type_code);
-      if (size > budget.left()) return base::unexpected(std::string("FBX array exceeds the size limit"));
+      // Compressed arrays share the inflate budget of the file, as the rig reader counts it.
+      if (array->encoding == 1 && size > budget.left())
+        return base::unexpected(std::string("FBX array exceeds the size limit"));
       if (!fbx_array_bytes(*array, budget)) return base::unexpected(std::string("FBX array could not be decompressed"));
     }
     PLIMO_TRY(check_arrays(node.children, budget));
