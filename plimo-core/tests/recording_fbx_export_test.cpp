@@ -3,12 +3,14 @@
 // down to the ids and counts that readers rely on; and the notes and refusals a user sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "plimo/base/json_read.hpp"
+#include "plimo/core/recording/bvh.hpp"
 #include "plimo/core/recording/fbx/binary.hpp"
 #include "plimo/core/recording/fbx/generate.hpp"
 #include "plimo/core/recording/fbx/take_export.hpp"
@@ -262,6 +264,39 @@ TEST(FbxTimeline, KeysAtAFixedRateOrOnePerFrame) {
   EXPECT_EQ(t->key_times.size(), 5'000'000u);
   EXPECT_TRUE(t->resampled);
   EXPECT_EQ(t->sample_times[3], 3.0);
+}
+
+// Two actors of one take from one clock, the second's track starting late: their BVH rows and
+// FBX keys both count from the take's start, so at 1.0 s both files show that moment.
+TEST(FbxTimeline, TheTracksOfOneTakeShareItsTimeBase) {
+  const double kPeriod = 1000.0 / 60.0;
+  TakeBuilder early({"Hips"}), late({"Hips"});
+  for (int k = 19; k <= 120; ++k) {
+    const std::vector<float> v = {static_cast<float>(k), 1, 0, 0, 0, 0, 1};
+    early.frame(k * kPeriod, v);
+    if (k >= 60) late.frame(k * kPeriod, v);
+  }
+  std::vector<std::string> bvh;
+  for (const PtkTake& take : {early.done(), late.done()}) {
+    auto text = bvh_write(take, std::nullopt);
+    ASSERT_TRUE(text);
+    bvh.push_back(*text);
+    auto t = fbx_timeline_build(take, std::nullopt);
+    ASSERT_TRUE(t) << error_of(t);
+    // The frame at 1.0 s keys at 1.0 s in both files.
+    const auto at = std::find(t->sample_times.begin(), t->sample_times.end(), 60 * kPeriod);
+    ASSERT_NE(at, t->sample_times.end());
+    EXPECT_EQ(t->key_times[static_cast<std::size_t>(at - t->sample_times.begin())],
+              static_cast<std::int64_t>(kFbxTicksPerSecond));
+  }
+  // Row 60 of each BVH (1.0 s) holds the frame recorded at 1.0 s: Hips x 60 m.
+  for (const std::string& text : bvh) {
+    EXPECT_NE(text.find("Frames: 121\n"), std::string::npos);
+    const std::size_t motion = text.find("Frame Time:");
+    std::size_t line = text.find('\n', motion) + 1;
+    for (int r = 0; r < 60; ++r) line = text.find('\n', line) + 1;
+    EXPECT_EQ(text.substr(line, 10), "6000.0000 ") << text.substr(line, 40);
+  }
 }
 
 // --- sampling ---
