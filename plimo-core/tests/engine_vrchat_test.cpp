@@ -263,14 +263,24 @@ TEST(EngineVrchatEuler, Angles) {
   const Case cases[] = {
       {"identity", Quat{}, {0, 0, 0}, 0},
       {"90 about Y", Quat{0, kHalfSqrt2, 0, kHalfSqrt2}, {0, 90, 0}, 1e-3f},
-      // Gimbal case: the float asin near 1 costs a few hundredths of a degree.
-      {"90 about X", Quat{kHalfSqrt2, 0, 0, kHalfSqrt2}, {90, 0, 0}, 0.05f},
-      {"-90 about X", Quat{-kHalfSqrt2, 0, 0, kHalfSqrt2}, {-90, 0, 0}, 0.05f},
+      // At the poles Y takes the whole turn about the shared axis.
+      {"90 about X", Quat{kHalfSqrt2, 0, 0, kHalfSqrt2}, {90, 0, 0}, 1e-3f},
+      {"-90 about X", Quat{-kHalfSqrt2, 0, 0, kHalfSqrt2}, {-90, 0, 0}, 1e-3f},
       {"90 about Z", Quat{0, 0, kHalfSqrt2, kHalfSqrt2}, {0, 0, 90}, 1e-3f},
       {"180 about Y", Quat{0, 1, 0, 0}, {0, 180, 0}, 1e-3f},
       // Z first, then X, then Y: q = Y · X · Z.
       {"Y30 X20 Z10", mul(mul(y30, x20), z10), {20, 30, 10}, 1e-3f},
-      {"gimbal with Y", mul(axis_angle(0, 1, 0, 40), axis_angle(1, 0, 0, 90)), {90, 40, 0}, 0.05f},
+      {"gimbal with Y", mul(axis_angle(0, 1, 0, 40), axis_angle(1, 0, 0, 90)), {90, 40, 0}, 1e-3f},
+      // Near the pole every angle is its own, on both sides of 89.19 degrees.
+      {"X89.3 Z45", mul(axis_angle(1, 0, 0, 89.3f), axis_angle(0, 0, 1, 45)), {89.3f, 0, 45}, 2e-3f},
+      {"Y20 X89.1 Z30",
+       mul(mul(axis_angle(0, 1, 0, 20), axis_angle(1, 0, 0, 89.1f)), axis_angle(0, 0, 1, 30)),
+       {89.1f, 20, 30},
+       2e-3f},
+      {"Y20 X-89.25 Z30",
+       mul(mul(axis_angle(0, 1, 0, 20), axis_angle(1, 0, 0, -89.25f)), axis_angle(0, 0, 1, 30)),
+       {-89.25f, 20, 30},
+       2e-3f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +333,8 @@ TEST(EngineVrchatPeer, OscdumpReadsTheTrackers) {
   state.actors.resize(1);
   state.actors[0].actor.id = 1;
   vmc::HumanoidPose p;
-  p.set(vmc::bone::Hips, bone_pose(axis_angle(0, 1, 0, 90), 0.5f, 1.0f, -0.25f));
+  // A quarter turn about Y whose two halves are one float: exactly 90 degrees.
+  p.set(vmc::bone::Hips, bone_pose(Quat{0, kHalfSqrt2, 0, kHalfSqrt2}, 0.5f, 1.0f, -0.25f));
   p.set(vmc::bone::Head, bone_pose(Quat{}, 0, 0.5f, 0));
   state.actors[0].pose = p;
 

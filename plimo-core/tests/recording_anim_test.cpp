@@ -275,7 +275,8 @@ TEST_F(RecordingAnimFile, PyYamlReadsTheCurvesOfTheTake) {
     if (take.frames[i].flags & FLAG_BLENDSHAPES) face.push_back(i);
   }
   ASSERT_EQ(done->frames, face.size());
-  const double t0 = take.frames[0].time / 1000.0;
+  // Keys keep the take's own times, from its start: its actors' clips stay in step.
+  const double t0 = 0.0;
   EXPECT_EQ(at(doc, "stop_time").as_f64(), take.frames[face.back()].time / 1000.0 - t0);
   for (const char* section : {"float_curves", "editor_curves"}) {
     const auto* curves = at(doc, section).if_array();

@@ -1,6 +1,7 @@
 // BVH export: the hierarchy and motion text, the resampling, the failures, and two outside
 // readers of every file written: assimp, and a small BVH reader in Python that recomputes the
-// joints' world positions for comparison with the take's own forward kinematics.
+// joints' world positions for comparison with the take's own forward kinematics (Blender's
+// importer as well for the poses at the poles).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -151,7 +152,8 @@ TEST(RecordingBvh, FrameCountAndFrameTimeFollowTheRate) {
       {120, -5.0, 1000, "Frames: 61", "Frame Time: 0.016667"},
       {120, inf, 1000, "Frames: 61", "Frame Time: 0.016667"},
       {inf, std::nullopt, 1000, "Frames: 61", "Frame Time: 0.016667"},
-      {120, std::nullopt, 999.9, "Frames: 120", "Frame Time: 0.008333"},
+      // From the take's start at 0 to the row nearest the last frame at 1004.9 ms.
+      {120, std::nullopt, 999.9, "Frames: 122", "Frame Time: 0.008333"},
   };
   for (const Case& c : cases) {
     PtkTake take = TakeBuilder({"Hips"}, {}, c.fps).frame(5, bone(0, 1, 0)).frame(5 + c.span_ms, bone(0, 1, 0)).done();
@@ -220,22 +222,45 @@ TEST(RecordingBvh, AnglesStayContinuousAndZeroQuaternionIsNoRotation) {
   EXPECT_NEAR(rows[3][5], 0, 1e-9);
 }
 
-TEST(RecordingBvh, SamplesTakeTheLastBodyFrameAtOrBeforeThem) {
+TEST(RecordingBvh, RowsStartAtTheTakesStartAndTakeTheNearestBodyFrame) {
   const std::vector<float> face = {0.5f};
   PtkTake take = TakeBuilder({"Hips"}, {"jawOpen"}, 10)
                      .frame(0, {}, face)               // before any body frame
-                     .frame(100, bone(1, 1, 0), face)  // first body frame: the first sample
+                     .frame(100, bone(1, 1, 0), face)  // first body frame
                      .frame(200, {}, face)             // never a source frame
-                     .frame(250, bone(9, 1, 0))        // after the sample at 200
+                     .frame(250, bone(9, 1, 0))        // the nearest to the row at 200
                      .frame(300, bone(3, 1, 0))
                      .done();
   auto text = bvh_write(take, std::nullopt);
   ASSERT_TRUE(text);
   auto rows = motion(*text);
-  ASSERT_EQ(rows.size(), 3u);  // 100 .. 300 ms at 10 fps
-  EXPECT_DOUBLE_EQ(rows[0][0], 100);
-  EXPECT_DOUBLE_EQ(rows[1][0], 100);  // at 200 ms: the face-only frame gives way to the body frame before it
-  EXPECT_DOUBLE_EQ(rows[2][0], 300);
+  ASSERT_EQ(rows.size(), 4u);         // 0 .. 300 ms at 10 fps: the take's time, not the track's
+  EXPECT_DOUBLE_EQ(rows[0][0], 100);  // before the track's first frame: that frame
+  EXPECT_DOUBLE_EQ(rows[1][0], 100);
+  EXPECT_DOUBLE_EQ(rows[2][0], 900);
+  EXPECT_DOUBLE_EQ(rows[3][0], 300);
+}
+
+// A 60 fps take of distinct poses whose frame times stray from the grid (by 0.007 ms or by a few
+// ms, before and after it), starting late in the take: each frame is written once, in order, and
+// the rows before the track's first frame hold that frame.
+TEST(RecordingBvh, AtTheTakesOwnRateEveryFrameIsWrittenOnce) {
+  const double kPeriod = 1000.0 / 60.0;
+  const double kStray[] = {0.007, -0.007, 3.0, -3.0, 6.5, -6.5, 0.0, 8.0, -8.0};
+  TakeBuilder b({"Hips"}, {}, 60);
+  const int kFirst = 19, kFrames = 300;
+  for (int k = 0; k < kFrames; ++k) {
+    const double t = (kFirst + k) * kPeriod + kStray[static_cast<std::size_t>(k) % std::size(kStray)];
+    b.frame(t, bone(static_cast<float>(k) / 100.0f, 1, 0));
+  }
+  auto text = bvh_write(b.done(), std::nullopt);
+  ASSERT_TRUE(text);
+  const auto rows = motion(*text);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kFirst + kFrames));
+  for (int r = 0; r < kFirst + kFrames; ++r) {
+    const double want = r < kFirst ? 0.0 : static_cast<double>(r - kFirst);
+    ASSERT_NEAR(rows[static_cast<std::size_t>(r)][0], want, 1e-3) << "row " << r;
+  }
 }
 
 TEST(RecordingBvh, PositionsThatAreNotNumbersKeepTheLastWrittenValue) {
@@ -297,7 +322,7 @@ TEST_F(RecordingBvhFile, ReplacesAnExistingFileAndALinkButNeverWritesThroughTheL
   const fs::path old = write("old.bvh", "old content");
   auto r = bvh_export(take, std::nullopt, old);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, 61u);
+  EXPECT_EQ(r->frames, 61u);
   EXPECT_EQ(slurp(old).rfind("HIERARCHY\n", 0), 0u);
 
   const fs::path victim = write("victim.txt", "keep me");
@@ -375,7 +400,7 @@ TEST_F(RecordingBvhFile, AnIndependentReaderFindsTheTakesJointPositions) {
   const fs::path out = dir_ / "fk.bvh";
   auto r = bvh_export(take, std::nullopt, out);
   ASSERT_TRUE(r) << r.error().text();
-  ASSERT_EQ(*r, static_cast<std::uint64_t>(kFrames));
+  ASSERT_EQ(r->frames, static_cast<std::uint64_t>(kFrames));
   expect_assimp_loads(out, skeleton.size());
 
   const std::vector<int> check = {0, 1, 17, 39};
@@ -410,6 +435,175 @@ TEST_F(RecordingBvhFile, AnIndependentReaderFindsTheTakesJointPositions) {
       EXPECT_NEAR((*got)[2].as_f64(), want.z * -100.0, 0.01) << name << " frame " << f;
     }
   }
+}
+
+}  // namespace
+}  // namespace plimo::core
+
+namespace plimo::core {
+namespace {
+
+// The joints' world positions in chosen frames of a BVH file, by the independent reader.
+const base::json::Object* fk_positions(const fs::path& file, const std::vector<int>& frames, base::json::Value& doc) {
+  std::string cmd =
+      "python3 " + test::shell_quote(test::tool_path("bvh_fk.py")) + " " + test::shell_quote(file.string());
+  for (int f : frames) cmd += " " + std::to_string(f);
+  auto run = test::run_command(cmd);
+  EXPECT_EQ(run.status, 0) << run.out;
+  auto parsed = base::json::parse(run.out);
+  if (!parsed) return nullptr;
+  doc = std::move(*parsed);
+  return doc.if_object()->find("positions")->if_object();
+}
+
+// Compares the reader's joints of frame f with the take's own forward kinematics.
+void expect_joints_match(const base::json::Object& positions, int f, const HumanoidPose& pose,
+                         const std::vector<std::string>& names) {
+  const GlobalPose global = humanoid_pose_to_global(pose);
+  const auto* joints = positions.find(std::to_string(f))->if_object();
+  ASSERT_NE(joints, nullptr);
+  for (const auto& name : names) {
+    const Vec3 want = global.bones[*vmc::human_bone_from_name(name)]->position;
+    const auto* got = joints->find(name)->if_array();
+    ASSERT_NE(got, nullptr) << name;
+    EXPECT_NEAR((*got)[0].as_f64(), want.x * 100.0, 0.01) << name << " frame " << f;
+    EXPECT_NEAR((*got)[1].as_f64(), want.y * 100.0, 0.01) << name << " frame " << f;
+    EXPECT_NEAR((*got)[2].as_f64(), want.z * -100.0, 0.01) << name << " frame " << f;
+  }
+}
+
+std::array<double, 4> qmul(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+  return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1], a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+          a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+}
+
+std::array<double, 4> about(int axis, double degrees) {
+  std::array<double, 4> q{0, 0, 0, std::cos(degrees / 57.29577951308232 / 2)};
+  q[static_cast<std::size_t>(axis)] = std::sin(degrees / 57.29577951308232 / 2);
+  return q;
+}
+
+// Hips and Spine at the file's poles (X at +-90 in its mirrored Z, X, Y order) and near them,
+// the recorded half turn about (0, 1, 1) among them: the independent reader and Blender find
+// every joint where the take's own forward kinematics puts it.
+TEST_F(RecordingBvhFile, PosesAtAndNearThePolesReadBackAsRecorded) {
+  std::vector<std::array<float, 4>> rotations = {{0, 0.7071068f, 0.7071068f, 0}, {0, -0.7071068f, 0.7071068f, 0}};
+  const double middles[] = {90, -90, 89.9999, -89.999, 89.99, 89.3, 89.19};
+  const double outers[][2] = {{0, 0}, {45, 0}, {0, 45}, {30, -60}, {180, 0}, {-135, 120}};
+  for (const double x : middles) {
+    for (const auto& zy : outers) {
+      // Built in the file's mirrored space as Rz Rx Ry, then mirrored back along z.
+      const auto m = qmul(about(2, zy[0]), qmul(about(0, x), about(1, zy[1])));
+      rotations.push_back(
+          {static_cast<float>(-m[0]), static_cast<float>(-m[1]), static_cast<float>(m[2]), static_cast<float>(m[3])});
+    }
+  }
+  const std::vector<std::string> names = {"Hips", "Spine", "Chest", "Neck"};
+  const std::vector<std::array<float, 3>> offsets = {
+      {0, 0.95f, 0}, {0, 0.1f, 0.02f}, {0.01f, 0.15f, 0}, {0, 0.2f, -0.03f}};
+  TakeBuilder b(names, {}, 50);
+  std::vector<HumanoidPose> poses;
+  for (std::size_t f = 0; f < rotations.size(); ++f) {
+    std::vector<float> body;
+    HumanoidPose pose;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto p = offsets[i];
+      const auto q = i < 2 ? rotations[(f + i) % rotations.size()] : std::array<float, 4>{0, 0, 0, 1};
+      body.insert(body.end(), {p[0], p[1], p[2], q[0], q[1], q[2], q[3]});
+      pose.set(*vmc::human_bone_from_name(names[i]), BonePose{q[0], q[1], q[2], q[3], p[0], p[1], p[2]});
+    }
+    b.frame(static_cast<double>(f) * 20.0, body);
+    poses.push_back(pose);
+  }
+  const fs::path out = dir_ / "poles.bvh";
+  auto r = bvh_export(b.done(), std::nullopt, out);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->frames, rotations.size());
+  expect_assimp_loads(out, names.size());
+  std::vector<int> frames;
+  for (std::size_t f = 0; f < rotations.size(); ++f) frames.push_back(static_cast<int>(f));
+  base::json::Value doc;
+  const auto* positions = fk_positions(out, frames, doc);
+  ASSERT_NE(positions, nullptr);
+  for (int f : frames) expect_joints_match(*positions, f, poses[static_cast<std::size_t>(f)], names);
+
+  // Blender's importer too (Y up becomes Z up: x, -z, y of the file's centimetres).
+  const fs::path read = dir_ / "blender.json";
+  std::string cmd = "blender -b --factory-startup --python " + test::shell_quote(test::tool_path("bvh_blender.py")) +
+                    " -- " + test::shell_quote(out.string()) + " " + test::shell_quote(read.string());
+  for (int f : frames) cmd += " " + std::to_string(f);
+  auto run = test::run_command(cmd);
+  ASSERT_EQ(run.status, 0) << run.out;
+  auto blender = base::json::parse(slurp(read));
+  ASSERT_TRUE(blender) << run.out;
+  for (int f : frames) {
+    const GlobalPose global = humanoid_pose_to_global(poses[static_cast<std::size_t>(f)]);
+    const auto* joints = blender->if_object()->find(std::to_string(f))->if_object();
+    ASSERT_NE(joints, nullptr);
+    for (const auto& name : names) {
+      const Vec3 want = global.bones[*vmc::human_bone_from_name(name)]->position;
+      const auto* got = joints->find(name)->if_array();
+      ASSERT_NE(got, nullptr) << name;
+      EXPECT_NEAR((*got)[0].as_f64(), want.x * 100.0, 0.02) << name << " frame " << f;
+      EXPECT_NEAR((*got)[1].as_f64(), want.z * 100.0, 0.02) << name << " frame " << f;
+      EXPECT_NEAR((*got)[2].as_f64(), want.y * 100.0, 0.02) << name << " frame " << f;
+    }
+  }
+}
+
+// A glove on the left hand, switched on after the first frame: its fingers come in the take's
+// finger track, which lists the right hand's too. The BVH holds the left fingers where the take
+// puts them (their offsets from the first frame that has them), leaves out the right ones that
+// never came, and says so.
+TEST_F(RecordingBvhFile, GloveFingersAreWrittenAndUnsentOnesLeftOutWithANote) {
+  const std::vector<std::string> body_names = {"Hips", "LeftHand", "RightHand"};
+  std::vector<std::string> finger_names;
+  for (vmc::HumanBone b = vmc::bone::LeftThumbProximal; b < vmc::bone::RightThumbProximal + 15; ++b)
+    finger_names.emplace_back(vmc::human_bone_name(b));
+  TakeBuilder b(body_names, {}, 30);
+  b.finger_bones(finger_names);
+  std::vector<HumanoidPose> poses;
+  for (int f = 0; f < 4; ++f) {
+    const auto hand_turn = about(1, 20.0 * f);
+    const std::vector<float> body = join({bone(0, 1, 0),
+                                          bone(-0.6f, 0.3f, 0, static_cast<float>(hand_turn[0]),
+                                               static_cast<float>(hand_turn[1]), 0, static_cast<float>(hand_turn[3])),
+                                          bone(0.6f, 0.3f, 0)});
+    std::vector<float> fingers;
+    HumanoidPose pose;
+    for (std::size_t i = 0; i < body_names.size(); ++i) {
+      const float* v = body.data() + 7 * i;
+      pose.set(*vmc::human_bone_from_name(body_names[i]), BonePose{v[3], v[4], v[5], v[6], v[0], v[1], v[2]});
+    }
+    for (std::size_t i = 0; i < finger_names.size(); ++i) {
+      if (i < 15 && f > 0) {
+        const auto q = about(2, 10.0 * f + static_cast<double>(i));
+        const std::vector<float> v = bone(-0.03f, 0, 0.01f * static_cast<float>(i % 5), static_cast<float>(q[0]), 0,
+                                          static_cast<float>(q[2]), static_cast<float>(q[3]));
+        fingers.insert(fingers.end(), v.begin(), v.end());
+        pose.set(*vmc::human_bone_from_name(finger_names[i]), BonePose{v[3], v[4], v[5], v[6], v[0], v[1], v[2]});
+      } else {
+        const std::vector<float> v = bone(0, 0, 0);
+        fingers.insert(fingers.end(), v.begin(), v.end());
+      }
+    }
+    b.frame_with_fingers(f * 1000.0 / 30.0, body, fingers);
+    poses.push_back(pose);
+  }
+  const fs::path out = dir_ / "glove.bvh";
+  auto r = bvh_export(b.done(), std::nullopt, out);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->notes, std::vector<std::string>{"한 번도 들어오지 않은 손가락 본은 넣지 않았어요: 오른손 15개"});
+  const std::string text = slurp(out);
+  EXPECT_NE(text.find("JOINT LeftIndexDistal\n"), std::string::npos);
+  EXPECT_EQ(text.find("JOINT RightIndexProximal\n"), std::string::npos);
+  expect_assimp_loads(out, body_names.size() + 15);
+  std::vector<std::string> check = body_names;
+  check.insert(check.end(), finger_names.begin(), finger_names.begin() + 15);
+  base::json::Value doc;
+  const auto* positions = fk_positions(out, {1, 3}, doc);
+  ASSERT_NE(positions, nullptr);
+  for (int f : {1, 3}) expect_joints_match(*positions, f, poses[static_cast<std::size_t>(f)], check);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
+#include "plimo/core/euler.hpp"
 #include "plimo/core/recording/fbx/binary.hpp"
 #include "plimo/core/recording/fbx/generate.hpp"
 #include "plimo/core/recording/fbx/take_export.hpp"
@@ -251,6 +252,72 @@ TEST(FbxEulerScipy, AllSixOrdersGiveTheSameRotationWithoutJumps) {
   ASSERT_TRUE(out) << run.out;
   EXPECT_LT(out->if_object()->find("max_rot")->as_f64(), 1e-5) << run.out;
   EXPECT_LT(out->if_object()->find("max_step")->as_f64(), 180.0) << run.out;
+}
+
+// The exact poles and their neighbours, as quaternions of 32-bit floats: the one decomposition
+// every writer of angles uses, and the FBX curves made with it, compose back to the pose in all
+// six orders (scipy recomposes them).
+TEST(FbxEulerScipy, PolesAndTheirNeighboursComposeBackInEveryOrder) {
+  plimo::testsupport::TempDir dir;
+  constexpr int kAxes[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}};
+  auto about = [](int axis, double degrees) {
+    std::array<double, 4> q{0, 0, 0, std::cos(degrees / 57.29577951308232 / 2)};
+    q[static_cast<std::size_t>(axis)] = std::sin(degrees / 57.29577951308232 / 2);
+    return q;
+  };
+  auto mul = [](const std::array<double, 4>& a, const std::array<double, 4>& b) {
+    return std::array<double, 4>{
+        a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1], a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+        a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+  };
+  const double middles[] = {90,   -90,   89.99999, -89.99999, 89.9999, 89.999, 89.99, 89.9,
+                            89.3, 89.19, -89.3,    88,        60,      0,      -45};
+  const double outers[][2] = {{0, 0},   {45, 0},     {0, 45},  {30, -60}, {180, 0},
+                              {0, 180}, {-135, 120}, {90, 90}, {-90, 170}};
+  // Recorded as they came: a half turn about (0, 1, 1), a quarter turn about x, and two corners.
+  const std::vector<std::array<double, 4>> recorded = {
+      {0, 0.7071068, 0.7071068, 0}, {0.7071068, 0, 0, 0.7071068}, {0.5, 0.5, 0.5, 0.5}, {0.5, -0.5, 0.5, 0.5}};
+  json::Array cases;
+  for (int order = 0; order < 6; ++order) {
+    std::vector<FbxRotation> quats;
+    for (const double b : middles) {
+      for (const auto& ac : outers) {
+        const auto q =
+            mul(about(kAxes[order][2], ac[1]), mul(about(kAxes[order][1], b), about(kAxes[order][0], ac[0])));
+        quats.push_back(
+            {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2]), static_cast<float>(q[3])});
+      }
+    }
+    for (const auto& q : recorded) quats.push_back({q[0], q[1], q[2], q[3]});
+    json::Array qs, single, curve;
+    const EulerCurves e = quat_track_to_euler_curves(quats, order);
+    for (std::size_t k = 0; k < quats.size(); ++k) {
+      qs.emplace_back(json::Array{quats[k][0], quats[k][1], quats[k][2], quats[k][3]});
+      const auto a =
+          quat_to_euler_degrees({quats[k][0], quats[k][1], quats[k][2], quats[k][3]}, static_cast<EulerOrder>(order));
+      ASSERT_TRUE(a);
+      // As the writers keep them: 32-bit floats.
+      single.emplace_back(
+          json::Array{static_cast<float>((*a)[0]), static_cast<float>((*a)[1]), static_cast<float>((*a)[2])});
+      curve.emplace_back(json::Array{e.x[k], e.y[k], e.z[k]});
+    }
+    for (json::Array* angles : {&single, &curve}) {
+      json::Object c;
+      c.insert_or_assign("order", order);
+      c.insert_or_assign("quats", qs);
+      c.insert_or_assign("angles", std::move(*angles));
+      cases.emplace_back(std::move(c));
+    }
+  }
+  const fs::path file =
+      plimo::testsupport::write_file(dir.path, "poles.json", json::to_compact(json::Value(std::move(cases))));
+  auto run = plimo::testsupport::run_program({kPython, test::tool_path("euler_check.py"), file.string()}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto out = json::parse(run.out);
+  ASSERT_TRUE(out) << run.out;
+  // About 2e-4 degrees: float angles near 180 are exact to about 1e-5 degrees, and at a pole
+  // what a quaternion's rounding leaves of the first angle is dropped.
+  EXPECT_LT(out->if_object()->find("max_rot")->as_f64(), 4e-6) << run.out;
 }
 
 // --- the export entry's files ---

@@ -3,15 +3,18 @@
 // down to the ids and counts that readers rely on; and the notes and refusals a user sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "plimo/base/json_read.hpp"
+#include "plimo/core/recording/bvh.hpp"
 #include "plimo/core/recording/fbx/binary.hpp"
 #include "plimo/core/recording/fbx/generate.hpp"
 #include "plimo/core/recording/fbx/take_export.hpp"
+#include "plimo/vmc/bones.hpp"
 #include "support/take_fixtures.hpp"
 
 namespace {
@@ -179,6 +182,36 @@ TEST(FbxSkeleton, WithoutHipsOrWithoutHumanoidBones) {
 
 // --- timeline ---
 
+// A glove on the left hand: the finger track lists both hands, the right one never sent. Its
+// bones stay out of the skeleton (no zero-length bones under Spine) and the export says so.
+TEST(FbxSkeleton, FingersAGloveNeverSentAreLeftOutWithANote) {
+  std::vector<std::string> fingers;
+  for (plimo::vmc::HumanBone b = plimo::vmc::bone::LeftThumbProximal; b < plimo::vmc::bone::RightThumbProximal + 15;
+       ++b)
+    fingers.emplace_back(plimo::vmc::human_bone_name(b));
+  TakeBuilder b({"Hips", "Spine", "LeftHand"});
+  b.finger_bones(fingers);
+  for (int f = 0; f < 3; ++f) {
+    std::vector<float> v;
+    for (std::size_t i = 0; i < fingers.size(); ++i) {
+      const std::vector<float> one = i < 15
+                                         ? std::vector<float>{-0.03f, 0, 0.01f, 0, 0, 0.1f * static_cast<float>(f), 1}
+                                         : std::vector<float>{0, 0, 0, 0, 0, 0, 1};
+      v.insert(v.end(), one.begin(), one.end());
+    }
+    b.frame_with_fingers(f * 10.0, pose(3), v);
+  }
+  const PtkTake take = b.done();
+  auto s = take_skeleton_select(take);
+  ASSERT_TRUE(s) << error_of(s);
+  EXPECT_EQ(s->bones.size(), 3u + 15u);
+  for (const auto& bone : s->bones) EXPECT_EQ(bone.name.rfind("Right", 0), std::string::npos) << bone.name;
+  auto r = take_to_fbx(take, {});
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(r->bones, 18u);
+  EXPECT_EQ(r->notes, std::vector<std::string>{"한 번도 들어오지 않은 손가락 본은 넣지 않았어요: 오른손 15개"});
+}
+
 TEST(FbxTimeline, KeysAtAFixedRateOrOnePerFrame) {
   struct Case {
     std::vector<double> times;
@@ -199,6 +232,9 @@ TEST(FbxTimeline, KeysAtAFixedRateOrOnePerFrame) {
       {{0, 10, 5}, std::nullopt, 60, {}, kBackwards, 0},
       {{0, 1e-12}, std::nullopt, 60, {}, kBackwards, 0},
       {{0, 16.6, 33.3}, std::nullopt, 60, {0, 766690223, 1537999061}, "", 60},
+      // A track that starts late keeps the take's time: keys from the take's start.
+      {{317, 333.7}, std::nullopt, 60, {14641012086, 15412320925}, "", 60},
+      {{40, 60}, 50.0, 60, {0, 923723160, 1847446320, 2771169480}, "", 50},
       {{0, 16.6, 33.3}, std::nullopt, 0, {0, 766690223, 1537999061}, "", 60},
       {{0, 16.6, 33.3}, std::nullopt, nan, {0, 766690223, 1537999061}, "", 60},
       {{0, 16.6, 33.3}, nan, 24, {0, 766690223, 1537999061}, "", 24},
@@ -228,6 +264,39 @@ TEST(FbxTimeline, KeysAtAFixedRateOrOnePerFrame) {
   EXPECT_EQ(t->key_times.size(), 5'000'000u);
   EXPECT_TRUE(t->resampled);
   EXPECT_EQ(t->sample_times[3], 3.0);
+}
+
+// Two actors of one take from one clock, the second's track starting late: their BVH rows and
+// FBX keys both count from the take's start, so at 1.0 s both files show that moment.
+TEST(FbxTimeline, TheTracksOfOneTakeShareItsTimeBase) {
+  const double kPeriod = 1000.0 / 60.0;
+  TakeBuilder early({"Hips"}), late({"Hips"});
+  for (int k = 19; k <= 120; ++k) {
+    const std::vector<float> v = {static_cast<float>(k), 1, 0, 0, 0, 0, 1};
+    early.frame(k * kPeriod, v);
+    if (k >= 60) late.frame(k * kPeriod, v);
+  }
+  std::vector<std::string> bvh;
+  for (const PtkTake& take : {early.done(), late.done()}) {
+    auto text = bvh_write(take, std::nullopt);
+    ASSERT_TRUE(text);
+    bvh.push_back(*text);
+    auto t = fbx_timeline_build(take, std::nullopt);
+    ASSERT_TRUE(t) << error_of(t);
+    // The frame at 1.0 s keys at 1.0 s in both files.
+    const auto at = std::find(t->sample_times.begin(), t->sample_times.end(), 60 * kPeriod);
+    ASSERT_NE(at, t->sample_times.end());
+    EXPECT_EQ(t->key_times[static_cast<std::size_t>(at - t->sample_times.begin())],
+              static_cast<std::int64_t>(kFbxTicksPerSecond));
+  }
+  // Row 60 of each BVH (1.0 s) holds the frame recorded at 1.0 s: Hips x 60 m.
+  for (const std::string& text : bvh) {
+    EXPECT_NE(text.find("Frames: 121\n"), std::string::npos);
+    const std::size_t motion = text.find("Frame Time:");
+    std::size_t line = text.find('\n', motion) + 1;
+    for (int r = 0; r < 60; ++r) line = text.find('\n', line) + 1;
+    EXPECT_EQ(text.substr(line, 10), "6000.0000 ") << text.substr(line, 40);
+  }
 }
 
 // --- sampling ---
@@ -332,9 +401,13 @@ TEST(FbxSampling, OutOfOrderTimesAndTracksWithoutFrames) {
   EXPECT_EQ(error_of(take_to_fbx(take, {})),
             "녹화 프레임 시간이 앞으로 가지 않는 구간이 있어요. fps를 지정해 다시 내보내 주세요");
 
+  // A finger track without a frame: its bones never came, and are left out with a note.
   PtkTake fingers = body_take({"Hips"}, {0, 10});
   fingers.header.tracks.fingerBoneNames = {"LeftThumbProximal"};
-  EXPECT_EQ(error_of(take_to_fbx(fingers, {})), "본 데이터가 없는 녹화예요: LeftThumbProximal");
+  auto without = take_to_fbx(fingers, {});
+  ASSERT_TRUE(without) << error_of(without);
+  EXPECT_EQ(without->bones, 1u);
+  EXPECT_EQ(without->notes, std::vector<std::string>{"한 번도 들어오지 않은 손가락 본은 넣지 않았어요: 왼손 1개"});
 }
 
 // --- Euler curves ---

@@ -942,7 +942,8 @@ TEST_F(FbxRetarget, TheCharacterAloneShowsWhatTheExportRefuses) {
 
 TEST_F(FbxRetarget, FullWeightsInflateWithinTheFilesBudget) {
   // 10 MB of weights of 100 that deflate to a few kilobytes: more than a file this small may
-  // inflate to, so the shape cannot be checked and is refused.
+  // inflate to. The whole file is refused before anything is copied from it, in the words of the
+  // rig reader, which refuses it for the same reason.
   Character c = humanoid();
   add_channel(c, 1100, add_mesh(c, 1000, "Face"), "jawOpen");
   const std::uint32_t n = 1'250'000;
@@ -959,7 +960,7 @@ TEST_F(FbxRetarget, FullWeightsInflateWithinTheFilesBudget) {
   b.frame(0, {}, std::vector<float>{0.5f});
   auto done = export_onto(b.done(), c, dir_);
   ASSERT_FALSE(done);
-  EXPECT_EQ(codes(done.error()), std::vector<std::string>{"FACE_SHAPE_UNSUPPORTED"});
+  EXPECT_EQ(fbx_export_error_text(done.error()), "캐릭터 FBX를 읽지 못했어요: FBX array exceeds the size limit");
 }
 
 TEST_F(FbxRetarget, NewIdsStayInRangeWhenTheFileUsesTheLargestIds) {

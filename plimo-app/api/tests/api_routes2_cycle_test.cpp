@@ -117,11 +117,13 @@ TEST_F(ApiCycle, RecordListExportPlayPauseReconnect) {
     EXPECT_GT(doc->if_object()->find("frames")->as_f64(), 100.0) << fk.out;
   }
 
-  // The Unity clip of the track with blendshapes; the other track has none and says so.
+  // The Unity clip of the track with blendshapes; the other track has none and is passed over
+  // with a note.
   Response anim = post("/v1/takes/export", R"({"take":"cycle","format":"anim","mesh_path":"Body/Face"})");
   ASSERT_EQ(anim.status, 200) << anim.raw;
   ASSERT_EQ(size_of(anim.at({"data", "files"})), 1u) << anim.raw;
-  EXPECT_EQ(size_of(anim.at({"data", "errors"})), 1u) << anim.raw;
+  EXPECT_EQ(size_of(anim.at({"data", "errors"})), 0u) << anim.raw;
+  EXPECT_NE(anim.raw.find("\"Actor 2_2.ptk: 얼굴 표정이 없는 트랙이라 건너뛰었어요\""), std::string::npos) << anim.raw;
   const fs::path clip = folder / "Actor 1_1_face_raw.anim";
   auto yaml = run_command("python3 " + shell_quote(core_tool("anim_load.py")) + " " + shell_quote(clip.string()));
   ASSERT_EQ(yaml.status, 0) << yaml.out;

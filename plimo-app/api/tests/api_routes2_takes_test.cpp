@@ -238,6 +238,52 @@ TEST_F(ApiTakes, FbxOntoACharacter) {
   EXPECT_NE(assimp.out.find("Meshes:             3\n"), std::string::npos) << assimp.out;
 }
 
+// The character damaged on disk (a byte flipped in a compressed array): refused with the reason
+// rig-inspect gives, and the take's earlier export onto the good one stays as it was.
+TEST_F(ApiTakes, FbxOntoADamagedCharacterKeepsTheEarlierExport) {
+  std::string why;
+  const fs::path characters = blender_characters(why);
+  ASSERT_FALSE(characters.empty()) << why;
+  fs::create_directories(root);
+  ASSERT_TRUE(write_face_take(root / "f.ptk", 3, {"jawOpen", "eyeBlink_L"}));
+  Response r = post("/v1/takes/export",
+                    R"({"take":"f","format":"fbx","character":")" + (characters / "apply.fbx").string() + "\"}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const fs::path fbx = root / "f_retargeted.fbx";
+  const std::string earlier = testsupport::slurp(fbx);
+  const fs::path bad = dir_ / "bad.fbx";
+  ASSERT_EQ(write_damaged_character(characters / "apply.fbx", bad), "");
+  r = post("/v1/takes/export", R"({"take":"f","format":"fbx","character":")" + bad.string() + "\"}");
+  EXPECT_EQ(r.status, 500) << r.raw;
+  EXPECT_EQ(error_text(r),
+            "{\"code\":\"EXPORT_FAILED\",\"message\":\"내보내지 못했어요.\",\"details\":{\"errors\":["
+            "\"f.ptk: 캐릭터 FBX를 읽지 못했어요: FBX array could not be decompressed\"]}}");
+  EXPECT_EQ(testsupport::slurp(fbx), earlier);
+}
+
+// A take of a face track and a body-only track: each export writes the track it has something
+// for and names the other as passed over.
+TEST_F(ApiTakes, TracksWithNothingForAnExportArePassedOverWithANote) {
+  const fs::path mixed = root / "Mixed";
+  ASSERT_TRUE(write_face_take(mixed / "Face_1.ptk", 4, {"jawOpen"}));
+  ASSERT_TRUE(write_test_signal_take(mixed / "Opti_1.ptk", 6));
+  ASSERT_TRUE(write_manifest(mixed / "Mixed.ptks", {{"Face", "Face_1.ptk"}, {"Opti", "Opti_1.ptk"}}));
+  Response anim = post("/v1/takes/export", R"({"take":"Mixed","format":"anim"})");
+  ASSERT_EQ(anim.status, 200) << anim.raw;
+  EXPECT_NE(anim.raw.find("\"files\":[\"" + (mixed / "Face_1_face_raw.anim").string() + " (4 프레임)\"]"),
+            std::string::npos)
+      << anim.raw;
+  EXPECT_NE(anim.raw.find("\"Opti_1.ptk: 얼굴 표정이 없는 트랙이라 건너뛰었어요\""), std::string::npos) << anim.raw;
+  EXPECT_NE(anim.raw.find("\"errors\":[]"), std::string::npos) << anim.raw;
+  Response bvh = post("/v1/takes/export", R"({"take":"Mixed","format":"bvh"})");
+  ASSERT_EQ(bvh.status, 200) << bvh.raw;
+  EXPECT_NE(bvh.raw.find("\"files\":[\"" + (mixed / "Opti_1.bvh").string() + " (6 프레임)\"]"), std::string::npos)
+      << bvh.raw;
+  EXPECT_NE(bvh.raw.find("\"Face_1.ptk: 몸 녹화가 없는 트랙이라 건너뛰었어요\""), std::string::npos) << bvh.raw;
+  EXPECT_FALSE(fs::exists(mixed / "Opti_1_face_raw.anim"));
+  EXPECT_FALSE(fs::exists(mixed / "Face_1.bvh"));
+}
+
 TEST_F(ApiTakes, TwoFbxExportsOfOneTakeAtOnceLeaveOneWholeFile) {
   fs::create_directories(root);
   ASSERT_TRUE(write_take(root / "a.ptk", 2000));
@@ -261,7 +307,9 @@ TEST_F(ApiTakes, BvhBesideTheTakeReadByOutsideReaders) {
   ASSERT_EQ(r.status, 200) << r.raw;
   const fs::path bvh = root / "a.bvh";
   EXPECT_EQ(data_text(r), "{\"take\":\"" + (root / "a.ptk").string() + "\",\"format\":\"bvh\",\"files\":[\"" +
-                              bvh.string() + " (30 프레임)\"],\"notes\":[],\"errors\":[]}");
+                              bvh.string() +
+                              " (30 프레임)\"],\"notes\":[\"얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity "
+                              ".anim으로 따로 내보내 주세요\"],\"errors\":[]}");
   auto assimp = run_command("assimp info " + shell_quote(bvh.string()));
   EXPECT_EQ(assimp.status, 0) << assimp.out;
   EXPECT_NE(assimp.out.find("Animation Channels: 2\n"), std::string::npos) << assimp.out;

@@ -200,19 +200,20 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   auto assimp = run_command("assimp info " + shell_quote(bvh_file));
   EXPECT_EQ(assimp.status, 0) << assimp.out;
 
-  // The second actor's clip fails: told on standard error, and still a success.
+  // The second actor has no face: passed over with a note, a plain success.
   ProgramRun anim_json = plimo({"--json", "takes", "export", "cli-take", "--format", "anim", "--mesh-path", "Face"});
   EXPECT_EQ(anim_json.status, 0) << anim_json.err;
   EXPECT_EQ(anim_json.err, "");
   auto anim_envelope = LiveSceneProgramTest::indented_envelope(anim_json.out);
   const std::string anim_lines = export_lines(anim_envelope);
   EXPECT_NE(anim_lines.find(".anim ("), std::string::npos) << anim_lines;
-  const std::string anim_errors = json_text(anim_envelope, {"data", "errors"});
-  EXPECT_EQ(anim_errors, "[\"Actor 2_2.ptk: 얼굴 표정이 들어 있는 녹화를 골라 주세요\"]");
+  EXPECT_NE(anim_lines.find("  Actor 2_2.ptk: 얼굴 표정이 없는 트랙이라 건너뛰었어요\n"), std::string::npos)
+      << anim_lines;
+  EXPECT_EQ(json_text(anim_envelope, {"data", "errors"}), "[]");
   ProgramRun anim = plimo({"takes", "export", "cli-take", "--format", "anim", "--mesh-path", "Face"});
   EXPECT_EQ(anim.status, 0) << anim.err;
   EXPECT_EQ(anim.out, anim_lines);
-  EXPECT_EQ(anim.err, "오류: Actor 2_2.ptk: 얼굴 표정이 들어 있는 녹화를 골라 주세요\n");
+  EXPECT_EQ(anim.err, "");
 
   // FBX beside each track file, read by assimp; the text form lists what the --json form names.
   ProgramRun fbx_json = plimo({"--json", "takes", "export", "cli-take", "--format", "fbx"});

@@ -791,7 +791,9 @@ TEST_F(TakeCommands, ExportsAnswerOneResultPerTakeFile) {
   auto bvh = json::parse(ok("export_bvh", manifest));
   ASSERT_TRUE(bvh && bvh->is_array());
   ASSERT_EQ(bvh->if_array()->size(), 3u);
-  EXPECT_EQ(*bvh->if_array()->at(0).if_object()->find("Ok")->if_string(), (folder / "a.bvh").string() + " (20 프레임)");
+  EXPECT_EQ(*bvh->if_array()->at(0).if_object()->find("Ok")->if_string(),
+            (folder / "a.bvh").string() +
+                " (20 프레임) · 얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity .anim으로 따로 내보내 주세요");
   EXPECT_NE(bvh->if_array()->at(2).if_object()->find("Err"), nullptr);
   EXPECT_TRUE(fs::is_regular_file(folder / "b.bvh"));
   // Two exports of one take at once write whole files each: the result is one export's file.

@@ -263,8 +263,17 @@ TEST_F(TakeCurvesTest, EulerAnglesFollowTheYXZConventionOfTheCurveView) {
     double a, b, c;
     double ex, ey, ez;
   };
-  const Case cases[] = {{40, 20, -30, 20, 40, -30}, {0, 30, 0, 30, 0, 0},     {-120, -45, 100, -45, -120, 100},
-                        {40, 90, 0, 90, 40, 0},     {0, -90, 25, -90, 25, 0}, {0, 0, 0, 0, 0, 0}};
+  const Case cases[] = {{40, 20, -30, 20, 40, -30},
+                        {0, 30, 0, 30, 0, 0},
+                        {-120, -45, 100, -45, -120, 100},
+                        {40, 90, 0, 90, 40, 0},
+                        {0, -90, 25, -90, 25, 0},
+                        {0, 0, 0, 0, 0, 0},
+                        // Near the poles every angle is its own, on both sides of 89.19 degrees.
+                        {0, 89.3, 45, 89.3, 0, 45},
+                        {20, 89.1, 30, 89.1, 20, 30},
+                        {20, -89.25, 30, -89.25, 20, 30},
+                        {45, 89.9, -10, 89.9, 45, -10}};
   int n = 0;
   for (const Case& c : cases) {
     const auto q = mul(mul(axis_angle(1, c.a), axis_angle(0, c.b)), axis_angle(2, c.c));
@@ -280,7 +289,7 @@ TEST_F(TakeCurvesTest, EulerAnglesFollowTheYXZConventionOfTheCurveView) {
     const double want[] = {c.ex, c.ey, c.ez};
     for (int k = 0; k < 3; ++k) {
       ASSERT_TRUE(r.series[k].min[0]) << n << " " << k;
-      EXPECT_NEAR(*r.series[k].min[0], want[k], 0.05) << "case " << n - 1 << " axis " << k;
+      EXPECT_NEAR(*r.series[k].min[0], want[k], 0.01) << "case " << n - 1 << " axis " << k;
     }
   }
 }

@@ -204,8 +204,10 @@ TEST_F(Takes, BvhRunnerGivesOneResultPerTrackFile) {
   const auto results = take_export_bvh(dir_ / "T.ptks");
   ASSERT_EQ(results.size(), 3u);
   ASSERT_TRUE(results[0]) << results[0].error();
-  EXPECT_EQ(export_report_text(*results[0]), (dir_ / "a.bvh").string() + " (61 프레임)");
-  EXPECT_TRUE(results[0]->notes.empty());
+  // Its blendshapes have no place in a BVH, and the export says so.
+  const std::string face = "얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity .anim으로 따로 내보내 주세요";
+  EXPECT_EQ(export_report_text(*results[0]), (dir_ / "a.bvh").string() + " (61 프레임) · " + face);
+  EXPECT_EQ(results[0]->notes, std::vector<std::string>{face});
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error().rfind((dir_ / "b.ptk").string() + ": ", 0), 0u) << results[1].error();
   ASSERT_TRUE(results[2]) << results[2].error();
@@ -216,7 +218,7 @@ TEST_F(Takes, BvhRunnerGivesOneResultPerTrackFile) {
   ASSERT_TRUE(test::write_take(dir_ / "r.ptk", 3, false));
   const auto raw = take_export_bvh(dir_ / "r.ptk.raw");
   ASSERT_EQ(raw.size(), 1u);
-  EXPECT_EQ(export_report_text(*raw[0]), (dir_ / "r.ptk.bvh").string() + " (3 프레임)");
+  EXPECT_EQ(export_report_text(*raw[0]), (dir_ / "r.ptk.bvh").string() + " (3 프레임) · " + face);
 
   // An empty take and a manifest that cannot be read: failures, never silence.
   ASSERT_TRUE(test::write_take(dir_ / "empty.ptk", 0));
@@ -247,14 +249,23 @@ TEST_F(Takes, AnimRunnerTrimsTheMeshPathAndLogsEachOutcome) {
   EXPECT_EQ(results[0]->path, (dir_ / "a_face_raw.anim").string());
   EXPECT_EQ(results[0]->frames, 5u);
   EXPECT_EQ(results[0]->notes.size(), 2u);
-  ASSERT_FALSE(results[1]);
-  EXPECT_EQ(results[1].error(), "b.ptk: 얼굴 표정이 들어 있는 녹화를 골라 주세요");
+  // A body-only track beside a face track is passed over with a note, not a failure.
+  ASSERT_TRUE(results[1]) << results[1].error();
+  EXPECT_TRUE(results[1]->skipped);
+  EXPECT_EQ(export_report_text(*results[1]), "b.ptk: 얼굴 표정이 없는 트랙이라 건너뛰었어요");
+  EXPECT_FALSE(fs::exists(dir_ / "b_face_raw.anim"));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "info Unity .anim으로 내보냈어요: " + (dir_ / "a_face_raw.anim").string() + " (5 프레임)",
                              "info " + results[0]->notes[0],
                              "info " + results[0]->notes[1],
-                             "warn Unity .anim으로 내보내지 못했어요 (b.ptk): 얼굴 표정이 들어 있는 녹화를 골라 주세요",
+                             "info b.ptk: 얼굴 표정이 없는 트랙이라 건너뛰었어요",
                          }));
+  // Alone, or with no track that has a face, it is the failure it always was.
+  ASSERT_TRUE(test::write_manifest(dir_ / "B.ptks", {{"b", "b.ptk"}, {"b2", "b.ptk"}}));
+  const auto none = take_export_anim(dir_ / "B.ptks", "Face");
+  ASSERT_EQ(none.size(), 2u);
+  ASSERT_FALSE(none[0]);
+  EXPECT_EQ(none[0].error(), "b.ptk: 얼굴 표정이 들어 있는 녹화를 골라 주세요");
   const std::string clip = testsupport::slurp(dir_ / "a_face_raw.anim");
   EXPECT_NE(clip.find("    path: \"Body/Face\"\n"), std::string::npos);
   auto run = test::run_command("python3 " + test::shell_quote(test::core_tool("anim_load.py")) + " " +
@@ -264,7 +275,7 @@ TEST_F(Takes, AnimRunnerTrimsTheMeshPathAndLogsEachOutcome) {
   EXPECT_EQ(base::json::to_compact(export_result_to_value(results)),
             R"([{"Ok":{"path":")" + (dir_ / "a_face_raw.anim").string() + R"(","frames":5,"notes":[")" +
                 results[0]->notes[0] + R"(",")" + results[0]->notes[1] +
-                R"("]}},{"Err":"b.ptk: 얼굴 표정이 들어 있는 녹화를 골라 주세요"}])");
+                R"("]}},{"Ok":"b.ptk: 얼굴 표정이 없는 트랙이라 건너뛰었어요"}])");
 }
 
 TEST_F(Takes, FbxRunnerExportsEachTrackFileAndLogsEachOutcome) {
@@ -361,7 +372,11 @@ TEST_F(Takes, LostStretchesShowInTheListAndInEveryExport) {
   const auto single = take_export_bvh(take / "a.ptk");
   ASSERT_EQ(single.size(), 1u);
   ASSERT_TRUE(single[0]) << single[0].error();
-  EXPECT_EQ(export_report_text(*single[0]), (take / "a.bvh").string() + " (40 프레임) · " + note);
+  EXPECT_EQ(
+      export_report_text(*single[0]),
+      (take / "a.bvh").string() +
+          " (40 프레임) · 얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity .anim으로 따로 내보내 주세요 · " +
+          note);
 }
 
 TEST(TakesValues, SavedTake) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,20 +71,34 @@ class Problems {
     texts_.push_back(file == source_.chosen ? std::move(reason) : text_of(file.filename()) + ": " + reason);
   }
   void written(const fs::path& file) {
+    wrote_ = true;
     if (auto note = take_file_lost_note(file)) texts_.push_back(std::move(*note));
+  }
+  // A track of several with nothing for this export is passed over with a note; false when it
+  // is a failure instead. Should no track be written at all, it fails as it would alone.
+  bool skipped(const fs::path& file, std::string_view why, const std::string& reason, std::ostream& out) {
+    auto note = export_skip_note(file, source_.files.size(), why);
+    if (!note) return false;
+    out << *note << std::endl;
+    skipped_.push_back(text_of(file.filename()) + ": " + reason);
+    return true;
   }
   // A take that did not come out whole is no clean export: the status says so, as for a take
   // saved with lost frames.
   TaskResult result() const {
-    if (texts_.empty()) return base::Ok{};
+    std::vector<std::string> texts = texts_;
+    if (!wrote_) texts.insert(texts.begin(), skipped_.begin(), skipped_.end());
+    if (texts.empty()) return base::Ok{};
     std::string text;
-    for (const std::string& t : texts_) text += (text.empty() ? "" : "\n") + t;
+    for (const std::string& t : texts) text += (text.empty() ? "" : "\n") + t;
     return task_error(std::move(text));
   }
 
  private:
   const ExportSource& source_;
   std::vector<std::string> texts_;
+  std::vector<std::string> skipped_;
+  bool wrote_ = false;
 };
 
 }  // namespace
@@ -104,12 +119,15 @@ TaskResult run_export_bvh(const command::ExportBvh& task, const std::optional<fs
       problems.failed(file, take.error().text());
       continue;
     }
-    auto frames = core::bvh_export(*take, task.fps, output);
-    if (!frames) {
-      problems.failed(file, frames.error().text());
+    auto done = core::bvh_export(*take, task.fps, output);
+    if (!done) {
+      if (!problems.skipped(file, done.error().skip_reason(), done.error().text(), out))
+        problems.failed(file, done.error().text());
       continue;
     }
-    out << "BVH로 내보냈어요: " << text_of(output) << " (" << *frames << " 프레임)" << std::endl;
+    out << "BVH로 내보냈어요: " << text_of(output) << " (" << done->frames << " 프레임)\n";
+    for (const std::string& note : done->notes) out << "  " << note << '\n';
+    out.flush();
     problems.written(file);
   }
   return problems.result();
@@ -123,7 +141,8 @@ TaskResult run_export_fbx(const command::ExportFbx& task, const std::optional<fs
     const fs::path output = task.out.value_or(core::fbx_export_path(file, task.character.has_value()));
     auto done = core::fbx_export_take(file, core::FbxExportOptions{task.fps, task.character}, output);
     if (!done) {
-      problems.failed(file, core::fbx_export_error_text(done.error()));
+      const std::string reason = core::fbx_export_error_text(done.error());
+      if (!problems.skipped(file, done.error().skip_reason, reason, out)) problems.failed(file, reason);
       continue;
     }
     out << "FBX로 내보냈어요: " << text_of(output) << " (" << done->frames << " 프레임, 본 " << done->bones << "개)\n";
@@ -143,7 +162,8 @@ TaskResult run_export_anim(const command::ExportAnim& task, const std::optional<
     const fs::path output = task.out.value_or(core::export_output_path(file, "_face_raw.anim"));
     auto done = core::anim_export(file, task.mesh_path, output);
     if (!done) {
-      problems.failed(file, done.error().text());
+      if (!problems.skipped(file, done.error().skip_reason, done.error().text(), out))
+        problems.failed(file, done.error().text());
       continue;
     }
     out << "Unity .anim으로 내보냈어요: " << text_of(output) << " (" << done->frames << " 프레임, 표정 " << done->curves

@@ -52,7 +52,9 @@ TEST_F(ExportProgram, BvhBesideTheTake) {
   ASSERT_TRUE(test::write_take(take, 61));
   ProgramRun r = plimo({"export-bvh", take.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "BVH로 내보냈어요: " + (dir_ / "Take01.bvh").string() + " (61 프레임)\n");
+  // The take's blendshapes have no place in a BVH: said, as the FBX export says it.
+  const std::string face = "  얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity .anim으로 따로 내보내 주세요\n";
+  EXPECT_EQ(r.out, "BVH로 내보냈어요: " + (dir_ / "Take01.bvh").string() + " (61 프레임)\n" + face);
   EXPECT_EQ(r.err, "");
   auto assimp = test::run_command("assimp info " + test::shell_quote((dir_ / "Take01.bvh").string()));
   EXPECT_EQ(assimp.status, 0) << assimp.out;
@@ -63,7 +65,7 @@ TEST_F(ExportProgram, BvhBesideTheTake) {
 
   ProgramRun half = plimo({"export-bvh", take.string(), "--fps", "30", "--out", (dir_ / "half.bvh").string()});
   EXPECT_EQ(half.status, 0) << half.err;
-  EXPECT_EQ(half.out, "BVH로 내보냈어요: " + (dir_ / "half.bvh").string() + " (31 프레임)\n");
+  EXPECT_EQ(half.out, "BVH로 내보냈어요: " + (dir_ / "half.bvh").string() + " (31 프레임)\n" + face);
 }
 
 TEST_F(ExportProgram, BvhFailuresAreErrorsWithStatus1) {
@@ -402,7 +404,9 @@ TEST_F(ExportProgram, TakesByFileManifestOrNameAndTheStretchesTheyLost) {
 
   ProgramRun whole = plimo({in_data, "export-bvh", "Clean"});
   EXPECT_EQ(whole.status, 0) << whole.err;
-  EXPECT_EQ(whole.out, "BVH로 내보냈어요: " + (clean / "Actor 1_1.bvh").string() + " (31 프레임)\n");
+  EXPECT_EQ(whole.out, "BVH로 내보냈어요: " + (clean / "Actor 1_1.bvh").string() +
+                           " (31 프레임)\n  얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity .anim으로 따로 "
+                           "내보내 주세요\n");
   EXPECT_EQ(whole.err, "");
 
   // One --out cannot hold two actors; an unknown name is said with the name.
@@ -418,6 +422,75 @@ TEST_F(ExportProgram, TakesByFileManifestOrNameAndTheStretchesTheyLost) {
   EXPECT_EQ(unknown.err, "Error: 'Nope' 테이크를 찾지 못했어요: 그런 파일이 없고 녹화 폴더 " +
                              (data / "recordings").string() +
                              "에도 없어요. 다른 데이터 폴더의 테이크라면 --data-dir로 그 폴더를 알려 주세요.\n");
+}
+
+// A take of a face track and a body-only track, by its name: each export writes what the take
+// has for it and passes the other track over with a note, a plain success. A take with nothing
+// at all for the export still fails.
+TEST_F(ExportProgram, TracksWithNothingForAnExportArePassedOverWithANote) {
+  const fs::path data = dir_ / "data";
+  const fs::path mixed = data / "recordings" / "Mixed";
+  ASSERT_TRUE(test::write_face_take(mixed / "Face_1.ptk", 4, {"jawOpen", "cheekPuff"}));
+  ASSERT_TRUE(test::write_test_signal_take(mixed / "Opti_1.ptk", 6));
+  ASSERT_TRUE(test::write_manifest(mixed / "Mixed.ptks", {{"Face", "Face_1.ptk"}, {"Opti", "Opti_1.ptk"}}));
+  const fs::path face_only = data / "recordings" / "FaceOnly";
+  ASSERT_TRUE(test::write_face_take(face_only / "Face_1.ptk", 4, {"jawOpen"}));
+  ASSERT_TRUE(test::write_manifest(face_only / "FaceOnly.ptks", {{"Face", "Face_1.ptk"}}));
+  const std::string in_data = "--data-dir=" + data.string();
+  const struct {
+    std::string command;
+    fs::path written;
+    std::string note;
+    fs::path not_written;
+  } cases[] = {
+      {"export-anim", mixed / "Face_1_face_raw.anim", "Opti_1.ptk: 얼굴 표정이 없는 트랙이라 건너뛰었어요\n",
+       mixed / "Opti_1_face_raw.anim"},
+      {"export-bvh", mixed / "Opti_1.bvh", "Face_1.ptk: 몸 녹화가 없는 트랙이라 건너뛰었어요\n", mixed / "Face_1.bvh"},
+      {"export-fbx", mixed / "Opti_1.fbx", "Face_1.ptk: 몸 녹화가 없는 트랙이라 건너뛰었어요\n", mixed / "Face_1.fbx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ProgramRun r = plimo({in_data, c.command, "Mixed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("내보냈어요: " + c.written.string() + " ("), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(c.written));
+    EXPECT_FALSE(fs::exists(c.not_written));
+  }
+  ProgramRun none = plimo({in_data, "export-bvh", "FaceOnly"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: Face_1.ptk: 테이크에 몸 트랙이 없어요\n");
+  EXPECT_FALSE(fs::exists(face_only / "Face_1.bvh"));
+}
+
+// One byte flipped inside a compressed array of a good character: the export refuses it with the
+// reason rig-inspect gives, and the earlier export onto the good one stays as it was.
+TEST_F(ExportProgram, FbxOntoACharacterWithADamagedArrayKeepsTheEarlierExport) {
+  std::string why;
+  const fs::path humanoids = test::test_signal_characters({"units:", "default:default"}, "export-characters", why);
+  ASSERT_FALSE(humanoids.empty()) << why;
+  const fs::path take = dir_ / "Signal.ptk";
+  ASSERT_TRUE(test::write_test_signal_take(take, 12));
+  const fs::path good = humanoids / "units.fbx";
+  ProgramRun first = plimo({"export-fbx", take.string(), "--character", good.string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path out = dir_ / "Signal_retargeted.fbx";
+  const std::string earlier = slurp(out);
+  ASSERT_FALSE(earlier.empty());
+
+  const fs::path bad = dir_ / "characters" / "bad.fbx";
+  ASSERT_EQ(test::write_damaged_character(good, bad), "");
+
+  auto inspect = test::run_command(test::shell_quote(std::string(PLIMO_BINARY_DIR) + "/tools/rig-inspect/rig-inspect") +
+                                   " " + test::shell_quote(bad.string()));
+  EXPECT_NE(inspect.status, 0);
+  EXPECT_NE(inspect.out.find("FBX array could not be decompressed"), std::string::npos) << inspect.out;
+  ProgramRun r = plimo({"export-fbx", take.string(), "--character", bad.string()});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, "Error: 캐릭터 FBX를 읽지 못했어요: FBX array could not be decompressed\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(out), earlier);
 }
 
 TEST_F(ExportProgram, FbxOntoABrokenCharacterSaysWhatIsWrongWithIt) {

@@ -6,8 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <variant>
+#include <vector>
 
 #include "plimo/base/json_write.hpp"
+#include "plimo/core/recording/fbx/binary.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/testsupport/blender.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
@@ -15,6 +19,37 @@
 #include "plimo/vmc/test_signal.hpp"
 
 namespace plimo::app::test {
+
+std::string write_damaged_character(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string bytes = testsupport::slurp(from);
+  auto file = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  auto doc = core::fbx_read_file(file);
+  if (!doc) return doc.error();
+  const core::FbxArray* target = nullptr;
+  bool vertex_index = false;
+  std::vector<const core::FbxDocNode*> stack;
+  for (const auto& n : doc->nodes) stack.push_back(&n);
+  while (!stack.empty()) {
+    const core::FbxDocNode* n = stack.back();
+    stack.pop_back();
+    for (const auto& c : n->children) stack.push_back(&c);
+    for (const auto& v : n->properties) {
+      const auto* a = std::get_if<core::FbxArray>(&v);
+      if (a == nullptr || a->encoding != 1) continue;
+      const bool vi = n->name == "PolygonVertexIndex";
+      if (target == nullptr || (vi && !vertex_index) || (vi == vertex_index && a->data.size() > target->data.size())) {
+        target = a;
+        vertex_index = vi;
+      }
+    }
+  }
+  if (target == nullptr) return "no compressed array in " + from.string();
+  std::string damaged = bytes;
+  const std::size_t at = static_cast<std::size_t>(target->data.data() - file->data()) + target->data.size() / 2;
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+  testsupport::write_file(to.parent_path(), to.filename().string(), damaged);
+  return {};
+}
 
 bool write_take(const std::filesystem::path& path, int frames, bool finish, std::vector<std::string> shapes) {
   core::PtkHeader h;

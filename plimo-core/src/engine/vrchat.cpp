@@ -6,12 +6,12 @@
 
 #include "engine/output.hpp"
 #include "engine/publish.hpp"
+#include "plimo/core/euler.hpp"
 
 namespace plimo::core {
 
 namespace {
 
-constexpr float kDegreesPerRadian = 57.29578f;
 constexpr std::string_view kVec3Tags = "fff";
 
 struct Tracker {
@@ -53,18 +53,11 @@ bool all_finite(const std::array<float, 3>& v) {
 }  // namespace
 
 std::array<float, 3> vrchat_euler_degrees(const Quat& q) {
-  const float s = std::clamp(2.0f * (q.w * q.x - q.y * q.z), -1.0f, 1.0f);
-  const float x = std::asin(s);
-  float y = 0.0f;
-  float z = 0.0f;
-  if (std::fabs(s) > 0.9999f) {
-    // Gimbal lock: Y and Z turn about the same axis, so all of it goes to Y.
-    y = std::atan2(-2.0f * (q.x * q.z - q.w * q.y), 1.0f - 2.0f * (q.y * q.y + q.z * q.z));
-  } else {
-    y = std::atan2(2.0f * (q.x * q.z + q.w * q.y), 1.0f - 2.0f * (q.x * q.x + q.y * q.y));
-    z = std::atan2(2.0f * (q.x * q.y + q.w * q.z), 1.0f - 2.0f * (q.x * q.x + q.z * q.z));
-  }
-  return {x * kDegreesPerRadian, y * kDegreesPerRadian, z * kDegreesPerRadian};
+  // Unity's order: Z first, then X, then Y. A rotation that cannot be normalised gives NaN,
+  // which leaves the tracker out.
+  const auto a = quat_to_euler_degrees({q.x, q.y, q.z, q.w}, EulerOrder::ZXY);
+  if (!a) return {std::nanf(""), std::nanf(""), std::nanf("")};
+  return {static_cast<float>((*a)[0]), static_cast<float>((*a)[1]), static_cast<float>((*a)[2])};
 }
 
 void vrchat_send(EngineState& state, MonoTime t) {

@@ -178,7 +178,8 @@ base::Result<AnimPlan, std::string> anim_plan(const PtkTake& take, std::string_v
         !seen.insert(name).second)
       return base::unexpected(std::string(kBadNamesMessage));
   }
-  const double t0 = take.frames.front().time / 1000.0;
+  // Every export of one take keeps its time base, so its actors' clips stay in step.
+  const double t0 = take_time_base(take) / 1000.0;
   plan.times.reserve(plan.face.size());
   for (std::size_t frame : plan.face) {
     const double t = take.frames[frame].time / 1000.0 - t0;
@@ -410,7 +411,12 @@ base::Result<AnimExportDone, AnimExportError> anim_export(const fs::path& take_p
   }
   const std::string clip_name = take_stem(take_path) + "_Face_Raw";
   auto plan = anim_plan(*take, mesh_path);
-  if (!plan) return refused(std::move(plan).error());
+  if (!plan) {
+    const bool no_face = plan.error() == kNoFaceMessage;
+    auto e = refused(std::move(plan).error());
+    if (no_face) e.error.skip_reason = kExportSkippedNoFace;
+    return e;
+  }
   auto out = ExportOutput::create(output);
   if (!out) return write_failed(out.error());
   write_clip(*take, *plan, clip_name, mesh_path, *out);

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 #include <vector>
 
+#include "plimo/core/euler.hpp"
 #include "plimo/vmc/bones.hpp"
 
 namespace plimo::core {
@@ -19,55 +21,117 @@ using vmc::kHumanBoneCount;
 namespace {
 
 constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
-constexpr float kRadToDeg = 57.29578f;
+constexpr std::string_view kBvhPropsNote = "소품 모션은 BVH에 넣지 않았어요";
+
+constexpr std::size_t kBodyTrack = 0, kFingerTrack = 1;
 
 // What the checks found, for the writer.
 struct BvhPlan {
-  std::array<std::size_t, kHumanBoneCount> slot{};  // index in boneNames, or kNoSlot
-  std::uint64_t mask = 0;                           // bones the take has
-  std::vector<std::size_t> body_frames;             // frames carrying body data, in file order
+  std::array<std::size_t, kHumanBoneCount> slot{};          // index in its track's names, or kNoSlot
+  std::array<std::uint8_t, kHumanBoneCount> track{};        // kBodyTrack or kFingerTrack
+  std::uint64_t mask = 0;                                   // bones the take has
+  std::array<std::vector<std::size_t>, 2> frames;           // frames carrying each track, in file order
+  std::array<std::vector<double>, 2> times;                 // their times
+  std::array<std::size_t, kHumanBoneCount> offset_frame{};  // the record each bone's offset comes from
   double rate = 60.0;
+  double t0 = 0.0;  // the take's time base: the first row's time
   std::uint64_t count = 0;
+  std::vector<std::string> notes;
 };
+
+// Where the track's values start in frame i: after the body values and the blendshapes it holds.
+std::size_t track_start(const PtkTake& take, std::size_t track, std::size_t i) {
+  const PtkFrameEntry& f = take.frames[i];
+  if (track == kBodyTrack) return f.start;
+  const TrackInfo& t = take.header.tracks;
+  return f.start + ((f.flags & FLAG_BODY) ? 7 * t.boneNames.size() : 0) +
+         ((f.flags & FLAG_BLENDSHAPES) ? t.blendshapeNames.size() : 0);
+}
 
 base::Result<BvhPlan, BvhError> bvh_plan(const PtkTake& take, std::optional<double> rate) {
   if (take.frames.empty()) return base::unexpected(BvhError{BvhError::Kind::EmptyTake, {}, {}, 0});
-  const auto& names = take.header.tracks.boneNames;
+  const TrackInfo& tracks = take.header.tracks;
+  const auto& names = tracks.boneNames;
   if (names.empty()) return base::unexpected(BvhError{BvhError::Kind::NoBodyTrack, {}, {}, 0});
   BvhPlan plan;
   plan.slot.fill(kNoSlot);
+  std::vector<std::string> dropped;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto bone = vmc::human_bone_from_name(names[i]);
+    if (!bone) dropped.push_back(names[i]);
     if (!bone || plan.slot[*bone] != kNoSlot) continue;
     plan.slot[*bone] = i;
+    plan.track[*bone] = kBodyTrack;
     plan.mask |= std::uint64_t{1} << *bone;
   }
   if (plan.slot[vmc::bone::Hips] == kNoSlot) return base::unexpected(BvhError{BvhError::Kind::NoHips, {}, {}, 0});
-  // A record whose values would run past the take's (never one the reader made) is no body frame.
-  const std::size_t body_values = 7 * names.size();
-  for (std::size_t i = 0; i < take.frames.size(); ++i) {
-    const PtkFrameEntry& f = take.frames[i];
-    if ((f.flags & FLAG_BODY) && f.start <= take.values.size() && take.values.size() - f.start >= body_values)
-      plan.body_frames.push_back(i);
+  // Fingers a glove sent come in their own track; the body's own finger bones win, as live.
+  const std::vector<bool> unsent = take_finger_bones_unsent(take);
+  for (std::size_t i = 0; i < tracks.fingerBoneNames.size(); ++i) {
+    const auto bone = vmc::human_bone_from_name(tracks.fingerBoneNames[i]);
+    if (!bone) dropped.push_back(tracks.fingerBoneNames[i]);
+    if (!bone || unsent[i] || plan.slot[*bone] != kNoSlot) continue;
+    plan.slot[*bone] = i;
+    plan.track[*bone] = kFingerTrack;
+    plan.mask |= std::uint64_t{1} << *bone;
   }
-  if (plan.body_frames.empty()) return base::unexpected(BvhError{BvhError::Kind::NoBodyTrack, {}, {}, 0});
+  // A record whose values would run past the take's (never one the reader made) carries no track.
+  const std::array<std::size_t, 2> values = {7 * names.size(), 7 * tracks.fingerBoneNames.size()};
+  const std::array<std::uint8_t, 2> flag = {FLAG_BODY, FLAG_FINGERS};
+  for (std::size_t t = 0; t < 2; ++t) {
+    for (std::size_t i = 0; i < take.frames.size(); ++i) {
+      const PtkFrameEntry& f = take.frames[i];
+      if (!(f.flags & flag[t]) || values[t] == 0) continue;
+      const std::size_t at = track_start(take, t, i);
+      if (at > take.values.size() || take.values.size() - at < values[t]) continue;
+      plan.frames[t].push_back(i);
+      plan.times[t].push_back(f.time);
+    }
+  }
+  if (plan.frames[kBodyTrack].empty()) return base::unexpected(BvhError{BvhError::Kind::NoBodyTrack, {}, {}, 0});
+  // A bone's offset comes from the first record of its track; a glove's finger from the first
+  // one that holds it (a glove switched on late leaves the untouched pose before).
+  static constexpr float kUntouched[7] = {0, 0, 0, 0, 0, 0, 1};
+  for (std::size_t b = 0; b < kHumanBoneCount; ++b) {
+    if (plan.slot[b] == kNoSlot) continue;
+    const std::vector<std::size_t>& frames = plan.frames[plan.track[b]];
+    plan.offset_frame[b] = frames.empty() ? 0 : frames.front();
+    if (plan.track[b] != kFingerTrack) continue;
+    for (const std::size_t f : frames) {
+      const float* v = take.values.data() + track_start(take, kFingerTrack, f) + 7 * plan.slot[b];
+      if (!std::equal(v, v + 7, kUntouched)) {
+        plan.offset_frame[b] = f;
+        break;
+      }
+    }
+  }
+  if (!dropped.empty()) {
+    std::string note(kExportDroppedNote);
+    for (std::size_t i = 0; i < dropped.size(); ++i) note += (i > 0 ? ", " : "") + dropped[i];
+    plan.notes.push_back(std::move(note));
+  }
+  if (auto note = take_unsent_fingers_note(take, unsent)) plan.notes.push_back(std::move(*note));
+  if (!tracks.blendshapeNames.empty()) plan.notes.emplace_back(kExportFaceNote);
+  if (!tracks.propNames.empty()) plan.notes.emplace_back(kBvhPropsNote);
 
   double r = rate.value_or(take.header.fps);
   // An infinite rate would ask for endless frames, each 0 seconds long.
   if (!(std::isfinite(r) && r > 0)) r = 60.0;
   plan.rate = r;
-  const double t_first = take.frames[plan.body_frames.front()].time;
-  const double t_last = take.frames[plan.body_frames.back()].time;
-  const double product = (t_last - t_first) / 1000.0 * r;
-  const double count = (product > 0 ? std::floor(product) : 0.0) + 1.0;
+  plan.t0 = take_time_base(take);
+  double t_last = plan.times[kBodyTrack].back();
+  if (!plan.times[kFingerTrack].empty()) t_last = std::max(t_last, plan.times[kFingerTrack].back());
+  // The last row is the one nearest to the last frame.
+  const double product = (t_last - plan.t0) / 1000.0 * r;
+  const double count = (product > 0 ? std::round(product) : 0.0) + 1.0;
   if (!(count <= kBvhMaxFrames)) return base::unexpected(BvhError{BvhError::Kind::TooManyFrames, {}, {}, count});
   plan.count = static_cast<std::uint64_t>(count);
   return plan;
 }
 
-// The 7 body values (position x, y, z, rotation x, y, z, w) of a bone in frame i.
-const float* bone_values(const PtkTake& take, std::size_t frame, std::size_t slot) {
-  return take.values.data() + take.frames[frame].start + 7 * slot;
+// The 7 values (position x, y, z, rotation x, y, z, w) of a bone in frame i.
+const float* bone_values(const PtkTake& take, const BvhPlan& plan, std::size_t frame, HumanBone bone) {
+  return take.values.data() + track_start(take, plan.track[bone], frame) + 7 * plan.slot[bone];
 }
 
 // Recorded position as BVH centimetres, z mirrored. A value that is not finite (also after the
@@ -92,8 +156,7 @@ void append_offset_line(std::string& out, int tabs, const std::array<float, 3>& 
 }
 
 void bvh_write_joint(std::string& out, std::vector<HumanBone>& order, HumanBone bone, int depth,
-                     const std::array<float, 3>& offset, const BvhPlan& plan, const PtkTake& take,
-                     std::size_t first_body) {
+                     const std::array<float, 3>& offset, const BvhPlan& plan, const PtkTake& take) {
   const std::string indent(static_cast<std::size_t>(depth), '\t');
   if (depth == 0) {
     out += "ROOT ";
@@ -116,8 +179,8 @@ void bvh_write_joint(std::string& out, std::vector<HumanBone>& order, HumanBone 
     if (child == bone || !((plan.mask >> child) & 1u)) continue;
     if (vmc::human_bone_nearest_in_mask(plan.mask, child) != bone) continue;
     has_child = true;
-    bvh_write_joint(out, order, child, depth + 1, offset_of(bone_values(take, first_body, plan.slot[child])), plan,
-                    take, first_body);
+    bvh_write_joint(out, order, child, depth + 1, offset_of(bone_values(take, plan, plan.offset_frame[child], child)),
+                    plan, take);
   }
   if (!has_child) {
     // The end site continues the bone's own direction: half its length, at least 2 cm.
@@ -145,39 +208,13 @@ struct Zxy {
 };
 
 // Intrinsic Z, X, Y Euler angles in degrees of the z-mirrored rotation: R = Rz(z) Rx(x) Ry(y).
+// A rotation that is not finite or too short to normalise is written as none.
 Zxy zxy_degrees(const float* q) {
-  double x = q[0], y = q[1], z = q[2], w = q[3];
-  const double n2 = x * x + y * y + z * z + w * w;
-  if (!std::isfinite(n2) || n2 < 1e-12) {
-    x = y = z = 0.0;
-    w = 1.0;
-  } else {
-    const double n = std::sqrt(n2);
-    x /= n;
-    y /= n;
-    z /= n;
-    w /= n;
-  }
-  // Mirrored along z, as 32-bit floats.
-  const double mx = -static_cast<float>(x), my = -static_cast<float>(y);
-  const double mz = static_cast<float>(z), mw = static_cast<float>(w);
-  const double r00 = 1 - 2 * (my * my + mz * mz);
-  const double r01 = 2 * (mx * my - mz * mw);
-  const double r10 = 2 * (mx * my + mz * mw);
-  const double r11 = 1 - 2 * (mx * mx + mz * mz);
-  const double r20 = 2 * (mx * mz - my * mw);
-  const double r21 = 2 * (my * mz + mx * mw);
-  const double r22 = 1 - 2 * (mx * mx + my * my);
-  const double sx = std::clamp(r21, -1.0, 1.0);
-  double az = 0, ax = std::asin(sx), ay = 0;
-  if (std::fabs(sx) < 1.0 - 1e-12) {
-    az = std::atan2(-r01, r11);
-    ay = std::atan2(-r20, r22);
-  } else {
-    // Gimbal lock: only z + y (or z - y) is defined; all of it goes to z.
-    az = std::atan2(r10, r00);
-  }
-  return {static_cast<float>(az) * kRadToDeg, static_cast<float>(ax) * kRadToDeg, static_cast<float>(ay) * kRadToDeg};
+  const auto a = quat_to_euler_degrees(
+      {-static_cast<double>(q[0]), -static_cast<double>(q[1]), static_cast<double>(q[2]), static_cast<double>(q[3])},
+      EulerOrder::YXZ);
+  if (!a) return {};
+  return {static_cast<float>((*a)[2]), static_cast<float>((*a)[0]), static_cast<float>((*a)[1])};
 }
 
 // The angle nearest to prev among a + k * 360.
@@ -187,22 +224,13 @@ float continuous(float a, float& prev) {
   return out;
 }
 
-// The last frame whose time is at most s (a plain bisection, safe on any order of times), then
-// the nearest body frame at or before it; the first body frame when there is none.
-std::size_t source_frame(const PtkTake& take, const std::vector<std::size_t>& body, double s) {
-  std::size_t lo = 0, hi = take.frames.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (take.frames[mid].time <= s) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo == 0) return body.front();
-  const std::size_t last = lo - 1;
-  auto it = std::upper_bound(body.begin(), body.end(), last);
-  return it == body.begin() ? body.front() : *(it - 1);
+// The frame of the list nearest in time to s, the earlier one of two as near (a plain bisection,
+// safe on any order of times).
+std::size_t nearest_frame(const std::vector<std::size_t>& frames, const std::vector<double>& times, double s) {
+  const auto c = static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), s) - times.begin());
+  if (c == 0) return frames.front();
+  if (c == frames.size()) return frames.back();
+  return s - times[c - 1] <= times[c] - s ? frames[c - 1] : frames[c];
 }
 
 }  // namespace
@@ -266,13 +294,11 @@ void bvh_append_fixed(std::string& out, float v, int digits) {
 namespace {
 
 std::error_code write_planned(const PtkTake& take, const BvhPlan& plan, ExportOutput& out) {
-  const std::size_t first_body = plan.body_frames.front();
-
   std::string& text = out.buf();
   std::vector<HumanBone> order;
   order.reserve(kHumanBoneCount);
   text += "HIERARCHY\n";
-  bvh_write_joint(text, order, vmc::bone::Hips, 0, {0.0f, 0.0f, 0.0f}, plan, take, first_body);
+  bvh_write_joint(text, order, vmc::bone::Hips, 0, {0.0f, 0.0f, 0.0f}, plan, take);
   text += "MOTION\nFrames: ";
   text += std::to_string(plan.count);
   char frame_time[512];
@@ -282,19 +308,19 @@ std::error_code write_planned(const PtkTake& take, const BvhPlan& plan, ExportOu
   text += '\n';
   out.spill();
 
-  std::vector<std::size_t> slots;
-  slots.reserve(order.size());
-  for (HumanBone b : order) slots.push_back(plan.slot[b]);
   std::vector<float> prev(3 * order.size(), 0.0f);
   // A position that is not finite keeps the channel's last written value.
   std::array<float, 3> held = {0.0f, 0.0f, 0.0f};
-  const double t_first = take.frames[first_body].time;
+  const bool fingers = !plan.frames[kFingerTrack].empty();
   for (std::uint64_t p = 0; p < plan.count; ++p) {
-    const double s = static_cast<double>(p) * 1000.0 / plan.rate + t_first;
-    const std::size_t frame = source_frame(take, plan.body_frames, s);
+    // Each row shows the frame of each track nearest to its time.
+    const double s = static_cast<double>(p) * 1000.0 / plan.rate + plan.t0;
+    const std::array<std::size_t, 2> frame = {
+        nearest_frame(plan.frames[kBodyTrack], plan.times[kBodyTrack], s),
+        fingers ? nearest_frame(plan.frames[kFingerTrack], plan.times[kFingerTrack], s) : 0};
     std::string& line = out.buf();
-    for (std::size_t j = 0; j < slots.size(); ++j) {
-      const float* v = bone_values(take, frame, slots[j]);
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      const float* v = bone_values(take, plan, frame[plan.track[order[j]]], order[j]);
       if (j == 0) {
         const float pos[3] = {v[0] * 100.0f, v[1] * 100.0f, v[2] * -100.0f};
         for (int c = 0; c < 3; ++c) {
@@ -320,12 +346,12 @@ std::error_code write_planned(const PtkTake& take, const BvhPlan& plan, ExportOu
 
 }  // namespace
 
-base::Result<std::uint64_t, BvhError> bvh_write_to(const PtkTake& take, std::optional<double> rate, ExportOutput& out) {
+base::Result<ExportDone, BvhError> bvh_write_to(const PtkTake& take, std::optional<double> rate, ExportOutput& out) {
   auto plan = bvh_plan(take, rate);
   if (!plan) return base::unexpected(std::move(plan).error());
   if (std::error_code ec = write_planned(take, *plan, out))
     return base::unexpected(BvhError{BvhError::Kind::WriteFailed, ec, {}, 0});
-  return plan->count;
+  return ExportDone{plan->count, std::move(plan->notes)};
 }
 
 base::Result<std::string, BvhError> bvh_write(const PtkTake& take, std::optional<double> rate) {
@@ -335,8 +361,7 @@ base::Result<std::string, BvhError> bvh_write(const PtkTake& take, std::optional
   return std::string(out.text());
 }
 
-base::Result<std::uint64_t, BvhError> bvh_export(const PtkTake& take, std::optional<double> rate,
-                                                 const fs::path& output) {
+base::Result<ExportDone, BvhError> bvh_export(const PtkTake& take, std::optional<double> rate, const fs::path& output) {
   // Every check before the file is created.
   auto plan = bvh_plan(take, rate);
   if (!plan) return base::unexpected(std::move(plan).error());
@@ -346,7 +371,7 @@ base::Result<std::uint64_t, BvhError> bvh_export(const PtkTake& take, std::optio
     return base::unexpected(BvhError{BvhError::Kind::WriteFailed, ec, output, 0});
   if (auto committed = out->commit(); !committed)
     return base::unexpected(BvhError{BvhError::Kind::WriteFailed, committed.error(), output, 0});
-  return plan->count;
+  return ExportDone{plan->count, std::move(plan->notes)};
 }
 
 }  // namespace plimo::core

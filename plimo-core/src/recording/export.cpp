@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <utility>
 
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
+#include "plimo/vmc/bones.hpp"
 
 namespace plimo::core {
 
@@ -60,6 +63,57 @@ std::string_view write_failure_words(const std::error_code& ec) {
 }
 
 }  // namespace
+
+double take_time_base(const PtkTake& take) {
+  if (take.frames.empty()) return 0.0;
+  const double first = take.frames.front().time;
+  return std::isfinite(first) && first < 0.0 ? first : 0.0;
+}
+
+std::vector<bool> take_finger_bones_unsent(const PtkTake& take) {
+  const TrackInfo& t = take.header.tracks;
+  const std::size_t n = t.fingerBoneNames.size();
+  std::vector<bool> unsent(n, true);
+  if (n == 0) return unsent;
+  static constexpr float kUntouched[7] = {0, 0, 0, 0, 0, 0, 1};
+  const std::size_t body = 7 * t.boneNames.size(), face = t.blendshapeNames.size();
+  std::size_t left = n;
+  for (const PtkFrameEntry& f : take.frames) {
+    if (!(f.flags & FLAG_FINGERS)) continue;
+    const std::size_t at = f.start + ((f.flags & FLAG_BODY) ? body : 0) + ((f.flags & FLAG_BLENDSHAPES) ? face : 0);
+    if (at > take.values.size() || take.values.size() - at < 7 * n) continue;
+    const float* v = take.values.data() + at;
+    for (std::size_t b = 0; b < n; ++b) {
+      if (!unsent[b] || std::equal(v + 7 * b, v + 7 * b + 7, kUntouched)) continue;
+      unsent[b] = false;
+      --left;
+    }
+    if (left == 0) break;
+  }
+  return unsent;
+}
+
+std::optional<std::string> take_unsent_fingers_note(const PtkTake& take, const std::vector<bool>& unsent) {
+  std::size_t counts[3] = {0, 0, 0};  // left hand, right hand, other
+  const auto& names = take.header.tracks.fingerBoneNames;
+  for (std::size_t i = 0; i < unsent.size() && i < names.size(); ++i) {
+    if (!unsent[i]) continue;
+    const auto bone = vmc::human_bone_from_name(names[i]);
+    std::size_t hand = 2;
+    if (bone && *bone >= vmc::bone::LeftThumbProximal && *bone < vmc::bone::RightThumbProximal) hand = 0;
+    if (bone && *bone >= vmc::bone::RightThumbProximal && *bone < vmc::bone::RightThumbProximal + 15) hand = 1;
+    ++counts[hand];
+  }
+  std::string out;
+  static constexpr std::string_view kHands[3] = {"왼손", "오른손", "그 밖의 본"};
+  for (std::size_t h = 0; h < 3; ++h) {
+    if (counts[h] == 0) continue;
+    out += out.empty() ? "한 번도 들어오지 않은 손가락 본은 넣지 않았어요: " : ", ";
+    out += std::string(kHands[h]) + " " + std::to_string(counts[h]) + "개";
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 std::string take_stem(const fs::path& path) {
   const fs::path name = path.filename();

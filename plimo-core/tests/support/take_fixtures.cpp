@@ -24,6 +24,21 @@ TakeBuilder& TakeBuilder::frame(double time_ms, std::span<const float> body, std
   return *this;
 }
 
+TakeBuilder& TakeBuilder::finger_bones(std::vector<std::string> names) {
+  take_.header.tracks.fingerBoneNames = std::move(names);
+  return *this;
+}
+
+TakeBuilder& TakeBuilder::frame_with_fingers(double time_ms, std::span<const float> body,
+                                             std::span<const float> fingers) {
+  std::uint8_t flags = FLAG_FINGERS;
+  if (!body.empty()) flags |= FLAG_BODY;
+  take_.frames.push_back(PtkFrameEntry{time_ms, take_.values.size(), flags});
+  take_.values.insert(take_.values.end(), body.begin(), body.end());
+  take_.values.insert(take_.values.end(), fingers.begin(), fingers.end());
+  return *this;
+}
+
 PtkTake TakeBuilder::done() const {
   PtkTake t = take_;
   t.header.totalFrames = t.frames.size();

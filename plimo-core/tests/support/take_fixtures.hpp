@@ -16,6 +16,9 @@ class TakeBuilder {
  public:
   explicit TakeBuilder(std::vector<std::string> bones, std::vector<std::string> shapes = {}, double fps = 60.0);
   TakeBuilder& frame(double time_ms, std::span<const float> body, std::span<const float> shapes = {});
+  // A glove's own finger track: its bone names, then frames that carry it (7 values per bone).
+  TakeBuilder& finger_bones(std::vector<std::string> names);
+  TakeBuilder& frame_with_fingers(double time_ms, std::span<const float> body, std::span<const float> fingers);
   // totalFrames set to the frame count, as a finished take has it.
   PtkTake done() const;
 

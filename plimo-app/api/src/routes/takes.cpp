@@ -73,7 +73,7 @@ void export_result_push(ExportResult result, std::vector<std::string>& files, st
     errors.push_back(std::move(result).error());
     return;
   }
-  files.push_back(result->path + " (" + std::to_string(result->frames) + " 프레임)");
+  if (!result->skipped) files.push_back(result->path + " (" + std::to_string(result->frames) + " 프레임)");
   for (std::string& n : result->notes) notes.push_back(std::move(n));
 }
 

@@ -15,6 +15,7 @@
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/core/config/json_file.hpp"
+#include "plimo/core/euler.hpp"
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 
@@ -26,7 +27,6 @@ namespace json = base::json;
 namespace {
 
 constexpr std::uint64_t kMaxBuckets = 4096;
-constexpr double kDegreesPerRadian = 57.29578;
 
 // ---------------------------------------------------------------------------------------------
 // Track file
@@ -170,31 +170,12 @@ std::span<const float> group_of(const core::PtkFrame& f, TrackSelector::Source s
   return {};
 }
 
-// The Euler angle in degrees about axis (0 x, 1 y, 2 z) of the quaternion x, y, z, w; none when it
-// is not finite or too short to normalise. Only the asked angle is computed: the scan does this
-// for every frame.
+// The Euler angle in degrees about axis (0 x, 1 y, 2 z) of the quaternion x, y, z, w in Unity's
+// order (Z, then X, then Y); none when it is not finite or too short to normalise.
 std::optional<double> euler_degrees(const float* v, std::uint8_t axis) {
-  double x = v[0], y = v[1], z = v[2], w = v[3];
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(w)) return std::nullopt;
-  const double len2 = x * x + y * y + z * z + w * w;
-  if (!(len2 >= 1e-12)) return std::nullopt;
-  const double len = std::sqrt(len2);
-  x /= len;
-  y /= len;
-  z /= len;
-  w /= len;
-  const double s = std::clamp(2.0 * (w * x - y * z), -1.0, 1.0);
-  const bool pole = std::abs(s) > 0.9999;
-  double rad = 0.0;
-  if (axis == 0) {
-    rad = std::asin(s);
-  } else if (axis == 1) {
-    rad = pole ? std::atan2(2.0 * (w * y - x * z), 1.0 - 2.0 * (y * y + z * z))
-               : std::atan2(2.0 * (x * z + w * y), 1.0 - 2.0 * (x * x + y * y));
-  } else if (!pole) {
-    rad = std::atan2(2.0 * (x * y + w * z), 1.0 - 2.0 * (x * x + z * z));
-  }
-  return rad * kDegreesPerRadian;
+  const auto a = core::quat_to_euler_degrees({v[0], v[1], v[2], v[3]}, core::EulerOrder::ZXY);
+  if (!a || axis > 2) return std::nullopt;
+  return (*a)[axis];
 }
 
 // The channel's value in this frame, advancing its continuity state.

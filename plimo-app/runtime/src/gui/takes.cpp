@@ -181,6 +181,21 @@ base::Result<std::vector<fs::path>, std::string> take_export_source(const fs::pa
   return files;
 }
 
+std::optional<std::string> export_skip_note(const fs::path& file, std::size_t files, std::string_view why) {
+  if (files < 2 || why.empty()) return std::nullopt;
+  return text_of(file.filename()) + ": " + std::string(why);
+}
+
+void export_settle_skips(std::vector<ExportResult>& results,
+                         const std::vector<std::pair<std::size_t, std::string>>& failures) {
+  const bool written =
+      std::any_of(results.begin(), results.end(), [](const ExportResult& r) { return r && !r->skipped; });
+  if (written) return;
+  for (const auto& [at, text] : failures) {
+    if (at < results.size()) results[at] = base::unexpected(text);
+  }
+}
+
 std::vector<BvhExportResult> take_export_bvh(const fs::path& chosen) {
   std::vector<BvhExportResult> results;
   auto files = take_export_source(chosen);
@@ -188,6 +203,7 @@ std::vector<BvhExportResult> take_export_bvh(const fs::path& chosen) {
     results.emplace_back(base::unexpected(text_of(chosen) + ": " + files.error()));
     return results;
   }
+  std::vector<std::pair<std::size_t, std::string>> skips;
   for (const fs::path& file : *files) {
     const fs::path output = core::bvh_export_path(file);
     auto fail = [&](const std::string& reason) { return base::unexpected(text_of(file) + ": " + reason); };
@@ -201,15 +217,21 @@ std::vector<BvhExportResult> take_export_bvh(const fs::path& chosen) {
       results.emplace_back(fail(take.error().text()));
       continue;
     }
-    auto frames = core::bvh_export(*take, std::nullopt, output);
-    if (!frames) {
-      results.emplace_back(fail(frames.error().text()));
+    auto done = core::bvh_export(*take, std::nullopt, output);
+    if (!done) {
+      if (auto note = export_skip_note(file, files->size(), done.error().skip_reason())) {
+        skips.emplace_back(results.size(), text_of(file) + ": " + done.error().text());
+        results.emplace_back(ExportReport{{}, 0, {std::move(*note)}, true});
+        continue;
+      }
+      results.emplace_back(fail(done.error().text()));
       continue;
     }
-    ExportReport report{text_of(output), *frames, {}};
+    ExportReport report{text_of(output), done->frames, std::move(done->notes), false};
     if (auto note = take_file_lost_note(file)) report.notes.push_back(std::move(*note));
     results.emplace_back(std::move(report));
   }
+  export_settle_skips(results, skips);
   return results;
 }
 
@@ -221,9 +243,18 @@ std::vector<ExportResult> take_export_fbx(const fs::path& chosen, const std::opt
     results.push_back(export_log_result(kFbxLabel, chosen, {}, base::unexpected(files.error())));
     return results;
   }
+  std::vector<std::pair<std::size_t, std::string>> skips;
   for (const fs::path& file : *files) {
     const fs::path output = core::fbx_export_path(file, character.has_value());
     auto done = core::fbx_export_take(file, core::FbxExportOptions{std::nullopt, character}, output);
+    if (!done) {
+      if (auto note = export_skip_note(file, files->size(), done.error().skip_reason)) {
+        base::log_info(kTakesLogTarget, *note);
+        skips.emplace_back(results.size(), text_of(file.filename()) + ": " + core::fbx_export_error_text(done.error()));
+        results.emplace_back(ExportReport{{}, 0, {std::move(*note)}, true});
+        continue;
+      }
+    }
     if (!done && issues != nullptr) {
       for (const core::FbxIssue& i : done.error().issues)
         issues->push_back(ExportIssue{text_of(file.filename()), i.code, i.message});
@@ -236,6 +267,7 @@ std::vector<ExportResult> take_export_fbx(const fs::path& chosen, const std::opt
     }
     results.push_back(export_log_result(kFbxLabel, file, output, outcome));
   }
+  export_settle_skips(results, skips);
   return results;
 }
 
@@ -247,9 +279,18 @@ std::vector<ExportResult> take_export_anim(const fs::path& chosen, std::string_v
     results.push_back(export_log_result(kAnimLabel, chosen, {}, base::unexpected(files.error())));
     return results;
   }
+  std::vector<std::pair<std::size_t, std::string>> skips;
   for (const fs::path& file : *files) {
     const fs::path output = core::export_output_path(file, "_face_raw.anim");
     auto done = core::anim_export(file, mesh, output);
+    if (!done) {
+      if (auto note = export_skip_note(file, files->size(), done.error().skip_reason)) {
+        base::log_info(kTakesLogTarget, *note);
+        skips.emplace_back(results.size(), text_of(file.filename()) + ": " + done.error().text());
+        results.emplace_back(ExportReport{{}, 0, {std::move(*note)}, true});
+        continue;
+      }
+    }
     base::Result<core::ExportDone, std::string> outcome =
         done ? base::Result<core::ExportDone, std::string>(static_cast<const core::ExportDone&>(*done))
              : base::unexpected(done.error().text());
@@ -258,10 +299,16 @@ std::vector<ExportResult> take_export_anim(const fs::path& chosen, std::string_v
     }
     results.push_back(export_log_result(kAnimLabel, file, output, outcome));
   }
+  export_settle_skips(results, skips);
   return results;
 }
 
 std::string export_report_text(const ExportReport& report) {
+  if (report.skipped) {
+    std::string out;
+    for (const std::string& n : report.notes) out += (out.empty() ? "" : " · ") + n;
+    return out;
+  }
   std::string out = report.path + frames_text(report.frames);
   for (const std::string& n : report.notes) out += " · " + n;
   return out;
@@ -280,7 +327,7 @@ ExportResult export_log_result(std::string_view label, const fs::path& take_file
     base::log_info(kTakesLogTarget,
                    std::string(label) + " 내보냈어요: " + text_of(output) + frames_text(outcome->frames));
     for (const std::string& note : outcome->notes) base::log_info(kTakesLogTarget, note);
-    return ExportReport{text_of(output), outcome->frames, outcome->notes};
+    return ExportReport{text_of(output), outcome->frames, outcome->notes, false};
   }
   const std::string name = text_of(take_file.filename());
   base::log_warn(kTakesLogTarget, std::string(label) + " 내보내지 못했어요 (" + name + "): " + outcome.error());
@@ -305,7 +352,10 @@ json::Value export_result_to_value(const std::vector<ExportResult>& results) {
   out.reserve(results.size());
   for (const ExportResult& r : results) {
     json::Object item;
-    if (r) {
+    if (r && r->skipped) {
+      // A passed-over track has no file: its note alone, as the BVH results are given.
+      item.insert_or_assign("Ok", export_report_text(*r));
+    } else if (r) {
       json::Object report;
       report.insert_or_assign("path", r->path);
       report.insert_or_assign("frames", r->frames);

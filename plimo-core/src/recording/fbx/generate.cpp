@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "plimo/core/euler.hpp"
 #include "plimo/core/recording/session.hpp"
 
 namespace plimo::core {
@@ -20,7 +21,6 @@ constexpr std::string_view kCreator = "Plimo Dozedide";
 constexpr std::string_view kTakeName = "Take 001";
 constexpr std::uint8_t kFileId[16] = {0x28, 0xB3, 0x2A, 0xEB, 0xB6, 0x24, 0xCC, 0xC2,
                                       0xBF, 0xC8, 0xB0, 0x2A, 0xA9, 0x2B, 0xFC, 0xF1};
-constexpr double kDegreesPerRadian = 57.29577951308232;
 
 FbxDocValue text(std::string_view s) { return FbxString{std::string(s)}; }
 
@@ -39,31 +39,10 @@ FbxArray encode(std::uint8_t code, std::span<const T> values) {
   return fbx_array_encode(code, static_cast<std::uint32_t>(values.size()), std::move(raw));
 }
 
-// Rotation orders as the axes in the order they are applied: R = R(third) R(second) R(first).
-constexpr int kOrderAxes[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}, {1, 0, 2}, {2, 0, 1}, {2, 1, 0}};
+// The middle axis of each rotation order.
+constexpr int kOrderMiddle[6] = {1, 2, 2, 0, 0, 1};
 
 using Angles = std::array<double, 3>;
-
-// The angles about x, y and z (radians) of R = R_k(c) R_j(b) R_i(a), the middle one in
-// [-90, 90] degrees. At the poles the first angle takes the whole turn about the shared axis.
-Angles decompose(const double m[3][3], int order) {
-  const int i = kOrderAxes[order][0], j = kOrderAxes[order][1], k = kOrderAxes[order][2];
-  const double s = (j == (i + 1) % 3) ? 1.0 : -1.0;
-  const double sb = std::clamp(-s * m[k][i], -1.0, 1.0);
-  const double b = std::asin(sb);
-  double a = 0, c = 0;
-  if (std::abs(sb) < 1.0 - 1e-12) {
-    a = std::atan2(s * m[k][j], m[k][k]);
-    c = std::atan2(s * m[j][i], m[i][i]);
-  } else {
-    a = std::atan2(-s * m[j][k], m[j][j]);
-  }
-  Angles out{};
-  out[static_cast<std::size_t>(i)] = a;
-  out[static_cast<std::size_t>(j)] = b;
-  out[static_cast<std::size_t>(k)] = c;
-  return out;
-}
 
 // c moved by whole turns towards p; a difference of exactly half a turn goes away from zero.
 double towards(double c, double p) { return c + 360.0 * std::round((p - c) / 360.0); }
@@ -301,7 +280,7 @@ FbxDocNode fbx_connect_property(std::int64_t child, std::int64_t parent, std::st
 
 EulerCurves quat_track_to_euler_curves(std::span<const FbxRotation> rotations, int order) {
   if (order < 0 || order > 5) order = 0;
-  const int middle = kOrderAxes[order][1];
+  const int middle = kOrderMiddle[order];
   EulerCurves out;
   out.x.reserve(rotations.size());
   out.y.reserve(rotations.size());
@@ -309,12 +288,8 @@ EulerCurves quat_track_to_euler_curves(std::span<const FbxRotation> rotations, i
   Angles prev{};
   bool first = true;
   for (const FbxRotation& q : rotations) {
-    const double x = q[0], y = q[1], z = q[2], w = q[3];
-    const double m[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
-                            {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
-                            {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
-    Angles a = decompose(m, order);
-    for (double& v : a) v *= kDegreesPerRadian;
+    // A rotation that is not finite or too short to normalise keys no turn.
+    Angles a = quat_to_euler_degrees({q[0], q[1], q[2], q[3]}, static_cast<EulerOrder>(order)).value_or(Angles{});
     if (!first) {
       Angles b{};
       for (std::size_t n = 0; n < 3; ++n) b[n] = static_cast<int>(n) == middle ? 180.0 - a[n] : a[n] + 180.0;

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "plimo/core/recording/fbx/binary.hpp"
 #include "plimo/core/recording/fbx/generate.hpp"
@@ -28,9 +29,6 @@ constexpr std::string_view kTimesNotForward =
 constexpr std::string_view kNothingForCharacter = "캐릭터에 적용할 몸이나 얼굴 녹화가 없어요";
 constexpr std::string_view kNeedBody =
     "FBX로 내보내려면 몸(Body) 녹화가 필요해요. 얼굴만 녹화했다면 표정이 있는 캐릭터 FBX에 적용해 주세요";
-constexpr std::string_view kDroppedNote = "휴머노이드 본이 아니라서 뺀 본이 있어요: ";
-constexpr std::string_view kFaceNote =
-    "얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity .anim으로 따로 내보내 주세요";
 constexpr std::string_view kPropsNote = "소품 모션은 FBX에 넣지 않았어요";
 constexpr std::string_view kNoBoneData = "본 데이터가 없는 녹화예요: ";
 constexpr std::string_view kBadValue = "본 데이터에 올바르지 않은 값이 있어요: ";
@@ -106,6 +104,25 @@ struct Prepared {
   std::uint64_t bones = 0;
 };
 
+// Every array of the character goes into the export as stored: one that does not read back
+// (a damaged compressed stream, a wrong length) would make an unreadable file, so it is refused
+// here with the rig reader's own words for it.
+base::Status<std::string> check_arrays(const std::vector<FbxDocNode>& nodes, FbxInflateBudget& budget) {
+  for (const FbxDocNode& node : nodes) {
+    for (const FbxDocValue& v : node.properties) {
+      const auto* array = std::get_if<FbxArray>(&v);
+      if (array == nullptr) continue;
+      const std::uint64_t size = std::uint64_t{array->count} * fbx_array_element_size(array->type_code);
+      // Compressed arrays share the inflate budget of the file, as the rig reader counts it.
+      if (array->encoding == 1 && size > budget.left())
+        return base::unexpected(std::string("FBX array exceeds the size limit"));
+      if (!fbx_array_bytes(*array, budget)) return base::unexpected(std::string("FBX array could not be decompressed"));
+    }
+    PLIMO_TRY(check_arrays(node.children, budget));
+  }
+  return base::Ok{};
+}
+
 // The character file, parsed; its bytes stay only as far as the document's arrays share them.
 base::Result<FbxDoc, FbxExportError> read_character(const std::filesystem::path& path) {
   FbxExportError e;
@@ -139,10 +156,17 @@ base::Result<FbxDoc, FbxExportError> read_character(const std::filesystem::path&
     return base::unexpected(std::move(e));
   }
   auto doc = fbx_read_file(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(bytes)));
+  std::string refused;
   if (!doc) {
+    refused = std::move(doc).error();
+  } else {
+    FbxInflateBudget budget = FbxInflateBudget::for_doc(*doc);
+    if (auto checked = check_arrays(doc->nodes, budget); !checked) refused = std::move(checked).error();
+  }
+  if (!refused.empty()) {
     FbxExportError c;
     c.kind = FbxExportError::Kind::CharacterFbx;
-    c.text = std::move(doc).error();
+    c.text = std::move(refused);
     return base::unexpected(std::move(c));
   }
   return std::move(*doc);
@@ -153,28 +177,38 @@ base::Result<Prepared, FbxExportError> prepare(const PtkTake& take, const FbxExp
   PLIMO_TRY_ASSIGN(timeline, fbx_timeline_build(take, options.fps));
   const TrackInfo& tracks = take.header.tracks;
   if (options.character) {
-    if (skeleton.bones.empty() && tracks.blendshapeNames.empty()) return fail(kNothingForCharacter);
+    if (skeleton.bones.empty() && tracks.blendshapeNames.empty()) {
+      FbxExportError e = FbxExportError::message(kNothingForCharacter);
+      e.skip_reason = kExportSkippedNothingForCharacter;
+      return base::unexpected(std::move(e));
+    }
     Prepared out;
     PLIMO_TRY_ASSIGN(doc, read_character(*options.character));
     out.doc = std::move(doc);
     PLIMO_TRY_ASSIGN(done, fbx_retarget_document(take, timeline, skeleton, out.doc, out.notes));
+    if (skeleton.unsent_note) out.notes.push_back(*skeleton.unsent_note);
     if (!tracks.propNames.empty()) out.notes.emplace_back(kPropsNote);
     out.frames = timeline.key_times.size();
     out.bones = done.bones;
     out.face_channels = done.face_channels;
     return out;
   }
-  if (skeleton.bones.empty()) return fail(kNeedBody);
+  if (skeleton.bones.empty()) {
+    FbxExportError e = FbxExportError::message(kNeedBody);
+    e.skip_reason = kExportSkippedNoBody;
+    return base::unexpected(std::move(e));
+  }
   Prepared out;
   if (!skeleton.dropped_names.empty()) {
-    std::string note(kDroppedNote);
+    std::string note(kExportDroppedNote);
     for (std::size_t i = 0; i < skeleton.dropped_names.size(); ++i) {
       if (i > 0) note += ", ";
       note += skeleton.dropped_names[i];
     }
     out.notes.push_back(std::move(note));
   }
-  if (!tracks.blendshapeNames.empty()) out.notes.emplace_back(kFaceNote);
+  if (skeleton.unsent_note) out.notes.push_back(*skeleton.unsent_note);
+  if (!tracks.blendshapeNames.empty()) out.notes.emplace_back(kExportFaceNote);
   // Planned at the first bone, after the size of the file was checked.
   std::optional<TakeSampler> sampler;
   auto sample = [&](std::size_t i, std::vector<FbxPosition>& pos, std::vector<FbxRotation>& rot) {
@@ -220,9 +254,11 @@ base::Result<TakeSkeleton, FbxExportError> take_skeleton_select(const PtkTake& t
   TakeSkeleton out;
   std::vector<Selected> selected;
   std::uint64_t seen = 0;
+  const std::vector<bool> unsent = take_finger_bones_unsent(take);
   auto pick = [&](const std::vector<std::string>& names, TakeTrack track) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::optional<vmc::HumanBone> b = vmc::human_bone_from_name(names[i]);
+      if (b && track == TakeTrack::Fingers && unsent[i]) continue;
       if (!b) {
         out.dropped_names.push_back(names[i]);
       } else if (((seen >> *b) & 1u) == 0) {
@@ -233,6 +269,7 @@ base::Result<TakeSkeleton, FbxExportError> take_skeleton_select(const PtkTake& t
   };
   pick(take.header.tracks.boneNames, TakeTrack::Body);
   pick(take.header.tracks.fingerBoneNames, TakeTrack::Fingers);
+  out.unsent_note = take_unsent_fingers_note(take, unsent);
   if (selected.empty()) return out;
   const auto hips = std::find_if(selected.begin(), selected.end(), [](const Selected& s) { return s.bone == 0; });
   if (hips == selected.end()) return fail(kNeedHips);
@@ -266,7 +303,8 @@ base::Result<TakeSkeleton, FbxExportError> take_skeleton_select(const PtkTake& t
 
 base::Result<FbxTimeline, FbxExportError> fbx_timeline_build(const PtkTake& take, std::optional<double> fps) {
   if (take.frames.empty()) return fail(kEmptyTake);
-  const double t0 = take.frames.front().time;
+  // Every export of one take keeps its time base, so its actors' files stay in step.
+  const double t0 = take_time_base(take);
   const double tn = take.frames.back().time;
   FbxTimeline out;
   if (fps && std::isfinite(*fps) && *fps > 0) {

@@ -22,6 +22,8 @@ struct AnimExportError {
   std::filesystem::path output;  // WriteFailed
   PtkError read;                 // ReadFailed
   std::string message;           // Refused
+  // Why a track of several is passed over instead of failing the export; empty when it is not.
+  std::string_view skip_reason;
 
   // The user's text: the write failure's text, "녹화를 읽지 못했어요: " and the reader's text, or
   // the refusal's message.

@@ -5,12 +5,14 @@
 // everything is written.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "plimo/base/result.hpp"
+#include "plimo/core/recording/ptk.hpp"
 #include "plimo/platform/files.hpp"
 
 namespace plimo::core {
@@ -25,6 +27,32 @@ struct ExportDone {
 inline constexpr std::string_view kExportSameFileMessage = "녹화 원본과 다른 저장 경로를 골라 주세요";
 // A take without a single frame: nothing to export.
 inline constexpr std::string_view kExportEmptyTakeMessage = "테이크에 프레임이 하나도 없어요";
+
+// Notes of exports that leave a kind of channel out.
+inline constexpr std::string_view kExportFaceNote =
+    "얼굴 표정은 넣지 않았어요. 캐릭터 FBX에 적용하거나 Unity .anim으로 따로 내보내 주세요";
+inline constexpr std::string_view kExportDroppedNote = "휴머노이드 본이 아니라서 뺀 본이 있어요: ";
+
+// Why a track of a take with several tracks was passed over: it holds no channel the export
+// writes (a face-only track for BVH, a body-only one for a Unity clip). Said as a note, never a
+// failure, while another track of the take was written.
+inline constexpr std::string_view kExportSkippedNoBody = "몸 녹화가 없는 트랙이라 건너뛰었어요";
+inline constexpr std::string_view kExportSkippedNoFace = "얼굴 표정이 없는 트랙이라 건너뛰었어요";
+inline constexpr std::string_view kExportSkippedNothingForCharacter =
+    "캐릭터에 적용할 몸이나 얼굴 녹화가 없는 트랙이라 건너뛰었어요";
+
+// The time, in ms of the take's frame times, at which every export of the take starts: the
+// take's start (frame times count from it), so the files of a take's actors stay in step however
+// late each track's first frame came. A take whose frames begin before it (never one the
+// recorder wrote) starts at its first frame.
+double take_time_base(const PtkTake& take);
+
+// The bones of the take's finger track that never held a value, indexed like fingerBoneNames:
+// a glove on one hand lists the other hand's bones too, and every record of those holds the
+// untouched pose (no offset, no turn), which no glove joint ever sends.
+std::vector<bool> take_finger_bones_unsent(const PtkTake& take);
+// "한 번도 들어오지 않은 손가락 본은 넣지 않았어요: 왼손 15개"; none when nothing was left out.
+std::optional<std::string> take_unsent_fingers_note(const PtkTake& take, const std::vector<bool>& unsent);
 
 // The take's name: the last path component with one ".ptk.raw" or ".ptk" removed from its end
 // (compared ignoring ASCII case); empty when the path has no last component.

@@ -42,6 +42,11 @@ std::filesystem::path test_signal_characters(const std::vector<std::string>& spe
 bool write_manifest(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& tracks,
                     double duration_ms = 1000.0);
 
+// A copy of the character FBX `from` at `to` with one byte flipped in the middle of its largest
+// compressed array (a mesh's PolygonVertexIndex where there is one), as a damaged disk leaves it;
+// empty, or the error's text.
+std::string write_damaged_character(const std::filesystem::path& from, const std::filesystem::path& to);
+
 struct RunResult {
   int status = -1;  // exit status, -1 when the command did not end normally
   std::string out;  // standard output and standard error

@@ -58,11 +58,13 @@ struct TakeSkeleton {
   std::vector<TakeSkeletonBone> bones;
   // Recorded names that are no humanoid bone, body names first, repeats kept.
   std::vector<std::string> dropped_names;
+  // Finger bones left out because the take never held a value for them, said for the user.
+  std::optional<std::string> unsent_note;
 };
 
 struct FbxTimeline {
   std::vector<double> sample_times;     // take time of each key, milliseconds
-  std::vector<std::int64_t> key_times;  // FBX time of each key, the first 0
+  std::vector<std::int64_t> key_times;  // FBX time of each key from the take's start
   double fps = 60.0;                    // written into the file
   bool resampled = false;               // a fixed rate (interpolated) or one key per frame
 };
@@ -89,8 +91,10 @@ struct FbxExportError {
   // Io: the text for the user; CharacterFbx: why the file cannot be used; Message: the text.
   std::string text;
   std::vector<FbxIssue> issues;  // Mismatch
+  // Why a track of several is passed over instead of failing the export; empty when it is not.
+  std::string_view skip_reason;
 
-  static FbxExportError message(std::string_view text) { return {Kind::Message, {}, {}, std::string(text), {}}; }
+  static FbxExportError message(std::string_view text) { return {Kind::Message, {}, {}, std::string(text), {}, {}}; }
 };
 
 // The error's text for the user.

@@ -64,13 +64,24 @@ struct ExportReport {
   std::string path;
   std::uint64_t frames = 0;
   std::vector<std::string> notes;
+  // A track of the take with nothing for this export, passed over: no path, one note saying why.
+  bool skipped = false;
 };
 // One result of the FBX and Unity animation runners: the report, or "<take file name>: <reason>".
 using ExportResult = base::Result<ExportReport, std::string>;
 // One result of the BVH runner: the report, or "<take file>: <reason>".
 using BvhExportResult = ExportResult;
-// "<output> (<frames> 프레임)", then " · <note>" for each note.
+// "<output> (<frames> 프레임)", then " · <note>" for each note; a skipped track's note alone.
 std::string export_report_text(const ExportReport& report);
+
+// A track of a take of several files that holds nothing an export writes (why, from the export's
+// error, is not empty) is passed over with the note "<file name>: <why>"; none for a take of one
+// file or any other failure.
+std::optional<std::string> export_skip_note(const std::filesystem::path& file, std::size_t files, std::string_view why);
+// When no track of the take was written at all, the skipped ones fail as they would alone:
+// failures holds each skipped result's index and its error text.
+void export_settle_skips(std::vector<ExportResult>& results,
+                         const std::vector<std::pair<std::size_t, std::string>>& failures);
 
 // The note every export of a take file with lost stretches carries, or none:
 // "<file name>: 데이터가 없는 구간이 있어요: <stretches> (프레임 <n>개가 저장되지 못했어요)".
