@@ -960,7 +960,7 @@ TEST_F(FbxRetarget, FullWeightsInflateWithinTheFilesBudget) {
   b.frame(0, {}, std::vector<float>{0.5f});
   auto done = export_onto(b.done(), c, dir_);
   ASSERT_FALSE(done);
-  EXPECT_EQ(fbx_export_error_text(done.error()), "캐릭터 FBX를 읽지 못했어요: FBX array exceeds the size limit");
+  EXPECT_EQ(fbx_export_error_text(done.error()), "캐릭터 FBX를 읽지 못했어요: FBX 배열이 크기 한도를 넘어요");
 }
 
 TEST_F(FbxRetarget, NewIdsStayInRangeWhenTheFileUsesTheLargestIds) {

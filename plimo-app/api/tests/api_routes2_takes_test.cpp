@@ -257,7 +257,7 @@ TEST_F(ApiTakes, FbxOntoADamagedCharacterKeepsTheEarlierExport) {
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(error_text(r),
             "{\"code\":\"EXPORT_FAILED\",\"message\":\"내보내지 못했어요.\",\"details\":{\"errors\":["
-            "\"f.ptk: 캐릭터 FBX를 읽지 못했어요: FBX array could not be decompressed\"]}}");
+            "\"f.ptk: 캐릭터 FBX를 읽지 못했어요: FBX의 압축된 배열을 풀지 못했어요 (손상된 파일)\"]}}");
   EXPECT_EQ(testsupport::slurp(fbx), earlier);
 }
 

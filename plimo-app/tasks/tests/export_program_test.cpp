@@ -485,10 +485,10 @@ TEST_F(ExportProgram, FbxOntoACharacterWithADamagedArrayKeepsTheEarlierExport) {
   auto inspect = test::run_command(test::shell_quote(std::string(PLIMO_BINARY_DIR) + "/tools/rig-inspect/rig-inspect") +
                                    " " + test::shell_quote(bad.string()));
   EXPECT_NE(inspect.status, 0);
-  EXPECT_NE(inspect.out.find("FBX array could not be decompressed"), std::string::npos) << inspect.out;
+  EXPECT_NE(inspect.out.find("FBX의 압축된 배열을 풀지 못했어요 (손상된 파일)"), std::string::npos) << inspect.out;
   ProgramRun r = plimo({"export-fbx", take.string(), "--character", bad.string()});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(r.err, "Error: 캐릭터 FBX를 읽지 못했어요: FBX array could not be decompressed\n");
+  EXPECT_EQ(r.err, "Error: 캐릭터 FBX를 읽지 못했어요: FBX의 압축된 배열을 풀지 못했어요 (손상된 파일)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(slurp(out), earlier);
 }
