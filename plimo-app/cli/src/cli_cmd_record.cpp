@@ -74,8 +74,27 @@ CliResult record_start(const ApiClientConfig& config, const record_command::Star
 }
 
 CliResult record_stop(const ApiClientConfig& config) {
-  PLIMO_TRY_ASSIGN(data,
-                   cli_call_data(config, "POST", "/v1/recording/stop", {}, json::Value(json::Object()), kStopTimeoutS));
+  PLIMO_TRY_ASSIGN(answer,
+                   cli_call(config, "POST", "/v1/recording/stop", {}, json::Value(json::Object()), kStopTimeoutS));
+  if (config.json) std::cout << pretty_json_text(answer) << '\n' << std::flush;
+  // A take of which no file could be written comes back refused with the take: said in the
+  // program's words, with what went wrong, not as an error code and the raw take.
+  if (!config.json) {
+    const json::Value shown = printable_texts(answer);
+    const json::Value* error = member(shown, "error");
+    const json::Value* failed = member(member(error, "details"), "saved");
+    if (!is_true(member(shown, "ok")) && failed && failed->is_object()) {
+      eprint_line(text_or(member(error, "message")));
+      if (const json::Value* errors = member(failed, "errors"); errors && errors->is_array()) {
+        // The first is in the line above.
+        for (std::size_t i = 1; i < errors->if_array()->size(); ++i) {
+          eprint_line("오류: " + text_or(&errors->if_array()->at(i)));
+        }
+      }
+      return fail(1);
+    }
+  }
+  PLIMO_TRY_ASSIGN(data, cli_print_error(config, config.json ? answer : printable_texts(answer)));
   const json::Value* saved = member(data, "saved");
   // A take saved with errors (frames lost, a track missing) is no clean save: scripts see it in
   // the exit status, in JSON mode too.
