@@ -253,7 +253,23 @@ TEST_F(CliTakeLossProgram, OpeningAnotherSceneEndsTheTakeAndSavesItFirst) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "'Stage' 씬을 열었어요.\n");
   EXPECT_EQ(data_at("/v1/recording", {"recording", "active"}), "true");
-  EXPECT_EQ(plimo({"record", "stop"}).status, 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return !core::ptk_file_holds_no_frame(data / "recordings" / "third" / "Actor 1_1.ptk.raw"); }, 60s));
+
+  // An agent's open through MCP ends it the same way.
+  ProgramRun mcp = plimo(
+      {"mcp"},
+      std::string(
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"open_scene","arguments":{"name":"Other"}}})") +
+          "\n");
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  auto reply = json::parse(mcp.out);
+  ASSERT_TRUE(reply) << mcp.out;
+  EXPECT_EQ(compact_at(*reply, {"result", "structuredContent", "data", "saved", "folder"}),
+            "\"" + (data / "recordings" / "third").string() + "\"")
+      << mcp.out;
+  EXPECT_EQ(compact_at(*reply, {"result", "structuredContent", "data", "saved", "files"}), "1") << mcp.out;
+  EXPECT_EQ(data_at("/v1/recording", {"recording", "active"}), "false");
 }
 
 // With a full recordings folder no frame reaches a file: every way that ends the take says that
