@@ -90,7 +90,7 @@ TEST(RecordingSession, TakeWrittenThroughThreadsLoadsBackFrameForFrame) {
     ++sent;
   }
   auto [reply_tx, reply_rx] = plimo::base::oneshot<SavedTake>();
-  auto saver = rec_save_spawn(RecSaveStart{std::move(*w), std::move(reply_tx), "Take 7", 1234.5});
+  auto saver = rec_save_spawn(RecSaveStart{std::move(*w), std::move(reply_tx), "Take 7", 1234.5, {}});
   ASSERT_TRUE(saver) << saver.error();
   auto take = reply_rx.recv();
   ASSERT_TRUE(take);
@@ -348,7 +348,7 @@ TEST(RecordingSession, FullDiskIsReportedAtOnceAndATakeGoesOnWhenSpaceReturns) {
     full.lift();
     for (; sent < 4000; ++sent) ASSERT_TRUE(w->sender.send(frame(0, sent)));
     auto [reply_tx, reply_rx] = plimo::base::oneshot<SavedTake>();
-    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0});
+    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0, {}});
     auto take = reply_rx.recv();
     ASSERT_TRUE(take);
     ASSERT_EQ(take->files.size(), 1u);
@@ -495,7 +495,7 @@ TEST(RecordingSession, SaveLogSaysNoFramesOnlyWhenNoneWereSaved) {
       ASSERT_TRUE(w->sender.send(frame(0, 0)));
     }
     auto [reply_tx, reply_rx] = plimo::base::oneshot<SavedTake>();
-    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0});
+    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0, {}});
     plimo::base::remove_log_sink(sink);
     auto take = reply_rx.recv();
     ASSERT_TRUE(take);

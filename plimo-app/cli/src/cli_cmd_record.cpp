@@ -30,8 +30,25 @@ CliResult record_status(const ApiClientConfig& config) {
   if (config.json) return ok();
   const json::Value* rec = member(data, "recording");
   if (is_true(member(rec, "active"))) {
+    const json::Value* actors = member(rec, "actors");
+    const json::Value* per_actor = member(rec, "actor_frames");
+    const std::size_t count = actors && actors->is_array() ? actors->if_array()->size() : 0;
     std::cout << "'" << text_or(member(rec, "take")) << "' 녹화 중, " << fixed1(number_or(member(rec, "elapsed_s"), 0))
-              << "초, 프레임 " << json_text(member(rec, "frames")) << "\n";
+              << "초, 프레임 " << json_text(member(rec, "frames"));
+    if (count > 1) std::cout << " (액터 " << count << "명 합계)";
+    std::cout << "\n";
+    // Each actor's own count; one that got nothing yet is said so, not counted as recorded.
+    if (per_actor && per_actor->is_array() && per_actor->if_array()->size() == count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const json::Value& n = per_actor->if_array()->at(i);
+        std::cout << "  " << json_text(&actors->if_array()->at(i)) << "번 액터: ";
+        if (n.if_uint() && *n.if_uint() > 0) {
+          std::cout << "프레임 " << *n.if_uint() << "\n";
+        } else {
+          std::cout << "받은 데이터가 없어서 녹화하지 못하고 있어요\n";
+        }
+      }
+    }
   } else {
     std::cout << "녹화하고 있지 않아요.\n";
   }
@@ -107,6 +124,11 @@ CliResult record_stop(const ApiClientConfig& config) {
   } else if (clean) {
     std::cout << "녹화를 저장했어요: " << text_or(member(saved, "folder")) << " (파일 "
               << json_text(member(saved, "files")) << "개)" << std::endl;
+  }
+  // Beside files that were saved, the actors that got none (a take without any says so above).
+  const json::Value* files = member(saved, "files");
+  if (files && files->if_uint() && *files->if_uint() > 0) {
+    if (std::string line = without_file_line(saved); !line.empty()) std::cout << line << std::endl;
   }
   if (!clean) {
     std::cout << "폴더: " << text_or(member(saved, "folder")) << " (파일 " << json_text(member(saved, "files")) << "개)"

@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "cli_sources_takes_common.hpp"
 #include "plimo/app/cli/cli_client.hpp"
 #include "plimo/app/cli/cli_format.hpp"
 
@@ -128,6 +129,7 @@ CliResult say_with_ended_take(const ApiClientConfig& config, const std::string& 
   }
   if (!failed) {
     say(config, head + " 진행 중이던 녹화를 저장했어요: " + text_or(*saved, "folder", ""));
+    if (std::string line = cli_detail::without_file_line(saved); !line.empty()) say(config, line);
     return base::Ok{};
   }
   if (none_written) {

@@ -318,6 +318,35 @@ TEST_F(CliTakeLossProgram, ATakeThatSavedNothingIsSaidSoByEveryEnd) {
   ASSERT_NO_FATAL_FAILURE(limit_files("unlimited"));
 }
 
+// An actor whose source never sends is said as such while the take runs, each actor's frames are
+// counted apart (the total says it is one), and the stop names the actor that got no file.
+TEST_F(CliTakeLossProgram, AnActorThatGotNothingIsNamedWhileAndAfterTheTake) {
+  auto scene = core::scene_load(core::scene_file_path(data / "scenes", "Stage"));
+  ASSERT_TRUE(scene);
+  core::Actor quiet = actor_on(2, core::SourceBackend::VmcIn, 2, {testsupport::free_port()});
+  quiet.name = "조용한배우";
+  scene->actors.push_back(quiet);
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), *scene));
+  start();
+
+  ASSERT_EQ(plimo({"record", "start", "--name", "둘"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return recorded_frames() > 10; }, 60s));
+  ProgramRun status = plimo({"record", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("^'둘' 녹화 중, [0-9.]+초, 프레임 [0-9]+ \\(액터 2명 합계\\)\n"
+                                                       "  1번 액터: 프레임 [1-9][0-9]*\n"
+                                                       "  2번 액터: 받은 데이터가 없어서 녹화하지 못하고 있어요\n")))
+      << status.out;
+  // The API gives each actor's count beside the total.
+  const std::string per_actor = data_at("/v1/recording", {"recording", "actor_frames"});
+  EXPECT_TRUE(std::regex_match(per_actor, std::regex("\\[[1-9][0-9]*,0\\]"))) << per_actor;
+
+  ProgramRun stopped = plimo({"record", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "녹화를 저장했어요: " + (data / "recordings" / "둘").string() +
+                             " (파일 1개)\n파일이 없는 액터: 조용한배우 (녹화하는 동안 받은 데이터가 없었어요)\n");
+}
+
 // A take without a single frame leaves no folder behind, so the next take gets its name.
 TEST_F(CliTakeLossProgram, AnEmptyTakeLeavesNoFolder) {
   start(false);

@@ -277,6 +277,7 @@ SavedTake session_writer_join(SessionWriter&& writer) {
 void rec_save_thread_main(RecSaveStart start) {
   (void)start.writer.sender.send(RecStop{start.duration_ms});  // a gone writer discards it
   SavedTake take = session_writer_join(std::move(start.writer));
+  take.without_file = std::move(start.without_file);
   if (take.is_empty() && take.unfinished.empty()) {
     // Nothing reached a track file: say so instead of reporting a saved take.
     base::log_warn(kLogTarget, "녹화 '" + start.take_name + "'에 저장된 프레임이 없어요: " + take.folder.string());

@@ -78,8 +78,9 @@ struct RecordingStatus {
   bool active = false;
   std::string take;
   float elapsed_s = 0.0f;
-  std::uint64_t frames = 0;
+  std::uint64_t frames = 0;  // of all the take's actors together
   std::vector<std::uint32_t> actors;
+  std::vector<std::uint64_t> actor_frames;  // each actor's, in the order of `actors`
   std::optional<std::string> last_error;
 };
 
