@@ -290,11 +290,14 @@ base::Result<json::Value, ApiError> duplicate_scene_impl(ApiServer& server, cons
 
 }  // namespace
 
-std::optional<core::SavedTake> end_take_before_open(const std::function<RuntimeGuard()>& lock, std::string_view name) {
+namespace {
+
+std::optional<core::SavedTake> end_take_if(const std::function<RuntimeGuard()>& lock,
+                                           const std::function<bool(const AppRuntime&)>& ends) {
   base::OneshotReceiver<core::SavedTake> reply;
   {
     RuntimeGuard rt = lock();
-    if (!*rt || !runtime_open_ends_take(**rt, name)) return std::nullopt;
+    if (!*rt || !ends(**rt)) return std::nullopt;
     reply = runtime_request_recording_stop((*rt)->engine);
   }
   std::optional<core::SavedTake> saved = wait_recording_stop_reply(reply, kRecordingStopWait);
@@ -320,6 +323,16 @@ std::optional<core::SavedTake> end_take_before_open(const std::function<RuntimeG
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return saved;
+}
+
+}  // namespace
+
+std::optional<core::SavedTake> end_take_before_open(const std::function<RuntimeGuard()>& lock, std::string_view name) {
+  return end_take_if(lock, [name](const AppRuntime& rt) { return runtime_open_ends_take(rt, name); });
+}
+
+std::optional<core::SavedTake> end_take_before_scene_change(const std::function<RuntimeGuard()>& lock) {
+  return end_take_if(lock, [](const AppRuntime&) { return true; });
 }
 
 void ended_take_to_answer(json::Object& answer, std::optional<core::SavedTake> saved) {

@@ -80,8 +80,8 @@ struct RecordingStatus {
   float elapsed_s = 0.0f;
   std::uint64_t frames = 0;  // of all the take's actors together
   std::vector<std::uint32_t> actors;
-  std::vector<std::uint64_t> actor_frames;  // each actor's, in the order of `actors`
   std::optional<std::string> last_error;
+  std::vector<std::uint64_t> actor_frames;  // each actor's, in the order of `actors`
 };
 
 struct EngineStatus {
