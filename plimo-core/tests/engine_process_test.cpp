@@ -293,8 +293,9 @@ TEST_F(EngineProcessTest, BodyRateLimiterSchedule) {
     if (state.actors[0].frames_sent != before) sent_us.push_back(4170L * k);
     EXPECT_EQ(state.actors[0].body_at, t);  // stored whether sent or not
   }
-  EXPECT_EQ(sent_us, (std::vector<long>{0, 4170, 16680, 33360, 45870, 62550}));
-  EXPECT_EQ(messages(rx.drain()).size(), 6u);
+  // One frame in each 1/60 s slot, the first that comes at most half a slot early: 60 per second.
+  EXPECT_EQ(sent_us, (std::vector<long>{0, 8340, 25020, 41700, 58380}));
+  EXPECT_EQ(messages(rx.drain()).size(), 5u);
 }
 
 TEST_F(EngineProcessTest, HeldOutputStoresButSendsNothing) {
@@ -402,7 +403,7 @@ TEST_F(EngineProcessTest, FaceAmplifyMirrorAndRateLimit) {
   add_actor(1, {rx.addr});
   state.actors[0].actor.face_amplify = 2.0f;
   state.face_routes[1] = {0};
-  state.settings.output.mirror = true;  // default max_face_rate 60: one frame per 15 ms
+  state.settings.output.mirror = true;  // default max_face_rate 60: one frame per 1/60 s
 
   const std::size_t jaw = *vmc::arkit_find("jawOpen");
   const std::size_t blink_l = *vmc::arkit_find("eyeBlinkLeft");
@@ -411,9 +412,9 @@ TEST_F(EngineProcessTest, FaceAmplifyMirrorAndRateLimit) {
   f.values[jaw] = 0.3f;
   f.values[blink_l] = 0.2f;
   face(1, f, kT0);
-  face(1, f, kT0 + 5ms);   // a second frame may follow closely
-  face(1, f, kT0 + 10ms);  // held back: the schedule is now at 30 ms
-  face(1, f, kT0 + 16ms);
+  face(1, f, kT0 + 5ms);   // held back: too early for the next slot at 16.7 ms
+  face(1, f, kT0 + 10ms);  // takes that slot; the next is at 33.3 ms
+  face(1, f, kT0 + 16ms);  // held back
   const FaceFrame& got = *state.actors[0].face_frame;
   EXPECT_FLOAT_EQ(got.values[jaw], 0.6f);
   EXPECT_FLOAT_EQ(got.values[blink_r], 0.4f);
@@ -421,7 +422,7 @@ TEST_F(EngineProcessTest, FaceAmplifyMirrorAndRateLimit) {
   EXPECT_EQ(state.actors[0].face_at, kT0 + 16ms);
 
   const auto ms = messages(rx.drain());
-  ASSERT_EQ(ms.size(), 3 * (vmc::kArkitCount + 1));
+  ASSERT_EQ(ms.size(), 2 * (vmc::kArkitCount + 1));
   EXPECT_EQ(ms[blink_r].name, "eyeBlinkRight");
   EXPECT_FLOAT_EQ(ms[blink_r].nums.at(0), 0.4f);
   EXPECT_EQ(ms[blink_l].nums.at(0), 0.0f);
@@ -683,8 +684,8 @@ TEST(EngineProcessMath, MirrorBone) {
 }
 
 TEST(EngineRateLimit, Interval) {
-  EXPECT_EQ(rate_limit_interval(60.0f), Nanos(15'000'000));
-  EXPECT_EQ(rate_limit_interval(90.0f), Nanos(10'000'000));
+  EXPECT_EQ(rate_limit_interval(50.0f), Nanos(20'000'000));
+  EXPECT_EQ(rate_limit_interval(100.0f), Nanos(10'000'000));
   for (float none : {0.0f, -5.0f, kNaN, -kInf, 1e-30f, std::numeric_limits<float>::denorm_min()})
     EXPECT_FALSE(rate_limit_interval(none).has_value()) << none;
   EXPECT_EQ(rate_limit_interval(kInf), Nanos(0));
@@ -696,24 +697,40 @@ TEST(EngineRateLimit, Interval) {
 
 TEST(EngineRateLimit, ScheduleAndHugeIntervals) {
   std::optional<base::MonoTime> next;
-  const Nanos iv = 15ms;
+  const Nanos iv = 20ms;
   EXPECT_TRUE(rate_limit_allows(next, kT0, iv));
-  EXPECT_EQ(next, kT0 + 15ms);
-  EXPECT_TRUE(rate_limit_allows(next, kT0 + 1ms, iv));  // t + 15 reaches the schedule
-  EXPECT_EQ(next, kT0 + 30ms);
-  EXPECT_FALSE(rate_limit_allows(next, kT0 + 14ms, iv));
-  EXPECT_EQ(next, kT0 + 30ms);
+  EXPECT_EQ(next, kT0 + 20ms);
+  EXPECT_FALSE(rate_limit_allows(next, kT0 + 9ms, iv));
+  EXPECT_TRUE(rate_limit_allows(next, kT0 + 10ms, iv));  // half an interval early takes the slot
+  EXPECT_EQ(next, kT0 + 40ms);                           // and the schedule keeps its step
+  EXPECT_FALSE(rate_limit_allows(next, kT0 + 29ms, iv));
+  EXPECT_EQ(next, kT0 + 40ms);
   // After a pause the schedule restarts from t.
   EXPECT_TRUE(rate_limit_allows(next, kT0 + 1s, iv));
-  EXPECT_EQ(next, kT0 + 1s + 15ms);
-  // One frame may follow another closely.
-  EXPECT_TRUE(rate_limit_allows(next, kT0 + 1s, iv));
-  EXPECT_EQ(next, kT0 + 1s + 30ms);
+  EXPECT_EQ(next, kT0 + 1s + 20ms);
+  // No second frame at once after it.
+  EXPECT_FALSE(rate_limit_allows(next, kT0 + 1s, iv));
+  EXPECT_EQ(next, kT0 + 1s + 20ms);
+
+  // Inputs faster than the limit, with and without jitter, give the limit's rate: 10 s at 10/s.
+  for (const double input_hz : {11.0, 15.0, 30.0, 59.94, 60.0, 120.0, 240.0}) {
+    for (const int jitter_us : {0, 3000}) {
+      std::optional<base::MonoTime> slot;
+      int sent = 0;
+      const double period_us = 1e6 / input_hz;
+      for (int k = 0; k * period_us < 10e6; ++k) {
+        const int wobble = jitter_us == 0 ? 0 : ((k * 7919) % (2 * jitter_us + 1)) - jitter_us;
+        const auto t = kT0 + std::chrono::microseconds(static_cast<std::int64_t>(k * period_us) + wobble + 5000);
+        if (rate_limit_allows(slot, t, *rate_limit_interval(10.0f))) ++sent;
+      }
+      EXPECT_NEAR(sent, 100, 1) << input_hz << " Hz, jitter " << jitter_us << " us";
+    }
+  }
 
   std::optional<base::MonoTime> far;
   const Nanos huge = *rate_limit_interval(1e-15f);
   EXPECT_TRUE(rate_limit_allows(far, kT0, huge));
-  EXPECT_TRUE(rate_limit_allows(far, kT0 + 24h, huge));
+  EXPECT_FALSE(rate_limit_allows(far, kT0 + 24h, huge));
   EXPECT_FALSE(rate_limit_allows(far, kT0 + 48h, huge));
   EXPECT_FALSE(rate_limit_allows(far, kT0 + 24h * 365 * 50, huge));
   // Near the end of the clock's range the schedule stops at the end instead of wrapping round.

@@ -374,6 +374,7 @@ TEST_F(EngineRecordingTest, NamesTooLongForTheFileSystemAreRefusedBeforeAnything
     if (c.want.empty()) {
       ASSERT_TRUE(reply->has_value()) << c.what << ": " << reply->error();
       EXPECT_TRUE(state.recording) << c.what;
+      EXPECT_TRUE(fs::is_directory(state.recording->folder)) << c.what;
       engine_stop_recording(state, std::nullopt);
       join_saves();
       continue;
@@ -382,10 +383,10 @@ TEST_F(EngineRecordingTest, NamesTooLongForTheFileSystemAreRefusedBeforeAnything
     EXPECT_EQ(reply->error().rfind(c.want, 0), 0u) << c.what << ": " << reply->error();
     EXPECT_FALSE(state.recording) << c.what;
   }
-  // Only the take that fitted made a folder.
+  // Only the take that fitted made a folder (above), and without a frame it left none behind.
   std::size_t folders = 0;
   for (const auto& e : fs::directory_iterator(state.default_take_dir)) folders += e.is_directory() ? 1 : 0;
-  EXPECT_EQ(folders, 1u);
+  EXPECT_EQ(folders, 0u);
 }
 
 // Two actors with one id would write one track file twice and lose a performer's take: the
@@ -477,6 +478,8 @@ TEST_F(EngineRecordingTest, RepeatedNamesGetNumberedFoldersAndFinishedSavesAreRe
     engine_start_recording(state, start_cmd("Take"));
     ASSERT_TRUE(state.recording);
     folders.push_back(state.recording->folder);
+    // Something of the user's in the folder keeps it; an empty take would leave none.
+    if (i < 2) std::ofstream(state.recording->folder / "notes.txt") << "kept";
     auto [tx, rx] = base::oneshot<SavedTake>();
     engine_stop_recording(state, std::move(tx));
     // Each stop reaps the earlier save, which has finished by now; only its own is left.
@@ -491,6 +494,13 @@ TEST_F(EngineRecordingTest, RepeatedNamesGetNumberedFoldersAndFinishedSavesAreRe
   }
   const fs::path root = state.default_take_dir;
   EXPECT_EQ(folders, (std::vector<fs::path>{root / "Take", root / "Take-2", root / "Take-3"}));
+  // The last one held nothing: its name is free again.
+  EXPECT_FALSE(fs::exists(root / "Take-3"));
+  engine_start_recording(state, start_cmd("Take"));
+  ASSERT_TRUE(state.recording);
+  EXPECT_EQ(state.recording->folder, root / "Take-3");
+  engine_stop_recording(state, std::nullopt);
+  join_saves();
 }
 
 // ---- Sampler -----------------------------------------------------------------------------------

@@ -119,6 +119,20 @@ TEST_F(TickTest, HoldResendOnlyForActorsThatQualify) {
   EXPECT_EQ(state.actors[0].frames_sent, 2u);
 }
 
+// The held pose keeps to the body's rate limit as the live output does: 10 per second of it,
+// not one at every hold tick.
+TEST_F(TickTest, HoldResendKeepsToTheBodyRateLimit) {
+  state.settings.output.hold_last_pose = true;
+  state.settings.output.max_body_rate = 10.0f;
+  add_actor(100ms);
+  for (int i = 0; i < 300; ++i) {
+    clock.advance(Nanos(16'667'000));
+    ASSERT_TRUE(tick());
+  }
+  // 5 s of held pose.
+  EXPECT_NEAR(static_cast<double>(state.actors[0].frames_sent), 50.0, 1.0);
+}
+
 TEST_F(TickTest, PauseStopsHoldResendFromTheNextTick) {
   state.settings.output.hold_last_pose = true;
   add_actor(100ms);

@@ -90,7 +90,7 @@ TEST(RecordingSession, TakeWrittenThroughThreadsLoadsBackFrameForFrame) {
     ++sent;
   }
   auto [reply_tx, reply_rx] = plimo::base::oneshot<SavedTake>();
-  auto saver = rec_save_spawn(RecSaveStart{std::move(*w), std::move(reply_tx), "Take 7", 1234.5});
+  auto saver = rec_save_spawn(RecSaveStart{std::move(*w), std::move(reply_tx), "Take 7", 1234.5, {}});
   ASSERT_TRUE(saver) << saver.error();
   auto take = reply_rx.recv();
   ASSERT_TRUE(take);
@@ -134,8 +134,16 @@ TEST(RecordingSession, EmptyTakeLeavesNoFilesAndIsReportedEmpty) {
   EXPECT_TRUE(take.is_empty());
   EXPECT_FALSE(take.manifest);
   EXPECT_TRUE(take.errors.empty());
-  EXPECT_TRUE(fs::exists(dir.path));
-  EXPECT_TRUE(fs::is_empty(dir.path));
+  // Nothing is left behind, not even the folder: the next take may have its name.
+  EXPECT_FALSE(fs::exists(dir.path));
+}
+
+TEST(RecordingSession, AFolderWithOtherFilesIsKeptWhenNothingWasRecorded) {
+  TempDir dir;
+  std::ofstream(dir.path / "notes.txt") << "kept";
+  auto take = run_writer({open_msg(dir.path, 0, 1, "A"), RecStop{50.0}}, dir.path);
+  EXPECT_TRUE(take.nothing_recorded());
+  EXPECT_TRUE(fs::exists(dir.path / "notes.txt"));
 }
 
 TEST(RecordingSession, FailedOpenOnlyLosesThatTrack) {
@@ -306,8 +314,11 @@ TEST(RecordingSession, WriteFailureLosesFramesOnlyOfThatTrackAndSaysWhich) {
   EXPECT_EQ(fs::file_size(raw), header_end_of(dir.path / "probe", 2, "Full") + kept.size() * kRecordLen);
 
   ASSERT_EQ(take.errors.size(), 3u);
-  EXPECT_EQ(take.errors[0].rfind("Full_2.ptk: 파일에 쓰지 못하고 있어요 (", 0), 0u) << take.errors[0];
-  EXPECT_EQ(first.get(), take.errors[0]);
+  // Told as it happened while the take ran; the stopped take says it in the past.
+  EXPECT_EQ(take.errors[0].rfind("Full_2.ptk: 파일에 쓰지 못했어요 (", 0), 0u) << take.errors[0];
+  EXPECT_EQ(take.errors[0].find("다시 시도"), std::string::npos) << take.errors[0];
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(first.get()->rfind("Full_2.ptk: 파일에 쓰지 못하고 있어요 (", 0), 0u) << *first.get();
   EXPECT_EQ(take.errors[1], lost_message("Full_2.ptk", kept, 2000));
   EXPECT_EQ(take.errors[2].rfind("Full_2.ptk: ", 0), 0u) << take.errors[2];  // the finish
 }
@@ -337,7 +348,7 @@ TEST(RecordingSession, FullDiskIsReportedAtOnceAndATakeGoesOnWhenSpaceReturns) {
     full.lift();
     for (; sent < 4000; ++sent) ASSERT_TRUE(w->sender.send(frame(0, sent)));
     auto [reply_tx, reply_rx] = plimo::base::oneshot<SavedTake>();
-    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0});
+    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0, {}});
     auto take = reply_rx.recv();
     ASSERT_TRUE(take);
     ASSERT_EQ(take->files.size(), 1u);
@@ -350,7 +361,9 @@ TEST(RecordingSession, FullDiskIsReportedAtOnceAndATakeGoesOnWhenSpaceReturns) {
     EXPECT_EQ(ptk->header.totalFrames, kept.size());
     // Exactly the frames missing from the file are named, and nothing else went wrong.
     ASSERT_EQ(take->errors.size(), 2u);
-    EXPECT_EQ(take->errors[0], *first->get());
+    // Said as it happened while the take ran; the stopped take tells it as past.
+    EXPECT_EQ(take->errors[0], "A_1.ptk: 파일에 쓰지 못했어요 (File too large)");
+    EXPECT_NE(first->get()->find("녹화하는 동안 계속 다시 시도해요"), std::string::npos);
     EXPECT_EQ(take->errors[1], lost_message("A_1.ptk", kept, 4000));
     EXPECT_FALSE(fs::exists(raw));
     // The loss stays with the take: its manifest names the same stretches beside the track, so
@@ -482,7 +495,7 @@ TEST(RecordingSession, SaveLogSaysNoFramesOnlyWhenNoneWereSaved) {
       ASSERT_TRUE(w->sender.send(frame(0, 0)));
     }
     auto [reply_tx, reply_rx] = plimo::base::oneshot<SavedTake>();
-    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0});
+    rec_save_thread_main(RecSaveStart{std::move(*w), std::move(reply_tx), "K", 1.0, {}});
     plimo::base::remove_log_sink(sink);
     auto take = reply_rx.recv();
     ASSERT_TRUE(take);

@@ -142,10 +142,10 @@ TEST_F(HeadlessRoutes1, SceneFilesCurrentSceneAndSettings) {
             "REVISION_CONFLICT");
 
   r = call("POST", "/v1/scenes/Empty/open");
-  EXPECT_EQ(at(r, {"data"}), R"({"name":"Empty","switched":true})");
+  EXPECT_EQ(at(r, {"data"}), R"({"name":"Empty","switched":true,"saved":null})");
   EXPECT_EQ(at(call("POST", "/v1/scenes/current/close"), {"data"}), R"({"closed":true,"saved":null})");
   EXPECT_EQ(call("GET", "/v1/state").code(), "NO_SCENE_OPEN");
-  EXPECT_EQ(at(call("POST", "/v1/scenes/Stage/open"), {"data"}), R"({"name":"Stage","switched":false})");
+  EXPECT_EQ(at(call("POST", "/v1/scenes/Stage/open"), {"data"}), R"({"name":"Stage","switched":false,"saved":null})");
 }
 
 TEST_F(HeadlessRoutes1, EventStreamWithCurlAndEventSource) {

@@ -201,7 +201,7 @@ TEST_F(SceneRoutesTest, OpenSwitchAndClose) {
 
   Response r = call("POST", "/v1/scenes/show/open");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(compact(data_of(r)), R"({"name":"show","switched":false})");
+  EXPECT_EQ(compact(data_of(r)), R"({"name":"show","switched":false,"saved":null})");
   EXPECT_EQ(*data_of(call("GET", "/v1/scenes")).if_object()->find("current")->if_string(), "show");
 
   // An unsaved change of the open scene is saved before the same scene is read again.
@@ -211,7 +211,7 @@ TEST_F(SceneRoutesTest, OpenSwitchAndClose) {
     runtime_apply_scene(*rt, changed);
   });
   r = call("POST", "/v1/scenes/show/open");
-  EXPECT_EQ(compact(data_of(r)), R"({"name":"show","switched":true})");
+  EXPECT_EQ(compact(data_of(r)), R"({"name":"show","switched":true,"saved":null})");
   EXPECT_EQ(stored_scene("show").actors[0].name, "Renamed");
   EXPECT_EQ(call("POST", "/v1/scenes/stage/open").status, 200);
   EXPECT_EQ(with_runtime([](std::unique_ptr<AppRuntime>& rt) { return *rt->scene_name; }), "stage");
@@ -304,7 +304,8 @@ TEST_F(SceneRoutesTest, ASceneAnswersOnlyToItsOwnNames) {
   EXPECT_EQ(files_in(paths().scenes), (std::vector<std::string>{"Live_Main.json", "scene.json"}));
   EXPECT_EQ(host->notes(), std::vector<std::string>{});
   // The name the file holds opens it, and rename moves it.
-  EXPECT_EQ(compact(data_of(call("POST", "/v1/scenes/Live%2FMain/open"))), R"({"name":"Live/Main","switched":false})");
+  EXPECT_EQ(compact(data_of(call("POST", "/v1/scenes/Live%2FMain/open"))),
+            R"({"name":"Live/Main","switched":false,"saved":null})");
   EXPECT_EQ(call("POST", "/v1/scenes/current/close").status, 200);
   const Response moved = call_json("POST", "/v1/scenes/Live%2FMain/rename", obj({{"new_name", "Main"}}));
   EXPECT_EQ(compact(data_of(moved)), R"({"name":"Main"})") << moved.raw;
@@ -405,10 +406,48 @@ TEST_F(SceneRoutesTest, TwoActorsWithOneIdAreNeverStoredNorRecorded) {
   EXPECT_EQ(stored_scene("hand"), two);
 }
 
-TEST_F(SceneRoutesTest, CloseDuringRecordingAnswersTheSavedTake) {
+// A take belongs to the scene it started in: closing it, or opening another one, ends the take
+// and saves it first, and the answer carries the take. Opening the open scene again ends nothing.
+TEST_F(SceneRoutesTest, CloseOrOpenDuringRecordingAnswersTheSavedTake) {
   core::Scene show = scene_named("show", {testsupport::free_port()});
   show.actors[0].body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
   put_scene(show, "show");
+  put_scene(scene_named("other", {testsupport::free_port()}), "other");
+  open("show");
+  auto record = [&] {
+    with_runtime([](std::unique_ptr<AppRuntime>& rt) {
+      ASSERT_TRUE(runtime_start_recording(*rt, "", {}, 30.0f));
+      ASSERT_TRUE(testsupport::wait_until([&] { return rt->engine.status()->recording.active; }, 10s));
+      ASSERT_TRUE(testsupport::wait_until(
+          [&] {
+            sources::ev::Pose ev;
+            ev.pose = std::make_unique<vmc::HumanoidPose>();
+            ev.pose->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, 0, 1, 0});
+            ev.source = {core::SourceBackend::VmcIn, 1};
+            ev.received = std::chrono::steady_clock::now();
+            (void)rt->engine.frames().send(std::move(ev));
+            std::this_thread::sleep_for(20ms);
+            return rt->engine.status()->recording.frames > 2;
+          },
+          10s));
+    });
+  };
+  auto active = [&] {
+    bool on = false;
+    with_runtime([&](std::unique_ptr<AppRuntime>& rt) { on = rt->engine.status()->recording.active; });
+    return on;
+  };
+  ASSERT_NO_FATAL_FAILURE(record());
+  Response same = call("POST", "/v1/scenes/show/open");
+  ASSERT_EQ(same.status, 200) << same.raw;
+  EXPECT_EQ(compact(data_of(same)), R"({"name":"show","switched":true,"saved":null})");
+  EXPECT_TRUE(active());
+  Response other = call("POST", "/v1/scenes/other/open");
+  ASSERT_EQ(other.status, 200) << other.raw;
+  const json::Value& ended = *data_of(other).if_object()->find("saved");
+  EXPECT_EQ(keys_of(&ended), (std::vector<std::string>{"folder", "files", "errors"})) << other.raw;
+  EXPECT_EQ(*ended.if_object()->find("files")->if_uint(), 1u) << other.raw;
+  EXPECT_FALSE(active());
   open("show");
   with_runtime([](std::unique_ptr<AppRuntime>& rt) {
     ASSERT_TRUE(runtime_start_recording(*rt, "take1", {}, 30.0f));

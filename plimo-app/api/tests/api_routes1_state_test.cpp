@@ -334,7 +334,7 @@ core::EngineStatus full_status() {
   st.gloves.push_back(
       core::GloveStatusItem{7, 1, "g", 0.25f, 60.0f, {0.1f, std::numeric_limits<float>::infinity()}, true});
   st.props.push_back(core::PropStatus{"p", {1.5f, 0.1f, -2.0f}, 90.0f, true});
-  st.recording = core::RecordingStatus{true, "take", 1.25f, 300, {1, 2}, std::string("oops")};
+  st.recording = core::RecordingStatus{true, "take", 1.25f, 300, {1, 2}, std::string("oops"), {200, 100}};
   st.face_hz = {{2, 30.0f}, {10, 0.1f}};
   st.subject_hz[{core::SourceBackend::Rigwise, 3}] = 59.94f;
   st.datagrams = 12345;

@@ -83,7 +83,7 @@ TEST_F(ApiRecording, ATakeStartedRefusedAgainAndSaved) {
   ASSERT_EQ(first.status, 200) << first.raw;
   EXPECT_EQ(data_text(first),
             "{\"recording\":{\"active\":false,\"take\":\"\",\"elapsed_s\":0.0,\"frames\":0,"
-            "\"actors\":[],\"last_error\":null},\"last\":null,\"dir\":\"" +
+            "\"actors\":[],\"actor_frames\":[],\"last_error\":null},\"last\":null,\"dir\":\"" +
                 (dir_ / "takes").string() + "\"}");
 
   // Only actor 2, though both are on; a blank name is the engine's to choose.

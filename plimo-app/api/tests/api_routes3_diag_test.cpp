@@ -141,7 +141,7 @@ TEST_F(DiagRoutes, TheScenePartAgreesWithTheEngine) {
   EXPECT_EQ(json::to_compact(*output.find("send_errors")), std::to_string(after->send_errors));
   EXPECT_EQ(json::to_compact(*output.find("last_send_error")), "null");
   EXPECT_EQ(json::to_compact(*s.find("recording")),
-            R"({"active":false,"take":"","elapsed_s":0.0,"frames":0,"actors":[],"last_error":null})");
+            R"({"active":false,"take":"","elapsed_s":0.0,"frames":0,"actors":[],"actor_frames":[],"last_error":null})");
   EXPECT_EQ(json::to_compact(*s.find("playing")), "false");
 }
 

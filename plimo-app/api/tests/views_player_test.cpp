@@ -97,7 +97,7 @@ TEST(ViewsPlayer, RecordingStatus) {
   recording_status_to_value(map, idle);
   EXPECT_EQ(json::to_compact(map),
             R"({"before":1,"recording":{"active":false,"take":"","elapsed_s":0.0,"frames":0,"actors":[],)"
-            R"("last_error":null}})");
+            R"("actor_frames":[],"last_error":null}})");
 
   core::RecordingStatus rec;
   rec.active = true;
@@ -105,15 +105,16 @@ TEST(ViewsPlayer, RecordingStatus) {
   rec.elapsed_s = 0.1f;
   rec.frames = 12;
   rec.actors = {3, 1, 4294967295u};
+  rec.actor_frames = {5, 0, 7};
   rec.last_error = "디스크가 가득 찼어요";
   json::Object value;
   recording_status_to_value(value, rec);
   EXPECT_EQ(json::to_compact(value),
             R"({"recording":{"active":true,"take":"show_2024","elapsed_s":0.10000000149011612,"frames":12,)"
-            R"("actors":[3,1,4294967295],"last_error":"디스크가 가득 찼어요"}})");
+            R"("actors":[3,1,4294967295],"actor_frames":[5,0,7],"last_error":"디스크가 가득 찼어요"}})");
   EXPECT_EQ(member_text([&](json::Writer& w) { recording_status_to_json(w, rec); }),
             R"({"recording":{"active":true,"take":"show_2024","elapsed_s":0.1,"frames":12,)"
-            R"("actors":[3,1,4294967295],"last_error":"디스크가 가득 찼어요"}})");
+            R"("actors":[3,1,4294967295],"actor_frames":[5,0,7],"last_error":"디스크가 가득 찼어요"}})");
   rec.elapsed_s = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(member_text([&](json::Writer& w) { recording_status_to_json(w, rec); }).find(R"("elapsed_s":null)") !=
                 std::string::npos,

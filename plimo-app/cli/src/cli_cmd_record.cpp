@@ -30,8 +30,25 @@ CliResult record_status(const ApiClientConfig& config) {
   if (config.json) return ok();
   const json::Value* rec = member(data, "recording");
   if (is_true(member(rec, "active"))) {
+    const json::Value* actors = member(rec, "actors");
+    const json::Value* per_actor = member(rec, "actor_frames");
+    const std::size_t count = actors && actors->is_array() ? actors->if_array()->size() : 0;
     std::cout << "'" << text_or(member(rec, "take")) << "' 녹화 중, " << fixed1(number_or(member(rec, "elapsed_s"), 0))
-              << "초, 프레임 " << json_text(member(rec, "frames")) << "\n";
+              << "초, 프레임 " << json_text(member(rec, "frames"));
+    if (count > 1) std::cout << " (액터 " << count << "명 합계)";
+    std::cout << "\n";
+    // Each actor's own count; one that got nothing yet is said so, not counted as recorded.
+    if (per_actor && per_actor->is_array() && per_actor->if_array()->size() == count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const json::Value& n = per_actor->if_array()->at(i);
+        std::cout << "  " << json_text(&actors->if_array()->at(i)) << "번 액터: ";
+        if (n.if_uint() && *n.if_uint() > 0) {
+          std::cout << "프레임 " << *n.if_uint() << "\n";
+        } else {
+          std::cout << "받은 데이터가 없어서 녹화하지 못하고 있어요\n";
+        }
+      }
+    }
   } else {
     std::cout << "녹화하고 있지 않아요.\n";
   }
@@ -74,8 +91,27 @@ CliResult record_start(const ApiClientConfig& config, const record_command::Star
 }
 
 CliResult record_stop(const ApiClientConfig& config) {
-  PLIMO_TRY_ASSIGN(data,
-                   cli_call_data(config, "POST", "/v1/recording/stop", {}, json::Value(json::Object()), kStopTimeoutS));
+  PLIMO_TRY_ASSIGN(answer,
+                   cli_call(config, "POST", "/v1/recording/stop", {}, json::Value(json::Object()), kStopTimeoutS));
+  if (config.json) std::cout << pretty_json_text(answer) << '\n' << std::flush;
+  // A take of which no file could be written comes back refused with the take: said in the
+  // program's words, with what went wrong, not as an error code and the raw take.
+  if (!config.json) {
+    const json::Value shown = printable_texts(answer);
+    const json::Value* error = member(shown, "error");
+    const json::Value* failed = member(member(error, "details"), "saved");
+    if (!is_true(member(shown, "ok")) && failed && failed->is_object()) {
+      eprint_line(text_or(member(error, "message")));
+      if (const json::Value* errors = member(failed, "errors"); errors && errors->is_array()) {
+        // The first is in the line above.
+        for (std::size_t i = 1; i < errors->if_array()->size(); ++i) {
+          eprint_line("오류: " + text_or(&errors->if_array()->at(i)));
+        }
+      }
+      return fail(1);
+    }
+  }
+  PLIMO_TRY_ASSIGN(data, cli_print_error(config, config.json ? answer : printable_texts(answer)));
   const json::Value* saved = member(data, "saved");
   // A take saved with errors (frames lost, a track missing) is no clean save: scripts see it in
   // the exit status, in JSON mode too.
@@ -88,6 +124,11 @@ CliResult record_stop(const ApiClientConfig& config) {
   } else if (clean) {
     std::cout << "녹화를 저장했어요: " << text_or(member(saved, "folder")) << " (파일 "
               << json_text(member(saved, "files")) << "개)" << std::endl;
+  }
+  // Beside files that were saved, the actors that got none (a take without any says so above).
+  const json::Value* files = member(saved, "files");
+  if (files && files->if_uint() && *files->if_uint() > 0) {
+    if (std::string line = without_file_line(saved); !line.empty()) std::cout << line << std::endl;
   }
   if (!clean) {
     std::cout << "폴더: " << text_or(member(saved, "folder")) << " (파일 " << json_text(member(saved, "files")) << "개)"

@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "cli_sources_takes_common.hpp"
 #include "plimo/app/cli/cli_client.hpp"
 #include "plimo/app/cli/cli_format.hpp"
 
@@ -110,35 +111,52 @@ CliResult run(const ApiClientConfig& config, const scenes_command::Create& c) {
   return base::Ok{};
 }
 
+// `head` ("씬을 닫았어요.") and the take that opening or closing the scene ended: saved, saved in
+// part, not saved at all, or without a frame. A take that is not whole fails the command.
+CliResult say_with_ended_take(const ApiClientConfig& config, const std::string& head, const json::Value& data) {
+  const json::Value* saved = member(data, "saved");
+  if (saved == nullptr || !saved->is_object()) {
+    say(config, head);
+    return base::Ok{};
+  }
+  const json::Value* errors = member(*saved, "errors");
+  const bool failed = errors != nullptr && errors->is_array() && !errors->if_array()->empty();
+  const json::Value* files = member(*saved, "files");
+  const bool none_written = files == nullptr || files->if_uint() == nullptr || *files->if_uint() == 0;
+  if (!failed && none_written) {
+    say(config, head + " " + text_or(data, "message", "저장한 테이크가 없어요."));
+    return base::Ok{};
+  }
+  if (!failed) {
+    say(config, head + " 진행 중이던 녹화를 저장했어요: " + text_or(*saved, "folder", ""));
+    if (std::string line = cli_detail::without_file_line(saved); !line.empty()) say(config, line);
+    return base::Ok{};
+  }
+  if (none_written) {
+    say(config, head + " 진행 중이던 녹화는 저장하지 못했어요.");
+  } else {
+    say(config, head + " 진행 중이던 녹화는 일부만 저장했어요: " + text_or(*saved, "folder", ""));
+  }
+  if (!config.json) {
+    for (const json::Value& e : *errors->if_array()) eprint_line("오류: " + (e.is_string() ? *e.if_string() : ""));
+  }
+  return base::unexpected(CliFailure{1});
+}
+
 CliResult run(const ApiClientConfig& config, const scenes_command::Open& c) {
   PLIMO_TRY_ASSIGN(data, call(config, "POST", scene_path(c.name, "open"), json::Object(), kOpenCloseTimeout));
-  say(config, "'" + text_or(data, "name", c.name) + "' 씬을 열었어요.");
-  return base::Ok{};
+  return say_with_ended_take(config, "'" + text_or(data, "name", c.name) + "' 씬을 열었어요.", data);
 }
 
 CliResult run(const ApiClientConfig& config, const scenes_command::Close&) {
   PLIMO_TRY_ASSIGN(data, call(config, "POST", "/v1/scenes/current/close", json::Object(), kOpenCloseTimeout));
   const json::Value* closed = member(data, "closed");
   const bool was_open = closed != nullptr && closed->if_bool() != nullptr && *closed->if_bool();
-  const json::Value* saved = member(data, "saved");
   if (!was_open) {
     say(config, "열린 씬이 없어요.");
-  } else if (saved != nullptr && saved->is_object()) {
-    // A take saved with errors is not reported as saved, and the exit status says so.
-    const json::Object& o = *saved->if_object();
-    const json::Value* errors = o.find("errors");
-    if (errors != nullptr && errors->is_array() && !errors->if_array()->empty()) {
-      say(config, "씬을 닫았어요. 진행 중이던 녹화는 일부만 저장했어요: " + text_or(*saved, "folder", ""));
-      if (!config.json) {
-        for (const json::Value& e : *errors->if_array()) eprint_line("오류: " + (e.is_string() ? *e.if_string() : ""));
-      }
-      return base::unexpected(CliFailure{1});
-    }
-    say(config, "씬을 닫았어요. 진행 중이던 녹화를 저장했어요: " + text_or(*saved, "folder", ""));
-  } else {
-    say(config, "씬을 닫았어요.");
+    return base::Ok{};
   }
-  return base::Ok{};
+  return say_with_ended_take(config, "씬을 닫았어요.", data);
 }
 
 CliResult run(const ApiClientConfig& config, const scenes_command::Rename& c) {

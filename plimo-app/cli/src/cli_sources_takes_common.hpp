@@ -41,6 +41,18 @@ inline std::string fixed1(double v) {
   return buf;
 }
 
+// "파일이 없는 액터: {names} (…)" for a saved take whose actors got no file; empty otherwise.
+inline std::string without_file_line(const json::Value* saved) {
+  const json::Value* names = member(saved, "without_file");
+  if (!names || !names->is_array() || names->if_array()->empty()) return {};
+  std::string list;
+  for (const json::Value& n : *names->if_array()) {
+    if (!list.empty()) list += ", ";
+    list += text_or(&n);
+  }
+  return "파일이 없는 액터: " + list + " (녹화하는 동안 받은 데이터가 없었어요)";
+}
+
 inline CliResult ok() { return base::Ok{}; }
 inline CliResult fail(int status) { return base::unexpected(CliFailure{status}); }
 

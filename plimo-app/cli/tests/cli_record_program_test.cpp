@@ -125,9 +125,12 @@ TEST_F(CliRecordProgram, RecordStatusStartStopTakesListAndExport) {
   ASSERT_TRUE(wait_until([&] { return some_frames(data_at("/v1/recording", {"recording", "frames"})); }, 30s));
   ProgramRun recording = plimo({"record", "status"});
   EXPECT_EQ(recording.status, 0);
-  EXPECT_TRUE(std::regex_match(recording.out, std::regex("'cli-take' 녹화 중, [0-9]+\\.[0-9]초, 프레임 [1-9][0-9]*\n"
-                                                         "녹화 폴더: " +
-                                                         recordings.string() + "\n")))
+  // The total is said to be the two actors' sum, and each actor's own count follows.
+  const std::string each = "(프레임 [0-9]+|받은 데이터가 없어서 녹화하지 못하고 있어요)\n";
+  EXPECT_TRUE(std::regex_match(
+      recording.out, std::regex("'cli-take' 녹화 중, [0-9]+\\.[0-9]초, 프레임 [1-9][0-9]* \\(액터 2명 합계\\)\n"
+                                "  1번 액터: " +
+                                each + "  2번 액터: " + each + "녹화 폴더: " + recordings.string() + "\n")))
       << recording.out;
 
   ProgramRun stopped = plimo({"record", "stop"});

@@ -136,7 +136,7 @@ TEST_F(CliScenesProgram, EverySubcommandInTextAndJson) {
   r = run({"--json", "scenes", "open", "Json 2"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(compact_at(envelope_of(r), {"data"}), R"({"name":"Json 2","switched":true})");
+  EXPECT_EQ(compact_at(envelope_of(r), {"data"}), R"({"name":"Json 2","switched":true,"saved":null})");
   r = run({"--json", "scenes", "close"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(compact_at(envelope_of(r), {"data"}), R"({"closed":true,"saved":null})");
@@ -232,7 +232,9 @@ TEST_F(CliScenesProgram, ANameReachesOnlyTheSceneOfThatName) {
   EXPECT_TRUE(scene_file("Main"));
 }
 
-TEST_F(CliScenesProgram, ClosingWhileRecordingNamesTheSavedFolder) {
+// A take that got no frame (nothing feeds the actors) is not reported as saved, and leaves no
+// folder; a take with frames is named by its folder (the take loss program checks that).
+TEST_F(CliScenesProgram, ClosingWhileRecordingSaysWhatBecameOfTheTake) {
   start({"--scene", "Stage"});
   api::ApiTarget target{instance.port(), api::token_source::Given{instance.token()}};
   auto started = api::api_client_request(target, "POST", "/v1/recording/start", {}, json::Value(json::Object()), 30);
@@ -245,8 +247,9 @@ TEST_F(CliScenesProgram, ClosingWhileRecordingNamesTheSavedFolder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string folder = (data / "recordings" / *take->if_string()).string();
-  EXPECT_EQ(r.out, "씬을 닫았어요. 진행 중이던 녹화를 저장했어요: " + folder + "\n");
-  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(r.out,
+            "씬을 닫았어요. 녹화된 프레임이 없어서 저장한 테이크가 없어요. 액터에 입력이 들어오는지 확인해 주세요.\n");
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(CliScenesProgram, AnUnreachableInstanceIsStatusTwo) {

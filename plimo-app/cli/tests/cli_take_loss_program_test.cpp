@@ -195,5 +195,171 @@ TEST_F(CliTakeLossProgram, AKillBeforeTheFirstFrameLeavesNoTakeToOffer) {
   EXPECT_NE(exported.out.find("테이크에 프레임이 하나도 없어요"), std::string::npos) << exported.out;
 }
 
+// The length of actor 1's take file header, from a first take: room for that and not for a
+// record keeps every frame of a later take out of its file.
+std::uint64_t header_length_of(const fs::path& take_file) {
+  const std::string packed = testsupport::slurp(take_file);
+  auto stream = core::ptk_gunzip(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()), 1 << 24);
+  if (!stream || stream->size() <= 8) return 0;
+  return 8 + ((std::uint64_t{(*stream)[4]} << 24) | ((*stream)[5] << 16) | ((*stream)[6] << 8) | (*stream)[7]);
+}
+
+// A take belongs to the scene it started in: opening another scene, from the command line or
+// through the API (which MCP's tool shares), ends it and saves it first, and the answer says so.
+TEST_F(CliTakeLossProgram, OpeningAnotherSceneEndsTheTakeAndSavesItFirst) {
+  core::Scene other;
+  other.name = "Other";
+  other.actors = {actor_on(1, core::SourceBackend::VmcIn, 1, {out.addr.port()})};
+  other.actors[0].name = "다른배우";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Other"), other));
+  start();
+
+  const fs::path raw = record_actor_1("first");
+  ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(raw); }, 60s));
+  ProgramRun opened = plimo({"scenes", "open", "Other"});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  const fs::path folder = raw.parent_path();
+  EXPECT_EQ(opened.out, "'Other' 씬을 열었어요. 진행 중이던 녹화를 저장했어요: " + folder.string() + "\n");
+  // Finished before the scene changed: the file is whole, no working file is left, and nothing
+  // records any more.
+  auto take = core::ptk_load(folder / "Actor 1_1.ptk");
+  ASSERT_TRUE(take) << take.error().text();
+  EXPECT_FALSE(take->frames.empty());
+  EXPECT_EQ(take->header.performerName.value_or(""), "Actor 1");
+  EXPECT_FALSE(fs::exists(raw));
+  EXPECT_EQ(data_at("/v1/recording", {"recording", "active"}), "false");
+  EXPECT_EQ(data_at("/v1/recording", {"last", "folder"}), "\"" + folder.string() + "\"");
+  ProgramRun stop = plimo({"record", "stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.err.find("녹화 중이 아니에요."), std::string::npos) << stop.err;
+
+  // The API's open (the MCP tool is the same route) answers with the take it saved: Other's,
+  // under its own actor's name.
+  ASSERT_EQ(plimo({"record", "start", "--name", "second", "--actors", "1"}).status, 0);
+  const fs::path second = data / "recordings" / "second" / "다른배우_1.ptk.raw";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(second) && !core::ptk_file_holds_no_frame(second); }, 60s));
+  auto answer = api("POST", "/v1/scenes/Stage/open", "{}");
+  ASSERT_TRUE(answer.json) << answer.raw;
+  EXPECT_EQ(compact_at(*answer.json, {"data", "name"}), "\"Stage\"") << answer.raw;
+  EXPECT_EQ(compact_at(*answer.json, {"data", "saved", "folder"}), "\"" + second.parent_path().string() + "\"")
+      << answer.raw;
+  EXPECT_EQ(compact_at(*answer.json, {"data", "saved", "files"}), "1") << answer.raw;
+  EXPECT_EQ(data_at("/v1/recording", {"recording", "active"}), "false");
+
+  // Opening the scene that is open already is no change of scene: the take goes on.
+  ASSERT_EQ(plimo({"record", "start", "--name", "third", "--actors", "1"}).status, 0);
+  ProgramRun again = plimo({"scenes", "open", "Stage"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "'Stage' 씬을 열었어요.\n");
+  EXPECT_EQ(data_at("/v1/recording", {"recording", "active"}), "true");
+  ASSERT_TRUE(wait_until(
+      [&] { return !core::ptk_file_holds_no_frame(data / "recordings" / "third" / "Actor 1_1.ptk.raw"); }, 60s));
+
+  // An agent's open through MCP ends it the same way.
+  ProgramRun mcp = plimo(
+      {"mcp"},
+      std::string(
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"open_scene","arguments":{"name":"Other"}}})") +
+          "\n");
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  auto reply = json::parse(mcp.out);
+  ASSERT_TRUE(reply) << mcp.out;
+  EXPECT_EQ(compact_at(*reply, {"result", "structuredContent", "data", "saved", "folder"}),
+            "\"" + (data / "recordings" / "third").string() + "\"")
+      << mcp.out;
+  EXPECT_EQ(compact_at(*reply, {"result", "structuredContent", "data", "saved", "files"}), "1") << mcp.out;
+  EXPECT_EQ(data_at("/v1/recording", {"recording", "active"}), "false");
+}
+
+// With a full recordings folder no frame reaches a file: every way that ends the take says that
+// nothing was saved, in its own words, and none of them says it is still trying.
+TEST_F(CliTakeLossProgram, ATakeThatSavedNothingIsSaidSoByEveryEnd) {
+  core::Scene other;
+  other.name = "Other";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Other"), other));
+  start();
+  const fs::path probe = record_actor_1("probe");
+  ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(probe); }, 60s));
+  ASSERT_EQ(plimo({"record", "stop"}).status, 0);
+  const std::uint64_t head = header_length_of(probe.parent_path() / "Actor 1_1.ptk");
+  ASSERT_GT(head, 8u);
+  ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(head + 8)));
+
+  auto told_nothing = [](const ProgramRun& r) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.find("다시 시도"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("(INTERNAL)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('{'), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("저장했어요"), std::string::npos) << r.out;
+  };
+
+  record_actor_1("big1");
+  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s));
+  ProgramRun stopped = plimo({"record", "stop"});
+  told_nothing(stopped);
+  EXPECT_EQ(stopped.err.rfind("녹화를 저장하지 못했어요: Actor 1_1.ptk: 파일에 쓰지 못했어요 (", 0), 0u) << stopped.err;
+  EXPECT_NE(stopped.err.find("\n오류: Actor 1_1.ptk: 프레임 "), std::string::npos) << stopped.err;
+
+  record_actor_1("big2");
+  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s));
+  ProgramRun closed = plimo({"scenes", "close"});
+  told_nothing(closed);
+  EXPECT_EQ(closed.out, "씬을 닫았어요. 진행 중이던 녹화는 저장하지 못했어요.\n");
+  EXPECT_NE(closed.err.find("오류: Actor 1_1.ptk: 파일에 쓰지 못했어요 ("), std::string::npos) << closed.err;
+
+  // So does opening another scene while such a take runs.
+  ASSERT_EQ(plimo({"scenes", "open", "Stage"}).status, 0);
+  record_actor_1("big3");
+  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s));
+  ProgramRun opened = plimo({"scenes", "open", "Other"});
+  told_nothing(opened);
+  EXPECT_EQ(opened.out, "'Other' 씬을 열었어요. 진행 중이던 녹화는 저장하지 못했어요.\n");
+  ASSERT_NO_FATAL_FAILURE(limit_files("unlimited"));
+}
+
+// An actor whose source never sends is said as such while the take runs, each actor's frames are
+// counted apart (the total says it is one), and the stop names the actor that got no file.
+TEST_F(CliTakeLossProgram, AnActorThatGotNothingIsNamedWhileAndAfterTheTake) {
+  auto scene = core::scene_load(core::scene_file_path(data / "scenes", "Stage"));
+  ASSERT_TRUE(scene);
+  core::Actor quiet = actor_on(2, core::SourceBackend::VmcIn, 2, {testsupport::free_port()});
+  quiet.name = "조용한배우";
+  scene->actors.push_back(quiet);
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Stage"), *scene));
+  start();
+
+  ASSERT_EQ(plimo({"record", "start", "--name", "둘"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return recorded_frames() > 10; }, 60s));
+  ProgramRun status = plimo({"record", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("^'둘' 녹화 중, [0-9.]+초, 프레임 [0-9]+ \\(액터 2명 합계\\)\n"
+                                                       "  1번 액터: 프레임 [1-9][0-9]*\n"
+                                                       "  2번 액터: 받은 데이터가 없어서 녹화하지 못하고 있어요\n")))
+      << status.out;
+  // The API gives each actor's count beside the total.
+  const std::string per_actor = data_at("/v1/recording", {"recording", "actor_frames"});
+  EXPECT_TRUE(std::regex_match(per_actor, std::regex("\\[[1-9][0-9]*,0\\]"))) << per_actor;
+
+  ProgramRun stopped = plimo({"record", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "녹화를 저장했어요: " + (data / "recordings" / "둘").string() +
+                             " (파일 1개)\n파일이 없는 액터: 조용한배우 (녹화하는 동안 받은 데이터가 없었어요)\n");
+}
+
+// A take without a single frame leaves no folder behind, so the next take gets its name.
+TEST_F(CliTakeLossProgram, AnEmptyTakeLeavesNoFolder) {
+  start(false);
+  ASSERT_EQ(plimo({"record", "start", "--name", "take1", "--actors", "1"}).status, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::is_directory(data / "recordings" / "take1"); }, 60s));
+  ProgramRun stopped = plimo({"record", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, std::string(core::kNothingRecorded) + "\n");
+  EXPECT_FALSE(fs::exists(data / "recordings" / "take1"));
+  ProgramRun again = plimo({"record", "start", "--name", "take1", "--actors", "1"});
+  EXPECT_EQ(again.out, "'take1' 녹화를 시작했어요.\n");
+  EXPECT_EQ(plimo({"record", "stop"}).status, 0);
+}
+
 }  // namespace
 }  // namespace plimo::app::test

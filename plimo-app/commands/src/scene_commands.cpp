@@ -13,6 +13,7 @@
 #include "plimo/app/api/routes/scenes.hpp"
 #include "plimo/app/common/paths.hpp"
 #include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/runtime/take_view.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/unicode.hpp"
@@ -71,26 +72,52 @@ CommandResult scene_create(AppState& s, std::string_view name) {
   return json::Value(std::move(*created));
 }
 
+// A scene change ends the take of the scene open before and saves it, as closing does: the
+// answer is that take as scene_close gives it, or null.
+json::Value ended_take_value(std::optional<core::SavedTake> saved) {
+  json::Object o;
+  api::ended_take_to_answer(o, std::move(saved));
+  return std::move(*o.find("saved"));
+}
+
 CommandResult scene_open(AppState& s, std::string_view name) {
   RuntimeServices services = s.runtime_services();
   std::optional<std::string> failure;
+  // A name without a readable scene ends no take.
+  if (auto read = runtime_read_scene(s.paths, name); !read) return base::unexpected(std::move(read.error()));
+  std::optional<core::SavedTake> saved = api::end_take_before_open([&s] { return s.lock_runtime(); }, name);
   {
     // Held for the whole swap: another open, the API and the feed find either the old runtime
     // or the new one, never two and never a runtime left out of the slot.
     api::RuntimeGuard slot = s.lock_runtime();
     auto opened = runtime_open_in_new(*slot, s.paths, name, std::move(services));
-    if (!opened) failure = std::move(opened.error());
+    if (!opened) {
+      failure = std::move(opened.error());
+    } else if (*opened) {
+      saved = std::move(**opened);
+    }
+    // The new runtime tells the take ended before it as its last one.
+    if (!failure && saved && *slot) (*slot)->last_saved_take = saved_take_clone(*saved);
   }
   if (failure) return base::unexpected(std::move(*failure));
-  return json::Value();
+  return ended_take_value(std::move(saved));
 }
 
 CommandResult scene_switch(AppState& s, std::string_view name) {
-  api::RuntimeGuard slot = s.lock_runtime();
-  if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
-  auto opened = runtime_open_scene(**slot, name);
-  if (!opened) return base::unexpected(std::move(opened.error()));
-  return json::Value();
+  {
+    api::RuntimeGuard slot = s.lock_runtime();
+    if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
+  }
+  if (auto read = runtime_read_scene(s.paths, name); !read) return base::unexpected(std::move(read.error()));
+  std::optional<core::SavedTake> saved = api::end_take_before_open([&s] { return s.lock_runtime(); }, name);
+  {
+    api::RuntimeGuard slot = s.lock_runtime();
+    if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
+    auto opened = runtime_open_scene(**slot, name);
+    if (!opened) return base::unexpected(std::move(opened.error()));
+    if (*opened) saved = std::move(**opened);
+  }
+  return ended_take_value(std::move(saved));
 }
 
 CommandResult scene_set(AppState& s, core::Scene scene) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plimo/app/api/routes/recording.hpp"
+#include "plimo/app/api/routes/scenes.hpp"
 #include "plimo/app/api/server.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
 #include "plimo/app/common/paths.hpp"
@@ -234,6 +235,10 @@ CommandResult export_anim(const std::string& path, const std::optional<std::stri
 CommandResult import_legacy(AppState& s, api::ApiServer* api, const std::string& dir) {
   auto read = legacy_folder_read(dir);
   if (!read) return base::unexpected(std::move(read.error()));
+  // Scenes that come in open the first of them: a running take ends first, waited for without
+  // the lock the import holds.
+  std::optional<core::SavedTake> ended;
+  if (!read->imported.scenes.empty()) ended = api::end_take_before_scene_change([&s] { return s.lock_runtime(); });
   std::optional<base::Result<LegacyImportReport, std::string>> report;
   {
     // Held for the whole import: the tick and every other user wait until it is done.
@@ -243,6 +248,7 @@ CommandResult import_legacy(AppState& s, api::ApiServer* api, const std::string&
   }
   if (!*report) return base::unexpected(std::move(report->error()));
   LegacyImportReport& done = **report;
+  if (ended && !done.ended_take) done.ended_take = std::move(ended);
   if (api != nullptr && done.api) api_server_apply(*api, *done.api);
   json::Array out;
   for (std::string& l : done.notes) out.emplace_back(std::move(l));

@@ -13,6 +13,7 @@
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/state.hpp"
+#include "plimo/sources/events.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -168,6 +169,63 @@ TEST_F(SceneCommands, SetSwitchWorkspaceAndClose) {
   }
   EXPECT_EQ(text_of(commands::scene_close(state)), "null");
   EXPECT_FALSE(state.lock_playback_take()->has_value());
+}
+
+// A take belongs to the scene it started in: the window's switch and open end it and save it
+// first, as closing does, and answer with the take.
+TEST_F(SceneCommands, ASceneChangeEndsTheTakeAndAnswersIt) {
+  save_scene("Stage", {actor_on(1, core::SourceBackend::VmcIn, 1, {testsupport::free_port()})});
+  save_scene("Other", {actor_on(1, core::SourceBackend::VmcIn, 2, {testsupport::free_port()})});
+  ASSERT_TRUE(commands::scene_open(state, "Stage"));
+  auto record = [&](const std::string& name) {
+    api::RuntimeGuard slot = state.lock_runtime();
+    AppRuntime& rt = **slot;
+    ASSERT_TRUE(runtime_start_recording(rt, name, {}, 30.0f));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          sources::ev::Pose ev;
+          ev.pose = std::make_unique<vmc::HumanoidPose>();
+          ev.pose->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, 0, 1, 0});
+          ev.source = {core::SourceBackend::VmcIn, 1};
+          ev.received = std::chrono::steady_clock::now();
+          (void)rt.engine.frames().send(std::move(ev));
+          std::this_thread::sleep_for(20ms);
+          return rt.engine.status()->recording.frames > 2;
+        },
+        30s));
+  };
+  auto recording = [&] {
+    api::RuntimeGuard slot = state.lock_runtime();
+    return (*slot)->engine.status()->recording.active;
+  };
+  auto expect_saved = [&](const CommandResult& r, const std::string& take) {
+    ASSERT_TRUE(r) << r.error();
+    const base::json::Object* o = r->if_object();
+    ASSERT_NE(o, nullptr) << text_of(r);
+    EXPECT_EQ(*o->find("folder")->if_string(), (paths.recordings / take).string());
+    EXPECT_EQ(*o->find("files")->if_uint(), 1u) << text_of(r);
+    EXPECT_EQ(text_of(*o->find("errors")), "[]");
+    EXPECT_TRUE(fs::is_regular_file(paths.recordings / take / "Actor 1_1.ptk"));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(record("one"));
+  // A name that opens nothing leaves the take running.
+  EXPECT_EQ(text_of(commands::scene_switch(state, "Gone")), "error: 'Gone' 씬이 없어요.");
+  EXPECT_TRUE(recording());
+  expect_saved(commands::scene_switch(state, "Other"), "one");
+  EXPECT_EQ(open_name(), "Other");
+  EXPECT_TRUE(testsupport::wait_until([&] { return !recording(); }, 30s));
+
+  ASSERT_TRUE(commands::scene_switch(state, "Stage"));
+  ASSERT_NO_FATAL_FAILURE(record("two"));
+  expect_saved(commands::scene_open(state, "Other"), "two");
+  EXPECT_EQ(open_name(), "Other");
+  EXPECT_FALSE(recording());
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    ASSERT_TRUE((*slot)->last_saved_take);
+    EXPECT_EQ((*slot)->last_saved_take->folder, paths.recordings / "two");
+  }
 }
 
 TEST_F(SceneCommands, TheOpenScenesFileIsNeitherRenamedNorDeleted) {

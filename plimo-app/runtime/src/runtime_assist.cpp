@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include "plimo/app/runtime/take_view.hpp"
 #include "plimo/base/float_text.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/text_escape.hpp"
 #include "plimo/base/unicode.hpp"
+#include "plimo/base/utf8.hpp"
 #include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/data_paths.hpp"
 #include "plimo/core/config/import.hpp"
@@ -430,6 +432,7 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
       if (auto opened = runtime_open_scene(*rt, *first); !opened) {
         notes.push_back(opened.error());
       } else {
+        if (*opened) report.ended_take = std::move(**opened);
         report.opened = rt->scene_name.value_or(*first);
       }
     }
@@ -470,6 +473,14 @@ std::vector<std::string> legacy_import_details(const LegacyImportReport& report)
       line += (i > 0 ? ", " : "") + base::escape_controls(report.scene_names[i]);
     }
     out.push_back(std::move(line));
+  }
+  if (report.ended_take) {
+    const std::string folder = base::escape_controls(base::utf8_lossy(report.ended_take->folder.native()));
+    if (auto problem = saved_take_problem(*report.ended_take)) {
+      out.push_back("진행 중이던 녹화를 멈췄어요. " + base::escape_controls(*problem));
+    } else {
+      out.push_back("진행 중이던 녹화를 멈추고 저장했어요: " + folder);
+    }
   }
   if (report.opened) {
     out.push_back("열린 씬이 바뀌었어요: 이제 '" + base::escape_controls(*report.opened) + "' 씬이 열려 있어요.");

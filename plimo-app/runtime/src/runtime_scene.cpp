@@ -15,6 +15,7 @@
 
 #include "plimo/app/common/paths.hpp"
 #include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/runtime/take_view.hpp"
 #include "plimo/base/log.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
@@ -289,13 +290,30 @@ void runtime_scene_moved(const fs::path& scenes, std::string_view name, const st
   scene_ids().moved(core::scene_file_path(scenes, name), to);
 }
 
-base::Status<std::string> runtime_open_scene(AppRuntime& rt, std::string_view name) {
+bool runtime_open_ends_take(const AppRuntime& rt, std::string_view name) {
+  if (!rt.scene_name) return true;
+  return core::scene_file_path(rt.paths.scenes, *rt.scene_name) !=
+         core::scene_file_path(rt.paths.scenes, base::unicode::trim(name));
+}
+
+base::Result<std::optional<core::SavedTake>, std::string> runtime_open_scene(AppRuntime& rt, std::string_view name) {
   if (rt.settings_dirty_since) runtime_save_settings(rt);
   if (rt.scene_dirty_since) runtime_save_scene(rt);
   auto scene = runtime_read_scene(rt.paths, name);
   if (!scene) return base::unexpected(std::move(scene.error()));
+  // Asked whether or not the status shows a recording yet: a start sent a moment ago belongs to
+  // the scene it was sent in too, and without a recording the answer comes at once.
+  std::optional<core::SavedTake> saved;
+  if (runtime_open_ends_take(rt, name)) {
+    base::OneshotReceiver<core::SavedTake> reply = runtime_request_recording_stop(rt.engine);
+    saved = wait_recording_stop_reply(reply, rt.services.recording_stop_wait);
+    if (saved) {
+      base::log_info(kRuntimeLogTarget, "다른 씬을 열기 전에 녹화를 멈췄어요: " + saved->folder.string());
+      rt.last_saved_take = saved_take_clone(*saved);
+    }
+  }
   install_scene(rt, base::unicode::trim(name), std::move(*scene));
-  return base::Ok{};
+  return saved;
 }
 
 base::Result<std::optional<core::SavedTake>, std::string> runtime_open_in_new(RuntimeSlot& slot,
@@ -317,6 +335,7 @@ base::Result<std::optional<core::SavedTake>, std::string> runtime_open_in_new(Ru
   std::optional<core::SavedTake> saved = runtime_shutdown(std::move(slot));
   auto rt = runtime_new(paths, std::move(services));
   if (!rt) return base::unexpected(std::move(rt.error()));
+  if (saved) (*rt)->last_saved_take = saved_take_clone(*saved);
   install_scene(**rt, base::unicode::trim(name), std::move(*scene));
   if (unsaved) runtime_apply_settings(**rt, std::move(*unsaved));
   slot = std::move(*rt);

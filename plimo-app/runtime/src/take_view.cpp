@@ -148,4 +148,11 @@ std::optional<core::SavedTake> wait_recording_stop_reply(base::OneshotReceiver<c
 
 core::SavedTake saved_take_clone(const core::SavedTake& saved) { return saved; }
 
+std::optional<std::string> saved_take_problem(const core::SavedTake& saved) {
+  if (saved.nothing_recorded()) return std::string(core::kNothingRecorded);
+  if (saved.is_empty() && !saved.errors.empty()) return "녹화를 저장하지 못했어요: " + saved.errors.front();
+  if (!saved.complete()) return std::string(core::kTakeSavedIncomplete);
+  return std::nullopt;
+}
+
 }  // namespace plimo::app

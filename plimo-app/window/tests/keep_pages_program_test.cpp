@@ -130,5 +130,25 @@ TEST_F(KeepPagesProgram, AnEditStaysOnTheSceneItWasMadeOn) {
   EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
 }
 
+// A take belongs to the scene it started in: on the 씬 page 전환 and 열기, and 이전 버전 가져오기
+// on the 테이크 tab, ask first while a take runs, with staying as the answer Enter and Escape
+// give; going on ends the take and saves it, and the page says where.
+TEST_F(KeepPagesProgram, ASceneChangeDuringATakeAsksAndSavesTheTake) {
+  const fs::path script = fs::path(PLIMO_SOURCE_DIR) / "tests/node/ui-take-scene-check.mjs";
+  if (!fs::exists(script.parent_path() / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "playwright-core or chromium is not set up (scripts/setup)";
+  }
+  testsupport::LoopbackOnly loopback;
+  testsupport::RunResult r = testsupport::run_program(
+      {"node", script.string(), url, PLIMO_EXE, data.string(), std::to_string(in_port), dir_.string()}, dir_,
+      test::program_env(dir_), 400s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* step :
+       {"scene-change-asks-first", "scene-change-ends-and-saves-the-take", "import-asks-and-saves-the-take"}) {
+    EXPECT_NE(r.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("problem"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace plimo::app::window

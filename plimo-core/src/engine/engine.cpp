@@ -238,11 +238,14 @@ void engine_dispatch_command(EngineState& state, EngineCommand&& command) {
 }
 
 void engine_hold_resend(EngineState& state, MonoTime now) {
+  // The held pose keeps to the body's rate limit as the live one does.
+  const std::optional<Nanos> interval = rate_limit_interval(state.settings.output.max_body_rate);
   for (std::size_t i = 0; i < state.actors.size(); ++i) {
-    const ActorRuntime& a = state.actors[i];
+    ActorRuntime& a = state.actors[i];
     if (!a.actor.enabled || a.on_playback || a.output_addrs.empty() || !a.pose) continue;
     if (!older_than(now, a.body_at, kHoldMinAge)) continue;
     if (a.last_sent_at && !older_than(now, a.last_sent_at, kHoldPeriod)) continue;
+    if (interval && !rate_limit_allows(a.body_next_at, now, *interval)) continue;
     vmc_send_frame(state, i, now);
   }
 }

@@ -297,7 +297,7 @@ vmc::BonePose mirror_transform(const vmc::BonePose& p) {
 
 std::optional<Nanos> rate_limit_interval(float rate) {
   if (!(rate > 0.0f)) return std::nullopt;
-  const double seconds = 0.9 / static_cast<double>(rate);
+  const double seconds = 1.0 / static_cast<double>(rate);
   if (!(seconds < 18446744073709551616.0)) return std::nullopt;  // 2^64 s
   // Beyond what the clock can count the limit lets one frame through and then nothing for
   // centuries; the longest countable interval does the same.
@@ -309,8 +309,13 @@ std::optional<Nanos> rate_limit_interval(float rate) {
 
 bool rate_limit_allows(std::optional<MonoTime>& next, MonoTime t, Nanos interval) {
   const MonoTime scheduled = next.value_or(t);
-  if (saturating_add(t, interval) < scheduled) return false;
-  next = saturating_add(std::max(scheduled, t), interval);
+  // A frame up to half an interval early takes its slot, so a faster input with some jitter
+  // still gives the rate; the slot after it follows the schedule, not the frame, and no two
+  // frames go out within half an interval.
+  if (saturating_add(t, interval / 2) < scheduled) return false;
+  // A frame a little late keeps the grid; after a pause the schedule starts again from it.
+  const bool paused = t > scheduled && t - scheduled >= interval;
+  next = saturating_add(paused ? t : scheduled, interval);
   return true;
 }
 

@@ -26,7 +26,7 @@ vmc::HumanBone mirror_bone(vmc::HumanBone b);
 // (x, -y, -z, w) and (-x, y, z).
 vmc::BonePose mirror_transform(const vmc::BonePose& p);
 
-// The minimum interval of a rate limit: 0.9 / rate seconds; none for no limit (a rate not above
+// The interval of a rate limit: 1 / rate seconds; none for no limit (a rate not above
 // 0, not a number, or an interval too long to hold).
 std::optional<Nanos> rate_limit_interval(float rate);
 // True when a frame at t may be sent; advances the schedule when it may.

@@ -277,8 +277,16 @@ void engine_stop_recording(EngineState& state, std::optional<base::OneshotSender
 
   // Held here as well as by the thread body, so a failed start gives the writer back instead of
   // dropping it on this thread (dropping a writer waits for it to finish the take).
-  auto job =
-      std::make_shared<RecSaveStart>(RecSaveStart{std::move(rec->writer), std::move(reply), rec->name, duration_ms});
+  // An actor that no frame came for gets no file: the take's answer names it.
+  std::vector<std::string> without_file;
+  for (const RecordingTrack& t : rec->tracks) {
+    if (t.frames > 0) continue;
+    auto a = std::find_if(state.actors.begin(), state.actors.end(),
+                          [&](const ActorRuntime& r) { return r.actor.id == t.actor; });
+    without_file.push_back(a != state.actors.end() ? a->actor.name : "액터 " + std::to_string(t.actor));
+  }
+  auto job = std::make_shared<RecSaveStart>(
+      RecSaveStart{std::move(rec->writer), std::move(reply), rec->name, duration_ms, std::move(without_file)});
   auto thread = base::NamedThread::spawn(
       std::string(kRecSaveThreadName), [job] { rec_save_thread_main(std::move(*job)); }, kRecThreadStack);
   if (thread) {

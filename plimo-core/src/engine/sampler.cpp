@@ -201,6 +201,7 @@ void recording_sample(EngineState& state, MonoTime now) {
       base::log_warn(kEngineLogTarget, "녹화 저장 대기열이 가득 차서 프레임을 버렸어요");
     }
     ++rec.frames;
+    ++track.frames;
   }
 }
 

@@ -168,6 +168,7 @@ struct RecordingTrack {
   bool props = false;
   std::vector<std::string> prop_names;  // the props the track carries, fixed when it opens
   std::uint32_t actor = 0;
+  std::uint64_t frames = 0;  // given to the writer
   // The writer's number for this track: its place in the take as started. Tracks of actors that
   // leave the scene are dropped from the list, so the list position cannot name the file.
   std::size_t slot = 0;

@@ -69,7 +69,11 @@ RecordingStatus recording_status(const std::optional<ActiveRecording>& rec, Mono
   s.elapsed_s = engine_seconds_since(rec->started_at, now);
   s.frames = rec->frames;
   s.actors.reserve(rec->tracks.size());
-  for (const auto& t : rec->tracks) s.actors.push_back(t.actor);
+  s.actor_frames.reserve(rec->tracks.size());
+  for (const auto& t : rec->tracks) {
+    s.actors.push_back(t.actor);
+    s.actor_frames.push_back(t.frames);
+  }
   if (rec->last_error) {
     s.last_error = rec->last_error;
   } else if (rec->writer.first_error) {

@@ -101,11 +101,16 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
   out.folder = folder;
   std::vector<ManifestTrack> manifest_tracks;
   auto record = [&](const std::string& msg) { session_record_error(msg, first_error, out.errors); };
-  // Said at once, when a track starts failing; the frames it loses are listed at the stop.
+  // Said at once, when a track starts failing; the frames it loses are listed at the stop. The
+  // stopped take tells it as past: nothing is tried again once the recording has ended.
   auto write_failed = [&](TrackSlot& slot, const PtkError& e) {
     if (slot.failing) return;
     slot.failing = true;
-    record(slot.file + ": 파일에 쓰지 못하고 있어요 (" + e.text() + "). 녹화하는 동안 계속 다시 시도해요");
+    const std::string live =
+        slot.file + ": 파일에 쓰지 못하고 있어요 (" + e.text() + "). 녹화하는 동안 계속 다시 시도해요";
+    base::log_error(kLogTarget, "녹화 오류: " + live);
+    first_error.offer(live);
+    out.errors.push_back(slot.file + ": 파일에 쓰지 못했어요 (" + e.text() + ")");
   };
   auto flush = [&](TrackSlot& slot) {
     auto r = ptk_writer_flush(*slot.writer);
@@ -231,6 +236,12 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
       record(r.error().text());
     }
   }
+  // A take that left nothing leaves no folder, so the next take may have its name; remove only
+  // takes an empty folder, and anything else in it keeps it.
+  if (out.files.empty() && out.unfinished.empty() && !out.manifest) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+  }
   return out;
 }
 
@@ -266,6 +277,7 @@ SavedTake session_writer_join(SessionWriter&& writer) {
 void rec_save_thread_main(RecSaveStart start) {
   (void)start.writer.sender.send(RecStop{start.duration_ms});  // a gone writer discards it
   SavedTake take = session_writer_join(std::move(start.writer));
+  take.without_file = std::move(start.without_file);
   if (take.is_empty() && take.unfinished.empty()) {
     // Nothing reached a track file: say so instead of reporting a saved take.
     base::log_warn(kLogTarget, "녹화 '" + start.take_name + "'에 저장된 프레임이 없어요: " + take.folder.string());

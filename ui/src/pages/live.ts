@@ -60,8 +60,10 @@ export interface RecordingStatus {
   active: boolean;
   take: string | null;
   elapsed_s: number | null;
+  // Of all the take's actors together; each actor's own in actor_frames, in the order of actors.
   frames: number;
   actors: number[];
+  actor_frames?: number[];
   last_error: string | null;
 }
 

@@ -146,7 +146,9 @@ export function RecordingPage() {
         <h1>녹화</h1>
         <span class="muted" data-testid="recording-state">
           {recording
-            ? `녹화 중: ${t?.recording.take ?? ''} · ${ms((t?.recording.elapsed_s ?? 0) * 1000)} · ${t?.recording.frames ?? 0} 프레임`
+            ? `녹화 중: ${t?.recording.take ?? ''} · ${ms((t?.recording.elapsed_s ?? 0) * 1000)} · ${t?.recording.frames ?? 0} 프레임${
+                (t?.recording.actors.length ?? 0) > 1 ? ` (액터 ${t?.recording.actors.length}명 합계)` : ''
+              }`
             : '녹화하고 있지 않아요'}
         </span>
       </div>

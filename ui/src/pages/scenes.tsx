@@ -4,6 +4,22 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { Confirm, PageError, useLatest, useUnsaved } from '../form';
 import { SceneEntry, useRemote, Workspace } from './common';
+import { useTelemetry } from './live';
+
+// The take that opening, switching or closing a scene ended, as the command answers it.
+interface EndedTake {
+  folder: string;
+  files: number;
+  errors: string[];
+}
+
+// What the scene change did with the take that ran: saved, saved in part, or not saved.
+export function endedTakeText(take: EndedTake): string {
+  if (take.errors.length === 0 && take.files === 0) return '진행 중이던 녹화를 멈췄어요. 녹화된 프레임이 없어서 저장한 테이크가 없어요.';
+  if (take.errors.length === 0) return `진행 중이던 녹화를 멈추고 저장했어요: ${take.folder}`;
+  if (take.files === 0) return `진행 중이던 녹화를 멈췄지만 저장하지 못했어요: ${take.errors[0]}`;
+  return `진행 중이던 녹화를 멈추고 일부만 저장했어요: ${take.folder} (${take.errors.join(' / ')})`;
+}
 
 function when(seconds: number | null): string {
   if (seconds === null) return '-';
@@ -25,6 +41,11 @@ export function ScenesPage() {
   const [renaming, setRenaming] = useState<{ from: string; to: string } | null>(null);
   // So is a new name typed for a scene until the scene has it.
   useUnsaved(renaming !== null && renaming.to.trim() !== '' && renaming.to !== renaming.from);
+  // A take belongs to the scene it started in: opening another one ends it, so that asks first.
+  const t = useTelemetry(setError);
+  const recording = t?.recording.active === true;
+  const [changing, setChanging] = useState<{ cmd: 'scene_open' | 'scene_switch'; name: string } | null>(null);
+  const [ended, setEnded] = useState<string | null>(null);
 
   const reload = () => {
     const list = latestList();
@@ -43,7 +64,12 @@ export function ScenesPage() {
     setError(null);
     return invoke(cmd, args)
       .then(
-        () => true,
+        (answer) => {
+          if (cmd === 'scene_open' || cmd === 'scene_switch' || cmd === 'scene_close') {
+            setEnded(answer !== null && typeof answer === 'object' ? endedTakeText(answer as EndedTake) : null);
+          }
+          return true;
+        },
         (e) => {
           setError(e);
           return false;
@@ -96,6 +122,11 @@ export function ScenesPage() {
         </span>
       </form>
       <PageError error={error} />
+      {ended !== null && (
+        <p class="notice" role="status" data-testid="ended-take">
+          {ended}
+        </p>
+      )}
       {scenes === null ? (
         <p class="empty">불러오는 중이에요</p>
       ) : scenes.length === 0 ? (
@@ -148,7 +179,7 @@ export function ScenesPage() {
                     data-action="open"
                     aria-label={`${s.name} 열기`}
                     disabled={busy}
-                    onClick={() => run('scene_open', { name: s.name })}
+                    onClick={() => (recording ? setChanging({ cmd: 'scene_open', name: s.name }) : run('scene_open', { name: s.name }))}
                   >
                     열기
                   </button>
@@ -157,7 +188,9 @@ export function ScenesPage() {
                       class="btn"
                       data-action="switch"
                       disabled={busy}
-                      onClick={() => run('scene_switch', { name: s.name })}
+                      onClick={() =>
+                        recording ? setChanging({ cmd: 'scene_switch', name: s.name }) : run('scene_switch', { name: s.name })
+                      }
                     >
                       전환
                     </button>
@@ -192,6 +225,21 @@ export function ScenesPage() {
             ))}
           </tbody>
         </table>
+      )}
+      {changing !== null && (
+        <Confirm
+          title="녹화 중에 씬 바꾸기"
+          no="이 씬에서 녹화 계속"
+          yes={changing.cmd === 'scene_switch' ? '녹화 멈추고 전환' : '녹화 멈추고 열기'}
+          onNo={() => setChanging(null)}
+          onYes={() => {
+            const { cmd, name } = changing;
+            setChanging(null);
+            void run(cmd, { name });
+          }}
+        >
+          <p>{`지금 녹화 중이에요. '${changing.name}' 씬을 열면 녹화를 멈추고 지금까지의 테이크를 저장해요.`}</p>
+        </Confirm>
       )}
       {deleting !== null && (
         <Confirm

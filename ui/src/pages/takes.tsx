@@ -2,9 +2,10 @@
 // with one result per take file, and the import of a previous version's data folder.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
-import { useLeave, useUnsaved } from '../form';
+import { Confirm, useLeave, useUnsaved } from '../form';
 import { isNoScene, useRemote } from './common';
 import { koText } from '../korean';
+import { useTelemetry } from './live';
 
 // Playing sends the take's tracks to the open scene's actors' outputs: without a scene there is
 // nowhere to play it.
@@ -108,6 +109,9 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
   const [imported, setImported] = useState<string | null>(null);
   useUnsaved(legacy.trim() !== '' && legacy !== imported);
   const [report, setReport] = useState<string[] | null>(null);
+  // An import that brings scenes opens the first of them, which ends a running take: asked first.
+  const t = useTelemetry(setError);
+  const [askingImport, setAskingImport] = useState(false);
   const canvas = useRef<HTMLCanvasElement>(null);
 
   const reload = () =>
@@ -343,10 +347,31 @@ export function TakesPage(props: { onPlay?: (path: string) => void }) {
             value={legacy}
             onInput={(e) => setLegacy((e.target as HTMLInputElement).value)}
           />
-          <button class="btn" data-testid="legacy-import" disabled={busy || legacy.trim() === ''} onClick={importLegacy}>
+          <button
+            class="btn"
+            data-testid="legacy-import"
+            disabled={busy || legacy.trim() === ''}
+            onClick={() => (t?.recording.active === true ? setAskingImport(true) : importLegacy())}
+          >
             가져오기
           </button>
         </div>
+        {askingImport && (
+          <Confirm
+            title="녹화 중에 가져오기"
+            no="녹화 계속"
+            yes="녹화 멈추고 가져오기"
+            onNo={() => setAskingImport(false)}
+            onYes={() => {
+              setAskingImport(false);
+              importLegacy();
+            }}
+          >
+            <p>
+              지금 녹화 중이에요. 가져올 폴더에 씬이 있으면 그 씬을 열면서 녹화를 멈추고 지금까지의 테이크를 저장해요.
+            </p>
+          </Confirm>
+        )}
         {report !== null && (
           <ul class="issues" data-testid="legacy-report">
             {report.map((l, i) => (

@@ -76,6 +76,7 @@ views::SavedTakeSummary saved_recording_value(core::SavedTake saved) {
   out.files = saved.files.size();
   out.errors = std::move(saved.errors);
   out.lost_frames = saved.lost_frames;
+  out.without_file = std::move(saved.without_file);
   return out;
 }
 

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "plimo/app/api/revision.hpp"
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/server.hpp"
 #include "plimo/app/runtime/runtime.hpp"
+#include "plimo/app/runtime/take_view.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/app/runtime/views/player.hpp"
 #include "plimo/base/unicode.hpp"
@@ -179,12 +181,16 @@ base::Result<json::Value, ApiError> open_scene_impl(ApiServer& server, const Api
   PLIMO_TRY(read_scene_file(host, given));
   const std::string name(base::unicode::trim(given));
   bool switched = false;
+  std::optional<core::SavedTake> saved = end_take_before_open([&host] { return host.lock_runtime(); }, name);
   {
     RuntimeGuard rt = host.lock_runtime();
     if (*rt) {
-      if (auto opened = runtime_open_scene(**rt, name); !opened) {
+      auto opened = runtime_open_scene(**rt, name);
+      if (!opened) {
         return base::unexpected(ApiError(ApiErrorCode::Internal, "씬을 열지 못했어요: " + opened.error()));
       }
+      // A take started after the first stop ended with the open.
+      if (*opened) saved = std::move(**opened);
       switched = true;
     } else {
       auto made = runtime_new(host.paths());
@@ -199,6 +205,7 @@ base::Result<json::Value, ApiError> open_scene_impl(ApiServer& server, const Api
   json::Object o;
   o.insert_or_assign("name", name);
   o.insert_or_assign("switched", switched);
+  ended_take_to_answer(o, std::move(saved));
   return json::Value(std::move(o));
 }
 
@@ -221,8 +228,7 @@ base::Result<json::Value, ApiError> close_scene_impl(ApiServer& server, const Ap
   }
   std::optional<core::SavedTake> saved = runtime_shutdown(std::move(taken));
   o.insert_or_assign("closed", true);
-  o.insert_or_assign("saved",
-                     saved ? views::saved_take_to_value(saved_recording_value(std::move(*saved))) : json::Value());
+  ended_take_to_answer(o, std::move(saved));
   host.notify(RemoteChange::Closed);
   return json::Value(std::move(o));
 }
@@ -283,6 +289,61 @@ base::Result<json::Value, ApiError> duplicate_scene_impl(ApiServer& server, cons
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<core::SavedTake> end_take_if(const std::function<RuntimeGuard()>& lock,
+                                           const std::function<bool(const AppRuntime&)>& ends) {
+  base::OneshotReceiver<core::SavedTake> reply;
+  {
+    RuntimeGuard rt = lock();
+    if (!*rt || !ends(**rt)) return std::nullopt;
+    reply = runtime_request_recording_stop((*rt)->engine);
+  }
+  std::optional<core::SavedTake> saved = wait_recording_stop_reply(reply, kRecordingStopWait);
+  if (!saved) return std::nullopt;
+  // The engine shows the stop with its next status, at most a few tenths of a second later.
+  std::optional<std::uint64_t> seen;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    {
+      RuntimeGuard rt = lock();
+      if (!*rt) break;
+      (*rt)->last_saved_take = saved_take_clone(*saved);
+      if (!(*rt)->engine.running()) break;
+      const auto status = (*rt)->engine.status();
+      if (!status->recording.active) break;
+      if (!seen) {
+        seen = status->seq;
+      } else if (status->seq > *seen) {
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return saved;
+}
+
+}  // namespace
+
+std::optional<core::SavedTake> end_take_before_open(const std::function<RuntimeGuard()>& lock, std::string_view name) {
+  return end_take_if(lock, [name](const AppRuntime& rt) { return runtime_open_ends_take(rt, name); });
+}
+
+std::optional<core::SavedTake> end_take_before_scene_change(const std::function<RuntimeGuard()>& lock) {
+  return end_take_if(lock, [](const AppRuntime&) { return true; });
+}
+
+void ended_take_to_answer(json::Object& answer, std::optional<core::SavedTake> saved) {
+  if (!saved) {
+    answer.insert_or_assign("saved", nullptr);
+    return;
+  }
+  std::optional<std::string> problem = saved_take_problem(*saved);
+  answer.insert_or_assign("saved", views::saved_take_to_value(saved_recording_value(std::move(*saved))));
+  if (problem) answer.insert_or_assign("message", std::move(*problem));
+}
 
 json::Value scene_files_value(const fs::path& scenes, const std::function<std::string(std::string)>& error_text) {
   json::Array out;

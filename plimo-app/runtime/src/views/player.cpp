@@ -146,12 +146,15 @@ void recording_actors_to_value(json::Object& map, std::span<const std::uint32_t>
 
 void recording_status_to_value(json::Object& map, const core::RecordingStatus& status) {
   json::Object o;
-  o.reserve(6);
+  o.reserve(7);
   o.insert_or_assign("active", status.active);
   o.insert_or_assign("take", status.take);
   o.insert_or_assign("elapsed_s", status.elapsed_s);
   o.insert_or_assign("frames", status.frames);
   recording_actors_to_value(o, status.actors);
+  json::Array per_actor;
+  for (std::uint64_t n : status.actor_frames) per_actor.emplace_back(n);
+  o.insert_or_assign("actor_frames", std::move(per_actor));
   o.insert_or_assign("last_error", text_or_null(status.last_error));
   map.insert_or_assign("recording", std::move(o));
 }
@@ -171,6 +174,10 @@ void recording_status_to_json(json::Writer& w, const core::RecordingStatus& stat
   w.begin_array();
   for (std::uint32_t id : status.actors) w.u64(id);
   w.end_array();
+  w.key("actor_frames");
+  w.begin_array();
+  for (std::uint64_t n : status.actor_frames) w.u64(n);
+  w.end_array();
   w.key("last_error");
   write_text_or_null(w, status.last_error);
   w.end_object();
@@ -184,6 +191,8 @@ json::Value saved_take_to_value(const SavedTakeSummary& saved) {
   o.insert_or_assign("errors", texts(saved.errors));
   // Only where frames were lost: a whole take answers the keys it always did.
   if (saved.lost_frames > 0) o.insert_or_assign("lost_frames", saved.lost_frames);
+  // Only where an actor of the take got no file.
+  if (!saved.without_file.empty()) o.insert_or_assign("without_file", texts(saved.without_file));
   return o;
 }
 

@@ -78,9 +78,10 @@ struct RecordingStatus {
   bool active = false;
   std::string take;
   float elapsed_s = 0.0f;
-  std::uint64_t frames = 0;
+  std::uint64_t frames = 0;  // of all the take's actors together
   std::vector<std::uint32_t> actors;
   std::optional<std::string> last_error;
+  std::vector<std::uint64_t> actor_frames;  // each actor's, in the order of `actors`
 };
 
 struct EngineStatus {

@@ -64,6 +64,8 @@ struct SavedTake {
   std::vector<std::filesystem::path> unfinished;
   // Frames of all tracks that never reached a file (also listed in errors and the manifest).
   std::uint64_t lost_frames = 0;
+  // The names of the take's actors that got no file: no frame came for them while it ran.
+  std::vector<std::string> without_file;
 
   // Nothing was recorded: no track file was finished.
   bool is_empty() const { return files.empty(); }
@@ -135,6 +137,7 @@ struct RecSaveStart {
   std::optional<base::OneshotSender<SavedTake>> reply;
   std::string take_name;
   double duration_ms = 0.0;
+  std::vector<std::string> without_file;  // handed on to the saved take
 };
 
 // Body of "plimo-rec-save": stop the writer, wait for it, log, reply.

@@ -166,8 +166,15 @@ inline constexpr std::chrono::seconds kRuntimeSaveRetryFirst{1};
 inline constexpr std::chrono::seconds kRuntimeSaveRetryMax{30};
 
 // Opens the scene file of `name` (saving pending changes first). Fails with "'{}' 씬이 없어요."
-// or "'{}' 씬 파일을 읽지 못했어요: {}"; the open scene then stays open.
-base::Status<std::string> runtime_open_scene(AppRuntime& rt, std::string_view name);
+// or "'{}' 씬 파일을 읽지 못했어요: {}"; the open scene and its take then go on. A take belongs to
+// the scene it started in: opening another scene stops a running take and waits for it to be
+// saved (as closing the scene does) before the new scene is installed. The take saved so, if any;
+// it is also the runtime's last saved take.
+base::Result<std::optional<core::SavedTake>, std::string> runtime_open_scene(AppRuntime& rt, std::string_view name);
+// Opening `name` here is another scene than the open one: it ends a running take. A caller that
+// holds a lock others need stops the take first (runtime_request_recording_stop) and waits for it
+// without the lock, so the open itself finds nothing to wait for.
+bool runtime_open_ends_take(const AppRuntime& rt, std::string_view name);
 // The scene file of `name` as opening reads it (a blank name inside takes `name`), with the
 // same two errors.
 base::Result<core::Scene, std::string> runtime_read_scene(const core::DataPaths& paths, std::string_view name);

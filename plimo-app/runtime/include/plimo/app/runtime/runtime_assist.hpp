@@ -43,6 +43,8 @@ struct LegacyImportReport {
   std::optional<std::string> opened;
   // The local API's settings now, when the settings changed: the caller's server follows them.
   std::optional<core::ApiSettings> api;
+  // The take that ran in the scene open before: opening the imported scene ended and saved it.
+  std::optional<core::SavedTake> ended_take;
 };
 
 // A previous version's folder as read for an import, before anything of ours changes.

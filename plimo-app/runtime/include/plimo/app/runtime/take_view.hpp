@@ -82,4 +82,9 @@ std::optional<core::SavedTake> wait_recording_stop_reply(base::OneshotReceiver<c
 // An independent copy of every field.
 core::SavedTake saved_take_clone(const core::SavedTake& saved);
 
+// What the end of a take says when it is no plain save, on every path that ends one: without a
+// frame core::kNothingRecorded, with no file written "녹화를 저장하지 못했어요: {first error}",
+// saved with errors core::kTakeSavedIncomplete; none for a whole take.
+std::optional<std::string> saved_take_problem(const core::SavedTake& saved);
+
 }  // namespace plimo::app

@@ -4,6 +4,7 @@
 // through core::scene_file_named: a name that only leads to another scene's file is no scene.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "plimo/base/json.hpp"
 #include "plimo/base/result.hpp"
 #include "plimo/core/config/scene.hpp"
+#include "plimo/core/recording/session.hpp"
 
 namespace plimo::app::api {
 
@@ -24,6 +26,18 @@ base::Result<core::Scene, ApiError> read_scene_file(ApiHost& host, std::string_v
 // each); `error_text` shapes a file's error text before it is shown.
 json::Value scene_files_value(const std::filesystem::path& scenes,
                               const std::function<std::string(std::string)>& error_text);
+
+// Opening `name` in the runtime that `lock` gives would open another scene: a running take there
+// belongs to the scene it started in and ends first, saved as closing the scene does. The stop
+// goes out under the lock and the take is waited for without it, until the engine no longer
+// shows it running. The saved take (also the runtime's last one), none when none ran.
+std::optional<core::SavedTake> end_take_before_open(const std::function<RuntimeGuard()>& lock, std::string_view name);
+// The same before a change that opens another scene whatever its name (an import that brings
+// scenes stores each under a name no scene has).
+std::optional<core::SavedTake> end_take_before_scene_change(const std::function<RuntimeGuard()>& lock);
+// The answer of a scene change that ended a take: "saved" (the take, or null) and, for a take
+// that is no plain save, "message" with what it is.
+void ended_take_to_answer(json::Object& answer, std::optional<core::SavedTake> saved);
 
 // GET /v1/scenes
 base::Result<json::Value, ApiError> list_scenes(ApiServer& server, const ApiRequest& request);

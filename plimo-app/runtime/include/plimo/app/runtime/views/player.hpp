@@ -25,7 +25,8 @@ struct SavedTakeSummary {
   std::string folder;
   std::uint64_t files = 0;
   std::vector<std::string> errors;
-  std::uint64_t lost_frames = 0;  // frames that never reached a file
+  std::uint64_t lost_frames = 0;          // frames that never reached a file
+  std::vector<std::string> without_file;  // actors that got no file
   bool operator==(const SavedTakeSummary&) const = default;
 };
 
