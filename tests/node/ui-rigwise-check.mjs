@@ -10,7 +10,9 @@
 // browser in place of the program's, show a Korean error and leave the page working. A card is its
 // scene's: once the command line opens Other, Other's actor 1 gets a fresh card (no bone map of
 // Stage's actor, which the browser answers in the decision service's place), and what a card asks
-// after another scene opened under it is refused by the program. Prints one JSON line per step;
+// after another scene opened under it is refused by the program, also when that other scene took
+// the card's scene's name (Stage renamed StageOld, Other renamed Stage): the refusal names
+// StageOld, and the page then shows the new Stage's actor. Prints one JSON line per step;
 // any page error, failed step or console error ends it with status 1.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -227,6 +229,39 @@ try {
   held = null;
   await card.getByRole('heading', { name: '액터 1 · plain' }).waitFor();
   step('card-acts-only-on-its-scene');
+
+  // Stage renamed StageOld and Other renamed Stage, then opened, before the page has heard of it:
+  // what Stage's card asks is refused on the scene now called Stage, and names StageOld.
+  held = {};
+  held.promise = new Promise((r) => (held.release = r));
+  cli('scenes', 'create', 'Spare');
+  cli('scenes', 'open', 'Spare');
+  cli('scenes', 'rename', 'Stage', 'StageOld');
+  cli('scenes', 'rename', 'Other', 'Stage');
+  cli('scenes', 'open', 'Stage');
+  const renamed =
+    "이 변경은 'StageOld' 씬에 한 거예요. 지금 열린 씬은 'Stage' 씬이라 적용하지 않았어요. 'StageOld' 씬을 다시 열고 다시 해 주세요.";
+  for (const [label, cmd] of [
+    ['손가락 모델 저장', 'rigwise_save_finger_model'],
+    ['메시 준비', 'rigwise_prepare_mesh'],
+    ['뼈 연결 묻기', 'rigwise_ai_map'],
+    ['크기 맞추기', 'rigwise_size_fit_start'],
+    ['크기 맞추기 취소', 'rigwise_size_fit_cancel'],
+  ]) {
+    const answered = page.waitForResponse((r) => r.url().endsWith('/invoke') && r.request().postDataJSON()?.cmd === cmd);
+    await card.getByRole('button', { name: label, exact: true }).click();
+    const answer = await (await answered).json();
+    if (answer.ok || answer.error !== renamed) throw new Error(`${label} on StageOld's card answered ${JSON.stringify(answer)}`);
+  }
+  await page.getByRole('alert').filter({ hasText: renamed }).waitFor();
+  if ((await card.getByRole('heading', { name: '액터 1 · plain' }).count()) !== 1) {
+    throw new Error("StageOld's card left before the page heard of the new scene");
+  }
+  await page.screenshot({ path: `${shots}/rigwise-renamed-refused.png` });
+  held.release();
+  held = null;
+  await card.getByRole('heading', { name: '액터 1 · many' }).waitFor({ timeout: 120000 });
+  step('card-follows-its-renamed-scene');
 } catch (e) {
   status = 1;
   console.log(JSON.stringify({ problem: String(e?.stack ?? e) }));

@@ -68,10 +68,11 @@ CommandResult rigwise_defaults(AppState& s) {
   return json::Value(std::move(o));
 }
 
-CommandResult rigwise_prepare_mesh(AppState& s, std::uint32_t actor, const std::optional<std::string>& read_from) {
+CommandResult rigwise_prepare_mesh(AppState& s, std::uint32_t actor, const std::optional<std::string>& read_from,
+                                   const std::optional<std::string>& read_id) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
-  if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
+  if (auto other = other_scene(**rt, read_from, read_id)) return base::unexpected(std::move(*other));
   if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
   const std::shared_ptr<RigwiseHub> hub = hub_of(**rt);
   if (!hub) return base::unexpected(std::string(kNoRigwiseHub));
@@ -93,12 +94,12 @@ base::Result<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> rigw
 }
 
 CommandResult rigwise_ai_map(AppState& s, std::uint32_t actor, std::optional<std::vector<std::string>> roles,
-                             const std::optional<std::string>& read_from) {
+                             const std::optional<std::string>& read_from, const std::optional<std::string>& read_id) {
   AiMapRequest question;
   {
     api::RuntimeGuard rt = s.lock_runtime();
     if (!*rt) return no_scene();
-    if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
+    if (auto other = other_scene(**rt, read_from, read_id)) return base::unexpected(std::move(*other));
     if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
     auto asked = runtime_ai_bone_map_request(**rt, actor, roles);
     if (!asked) return base::unexpected(std::move(asked).error());
@@ -130,11 +131,12 @@ CommandResult rigwise_ai_map(AppState& s, std::uint32_t actor, std::optional<std
 
 base::Status<std::string> rigwise_size_fit_start_call(AppState& s, std::uint32_t actor, std::optional<double> seconds,
                                                       std::optional<bool> apply,
-                                                      const std::optional<std::string>& read_from) {
+                                                      const std::optional<std::string>& read_from,
+                                                      const std::optional<std::string>& read_id) {
   if (seconds) PLIMO_TRY(::plimo::rigwise::size_fit_seconds_check(*seconds));
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return base::unexpected(std::string(kNoSceneOpen));
-  if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
+  if (auto other = other_scene(**rt, read_from, read_id)) return base::unexpected(std::move(*other));
   if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
   const std::shared_ptr<RigwiseHub> hub = hub_of(**rt);
   if (!hub) return base::unexpected(std::string(kNoRigwiseHub));
@@ -142,8 +144,9 @@ base::Status<std::string> rigwise_size_fit_start_call(AppState& s, std::uint32_t
 }
 
 CommandResult rigwise_size_fit_start(AppState& s, std::uint32_t actor, std::optional<double> seconds,
-                                     std::optional<bool> apply, const std::optional<std::string>& read_from) {
-  auto started = rigwise_size_fit_start_call(s, actor, seconds, apply, read_from);
+                                     std::optional<bool> apply, const std::optional<std::string>& read_from,
+                                     const std::optional<std::string>& read_id) {
+  auto started = rigwise_size_fit_start_call(s, actor, seconds, apply, read_from, read_id);
   if (!started) return base::unexpected(std::move(started).error());
   return json::Value();
 }
@@ -157,18 +160,20 @@ CommandResult rigwise_size_fit_status(AppState& s, std::uint32_t actor) {
   return status ? std::move(*status) : json::Value();
 }
 
-CommandResult rigwise_size_fit_cancel(AppState& s, std::uint32_t actor, const std::optional<std::string>& read_from) {
+CommandResult rigwise_size_fit_cancel(AppState& s, std::uint32_t actor, const std::optional<std::string>& read_from,
+                                      const std::optional<std::string>& read_id) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
-  if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
+  if (auto other = other_scene(**rt, read_from, read_id)) return base::unexpected(std::move(*other));
   if (const std::shared_ptr<RigwiseHub> hub = hub_of(**rt)) hub->size_fit_cancel(actor);
   return json::Value();
 }
 
-CommandResult rigwise_save_finger_model(AppState& s, std::uint32_t actor, const std::optional<std::string>& read_from) {
+CommandResult rigwise_save_finger_model(AppState& s, std::uint32_t actor, const std::optional<std::string>& read_from,
+                                        const std::optional<std::string>& read_id) {
   api::RuntimeGuard rt = s.lock_runtime();
   if (!*rt) return no_scene();
-  if (auto other = other_scene(**rt, read_from)) return base::unexpected(std::move(*other));
+  if (auto other = other_scene(**rt, read_from, read_id)) return base::unexpected(std::move(*other));
   if (auto refused = ambiguous(**rt, actor)) return base::unexpected(std::move(*refused));
   auto saved = runtime_save_finger_model(**rt, actor);
   if (!saved) return base::unexpected(std::move(saved).error());
@@ -183,25 +188,27 @@ std::optional<CommandResult> rigwise_command(Call& c) {
   if (n == "rigwise_status") return rigwise_status(s);
   if (n == "rigwise_display_mesh") return std::nullopt;
   const auto actor = static_cast<std::uint32_t>(std::get<std::uint64_t>(c.args.at(0)));
-  // The scene the page read the actor from, the last argument of the commands that act on it.
-  const auto read_from = [&c] { return c.optional_text(c.args.size() - 1); };
+  // The scene the page read the actor from, by name and by identity: the last two arguments of the
+  // commands that act on it.
+  const auto read_from = [&c] { return c.optional_text(c.args.size() - 2); };
+  const auto read_id = [&c] { return c.optional_text(c.args.size() - 1); };
   if (n == "rigwise_bones") return rigwise_bones(s, actor);
-  if (n == "rigwise_prepare_mesh") return rigwise_prepare_mesh(s, actor, read_from());
+  if (n == "rigwise_prepare_mesh") return rigwise_prepare_mesh(s, actor, read_from(), read_id());
   if (n == "rigwise_ai_map") {
     std::optional<std::vector<std::string>> roles;
     if (auto* list = std::get_if<std::vector<std::string>>(&c.args.at(1))) roles = std::move(*list);
-    return rigwise_ai_map(s, actor, std::move(roles), read_from());
+    return rigwise_ai_map(s, actor, std::move(roles), read_from(), read_id());
   }
   if (n == "rigwise_size_fit_start") {
     std::optional<double> seconds;
     if (const double* v = std::get_if<double>(&c.args.at(1))) seconds = *v;
     std::optional<bool> apply;
     if (const bool* v = std::get_if<bool>(&c.args.at(2))) apply = *v;
-    return rigwise_size_fit_start(s, actor, seconds, apply, read_from());
+    return rigwise_size_fit_start(s, actor, seconds, apply, read_from(), read_id());
   }
   if (n == "rigwise_size_fit_status") return rigwise_size_fit_status(s, actor);
-  if (n == "rigwise_size_fit_cancel") return rigwise_size_fit_cancel(s, actor, read_from());
-  if (n == "rigwise_save_finger_model") return rigwise_save_finger_model(s, actor, read_from());
+  if (n == "rigwise_size_fit_cancel") return rigwise_size_fit_cancel(s, actor, read_from(), read_id());
+  if (n == "rigwise_save_finger_model") return rigwise_save_finger_model(s, actor, read_from(), read_id());
   return std::nullopt;
 }
 

@@ -138,6 +138,66 @@ TEST_F(RigwiseCommands, AnActorOfAnotherSceneIsNeverActedOn) {
   EXPECT_EQ(hub->size_fit_starts.size(), 1u);
 }
 
+// A card's actions carry its scene's identity as the page read it: after that scene was renamed
+// and another took its name, they are refused on the other one (naming the scene by the name it has
+// now) and its hub is never asked; under its new name the scene takes them.
+TEST_F(RigwiseCommands, AnActionFollowsItsSceneThroughRenames) {
+  open_scene(true);
+  core::Scene other;
+  other.name = "Other";
+  core::Actor a = actor_on(20, core::SourceBackend::Rigwise, 20, {39600});
+  a.rigwise = core::RigwiseActor{2, "other.fbx", {}, json::Object{}};
+  other.actors.push_back(a);
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Other"), other));
+  core::Scene spare;
+  spare.name = "Spare";
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Spare"), spare));
+  commands::Registry registry{state};
+  commands::CommandRunner runner{1};
+  commands::Dispatcher dispatcher{registry, runner};
+  // As the page sends it, through the command table.
+  const auto run = [&](const std::string& name, const std::string& args) {
+    std::string out;
+    commands::Invocation inv;
+    inv.name = name;
+    inv.args.value = *json::parse(args);
+    inv.reply = [&out](bool ok, std::string text) { out = ok ? text : "error: " + text; };
+    dispatcher.run(*commands::find_command(name), std::move(inv));
+    return out;
+  };
+  auto read = json::parse(run("workspace_get", "{}"));
+  ASSERT_TRUE(read && read->if_object() && read->if_object()->find("scene_id")) << run("workspace_get", "{}");
+  const std::string stage = *read->if_object()->find("scene_id")->if_string();
+  const std::string card = R"({"actor":20,"scene":"Stage","sceneId":")" + stage + "\"}";
+  const auto starts = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < rigwise->spawned(); ++i) {
+      std::shared_ptr<FakeHub> hub = rigwise->hub(i);
+      std::lock_guard lock(hub->mu_);
+      n += hub->size_fit_starts.size();
+    }
+    return n;
+  };
+
+  ASSERT_EQ(text_of(commands::scene_switch(state, "Spare")), "null");
+  ASSERT_TRUE(commands::scene_rename(state, "Stage", "StageOld"));
+  ASSERT_TRUE(commands::scene_rename(state, "Other", "Stage"));
+  ASSERT_EQ(text_of(commands::scene_switch(state, "Stage")), "null");
+  const std::string refused =
+      "error: 이 변경은 'StageOld' 씬에 한 거예요. 지금 열린 씬은 'Stage' 씬이라 적용하지 않았어요. 'StageOld' 씬을 "
+      "다시 열고 다시 해 주세요.";
+  for (const char* name : {"rigwise_prepare_mesh", "rigwise_ai_map", "rigwise_size_fit_start",
+                           "rigwise_size_fit_cancel", "rigwise_save_finger_model"}) {
+    EXPECT_EQ(run(name, card), refused) << name;
+  }
+  EXPECT_EQ(starts(), 0u);
+
+  // Opened under its new name, the scene the card was read from takes what the card asks.
+  ASSERT_EQ(text_of(commands::scene_switch(state, "StageOld")), "null");
+  EXPECT_EQ(run("rigwise_size_fit_start", card), "null");
+  EXPECT_EQ(starts(), 1u);
+}
+
 // The mesh reaches the caller as the hub's bytes (every byte value, zeros among them), through
 // the byte answer only; without a way for bytes, or without scene, hub or actor, a text.
 TEST_F(RigwiseCommands, TheDisplayMeshIsAnsweredAsTheHubsBytes) {

@@ -4,7 +4,7 @@
 // The bytes are checked against the mesh this test builds from the same file, hashed by
 // sha256sum; the drawing is checked in the pixels (the mesh's shades carry no blue). In chromium a
 // card is its scene's: another scene's actor 1 gets a card of its own, and a card read before
-// another scene opened acts on nothing.
+// another scene opened acts on nothing, also when that scene took the card's scene's name.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -238,9 +238,9 @@ TEST_F(RigwisePageProgram, PageInChromiumGetsTheHubsMeshAndDrawsIt) {
                                 std::to_string(triangles), dir_.string(), PLIMO_EXE, data.string()},
                                dir_, app::test::program_env(dir_), 400s);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  for (const char* step :
-       {"overview-says-why", "actor-card-says-why", "mesh-bytes-equal-the-hubs", "mesh-drawn-and-turned",
-        "bad-mesh-bytes-answered", "card-is-its-scenes", "card-acts-only-on-its-scene"}) {
+  for (const char* step : {"overview-says-why", "actor-card-says-why", "mesh-bytes-equal-the-hubs",
+                           "mesh-drawn-and-turned", "bad-mesh-bytes-answered", "card-is-its-scenes",
+                           "card-acts-only-on-its-scene", "card-follows-its-renamed-scene"}) {
     EXPECT_NE(run.out.find(std::string("{\"step\":\"") + step + "\""), std::string::npos) << step << "\n" << run.out;
   }
   EXPECT_EQ(run.out.find("problem"), std::string::npos) << run.out;

@@ -1,13 +1,14 @@
 // The Rigwise actors of the open scene: their status, the character's mesh, solved bones, mesh
 // preparation, the assistant's bone map, size fits and finger models, and the default controls.
 // A card belongs to the scene it was read from: another scene's actor of the same number gets a
-// card of its own, and what a card asks names its scene, so it never acts on that other actor.
+// card of its own, and what a card asks names its scene (its identity too, which follows renames),
+// so it never acts on that other actor, nor on one of a scene that took its name since.
 // The scene is the workspace's, read before and after the status: a status is shown only when
-// both reads name the same scene, so one scene's actors never show under another's name.
+// both reads are the same scene, so one scene's actors never show under another's name.
 // A failure shows its text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
-import { isNoScene, sceneOf, Workspace } from './common';
+import { isNoScene, sceneKey, sceneRead, Workspace } from './common';
 import { num } from './live';
 import { decodeMesh, drawMesh, PreviewMesh, sha256Hex } from './mesh';
 import { koText } from '../korean';
@@ -27,9 +28,16 @@ interface ActorStatus {
   [key: string]: unknown;
 }
 
-// A scene's Rigwise actors, read while the workspace named that scene before and after.
+// A scene as the workspace read it: `key` tells it from another scene, `read` names it to the
+// program in what a card asks.
+interface SceneSeen {
+  key: string;
+  read: ReturnType<typeof sceneRead>;
+}
+
+// A scene's Rigwise actors, read while the workspace was that scene before and after.
 interface SceneStatus {
-  scene: string;
+  scene: SceneSeen;
   actors: ActorStatus[];
 }
 
@@ -139,7 +147,7 @@ function MeshView(props: { actor: number; character: string }) {
   );
 }
 
-function ActorCard(props: { a: ActorStatus; scene: string; onError: (t: string) => void }) {
+function ActorCard(props: { a: ActorStatus; scene: SceneSeen['read']; onError: (t: string) => void }) {
   const { a, scene } = props;
   const [bones, setBones] = useState<number | null>(null);
   const [fit, setFit] = useState<SizeFit | null>(null);
@@ -169,21 +177,21 @@ function ActorCard(props: { a: ActorStatus; scene: string; onError: (t: string) 
       {a.characterError && <p class="page-error">{koText(a.characterError)}</p>}
       {a.meshError && <p class="page-error">{koText(a.meshError)}</p>}
       <div class="row">
-        <button class="btn" onClick={() => invoke('rigwise_prepare_mesh', { actor, scene }).catch(fail)}>
+        <button class="btn" onClick={() => invoke('rigwise_prepare_mesh', { actor, ...scene }).catch(fail)}>
           메시 준비
         </button>
-        <button class="btn" onClick={() => invoke<RoleAnswer[]>('rigwise_ai_map', { actor, scene }).then(setRoles, fail)}>
+        <button class="btn" onClick={() => invoke<RoleAnswer[]>('rigwise_ai_map', { actor, ...scene }).then(setRoles, fail)}>
           뼈 연결 묻기
         </button>
-        <button class="btn" onClick={() => invoke('rigwise_size_fit_start', { actor, scene }).catch(fail)}>
+        <button class="btn" onClick={() => invoke('rigwise_size_fit_start', { actor, ...scene }).catch(fail)}>
           크기 맞추기
         </button>
-        <button class="btn" onClick={() => invoke('rigwise_size_fit_cancel', { actor, scene }).catch(fail)}>
+        <button class="btn" onClick={() => invoke('rigwise_size_fit_cancel', { actor, ...scene }).catch(fail)}>
           크기 맞추기 취소
         </button>
         <button
           class="btn"
-          onClick={() => invoke<string>('rigwise_save_finger_model', { actor, scene }).then((n) => setNote(`저장했어요: ${n}`), fail)}
+          onClick={() => invoke<string>('rigwise_save_finger_model', { actor, ...scene }).then((n) => setNote(`저장했어요: ${n}`), fail)}
         >
           손가락 모델 저장
         </button>
@@ -269,9 +277,9 @@ function Readable(props: { value: unknown; depth?: number }) {
 export function RigwisePage(props: { onGo?: (page: string) => void }) {
   const [error, setError] = useState<string | null>(null);
   const [status, setStatus] = useState<SceneStatus | null>(null);
-  // The open scene as the newest workspace read named it.
+  // The open scene as the newest workspace read found it.
   const [scene, setScene] = useState<string | null>(null);
-  const shown = status !== null && status.scene === scene ? status : null;
+  const shown = status !== null && status.scene.key === scene ? status : null;
   const actors = shown?.actors ?? null;
   const [defaults, setDefaults] = useState<unknown>(null);
   // Without an open scene there are no actors to show: that is said with what to do, not as a
@@ -281,10 +289,10 @@ export function RigwisePage(props: { onGo?: (page: string) => void }) {
     let gone = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
     // The scene of the newest workspace read, null while none is open.
-    let known: string | null = null;
+    let known: SceneSeen | null = null;
     const workspace = () =>
       invoke<Workspace>('workspace_get').then(
-        (w) => sceneOf(w),
+        (w): SceneSeen => ({ key: sceneKey(w), read: sceneRead(w) }),
         (e) => {
           if (isNoScene(e)) return null;
           throw e;
@@ -303,10 +311,10 @@ export function RigwisePage(props: { onGo?: (page: string) => void }) {
       }
       known = await workspace();
       if (gone) return;
-      setScene(known);
+      setScene(known?.key ?? null);
       setNoScene(known === null);
       // Another scene opened in between: its actors wait for the next look.
-      if (read !== null && known !== null && known === before) setStatus({ scene: known, actors: read });
+      if (read !== null && known !== null && known.key === before?.key) setStatus({ scene: known, actors: read });
     };
     const failed = (e: unknown) => {
       if (!gone) setError(errorText(e));
@@ -372,7 +380,7 @@ export function RigwisePage(props: { onGo?: (page: string) => void }) {
         )}
         {shown !== null &&
           shown.actors.map((a) => (
-            <ActorCard key={`${shown.scene}/${a.actor}`} a={a} scene={shown.scene} onError={setError} />
+            <ActorCard key={`${shown.scene.key}/${a.actor}`} a={a} scene={shown.scene.read} onError={setError} />
           ))}
         {defaults !== null && (
           <details class="card">
