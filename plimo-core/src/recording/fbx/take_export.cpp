@@ -116,7 +116,8 @@ base::Status<std::string> check_arrays(const std::vector<FbxDocNode>& nodes, Fbx
       // Compressed arrays share the inflate budget of the file, as the rig reader counts it.
       if (array->encoding == 1 && size > budget.left())
         return base::unexpected(std::string("FBX 배열이 크기 한도를 넘어요"));
-      if (!fbx_array_bytes(*array, budget)) return base::unexpected(std::string("FBX의 압축된 배열을 풀지 못했어요 (손상된 파일)"));
+      if (!fbx_array_bytes(*array, budget))
+        return base::unexpected(std::string("FBX의 압축된 배열을 풀지 못했어요 (손상된 파일)"));
     }
     PLIMO_TRY(check_arrays(node.children, budget));
   }
