@@ -129,6 +129,7 @@ void engine_process_pose(EngineState& state, events::ev::Pose&& event) {
 
     a.body_rate.update(t);
     a.body_at = t;
+    ++a.body_seq;
 
     if (output_held(state, a)) continue;
     if (interval && !rate_limit_allows(a.body_next_at, t, *interval)) continue;
@@ -165,6 +166,7 @@ void engine_process_face(EngineState& state, events::ev::Face&& event) {
     }
     a.face_at = t;
     a.face_rate.update(t);
+    ++a.face_seq;
 
     if (output_held(state, a)) continue;
     if (interval && !rate_limit_allows(a.face_next_at, t, *interval)) continue;
@@ -253,6 +255,7 @@ void engine_process_fingers(EngineState& state, events::ev::Fingers&& event) {
     h.mask = mask;
     h.received_at = t;
     h.rate.update(t);
+    ++a.hands_seq;
 
     if (state.output_paused || a.on_playback || mask == 0 || a.output_addrs.empty()) continue;
 
