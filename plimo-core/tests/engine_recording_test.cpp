@@ -698,37 +698,60 @@ TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
             std::vector<float>(b.face_frame->values.begin(), b.face_frame->values.end()));
 }
 
-// Senders and the take run at one rate: a pose a hair after its slot's time keeps that slot, so
-// none is lost to the next one arriving a hair before the following slot.
+// Senders and the take run at one rate: every pose goes in once, in order. A pose a hair after
+// its slot's time keeps that slot, so none is lost to the next one arriving a hair before the
+// following slot; a pose late by more than half an interval followed by an early one goes into
+// the next slot instead of being replaced by it.
 TEST_F(EngineSamplerTest, EveryPoseOfASenderAtTheTakesRateGoesIn) {
-  one_actor_scene();
-  ActiveRecording& rec = hand_take({1});
+  struct Case {
+    const char* what;
+    Nanos odd, even;  // arrival of pose k after its slot's time, for odd and even k
+    int lag;          // slots a pose may be written after its own
+  };
+  const Nanos T(16'666'667);
+  const Case cases[] = {{"a hair after and before", 7us, -7us, 0}, {"late, then early", T / 2 + 1ms, -1ms, 1}};
+  // One actor per case, each on a sender of its own, in one take.
+  auto scene = std::make_shared<Scene>();
+  for (std::uint32_t id = 1; id <= std::size(cases); ++id) {
+    Actor a = actor_named(id, "A" + std::to_string(id)).actor;
+    a.body = BodySource{SourceBackend::Vicon, id, ""};
+    scene->actors.push_back(a);
+  }
+  engine_reconfigure(state, cmd::Reconfigure{std::make_shared<const Settings>(state.settings), scene, {}});
+  ActiveRecording& rec = hand_take({1, 2});
+  ASSERT_EQ(rec.interval, T);
   const MonoTime t0 = rec.started_at;
   std::vector<std::pair<Nanos, events::SourceEvent>> inputs;
   for (int k = 1; k <= 40; ++k) {
-    const Nanos at = rec.interval * k + (k % 2 == 1 ? 7us : -7us);
-    inputs.emplace_back(at, pose_event(static_cast<float>(k), t0 + at));
+    for (std::uint32_t id = 1; id <= std::size(cases); ++id) {
+      const Case& c = cases[id - 1];
+      const Nanos at = T * k + (k % 2 == 1 ? c.odd : c.even);
+      auto p = std::make_unique<vmc::HumanoidPose>();
+      p->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, static_cast<float>(k), 1, 0});
+      inputs.emplace_back(
+          at, events::SourceEvent(events::ev::Pose{std::move(p), PropSourceId{SourceBackend::Vicon, id}, t0 + at, {}}));
+    }
   }
-  run(std::move(inputs), rec.interval * 42);
+  std::stable_sort(inputs.begin(), inputs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  run(std::move(inputs), T * 44);
 
-  std::vector<float> hips;
-  std::vector<double> times;
+  std::vector<std::vector<float>> distinct(std::size(cases));
   for (auto& m : take_queued()) {
     auto* f = std::get_if<RecFrame>(&m);
     if (f == nullptr || (f->flags & kChannelBody) == 0) continue;
+    const Case& c = cases[f->track];
+    std::vector<float>& seen = distinct[f->track];
     // Hips is the first bone of the layout; its x position is the pose's number.
-    hips.push_back(f->body[0]);
-    times.push_back(f->time);
+    const float k = f->body[0];
+    if (!seen.empty() && seen.back() == k) continue;  // a slot without a new pose holds the last
+    seen.push_back(k);
+    const double slot = f->time / std::chrono::duration<double, std::milli>(T).count();
+    EXPECT_GE(slot, k - 1e-6) << c.what << " " << k;
+    EXPECT_LE(slot, k + c.lag + 1e-6) << c.what << " " << k;
   }
   std::vector<float> sent;
   for (int k = 1; k <= 40; ++k) sent.push_back(static_cast<float>(k));
-  // Every pose once, each at the time of its own slot; the slots after the last pose hold it.
-  ASSERT_GE(hips.size(), sent.size());
-  EXPECT_EQ(std::vector<float>(hips.begin(), hips.begin() + 40), sent);
-  for (std::size_t i = 0; i < 40; ++i) {
-    const double slot_ms = std::chrono::duration<double, std::milli>(rec.interval * (i + 1)).count();
-    EXPECT_NEAR(times[i], slot_ms, 1e-9) << i;
-  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(distinct[i], sent) << cases[i].what;
 }
 
 // Channels that start during the take are recorded from their first value on, and a channel that

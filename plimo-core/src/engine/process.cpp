@@ -10,6 +10,7 @@
 
 #include "engine/output.hpp"
 #include "engine/publish.hpp"
+#include "engine/recording.hpp"
 #include "engine/vmc_frame.hpp"
 #include "plimo/vmc/arkit.hpp"
 
@@ -112,6 +113,7 @@ void engine_process_pose(EngineState& state, events::ev::Pose&& event) {
     ActorRuntime& a = state.actors[index];
     if (!a.actor.enabled) continue;
 
+    if (state.recording) recording_keep_unwritten_pose(state, a);
     vmc::HumanoidPose& out = a.pose.emplace();
     if (mirror) {
       for (std::size_t i = 0; i < vmc::kHumanBoneCount; ++i) {

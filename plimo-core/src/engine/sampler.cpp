@@ -141,6 +141,7 @@ bool open_track(EngineState& state, ActiveRecording& rec, std::size_t index, con
 // Whether the track has input for the current slot that it has not written yet: the channel that
 // paces the actor (its body, else its face, else its gloves).
 bool has_fresh_input(const RecordingTrack& track, const ActorRuntime& actor, const TrackOpen& open) {
+  if (track.carry) return true;
   if (!open.bones.empty() && actor.pose && actor.body_seq != track.body_seq) return true;
   if (!open.bones.empty() && actor.pose) return false;
   if (track.face && actor.face_frame && actor.face_seq != track.face_seq) return true;
@@ -185,11 +186,15 @@ void write_slot(EngineState& state, ActiveRecording& rec, RecordingTrack& track,
   std::uint64_t body_seen = 0;
   std::uint64_t finger_seen = 0;
 
-  if (actor.pose) {
+  // A pose kept back for this slot goes first; the actor's newer one stays for the next.
+  const vmc::HumanoidPose* pose = track.carry ? &*track.carry : actor.pose ? &*actor.pose : nullptr;
+  const std::optional<MonoTime> body_at = track.carry ? std::optional<MonoTime>(track.carry_at) : actor.body_at;
+  const std::uint64_t body_seq = track.carry ? track.carry_seq : actor.body_seq;
+  if (pose != nullptr) {
     for (std::size_t b = 0; b < vmc::kHumanBoneCount; ++b) {
       const auto bone = static_cast<vmc::HumanBone>(b);
-      if (actor.pose->has(bone)) {
-        track.stage[b] = actor.pose->bones[b];
+      if (pose->has(bone)) {
+        track.stage[b] = pose->bones[b];
         track.body_seen |= bone_bit(bone);
       }
     }
@@ -197,11 +202,13 @@ void write_slot(EngineState& state, ActiveRecording& rec, RecordingTrack& track,
   // Glove joints win over finger bones the body source sent, as in the live output.
   stage_hand(track, actor.left_hand, kLeftFingerFirst);
   stage_hand(track, actor.right_hand, kRightFingerFirst);
-  track.body_seq = actor.body_seq;
+  track.body_seq = body_seq;
   track.face_seq = actor.face_seq;
   track.hands_seq = actor.hands_seq;
 
-  if (!open.bones.empty() && actor.pose && still_fresh(actor.body_at, actor.body_rate, grid_at)) {
+  const bool body = !open.bones.empty() && pose != nullptr && still_fresh(body_at, actor.body_rate, grid_at);
+  track.carry.reset();
+  if (body) {
     for (std::size_t i = 0; i < open.bones.size(); ++i) {
       append_pose(rec.body_scratch, track.stage[open.bones[i]]);
       if (track.body_seen & bone_bit(open.bones[i])) body_seen |= std::uint64_t{1} << i;
@@ -269,7 +276,28 @@ MonoTime slot_time(const ActiveRecording& rec, std::uint64_t slot) {
   return rec.started_at + Nanos(rec.interval.count() * static_cast<Nanos::rep>(slot));
 }
 
+// The slot whose time is nearest to t.
+std::uint64_t nearest_slot(const ActiveRecording& rec, MonoTime t) {
+  if (t <= rec.started_at) return 0;
+  return static_cast<std::uint64_t>((t - rec.started_at + rec.interval / 2) / rec.interval);
+}
+
 }  // namespace
+
+void recording_keep_unwritten_pose(EngineState& state, const ActorRuntime& actor) {
+  if (!state.recording || !actor.pose || !actor.body_at) return;
+  ActiveRecording& rec = *state.recording;
+  for (RecordingTrack& t : rec.tracks) {
+    if (t.actor != actor.actor.id || !std::holds_alternative<TrackOpen>(t.state)) continue;
+    // Written already, or one kept already (a sender faster than the take: the newest wins).
+    if (actor.body_seq == t.body_seq || t.carry) continue;
+    // Its slot has been written: the new pose, nearer the coming slot, takes its place.
+    if (nearest_slot(rec, *actor.body_at) < t.next_slot) continue;
+    t.carry = actor.pose;
+    t.carry_at = *actor.body_at;
+    t.carry_seq = actor.body_seq;
+  }
+}
 
 void recording_sample(EngineState& state, MonoTime now) {
   if (!state.recording) return;

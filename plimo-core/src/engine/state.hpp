@@ -175,6 +175,11 @@ struct RecordingTrack {
   std::uint64_t face_seq = UINT64_MAX;
   std::uint64_t hands_seq = UINT64_MAX;
   bool started = false;  // a frame with data was written
+  // A pose the track had not written yet when the next one came, while its own slot was still
+  // to be written: it goes into that slot and the newer one into the next.
+  std::optional<vmc::HumanoidPose> carry;
+  MonoTime carry_at{};
+  std::uint64_t carry_seq = 0;
   // Props added after the track opened: its layout cannot take them. Their names and the
   // stretches in which they came in are said when the take is saved.
   std::vector<std::string> left_out_names;
