@@ -825,21 +825,23 @@ TEST_F(EngineSamplerTest, LateTickGoesOnFromTheSlotOfNow) {
   sample_at(T + 1ms);  // nothing new: the slot waits half an interval for late input
   EXPECT_TRUE(rec.waiting);
   EXPECT_EQ(rec.next_sample_at, t0 + T + T / 2);
-  sample_at(100ms);  // engine was busy for several intervals
-  EXPECT_EQ(rec.frames, 2u);
+  sample_at(100ms);  // engine was busy for a few intervals: each slot is caught up
+  EXPECT_EQ(rec.frames, 6u);
   EXPECT_EQ(rec.slot, 6u);
   EXPECT_FALSE(rec.waiting);
   EXPECT_EQ(rec.next_sample_at, t0 + 6 * T);
+  sample_at(1000ms);  // busy for long: the take goes on from the slot of now
+  EXPECT_EQ(rec.frames, 7u);
+  EXPECT_EQ(rec.slot, 60u);
 
   std::vector<double> times;
   for (auto& m : take_queued()) {
     if (auto* f = std::get_if<RecFrame>(&m)) times.push_back(f->time);
   }
   const double ms = std::chrono::duration<double, std::milli>(T).count();
-  // Then the slot of now; the ones between are left out rather than filled with one pose.
-  ASSERT_EQ(times.size(), 2u);
-  EXPECT_EQ(times[0], 0.0);
-  EXPECT_NEAR(times[1], 5 * ms, 1e-9);
+  ASSERT_EQ(times.size(), 7u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(times[i], static_cast<double>(i) * ms, 1e-9) << i;
+  EXPECT_NEAR(times[6], 59 * ms, 1e-9);
 }
 
 TEST_F(EngineSamplerTest, SilentSourceKeepsItsTrackOpenForDataThatComesLater) {
@@ -1084,9 +1086,9 @@ TEST_F(EngineSamplerTest, FullQueueDropsFramesCountsThemAndWarnsOnce) {
   EXPECT_EQ(std::get<RecFrame>(msgs[2]).time, 20.0);
 
   // Room again: frames flow, the first error stays.
-  sample_at(210ms);
-  ASSERT_EQ(take_queued().size(), 1u);
-  EXPECT_EQ(rec.frames, 7u);
+  sample_at(210ms);  // the five slots since are caught up; three fit in the queue
+  ASSERT_EQ(take_queued().size(), 3u);
+  EXPECT_EQ(rec.frames, 11u);
   EXPECT_EQ(log.with(base::LogLevel::Warn).size(), 1u);
 }
 

@@ -20,6 +20,8 @@ constexpr vmc::HumanBone kRightFingerFirst = 39;
 // Slow senders get three of their intervals, up to a second.
 constexpr Nanos kSilentAfterMin = std::chrono::milliseconds(100);
 constexpr Nanos kSilentAfterMax = std::chrono::seconds(1);
+// How far behind the sampler catches up slot by slot.
+constexpr Nanos kCatchUpLimit = std::chrono::milliseconds(250);
 
 void append_pose(std::vector<float>& out, const vmc::BonePose& p) {
   out.insert(out.end(), {p.px, p.py, p.pz, p.rx, p.ry, p.rz, p.rw});
@@ -291,8 +293,12 @@ void recording_keep_unwritten_pose(EngineState& state, const ActorRuntime& actor
     if (t.actor != actor.actor.id || !std::holds_alternative<TrackOpen>(t.state)) continue;
     // Written already, or one kept already (a sender faster than the take: the newest wins).
     if (actor.body_seq == t.body_seq || t.carry) continue;
-    // Its slot has been written: the new pose, nearer the coming slot, takes its place.
-    if (nearest_slot(rec, *actor.body_at) < t.next_slot) continue;
+    // A sender faster than the take gives each slot its newest pose: one whose slot has been
+    // written gives way. From a sender at the take's rate or slower every pose goes in, one a
+    // slot late while the one after it came early.
+    const bool faster = actor.body_rate.hz > rec.fps * 1.25f;
+    const std::uint64_t oldest = faster || t.next_slot == 0 ? t.next_slot : t.next_slot - 1;
+    if (nearest_slot(rec, *actor.body_at) < oldest) continue;
     t.carry = actor.pose;
     t.carry_at = *actor.body_at;
     t.carry_seq = actor.body_seq;
@@ -305,9 +311,10 @@ void recording_sample(EngineState& state, MonoTime now) {
   if (rec.interval <= Nanos::zero()) rec.interval = std::chrono::milliseconds(16);
 
   for (;;) {
-    // An engine held up for more than a slot goes on from the slot of now; the slots in between
-    // are left out of the take rather than written in a burst of one pose.
-    if (now >= slot_time(rec, rec.slot) + rec.interval) {
+    // An engine held up for long goes on from the slot of now; the slots in between are left out
+    // of the take rather than written in a burst of one pose. A shorter delay is caught up slot
+    // by slot, so that the input waiting in the queue still finds its slots.
+    if (now >= slot_time(rec, rec.slot) + kCatchUpLimit) {
       rec.slot = std::max(rec.slot, static_cast<std::uint64_t>((now - rec.started_at) / rec.interval));
     }
     const MonoTime grid_at = slot_time(rec, rec.slot);
