@@ -160,6 +160,7 @@ TEST_F(EngineHotPathAlloc, RecordingSampleRefillsTheFramesTheWriterHandsBack) {
     while (auto m = rx.try_recv()) {
       if (auto* f = std::get_if<RecFrame>(&*m)) {
         ++frames;
+        EXPECT_NE(f->flags & kChannelBody, 0);
         EXPECT_TRUE(back_tx.try_send(std::move(*f)));
       }
     }
@@ -167,11 +168,21 @@ TEST_F(EngineHotPathAlloc, RecordingSampleRefillsTheFramesTheWriterHandsBack) {
   };
 
   base::MonoTime now = state.started_at;
+  state.props[0].seen_at = now;
   recording_sample(state, now);  // opens both tracks; their first frames are new
   ASSERT_EQ(play_writer(), 2);
   long total = 0;
   for (int n = 1; n <= 50; ++n) {
     now += 20ms;
+    // Fresh input for every channel group at the slot's time, handled before the count starts.
+    auto pose = pose_event(n);
+    std::get<events::ev::Pose>(pose).received = now;
+    auto face = face_event(n);
+    std::get<events::ev::Face>(face).received = now;
+    auto fingers = finger_event(n);
+    std::get<events::ev::Fingers>(fingers).received = now;
+    for (auto* e : {&pose, &face, &fingers}) engine_process_frame(state, std::move(*e));
+    state.props[0].seen_at = now;
     const long before = plimo_test_allocations();
     recording_sample(state, now);
     total += plimo_test_allocations() - before;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/process.hpp"
 #include "engine/reconfigure.hpp"
 #include "engine/recording.hpp"
 #include "engine_test_util.hpp"
@@ -442,6 +443,7 @@ TEST_F(EngineRecordingTest, StopSavesOnItsOwnThreadWithTheTakeDuration) {
   vmc::HumanoidPose pose;
   pose.set(vmc::bone::Hips, bp(1));
   state.actors[0].pose = pose;
+  state.actors[0].body_at = clock.now();
   engine_start_recording(state, start_cmd("Take", {3}));
   ASSERT_TRUE(state.recording);
   const fs::path folder = state.recording->folder;
@@ -541,11 +543,55 @@ class EngineSamplerTest : public EngineRecordingTest {
 
   void sample_at(Nanos after_start) { recording_sample(state, state.recording->started_at + after_start); }
 
+  // Runs the take as the engine's tick does: each input is handled when it arrives (through the
+  // engine's own handling, at its receive time), and the take samples when its time is due or
+  // while it waits for a slot's late input. Stops at `end` after the start.
+  void run(std::vector<std::pair<Nanos, events::SourceEvent>> inputs, Nanos end) {
+    const MonoTime t0 = state.recording->started_at;
+    std::size_t i = 0;
+    for (;;) {
+      const MonoTime due = state.recording->next_sample_at;
+      const bool input_first = i < inputs.size() && t0 + inputs[i].first <= due;
+      const MonoTime at = input_first ? t0 + inputs[i].first : due;
+      if (at > t0 + end) break;
+      if (at > clock.now()) clock.set(at);
+      if (input_first) engine_process_frame(state, std::move(inputs[i++].second));
+      if (clock.now() >= state.recording->next_sample_at || state.recording->waiting) {
+        recording_sample(state, clock.now());
+      }
+    }
+  }
+
+  // A scene of one actor taking body source 1 (Vicon) and face source 4, applied to the state.
+  void one_actor_scene() {
+    auto scene = std::make_shared<Scene>();
+    Actor a = actor_named(1, "A").actor;
+    a.body = BodySource{SourceBackend::Vicon, 1, "A"};
+    a.face = 4;
+    scene->actors = {a};
+    engine_reconfigure(state, cmd::Reconfigure{std::make_shared<const Settings>(state.settings), scene, {}});
+  }
+
+  static events::SourceEvent pose_event(float hips_x, MonoTime at, bool arm = false) {
+    auto p = std::make_unique<vmc::HumanoidPose>();
+    p->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, hips_x, 1, 0});
+    if (arm) p->set(vmc::bone::LeftUpperArm, vmc::BonePose{0, 0, 0.3826834f, 0.9238795f, 0.1f, 0.2f, 0.0f});
+    return events::SourceEvent(events::ev::Pose{std::move(p), PropSourceId{SourceBackend::Vicon, 1}, at, {}});
+  }
+  static events::SourceEvent face_event(float jaw, MonoTime at) {
+    events::ev::Face f;
+    f.frame.values[vmc::arkit_find("jawOpen").value()] = jaw;
+    f.received = at;
+    f.slot = 4;
+    return events::SourceEvent(std::move(f));
+  }
+
   base::Receiver<RecWriterMsg> queue;
 };
 
 TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
   // Actor 3: a body source that sends a left thumb bone too, and gloves on the left hand.
+  const MonoTime t0 = clock.now();
   ActorRuntime a = actor_named(3, "Actor");
   a.actor.outputs = {OutputTarget{std::nullopt, 0}};
   a.actor.body = BodySource{SourceBackend::Vicon, 1, "A"};
@@ -556,12 +602,13 @@ TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
     pose1.set(b, bp(b));
   }
   a.pose = pose1;
+  a.body_at = t0;
   a.left_hand.joints.emplace();
   (*a.left_hand.joints)[0] = bp(100);  // LeftThumbProximal: overrides the body's value
   (*a.left_hand.joints)[1] = bp(101);  // LeftThumbIntermediate
   (*a.left_hand.joints)[2] = bp(999);  // mask bit clear: never taken
   a.left_hand.mask = 0b011;
-  a.left_hand.received_at = clock.now();  // a glove that sends: its joints win
+  a.left_hand.received_at = t0;  // a glove that sends: its joints win
   state.actors.push_back(a);
 
   // Actor 7: body and face; its own file name goes through the file-safe form.
@@ -570,14 +617,17 @@ TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
   vmc::HumanoidPose pose2;
   pose2.set(vmc::bone::Hips, bp(50));
   b.pose = pose2;
+  b.body_at = t0;
   b.face_frame.emplace();
   for (std::size_t i = 0; i < kFaceValueCount; ++i) b.face_frame->values[i] = static_cast<float>(i) / 100.0f;
+  b.face_at = t0;
   state.actors.push_back(b);
 
   state.props.resize(2);
   state.props[0].name = "Bat";
   state.props[0].position = {1, 2, 3};
   state.props[0].rotation = {0.5f, 0.5f, 0.5f, 0.5f};
+  state.props[0].seen_at = t0;
   state.props[1].name = "Ball";  // never received
 
   engine_start_recording(state, start_cmd("Take", {3, 7}, 50.0f));
@@ -585,15 +635,21 @@ TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
   const fs::path folder = state.recording->folder;
 
   recording_sample(state, clock.now());
-  // The body loses Spine in the next frame: its last value is written again.
+  // The body loses Spine in the next pose: its last value is written again.
   state.actors[0].pose->clear(vmc::bone::Spine);
   state.actors[0].pose->set(vmc::bone::Hips, bp(7));
+  state.actors[0].body_at = clock.now() + 20ms;
+  ++state.actors[0].body_seq;
   clock.advance(20ms);
   recording_sample(state, clock.now());
+  EXPECT_EQ(state.recording->frames, 3u);  // actor 7 brought nothing new: it waits for input
+  clock.advance(10ms);
+  recording_sample(state, clock.now());
   EXPECT_EQ(state.recording->frames, 4u);
-  clock.advance(20ms);
+  clock.advance(5ms);
   SavedTake saved = stop_and_save();
   ASSERT_EQ(saved.files.size(), 2u) << (saved.errors.empty() ? "" : saved.errors[0]);
+  EXPECT_TRUE(saved.errors.empty());
 
   auto m = take_manifest_load(take_manifest_path(folder));
   ASSERT_TRUE(m);
@@ -601,26 +657,26 @@ TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
   EXPECT_EQ(m->tracks[0], (ManifestTrack{3, "Actor", "Actor_3.ptk", 0}));
   EXPECT_EQ(m->tracks[1], (ManifestTrack{7, "B/../x", "B_.._x_7.ptk", std::nullopt}));
 
-  auto t0 = ptk_load(folder / "Actor_3.ptk");
-  ASSERT_TRUE(t0) << t0.error().text();
-  const PtkHeader& h0 = t0->header;
+  auto t0f = ptk_load(folder / "Actor_3.ptk");
+  ASSERT_TRUE(t0f) << t0f.error().text();
+  const PtkHeader& h0 = t0f->header;
   EXPECT_EQ(h0.version, 1u);
   EXPECT_EQ(h0.fps, 50.0);
   EXPECT_EQ(h0.performerId, 3);
   EXPECT_EQ(h0.performerName, "Actor");
   EXPECT_TRUE(has_shape(h0.recordedAt, "####-##-##T##:##:##Z"));
-  // Parents first, the body's finger bone last.
+  EXPECT_EQ(h0.totalFrames, 2u);
+  // The channels that were sent, and only those: parents first, the body's finger bone last; the
+  // glove's other joint among the finger bones; no face.
   EXPECT_EQ(h0.tracks.boneNames,
             (std::vector<std::string>{"Hips", "Spine", "Head", "LeftUpperLeg", "LeftThumbProximal"}));
-  std::vector<std::string> fingers;
-  for (int bone = 25; bone <= 53; ++bone) fingers.emplace_back(vmc::human_bone_name(static_cast<vmc::HumanBone>(bone)));
-  EXPECT_EQ(h0.tracks.fingerBoneNames, fingers);  // both hands, without the body's bone
+  EXPECT_EQ(h0.tracks.fingerBoneNames, (std::vector<std::string>{"LeftThumbIntermediate"}));
   EXPECT_TRUE(h0.tracks.blendshapeNames.empty());
   EXPECT_EQ(h0.tracks.propNames, (std::vector<std::string>{"Bat", "Ball"}));
 
-  ASSERT_EQ(t0->frames.size(), 2u);
+  ASSERT_EQ(t0f->frames.size(), 2u);
   for (std::size_t f = 0; f < 2; ++f) {
-    PtkFrame fr = ptk_frame_view(*t0, f);
+    PtkFrame fr = ptk_frame_view(*t0f, f);
     EXPECT_EQ(fr.time, 20.0 * static_cast<double>(f));
     EXPECT_EQ(fr.flags, FLAG_BODY | FLAG_FINGERS | FLAG_PROPS);
     std::vector<float> body;
@@ -630,11 +686,7 @@ TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
       body.insert(body.end(), v.begin(), v.end());
     }
     EXPECT_EQ(std::vector<float>(fr.body.begin(), fr.body.end()), body);
-    ASSERT_EQ(fr.fingers.size(), 29u * 7);
-    EXPECT_EQ(std::vector<float>(fr.fingers.begin(), fr.fingers.begin() + 7), seven(bp(101)));
-    for (std::size_t k = 1; k < 29; ++k) {  // never seen: identity
-      EXPECT_EQ(std::vector<float>(fr.fingers.begin() + 7 * k, fr.fingers.begin() + 7 * k + 7), kIdentity) << k;
-    }
+    EXPECT_EQ(std::vector<float>(fr.fingers.begin(), fr.fingers.end()), seven(bp(101)));
     EXPECT_EQ(std::vector<float>(fr.props.begin(), fr.props.end()),
               (std::vector<float>{1, 2, 3, 0.5f, 0.5f, 0.5f, 0.5f, 0, 0, 0, 0, 0, 0, 1}));
   }
@@ -649,61 +701,185 @@ TEST_F(EngineSamplerTest, TakeReadsBackWithHeadersFramesAndStagedValues) {
   EXPECT_TRUE(t1->header.tracks.propNames.empty());  // props ride on the first track only
   ASSERT_EQ(t1->frames.size(), 2u);
   PtkFrame fr = ptk_frame_view(*t1, 1);
+  EXPECT_EQ(fr.time, 20.0);
   EXPECT_EQ(fr.flags, FLAG_BODY | FLAG_BLENDSHAPES);
   EXPECT_EQ(std::vector<float>(fr.body.begin(), fr.body.end()), seven(bp(50)));
   EXPECT_EQ(std::vector<float>(fr.blendshapes.begin(), fr.blendshapes.end()),
             std::vector<float>(b.face_frame->values.begin(), b.face_frame->values.end()));
 }
 
-TEST_F(EngineSamplerTest, LateTickTakesOneSampleAndRestartsTheSchedule) {
+// Senders and the take run at one rate: every pose goes in once, in order. A pose a hair after
+// its slot's time keeps that slot, so none is lost to the next one arriving a hair before the
+// following slot; a pose late by more than half an interval followed by an early one goes into
+// the next slot instead of being replaced by it.
+TEST_F(EngineSamplerTest, EveryPoseOfASenderAtTheTakesRateGoesIn) {
+  struct Case {
+    const char* what;
+    Nanos odd, even;  // arrival of pose k after its slot's time, for odd and even k
+    int lag;          // slots a pose may be written after its own
+  };
+  const Nanos T(16'666'667);
+  const Case cases[] = {{"a hair after and before", 7us, -7us, 0}, {"late, then early", T / 2 + 1ms, -1ms, 1}};
+  // One actor per case, each on a sender of its own, in one take.
+  auto scene = std::make_shared<Scene>();
+  for (std::uint32_t id = 1; id <= std::size(cases); ++id) {
+    Actor a = actor_named(id, "A" + std::to_string(id)).actor;
+    a.body = BodySource{SourceBackend::Vicon, id, ""};
+    scene->actors.push_back(a);
+  }
+  engine_reconfigure(state, cmd::Reconfigure{std::make_shared<const Settings>(state.settings), scene, {}});
+  ActiveRecording& rec = hand_take({1, 2});
+  ASSERT_EQ(rec.interval, T);
+  const MonoTime t0 = rec.started_at;
+  std::vector<std::pair<Nanos, events::SourceEvent>> inputs;
+  for (int k = 1; k <= 40; ++k) {
+    for (std::uint32_t id = 1; id <= std::size(cases); ++id) {
+      const Case& c = cases[id - 1];
+      const Nanos at = T * k + (k % 2 == 1 ? c.odd : c.even);
+      auto p = std::make_unique<vmc::HumanoidPose>();
+      p->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, static_cast<float>(k), 1, 0});
+      inputs.emplace_back(
+          at, events::SourceEvent(events::ev::Pose{std::move(p), PropSourceId{SourceBackend::Vicon, id}, t0 + at, {}}));
+    }
+  }
+  std::stable_sort(inputs.begin(), inputs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  run(std::move(inputs), T * 44);
+
+  std::vector<std::vector<float>> distinct(std::size(cases));
+  for (auto& m : take_queued()) {
+    auto* f = std::get_if<RecFrame>(&m);
+    if (f == nullptr || (f->flags & kChannelBody) == 0) continue;
+    const Case& c = cases[f->track];
+    std::vector<float>& seen = distinct[f->track];
+    // Hips is the first bone of the layout; its x position is the pose's number.
+    const float k = f->body[0];
+    if (!seen.empty() && seen.back() == k) continue;  // a slot without a new pose holds the last
+    seen.push_back(k);
+    const double slot = f->time / std::chrono::duration<double, std::milli>(T).count();
+    EXPECT_GE(slot, k - 1e-6) << c.what << " " << k;
+    EXPECT_LE(slot, k + c.lag + 1e-6) << c.what << " " << k;
+  }
+  std::vector<float> sent;
+  for (int k = 1; k <= 40; ++k) sent.push_back(static_cast<float>(k));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(distinct[i], sent) << cases[i].what;
+}
+
+// Channels that start during the take are recorded from their first value on, and a channel that
+// goes silent is left out of the frames until it comes back.
+TEST_F(EngineSamplerTest, LateChannelsJoinAndSilentOnesAreLeftOut) {
+  one_actor_scene();
+  ActiveRecording& rec = hand_take({1});
+  const MonoTime t0 = rec.started_at;
+  const Nanos T = rec.interval;
+  std::vector<std::pair<Nanos, events::SourceEvent>> inputs;
+  // Hips alone from the start, the arm and the face from slot 20, silence from slot 40 to 100,
+  // then the body alone again.
+  for (int k = 0; k < 120; ++k) {
+    if (k >= 40 && k < 100) continue;
+    const Nanos at = T * k + 2ms;
+    inputs.emplace_back(at, pose_event(static_cast<float>(k), t0 + at, k >= 20));
+    if (k >= 20 && k < 40) inputs.emplace_back(at + 1ms, face_event(0.7f, t0 + at + 1ms));
+  }
+  run(std::move(inputs), T * 121);
+
+  auto msgs = take_queued();
+  ASSERT_FALSE(msgs.empty());
+  const auto& open = std::get<RecOpenTrack>(msgs[0]);
+  EXPECT_TRUE(open.narrow);
+  const auto& bones = open.header.tracks.boneNames;
+  const auto hips_at = static_cast<std::size_t>(std::find(bones.begin(), bones.end(), "Hips") - bones.begin());
+  const auto arm_at = static_cast<std::size_t>(std::find(bones.begin(), bones.end(), "LeftUpperArm") - bones.begin());
+  ASSERT_LT(arm_at, bones.size());
+  const std::size_t jaw = vmc::arkit_find("jawOpen").value();
+  std::size_t silent = 0;
+  for (std::size_t i = 1; i < msgs.size(); ++i) {
+    const auto& f = std::get<RecFrame>(msgs[i]);
+    const auto slot = static_cast<int>(std::lround(f.time / std::chrono::duration<double, std::milli>(T).count()));
+    const bool body = (f.flags & kChannelBody) != 0;
+    const bool face = (f.flags & kChannelBlend) != 0;
+    if (slot < 40 || slot >= 100) {
+      ASSERT_TRUE(body) << slot;
+      EXPECT_EQ(f.body[7 * hips_at], static_cast<float>(std::min(slot, 119))) << slot;  // the last one held
+      const bool arm_seen = ((f.body_seen >> arm_at) & 1u) != 0;
+      EXPECT_EQ(arm_seen, slot >= 20) << slot;
+      if (slot >= 20) {
+        EXPECT_EQ(f.body[7 * arm_at + 5], 0.3826834f) << slot;
+      }
+    }
+    // The first face frame comes a moment after its slot's pose, which was written on arrival;
+    // a face goes silent 100 ms after its last frame.
+    EXPECT_EQ(face, slot >= 21 && slot < 40 + 6) << slot;
+    if (face) {
+      EXPECT_EQ(f.blendshapes[jaw], 0.7f) << slot;
+    }
+    if (slot >= 46 && slot < 100) {
+      EXPECT_EQ(f.flags, 0) << slot;
+      ++silent;
+    }
+  }
+  EXPECT_EQ(silent, 54u);
+  EXPECT_EQ(msgs.size(), 1u + 121u);  // the opening, then one frame per slot from the first
+}
+
+TEST_F(EngineSamplerTest, LateTickGoesOnFromTheSlotOfNow) {
   ActorRuntime a = actor_named(1, "A");
   a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  a.body_at = clock.now();
   state.actors.push_back(a);
   ActiveRecording& rec = hand_take({1});
   const MonoTime t0 = rec.started_at;
+  const Nanos T = rec.interval;
 
-  sample_at(0ms);
-  EXPECT_EQ(rec.next_sample_at, t0 + rec.interval);
-  sample_at(rec.interval + 1ms);  // a little late, still before the next slot: keeps the grid
-  EXPECT_EQ(rec.next_sample_at, t0 + 2 * rec.interval);
-  sample_at(100ms);  // engine was busy for several intervals
-  EXPECT_EQ(rec.next_sample_at, t0 + 100ms + rec.interval);
-  EXPECT_EQ(rec.frames, 3u);
+  sample_at(0ms);  // what the actor holds at the start is written at once
+  EXPECT_EQ(rec.next_sample_at, t0 + T);
+  sample_at(T + 1ms);  // nothing new: the slot waits half an interval for late input
+  EXPECT_TRUE(rec.waiting);
+  EXPECT_EQ(rec.next_sample_at, t0 + T + T / 2);
+  sample_at(100ms);  // engine was busy for a few intervals: each slot is caught up
+  EXPECT_EQ(rec.frames, 6u);
+  EXPECT_EQ(rec.slot, 6u);
+  EXPECT_FALSE(rec.waiting);
+  EXPECT_EQ(rec.next_sample_at, t0 + 6 * T);
+  sample_at(1000ms);  // busy for long: the take goes on from the slot of now
+  EXPECT_EQ(rec.frames, 7u);
+  EXPECT_EQ(rec.slot, 60u);
 
   std::vector<double> times;
   for (auto& m : take_queued()) {
     if (auto* f = std::get_if<RecFrame>(&m)) times.push_back(f->time);
   }
-  const double late = std::chrono::duration<double, std::milli>(rec.interval + 1ms).count();
-  EXPECT_EQ(times, (std::vector<double>{0.0, late, 100.0}));
+  const double ms = std::chrono::duration<double, std::milli>(T).count();
+  ASSERT_EQ(times.size(), 7u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(times[i], static_cast<double>(i) * ms, 1e-9) << i;
+  EXPECT_NEAR(times[6], 59 * ms, 1e-9);
 }
 
-TEST_F(EngineSamplerTest, SilentBodySourceIsSkippedAfterOneSecondWithWarning) {
+TEST_F(EngineSamplerTest, SilentSourceKeepsItsTrackOpenForDataThatComesLater) {
   ActorRuntime a = actor_named(7, "Quiet");
   a.actor.body = BodySource{SourceBackend::Optitrack, 2, "Q"};
   state.actors.push_back(a);
   ActiveRecording& rec = hand_take({7});
 
-  sample_at(0ms);
-  sample_at(999ms);
-  EXPECT_TRUE(std::holds_alternative<TrackPending>(rec.tracks[0].state));
+  for (auto at : {0ms, 999ms, 1500ms}) sample_at(at);
+  EXPECT_TRUE(std::holds_alternative<TrackOpen>(rec.tracks[0].state));
   EXPECT_TRUE(log.with(base::LogLevel::Warn).empty());
-  sample_at(1000ms);
-  EXPECT_TRUE(std::holds_alternative<TrackSkipped>(rec.tracks[0].state));
-  auto warns = log.with(base::LogLevel::Warn);
-  ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0].message, "이 액터는 녹화할 데이터가 없어요");
-  ASSERT_EQ(warns[0].fields.size(), 1u);
-  EXPECT_EQ(warns[0].fields[0].key, "actor");
-  EXPECT_EQ(warns[0].fields[0].value, "7");
+  auto msgs = take_queued();
+  ASSERT_EQ(msgs.size(), 1u);  // the opening alone: nothing came in, nothing is written
+  EXPECT_TRUE(std::get<RecOpenTrack>(msgs[0]).narrow);
 
-  // Data that arrives later does not bring the track back.
+  // Data that arrives later is recorded from its first value on.
+  clock.set(rec.started_at + 2000ms);
   state.actors[0].pose.emplace().set(vmc::bone::Hips, bp(1));
-  sample_at(2000ms);
-  EXPECT_TRUE(std::holds_alternative<TrackSkipped>(rec.tracks[0].state));
-  EXPECT_TRUE(take_queued().empty());
-  EXPECT_EQ(rec.frames, 0u);
-  EXPECT_EQ(log.with(base::LogLevel::Warn).size(), 1u);
+  state.actors[0].body_at = clock.now();
+  ++state.actors[0].body_seq;
+  sample_at(2010ms);
+  msgs = take_queued();
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto& f = std::get<RecFrame>(msgs[0]);
+  EXPECT_EQ(f.flags, kChannelBody);
+  EXPECT_NEAR(f.time, 2000.0, 1e-3);
+  EXPECT_EQ(f.body_seen, 1u);  // Hips, the first bone of the layout
+  EXPECT_EQ(rec.frames, 1u);
 }
 
 TEST_F(EngineSamplerTest, ActorWithoutAnySourceIsSkippedAtOnce) {
@@ -718,31 +894,34 @@ TEST_F(EngineSamplerTest, ActorWithoutAnySourceIsSkippedAtOnce) {
   EXPECT_TRUE(take_queued().empty());
 }
 
-TEST_F(EngineSamplerTest, FirstTrackCarriesPropsAloneAndSendsEverySample) {
+TEST_F(EngineSamplerTest, FirstTrackCarriesPropsAloneWhileTheyAreTracked) {
   state.actors.push_back(actor_named(1, "Empty"));
   state.actors.push_back(actor_named(2, "AlsoEmpty"));
   state.props.resize(1);
   state.props[0].name = "P";
+  state.props[0].seen_at = clock.now();
   ActiveRecording& rec = hand_take({1, 2});
-  sample_at(0ms);
-  sample_at(20ms);
+  const Nanos T = rec.interval;
+  for (int k = 0; k < 12; ++k) sample_at(T * k + T / 2);
   EXPECT_TRUE(std::holds_alternative<TrackOpen>(rec.tracks[0].state));
   EXPECT_TRUE(std::holds_alternative<TrackSkipped>(rec.tracks[1].state));
   auto msgs = take_queued();
-  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_EQ(msgs.size(), 13u);
   auto& open = std::get<RecOpenTrack>(msgs[0]);
   EXPECT_EQ(open.track, 0u);
   EXPECT_EQ(open.path, dir.path / "Hand" / "Empty_1.ptk");
   EXPECT_EQ(open.header.tracks.propNames, (std::vector<std::string>{"P"}));
   EXPECT_TRUE(open.header.tracks.boneNames.empty());
   EXPECT_FALSE(open.vmc_port);
-  for (std::size_t i = 1; i < 3; ++i) {
+  for (std::size_t i = 1; i < msgs.size(); ++i) {
     auto& f = std::get<RecFrame>(msgs[i]);
-    EXPECT_EQ(f.flags, kChannelProps);
-    EXPECT_EQ(f.props, kIdentity);
+    // The prop's one sample stands for 100 ms; after that the frames say nothing came in.
+    const bool fresh = static_cast<double>(i - 1) * std::chrono::duration<double, std::milli>(T).count() <= 100.0;
+    EXPECT_EQ(f.flags, fresh ? kChannelProps : 0) << i;
+    EXPECT_EQ(f.props, fresh ? kIdentity : std::vector<float>{}) << i;
     EXPECT_TRUE(f.body.empty() && f.blendshapes.empty() && f.fingers.empty());
   }
-  EXPECT_EQ(rec.frames, 2u);
+  EXPECT_EQ(rec.frames, 12u);
 }
 
 TEST_F(EngineSamplerTest, PropsGoToTheFirstTrackWhoseActorIsInTheScene) {
@@ -750,9 +929,11 @@ TEST_F(EngineSamplerTest, PropsGoToTheFirstTrackWhoseActorIsInTheScene) {
   vmc::HumanoidPose pose;
   pose.set(vmc::bone::Hips, bp(1));
   b.pose = pose;
+  b.body_at = clock.now();
   state.actors.push_back(b);
   state.props.resize(1);
   state.props[0].name = "P";
+  state.props[0].seen_at = clock.now();
   // Actor 99 is not in the scene: its track never opens, and must not take the props with it.
   ActiveRecording& rec = hand_take({99, 2, 2});
   sample_at(0ms);
@@ -773,26 +954,33 @@ TEST_F(EngineSamplerTest, PropRecordsKeepTheLayoutOfTheHeaderWhenPropsChange) {
   state.props[0].name = "bat";
   state.props[1].name = "ball";
   state.props[1].position = Vec3{1, 2, 3};
+  state.props[1].seen_at = clock.now();
   ActiveRecording& rec = hand_take({1});
-  sample_at(0ms);
+  sample_at(rec.interval / 2);
   auto first = take_queued();
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(std::get<RecOpenTrack>(first[0]).header.tracks.propNames, (std::vector<std::string>{"bat", "ball"}));
 
   // Mid-take the settings drop "bat" and add "cone" in front: the records still hold bat, then
-  // ball, 14 values, bat reading as never received.
+  // ball, 14 values, bat reading as never received. The cone, which the layout cannot take, is
+  // kept aside to be named when the take is saved.
   state.props.clear();
   state.props.resize(2);
   state.props[0].name = "cone";
   state.props[0].position = Vec3{9, 9, 9};
+  state.props[0].seen_at = clock.now();
   state.props[1].name = "ball";
   state.props[1].position = Vec3{4, 5, 6};
-  sample_at(20ms);
+  state.props[1].seen_at = clock.now();
+  sample_at(rec.interval + rec.interval / 2);
   auto later = take_queued();
   ASSERT_EQ(later.size(), 1u);
   const auto& f = std::get<RecFrame>(later[0]);
   EXPECT_EQ(f.props, (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 4, 5, 6, 0, 0, 0, 1}));
   EXPECT_EQ(rec.tracks[0].prop_names, (std::vector<std::string>{"bat", "ball"}));
+  EXPECT_EQ(rec.tracks[0].left_out_names, (std::vector<std::string>{"cone"}));
+  const double ms = std::chrono::duration<double, std::milli>(rec.interval).count();
+  EXPECT_EQ(rec.tracks[0].left_out, (std::vector<LostSpan>{{ms, ms, 1}}));
 }
 
 TEST_F(EngineSamplerTest, TracksKeepTheirFilesWhenAnEarlierActorLeavesTheScene) {
@@ -801,6 +989,7 @@ TEST_F(EngineSamplerTest, TracksKeepTheirFilesWhenAnEarlierActorLeavesTheScene) 
     vmc::HumanoidPose pose;
     pose.set(vmc::bone::Hips, bp(static_cast<float>(id)));
     a.pose = pose;
+    a.body_at = clock.now();
     state.actors.push_back(a);
   }
   ActiveRecording& rec = hand_take({1, 2});
@@ -813,7 +1002,7 @@ TEST_F(EngineSamplerTest, TracksKeepTheirFilesWhenAnEarlierActorLeavesTheScene) 
   scene->actors = {state.actors[1].actor};
   engine_reconfigure(state, cmd::Reconfigure{std::make_shared<const Settings>(state.settings), scene, {}});
   ASSERT_EQ(rec.tracks.size(), 1u);
-  sample_at(20ms);
+  sample_at(rec.interval + rec.interval / 2);
   auto later = take_queued();
   ASSERT_EQ(later.size(), 1u);
   const auto& frame = std::get<RecFrame>(later[0]);
@@ -822,41 +1011,50 @@ TEST_F(EngineSamplerTest, TracksKeepTheirFilesWhenAnEarlierActorLeavesTheScene) 
   EXPECT_EQ(frame.body[0], bp(2).px);
 }
 
-TEST_F(EngineSamplerTest, MissingFaceWaitsTheGraceThenOpensWithoutIt) {
+TEST_F(EngineSamplerTest, FaceThatStartsLaterJoinsTheOpenTrack) {
   ActorRuntime a = actor_named(1, "A");
   a.actor.body = BodySource{};
   a.actor.face = 3;
   a.actor.outputs = {OutputTarget{std::nullopt, 39540}, OutputTarget{std::nullopt, 1}};
   a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  a.body_at = clock.now();
   state.actors.push_back(a);
   ActiveRecording& rec = hand_take({1});
   sample_at(0ms);
-  sample_at(500ms);
-  EXPECT_TRUE(take_queued().empty());
-  sample_at(1s);
   auto msgs = take_queued();
   ASSERT_EQ(msgs.size(), 2u);  // the opening message and the first frame at once
   auto& open = std::get<RecOpenTrack>(msgs[0]);
   EXPECT_EQ(open.vmc_port, std::optional<std::uint16_t>(39540));
-  EXPECT_TRUE(open.header.tracks.blendshapeNames.empty());
+  EXPECT_EQ(open.header.tracks.blendshapeNames.size(), vmc::kArkitCount);
   EXPECT_EQ(std::get<RecFrame>(msgs[1]).flags, kChannelBody);
 
-  // A face that shows up later is not added to the open track.
+  // The face shows up later and is in the track's next frame.
+  clock.advance(rec.interval);
   state.actors[0].face_frame.emplace();
-  sample_at(1100ms);
+  state.actors[0].face_frame->values[5] = 0.25f;
+  state.actors[0].face_at = clock.now();
+  ++state.actors[0].face_seq;
+  state.actors[0].body_at = clock.now();
+  ++state.actors[0].body_seq;
+  sample_at(rec.interval);
   msgs = take_queued();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(std::get<RecFrame>(msgs[0]).flags, kChannelBody);
-  EXPECT_TRUE(std::get<RecFrame>(msgs[0]).blendshapes.empty());
+  const auto& f = std::get<RecFrame>(msgs[0]);
+  EXPECT_EQ(f.flags, kChannelBody | kChannelBlend);
+  ASSERT_EQ(f.blendshapes.size(), vmc::kArkitCount);
+  EXPECT_EQ(f.blendshapes[5], 0.25f);
   EXPECT_EQ(rec.frames, 2u);
 }
 
 TEST_F(EngineSamplerTest, ChannelMaskLimitsWhatTheTrackCarries) {
   ActorRuntime a = actor_named(1, "A");
   a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  a.body_at = clock.now();
   a.face_frame.emplace();
+  a.face_at = clock.now();
   a.right_hand.joints.emplace();
   a.right_hand.mask = 1;
+  a.right_hand.received_at = clock.now();
   state.actors.push_back(a);
   state.props.resize(1);
   hand_take({1}, kChannelBlend);
@@ -883,10 +1081,11 @@ TEST_F(EngineSamplerTest, TrackOfActorNotInSceneNeverOpens) {
 TEST_F(EngineSamplerTest, FullQueueDropsFramesCountsThemAndWarnsOnce) {
   ActorRuntime a = actor_named(1, "A");
   a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  a.body_at = clock.now();
   state.actors.push_back(a);
   // Room for the opening message and two frames; nobody drains it.
-  ActiveRecording& rec = hand_take({1}, kChannelsAll, 3);
-  for (int i = 0; i < 6; ++i) sample_at(std::chrono::milliseconds(20 * i));
+  ActiveRecording& rec = hand_take({1}, kChannelsAll, 3, 50.0f);
+  for (int i = 0; i < 6; ++i) sample_at(std::chrono::milliseconds(20 * i + 10));
   EXPECT_EQ(rec.frames, 6u);
   EXPECT_EQ(rec.last_error, "디스크가 느려서 프레임을 버렸어요");
   auto warns = log.with(base::LogLevel::Warn);
@@ -897,15 +1096,16 @@ TEST_F(EngineSamplerTest, FullQueueDropsFramesCountsThemAndWarnsOnce) {
   EXPECT_EQ(std::get<RecFrame>(msgs[2]).time, 20.0);
 
   // Room again: frames flow, the first error stays.
-  sample_at(200ms);
-  ASSERT_EQ(take_queued().size(), 1u);
-  EXPECT_EQ(rec.frames, 7u);
+  sample_at(210ms);  // the five slots since are caught up; three fit in the queue
+  ASSERT_EQ(take_queued().size(), 3u);
+  EXPECT_EQ(rec.frames, 11u);
   EXPECT_EQ(log.with(base::LogLevel::Warn).size(), 1u);
 }
 
 TEST_F(EngineSamplerTest, GoneWriterLosesTheOpeningSilentlyAndFramesLoudly) {
   ActorRuntime a = actor_named(1, "A");
   a.pose.emplace().set(vmc::bone::Hips, bp(1));
+  a.body_at = clock.now();
   state.actors.push_back(a);
   ActiveRecording& rec = hand_take({1});
   queue = {};      // the writer is gone

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -126,6 +128,84 @@ TEST(RecordingSession, TakeWrittenThroughThreadsLoadsBackFrameForFrame) {
       ASSERT_EQ(std::vector<float>(got.blendshapes.begin(), got.blendshapes.end()), want.blendshapes);
     }
   }
+}
+
+// A track opened with every channel its performer could send keeps, once finished, those the
+// frames received: a bone that started later holds its first position at rest before, a channel
+// never sent is gone, frames without data stay as they are. A prop its layout could not take is
+// named in the errors and among the track's missing stretches.
+TEST(RecordingSession, NarrowedTrackKeepsWhatWasReceivedAndNamesWhatDidNotFit) {
+  TempDir dir;
+  RecOpenTrack open = open_msg(dir.path, 0, 1, "A");
+  open.narrow = true;
+  open.header.tracks.boneNames = {"Hips", "Spine", "LeftUpperArm"};
+  open.header.tracks.blendshapeNames = {"jawOpen", "jawLeft"};
+  open.header.tracks.fingerBoneNames = {"LeftThumbProximal", "LeftThumbIntermediate"};
+  open.header.tracks.propNames = {"bat"};
+  auto pose = [](float v) { return std::vector<float>{v, v + 1, v + 2, 0.5f, 0.5f, 0.5f, 0.5f}; };
+  auto cat = [](std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<float> rest = {0, 0, 0, 0, 0, 0, 1};
+  RecFrame f0{0, 0.0, FLAG_BODY, cat({pose(1), rest, rest}), {}, {}, {}, 0b001, 0};
+  RecFrame f1{0,     16.5, FLAG_BODY | FLAG_FINGERS, cat({pose(2), rest, pose(30)}), {}, cat({rest, pose(40)}), {},
+              0b101, 0b10};
+  RecFrame f2{0, 33.0, 0, {}, {}, {}, {}, 0, 0};
+  RecFrame f3{0, 49.5, FLAG_PROPS, {}, {}, {}, pose(9), 0, 0};
+  RecStop stop{60.0, {RecLeftOut{0, {"cone"}, {LostSpan{20.0, 40.0, 2}}}}};
+  auto take = run_writer({open, f0, f1, f2, f3, stop}, dir.path);
+  ASSERT_EQ(take.files.size(), 1u);
+  ASSERT_EQ(take.errors.size(), 1u);
+  EXPECT_EQ(take.errors[0],
+            "A_1.ptk: 녹화를 시작한 뒤에 추가된 소품 cone은(는) 테이크에 담지 못했어요 (0.020초~0.040초)");
+  EXPECT_FALSE(take.complete());
+  auto m = take_manifest_load(*take.manifest);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->tracks.size(), 1u);
+  EXPECT_EQ(m->tracks[0].lost, (std::vector<LostSpan>{{20.0, 40.0, 2}}));
+
+  // The finished stream, read as bytes: its index points at its records and it ends after it.
+  std::ifstream in(take.files[0], std::ios::binary);
+  const std::vector<std::uint8_t> gz((std::istreambuf_iterator<char>(in)), {});
+  auto bytes = ptk_gunzip(gz, 1 << 20);
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto ptk = ptk_parse(*bytes);
+  ASSERT_TRUE(ptk) << ptk.error().text();
+  const PtkHeader& h = ptk->header;
+  EXPECT_EQ(h.tracks.boneNames, (std::vector<std::string>{"Hips", "LeftUpperArm"}));
+  EXPECT_TRUE(h.tracks.blendshapeNames.empty());
+  EXPECT_EQ(h.tracks.fingerBoneNames, (std::vector<std::string>{"LeftThumbIntermediate"}));
+  EXPECT_EQ(h.tracks.propNames, (std::vector<std::string>{"bat"}));
+  EXPECT_EQ(h.totalFrames, 4u);
+  EXPECT_EQ(h.durationMs, 49.5);
+  ASSERT_TRUE(h.frameIndexOffset);
+  EXPECT_EQ(h.dataEndOffset, h.frameIndexOffset);
+  ASSERT_EQ(bytes->size(), *h.frameIndexOffset + 16);
+  EXPECT_FALSE(ptk->no_index);
+  ASSERT_EQ(ptk->frames.size(), 4u);
+  std::uint64_t at = *h.frameIndexOffset;
+  for (std::size_t i = 0; i < 4; ++i, at += 4) {
+    const std::uint32_t start = (std::uint32_t{(*bytes)[at]} << 24) | (std::uint32_t{(*bytes)[at + 1]} << 16) |
+                                (std::uint32_t{(*bytes)[at + 2]} << 8) | (*bytes)[at + 3];
+    std::uint64_t t = 0;
+    for (int b = 0; b < 8; ++b) t = (t << 8) | (*bytes)[start + static_cast<std::uint32_t>(b)];
+    EXPECT_EQ(std::bit_cast<double>(t), ptk->frames[i].time) << i;
+  }
+
+  auto values = [](std::span<const float> v) { return std::vector<float>(v.begin(), v.end()); };
+  PtkFrame r0 = ptk_frame_view(*ptk, 0);
+  EXPECT_EQ(r0.flags, FLAG_BODY);
+  EXPECT_EQ(values(r0.body), cat({pose(1), {30, 31, 32, 0, 0, 0, 1}}));
+  PtkFrame r1 = ptk_frame_view(*ptk, 1);
+  EXPECT_EQ(r1.flags, FLAG_BODY | FLAG_FINGERS);
+  EXPECT_EQ(values(r1.body), cat({pose(2), pose(30)}));
+  EXPECT_EQ(values(r1.fingers), pose(40));
+  EXPECT_EQ(ptk_frame_view(*ptk, 2).flags, 0);
+  PtkFrame r3 = ptk_frame_view(*ptk, 3);
+  EXPECT_EQ(r3.flags, FLAG_PROPS);
+  EXPECT_EQ(values(r3.props), pose(9));
 }
 
 TEST(RecordingSession, EmptyTakeLeavesNoFilesAndIsReportedEmpty) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <span>
 #include <string>
 
 #include "cli_live_scene_support.hpp"
@@ -155,17 +154,15 @@ TEST_F(CliTakeLossProgram, FramesLostOnAFullDiskStayWithTheTakeAndEveryAnswerSay
 // and the file stays.
 TEST_F(CliTakeLossProgram, AKillBeforeTheFirstFrameLeavesNoTakeToOffer) {
   start();
-  // A first take gives the length of this actor's file header: room for that and not for a record
-  // keeps every frame of the next take out of its file, however the writes are timed.
+  // A first take gives the length of this actor's working file header: room for that and not for
+  // a record keeps every frame of the next take out of its file, however the writes are timed.
   const fs::path probe = record_actor_1("probe");
   ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(probe); }, 60s));
+  const std::string working = testsupport::slurp(probe);
   ASSERT_EQ(plimo({"record", "stop"}).status, 0);
-  const std::string packed = testsupport::slurp(probe.parent_path() / "Actor 1_1.ptk");
-  auto stream = core::ptk_gunzip(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()), 1 << 24);
-  ASSERT_TRUE(stream && stream->size() > 8) << (stream ? "" : stream.error());
-  const std::uint64_t head =
-      8 + ((std::uint64_t{(*stream)[4]} << 24) | ((*stream)[5] << 16) | ((*stream)[6] << 8) | (*stream)[7]);
+  ASSERT_GT(working.size(), 8u);
+  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(working[i])}; };
+  const std::uint64_t head = 8 + ((byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7));
   // A few bytes to spare, fewer than any record takes, in case this header comes out longer.
   ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(head + 8)));
 

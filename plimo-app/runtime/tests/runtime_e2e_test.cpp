@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "natnet_sim/natnet_sim.hpp"
 #include "plimo/app/runtime/runtime.hpp"
@@ -23,6 +27,7 @@
 #include "plimo/core/recording/ptk.hpp"
 #include "plimo/core/recording/take_manifest.hpp"
 #include "plimo/sources/chingmu/sdk.hpp"
+#include "plimo/sources/vmc_in.hpp"
 
 extern char** environ;
 
@@ -287,6 +292,151 @@ TEST_F(RuntimeEndToEnd, EverySourceThroughTheRuntime) {
   for (const char* t : {kOptitrackThread, kViconThread, kChingmuThread, kFingersThread, kVmcInThread, "glove-tap",
                         "plimo-engine", "plimo-resolve"}) {
     EXPECT_TRUE(thread_ids(t).empty()) << t;
+  }
+}
+
+// ---- Takes of VMC input ------------------------------------------------------------------------------
+
+// One VMC datagram per frame from the test's own socket, paced by the test: Hips with the frame's
+// number as its x position, the left upper arm when asked, and a face with jawOpen when given.
+class VmcFrameSender {
+ public:
+  explicit VmcFrameSender(std::uint16_t to_port) : to_(SocketAddr::v4_loopback(to_port)) {
+    auto tx = vmc::vmc_socket_open(SocketAddr::v4_loopback(0));
+    EXPECT_TRUE(tx);
+    if (tx) sender_ = std::move(*tx);
+  }
+  void send(int k, bool arm, std::optional<float> jaw) {
+    osc::OscBundleWriter w(1400);
+    vmc::VmcTargetSink sink(sender_, to_);
+    w.begin_frame();
+    vmc::vmc_write_pose(w, vmc::kVmcBonePos, "Hips", {static_cast<float>(k), 1.0f, 0}, {0, 0, 0, 1}, sink);
+    if (arm) vmc::vmc_write_pose(w, vmc::kVmcBonePos, "LeftUpperArm", {0.1f, 0.2f, 0}, kArm, sink);
+    if (jaw) {
+      vmc::vmc_write_blend(w, "jawOpen", *jaw, sink);
+      w.message.clear();
+      osc::osc_write_head(w.message, vmc::kVmcBlendApply, "");
+      osc::osc_bundle_push(w, sink);
+    }
+    w.end_frame(sink);
+  }
+  static constexpr std::array<float, 4> kArm = {0, 0, 0.38268343f, 0.92387953f};
+
+ private:
+  SocketAddr to_;
+  vmc::VmcSender sender_;
+};
+
+// A VMC actor whose face comes from the same sender: 1 s of Hips alone, 1 s with the arm and the
+// face, 1 s of silence, 0.5 s of Hips and arm. The take holds every frame sent from its first
+// one, the arm and the face from theirs, and no channel in the stretches where nothing came in;
+// with the held live pose as without it.
+TEST_F(RuntimeTest, ATakeOfVmcInputHoldsEveryFrameSentAndNothingForSilence) {
+  const std::uint16_t vmc_port = testsupport::free_port();
+  VmcReceiver out;
+  core::Settings settings = core::settings_default();
+  settings.vmc_in.enabled = true;
+  settings.vmc_in.listeners = {core::VmcInListener{1, "In", vmc_port}};
+  settings.recording.dir = (dir_ / "takes").string();
+  ASSERT_TRUE(core::settings_save(paths.settings, settings));
+  core::Scene scene;
+  scene.name = "Stage";
+  scene.actors = {actor_on(1, core::SourceBackend::VmcIn, 1, {out.port})};
+  scene.actors[0].face = sources::kVmcInFaceSlotBase + 1;
+  ASSERT_TRUE(core::scene_save(core::scene_file_path(paths.scenes, "Stage"), scene));
+  ASSERT_TRUE(core::app_state_file_save(paths.state, core::AppStateFile{std::string("Stage")}));
+  auto made = runtime_start(paths, services);
+  ASSERT_TRUE(made) << made.error();
+  rt = std::move(*made);
+
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "hold_last_pose on" : "hold_last_pose off");
+    // A listener of its own for each take: it keeps the bones it was sent before.
+    settings.vmc_in.listeners[0].port = hold ? testsupport::free_port() : vmc_port;
+    settings.output.hold_last_pose = hold;
+    runtime_apply_settings(*rt, settings);
+    VmcFrameSender sender(settings.vmc_in.listeners[0].port);
+    // The listener runs: a frame goes through to the actor's output.
+    ASSERT_TRUE(wait_until([&] {
+      sender.send(-1, false, std::nullopt);
+      return out.wait_message([](const Message& m) { return is_hips(m) && m.nums[0] == -1.0f; }, 100ms);
+    }));
+    // Whatever came before is long silent when the take starts.
+    std::this_thread::sleep_for(1200ms);
+
+    auto started = runtime_start_recording(*rt, hold ? "held" : "bare", {1}, 60.0f);
+    ASSERT_TRUE(started) << started.error();
+    auto verdict = started->recv_timeout(30s);
+    ASSERT_TRUE(verdict && *verdict);
+    const std::chrono::nanoseconds T(16'666'667);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto at = [&](int period) { std::this_thread::sleep_until(t0 + T * period); };
+    for (int k = 0; k < 60; ++k, at(k)) sender.send(k, false, std::nullopt);
+    for (int k = 60; k < 120; ++k, at(k)) sender.send(k, true, 0.7f);
+    for (int k = 120; k < 150; ++k) {
+      at(k + 60);  // a second of silence first
+      sender.send(k, true, std::nullopt);
+    }
+    std::this_thread::sleep_for(200ms);
+    auto reply = runtime_request_recording_stop(rt->engine);
+    const auto saved = wait_recording_stop_reply(reply, 60s);
+    ASSERT_TRUE(saved && saved->manifest);
+    ASSERT_EQ(saved->files.size(), 1u);
+    EXPECT_TRUE(saved->errors.empty()) << saved->errors.front();
+
+    auto take = core::ptk_load(saved->files[0]);
+    ASSERT_TRUE(take) << take.error().text();
+    const core::TrackInfo& names = take->header.tracks;
+    // The channels sent, and only those.
+    EXPECT_EQ(names.boneNames, (std::vector<std::string>{"Hips", "LeftUpperArm"}));
+    EXPECT_EQ(names.blendshapeNames.size(), 52u);
+    EXPECT_TRUE(names.fingerBoneNames.empty());
+    const std::size_t jaw =
+        static_cast<std::size_t>(std::find(names.blendshapeNames.begin(), names.blendshapeNames.end(), "jawOpen") -
+                                 names.blendshapeNames.begin());
+    ASSERT_LT(jaw, 52u);
+
+    std::vector<int> distinct;
+    double first_arm = -1, last_face = -1, silent_from = -1, silent_to = -1;
+    int silent = 0;
+    for (std::size_t i = 0; i < take->frames.size(); ++i) {
+      const core::PtkFrame f = core::ptk_frame_view(*take, i);
+      if (f.flags & core::FLAG_BLENDSHAPES) {
+        EXPECT_EQ(f.blendshapes[jaw], 0.7f) << f.time;
+        last_face = f.time;
+      }
+      if (!(f.flags & core::FLAG_BODY)) {
+        EXPECT_EQ(f.flags, 0) << f.time;  // the face was as silent as the body
+        if (f.time < 3100.0) {            // not the moments after the last frame
+          if (silent == 0) silent_from = f.time;
+          silent_to = f.time;
+          ++silent;
+        }
+        continue;
+      }
+      const int k = static_cast<int>(f.body[0]);
+      EXPECT_EQ(f.body[0], static_cast<float>(k));
+      if (distinct.empty() || distinct.back() != k) distinct.push_back(k);
+      // The arm: at rest with its first position until its first frame, then as sent.
+      EXPECT_EQ(std::vector<float>(f.body.begin() + 7, f.body.begin() + 10), (std::vector<float>{0.1f, 0.2f, 0}));
+      const std::array<float, 4> rest = {0, 0, 0, 1};
+      const std::array<float, 4>& want = k < 60 ? rest : VmcFrameSender::kArm;
+      for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(f.body[10 + c], want[c], 1e-6f) << k;
+      if (k >= 60 && first_arm < 0) first_arm = f.time;
+    }
+    // Every frame sent, in order, none twice in a row; the take starts with the first one.
+    std::vector<int> sent(150);
+    for (int k = 0; k < 150; ++k) sent[static_cast<std::size_t>(k)] = k;
+    std::string seen;
+    for (int k : distinct) seen += " " + std::to_string(k);
+    EXPECT_EQ(distinct, sent) << seen;
+    EXPECT_LT(take->frames.front().time, 50.0);
+    EXPECT_NEAR(first_arm, 1000.0, 60.0);
+    EXPECT_NEAR(last_face, 2000.0, 150.0);
+    // The second without input is left out, but for the moments a channel counts as still going.
+    EXPECT_GE(silent, 48);
+    EXPECT_NEAR(silent_from, 2000.0, 150.0);
+    EXPECT_NEAR(silent_to, 3000.0, 50.0);
   }
 }
 

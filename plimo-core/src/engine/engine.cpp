@@ -276,7 +276,10 @@ bool engine_tick(EngineState& state, events::EventReceiver& frames, EngineComman
   }
 
   const MonoTime now = state.clock->now();
-  if (state.recording && now >= state.recording->next_sample_at) recording_sample(state, now);
+  // While a track waits for a slot's late input, every event may be the one it waits for.
+  if (state.recording && (now >= state.recording->next_sample_at || state.recording->waiting)) {
+    recording_sample(state, now);
+  }
   if (hold_active && now >= state.last_hold_at + kHoldPeriod) {
     state.last_hold_at = now;
     engine_hold_resend(state, now);

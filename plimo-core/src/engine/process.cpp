@@ -10,6 +10,7 @@
 
 #include "engine/output.hpp"
 #include "engine/publish.hpp"
+#include "engine/recording.hpp"
 #include "engine/vmc_frame.hpp"
 #include "plimo/vmc/arkit.hpp"
 
@@ -112,6 +113,7 @@ void engine_process_pose(EngineState& state, events::ev::Pose&& event) {
     ActorRuntime& a = state.actors[index];
     if (!a.actor.enabled) continue;
 
+    if (state.recording) recording_keep_unwritten_pose(state, a);
     vmc::HumanoidPose& out = a.pose.emplace();
     if (mirror) {
       for (std::size_t i = 0; i < vmc::kHumanBoneCount; ++i) {
@@ -129,6 +131,7 @@ void engine_process_pose(EngineState& state, events::ev::Pose&& event) {
 
     a.body_rate.update(t);
     a.body_at = t;
+    ++a.body_seq;
 
     if (output_held(state, a)) continue;
     if (interval && !rate_limit_allows(a.body_next_at, t, *interval)) continue;
@@ -165,6 +168,7 @@ void engine_process_face(EngineState& state, events::ev::Face&& event) {
     }
     a.face_at = t;
     a.face_rate.update(t);
+    ++a.face_seq;
 
     if (output_held(state, a)) continue;
     if (interval && !rate_limit_allows(a.face_next_at, t, *interval)) continue;
@@ -253,6 +257,7 @@ void engine_process_fingers(EngineState& state, events::ev::Fingers&& event) {
     h.mask = mask;
     h.received_at = t;
     h.rate.update(t);
+    ++a.hands_seq;
 
     if (state.output_paused || a.on_playback || mask == 0 || a.output_addrs.empty()) continue;
 

@@ -219,6 +219,8 @@ void engine_install_recording(EngineState& state, cmd::StartRecording&& command)
                       .started_at = now,
                       .next_sample_at = now,
                       .interval = std::chrono::round<Nanos>(std::chrono::duration<double>(1.0 / fps)),
+                      .slot = 0,
+                      .waiting = false,
                       .frames = 0,
                       .fps = fps,
                       .channels = command.channels == 0 ? kChannelsAll : command.channels};
@@ -285,8 +287,12 @@ void engine_stop_recording(EngineState& state, std::optional<base::OneshotSender
                           [&](const ActorRuntime& r) { return r.actor.id == t.actor; });
     without_file.push_back(a != state.actors.end() ? a->actor.name : "액터 " + std::to_string(t.actor));
   }
-  auto job = std::make_shared<RecSaveStart>(
-      RecSaveStart{std::move(rec->writer), std::move(reply), rec->name, duration_ms, std::move(without_file)});
+  std::vector<RecLeftOut> left_out;
+  for (RecordingTrack& t : rec->tracks) {
+    if (!t.left_out.empty()) left_out.push_back(RecLeftOut{t.slot, std::move(t.left_out_names), std::move(t.left_out)});
+  }
+  auto job = std::make_shared<RecSaveStart>(RecSaveStart{std::move(rec->writer), std::move(reply), rec->name,
+                                                         duration_ms, std::move(without_file), std::move(left_out)});
   auto thread = base::NamedThread::spawn(
       std::string(kRecSaveThreadName), [job] { rec_save_thread_main(std::move(*job)); }, kRecThreadStack);
   if (thread) {

@@ -39,7 +39,13 @@ std::optional<std::string> take_names_problem(const std::filesystem::path& folde
 // "YYYYMMDD-hhmmss" of the current UTC time (1970 for a clock before it).
 std::string utc_now_compact();
 
-// One sample of every track (the tick calls it when next_sample_at is due).
+// One sample of every track (the tick calls it when next_sample_at is due, and after every event
+// while the take waits for a slot's late input).
 void recording_sample(EngineState& state, MonoTime now);
+
+// Called before a new pose replaces the actor's last one: keeps that one for its track when the
+// track has not written it and its slot is still to come, so that two poses arriving between two
+// samples both reach the take.
+void recording_keep_unwritten_pose(EngineState& state, const ActorRuntime& actor);
 
 }  // namespace plimo::core

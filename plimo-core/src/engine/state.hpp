@@ -118,6 +118,11 @@ struct ActorRuntime {
   RateMeter face_rate;
   std::shared_ptr<const FingerModel> loaded_model;
   std::uint64_t frames_sent = 0;
+  // Counts of the poses, face frames and glove frames taken in; a take's sampler tells fresh
+  // input from what it already wrote by them.
+  std::uint64_t body_seq = 0;
+  std::uint64_t face_seq = 0;
+  std::uint64_t hands_seq = 0;
   bool on_playback = false;
 };
 
@@ -156,7 +161,7 @@ struct TrackPending {
 };
 struct TrackSkipped {};
 struct TrackOpen {
-  std::vector<std::uint8_t> bones;
+  std::vector<std::uint8_t> bones;  // every bone the body group can carry, in the record's order
 };
 using TrackState = std::variant<TrackPending, TrackSkipped, TrackOpen>;
 
@@ -169,6 +174,27 @@ struct RecordingTrack {
   std::vector<std::string> prop_names;  // the props the track carries, fixed when it opens
   std::uint32_t actor = 0;
   std::uint64_t frames = 0;  // given to the writer
+  // Bones of the stage holding a value the body source sent, and finger bones holding one from a
+  // glove: what the take keeps of its layout when it is finished.
+  std::uint64_t body_seen = 0;
+  std::uint64_t glove_seen = 0;
+  std::uint64_t next_slot = 0;  // the take's slot this track writes next
+  // The actor's input counts when the track last wrote; none yet before its first frame, so what
+  // the actor holds at the start counts as new.
+  std::uint64_t body_seq = UINT64_MAX;
+  std::uint64_t face_seq = UINT64_MAX;
+  std::uint64_t hands_seq = UINT64_MAX;
+  bool started = false;  // a frame with data was written
+  // A pose the track had not written yet when the next one came, while its own slot was still
+  // to be written: it goes into that slot and the newer one into the next.
+  std::optional<vmc::HumanoidPose> carry;
+  MonoTime carry_at{};
+  std::uint64_t carry_seq = 0;
+  // Props added after the track opened: its layout cannot take them. Their names and the
+  // stretches in which they came in are said when the take is saved.
+  std::vector<std::string> left_out_names;
+  std::vector<LostSpan> left_out;
+  std::uint64_t left_out_slot = UINT64_MAX;
   // The writer's number for this track: its place in the take as started. Tracks of actors that
   // leave the scene are dropped from the list, so the list position cannot name the file.
   std::size_t slot = 0;
@@ -191,8 +217,12 @@ struct ActiveRecording {
   std::vector<float> prop_scratch;
   std::optional<std::string> last_error;
   MonoTime started_at{};
+  // When the tick must sample next: the grid time of `slot`, or the end of its window while a
+  // track still waits for input that is a little late.
   MonoTime next_sample_at{};
   Nanos interval{};
+  std::uint64_t slot = 0;  // the next grid slot: time started_at + slot × interval
+  bool waiting = false;    // a track waits for the current slot's input: sample after every event
   std::uint64_t frames = 0;
   float fps = 60.0f;
   std::uint8_t channels = kChannelsAll;

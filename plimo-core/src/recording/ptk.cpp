@@ -408,56 +408,87 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   return last_error();
 }
 
+// One gzip member written into out as the stream is fed to it.
+class GzipOut {
+ public:
+  explicit GzipOut(int out) : out_(out) {}
+  GzipOut(const GzipOut&) = delete;
+  GzipOut& operator=(const GzipOut&) = delete;
+  ~GzipOut() {
+    if (ready_) deflateEnd(&z_);
+  }
+
+  base::Status<PtkError> begin() {
+    if (deflateInit2(&z_, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return unexpected(PtkError::io("deflate init failed"));
+    }
+    ready_ = true;
+    if (!write_all(out_, kGzipHeader, sizeof kGzipHeader)) return unexpected(PtkError::io(last_error()));
+    return Ok{};
+  }
+
+  base::Status<PtkError> feed(const std::uint8_t* p, std::size_t n) {
+    crc_ = crc32(crc_, p, static_cast<uInt>(n));
+    total_ += n;
+    z_.next_in = const_cast<std::uint8_t*>(p);
+    z_.avail_in = static_cast<uInt>(n);
+    return pump(Z_NO_FLUSH);
+  }
+
+  base::Status<PtkError> finish() {
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    if (auto r = pump(Z_FINISH); !r) return r;
+    std::uint8_t trailer[8];
+    for (int i = 0; i < 4; ++i) {
+      trailer[i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
+      trailer[4 + i] = static_cast<std::uint8_t>(total_ >> (8 * i));
+    }
+    if (!write_all(out_, trailer, sizeof trailer)) return unexpected(PtkError::io(last_error()));
+    return Ok{};
+  }
+
+ private:
+  base::Status<PtkError> pump(int flush) {
+    std::uint8_t outbuf[8192];
+    for (;;) {
+      z_.next_out = outbuf;
+      z_.avail_out = sizeof outbuf;
+      const int rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) return unexpected(PtkError::io("deflate failed"));
+      const std::size_t have = sizeof outbuf - z_.avail_out;
+      if (have > 0 && !write_all(out_, outbuf, have)) return unexpected(PtkError::io(last_error()));
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_out != 0 && z_.avail_in == 0)) return Ok{};
+    }
+  }
+
+  int out_;
+  z_stream z_{};
+  bool ready_ = false;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  std::uint64_t total_ = 0;
+};
+
 // The first len bytes of the file in fd as one gzip member into the new file dst.
 base::Status<PtkError> gzip_fd(int in, std::uint64_t len, int out) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return unexpected(PtkError::io("deflate init failed"));
-  }
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
-
+  GzipOut gz(out);
+  if (auto r = gz.begin(); !r) return r;
   std::uint8_t inbuf[8192];
-  std::uint8_t outbuf[8192];
-  if (!write_all(out, kGzipHeader, sizeof kGzipHeader)) return unexpected(PtkError::io(last_error()));
-  uLong crc = crc32(0L, Z_NULL, 0);
-  std::uint64_t total = 0;
-  int flush = Z_NO_FLUSH;
-  do {
+  for (std::uint64_t total = 0; total < len;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof inbuf, len - total));
-    ssize_t got = pread_some(in, inbuf, want, static_cast<off_t>(total));
+    const ssize_t got = pread_some(in, inbuf, want, static_cast<off_t>(total));
     if (got < 0) return unexpected(PtkError::io(last_error()));
-    if (static_cast<std::size_t>(got) < sizeof inbuf || total + static_cast<std::uint64_t>(got) >= len) {
-      flush = Z_FINISH;
-    }
-    crc = crc32(crc, inbuf, static_cast<uInt>(got));
+    if (got == 0) break;
+    if (auto r = gz.feed(inbuf, static_cast<std::size_t>(got)); !r) return r;
     total += static_cast<std::uint64_t>(got);
-    z.next_in = inbuf;
-    z.avail_in = static_cast<uInt>(got);
-    do {
-      z.next_out = outbuf;
-      z.avail_out = sizeof outbuf;
-      int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) return unexpected(PtkError::io("deflate failed"));
-      std::size_t have = sizeof outbuf - z.avail_out;
-      if (have > 0 && !write_all(out, outbuf, have)) return unexpected(PtkError::io(last_error()));
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-
-  std::uint8_t trailer[8];
-  for (int i = 0; i < 4; ++i) {
-    trailer[i] = static_cast<std::uint8_t>(crc >> (8 * i));
-    trailer[4 + i] = static_cast<std::uint8_t>(total >> (8 * i));
   }
-  if (!write_all(out, trailer, sizeof trailer)) return unexpected(PtkError::io(last_error()));
-  return Ok{};
+  return gz.finish();
 }
 
-// Compresses the working file (open in in, len bytes) into the take at final_path through the
-// temporary name beside it; the temporary file never outlives a failure.
-base::Status<PtkError> compress_into_place(int in, std::uint64_t len, const fs::path& final_path) {
+// Writes the take at final_path through the temporary name beside it, the stream coming from
+// write (given the temporary file); the temporary file never outlives a failure.
+template <class Write>
+base::Status<PtkError> compress_into_place(const fs::path& final_path, Write&& write) {
   const fs::path tmp = ptk_gztmp_path(final_path);
   // Left by a finish that was killed; unlink never follows a link and leaves a folder alone.
   (void)::unlink(tmp.c_str());
@@ -469,7 +500,7 @@ base::Status<PtkError> compress_into_place(int in, std::uint64_t len, const fs::
     (void)::unlink(tmp.c_str());
     return unexpected(std::move(e));
   };
-  if (auto r = gzip_fd(in, len, out.get()); !r) return fail(std::move(r).error());
+  if (auto r = write(out.get()); !r) return fail(std::move(r).error());
   // The finished take keeps the permissions takes have always had (0644 under the user's mask).
   if (::fchmod(out.get(), 0644 & ~process_umask()) != 0) return fail(PtkError::io(last_error()));
   if (::fsync(out.get()) != 0) return fail(PtkError::io(last_error()));
@@ -479,6 +510,18 @@ base::Status<PtkError> compress_into_place(int in, std::uint64_t len, const fs::
     return unexpected(PtkError::io(ec));
   }
   return Ok{};
+}
+
+// Reads exactly n bytes at `at`.
+bool pread_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    const ssize_t got = pread_some(fd, p, n, static_cast<off_t>(at));
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
 }
 
 }  // namespace
@@ -521,7 +564,149 @@ base::Result<fs::path, PtkError> ptk_writer_finish(PtkWriter&& writer) {
   w.header_ = std::move(final_header);
 
   const std::uint64_t len = records_end + 4 * std::uint64_t{w.index_.size()};
-  if (auto r = compress_into_place(w.fd_, len, w.final_path_); !r) return unexpected(std::move(r).error());
+  if (auto r = compress_into_place(w.final_path_, [&](int out) { return gzip_fd(w.fd_, len, out); }); !r) {
+    return unexpected(std::move(r).error());
+  }
+  ::close(std::exchange(w.fd_, -1));
+  (void)::unlink(w.raw_path_.c_str());
+  return w.final_path_;
+}
+
+base::Result<fs::path, PtkError> ptk_writer_finish_narrowed(PtkWriter&& writer, const PtkNarrowing& keep) {
+  PtkWriter w = std::move(writer);
+  if (auto r = w.drain(); !r) return unexpected(std::move(r).error());
+  const TrackInfo& wide = w.header_.tracks;
+  for (std::uint32_t e : keep.body) {
+    if (e >= wide.boneNames.size()) return unexpected(PtkError::io("narrowing names a bone the take lacks"));
+  }
+  for (std::uint32_t e : keep.fingers) {
+    if (e >= wide.fingerBoneNames.size()) return unexpected(PtkError::io("narrowing names a finger the take lacks"));
+  }
+  if (keep.body_first.size() != keep.body.size() || keep.fingers_first.size() != keep.fingers.size()) {
+    return unexpected(PtkError::io("narrowing without first frames"));
+  }
+  TrackInfo narrow;
+  for (std::uint32_t e : keep.body) narrow.boneNames.push_back(wide.boneNames[e]);
+  if (keep.blendshapes) narrow.blendshapeNames = wide.blendshapeNames;
+  for (std::uint32_t e : keep.fingers) narrow.fingerBoneNames.push_back(wide.fingerBoneNames[e]);
+  narrow.propNames = wide.propNames;
+
+  auto flags_of = [&w](std::size_t i, std::uint8_t& f) { return pread_all(w.fd_, &f, 1, w.index_[i] + 8); };
+  auto narrow_flags = [&](std::uint8_t f) {
+    if (narrow.boneNames.empty()) f &= static_cast<std::uint8_t>(~FLAG_BODY);
+    if (narrow.blendshapeNames.empty()) f &= static_cast<std::uint8_t>(~FLAG_BLENDSHAPES);
+    if (narrow.fingerBoneNames.empty()) f &= static_cast<std::uint8_t>(~FLAG_FINGERS);
+    return static_cast<std::uint8_t>(f & 0x0F);
+  };
+  // The offset of a group's values inside a working-file record with these flags.
+  auto group_at = [&wide](std::uint8_t f, std::uint8_t bit) {
+    std::uint64_t at = 9;
+    for (std::uint8_t b = FLAG_BODY; b < bit; b = static_cast<std::uint8_t>(b << 1)) {
+      if (f & b) at += 4 * ptk_value_count(wide, b);
+    }
+    return at;
+  };
+
+  // The position a bone first came with stands for it in the frames before, at rest rotation.
+  auto first_positions = [&](const std::vector<std::uint32_t>& entries, const std::vector<std::uint64_t>& first,
+                             std::uint8_t bit) -> base::Result<std::vector<std::array<std::uint8_t, 12>>, PtkError> {
+    std::vector<std::array<std::uint8_t, 12>> out(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      out[k].fill(0);
+      if (first[k] == 0 || first[k] >= w.index_.size()) continue;
+      std::uint8_t f = 0;
+      if (!flags_of(first[k], f)) return unexpected(PtkError::io(last_error()));
+      if (!(f & bit)) continue;
+      if (!pread_all(w.fd_, out[k].data(), 12, w.index_[first[k]] + group_at(f, bit) + 28 * std::uint64_t{entries[k]}))
+        return unexpected(PtkError::io(last_error()));
+    }
+    return out;
+  };
+  auto body_pos = first_positions(keep.body, keep.body_first, FLAG_BODY);
+  if (!body_pos) return unexpected(std::move(body_pos).error());
+  auto finger_pos = first_positions(keep.fingers, keep.fingers_first, FLAG_FINGERS);
+  if (!finger_pos) return unexpected(std::move(finger_pos).error());
+
+  // The layout of the finished stream: its header area and where every record starts.
+  PtkHeader header = w.header_;
+  header.tracks = narrow;
+  PtkHeader sizing = header;
+  sizing.totalFrames = PTK_PLACEHOLDER;
+  sizing.durationMs = static_cast<double>(PTK_PLACEHOLDER);
+  sizing.frameIndexOffset = PTK_PLACEHOLDER;
+  sizing.dataEndOffset = PTK_PLACEHOLDER;
+  const std::uint32_t header_len = static_cast<std::uint32_t>(ptk_header_to_json(sizing).size() + PTK_HEADER_SLACK);
+  std::vector<std::uint32_t> index;
+  index.reserve(w.index_.size());
+  std::uint64_t end = 8 + std::uint64_t{header_len};
+  for (std::size_t i = 0; i < w.index_.size(); ++i) {
+    std::uint8_t f = 0;
+    if (!flags_of(i, f)) return unexpected(PtkError::io(last_error()));
+    // Records only ever shrink here, so every start stays below the wide one's.
+    index.push_back(static_cast<std::uint32_t>(end));
+    end += 9 + 4 * ptk_value_count(narrow, narrow_flags(f));
+  }
+  header.totalFrames = index.size();
+  header.durationMs = w.last_time_ - w.first_time_.value_or(w.last_time_);
+  header.frameIndexOffset = end;
+  header.dataEndOffset = end;
+  std::string text = ptk_header_to_json(header);
+  if (text.size() > header_len) return unexpected(PtkError::io("final header does not fit its reserved area"));
+
+  auto write = [&](int out) -> base::Status<PtkError> {
+    GzipOut gz(out);
+    if (auto r = gz.begin(); !r) return r;
+    std::vector<std::uint8_t> head(8 + std::size_t{header_len}, 0);
+    std::copy(PTK_MAGIC.begin(), PTK_MAGIC.end(), head.begin());
+    put_u32(head.data() + 4, header_len);
+    std::memcpy(head.data() + 8, text.data(), text.size());
+    if (auto r = gz.feed(head.data(), head.size()); !r) return r;
+
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> rec;
+    auto copy_entries = [&](std::uint8_t f, std::uint8_t bit, const std::vector<std::uint32_t>& entries,
+                            const std::vector<std::uint64_t>& first,
+                            const std::vector<std::array<std::uint8_t, 12>>& pos, std::size_t frame) {
+      const std::uint64_t base = group_at(f, bit);
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::uint8_t* v = in.data() + base + 28 * std::uint64_t{entries[k]};
+        if (frame < first[k]) {
+          static constexpr std::uint8_t kRest[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3F, 0x80, 0, 0};
+          rec.insert(rec.end(), pos[k].begin(), pos[k].end());
+          rec.insert(rec.end(), kRest, kRest + 16);
+        } else {
+          rec.insert(rec.end(), v, v + 28);
+        }
+      }
+    };
+    for (std::size_t i = 0; i < w.index_.size(); ++i) {
+      std::uint8_t f = 0;
+      if (!flags_of(i, f)) return unexpected(PtkError::io(last_error()));
+      f &= 0x0F;
+      in.resize(9 + 4 * ptk_value_count(wide, f));
+      if (!pread_all(w.fd_, in.data(), in.size(), w.index_[i])) return unexpected(PtkError::io(last_error()));
+      const std::uint8_t nf = narrow_flags(f);
+      rec.assign(in.begin(), in.begin() + 8);
+      rec.push_back(nf);
+      if (nf & FLAG_BODY) copy_entries(f, FLAG_BODY, keep.body, keep.body_first, *body_pos, i);
+      if (nf & FLAG_BLENDSHAPES) {
+        const std::uint64_t base = group_at(f, FLAG_BLENDSHAPES);
+        rec.insert(rec.end(), in.begin() + static_cast<std::ptrdiff_t>(base),
+                   in.begin() + static_cast<std::ptrdiff_t>(base + 4 * wide.blendshapeNames.size()));
+      }
+      if (nf & FLAG_FINGERS) copy_entries(f, FLAG_FINGERS, keep.fingers, keep.fingers_first, *finger_pos, i);
+      if (nf & FLAG_PROPS) {
+        const std::uint64_t base = group_at(f, FLAG_PROPS);
+        rec.insert(rec.end(), in.begin() + static_cast<std::ptrdiff_t>(base), in.end());
+      }
+      if (auto r = gz.feed(rec.data(), rec.size()); !r) return r;
+    }
+    std::vector<std::uint8_t> idx(4 * index.size());
+    for (std::size_t i = 0; i < index.size(); ++i) put_u32(idx.data() + 4 * i, index[i]);
+    if (auto r = gz.feed(idx.data(), idx.size()); !r) return r;
+    return gz.finish();
+  };
+  if (auto r = compress_into_place(w.final_path_, write); !r) return unexpected(std::move(r).error());
   ::close(std::exchange(w.fd_, -1));
   (void)::unlink(w.raw_path_.c_str());
   return w.final_path_;

@@ -63,6 +63,48 @@ struct TrackSlot {
   // The previous frame given to this track was refused.
   bool last_refused = false;
   std::vector<LostSpan> lost;
+  // A track opened with every channel its performer could send: the first frame in which each
+  // bone and finger bone entry held a received value (none yet: kNever), and whether any frame
+  // carried blendshapes.
+  bool narrow = false;
+  std::vector<std::uint64_t> body_first;
+  std::vector<std::uint64_t> fingers_first;
+  bool face_any = false;
+
+  static constexpr std::uint64_t kNever = UINT64_MAX;
+
+  void note_seen(std::uint64_t frame, const RecFrame& f) {
+    auto mark = [frame](std::vector<std::uint64_t>& first, std::uint64_t seen) {
+      for (std::size_t i = 0; i < first.size() && i < 64; ++i) {
+        if (((seen >> i) & 1u) != 0 && first[i] == kNever) first[i] = frame;
+      }
+    };
+    if (f.flags & FLAG_BODY) mark(body_first, f.body_seen);
+    if (f.flags & FLAG_FINGERS) mark(fingers_first, f.finger_seen);
+    if (f.flags & FLAG_BLENDSHAPES) face_any = true;
+  }
+
+  // The channels the take keeps: bones that received a value, finger bones that did and are not
+  // among those bones already, the blendshapes when a frame had them.
+  PtkNarrowing narrowing(const TrackInfo& wide) const {
+    PtkNarrowing n;
+    for (std::size_t i = 0; i < body_first.size(); ++i) {
+      if (body_first[i] == kNever) continue;
+      n.body.push_back(static_cast<std::uint32_t>(i));
+      n.body_first.push_back(body_first[i]);
+    }
+    for (std::size_t i = 0; i < fingers_first.size(); ++i) {
+      if (fingers_first[i] == kNever) continue;
+      const std::string& name = wide.fingerBoneNames[i];
+      const bool in_body =
+          std::any_of(n.body.begin(), n.body.end(), [&](std::uint32_t b) { return wide.boneNames[b] == name; });
+      if (in_body) continue;
+      n.fingers.push_back(static_cast<std::uint32_t>(i));
+      n.fingers_first.push_back(fingers_first[i]);
+    }
+    n.blendshapes = face_any;
+    return n;
+  }
 
   void lose(double time) {
     if (last_refused && !lost.empty()) {
@@ -123,12 +165,14 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
   };
 
   double duration = 0.0;
+  std::vector<RecLeftOut> left_out;
   for (;;) {
     auto got = rx.recv_timeout(std::chrono::milliseconds(500));
     if (got) {
       RecWriterMsg& msg = *got;
       if (auto* stop = std::get_if<RecStop>(&msg)) {
         duration = stop->duration_ms;
+        left_out = std::move(stop->left_out);
         break;
       }
       if (auto* open = std::get_if<RecOpenTrack>(&msg)) {
@@ -138,6 +182,11 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
         slot.name = open->header.performerName.value_or("");
         slot.performer_id = open->header.performerId;
         slot.vmc_port = open->vmc_port;
+        slot.narrow = open->narrow;
+        if (slot.narrow) {
+          slot.body_first.assign(open->header.tracks.boneNames.size(), TrackSlot::kNever);
+          slot.fingers_first.assign(open->header.tracks.fingerBoneNames.size(), TrackSlot::kNever);
+        }
         auto w = ptk_writer_open(open->path, std::move(open->header));
         if (w) {
           w->set_record_start_limit(std::min(byte_limit, PTK_MAX_RECORD_START));
@@ -150,6 +199,7 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
         if (frame->track < slots.size() && slots[frame->track] && slots[frame->track]->writer &&
             !slots[frame->track]->full) {
           TrackSlot& slot = *slots[frame->track];
+          const std::uint64_t at = slot.writer->frame_count();
           auto r = ptk_writer_write_frame(*slot.writer, frame->time, frame->flags, frame->body, frame->blendshapes,
                                           frame->fingers, frame->props);
           if (!r) {
@@ -163,6 +213,7 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
             }
           } else {
             slot.last_refused = false;
+            if (slot.narrow) slot.note_seen(at, *frame);
           }
         }
         // Never waits: when the sampler has enough spare frames this one is simply freed.
@@ -194,6 +245,18 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
       out.lost_frames += lost_frames(slot->lost);
     }
   }
+  // What came in but did not fit a track's layout is named with the track's missing stretches.
+  for (RecLeftOut& l : left_out) {
+    if (l.track >= slots.size() || !slots[l.track] || l.spans.empty()) continue;
+    TrackSlot& slot = *slots[l.track];
+    std::string names;
+    for (const std::string& n : l.names) names += (names.empty() ? "" : ", ") + n;
+    record(slot.file + ": 녹화를 시작한 뒤에 추가된 소품 " + names + "은(는) 테이크에 담지 못했어요 (" +
+           lost_spans_text(l.spans) + ")");
+    slot.lost.insert(slot.lost.end(), l.spans.begin(), l.spans.end());
+    std::stable_sort(slot.lost.begin(), slot.lost.end(),
+                     [](const LostSpan& a, const LostSpan& b) { return a.fromMs < b.fromMs; });
+  }
   // Compressed files of a finish that was killed part-way; unlink leaves folders alone.
   {
     std::error_code ec;
@@ -208,7 +271,9 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
     if (slot->writer->frame_count() > 0) {
       const fs::path raw = slot->writer->raw_path();
       const std::uint64_t head = 8 + std::uint64_t{slot->writer->header_len()};
-      auto done = ptk_writer_finish(std::move(*slot->writer));
+      auto done = slot->narrow ? ptk_writer_finish_narrowed(std::move(*slot->writer),
+                                                            slot->narrowing(slot->writer->header().tracks))
+                               : ptk_writer_finish(std::move(*slot->writer));
       slot->writer.reset();
       if (done) {
         out.files.push_back(*done);
@@ -275,7 +340,7 @@ SavedTake session_writer_join(SessionWriter&& writer) {
 }
 
 void rec_save_thread_main(RecSaveStart start) {
-  (void)start.writer.sender.send(RecStop{start.duration_ms});  // a gone writer discards it
+  (void)start.writer.sender.send(RecStop{start.duration_ms, std::move(start.left_out)});  // a gone writer discards it
   SavedTake take = session_writer_join(std::move(start.writer));
   take.without_file = std::move(start.without_file);
   if (take.is_empty() && take.unfinished.empty()) {

@@ -129,6 +129,8 @@ struct PtkDropped {
   std::optional<double> kept_last_time;  // of the last frame the file keeps, when any
 };
 
+struct PtkNarrowing;
+
 class PtkWriter {
  public:
   PtkWriter(PtkWriter&&) noexcept;
@@ -166,6 +168,7 @@ class PtkWriter {
   friend base::Status<PtkError> ptk_writer_flush(PtkWriter&);
   friend PtkDropped ptk_writer_drop_unwritten(PtkWriter&);
   friend base::Result<std::filesystem::path, PtkError> ptk_writer_finish(PtkWriter&&);
+  friend base::Result<std::filesystem::path, PtkError> ptk_writer_finish_narrowed(PtkWriter&&, const PtkNarrowing&);
 
   std::filesystem::path final_path_;
   std::filesystem::path raw_path_;
@@ -202,6 +205,24 @@ PtkDropped ptk_writer_drop_unwritten(PtkWriter& w);
 // keeps its opening header, so readers never see index bytes as frames. A ".gztmp" left by an
 // earlier finish is removed first. On failure the working file stays.
 base::Result<std::filesystem::path, PtkError> ptk_writer_finish(PtkWriter&& w);
+
+// What a finished take keeps of a working file laid out for every channel its performer could
+// send: the entries of the bone and finger bone lists that received a value (by their place in
+// the working file's lists, in the order kept), and the blendshapes or none. Props stay as they
+// are. A kept entry's first received value is in frame body_first (fingers_first) of the take;
+// the frames before it carry that frame's position and the rest rotation, as nothing had come in.
+struct PtkNarrowing {
+  std::vector<std::uint32_t> body;
+  std::vector<std::uint32_t> fingers;
+  bool blendshapes = false;
+  std::vector<std::uint64_t> body_first;
+  std::vector<std::uint64_t> fingers_first;
+};
+
+// Finishes the take with only the channels `keep` names: the working file is left as it is and
+// the take is written from it, records rewritten to the narrower layout. On failure the working
+// file stays, readable as it was recorded.
+base::Result<std::filesystem::path, PtkError> ptk_writer_finish_narrowed(PtkWriter&& w, const PtkNarrowing& keep);
 
 // ---------------------------------------------------------------------------------------------
 // Reader

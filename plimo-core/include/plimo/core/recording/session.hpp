@@ -18,6 +18,7 @@
 #include "plimo/base/result.hpp"
 #include "plimo/base/thread.hpp"
 #include "plimo/core/recording/ptk.hpp"
+#include "plimo/core/recording/take_manifest.hpp"
 
 namespace plimo::core {
 
@@ -36,6 +37,9 @@ struct RecOpenTrack {
   std::filesystem::path path;  // the final ".ptk" path
   PtkHeader header;
   std::optional<std::uint16_t> vmc_port;
+  // The header lists every channel the actor could send; the finished take keeps only those the
+  // frames say were received (body_seen, finger_seen, blendshape frames).
+  bool narrow = false;
 };
 
 // One sampled frame of one track, laid out as a ptk record (lists of clear flags empty).
@@ -47,10 +51,23 @@ struct RecFrame {
   std::vector<float> blendshapes;
   std::vector<float> fingers;
   std::vector<float> props;
+  // For a narrowed track: bit i set when entry i of the header's bone (finger bone) list holds a
+  // received value in this frame's body (finger) values.
+  std::uint64_t body_seen = 0;
+  std::uint64_t finger_seen = 0;
+};
+
+// Data a track's layout could not take (a prop added after the track opened): what it was and
+// the stretches of the take in which it came in.
+struct RecLeftOut {
+  std::size_t track = 0;
+  std::vector<std::string> names;
+  std::vector<LostSpan> spans;
 };
 
 struct RecStop {
   double duration_ms = 0.0;
+  std::vector<RecLeftOut> left_out = {};
 };
 
 using RecWriterMsg = std::variant<RecOpenTrack, RecFrame, RecStop>;
@@ -138,6 +155,7 @@ struct RecSaveStart {
   std::string take_name;
   double duration_ms = 0.0;
   std::vector<std::string> without_file;  // handed on to the saved take
+  std::vector<RecLeftOut> left_out = {};
 };
 
 // Body of "plimo-rec-save": stop the writer, wait for it, log, reply.
