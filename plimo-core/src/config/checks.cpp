@@ -356,6 +356,31 @@ std::optional<std::string> actor_settle(Actor& actor, const Actor* stored) {
   return problem;
 }
 
+std::optional<BodySource> actor_couple_rigwise(Actor& actor, const Actor& base) {
+  const auto on_slot = [](const std::optional<BodySource>& body) {
+    return body && body->backend == SourceBackend::Rigwise;
+  };
+  if (actor.rigwise) {
+    if (!actor.rigwise->body_before) {
+      // Switched on now: the body named in the same write, else the one the actor had.
+      if (actor.body && !on_slot(actor.body)) {
+        actor.rigwise->body_before = actor.body;
+      } else if (!on_slot(base.body)) {
+        actor.rigwise->body_before = base.body;
+      }
+    }
+    actor.body = BodySource{SourceBackend::Rigwise, actor.id, ""};
+    return std::nullopt;
+  }
+  if (!on_slot(actor.body)) return std::nullopt;
+  if (base.rigwise && base.rigwise->body_before && !on_slot(base.rigwise->body_before)) {
+    actor.body = base.rigwise->body_before;
+  } else {
+    actor.body = BodySource{SourceBackend::Chingmu, base.rigwise ? base.rigwise->human : 0u, ""};
+  }
+  return actor.body;
+}
+
 std::optional<std::string> actor_repair(Actor& actor) {
   auto problem = actor_settle(actor);
   if (!problem) return std::nullopt;
