@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -89,6 +90,15 @@ TEST(SettingsChecks, EachValueThatCannotWorkIsNamed) {
       {"ChingMu host name", [](Settings& s) { s.chingmu.server_ip = "mocap-pc.local"; }, ""},
       {"VRChat host with a blank", [](Settings& s) { s.vrchat.host = "my pc"; },
        "'vrchat.host' 주소 'my pc'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+      {"no output target", [](Settings& s) { s.output.target_host = " "; },
+       "'output.target_host' 보낼 곳의 주소를 적어 주세요 (예: 127.0.0.1)."},
+      {"a face rate below 0", [](Settings& s) { s.output.max_face_rate = -1.0f; },
+       "'output.max_face_rate' 초당 보내는 횟수는 0 이상의 수여야 해요 (0은 제한 없음)."},
+      {"a body rate that is no number", [](Settings& s) { s.output.max_body_rate = NAN; },
+       "'output.max_body_rate' 초당 보내는 횟수는 0 이상의 수여야 해요 (0은 제한 없음)."},
+      {"no rate limit", [](Settings& s) { s.output.max_face_rate = 0.0f; }, ""},
+      {"a file layout this program does not write", [](Settings& s) { s.version = 2; },
+       "'version' 설정 파일 형식 번호는 1이어야 해요."},
   };
   for (const Case& c : cases) {
     Settings s;

@@ -92,8 +92,9 @@ base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const
     }
     json::Value merged = core::settings_to_value(current);
     PLIMO_TRY(patch_check_keys(body.patch, merged, ""));
+    // A null puts its member back to the default, as the tool's schema says.
     json_merge_patch(merged, body.patch);
-    auto read = core::settings_from_value(std::move(merged));
+    auto read = core::settings_from_write(std::move(merged));
     if (!read) return base::unexpected(route_detail::value_invalid(read.error()));
     next = std::move(*read);
     // A token reaches scripts and agents: it must not choose which code the program loads, nor
