@@ -361,6 +361,7 @@ TEST_F(ActorRoutesTest, AnIdTwoActorsHoldIsRefusedByEveryActorRoute) {
       {"POST", "/v1/actors/7/rigwise/prepare-mesh", std::nullopt},
       {"POST", "/v1/actors/7/rigwise/finger-model", std::nullopt},
       {"POST", "/v1/actors/7/rigwise/size-fit", std::nullopt},
+      {"GET", "/v1/actors/7/rigwise/size-fit", std::nullopt},
   };
   for (const Case& c : cases) {
     const Response r = c.body ? call_text(c.method, c.path, *c.body) : call(c.method, c.path);

@@ -399,7 +399,8 @@ TEST_F(SceneRoutesTest, TwoActorsWithOneIdAreNeverStoredNorRecorded) {
       "주세요.";
   for (const std::string body : {R"({"name":"t"})", R"({"name":"t","actors":[1]})"}) {
     const Response refused = call_text("POST", "/v1/recording/start", body);
-    EXPECT_EQ(refused.status, 409) << refused.raw;
+    EXPECT_EQ(refused.status, 400) << refused.raw;
+    EXPECT_EQ(refused.code(), "VALIDATION_ERROR");
     EXPECT_EQ(refused.message(), why);
   }
   EXPECT_FALSE(fs::exists(paths().recordings / "t"));

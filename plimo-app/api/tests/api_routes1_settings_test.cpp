@@ -474,11 +474,18 @@ TEST_F(SettingsRoutesTest, ApiPortPatchMovesTheListener) {
   const std::uint16_t next = testsupport::free_port();
   const Response r = patch(R"({"patch":{"api":{"port":)" + std::to_string(next) + "}}}");
   ASSERT_EQ(r.status, 200) << r.raw;
+  // The answer leaves from the old port: it says where the API went.
+  const std::string url = "http://127.0.0.1:" + std::to_string(next);
+  EXPECT_EQ(compact(*r.at({"data", "api", "url"})), "\"" + url + "\"") << r.raw;
+  EXPECT_EQ(compact(*r.at({"data", "api", "note"})),
+            "\"로컬 API가 " + url + "(으)로 옮겨 갔어요. 다음 요청부터는 이 주소로 보내 주세요.\"");
   ASSERT_TRUE(testing::eventually([&] { return running() == next; }));
   EXPECT_EQ(call("GET", "/v1/settings").status, 200);
   EXPECT_FALSE(testing::RawClient(before).connected());
-  // The same api values again leave the listener where it is.
-  EXPECT_EQ(patch(R"({"patch":{"output":{"mirror":true}}})").status, 200);
+  // The same api values again leave the listener where it is, and the answer has no note.
+  const Response same = patch(R"({"patch":{"output":{"mirror":true}}})");
+  EXPECT_EQ(same.status, 200);
+  EXPECT_FALSE(same.at({"data", "api"}));
   EXPECT_EQ(running(), next);
 }
 
