@@ -71,8 +71,10 @@ base::Result<json::Value, ApiError> list_actors_impl(ApiServer& server, const Ap
   json::Array actors;
   actors.reserve((*rt)->scene.actors.size());
   const std::vector<SilentReceiver> silent = silent_receivers((*rt)->settings, status->sources);
+  // Two actors of one id (a file written by hand) each show their own status, in scene order.
+  std::map<std::uint32_t, std::size_t> seen;
   for (const core::Actor& a : (*rt)->scene.actors)
-    actors.push_back(actor_live_view(a, status->actors, problems, silent));
+    actors.push_back(actor_live_view(a, status->actors, problems, silent, seen[a.id]++));
   json::Object o;
   o.insert_or_assign("scene", (*rt)->scene_name ? json::Value(*(*rt)->scene_name) : json::Value());
   o.insert_or_assign("actors", std::move(actors));
