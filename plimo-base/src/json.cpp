@@ -152,6 +152,15 @@ double Value::as_f64() const {
 // ---------------------------------------------------------------------------------------------
 // Errors and descriptions
 
+void ReadError::under(std::string_view step) {
+  if (at.empty()) {
+    at = step;
+  } else {
+    at.insert(0, ".");
+    at.insert(0, step);
+  }
+}
+
 std::string ReadError::text() const {
   if (line == 0) return message;
   std::string s = message;

@@ -361,6 +361,49 @@ TEST(JsonRecord, ObjectAndArrayForms) {
   EXPECT_EQ(must_read(kFaceSource, R"("c\u0061mera")"), FaceSource::Camera);
 }
 
+// A caller's write takes nothing it cannot read as meant: a key no record knows and the array
+// form of a record are refused at any depth, with the place of the failure; files read the same
+// documents leniently. A null map entry is a removed key.
+TEST(JsonRecord, WritesRefuseUnknownKeysAndArrayFormsAtEveryDepth) {
+  struct Case {
+    std::string doc;
+    std::string error;  // the value forms' text
+    std::string at;
+  };
+  const std::vector<Case> cases = {
+      {R"({"actors": [{"outputs": [{"port": 21205, "Host": "10.0.0.1"}]}]})",
+       "unknown field `Host`, expected `host` or `port`", "actors.0.outputs.0"},
+      {R"({"Actors": []})", "unknown field `Actors`, expected one of `version`, `name`, `actors`", ""},
+      {R"({"actors": [{"body": ["vmc_in", 1]}]})", "invalid type: sequence, expected struct BodySource",
+       "actors.0.body"},
+      {R"({"actors": [[7, "A"]]})", "invalid type: sequence, expected struct Actor", "actors.0"},
+      {R"([1, "S", []])", "invalid type: sequence, expected struct Scene", ""},
+      {R"({"actors": [{"rigwise": {"human": 1, "whatever": 1}}]})",
+       "unknown field `whatever`, expected one of `human`, `character`, `mapping`, `controls`", "actors.0.rigwise"},
+      {R"({"actors": [{}, {"face": -1}]})", "invalid value: integer `-1`, expected u32", "actors.1.face"},
+  };
+  for (const Case& c : cases) {
+    auto v = json::parse(c.doc);
+    ASSERT_TRUE(v) << c.doc;
+    auto lenient = json::from_value_ref(*v, kScene);
+    auto strict = json::from_value_ref(*v, kScene, json::write_options());
+    ASSERT_FALSE(strict) << c.doc;
+    EXPECT_EQ(strict.error().message, c.error) << c.doc;
+    EXPECT_EQ(strict.error().at, c.at) << c.doc;
+    EXPECT_TRUE(read_with(kScene, c.doc, Form::Text, json::write_options()).starts_with(c.error)) << c.doc;
+    // The last case fails in a file too (reading the value); the others are files' lenient forms.
+    if (c.doc.find("-1") == std::string::npos) {
+      EXPECT_TRUE(lenient) << c.doc;
+    }
+  }
+  auto v = json::parse(R"({"gains": {"jawOpen": null, "mouthClose": 2}})");
+  ASSERT_TRUE(v);
+  auto camera = json::from_value_ref(*v, kCamera, json::write_options());
+  ASSERT_TRUE(camera) << camera.error().text();
+  EXPECT_EQ(camera->gains, (std::map<std::string, float>{{"mouthClose", 2.0f}}));
+  EXPECT_FALSE(json::from_value_ref(*v, kCamera));
+}
+
 TEST(JsonRecord, RepeatedKeysInTextAndValues) {
   // A record refuses a repeated key in text; a parsed value already holds the later one.
   auto text = json::from_text(R"({"human": 1, "human": 2})", kRigwise);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -89,6 +90,15 @@ TEST(SettingsChecks, EachValueThatCannotWorkIsNamed) {
       {"ChingMu host name", [](Settings& s) { s.chingmu.server_ip = "mocap-pc.local"; }, ""},
       {"VRChat host with a blank", [](Settings& s) { s.vrchat.host = "my pc"; },
        "'vrchat.host' 주소 'my pc'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+      {"no output target", [](Settings& s) { s.output.target_host = " "; },
+       "'output.target_host' 보낼 곳의 주소를 적어 주세요 (예: 127.0.0.1)."},
+      {"a face rate below 0", [](Settings& s) { s.output.max_face_rate = -1.0f; },
+       "'output.max_face_rate' 초당 보내는 횟수는 0 이상의 수여야 해요 (0은 제한 없음)."},
+      {"a body rate that is no number", [](Settings& s) { s.output.max_body_rate = NAN; },
+       "'output.max_body_rate' 초당 보내는 횟수는 0 이상의 수여야 해요 (0은 제한 없음)."},
+      {"no rate limit", [](Settings& s) { s.output.max_face_rate = 0.0f; }, ""},
+      {"a file layout this program does not write", [](Settings& s) { s.version = 2; },
+       "'version' 설정 파일 형식 번호는 1이어야 해요."},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -422,4 +432,56 @@ TEST(SceneChecks, AnIdTwoActorsHoldIsNoOnesForActionsOrTakes) {
 }
 
 }  // namespace
+
+// Switching Rigwise on and off again gives the actor back the body it had; an actor that had none
+// the block could keep goes to the ChingMu human the block named.
+TEST(ActorCoupleRigwise, SwitchingOffGivesBackTheBodyItHad) {
+  const BodySource vmc{SourceBackend::VmcIn, 1, ""};
+  const BodySource slot{SourceBackend::Rigwise, 1, ""};
+  Actor plain = actor_default();
+  plain.id = 1;
+  plain.body = vmc;
+
+  Actor on = plain;
+  on.rigwise = RigwiseActor{};
+  on.rigwise->human = 4;
+  EXPECT_EQ(actor_couple_rigwise(on, plain), std::nullopt);
+  EXPECT_EQ(on.body, slot);
+  EXPECT_EQ(on.rigwise->body_before, vmc);
+  // The block goes through its file and back.
+  auto read = actor_from_json(actor_to_json(on));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, on);
+
+  // Edited while on: the kept body stays.
+  Actor edited = on;
+  edited.rigwise->character = "/c.fbx";
+  actor_couple_rigwise(edited, on);
+  EXPECT_EQ(edited.rigwise->body_before, vmc);
+
+  Actor off = on;
+  off.rigwise.reset();
+  EXPECT_EQ(actor_couple_rigwise(off, on), vmc);
+  EXPECT_EQ(off.body, vmc);
+
+  // A block written without a kept body (by a version before this one, or by hand).
+  Actor old = on;
+  old.rigwise->body_before.reset();
+  off = old;
+  off.rigwise.reset();
+  EXPECT_EQ(actor_couple_rigwise(off, old), (BodySource{SourceBackend::Chingmu, 4, ""}));
+  // A body named with the switch-off is the caller's choice.
+  off = on;
+  off.rigwise.reset();
+  off.body = BodySource{SourceBackend::Vicon, 2, ""};
+  EXPECT_EQ(actor_couple_rigwise(off, on), std::nullopt);
+  EXPECT_EQ(off.body, (BodySource{SourceBackend::Vicon, 2, ""}));
+  // One named with the switch-on is the one kept.
+  Actor named = plain;
+  named.body = BodySource{SourceBackend::Optitrack, 5, ""};
+  named.rigwise = RigwiseActor{};
+  actor_couple_rigwise(named, plain);
+  EXPECT_EQ(named.rigwise->body_before, (BodySource{SourceBackend::Optitrack, 5, ""}));
+}
+
 }  // namespace plimo::core

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
@@ -257,4 +258,44 @@ TEST_F(SceneFileTest, DeepNestingIsRefused) {
   EXPECT_TRUE(scene_from_json_text(deep_ignored));
   std::string unclosed = R"({"x": )" + std::string(100000, '[');
   EXPECT_EQ(scene_from_json_text(unclosed).error().text(), "EOF while parsing a list at line 1 column 100006");
+}
+
+// A whole-scene write replaces every actor: it must hold a scene, and a scene a user keeps as a
+// file reads as before.
+TEST(SceneWrite, HoldsItsActorListAndKeepsTheOpenName) {
+  struct Case {
+    std::string doc;
+    std::string error;  // empty: read
+    std::string name = "";
+    std::size_t actors = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"S"})", "missing field `actors`"},
+      {R"({"name":"S","Actors":[{"id":1}]})", "unknown field `Actors`, expected one of `version`, `name`, `actors`"},
+      {R"({})", "missing field `actors`"},
+      {R"({"version":1})", "missing field `actors`"},
+      {R"([])", "invalid type: sequence, expected struct Scene"},
+      {R"([1,"S",[]])", "invalid type: sequence, expected struct Scene"},
+      {R"(null)", "invalid type: null, expected struct Scene"},
+      {R"({"name":"S","actors":[]})", "", "S", 0},
+      {R"({"actors":[{"id":1,"name":"A"}]})", "", "Stage", 1},
+  };
+  for (const Case& c : cases) {
+    auto v = base::json::parse(c.doc);
+    ASSERT_TRUE(v) << c.doc;
+    auto scene = scene_from_write(*v, "Stage");
+    if (c.error.empty()) {
+      ASSERT_TRUE(scene) << c.doc << ": " << scene.error().text();
+      EXPECT_EQ(scene->name, c.name) << c.doc;
+      EXPECT_EQ(scene->actors.size(), c.actors) << c.doc;
+    } else {
+      ASSERT_FALSE(scene) << c.doc;
+      EXPECT_EQ(scene.error().message, c.error) << c.doc;
+    }
+  }
+  // A file keeps its lenient reading: no actor list is an empty scene named "Untitled".
+  auto file = scene_from_json_text(R"({"version":1})");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->actors.empty());
+  EXPECT_EQ(file->name, "Untitled");
 }

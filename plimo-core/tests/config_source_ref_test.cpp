@@ -216,13 +216,14 @@ TEST(ConfigRigwiseActor, DefaultsAndArrayForm) {
   EXPECT_NE(actor_to_json(a).find(R"("rigwise":{"human":0,"character":"","mapping":{},"controls":null})"),
             std::string::npos);
   EXPECT_EQ(rigwise_actor_field_id("controls"), 3u);
-  EXPECT_EQ(rigwise_actor_field_id("Controls"), 4u);
+  EXPECT_EQ(rigwise_actor_field_id("body_before"), 4u);
+  EXPECT_EQ(rigwise_actor_field_id("Controls"), 5u);
 }
 
 TEST(ConfigRigwiseActor, Failures) {
   expect_failures(kBlock, {
-                              {"[1, \"c\", {}, null, 5]", "invalid length 5, expected fewer elements in array",
-                               "trailing characters at line 1 column 20"},
+                              {"[1, \"c\", {}, null, null, 5]", "invalid length 6, expected fewer elements in array",
+                               "trailing characters at line 1 column 26"},
                               {R"({"character": null})", "invalid type: null, expected a string",
                                "invalid type: null, expected a string at line 1 column 18"},
                               {R"({"mapping": []})", "invalid type: sequence, expected a map",

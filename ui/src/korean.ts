@@ -96,6 +96,8 @@ export function issueText(message: string): string {
 
 export function koText(e: unknown): string {
   const text = e instanceof Error ? e.message : String(e);
+  const argsSaid = /^invalid args `[^`]*` for command `[^`]*`: (.*[\uac00-\ud7a3].*)$/s.exec(text);
+  if (argsSaid) return `보낸 값이 맞지 않아요: ${argsSaid[1]}`;
   if (kHangul.test(text)) {
     // A Korean sentence that quotes the settings reader's English keeps only its own words.
     const quoted = /^(값이 맞지 않아요|본문이 맞지 않아요): (.*)$/.exec(text);

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "plimo/base/ascii.hpp"
 #include "plimo/base/json_write.hpp"
@@ -96,8 +99,128 @@ ApiError api_error_internal(std::string_view save_error_text) {
   return ApiError(ApiErrorCode::Internal, std::string(save_error_text));
 }
 
+namespace {
+
+// The found value of "invalid type"/"invalid value" as a user writes it.
+std::string found_text(std::string_view found) {
+  if (found == "sequence") return "배열";
+  if (found == "map") return "객체";
+  for (std::string_view head : {"boolean `", "integer `", "floating point `"}) {
+    if (found.starts_with(head) && found.ends_with('`'))
+      return std::string(found.substr(head.size(), found.size() - head.size() - 1));
+  }
+  if (found.starts_with("string ")) return std::string(found.substr(7));
+  return std::string(found);
+}
+
+template <class I>
+std::string int_range() {
+  return std::to_string(std::numeric_limits<I>::min()) + "에서 " + std::to_string(std::numeric_limits<I>::max()) +
+         " 사이의 정수여야 해요";
+}
+
+// What a reader's expected text asks for, ending in "…여야 해요"; none for a form not known here.
+std::optional<std::string> expected_text(std::string_view expected) {
+  if (expected == "a boolean") return "true나 false여야 해요";
+  if (expected == "a string") return "문자열이어야 해요";
+  if (expected == "u8") return int_range<std::uint8_t>();
+  if (expected == "u16") return int_range<std::uint16_t>();
+  if (expected == "u32") return int_range<std::uint32_t>();
+  if (expected == "u64" || expected == "usize") return int_range<std::uint64_t>();
+  if (expected == "i8") return int_range<std::int8_t>();
+  if (expected == "i16") return int_range<std::int16_t>();
+  if (expected == "i32") return int_range<std::int32_t>();
+  if (expected == "i64") return int_range<std::int64_t>();
+  if (expected == "f32" || expected == "f64") return "수여야 해요";
+  if (expected == "a sequence") return "배열이어야 해요";
+  if (expected == "unit") return "null이어야 해요";
+  if (expected == "string or map") return "정해진 이름(문자열)이어야 해요";
+  if (expected == "a map" || expected.starts_with("struct ") || expected.starts_with("internally tagged enum ")) {
+    return "JSON 객체여야 해요";
+  }
+  for (std::string_view head : {"an array of length ", "a tuple of size "}) {
+    if (expected.starts_with(head)) return "길이 " + std::string(expected.substr(head.size())) + "인 배열이어야 해요";
+  }
+  return std::nullopt;
+}
+
+// The names of "expected `a`, `b` or `c`" as "a, b, c".
+std::string name_list_text(std::string_view list) {
+  std::string out;
+  for (std::size_t at = list.find('`'); at != std::string_view::npos; at = list.find('`', at)) {
+    const std::size_t end = list.find('`', at + 1);
+    if (end == std::string_view::npos) break;
+    if (!out.empty()) out += ", ";
+    out += list.substr(at + 1, end - at - 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The first name in backquotes after `head`.
+std::string_view quoted_name(std::string_view message, std::string_view head) {
+  std::string_view rest = message.substr(head.size());
+  const std::size_t end = rest.find('`');
+  return rest.substr(0, end);
+}
+
+std::string place(const json::ReadError& error, std::string_view key) {
+  if (error.at.empty()) return std::string(key);
+  if (key.empty()) return error.at;
+  return error.at + "." + std::string(key);
+}
+
+std::string subject(const json::ReadError& error) { return error.at.empty() ? std::string() : error.at + "는 "; }
+
+// The reader's English failure in Korean; none for a failure without one of its forms.
+std::optional<std::string> read_failure_text(const json::ReadError& error) {
+  const std::string_view m = error.message;
+  if (m.starts_with("unknown field `"))
+    return "'" + place(error, quoted_name(m, "unknown field `")) + "' 항목은 없어요.";
+  if (m.starts_with("missing field `")) {
+    return "'" + place(error, quoted_name(m, "missing field `")) + "' 항목이 있어야 해요.";
+  }
+  if (m.starts_with("duplicate field `")) {
+    return "'" + place(error, quoted_name(m, "duplicate field `")) + "' 항목이 두 번 있어요.";
+  }
+  if (m.starts_with("unknown variant `")) {
+    const std::string_view name = quoted_name(m, "unknown variant `");
+    const std::size_t list = m.find("`, expected ");
+    if (list == std::string_view::npos) return std::nullopt;
+    return subject(error) + name_list_text(m.substr(list + 12)) + " 중 하나여야 해요 (받은 값: \"" + std::string(name) +
+           "\").";
+  }
+  const bool type = m.starts_with("invalid type: ");
+  if (type || m.starts_with("invalid value: ")) {
+    const std::string_view body = m.substr(type ? 14 : 15);
+    const std::size_t cut = body.rfind(", expected ");
+    if (cut == std::string_view::npos) return std::nullopt;
+    auto wanted = expected_text(body.substr(cut + 11));
+    if (!wanted) return std::nullopt;
+    return subject(error) + *wanted + " (받은 값: " + found_text(body.substr(0, cut)) + ").";
+  }
+  if (m.starts_with("invalid length ")) {
+    const std::string_view body = m.substr(15);
+    const std::size_t cut = body.find(", expected ");
+    if (cut == std::string_view::npos) return std::nullopt;
+    const std::string_view expected = body.substr(cut + 11);
+    if (expected == "fewer elements in array") {
+      return subject(error) + "항목이 너무 많아요 (" + std::string(body.substr(0, cut)) + "개).";
+    }
+    auto wanted = expected_text(expected);
+    if (!wanted) return std::nullopt;
+    return subject(error) + *wanted + " (받은 항목 " + std::string(body.substr(0, cut)) + "개).";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string api_read_problem(const json::ReadError& error) {
-  if (!error.number) return error.text();
+  if (!error.number) {
+    if (auto text = read_failure_text(error)) return std::move(*text);
+    return error.text();
+  }
   const std::string subject = error.number->key ? *error.number->key + "는 " : std::string();
   switch (error.number->kind) {
     case json::NumberProblem::Kind::BeyondF32:

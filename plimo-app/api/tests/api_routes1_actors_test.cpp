@@ -138,23 +138,36 @@ TEST_F(ActorRoutesTest, PutPatchesFields) {
   };
   const std::vector<Case> cases = {
       {R"({"face":null})", 200, "face=null"},
-      {R"({"name":null})", 200, "name=\"Actor\""},
+      // A null the schema does not allow is refused, never taken as the default.
+      {R"({"name":null})", 400, "값이 맞지 않아요: name는 문자열이어야 해요 (받은 값: null)."},
+      {R"({"outputs":null})", 400, "값이 맞지 않아요: outputs는 배열이어야 해요 (받은 값: null)."},
+      {R"({"face_amplify":null})", 400, "값이 맞지 않아요: face_amplify는 유한한 수여야 해요."},
+      {R"({"face_amplify":"NaN"})", 400, "값이 맞지 않아요: face_amplify는 수여야 해요 (받은 값: \"NaN\")."},
+      {R"({"face":-1})", 400, "값이 맞지 않아요: face는 0에서 4294967295 사이의 정수여야 해요 (받은 값: -1)."},
+      {R"({"outputs":[{"port":21205,"Host":"10.0.0.1"}]})", 400, "값이 맞지 않아요: 'outputs.0.Host' 항목은 없어요."},
+      {R"({"finger_model":"nope.json"})", 400,
+       "손가락 모델 'nope.json'을(를) models 폴더에서 찾지 못했어요. 있는 모델 파일 이름을 적거나 비워서 기본 모델을 "
+       "써 "
+       "주세요."},
       {R"({"id":99,"name":"Kept"})", 200, "id=3"},
       {R"({"thumb_amplify":0.5})", 200, "thumb_amplify=0.5"},
       {R"({"nope":1})", 400, "'nope' 항목은 없어요."},
       {R"({"body":{"backend":"vicon","id":4}})", 200, "body={\"backend\":\"vicon\",\"id\":4}"},
       // body is an object now: its keys are checked.
       {R"({"body":{"nam":"x"}})", 400, "'body.nam' 항목은 없어요."},
-      // rigwise is null: anything below it passes the key check.
-      {R"({"rigwise":{"human":2,"character":"c.fbx","whatever":1}})", 200, "body={\"backend\":\"rigwise\",\"id\":3}"},
+      // rigwise is null: what is below it is judged by the reader, by name.
+      {R"({"rigwise":{"human":2,"character":"c.fbx","whatever":1}})", 400,
+       "값이 맞지 않아요: 'rigwise.whatever' 항목은 없어요."},
+      {R"({"rigwise":[]})", 400, "값이 맞지 않아요: rigwise는 JSON 객체여야 해요 (받은 값: 배열)."},
+      {R"({"rigwise":{"human":2,"character":"c.fbx"}})", 200, "body={\"backend\":\"rigwise\",\"id\":3}"},
       {R"({"rigwise":{"humn":3}})", 400, "'rigwise.humn' 항목은 없어요."},
-      // Without its block the body falls back to the ChingMu human the block used.
-      {R"({"rigwise":null})", 200, "body={\"backend\":\"chingmu\",\"id\":2}"},
-      {R"({"finger_amplify":"x"})", 400, "값이 맞지 않아요: invalid type: string \"x\", expected f32"},
+      // Without its block the body goes back to the one it had when Rigwise was switched on.
+      {R"({"rigwise":null})", 200, "body={\"backend\":\"vicon\",\"id\":4}"},
+      {R"({"finger_amplify":"x"})", 400, "값이 맞지 않아요: finger_amplify는 수여야 해요 (받은 값: \"x\")."},
       // No 32-bit float holds these: refused in the program's words, the stored value kept.
       {R"({"face_amplify":1e39})", 400, "값이 맞지 않아요: face_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
       {R"({"thumb_amplify":-1e39})", 400, "값이 맞지 않아요: thumb_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
-      {R"({"outputs":[{"host":"h"}]})", 400, "값이 맞지 않아요: missing field `port`"},
+      {R"({"outputs":[{"host":"h"}]})", 400, "값이 맞지 않아요: 'outputs.0.port' 항목이 있어야 해요."},
   };
   for (const Case& c : cases) {
     const Response r = call_text("PUT", "/v1/actors/3", c.body);
@@ -174,6 +187,25 @@ TEST_F(ActorRoutesTest, PutPatchesFields) {
   }
   EXPECT_EQ(stored_scene("show").actors.size(), 1u);
   EXPECT_EQ(stored_scene("show").actors[0].name, "Kept");
+}
+
+// Switching Rigwise off gives the actor back the body it had before, also after a restart (the
+// kept body is in the scene file), and the answer says what the actor now takes.
+TEST_F(ActorRoutesTest, SwitchingRigwiseOffGivesBackTheBody) {
+  core::Actor a = actor(1, "One", {out(std::nullopt, 40001)});
+  a.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+  open_with({a});
+  Response r = call_text("PUT", "/v1/actors/1", R"({"rigwise":{}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(*r.at({"data", "actor", "body"})), R"({"backend":"rigwise","id":1})");
+  ASSERT_TRUE(stored_scene("show").actors.at(0).rigwise);
+  EXPECT_EQ(stored_scene("show").actors.at(0).rigwise->body_before, a.body);
+  r = call_text("PUT", "/v1/actors/1", R"({"rigwise":null})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(*r.at({"data", "actor", "body"})), R"({"backend":"vmc_in","id":1})");
+  EXPECT_EQ(compact(*r.at({"data", "warnings"})), R"(["Rigwise를 꺼서 바디 소스가 vmc_in 1번이 됐어요."])");
+  EXPECT_EQ(stored_scene("show").actors.at(0).body, a.body);
+  EXPECT_FALSE(stored_scene("show").actors.at(0).rigwise);
 }
 
 // A value that cannot work is refused where it is set, with its reason: nothing stored, nothing
@@ -329,6 +361,7 @@ TEST_F(ActorRoutesTest, AnIdTwoActorsHoldIsRefusedByEveryActorRoute) {
       {"POST", "/v1/actors/7/rigwise/prepare-mesh", std::nullopt},
       {"POST", "/v1/actors/7/rigwise/finger-model", std::nullopt},
       {"POST", "/v1/actors/7/rigwise/size-fit", std::nullopt},
+      {"GET", "/v1/actors/7/rigwise/size-fit", std::nullopt},
   };
   for (const Case& c : cases) {
     const Response r = c.body ? call_text(c.method, c.path, *c.body) : call(c.method, c.path);

@@ -99,11 +99,10 @@ TEST_F(SceneRoutesTest, CreateAnswersAndRefuses) {
       {R"({"name":"show"})", 409, "ALREADY_EXISTS", "'show' 씬이 이미 있어요."},
       {R"({"name":"show."})", 409, "ALREADY_EXISTS", "'show.' 씬이 이미 있어요."},
       {R"({"name":"   "})", 400, "VALIDATION_ERROR", "이름을 입력하세요."},
-      {std::nullopt, 400, "VALIDATION_ERROR", "본문이 맞지 않아요: missing field `name`"},
-      {R"({"name":"x","extra":1})", 400, "VALIDATION_ERROR",
-       "본문이 맞지 않아요: unknown field `extra`, expected `name`"},
-      {R"({"name":5})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: invalid type: integer `5`, expected a string"},
-      {R"(["by position"])", 200, "", "by position"},
+      {std::nullopt, 400, "VALIDATION_ERROR", "본문이 맞지 않아요: 'name' 항목이 있어야 해요."},
+      {R"({"name":"x","extra":1})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: 'extra' 항목은 없어요."},
+      {R"({"name":5})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: name는 문자열이어야 해요 (받은 값: 5)."},
+      {R"(["by position"])", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: JSON 객체여야 해요 (받은 값: 배열)."},
   };
   for (const Case& c : cases) {
     host->clear_notes();
@@ -132,7 +131,7 @@ TEST_F(SceneRoutesTest, DeleteRenameAndDuplicateFiles) {
   EXPECT_EQ(call_json("POST", "/v1/scenes/show/rename", obj({{"new_name", "other"}})).message(),
             "'other' 씬이 이미 있어요.");
   EXPECT_EQ(call_json("POST", "/v1/scenes/show/rename", obj({{"name", "x"}})).message(),
-            "본문이 맞지 않아요: unknown field `name`, expected `new_name`");
+            "본문이 맞지 않아요: 'name' 항목은 없어요.");
   // The same name, with blanks or a dot that the file name drops, renames nothing.
   for (std::string_view same : {"show", "  show ", "show."}) {
     const Response r = call_json("POST", "/v1/scenes/show/rename", obj({{"new_name", same}}));
@@ -158,6 +157,12 @@ TEST_F(SceneRoutesTest, DeleteRenameAndDuplicateFiles) {
   }
   EXPECT_EQ(host->notes(), (std::vector<std::string>{"scenes", "scenes", "scenes"}));
   EXPECT_EQ(call("POST", "/v1/scenes/nope/duplicate").code(), "SCENE_NOT_FOUND");
+  // The copy's name is the program's to choose: a name asked for is refused, not dropped.
+  r = call_json("POST", "/v1/scenes/stage/duplicate", obj({{"new_name", "X"}}));
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.message(), "본문이 맞지 않아요: 'new_name' 항목은 없어요.");
+  EXPECT_FALSE(fs::exists(paths().scenes / "X.json"));
+  EXPECT_FALSE(fs::exists(paths().scenes / "stage 복사본 4.json"));
   testsupport::write_file(paths().scenes, "broken.json", "[");
   r = call("POST", "/v1/scenes/broken/duplicate");
   EXPECT_EQ(r.status, 500);
@@ -395,7 +400,8 @@ TEST_F(SceneRoutesTest, TwoActorsWithOneIdAreNeverStoredNorRecorded) {
       "주세요.";
   for (const std::string body : {R"({"name":"t"})", R"({"name":"t","actors":[1]})"}) {
     const Response refused = call_text("POST", "/v1/recording/start", body);
-    EXPECT_EQ(refused.status, 409) << refused.raw;
+    EXPECT_EQ(refused.status, 400) << refused.raw;
+    EXPECT_EQ(refused.code(), "VALIDATION_ERROR");
     EXPECT_EQ(refused.message(), why);
   }
   EXPECT_FALSE(fs::exists(paths().recordings / "t"));
@@ -478,7 +484,8 @@ TEST_F(SceneRoutesTest, CloseOrOpenDuringRecordingAnswersTheSavedTake) {
 TEST_F(SceneRoutesTest, CurrentSceneReadAndReplace) {
   put_scene(scene_named("show", {40001}), "show");
   EXPECT_EQ(call("GET", "/v1/scenes/current").code(), "NO_SCENE_OPEN");
-  EXPECT_EQ(call_json("PUT", "/v1/scenes/current", obj({{"scene", json::Object{}}})).code(), "NO_SCENE_OPEN");
+  EXPECT_EQ(call_json("PUT", "/v1/scenes/current", obj({{"scene", obj({{"actors", json::Array{}}})}})).code(),
+            "NO_SCENE_OPEN");
   open("show");
   host->clear_notes();
 
@@ -500,7 +507,6 @@ TEST_F(SceneRoutesTest, CurrentSceneReadAndReplace) {
   // A scene with problems (two actors on one port) is applied, saved and its problems listed.
   core::Scene two = scene_named("show", {40001, 40001});
   json::Value two_value = core::scene_to_value(two);
-  two_value.if_object()->insert_or_assign("unknown_key", 1);
   json::Object put;
   put.insert_or_assign("scene", two_value);
   put.insert_or_assign("revision", first_revision);
@@ -528,19 +534,34 @@ TEST_F(SceneRoutesTest, CurrentSceneReadAndReplace) {
     std::string message;
   };
   for (const Bad& b : std::vector<Bad>{
-           {std::nullopt, "본문이 맞지 않아요: missing field `scene`"},
-           {R"({"scene":{},"x":1})", "본문이 맞지 않아요: unknown field `x`, expected `scene` or `revision`"},
-           {R"({"scene":{},"revision":5})", "본문이 맞지 않아요: invalid type: integer `5`, expected a string"},
-           {R"({"scene":{"version":"one"}})", "본문이 맞지 않아요: invalid type: string \"one\", expected u32"},
+           {std::nullopt, "본문이 맞지 않아요: 'scene' 항목이 있어야 해요."},
+           {R"({"scene":{},"x":1})", "본문이 맞지 않아요: 'x' 항목은 없어요."},
+           {R"({"scene":{},"revision":5})", "본문이 맞지 않아요: revision는 문자열이어야 해요 (받은 값: 5)."},
+           {R"({"scene":{"version":"one","actors":[]}})",
+            "본문이 맞지 않아요: scene.version는 0에서 4294967295 사이의 정수여야 해요 (받은 값: \"one\")."},
            {R"({"scene":{"actors":[{"id":1,"face_amplify":1e39}]}})",
             "본문이 맞지 않아요: face_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
            {R"({"scene":{"actors":[{"id":1,"finger_amplify":null}]}})",
             "본문이 맞지 않아요: finger_amplify는 유한한 수여야 해요."},
+           // A whole-scene write replaces every actor: without its actor list it holds no scene.
+           {R"({"scene":{"name":"S"}})", "본문이 맞지 않아요: 'scene.actors' 항목이 있어야 해요."},
+           {R"({"scene":{"name":"S","Actors":[{"id":1}]}})", "본문이 맞지 않아요: 'scene.Actors' 항목은 없어요."},
+           {R"({"scene":{}})", "본문이 맞지 않아요: 'scene.actors' 항목이 있어야 해요."},
+           {R"({"scene":{"version":1}})", "본문이 맞지 않아요: 'scene.actors' 항목이 있어야 해요."},
+           {R"({"scene":[]})", "본문이 맞지 않아요: scene는 JSON 객체여야 해요 (받은 값: 배열)."},
+           {R"({"scene":{"actors":[],"unknown_key":1}})", "본문이 맞지 않아요: 'scene.unknown_key' 항목은 없어요."},
        }) {
     r = b.body ? call_text("PUT", "/v1/scenes/current", *b.body) : call("PUT", "/v1/scenes/current");
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_EQ(r.message(), b.message);
   }
+  EXPECT_EQ(stored_scene("show").actors.size(), 1u);
+  EXPECT_EQ(stored_scene("show").name, "show");
+  // An empty list is a choice; without a name the scene keeps the one it is open under.
+  r = call_text("PUT", "/v1/scenes/current", R"({"scene":{"actors":[]}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(compact(*r.at({"data", "name"})), R"("show")");
+  EXPECT_EQ(stored_scene("show"), (core::Scene{1, "show", {}}));
 }
 
 // No answer shows the API token: not when a body or a query carries it, not when a scene file is
@@ -563,8 +584,9 @@ TEST_F(SceneRoutesTest, ErrorsNeverCarryTheToken) {
     EXPECT_EQ(r.raw.find(token), std::string::npos) << r.raw;
   }
   for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_GE(answers[i].status, 400) << answers[i].raw;
-  EXPECT_EQ(answers[4].message(), "본문이 맞지 않아요: unknown field `***`, expected `name`");
-  EXPECT_EQ(answers[5].message(), "본문이 맞지 않아요: invalid type: string \"***\", expected u32");
+  EXPECT_EQ(answers[4].message(), "본문이 맞지 않아요: '***' 항목은 없어요.");
+  EXPECT_EQ(answers[5].message(),
+            "본문이 맞지 않아요: scene.version는 0에서 4294967295 사이의 정수여야 해요 (받은 값: \"***\").");
 }
 
 }  // namespace

@@ -134,19 +134,31 @@ TEST_F(SettingsRoutesTest, PatchRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"patch":{},"extra":1})", 400, "VALIDATION_ERROR",
-       "본문이 맞지 않아요: unknown field `extra`, expected `patch` or `revision`"},
-      {R"({"revision":"x"})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: missing field `patch`"},
+      {R"({"patch":{},"extra":1})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: 'extra' 항목은 없어요."},
+      {R"({"revision":"x"})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: 'patch' 항목이 있어야 해요."},
       {R"({"patch":{},"revision":5})", 400, "VALIDATION_ERROR",
-       "본문이 맞지 않아요: invalid type: integer `5`, expected a string"},
+       "본문이 맞지 않아요: revision는 문자열이어야 해요 (받은 값: 5)."},
       {R"({"patch":null})", 400, "VALIDATION_ERROR", "patch는 JSON 객체여야 해요."},
       {R"({"patch":{"output":{"nope":1}}})", 400, "VALIDATION_ERROR", "'output.nope' 항목은 없어요."},
       {R"({"patch":{"nope":null,"nope2":1}})", 400, "VALIDATION_ERROR", "'nope' 항목은 없어요."},
-      // An array is read by position: its first element is the target host.
+      // The array form of a section is a file's; a write that gives one resets nothing.
       {R"({"patch":{"output":[1]}})", 400, "VALIDATION_ERROR",
-       "값이 맞지 않아요: invalid type: integer `1`, expected a string"},
+       "값이 맞지 않아요: output는 JSON 객체여야 해요 (받은 값: 배열)."},
+      {R"({"patch":{"vmc_in":[]}})", 400, "VALIDATION_ERROR",
+       "값이 맞지 않아요: vmc_in는 JSON 객체여야 해요 (받은 값: 배열)."},
+      {R"({"patch":{"recording":[]}})", 400, "VALIDATION_ERROR",
+       "값이 맞지 않아요: recording는 JSON 객체여야 해요 (받은 값: 배열)."},
+      {R"({"patch":{"face":{"processing":[]}}})", 400, "VALIDATION_ERROR",
+       "값이 맞지 않아요: face.processing는 JSON 객체여야 해요 (받은 값: 배열)."},
+      {R"({"patch":{"props":{"outputs":[{"port":9000,"Host":"10.0.0.1"}]}}})", 400, "VALIDATION_ERROR",
+       "값이 맞지 않아요: 'props.outputs.0.Host' 항목은 없어요."},
       {R"({"patch":{"api":{"port":70000}}})", 400, "VALIDATION_ERROR",
-       "값이 맞지 않아요: invalid value: integer `70000`, expected u16"},
+       "값이 맞지 않아요: api.port는 0에서 65535 사이의 정수여야 해요 (받은 값: 70000)."},
+      {R"({"patch":{"output":{"max_face_rate":-1}}})", 400, "VALIDATION_ERROR",
+       "'output.max_face_rate' 초당 보내는 횟수는 0 이상의 수여야 해요 (0은 제한 없음)."},
+      {R"({"patch":{"output":{"target_host":""}}})", 400, "VALIDATION_ERROR",
+       "'output.target_host' 보낼 곳의 주소를 적어 주세요 (예: 127.0.0.1)."},
+      {R"({"patch":{"version":2}})", 400, "VALIDATION_ERROR", "'version' 설정 파일 형식 번호는 1이어야 해요."},
       {R"({"patch":{"output":{"max_face_rate":1e39}}})", 400, "VALIDATION_ERROR",
        "값이 맞지 않아요: max_face_rate는 -3.4e38에서 3.4e38 사이여야 해요."},
       {R"({"patch":{"nope":1},"revision":"0000000000000000"})", 409, "REVISION_CONFLICT",
@@ -236,9 +248,6 @@ TEST_F(SettingsRoutesTest, PatchCannotChooseTheLibrariesToLoad) {
       {R"({"patch":{"vicon":{"dll_dir":"/tmp/x"}}})", R"(["vicon.dll_dir"])"},
       {R"({"patch":{"chingmu":{"dll_path":null}}})", R"(["chingmu.dll_path"])"},
       {R"({"patch":{"chingmu":{"dll_path":" /opt/chingmu/CMVrpn.dll"}}})", R"(["chingmu.dll_path"])"},
-      // An array is read by position: the seventh element is the library's path.
-      {R"({"patch":{"chingmu":[true,"cm_avatar","127.0.0.1",3884,3883,240.0,"/tmp/x/libm.so"]}})",
-       R"(["chingmu.dll_path"])"},
       {R"({"patch":{"output":{"mirror":true},"chingmu":{"dll_path":"a"},"vicon":{"dll_dir":"b"}}})",
        R"(["chingmu.dll_path","vicon.dll_dir"])"},
   };
@@ -259,6 +268,10 @@ TEST_F(SettingsRoutesTest, PatchCannotChooseTheLibrariesToLoad) {
       ASSERT_TRUE(r.at({"error", "details"}));
       EXPECT_EQ(compact(*r.at({"error", "details"})), R"({"keys":)" + c.keys + "}");
     }
+    // The array form is a file's: a write that gives one is refused before anything is compared.
+    const Response r =
+        patch(R"({"patch":{"chingmu":[true,"cm_avatar","127.0.0.1",3884,3883,240.0,"/tmp/x/libm.so"]}})");
+    EXPECT_EQ(r.message(), "값이 맞지 않아요: chingmu는 JSON 객체여야 해요 (받은 값: 배열).");
     EXPECT_EQ(testsupport::slurp(paths().settings), before);
     EXPECT_TRUE(host->notes().empty());
     if (scene) {
@@ -461,11 +474,18 @@ TEST_F(SettingsRoutesTest, ApiPortPatchMovesTheListener) {
   const std::uint16_t next = testsupport::free_port();
   const Response r = patch(R"({"patch":{"api":{"port":)" + std::to_string(next) + "}}}");
   ASSERT_EQ(r.status, 200) << r.raw;
+  // The answer leaves from the old port: it says where the API went.
+  const std::string url = "http://127.0.0.1:" + std::to_string(next);
+  EXPECT_EQ(compact(*r.at({"data", "api", "url"})), "\"" + url + "\"") << r.raw;
+  EXPECT_EQ(compact(*r.at({"data", "api", "note"})),
+            "\"로컬 API가 " + url + "(으)로 옮겨 갔어요. 다음 요청부터는 이 주소로 보내 주세요.\"");
   ASSERT_TRUE(testing::eventually([&] { return running() == next; }));
   EXPECT_EQ(call("GET", "/v1/settings").status, 200);
   EXPECT_FALSE(testing::RawClient(before).connected());
-  // The same api values again leave the listener where it is.
-  EXPECT_EQ(patch(R"({"patch":{"output":{"mirror":true}}})").status, 200);
+  // The same api values again leave the listener where it is, and the answer has no note.
+  const Response same = patch(R"({"patch":{"output":{"mirror":true}}})");
+  EXPECT_EQ(same.status, 200);
+  EXPECT_FALSE(same.at({"data", "api"}));
   EXPECT_EQ(running(), next);
 }
 

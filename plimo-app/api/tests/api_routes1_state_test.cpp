@@ -162,6 +162,12 @@ TEST(StateView, ActorLiveBlock) {
   v = actor_live_view(a, statuses, {{3, "x"}, {4, "프레임을 받아들이지 못하고 있어요: y"}});
   EXPECT_EQ(compact(at(at(v, "live"), "rigwise_problem")), R"("프레임을 받아들이지 못하고 있어요: y")");
   EXPECT_EQ(compact(at(v, "id")), "4");
+  // Two actors of one id (a hand-written scene) each show their own status, in scene order.
+  core::ActorStatus second = actor_status(4);
+  second.frames_sent = 7;
+  const std::vector<core::ActorStatus> shared = {actor_status(3), st, second};
+  EXPECT_EQ(compact(at(at(actor_live_view(a, shared, {}, {}, 0), "live"), "frames_sent")), "99");
+  EXPECT_EQ(compact(at(at(actor_live_view(a, shared, {}, {}, 1), "live"), "frames_sent")), "7");
 }
 
 TEST(StateView, SixSourcesInTheirOrder) {

@@ -17,12 +17,12 @@ TEST_F(ApiOutput, RefusalsWithAndWithoutAScene) {
   const std::string no_scene = "열린 씬이 없어요. 먼저 씬을 열어 주세요.";
   for (int open_scene = 0; open_scene < 2; ++open_scene) {
     if (open_scene == 1) open_live();
-    EXPECT_API_ERROR(post("/v1/output/pause"), 400, "VALIDATION_ERROR", b + "missing field `paused`");
-    EXPECT_API_ERROR(post("/v1/output/pause", "{}"), 400, "VALIDATION_ERROR", b + "missing field `paused`");
+    EXPECT_API_ERROR(post("/v1/output/pause"), 400, "VALIDATION_ERROR", b + "'paused' 항목이 있어야 해요.");
+    EXPECT_API_ERROR(post("/v1/output/pause", "{}"), 400, "VALIDATION_ERROR", b + "'paused' 항목이 있어야 해요.");
     EXPECT_API_ERROR(post("/v1/output/pause", R"({"paused":true,"x":1})"), 400, "VALIDATION_ERROR",
-                     b + "unknown field `x`, expected `paused`");
+                     b + "'x' 항목은 없어요.");
     EXPECT_API_ERROR(post("/v1/output/pause", R"({"paused":"true"})"), 400, "VALIDATION_ERROR",
-                     b + "invalid type: string \"true\", expected a boolean");
+                     b + "paused는 true나 false여야 해요 (받은 값: \"true\").");
     // Unknown keys are refused before the scene is looked at; the body is not read.
     EXPECT_API_ERROR(post("/v1/sources/Face/reconnect"), 404, "SOURCE_NOT_FOUND", "'Face' 소스는 없어요.");
     EXPECT_API_ERROR(post("/v1/sources/natnet/reconnect", "{\"x\":1}"), 404, "SOURCE_NOT_FOUND",

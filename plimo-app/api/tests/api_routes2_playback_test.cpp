@@ -32,48 +32,54 @@ std::vector<BodyCase> body_cases() {
   const std::string range = "구간은 start_ms와 end_ms를 함께, end_ms가 더 크게 적어 주세요.";
   const std::string speed = "speed는 0.1에서 4 사이여야 해요.";
   return {
-      {"/v1/playback/start", std::nullopt, b + "missing field `take`"},
-      {"/v1/playback/start", R"({"take":"a","x":1})", b + "unknown field `x`, expected one of `take`, `loop`, `speed`"},
-      {"/v1/playback/start", R"({"take":"a","loop":null})", b + "invalid type: null, expected a boolean"},
-      {"/v1/playback/start", R"({"take":"a","speed":"2"})", b + "invalid type: string \"2\", expected f32"},
+      {"/v1/playback/start", std::nullopt, b + "'take' 항목이 있어야 해요."},
+      {"/v1/playback/start", R"({"take":"a","x":1})", b + "'x' 항목은 없어요."},
+      {"/v1/playback/start", R"({"take":"a","loop":null})", b + "loop는 true나 false여야 해요 (받은 값: null)."},
+      {"/v1/playback/start", R"({"take":"a","speed":"2"})", b + "speed는 수여야 해요 (받은 값: \"2\")."},
       {"/v1/playback/start", R"({"take":"a","speed":0.09})", speed},
       {"/v1/playback/start", R"({"take":"a","speed":4.01})", speed},
       {"/v1/playback/start", R"({"take":" ","speed":null})", "테이크 이름이나 경로를 적어 주세요."},
-      {"/v1/playback/seek", std::nullopt, b + "missing field `ms`"},
-      {"/v1/playback/seek", "{}", b + "missing field `ms`"},
+      {"/v1/playback/seek", std::nullopt, b + "'ms' 항목이 있어야 해요."},
+      {"/v1/playback/seek", "{}", b + "'ms' 항목이 있어야 해요."},
       // null is where a number that is not finite ends up in JSON.
       {"/v1/playback/seek", R"({"ms":null})", b + "ms는 유한한 수여야 해요."},
-      {"/v1/playback/seek", R"({"ms":"1"})", b + "invalid type: string \"1\", expected f64"},
-      {"/v1/playback/seek", R"({"ms":1,"x":2})", b + "unknown field `x`, expected `ms`"},
+      {"/v1/playback/seek", R"({"ms":"1"})", b + "ms는 수여야 해요 (받은 값: \"1\")."},
+      {"/v1/playback/seek", R"({"ms":1,"x":2})", b + "'x' 항목은 없어요."},
       {"/v1/playback/seek", R"({"ms":-1})", "ms는 0 이상이어야 해요."},
-      {"/v1/playback/speed", std::nullopt, b + "missing field `speed`"},
+      {"/v1/playback/speed", std::nullopt, b + "'speed' 항목이 있어야 해요."},
       {"/v1/playback/speed", R"({"speed":null})", b + "speed는 유한한 수여야 해요."},
-      {"/v1/playback/speed", R"({"speed":"2"})", b + "invalid type: string \"2\", expected f32"},
-      {"/v1/playback/speed", R"({"speed":1,"loop":true})", b + "unknown field `loop`, expected `speed`"},
-      {"/v1/playback/speed", R"("fast")", b + "invalid type: string \"fast\", expected struct SpeedBody"},
+      {"/v1/playback/speed", R"({"speed":"2"})", b + "speed는 수여야 해요 (받은 값: \"2\")."},
+      {"/v1/playback/speed", R"({"speed":1,"loop":true})", b + "'loop' 항목은 없어요."},
+      {"/v1/playback/speed", R"("fast")", b + "JSON 객체여야 해요 (받은 값: \"fast\")."},
       {"/v1/playback/speed", R"({"speed":0.09})", speed},
       {"/v1/playback/speed", R"({"speed":4.01})", speed},
       {"/v1/playback/speed", R"({"speed":-1e300})", speed},
-      {"/v1/playback/loop", "{}", b + "missing field `on`"},
-      {"/v1/playback/loop", R"({"on":null})", b + "invalid type: null, expected a boolean"},
+      {"/v1/playback/loop", "{}", b + "'on' 항목이 있어야 해요."},
+      {"/v1/playback/loop", R"({"on":null})", b + "on는 true나 false여야 해요 (받은 값: null)."},
       {"/v1/playback/loop", R"({"on":true,"start_ms":1000})", range},
       {"/v1/playback/loop", R"({"on":false,"end_ms":1000})", range},
       {"/v1/playback/loop", R"({"on":false,"start_ms":-1,"end_ms":5})", range},
       {"/v1/playback/loop", R"({"on":true,"start_ms":5,"end_ms":5})", range},
-      {"/v1/playback/mute", R"({"track":0})", b + "missing field `muted`"},
-      {"/v1/playback/mute", R"({"track":-1,"muted":true})", b + "invalid value: integer `-1`, expected u64"},
-      {"/v1/playback/mute", R"({"track":1.5,"muted":true})", b + "invalid type: floating point `1.5`, expected u64"},
-      {"/v1/playback/mute", R"({"track":0,"muted":1})", b + "invalid type: integer `1`, expected a boolean"},
-      {"/v1/playback/mute", R"({"track":0,"muted":true,"all":1})",
-       b + "unknown field `all`, expected `track` or `muted`"},
-      {"/v1/playback/fx", "{}", b + "missing field `fx`"},
-      {"/v1/playback/fx", R"({"fx":5})", b + "invalid type: integer `5`, expected struct FxSettings"},
-      {"/v1/playback/fx", R"({"fx":{"smooth":1}})", b + "invalid type: integer `1`, expected a boolean"},
+      {"/v1/playback/mute", R"({"track":0})", b + "'muted' 항목이 있어야 해요."},
+      {"/v1/playback/mute", R"({"track":-1,"muted":true})",
+       b + "track는 0에서 18446744073709551615 사이의 정수여야 해요 (받은 값: -1)."},
+      {"/v1/playback/mute", R"({"track":1.5,"muted":true})",
+       b + "track는 0에서 18446744073709551615 사이의 정수여야 해요 (받은 값: 1.5)."},
+      {"/v1/playback/mute", R"({"track":0,"muted":1})", b + "muted는 true나 false여야 해요 (받은 값: 1)."},
+      {"/v1/playback/mute", R"({"track":0,"muted":true,"all":1})", b + "'all' 항목은 없어요."},
+      {"/v1/playback/fx", "{}", b + "'fx' 항목이 있어야 해요."},
+      {"/v1/playback/fx", R"({"fx":5})", b + "fx는 JSON 객체여야 해요 (받은 값: 5)."},
+      {"/v1/playback/fx", R"({"fx":{"smooth":1}})", b + "fx.smooth는 true나 false여야 해요 (받은 값: 1)."},
       {"/v1/playback/fx", R"({"fx":{"denoise_beta":null}})", b + "denoise_beta는 유한한 수여야 해요."},
-      {"/v1/playback/fx", R"({"fx":["off",false,5,null]})", b + "smooth_strength는 유한한 수여야 해요."},
-      {"/v1/playback/fx", R"({"fx":{"step":{"off":{}}}})", b + "invalid type: map, expected unit"},
+      // The array form and a key the filters do not know are refused, not taken as defaults.
+      {"/v1/playback/fx", R"({"fx":["off",false,5,null]})", b + "fx는 JSON 객체여야 해요 (받은 값: 배열)."},
+      {"/v1/playback/fx", R"({"fx":[]})", b + "fx는 JSON 객체여야 해요 (받은 값: 배열)."},
+      {"/v1/playback/fx", R"({"fx":{"Smoothing":true}})", b + "'fx.Smoothing' 항목은 없어요."},
+      {"/v1/playback/fx", R"({"fx":{"smoothing":"yes"}})", b + "'fx.smoothing' 항목은 없어요."},
+      {"/v1/playback/fx", R"({"fx":{"smooth_strength":null}})", b + "smooth_strength는 유한한 수여야 해요."},
+      {"/v1/playback/fx", R"({"fx":{"step":{"off":{}}}})", b + "fx.step는 null이어야 해요 (받은 값: 객체)."},
       {"/v1/playback/fx", R"({"fx":["off",false,5,1,false,1,0.05,false,9]})",
-       b + "invalid length 9, expected fewer elements in array"},
+       b + "fx는 JSON 객체여야 해요 (받은 값: 배열)."},
   };
 }
 
@@ -313,8 +319,7 @@ TEST_F(ApiPlayback, FiltersShowInWhatTheReceiversGet) {
   // the take sent before the seek (hips at 0.5 or 2.0, however far it played before the pause)
   // and live ones (2.0) may come first; a paused take sends the frame it was sought to once, so
   // the first other value is that frame.
-  ASSERT_EQ(post("/v1/playback/fx", R"({"fx":{"smooth":true,"smooth_window":31,"smooth_strength":1,"x":[1]}})").status,
-            200);
+  ASSERT_EQ(post("/v1/playback/fx", R"({"fx":{"smooth":true,"smooth_window":31,"smooth_strength":1}})").status, 200);
   const std::string seek = "{\"ms\":" + compact(json::Value(at)) + "}";
   ASSERT_EQ(post("/v1/playback/seek", seek).status, 200);
   std::vector<float> seen;

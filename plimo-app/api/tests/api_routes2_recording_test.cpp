@@ -23,7 +23,7 @@ using ApiRecording = ApiLiveTest;
 
 TEST_F(ApiRecording, WithoutASceneTheBodyIsJudgedFirst) {
   EXPECT_API_ERROR(post("/v1/recording/start", R"({"take":"x"})"), 400, "VALIDATION_ERROR",
-                   "본문이 맞지 않아요: unknown field `take`, expected one of `name`, `actors`, `fps`");
+                   "본문이 맞지 않아요: 'take' 항목은 없어요.");
   const std::string no_scene = "열린 씬이 없어요. 먼저 씬을 열어 주세요.";
   EXPECT_API_ERROR(post("/v1/recording/start"), 409, "NO_SCENE_OPEN", no_scene);
   EXPECT_API_ERROR(post("/v1/recording/start", R"({"fps":0.5})"), 409, "NO_SCENE_OPEN", no_scene);
@@ -45,14 +45,15 @@ TEST_F(ApiRecording, RefusalsInTheirOrder) {
     std::string message;
   };
   const Case cases[] = {
-      {R"({"name":5})", 400, "VALIDATION_ERROR", body + "invalid type: integer `5`, expected a string"},
-      {R"({"actors":"1"})", 400, "VALIDATION_ERROR", body + "invalid type: string \"1\", expected a sequence"},
-      {R"({"actors":[-1]})", 400, "VALIDATION_ERROR", body + "invalid value: integer `-1`, expected u32"},
+      {R"({"name":5})", 400, "VALIDATION_ERROR", body + "name는 문자열이어야 해요 (받은 값: 5)."},
+      {R"({"actors":"1"})", 400, "VALIDATION_ERROR", body + "actors는 배열이어야 해요 (받은 값: \"1\")."},
+      {R"({"actors":[-1]})", 400, "VALIDATION_ERROR",
+       body + "actors.0는 0에서 4294967295 사이의 정수여야 해요 (받은 값: -1)."},
       {R"({"actors":[4294967296]})", 400, "VALIDATION_ERROR",
-       body + "invalid value: integer `4294967296`, expected u32"},
-      {R"({"fps":"60"})", 400, "VALIDATION_ERROR", body + "invalid type: string \"60\", expected f32"},
-      {R"(["n", [], null, 1])", 400, "VALIDATION_ERROR", body + "invalid length 4, expected fewer elements in array"},
-      {"7", 400, "VALIDATION_ERROR", body + "invalid type: integer `7`, expected struct RecordBody"},
+       body + "actors.0는 0에서 4294967295 사이의 정수여야 해요 (받은 값: 4294967296)."},
+      {R"({"fps":"60"})", 400, "VALIDATION_ERROR", body + "fps는 수여야 해요 (받은 값: \"60\")."},
+      {R"(["n", [], null, 1])", 400, "VALIDATION_ERROR", body + "JSON 객체여야 해요 (받은 값: 배열)."},
+      {"7", 400, "VALIDATION_ERROR", body + "JSON 객체여야 해요 (받은 값: 7)."},
       // The first actor missing from the scene, in the order listed.
       {R"({"actors":[99, 1]})", 404, "ACTOR_NOT_FOUND", "99번 액터가 열린 씬에 없어요."},
       {R"({"actors":[1, 98, 99]})", 404, "ACTOR_NOT_FOUND", "98번 액터가 열린 씬에 없어요."},

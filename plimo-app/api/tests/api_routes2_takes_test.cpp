@@ -155,7 +155,6 @@ TEST_F(ApiTakes, ExportRefusals) {
   ASSERT_TRUE(write_take(root / "a.ptk", 30));
   const fs::path outside = dir_ / "outside.ptk";
   ASSERT_TRUE(write_take(outside, 3));
-  const std::string keys = "expected one of `take`, `format`, `character`, `mesh_path`";
   struct Case {
     std::optional<std::string> body;
     int status;
@@ -163,14 +162,14 @@ TEST_F(ApiTakes, ExportRefusals) {
     std::string message;
   };
   const Case cases[] = {
-      {std::nullopt, 400, "VALIDATION_ERROR", "본문이 맞지 않아요: missing field `take`"},
-      {"null", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: missing field `take`"},
-      {"{}", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: missing field `take`"},
-      {R"({"take":"a","x":1})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: unknown field `x`, " + keys},
-      {R"({"take":5})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: invalid type: integer `5`, expected a string"},
+      {std::nullopt, 400, "VALIDATION_ERROR", "본문이 맞지 않아요: 'take' 항목이 있어야 해요."},
+      {"null", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: 'take' 항목이 있어야 해요."},
+      {"{}", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: 'take' 항목이 있어야 해요."},
+      {R"({"take":"a","x":1})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: 'x' 항목은 없어요."},
+      {R"({"take":5})", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: take는 문자열이어야 해요 (받은 값: 5)."},
       {R"({"take":"a","format":1})", 400, "VALIDATION_ERROR",
-       "본문이 맞지 않아요: invalid type: integer `1`, expected a string"},
-      {R"("a")", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: invalid type: string \"a\", expected struct ExportBody"},
+       "본문이 맞지 않아요: format는 문자열이어야 해요 (받은 값: 1)."},
+      {R"("a")", 400, "VALIDATION_ERROR", "본문이 맞지 않아요: JSON 객체여야 해요 (받은 값: \"a\")."},
       {R"({"take":"  "})", 400, "VALIDATION_ERROR", "테이크 이름이나 경로를 적어 주세요."},
       // The take is looked up before the format is judged.
       {R"({"take":"nope","format":"xyz"})", 404, "TAKE_NOT_FOUND", "'nope' 테이크를 찾지 못했어요."},

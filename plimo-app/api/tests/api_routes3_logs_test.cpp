@@ -113,6 +113,10 @@ TEST_F(LogRoutes, RefusedParametersInTheirOrder) {
 TEST_F(LogRoutes, ClearingKeepsTheNumbering) {
   start();
   fill(12);
+  // Clearing takes no argument: one that reads like a filter clears nothing.
+  EXPECT_EQ(error_of(call("DELETE", "/v1/logs?level=error")),
+            R"(400 {"code":"VALIDATION_ERROR","message":"'level' 항목은 없어요. 로그 지우기는 인자를 받지 않아요."})");
+  EXPECT_EQ(lines_of(call("GET", "/v1/logs")).size(), 12u);
   for (int i = 0; i < 2; ++i) {
     const Response r = call("DELETE", "/v1/logs");
     EXPECT_EQ(r.status, 200);

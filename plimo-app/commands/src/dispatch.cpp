@@ -20,6 +20,7 @@
 #include "plimo/base/unicode.hpp"
 #include "plimo/core/config/records/scene.hpp"
 #include "plimo/core/config/records/settings.hpp"
+#include "plimo/core/config/scene.hpp"
 
 namespace plimo::app::commands {
 namespace {
@@ -70,10 +71,11 @@ base::Result<std::uint64_t, std::string> read_unsigned(const json::Value& v, std
   return base::unexpected(json::invalid_type(json::describe(v), expected));
 }
 
-// What the reader found wrong, in the words the local API uses for it; a number that is the
-// argument itself is named by the argument's key.
+// What the reader found wrong, in the words the local API uses for it, named from the argument's
+// key down (a number by its nearest key, the argument's own when it is the argument itself).
 std::string read_problem(json::ReadError error, std::string_view key) {
   if (error.number && !error.number->key) error.number->key = std::string(key);
+  error.under(key);
   return api::api_read_problem(error);
 }
 
@@ -130,12 +132,13 @@ base::Result<ArgValue, std::string> read_value(ArgType type, std::string_view ke
       return ArgValue(std::move(out));
     }
     case ArgType::Scene: {
-      auto scene = json::from_value_ref(v, core::records::kScene);
+      // Kept as written: the name it falls back to is the open scene's, known to the command.
+      auto scene = core::scene_from_write(v, "");
       if (!scene) return base::unexpected(read_problem(std::move(scene.error()), key));
-      return ArgValue(std::move(*scene));
+      return ArgValue(v);
     }
     case ArgType::Settings: {
-      auto settings = json::from_value_ref(v, core::records::kSettings);
+      auto settings = json::from_value_ref(v, core::records::kSettings, json::write_options());
       if (!settings) return base::unexpected(read_problem(std::move(settings.error()), key));
       return ArgValue(std::move(*settings));
     }
@@ -183,7 +186,7 @@ CommandResult run_body(Call& c) {
   if (n == "scene_create") return scene_create(s, c.text(0));
   if (n == "scene_open") return scene_open(s, c.text(0));
   if (n == "scene_switch") return scene_switch(s, c.text(0));
-  if (n == "scene_set") return scene_set(s, std::get<core::Scene>(std::move(c.args.at(0))));
+  if (n == "scene_set") return scene_set(s, std::get<json::Value>(c.args.at(0)));
   if (n == "scene_rename") return scene_rename(s, c.text(0), c.text(1));
   if (n == "scene_duplicate") return scene_duplicate(s, c.text(0));
   if (n == "scene_delete") return scene_delete(s, c.text(0));
@@ -227,7 +230,8 @@ base::Result<std::vector<ArgValue>, std::string> read_args(const CommandSpec& sp
           args_error(spec, a.key, "command " + std::string(spec.name) + " missing required key " + std::string(a.key)));
     }
     auto value = read_value(a.type, a.key, *v);
-    if (!value) return base::unexpected(args_error(spec, a.key, value.error()));
+    // The readers of plain arguments say it in the reader's words: said as the API says it.
+    if (!value) return base::unexpected(args_error(spec, a.key, read_problem(json::ReadError{value.error()}, a.key)));
     out.push_back(std::move(*value));
   }
   return out;

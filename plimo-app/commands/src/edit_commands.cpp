@@ -10,6 +10,7 @@
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/server.hpp"
 #include "plimo/app/commands/scene_commands.hpp"
+#include "plimo/app/runtime/app_helpers.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/base/ascii.hpp"
@@ -94,17 +95,12 @@ std::string actor_missing(std::uint32_t id) { return std::to_string(id) + "번 �
 base::Result<core::Actor, std::string> merged_actor(const core::Actor& actor, const json::Value& patch) {
   json::Value merged = core::actor_to_value(actor);
   if (auto keys = api::patch_check_keys(patch, merged, ""); !keys) return base::unexpected(keys.error().message);
-  api::json_merge_patch(merged, patch);
-  auto read = core::actor_from_value(std::move(merged));
+  auto read = api::json_patch_read(std::move(merged), patch, &core::actor_from_write);
   if (!read) return base::unexpected("값이 맞지 않아요: " + api::api_read_problem(read.error()));
   core::Actor out = std::move(*read);
   out.id = actor.id;
   // A Rigwise actor's body is its own Rigwise slot; without the block the slot means nothing.
-  if (out.rigwise) {
-    out.body = core::BodySource{core::SourceBackend::Rigwise, out.id, ""};
-  } else if (out.body && out.body->backend == core::SourceBackend::Rigwise) {
-    out.body = core::BodySource{core::SourceBackend::Chingmu, actor.rigwise ? actor.rigwise->human : 0u, ""};
-  }
+  core::actor_couple_rigwise(out, actor);
   return out;
 }
 
@@ -205,6 +201,7 @@ CommandResult actor_add(AppState& s, std::optional<json::Value> fields, const st
   if (auto refused = actor_refusal(scene, actor, nullptr, runtime.settings.output.target_host, true)) {
     return refuse(std::move(*refused));
   }
+  if (auto missing = actor_finger_model_problem(actor, nullptr, runtime.paths)) return refuse(std::move(*missing));
   scene.actors.push_back(actor);
   runtime_apply_scene(runtime, std::move(scene));
   return actor_answer(runtime.scene, actor.id);
@@ -232,6 +229,7 @@ CommandResult actor_update(AppState& s, std::uint32_t id, json::Value patch, std
   if (auto refused = actor_refusal(scene, *merged, &*it, runtime.settings.output.target_host, outputs_set)) {
     return refuse(std::move(*refused));
   }
+  if (auto missing = actor_finger_model_problem(*merged, &*it, runtime.paths)) return refuse(std::move(*missing));
   *it = *merged;
   runtime_apply_scene(runtime, std::move(scene));
   return actor_answer(runtime.scene, id);
@@ -264,8 +262,9 @@ CommandResult settings_update(AppState& s, api::ApiServer* api, json::Value patc
       if (!stale.empty()) return refuse(stale_text(stale));
     }
     if (auto keys = api::patch_check_keys(patch, merged, ""); !keys) return refuse(keys.error().message);
+    // A null puts its member back to the default.
     api::json_merge_patch(merged, patch);
-    auto read = core::settings_from_value(std::move(merged));
+    auto read = core::settings_from_write(std::move(merged));
     if (!read) return refuse("값이 맞지 않아요: " + api::api_read_problem(read.error()));
     next = std::move(*read);
     if (auto problem = core::settings_new_problem(*current, next)) return refuse(std::move(*problem));

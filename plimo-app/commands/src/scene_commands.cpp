@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "plimo/app/api/error.hpp"
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/routes/scenes.hpp"
 #include "plimo/app/common/paths.hpp"
@@ -19,6 +20,7 @@
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
 #include "plimo/core/config/checks.hpp"
+#include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings_codec.hpp"
 #include "plimo/core/config/state.hpp"
@@ -120,16 +122,29 @@ CommandResult scene_switch(AppState& s, std::string_view name) {
   return ended_take_value(std::move(saved));
 }
 
+namespace {
+
+CommandResult scene_set_locked(AppRuntime& runtime, core::Scene scene) {
+  if (auto problem = core::scene_settle(runtime.scene, scene)) return base::unexpected(std::move(*problem));
+  runtime_apply_scene(runtime, std::move(scene));
+  return views::scene_issues_to_value(core::validate_scene(runtime.scene));
+}
+
+}  // namespace
+
 CommandResult scene_set(AppState& s, core::Scene scene) {
-  std::vector<core::SceneIssue> issues;
-  {
-    api::RuntimeGuard slot = s.lock_runtime();
-    if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
-    if (auto problem = core::scene_settle((*slot)->scene, scene)) return base::unexpected(std::move(*problem));
-    runtime_apply_scene(**slot, std::move(scene));
-    issues = core::validate_scene((*slot)->scene);
-  }
-  return views::scene_issues_to_value(issues);
+  api::RuntimeGuard slot = s.lock_runtime();
+  if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
+  return scene_set_locked(**slot, std::move(scene));
+}
+
+CommandResult scene_set(AppState& s, const json::Value& written) {
+  api::RuntimeGuard slot = s.lock_runtime();
+  if (!*slot) return base::unexpected(std::string(kNoSceneOpen));
+  AppRuntime& runtime = **slot;
+  auto scene = core::scene_from_write(written, runtime.scene_name.value_or(runtime.scene.name));
+  if (!scene) return base::unexpected("값이 맞지 않아요: " + api::api_read_problem(scene.error()));
+  return scene_set_locked(runtime, std::move(*scene));
 }
 
 CommandResult scene_rename(AppState& s, std::string_view old_name, std::string_view new_name) {

@@ -16,6 +16,7 @@
 
 #include "plimo/app/commands/dispatch.hpp"
 #include "plimo/base/json_read.hpp"
+#include "plimo/base/json_write.hpp"
 
 namespace plimo::app::commands {
 namespace {
@@ -43,34 +44,36 @@ struct Refusal {
 TEST(CommandArgs, RefusedArgumentsAnswerTheExactText) {
   const Refusal cases[] = {
       {"monitor_start", R"({"port":70000})",
-       "invalid args `port` for command `monitor_start`: invalid value: integer `70000`, expected u16"},
+       "invalid args `port` for command `monitor_start`: port는 0에서 65535 사이의 정수여야 해요 (받은 값: 70000)."},
       {"monitor_start", R"({"port":-1})",
-       "invalid args `port` for command `monitor_start`: invalid value: integer `-1`, expected u16"},
+       "invalid args `port` for command `monitor_start`: port는 0에서 65535 사이의 정수여야 해요 (받은 값: -1)."},
       {"monitor_start", R"({"port":1.5})",
-       "invalid args `port` for command `monitor_start`: invalid type: floating point `1.5`, expected u16"},
+       "invalid args `port` for command `monitor_start`: port는 0에서 65535 사이의 정수여야 해요 (받은 값: 1.5)."},
       {"monitor_start", R"({"port":"9000"})",
-       "invalid args `port` for command `monitor_start`: invalid type: string \"9000\", expected u16"},
+       "invalid args `port` for command `monitor_start`: port는 0에서 65535 사이의 정수여야 해요 (받은 값: \"9000\")."},
       {"monitor_start", R"({"port":null})",
-       "invalid args `port` for command `monitor_start`: invalid type: null, expected u16"},
+       "invalid args `port` for command `monitor_start`: port는 0에서 65535 사이의 정수여야 해요 (받은 값: null)."},
       {"monitor_start", R"({})",
        "invalid args `port` for command `monitor_start`: command monitor_start missing required key port"},
       {"rigwise_bones", R"({"actor":4294967296})",
-       "invalid args `actor` for command `rigwise_bones`: invalid value: integer `4294967296`, expected u32"},
+       "invalid args `actor` for command `rigwise_bones`: actor는 0에서 4294967295 사이의 정수여야 해요 (받은 값: "
+       "4294967296)."},
       {"logs_since", R"({"seq":-5})",
-       "invalid args `seq` for command `logs_since`: invalid value: integer `-5`, expected u64"},
+       "invalid args `seq` for command `logs_since`: seq는 0에서 18446744073709551615 사이의 정수여야 해요 (받은 값: "
+       "-5)."},
       {"logs_since", R"({"seq":18446744073709551616})",
-       "invalid args `seq` for command `logs_since`: invalid type: floating point `1.8446744073709552e+19`, expected "
-       "u64"},
+       "invalid args `seq` for command `logs_since`: seq는 0에서 18446744073709551615 사이의 정수여야 해요 (받은 값: "
+       "1.8446744073709552e+19)."},
       {"scene_open", R"({"name":5})",
-       "invalid args `name` for command `scene_open`: invalid type: integer `5`, expected a string"},
+       "invalid args `name` for command `scene_open`: name는 문자열이어야 해요 (받은 값: 5)."},
       {"viewer_live", R"({"on":"true"})",
-       "invalid args `on` for command `viewer_live`: invalid type: string \"true\", expected a boolean"},
+       "invalid args `on` for command `viewer_live`: on는 true나 false여야 해요 (받은 값: \"true\")."},
       {"viewer_live", R"({"on":1})",
-       "invalid args `on` for command `viewer_live`: invalid type: integer `1`, expected a boolean"},
+       "invalid args `on` for command `viewer_live`: on는 true나 false여야 해요 (받은 값: 1)."},
       {"facecal_start", R"({"seconds":"30"})",
-       "invalid args `seconds` for command `facecal_start`: invalid type: string \"30\", expected f32"},
+       "invalid args `seconds` for command `facecal_start`: seconds는 수여야 해요 (받은 값: \"30\")."},
       {"rigwise_size_fit_start", R"({"actor":1,"seconds":"3"})",
-       "invalid args `seconds` for command `rigwise_size_fit_start`: invalid type: string \"3\", expected f64"},
+       "invalid args `seconds` for command `rigwise_size_fit_start`: seconds는 수여야 해요 (받은 값: \"3\")."},
       // A number that is not finite (null, as a page writes it) or no 32-bit float holds is said
       // as the local API says it, naming the value.
       {"facecal_start", R"({"seconds":null})",
@@ -84,19 +87,20 @@ TEST(CommandArgs, RefusedArgumentsAnswerTheExactText) {
       {"settings_set", R"({"settings":{"recording":{"fps":null}}})",
        "invalid args `settings` for command `settings_set`: fps는 유한한 수여야 해요."},
       {"export_fbx", R"({"path":"a.fbx","character":5})",
-       "invalid args `character` for command `export_fbx`: invalid type: integer `5`, expected a string"},
+       "invalid args `character` for command `export_fbx`: character는 문자열이어야 해요 (받은 값: 5)."},
       {"pick_file", R"({"name":"x","extensions":"fbx"})",
-       "invalid args `extensions` for command `pick_file`: invalid type: string \"fbx\", expected a sequence"},
+       "invalid args `extensions` for command `pick_file`: extensions는 배열이어야 해요 (받은 값: \"fbx\")."},
       {"pick_file", R"({"name":"x","extensions":["fbx",2]})",
-       "invalid args `extensions` for command `pick_file`: invalid type: integer `2`, expected a string"},
+       "invalid args `extensions` for command `pick_file`: extensions는 문자열이어야 해요 (받은 값: 2)."},
       {"recording_start", R"({"name":"t","actors":[1,-1],"fps":30})",
-       "invalid args `actors` for command `recording_start`: invalid value: integer `-1`, expected u32"},
+       "invalid args `actors` for command `recording_start`: actors는 0에서 4294967295 사이의 정수여야 해요 (받은 값: "
+       "-1)."},
       {"recording_start", R"({"name":"t","actors":{},"fps":30})",
-       "invalid args `actors` for command `recording_start`: invalid type: map, expected a sequence"},
+       "invalid args `actors` for command `recording_start`: actors는 배열이어야 해요 (받은 값: 객체)."},
       {"actor_update", R"({"id":1,"patch":"name"})",
-       "invalid args `patch` for command `actor_update`: invalid type: string \"name\", expected a map"},
+       "invalid args `patch` for command `actor_update`: patch는 JSON 객체여야 해요 (받은 값: \"name\")."},
       {"actor_update", R"({"id":1,"patch":{},"base":[1]})",
-       "invalid args `base` for command `actor_update`: invalid type: sequence, expected a map"},
+       "invalid args `base` for command `actor_update`: base는 JSON 객체여야 해요 (받은 값: 배열)."},
       {"settings_update", R"({"base":{}})",
        "invalid args `patch` for command `settings_update`: command settings_update missing required key patch"},
       // Reading stops at the first bad key in the table's order.
@@ -107,7 +111,7 @@ TEST(CommandArgs, RefusedArgumentsAnswerTheExactText) {
       {"facecam_register", R"({"track_id":1,"name":"a","slot":0})",
        "invalid args `trackId` for command `facecam_register`: command facecam_register missing required key trackId"},
       {"scene_rename", R"({"new":"b","old":1})",
-       "invalid args `old` for command `scene_rename`: invalid type: integer `1`, expected a string"},
+       "invalid args `old` for command `scene_rename`: old는 문자열이어야 해요 (받은 값: 1)."},
       // Arguments that are no object: every key is missing.
       {"scene_create", R"(["a"])",
        "invalid args `name` for command `scene_create`: command scene_create missing required key name"},
@@ -169,17 +173,23 @@ TEST(CommandArgs, AcceptedArgumentsAreReadAsTheirTypes) {
   EXPECT_FALSE(read("player_cmd", R"({"cmd":{"cmd":"rewind"}})"));
 }
 
+// The page's whole scene is judged as every whole-scene write is, and kept as written for the
+// command, which knows the name the scene is open under.
 TEST(CommandArgs, TheSceneArgumentIsReadByTheSceneReader) {
-  auto scene = read("scene_set", R"({"scene":{"name":"Stage"}})");
+  auto scene = read("scene_set", R"({"scene":{"name":"Stage","actors":[]}})");
   ASSERT_TRUE(scene) << scene.error();
-  const auto& s = std::get<core::Scene>(scene->at(0));
-  EXPECT_EQ(s.name, "Stage");
-  EXPECT_EQ(s.version, 1u);
-  EXPECT_TRUE(s.actors.empty());
-  auto bad = read("scene_set", R"({"scene":{"name":5}})");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid args `scene` for command `scene_set`: invalid type: integer `5`"))
-      << bad.error();
+  EXPECT_EQ(base::json::to_compact(std::get<base::json::Value>(scene->at(0))), R"({"name":"Stage","actors":[]})");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"({"scene":{"name":5,"actors":[]}})", "scene.name는 문자열이어야 해요 (받은 값: 5)."},
+      {R"({"scene":{"name":"Stage"}})", "'scene.actors' 항목이 있어야 해요."},
+      {R"({"scene":{"Actors":[]}})", "'scene.Actors' 항목은 없어요."},
+      {R"({"scene":[]})", "scene는 JSON 객체여야 해요 (받은 값: 배열)."},
+  };
+  for (const auto& [args, reason] : bad) {
+    auto refused = read("scene_set", args);
+    ASSERT_FALSE(refused) << args;
+    EXPECT_EQ(refused.error(), "invalid args `scene` for command `scene_set`: " + reason) << args;
+  }
 }
 
 TEST(CommandArgs, ABytesPayloadIsRefusedForTheFirstRequiredKey) {
@@ -271,7 +281,9 @@ TEST_F(DispatchTest, ATaskAnswersItsArgumentErrorAfterTheDispatch) {
 TEST_F(DispatchTest, AnArgumentErrorStopsTheCommandBeforeItRuns) {
   Answer bad = wait(call("monitor_start", R"({"port":70000})"));
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.text, "invalid args `port` for command `monitor_start`: invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(
+      bad.text,
+      "invalid args `port` for command `monitor_start`: port는 0에서 65535 사이의 정수여야 해요 (받은 값: 70000).");
   EXPECT_FALSE(state.monitor.has_value());
 }
 

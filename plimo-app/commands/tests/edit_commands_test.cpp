@@ -221,6 +221,18 @@ TEST_F(EditCommands, AChangeMadeMeanwhileElsewhereSurvivesThePagesEdit) {
   EXPECT_EQ(scene().actors[0].outputs[0].port, 40000);
 }
 
+// The page switching Rigwise off gets back the body the actor had.
+TEST_F(EditCommands, SwitchingRigwiseOffGivesBackTheBody) {
+  core::Actor a = actor(0, "A", 39539);
+  a.body = core::BodySource{core::SourceBackend::VmcIn, 1, ""};
+  open({a});
+  ASSERT_TRUE(commands::actor_update(state, 0, parse(R"({"rigwise":{}})"), std::nullopt));
+  EXPECT_EQ(scene().actors.at(0).body, (core::BodySource{core::SourceBackend::Rigwise, 0, ""}));
+  ASSERT_TRUE(commands::actor_update(state, 0, parse(R"({"rigwise":null})"), std::nullopt));
+  EXPECT_EQ(scene().actors.at(0).body, a.body);
+  EXPECT_FALSE(scene().actors.at(0).rigwise);
+}
+
 TEST_F(EditCommands, RefusalsChangeNothing) {
   open({actor(0, "A", 39539), actor(1, "B", 39540)});
   struct Case {
@@ -237,6 +249,13 @@ TEST_F(EditCommands, RefusalsChangeNothing) {
       {R"({"enabled":"yes"})", "값이 맞지 않아요: "},
       // Said as the local API says it.
       {R"({"face_amplify":1e39})", "값이 맞지 않아요: face_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
+      // A null the actor does not allow, a misspelt key in an output and a block's array form
+      // are refused by name, never taken as defaults.
+      {R"({"name":null})", "값이 맞지 않아요: name는 문자열이어야 해요 (받은 값: null)."},
+      {R"({"outputs":null})", "값이 맞지 않아요: outputs는 배열이어야 해요 (받은 값: null)."},
+      {R"({"outputs":[{"port":21205,"Host":"10.0.0.1"}]})", "값이 맞지 않아요: 'outputs.0.Host' 항목은 없어요."},
+      {R"({"rigwise":[]})", "값이 맞지 않아요: rigwise는 JSON 객체여야 해요 (받은 값: 배열)."},
+      {R"({"finger_model":"nope.json"})", "손가락 모델 'nope.json'을(를) models 폴더에서 찾지 못했어요."},
   };
   const core::Scene before = scene();
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "plimo/app/testsupport/runtime_test_support.hpp"
+#include "plimo/base/json_read.hpp"
 #include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/state.hpp"
@@ -108,6 +109,27 @@ TEST_F(SceneCommands, SetRefusesAnActorNameNoTakeFileCanCarry) {
       EXPECT_EQ(stored(), before) << c.name.size();
     }
   }
+}
+
+// The page's whole scene replaces every actor: one without its actor list changes nothing, and
+// one without a name keeps the name the scene is open under.
+TEST_F(SceneCommands, AWholeSceneHoldsItsActorsAndKeepsTheOpenName) {
+  core::Actor a = core::actor_default();
+  a.id = 1;
+  a.name = "Mina";
+  save_scene("Stage", {a});
+  ASSERT_TRUE(commands::scene_open(state, "Stage"));
+  const auto current = [&] {
+    api::RuntimeGuard slot = state.lock_runtime();
+    return (*slot)->scene;
+  };
+  auto parse = [](std::string_view text) { return *base::json::parse(text); };
+  EXPECT_EQ(text_of(commands::scene_set(state, parse(R"({"name":"S"})"))),
+            "error: 값이 맞지 않아요: 'actors' 항목이 있어야 해요.");
+  EXPECT_EQ(current().actors.size(), 1u);
+  ASSERT_TRUE(commands::scene_set(state, parse(R"({"actors":[]})")));
+  EXPECT_EQ(current().name, "Stage");
+  EXPECT_TRUE(current().actors.empty());
 }
 
 TEST_F(SceneCommands, SetSwitchWorkspaceAndClose) {

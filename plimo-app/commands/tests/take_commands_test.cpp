@@ -265,7 +265,7 @@ TEST_F(TakeCommands, LiveViewsAreCountedAndNeverGoBelowZero) {
   ok("viewer_live", R"({"on":false})");
   EXPECT_EQ(state.live_views.load(), 1u);
   EXPECT_EQ(err("viewer_live", R"({"on":1})"),
-            "invalid args `on` for command `viewer_live`: invalid type: integer `1`, expected a boolean");
+            "invalid args `on` for command `viewer_live`: on는 true나 false여야 해요 (받은 값: 1).");
 }
 
 TEST_F(TakeCommands, RecordStopListPlaySteerAndStop) {

@@ -1,5 +1,6 @@
 #include "plimo/app/runtime/app_helpers.hpp"
 
+#include "plimo/base/text_escape.hpp"
 #include "plimo/core/fingers.hpp"
 
 namespace plimo::app {
@@ -33,6 +34,15 @@ std::optional<std::string> find_actor_model_path(std::span<const core::Actor> ac
     if (model.empty() || !core::finger_model_available(paths.models, model)) return model;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> actor_finger_model_problem(const core::Actor& actor, const core::Actor* before,
+                                                      const core::DataPaths& paths) {
+  if (actor.finger_model.empty()) return std::nullopt;
+  if (before != nullptr && before->finger_model == actor.finger_model) return std::nullopt;
+  if (core::finger_model_available(paths.models, actor.finger_model)) return std::nullopt;
+  return "손가락 모델 '" + base::escape_controls(actor.finger_model) +
+         "'을(를) models 폴더에서 찾지 못했어요. 있는 모델 파일 이름을 적거나 비워서 기본 모델을 써 주세요.";
 }
 
 }  // namespace plimo::app

@@ -74,7 +74,12 @@ TEST(ViewsPlayerCmd, ArrayForm) {
   const auto mute = std::get<pc::Mute>(read(R"(["mute", 3, true])").value());
   EXPECT_EQ(mute.track, 3u);
   EXPECT_TRUE(mute.muted);
-  EXPECT_TRUE(std::get<pc::Fx>(read(R"(["fx", ["two_three", true]])").value()).fx.smooth);
+  EXPECT_TRUE(std::get<pc::Fx>(read(R"(["fx", {"step": "two_three", "smooth": true}])").value()).fx.smooth);
+  // The filters a page sends are read as it meant them, or refused: never their defaults.
+  EXPECT_EQ(read(R"(["fx", ["two_three", true]])").error(), "invalid type: sequence, expected struct FxSettings");
+  EXPECT_EQ(read(R"(["fx", {"Smoothing": true}])").error(),
+            "unknown field `Smoothing`, expected one of `step`, `smooth`, `smooth_window`, `smooth_strength`, "
+            "`denoise`, `denoise_min_cutoff`, `denoise_beta`, `denoise_first`");
 }
 
 struct FailCase {
@@ -115,9 +120,9 @@ TEST(ViewsPlayerCmd, FailuresAreTheReaderTexts) {
       {R"({"cmd": "fx"})", "missing field `fx`"},
       {R"({"cmd": "fx", "fx": null})", "invalid type: null, expected struct FxSettings"},
       {R"({"cmd": "fx", "fx": {"step": "every"}})", "invalid type: unit variant, expected newtype variant"},
-      {R"({"cmd": "fx", "fx": [1, 2, 3, 4, 5, 6, 7, 8, 9]})", "invalid type: integer `1`, expected string or map"},
+      {R"({"cmd": "fx", "fx": [1, 2, 3, 4, 5, 6, 7, 8, 9]})", "invalid type: sequence, expected struct FxSettings"},
       {R"({"cmd": "fx", "fx": ["off", false, 5, 1, false, 1, 0.05, false, 9]})",
-       "invalid length 9, expected 8 elements in sequence"},
+       "invalid type: sequence, expected struct FxSettings"},
       {R"({"cmd": "mute", "track": 0, "muted": true, "x": 1, "track2": -1})", nullptr},
       {R"({"cmd": "mute", "track": -1, "muted": true})", "invalid value: integer `-1`, expected usize"},
       {R"({"cmd": "mute", "track": 1.0, "muted": true})", "invalid type: floating point `1.0`, expected usize"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -132,11 +133,37 @@ void receiver_ports(const Settings& s, Collect& c) {
   }
 }
 
+// A send rate: 0 is no limit; a negative or not finite one is no rate at all. Repaired, a
+// negative one keeps what the engine made of it (no limit).
+void rate(Collect& c, const std::string& key, float& value, float fallback) {
+  if (std::isfinite(value) && value >= 0.0f) return;
+  if (!c.add("'" + key + "' 초당 보내는 횟수는 0 이상의 수여야 해요 (0은 제한 없음).",
+             key + "=" + std::to_string(std::bit_cast<std::uint32_t>(value)))) {
+    return;
+  }
+  if (c.repair()) value = std::isnan(value) || std::isinf(value) ? fallback : 0.0f;
+}
+
 // With `fallback`, a repaired value goes back to fallback's; else to the default.
 std::vector<Problem> settings_walk(Settings& s, Collect c, const Settings* fallback = nullptr) {
   const Settings defaults;
   const Settings& d = fallback != nullptr ? *fallback : defaults;
+  // The number tells how the file is laid out: only the layout this program writes can be stored.
+  if (s.version != defaults.version &&
+      c.add("'version' 설정 파일 형식 번호는 " + std::to_string(defaults.version) + "이어야 해요.",
+            "version=" + std::to_string(s.version)) &&
+      c.repair()) {
+    s.version = defaults.version;
+  }
+  // Every output without a host of its own goes here: a blank one would send nowhere.
+  if (base::unicode::trim(s.output.target_host).empty() &&
+      c.add("'output.target_host' 보낼 곳의 주소를 적어 주세요 (예: 127.0.0.1).", "output.target_host=") &&
+      c.repair()) {
+    s.output.target_host = d.output.target_host;
+  }
   c.host("output.target_host", s.output.target_host, d.output.target_host);
+  rate(c, "output.max_body_rate", s.output.max_body_rate, d.output.max_body_rate);
+  rate(c, "output.max_face_rate", s.output.max_face_rate, d.output.max_face_rate);
   c.host("chingmu.server_ip", s.chingmu.server_ip, d.chingmu.server_ip);
   c.port("chingmu.port", s.chingmu.port, d.chingmu.port);
   c.port("chingmu.skeleton_port", s.chingmu.skeleton_port, d.chingmu.skeleton_port);
@@ -354,6 +381,31 @@ std::optional<std::string> actor_settle(Actor& actor, const Actor* stored) {
     if (actor_problem(before) == problem) return std::nullopt;
   }
   return problem;
+}
+
+std::optional<BodySource> actor_couple_rigwise(Actor& actor, const Actor& base) {
+  const auto on_slot = [](const std::optional<BodySource>& body) {
+    return body && body->backend == SourceBackend::Rigwise;
+  };
+  if (actor.rigwise) {
+    if (!actor.rigwise->body_before) {
+      // Switched on now: the body named in the same write, else the one the actor had.
+      if (actor.body && !on_slot(actor.body)) {
+        actor.rigwise->body_before = actor.body;
+      } else if (!on_slot(base.body)) {
+        actor.rigwise->body_before = base.body;
+      }
+    }
+    actor.body = BodySource{SourceBackend::Rigwise, actor.id, ""};
+    return std::nullopt;
+  }
+  if (!on_slot(actor.body)) return std::nullopt;
+  if (base.rigwise && base.rigwise->body_before && !on_slot(base.rigwise->body_before)) {
+    actor.body = base.rigwise->body_before;
+  } else {
+    actor.body = BodySource{SourceBackend::Chingmu, base.rigwise ? base.rigwise->human : 0u, ""};
+  }
+  return actor.body;
 }
 
 std::optional<std::string> actor_repair(Actor& actor) {

@@ -17,6 +17,15 @@ Result<Scene, ReadError> scene_from_json_text(std::string_view text) { return js
 Result<Scene, ReadError> scene_from_value(json::Value&& v) { return json::from_value(std::move(v), records::kScene); }
 Result<Scene, ReadError> scene_from_value_ref(const json::Value& v) { return json::from_value_ref(v, records::kScene); }
 
+Result<Scene, ReadError> scene_from_write(const json::Value& written, std::string_view open_name) {
+  auto scene = json::from_value_ref(written, records::kScene, json::write_options());
+  if (!scene) return scene;
+  const json::Object& members = *written.if_object();
+  if (members.find("actors") == nullptr) return base::unexpected(ReadError{json::missing_field("actors")});
+  if (members.find("name") == nullptr) scene->name = std::string(open_name);
+  return scene;
+}
+
 void scene_to_json(const Scene& s, json::Writer& w) { records::kScene.write(w, s); }
 std::string scene_to_json(const Scene& s) { return json::to_json(records::kScene, s); }
 std::string scene_to_json_pretty(const Scene& s) { return json::to_json_pretty(records::kScene, s); }

@@ -57,6 +57,9 @@ Result<Settings, ReadError> settings_from_json_text(std::string_view text) {
 Result<Settings, ReadError> settings_from_value(json::Value&& v) {
   return json::from_value(std::move(v), kSettingsCodec);
 }
+Result<Settings, ReadError> settings_from_write(json::Value&& v) {
+  return json::from_value(std::move(v), kSettingsCodec, json::write_options());
+}
 Result<Settings, ReadError> settings_from_value_ref(const json::Value& v) {
   return json::from_value_ref(v, kSettingsCodec);
 }

@@ -12,6 +12,7 @@
 #include "plimo/app/api/routes/params.hpp"
 #include "plimo/app/api/routes/state.hpp"
 #include "plimo/app/api/server.hpp"
+#include "plimo/app/runtime/app_helpers.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
 #include "plimo/base/ascii.hpp"
@@ -70,8 +71,10 @@ base::Result<json::Value, ApiError> list_actors_impl(ApiServer& server, const Ap
   json::Array actors;
   actors.reserve((*rt)->scene.actors.size());
   const std::vector<SilentReceiver> silent = silent_receivers((*rt)->settings, status->sources);
+  // Two actors of one id (a file written by hand) each show their own status, in scene order.
+  std::map<std::uint32_t, std::size_t> seen;
   for (const core::Actor& a : (*rt)->scene.actors)
-    actors.push_back(actor_live_view(a, status->actors, problems, silent));
+    actors.push_back(actor_live_view(a, status->actors, problems, silent, seen[a.id]++));
   json::Object o;
   o.insert_or_assign("scene", (*rt)->scene_name ? json::Value(*(*rt)->scene_name) : json::Value());
   o.insert_or_assign("actors", std::move(actors));
@@ -135,18 +138,16 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
 
     json::Value merged = core::actor_to_value(base);
     PLIMO_TRY(patch_check_keys(patch, merged, ""));
-    json_merge_patch(merged, patch);
-    auto read = core::actor_from_value(std::move(merged));
+    auto read = json_patch_read(std::move(merged), patch, &core::actor_from_write);
     if (!read) return base::unexpected(route_detail::value_invalid(read.error()));
     core::Actor actor = std::move(*read);
     actor.id = id;
-    if (actor.rigwise) {
-      actor.body = core::BodySource{core::SourceBackend::Rigwise, id, ""};
-    } else if (actor.body && actor.body->backend == core::SourceBackend::Rigwise) {
-      actor.body = core::BodySource{core::SourceBackend::Chingmu, base.rigwise ? base.rigwise->human : 0u, ""};
-    }
+    const std::optional<core::BodySource> body_back = core::actor_couple_rigwise(actor, base);
     if (auto problem = core::actor_settle(actor, created ? nullptr : &base)) {
       return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
+    }
+    if (auto missing = actor_finger_model_problem(actor, created ? nullptr : &base, runtime.paths)) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*missing)));
     }
     existing = std::find_if(scene.actors.begin(), scene.actors.end(), [&](const core::Actor& a) { return a.id == id; });
     if (existing != scene.actors.end()) {
@@ -187,6 +188,11 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
                                          json::Value(std::move(details))));
       }
       warnings.emplace_back("포트 겹침을 허용했어요: " + clash_text + ". 받는 앱에서 아바타가 떨릴 수 있어요.");
+    }
+    if (body_back) {
+      warnings.emplace_back("Rigwise를 꺼서 바디 소스가 " +
+                            *core::source_backend_to_string(body_back->backend).if_string() + " " +
+                            std::to_string(body_back->id) + "번이 됐어요.");
     }
 
     apply_and_save(runtime, std::move(scene));

@@ -27,6 +27,21 @@ void json_merge_patch(json::Value& target, const json::Value& patch) {
   }
 }
 
+void json_merge_patch_keeping_nulls(json::Value& target, const json::Value& patch) {
+  const json::Object* p = patch.if_object();
+  if (p == nullptr) {
+    target = patch;
+    return;
+  }
+  if (!target.is_object()) target = json::Object();
+  json::Object& t = *target.if_object();
+  for (const json::Member& m : *p) {
+    json::Value* slot = t.find(m.key);
+    if (slot == nullptr) slot = &t.insert_or_assign(m.key, nullptr);
+    json_merge_patch_keeping_nulls(*slot, m.value);
+  }
+}
+
 std::uint16_t next_free_output_port(const core::Scene& scene) {
   std::optional<std::uint16_t> highest;
   for (const core::Actor& a : scene.actors) {

@@ -84,7 +84,13 @@ base::Result<json::Value, ApiError> get_logs(ApiServer& server, const ApiRequest
   return json::Value(std::move(o));
 }
 
-base::Result<json::Value, ApiError> clear_logs(ApiServer& server, const ApiRequest&) {
+base::Result<json::Value, ApiError> clear_logs(ApiServer& server, const ApiRequest& request) {
+  // Every line goes: an argument such as a level would be taken to clear only some.
+  if (!request.query.empty()) {
+    return base::unexpected(
+        ApiError(ApiErrorCode::ValidationError,
+                 "'" + request.query.begin()->first + "' 항목은 없어요. 로그 지우기는 인자를 받지 않아요."));
+  }
   log_ring_clear(*server.host().logs());
   json::Object o;
   o.insert_or_assign("cleared", true);

@@ -19,11 +19,11 @@ inline ApiError body_error(std::string reader_text) {
 
 inline ApiError no_scene() { return ApiError(ApiErrorCode::NoSceneOpen, "열린 씬이 없어요. 먼저 씬을 열어 주세요."); }
 
-// A number beyond the 32-bit range becomes an infinity, which the routes' own range checks then
-// refuse with their texts.
+// Read as a caller's write (json::write_options()). A number beyond the 32-bit range becomes an infinity, which the
+// routes' own range checks then refuse with their texts.
 template <class Codec>
 base::Result<typename Codec::value_type, ApiError> read(const ApiRequest& request, const Codec& codec) {
-  json::ReadOptions options;
+  json::ReadOptions options = json::write_options();
   options.f32_overflow = json::F32Overflow::Infinity;
   const json::Value empty = json::Object();
   const json::Value& body = request.body && !request.body->is_null() ? *request.body : empty;

@@ -20,6 +20,7 @@
 #include "plimo/base/json_record.hpp"
 #include "plimo/base/unicode.hpp"
 #include "plimo/base/utf8.hpp"
+#include "plimo/core/config/checks.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "record_body.hpp"
 
@@ -165,6 +166,10 @@ base::Result<json::Value, ApiError> start_recording(ApiServer& server, const Api
     const float fps = body->fps.value_or(rt.settings.recording.fps);
     if (!(fps >= 1.0f && fps <= 240.0f)) {
       return base::unexpected(ApiError(ApiErrorCode::ValidationError, "fps는 1에서 240 사이여야 해요."));
+    }
+    // Two actors of one id are the scene's fault, not a busy recorder: said as every route says it.
+    if (auto problem = core::take_actors_problem(rt.scene, body->actors)) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
     }
 
     // The engine's own verdict tells a take it refused (a second take, a folder it could not

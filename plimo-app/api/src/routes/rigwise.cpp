@@ -139,6 +139,8 @@ base::Result<json::Value, ApiError> get_size_fit_impl(ApiServer& server, const A
   PLIMO_TRY_ASSIGN(id, rigwise_actor_id(request));
   RuntimeGuard rt = server.host().lock_runtime();
   if (!*rt) return base::unexpected(no_scene_open());
+  // Whose fit it would be cannot be told: answered as every other route of one actor answers.
+  if (auto refused = ambiguous(**rt, id)) return base::unexpected(std::move(*refused));
   RigwiseHub* hub = hub_of(**rt);
   if (hub == nullptr) return json::Value(nullptr);
   auto status = hub->size_fit_status(id);

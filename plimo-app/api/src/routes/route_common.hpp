@@ -28,10 +28,11 @@ inline json::Value body_or_empty(const ApiRequest& request) {
   return *request.body;
 }
 
-// The body read as a record; VALIDATION_ERROR "본문이 맞지 않아요: " and the reader's text.
+// The body read as a caller's write (json::write_options()); VALIDATION_ERROR "본문이 맞지 않아요: " and the reader's
+// text.
 template <class Codec>
 base::Result<typename Codec::value_type, ApiError> read_body(const ApiRequest& request, const Codec& codec) {
-  auto read = json::from_value(body_or_empty(request), codec);
+  auto read = json::from_value(body_or_empty(request), codec, json::write_options());
   if (!read) {
     return base::unexpected(
         ApiError(ApiErrorCode::ValidationError, "본문이 맞지 않아요: " + api_read_problem(read.error())));

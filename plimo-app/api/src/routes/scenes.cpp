@@ -45,14 +45,18 @@ struct RenameBody {
 constexpr auto kRenameBody =
     json::record<RenameBody>("RenameBody", json::required("new_name", &RenameBody::new_name)).refusing_unknown_keys();
 
+// A body for a route that takes none: any key in it is refused by name, never ignored.
+struct NoBody {};
+constexpr auto kNoBody = json::record<NoBody>("NoBody").refusing_unknown_keys();
+
+// The scene is read once the name it is open under is known (core::scene_from_write).
 struct ScenePut {
-  core::Scene scene;
+  json::Value scene;
   std::optional<std::string> revision;
 };
-constexpr auto kScenePut =
-    json::record<ScenePut>("ScenePut", json::required("scene", &ScenePut::scene, core::records::kScene),
-                           json::field("revision", &ScenePut::revision))
-        .refusing_unknown_keys();
+constexpr auto kScenePut = json::record<ScenePut>("ScenePut", json::required("scene", &ScenePut::scene),
+                                                  json::field("revision", &ScenePut::revision))
+                               .refusing_unknown_keys();
 
 fs::path scene_path(ApiHost& host, std::string_view name) { return core::scene_file_path(host.paths().scenes, name); }
 
@@ -241,23 +245,31 @@ base::Result<json::Value, ApiError> get_current_scene_impl(ApiServer& server, co
 
 base::Result<json::Value, ApiError> put_current_scene_impl(ApiServer& server, const ApiRequest& request) {
   PLIMO_TRY_ASSIGN(body, read_body(request, kScenePut));
-  if (auto problem = route_detail::scene_file_problem(body.scene)) {
-    return base::unexpected(route_detail::value_invalid(*problem));
-  }
+  const auto refused = [](json::ReadError error) {
+    error.under("scene");
+    return ApiError(ApiErrorCode::ValidationError, "본문이 맞지 않아요: " + api_read_problem(error));
+  };
+  // The body is judged before the open scene is looked for, as every body is.
+  if (auto shape = core::scene_from_write(body.scene, ""); !shape) return base::unexpected(refused(shape.error()));
   json::Value answer;
   {
     RuntimeGuard rt = server.host().lock_runtime();
     if (!*rt) return base::unexpected(no_scene_open());
     AppRuntime& runtime = **rt;
+    auto scene = core::scene_from_write(body.scene, runtime.scene_name.value_or(runtime.scene.name));
+    if (!scene) return base::unexpected(refused(scene.error()));
+    if (auto problem = route_detail::scene_file_problem(*scene)) {
+      return base::unexpected(route_detail::value_invalid(*problem));
+    }
     if (auto conflict = revision_check(body.revision, scene_revision(runtime.scene))) {
       return base::unexpected(*conflict);
     }
     // What an actor's own route refuses as unable to work is refused here too, and names are
     // trimmed. A port another actor also sends to is left to the actor route, where it can be allowed.
-    if (auto problem = core::scene_settle(runtime.scene, body.scene)) {
+    if (auto problem = core::scene_settle(runtime.scene, *scene)) {
       return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
     }
-    runtime_apply_scene(runtime, std::move(body.scene));
+    runtime_apply_scene(runtime, std::move(*scene));
     if (runtime.settings_dirty_since) runtime_save_settings(runtime);
     if (runtime.scene_dirty_since) runtime_save_scene(runtime);
     answer = open_scene_value(runtime, false);
@@ -280,6 +292,8 @@ base::Result<json::Value, ApiError> get_scene_impl(ApiServer& server, const ApiR
 base::Result<json::Value, ApiError> duplicate_scene_impl(ApiServer& server, const ApiRequest& request) {
   ApiHost& host = server.host();
   const std::string name(request.param("name"));
+  // The copy's name is chosen here: a name asked for would otherwise be dropped unsaid.
+  PLIMO_TRY(read_body(request, kNoBody));
   PLIMO_TRY_ASSIGN(file, named_scene_file(host, name));
   if (!file_present(file)) return base::unexpected(scene_not_found(name));
   auto copy = core::scene_files_duplicate(host.paths().scenes, name);

@@ -122,8 +122,8 @@ json::Value input_schema_put_actor() {
   const json::Value rigwise = obj({
       {"type", texts({"object", "null"})},
       {"description",
-       "자체 리타겟: ChingMu 원본 스켈레톤(3883)을 캐릭터 FBX에 직접 리타겟. null이면 CM 경유(레거시). controls를 "
-       "빼면 기본 보정값이에요."},
+       "자체 리타겟: ChingMu 원본 스켈레톤(3883)을 캐릭터 FBX에 직접 리타겟. null이면 끄고 켜기 전의 바디 소스로 "
+       "돌아가요(없으면 CM 경유). controls를 빼면 기본 보정값이에요."},
       {"properties", obj({{"human", obj({{"type", "integer"}, {"minimum", 0}, {"description", "ChingMu Human ID"}})},
                           {"character", typed_described("string", "캐릭터 FBX 절대 경로")},
                           {"mapping", typed("object")},

@@ -78,6 +78,7 @@ base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const
   }
   ApiHost& host = server.host();
   core::Settings next;
+  core::ApiSettings api_before;
   {
     RuntimeGuard rt = host.lock_runtime();
     core::Settings current;
@@ -90,10 +91,12 @@ base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const
     if (auto conflict = revision_check(body.revision, core::settings_revision(current))) {
       return base::unexpected(*conflict);
     }
+    api_before = current.api;
     json::Value merged = core::settings_to_value(current);
     PLIMO_TRY(patch_check_keys(body.patch, merged, ""));
+    // A null puts its member back to the default, as the tool's schema says.
     json_merge_patch(merged, body.patch);
-    auto read = core::settings_from_value(std::move(merged));
+    auto read = core::settings_from_write(std::move(merged));
     if (!read) return base::unexpected(route_detail::value_invalid(read.error()));
     next = std::move(*read);
     // A token reaches scripts and agents: it must not choose which code the program loads, nor
@@ -120,7 +123,25 @@ base::Result<json::Value, ApiError> patch_settings_impl(ApiServer& server, const
   }
   api_server_apply(server, next.api);
   host.notify(RemoteChange::Workspace);
-  return settings_answer(next);
+  json::Value answer = settings_answer(next);
+  // This answer still leaves from the old listener: it tells the caller where the API went.
+  if (next.api != api_before) {
+    const ApiInfo info = api_info(server);
+    json::Object moved;
+    moved.insert_or_assign("url", info.url ? json::Value(*info.url) : json::Value());
+    moved.insert_or_assign("error", info.error ? json::Value(*info.error) : json::Value());
+    std::string note;
+    if (!next.api.enabled) {
+      note = "로컬 API를 껐어요. 이 답이 마지막이에요.";
+    } else if (info.url) {
+      note = "로컬 API가 " + *info.url + "(으)로 옮겨 갔어요. 다음 요청부터는 이 주소로 보내 주세요.";
+    } else {
+      note = "로컬 API를 포트 " + std::to_string(next.api.port) + "에서 열지 못했어요.";
+    }
+    moved.insert_or_assign("note", std::move(note));
+    answer.if_object()->insert_or_assign("api", std::move(moved));
+  }
+  return answer;
 }
 
 }  // namespace

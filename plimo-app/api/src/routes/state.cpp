@@ -721,12 +721,12 @@ std::map<std::uint32_t, std::string> rigwise_problems(ApiServer& server) {
 
 json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses,
                             const std::map<std::uint32_t, std::string>& problems,
-                            std::span<const SilentReceiver> silent) {
+                            std::span<const SilentReceiver> silent, std::size_t occurrence) {
   json::Value v = core::actor_to_value(actor);
   if (!v.is_object()) v = json::Object();
   const core::ActorStatus* st = nullptr;
   for (const core::ActorStatus& s : statuses) {
-    if (s.id == actor.id) {
+    if (s.id == actor.id && occurrence-- == 0) {
       st = &s;
       break;
     }

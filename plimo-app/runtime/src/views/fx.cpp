@@ -111,18 +111,23 @@ bool fx_settings_read(json::ValueReader& r, const json::Value& v, FxForm form, F
     std::uint32_t seen = 0;
     for (const json::Member& m : *o) {
       const std::size_t id = fx_settings_field_id(m.key);
-      if (id == kFieldCount) continue;
+      if (id == kFieldCount) {
+        if (r.options().write) return r.fail(json::unknown_field(m.key, kFieldNames));
+        continue;
+      }
       const std::uint32_t bit = 1u << id;
       if ((seen & bit) != 0) return r.fail(json::duplicate_field(kFieldNames[id]));
       seen |= bit;
       if (!read_field(r, id, m.value, form, out)) {
         r.name_number(kFieldNames[id]);
+        r.failed_under(kFieldNames[id]);
         return false;
       }
     }
     return true;
   }
-  if (const json::Array* a = v.if_array()) {
+  const json::Array* a = v.if_array();
+  if (a != nullptr && !r.options().write) {
     for (std::size_t k = 0; k < a->size() && k < kFieldCount; ++k) {
       if (!read_field(r, k, (*a)[k], form, out)) {
         r.name_number(kFieldNames[k]);

@@ -49,8 +49,9 @@ std::span<const std::string_view> fields_of(std::size_t tag) {
   }
 }
 
+// A page's command is a caller's write: its records refuse unknown keys and the array form.
 json::ReadOptions reader_options() {
-  json::ReadOptions o;
+  json::ReadOptions o = json::write_options();
   o.f32_overflow = json::F32Overflow::Infinity;
   return o;
 }

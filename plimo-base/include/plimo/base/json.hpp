@@ -161,8 +161,13 @@ struct ReadError {
   std::size_t line = 0;  // 0: no position (the readers of JSON values)
   std::size_t column = 0;
   std::optional<NumberProblem> number = std::nullopt;  // set along with message, which keeps the reader's words
+  // Where in a JSON value the failure lies: member keys and item indexes from the top, joined
+  // by dots; empty at the top (and for the readers of JSON text).
+  std::string at = {};
 
   bool has_position() const { return line != 0; }
+  // Puts a member key or an item index in front of `at`.
+  void under(std::string_view step);
   // The message followed by " at line {} column {}" when there is a position.
   std::string text() const;
 };

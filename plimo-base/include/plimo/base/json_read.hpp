@@ -28,7 +28,18 @@ struct ReadOptions {
   // without this limit. Values above kMaxDepthLimit are treated as kMaxDepthLimit.
   int max_depth = 127;
   F32Overflow f32_overflow = F32Overflow::Error;
+  // A caller's write (local API, MCP, window) rather than a file: a record refuses a key it
+  // does not know and its array form, and a null entry of a map stands for a removed key (the
+  // null of a merge patch). Files keep the lenient reading.
+  bool write = false;
 };
+
+// The options a caller's write is read with.
+inline ReadOptions write_options() {
+  ReadOptions o;
+  o.write = true;
+  return o;
+}
 
 inline constexpr int kMaxDepthLimit = 1000;
 
@@ -216,6 +227,10 @@ class ValueReader {
   // to it already did.
   void name_number(std::string_view key) {
     if (error_.number && !error_.number->key) error_.number->key = std::string(key);
+  }
+  // Puts a member key or an item index in front of the failure's place, on the way out.
+  void failed_under(std::string_view step) {
+    if (failed_) error_.under(step);
   }
   bool failed() const { return failed_; }
   const ReadError& error() const { return error_; }

@@ -405,7 +405,10 @@ struct ListCodec {
     out.reserve(std::min(items->size(), kMaxReserve));
     for (auto& item : *items) {
       out.emplace_back();
-      if (!elem.read(r, item, out.back())) return false;
+      if (!elem.read(r, item, out.back())) {
+        r.failed_under(std::to_string(out.size() - 1));
+        return false;
+      }
     }
     return true;
   }
@@ -459,8 +462,15 @@ struct MapCodec {
     if (members == nullptr) return r.fail(invalid_type(describe(v), "a map"));
     out.clear();
     for (auto& m : *members) {
+      if (r.options().write && m.value.is_null()) {
+        out.erase(m.key);
+        continue;
+      }
       elem_type e{};
-      if (!elem.read(r, m.value, e)) return false;
+      if (!elem.read(r, m.value, e)) {
+        r.failed_under(m.key);
+        return false;
+      }
       out.insert_or_assign(detail::take<V>(m.key), std::move(e));
     }
     return true;
@@ -940,7 +950,7 @@ class Record {
     out = make_default();
     int c = r.peek_ws();
     if (c == '{') return r.map([&] { return read_object(r, out); });
-    if (c == '[' && array_form_) return r.seq([&] { return read_array(r, out); });
+    if (c == '[' && array_form_ && !r.options().write) return r.seq([&] { return read_array(r, out); });
     if (c < 0) return r.fail_peek(msg::kEofValue);
     return r.fail_invalid_type(expected());
   }
@@ -953,19 +963,20 @@ class Record {
       for (auto& m : *members) {
         std::size_t id = field_id(m.key);
         if (id == kFieldCount) {
-          if (deny_unknown_) return r.fail(unknown_field(m.key, keys_));
+          if (deny_unknown_ || r.options().write) return r.fail(unknown_field(m.key, keys_));
           continue;
         }
         seen |= std::uint64_t{1} << id;
         if (!with_field(id, [&](const auto& f) { return f.codec.read(r, m.value, out.*(f.member)); })) {
           r.name_number(keys_[id]);
+          r.failed_under(keys_[id]);
           return false;
         }
       }
       return check_required(seen, [&](std::string message) { return r.fail(std::move(message)); });
     }
     auto* items = v.if_array();
-    if (items != nullptr && array_form_) {
+    if (items != nullptr && array_form_ && !r.options().write) {
       bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) { return (read_element<I>(r, *items, out) && ...); }
       (std::index_sequence_for<Fs...>{});
       if (!ok) return false;
@@ -1034,7 +1045,7 @@ class Record {
       if (!more) break;
       std::size_t id = field_id(key);
       if (id == kFieldCount) {
-        if (deny_unknown_) return r.fail_later(unknown_field(key, keys_));
+        if (deny_unknown_ || r.options().write) return r.fail_later(unknown_field(key, keys_));
         if (!r.colon() || !r.skip_value()) return false;
         continue;
       }
@@ -1067,6 +1078,7 @@ class Record {
     if (I >= items.size()) return f.required ? r.fail(invalid_length(I, array_expected())) : true;
     if (f.codec.read(r, items[I], out.*(f.member))) return true;
     r.name_number(f.key);
+    r.failed_under(f.key);
     return false;
   }
 

@@ -45,6 +45,8 @@ std::size_t actor_field_id(std::string_view key);
 
 base::Result<Actor, json::ReadError> actor_from_json(std::string_view text);
 base::Result<Actor, json::ReadError> actor_from_value(json::Value&& v);
+// An actor a caller writes (local API, MCP, window), read with json::write_options().
+base::Result<Actor, json::ReadError> actor_from_write(json::Value&& v);
 base::Result<Actor, json::ReadError> actor_from_value_ref(const json::Value& v);
 
 // All 14 members in table order; absent optionals as null.

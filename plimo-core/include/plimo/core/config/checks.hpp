@@ -70,6 +70,13 @@ std::vector<std::string> settings_repair(const Settings& before, Settings& after
 // fault it had already does not block a change of something else.
 std::optional<std::string> actor_settle(Actor& actor, const Actor* stored = nullptr);
 
+// Couples the body source of an actor written over `base` (for a new actor: the actor it was
+// made from) to its Rigwise block. With a block the body is the actor's own Rigwise slot, and
+// the block keeps the body that slot replaced. Without one, a body still on a Rigwise slot goes
+// back to the body the block kept or, when it kept none, to the ChingMu human the block named
+// (0 without a block). Gives the body it went back to, none when nothing was switched off.
+std::optional<BodySource> actor_couple_rigwise(Actor& actor, const Actor& base);
+
 // For an import: the actor's problem, with the actor made usable (a blank name becomes
 // "Actor <id>", a long one is cut to fit its take files, outputs to port 0 are left out, a host
 // that is no address becomes the default target).

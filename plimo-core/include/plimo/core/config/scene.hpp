@@ -33,6 +33,13 @@ base::Result<Scene, json::ReadError> scene_from_json_text(std::string_view text)
 base::Result<Scene, json::ReadError> scene_from_value(json::Value&& v);
 base::Result<Scene, json::ReadError> scene_from_value_ref(const json::Value& v);
 
+// A whole scene that a caller writes over the open one (local API, MCP, window), read as a
+// caller's write (json::write_options()): it replaces every actor, so it must be an object
+// holding its actor list ("missing field `actors`" otherwise; an empty list is a choice). Without
+// a name it keeps `open_name`, the name the scene is open under. Scene files keep the lenient
+// reading of scene_from_value.
+base::Result<Scene, json::ReadError> scene_from_write(const json::Value& written, std::string_view open_name);
+
 // Appends one compact object (the bytes the scene revision is computed over).
 void scene_to_json(const Scene& s, json::Writer& w);
 std::string scene_to_json(const Scene& s);

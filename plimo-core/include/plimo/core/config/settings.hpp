@@ -282,6 +282,8 @@ base::Result<std::string, json::ReadError> feed_url_deserialize_twin(json::Value
 // Whole settings documents in the three entry forms (text: only blanks may follow).
 base::Result<Settings, json::ReadError> settings_from_json_text(std::string_view text);
 base::Result<Settings, json::ReadError> settings_from_value(json::Value&& v);
+// Settings a caller writes (local API, MCP, window), read with json::write_options().
+base::Result<Settings, json::ReadError> settings_from_write(json::Value&& v);
 base::Result<Settings, json::ReadError> settings_from_value_ref(const json::Value& v);
 
 // The settings file in the pretty layout.

@@ -62,6 +62,9 @@ struct RigwiseActor {
   std::string character;
   RigwiseMapping mapping;
   json::Value controls;
+  // The body source the actor had before Rigwise drove it, given back when the block goes;
+  // left out of the file when none.
+  std::optional<BodySource> body_before = std::nullopt;
   friend bool operator==(const RigwiseActor&, const RigwiseActor&) = default;
 };
 

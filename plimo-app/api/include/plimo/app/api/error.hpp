@@ -79,10 +79,12 @@ ApiError api_error_timeout();  // the body did not arrive in time
 ApiError api_error_busy(std::string_view error_text);
 ApiError api_error_internal(std::string_view save_error_text);
 
-// What the reader found wrong in a request's value, as answers say it after "본문이 맞지 않아요: "
-// or "값이 맞지 않아요: ": a number member given null (where a value that is not finite ends up)
-// or a number no 32-bit float holds in our words, naming the member; anything else in the
-// reader's text.
+// What the reader found wrong in a request's value, in Korean as answers say it after
+// "본문이 맞지 않아요: " or "값이 맞지 않아요: ", naming the member by its place ("outputs.0.Host"):
+// a number member given null (where a value that is not finite ends up) or a number no 32-bit
+// float holds, a value of the wrong kind or out of range, a key the record does not know, a
+// missing key. A failure without such a form (JSON text that is not JSON) keeps the reader's
+// text.
 std::string api_read_problem(const json::ReadError& error);
 
 // {"ok":true,"data":value,"ts":ms} and {"ok":false,"error":{"code","message"[,"details"]},"ts":ms}.

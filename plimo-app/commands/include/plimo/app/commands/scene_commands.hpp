@@ -27,6 +27,9 @@ CommandResult scene_open(AppState& s, std::string_view name);
 CommandResult scene_switch(AppState& s, std::string_view name);
 // The issues of the scene applied.
 CommandResult scene_set(AppState& s, core::Scene scene);
+// The page's whole scene as it wrote it, read by core::scene_from_write (without a name it keeps
+// the one it is open under), then set as above.
+CommandResult scene_set(AppState& s, const json::Value& written);
 // Renaming or deleting the open scene is refused: its next save would bring the old file back.
 CommandResult scene_rename(AppState& s, std::string_view old_name, std::string_view new_name);
 CommandResult scene_duplicate(AppState& s, std::string_view name);

@@ -36,4 +36,9 @@ std::vector<RigwiseActorEntry> rigwise_actor_entries(std::span<const core::Actor
 std::optional<std::string> find_actor_model_path(std::span<const core::Actor> actors, const core::Settings& settings,
                                                  const core::DataPaths& paths);
 
+// Why an actor written over `before` (none for a new actor) names a finger model the engine
+// cannot find in the models folder; none when its model is the one it had, the default or there.
+std::optional<std::string> actor_finger_model_problem(const core::Actor& actor, const core::Actor* before,
+                                                      const core::DataPaths& paths);
+
 }  // namespace plimo::app

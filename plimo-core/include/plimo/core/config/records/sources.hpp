@@ -23,7 +23,9 @@ inline constexpr auto kRigwiseMapping = json::Codec<RigwiseMapping>{};
 
 inline constexpr auto kRigwiseActor = json::record<RigwiseActor>(
     "RigwiseActor", json::field("human", &RigwiseActor::human), json::field("character", &RigwiseActor::character),
-    json::field("mapping", &RigwiseActor::mapping), json::field("controls", &RigwiseActor::controls));
+    json::field("mapping", &RigwiseActor::mapping), json::field("controls", &RigwiseActor::controls),
+    json::field("body_before", &RigwiseActor::body_before, json::optional(kBodySource))
+        .omit_when(&json::is_none<BodySource>));
 
 inline constexpr auto kOutputTarget = json::record<OutputTarget>(
     "OutputTarget", json::field("host", &OutputTarget::host).omit_when(&json::is_none<std::string>),

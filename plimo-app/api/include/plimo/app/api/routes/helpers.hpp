@@ -22,6 +22,23 @@ namespace plimo::app::api {
 // one at any depth, null removes, arrays and scalars replace.
 void json_merge_patch(json::Value& target, const json::Value& patch);
 
+// The same, with each null of the patch put in place as a value instead of removing.
+void json_merge_patch_keeping_nulls(json::Value& target, const json::Value& patch);
+
+// `current` with the merge patch applied, read by `read` (a reader of a caller's write, with
+// json::write_options()), for a record whose schema admits null only where it is optional (an
+// actor). A null removes its member as the patch format says, which leaves the record's default:
+// it is taken only where the record allows null (an optional member, an entry of a map), and
+// refused elsewhere as the reader refuses that null.
+template <class Read>
+auto json_patch_read(json::Value current, const json::Value& patch, Read&& read) -> decltype(read(json::Value())) {
+  json::Value with_nulls = current;
+  json_merge_patch_keeping_nulls(with_nulls, patch);
+  if (auto checked = read(std::move(with_nulls)); !checked) return checked;
+  json_merge_patch(current, patch);
+  return read(std::move(current));
+}
+
 // The port of a new actor's output: the next after the highest any actor uses (65535 stays),
 // 39539 when no actor has an output.
 std::uint16_t next_free_output_port(const core::Scene& scene);

@@ -150,10 +150,11 @@ std::map<std::uint32_t, std::string> rigwise_problems(ApiServer& server);
 // The actor's JSON with "live" added last: its rates, ages, frames sent, targets, playback flag
 // and Rigwise problem (from `problems`) from the actor's status, or null when the engine has no
 // status for it. "not_receiving", there only then, lists why an input the actor takes from gets
-// nothing.
+// nothing. `occurrence` picks among statuses of the actor's id (actors that share an id, in
+// scene order): 0 for the first.
 json::Value actor_live_view(const core::Actor& actor, std::span<const core::ActorStatus> statuses,
                             const std::map<std::uint32_t, std::string>& problems = {},
-                            std::span<const SilentReceiver> silent = {});
+                            std::span<const SilentReceiver> silent = {}, std::size_t occurrence = 0);
 
 // The six sources (chingmu, optitrack, vicon, vmc_in, face, fingers), each {"key", "label",
 // "enabled", "state", "error", "detail"}; a source without a status is "stopped".
