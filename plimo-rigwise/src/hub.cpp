@@ -329,18 +329,18 @@ void feed_partner_distances(RigwiseHub& hub, RigwiseActorState& a, const Body23I
   }
 }
 
-void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame, core::events::EventSender& frames,
+// False for a frame the actor did not take (routed before it was switched off).
+bool worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame, core::events::EventSender& frames,
                  RigwiseLossCounts& counts) {
   const base::MonoTime instant = instant_of(hub.epoch(), frame.time);
   const double now = seconds_since(hub.epoch(), std::chrono::steady_clock::now());
   std::lock_guard lock(a.mu);
-  if (!a.enabled) return;  // a frame routed before it was switched off
+  if (!a.enabled) return false;  // a frame routed before it was switched off
   feed_partner_distances(hub, a, frame, instant);
   a.input_window.push(now);
   a.last_input_time = now;
-  a.frames_taken += 1;
-  if (!a.solve || !a.joint_map) return;
-  if (rigwise_actor_solve_frame(*a.solve, frame) != SolveOutcome::Solved) return;
+  if (!a.solve || !a.joint_map) return true;
+  if (rigwise_actor_solve_frame(*a.solve, frame) != SolveOutcome::Solved) return true;
 
   a.history.push_back(frame);
   while (!a.history.empty() && frame.time - a.history.front().time > 30.0) a.history.pop_front();
@@ -358,7 +358,7 @@ void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame
   }
 
   const ContactVec shift = rigwise_contact_step(a, hub.internals().contacts, frame);
-  if (!a.solve || !a.solve->solver || a.solve->solved_frames == 0) return;
+  if (!a.solve || !a.solve->solver || a.solve->solved_frames == 0) return true;
   const std::size_t n = std::min<std::size_t>(a.joint_map->joint_count, SOLVER_MAX_JOINTS);
   const SolverOutput& out = a.solve->solver->output();
   const double to_output = 100.0 * a.controls.character_scale;
@@ -373,7 +373,7 @@ void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame
     std::copy(r.localRotation, r.localRotation + 4, d + 3);
     std::copy(r.worldRotation, r.worldRotation + 4, d + 7);
   }
-  if (!body23_pose_to_bones(*a.joint_map, a.records, a.pose)) return;
+  if (!body23_pose_to_bones(*a.joint_map, a.records, a.pose)) return true;
   a.output_window.push(now);
   if (a.preview) {
     std::lock_guard p(a.preview->mu);
@@ -388,6 +388,7 @@ void worker_pass(RigwiseHub& hub, RigwiseActorState& a, const Body23Input& frame
   pose.source = core::PropSourceId{core::SourceBackend::Rigwise, a.actor_id};
   pose.received = instant;
   if (!frames.try_send(core::events::SourceEvent(std::move(pose)))) counts.lost.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void append_hz(std::string& out, double hz) {
@@ -462,10 +463,13 @@ void worker_loop(const std::shared_ptr<RigwiseWorkerSlot>& slot, const std::weak
     auto hub = weak.lock();
     if (!hub) return;
     try {
-      worker_pass(*hub, *state, frame, frames, *counts);
+      const bool taken = worker_pass(*hub, *state, frame, frames, *counts);
       {
         std::lock_guard lock(state->mu);
         worker_account(*state, *counts, frame.time, note, lines);
+        // Counted once the frame's losses are accounted for: whoever sees the count sees what
+        // the frame brought to the log decided.
+        if (taken) state->frames_taken += 1;
       }
       for (const std::string& line : lines) base::log_warn(hub_text::kLog, line);
       lines.clear();

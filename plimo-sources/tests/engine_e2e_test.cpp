@@ -353,9 +353,14 @@ TEST_F(EngineEndToEnd, EveryFrameSentWhileRecordingIsInTheTake) {
   ASSERT_TRUE(take) << take.error().text();
   ASSERT_FALSE(take->header.tracks.boneNames.empty());
   EXPECT_EQ(take->header.tracks.boneNames[0], "Hips");
+  // The frames are sent far apart: the slots between them say that no body came in.
   std::set<float> recorded;
   for (std::size_t i = 0; i < take->frames.size(); ++i) {
     const core::PtkFrame f = core::ptk_frame_view(*take, i);
+    if ((f.flags & core::FLAG_BODY) == 0) {
+      EXPECT_TRUE(f.body.empty());
+      continue;
+    }
     ASSERT_GE(f.body.size(), 7u);
     recorded.insert(f.body[0]);
   }

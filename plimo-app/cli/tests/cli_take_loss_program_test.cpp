@@ -149,6 +149,16 @@ TEST_F(CliTakeLossProgram, FramesLostOnAFullDiskStayWithTheTakeAndEveryAnswerSay
   }
 }
 
+// The length of a working file's header while its take records. The working file lists every
+// channel the actor can send, so its header is longer than the finished file's: room for it and
+// not for a record keeps every frame of a later take out of its file.
+std::uint64_t working_header_length(const fs::path& raw) {
+  const std::string working = testsupport::slurp(raw);
+  if (working.size() <= 8) return 0;
+  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(working[i])}; };
+  return 8 + ((byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7));
+}
+
 // A recording killed before a single frame reached its file leaves a working file with only its
 // header: the instance started again offers no take for it (it could neither play nor export),
 // and the file stays.
@@ -158,11 +168,9 @@ TEST_F(CliTakeLossProgram, AKillBeforeTheFirstFrameLeavesNoTakeToOffer) {
   // a record keeps every frame of the next take out of its file, however the writes are timed.
   const fs::path probe = record_actor_1("probe");
   ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(probe); }, 60s));
-  const std::string working = testsupport::slurp(probe);
+  const std::uint64_t head = working_header_length(probe);
   ASSERT_EQ(plimo({"record", "stop"}).status, 0);
-  ASSERT_GT(working.size(), 8u);
-  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(working[i])}; };
-  const std::uint64_t head = 8 + ((byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7));
+  ASSERT_GT(head, 8u);
   // A few bytes to spare, fewer than any record takes, in case this header comes out longer.
   ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(head + 8)));
 
@@ -190,16 +198,6 @@ TEST_F(CliTakeLossProgram, AKillBeforeTheFirstFrameLeavesNoTakeToOffer) {
   ProgramRun exported = plimo({"--json", "takes", "export", raw.string()});
   EXPECT_EQ(exported.status, 1);
   EXPECT_NE(exported.out.find("테이크에 프레임이 하나도 없어요"), std::string::npos) << exported.out;
-}
-
-// The length of actor 1's take file header, from a first take: room for that and not for a
-// record keeps every frame of a later take out of its file.
-std::uint64_t header_length_of(const fs::path& take_file) {
-  const std::string packed = testsupport::slurp(take_file);
-  auto stream = core::ptk_gunzip(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()), 1 << 24);
-  if (!stream || stream->size() <= 8) return 0;
-  return 8 + ((std::uint64_t{(*stream)[4]} << 24) | ((*stream)[5] << 16) | ((*stream)[6] << 8) | (*stream)[7]);
 }
 
 // A take belongs to the scene it started in: opening another scene, from the command line or
@@ -278,8 +276,8 @@ TEST_F(CliTakeLossProgram, ATakeThatSavedNothingIsSaidSoByEveryEnd) {
   start();
   const fs::path probe = record_actor_1("probe");
   ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(probe); }, 60s));
+  const std::uint64_t head = working_header_length(probe);
   ASSERT_EQ(plimo({"record", "stop"}).status, 0);
-  const std::uint64_t head = header_length_of(probe.parent_path() / "Actor 1_1.ptk");
   ASSERT_GT(head, 8u);
   ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(head + 8)));
 
