@@ -17,6 +17,7 @@
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/core/config/scene_store.hpp"
 #include "plimo/core/config/settings.hpp"
+#include "plimo/rigwise/glove_model.hpp"
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
@@ -43,6 +44,9 @@ class SetupPagesProgram : public testsupport::TempDirTest {
     core::Scene scene;
     scene.name = "Empty";
     ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Empty"), scene));
+    // The finger model the page names: an actor takes only a model that is in the models folder.
+    fs::create_directories(data / "models");
+    testsupport::write_file(data / "models", "hand.json", std::string(rigwise::glove_builtin_model_text()));
 
     const test::BridgeStart started = test::start_ui_bridge(child, dir_, data);
     ASSERT_FALSE(started.url.empty()) << started.said;
