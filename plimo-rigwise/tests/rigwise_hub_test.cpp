@@ -201,10 +201,12 @@ TEST_F(RigwiseHubTest, AStandingPerformerCalibratesAndStreamsFiniteBones) {
   send(standing(1, ++tc, 1.0, 2.0));
   ASSERT_TRUE(wait_until([&] { return view(7).solved_frames == before.solved_frames + 2; }, 60s));
   EXPECT_EQ(view(7).dropped_frames, before.dropped_frames);
-  EXPECT_EQ(view(7).frames_taken, before.frames_taken + 2);
+  // A frame counts as taken once the worker has accounted for it, a moment after its solve.
+  EXPECT_TRUE(wait_until([&] { return view(7).frames_taken >= before.frames_taken + 2; }, 30s));
   std::size_t sent = 0;
   EXPECT_TRUE(wait_until([&] { return (sent += poses(7).size()) >= 2; }, 30s));
   EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(view(7).frames_taken, before.frames_taken + 2);
 }
 
 // The page's preview mesh: built from the loaded character once and then the kept bytes.
@@ -466,14 +468,18 @@ TEST_F(RigwiseHubTest, AFrameReadAgainIsTakenOnceEvenWhenItHoldsANaN) {
   for (const Case& c : cases) {
     InputFrame f = standing(5, ++tc);
     c.spoil(f);
-    const std::uint64_t before = view(1).frames_taken + view(1).slot_dropped;
+    const auto seen = [&] { return view(1).frames_taken + view(1).slot_dropped; };
+    const std::uint64_t before = seen();
     send_all({f, f, f});
-    EXPECT_EQ(view(1).frames_taken + view(1).slot_dropped, before + 1) << c.what;
+    // Taken counts once the worker has accounted for the frame, a moment after it left the slot.
+    EXPECT_TRUE(wait_until([&] { return seen() >= before + 1; }, 30s)) << c.what;
+    EXPECT_EQ(seen(), before + 1) << c.what;
     // A frame that differs in one value is a new one.
     InputFrame g = f;
     g.pos[0] += 1.0;
     send_all({g});
-    EXPECT_EQ(view(1).frames_taken + view(1).slot_dropped, before + 2) << c.what;
+    EXPECT_TRUE(wait_until([&] { return seen() >= before + 2; }, 30s)) << c.what;
+    EXPECT_EQ(seen(), before + 2) << c.what;
   }
 }
 
@@ -536,8 +542,12 @@ TEST_F(RigwiseHubTest, EveryFrameLostOnTheWayIsCountedAndLogged) {
     if (st.slow_poll) f.poll_hz = 120.0f;
     f.pos[0] += static_cast<double>(i);  // every frame a new one for the dispatch
     const auto taken = view(1).frames_taken;
+    const auto taken_3 = view(3).frames_taken;
     send(f);
     ASSERT_TRUE(wait_until([&] { return view(1).frames_taken == taken + 1; }, 30s)) << i;
+    // Actor 3 follows the same performer: it takes each frame before the next one comes, so none
+    // is overwritten on its way however slowly its worker runs.
+    ASSERT_TRUE(wait_until([&] { return view(3).frames_taken == taken_3 + 1; }, 30s)) << i;
     EXPECT_EQ(view(1).lost_frames, st.lost) << i;
     // The worker logs once it has let go of the actor; a line too many shows at a later step.
     EXPECT_TRUE(wait_until([&] { return lost_lines().size() >= st.lines; }, 30s)) << i;

@@ -12,6 +12,7 @@
 #include "plimo/app/testsupport/api_test_support.hpp"
 #include "plimo/app/testsupport/headless_instance.hpp"
 #include "plimo/base/json_read.hpp"
+#include "plimo/base/json_write.hpp"
 #include "plimo/core/config/scene.hpp"
 #include "plimo/core/config/settings.hpp"
 #include "plimo/testsupport/child.hpp"
@@ -386,11 +387,31 @@ TEST_F(FacecamProgram, FacesThatTakeAnothersPlaceAreFoundAgainAsThemselves) {
       120s))
       << json::to_compact(facecam(instance)) << instance.output();
   EXPECT_NE(red->find("track_id")->as_f64(), blue_track);
-  const std::string before = slurp(data / "facecam_people.json");
+  // Who is registered under which name and slot; the tracker keeps refining the faces' data in
+  // the same file meanwhile.
+  const auto registered = [&] {
+    std::string out;
+    auto doc = json::parse(slurp(data / "facecam_people.json"));
+    const json::Object* root = doc ? doc->if_object() : nullptr;
+    const json::Value* people = root ? root->find("people") : nullptr;
+    if (people == nullptr || people->if_array() == nullptr) return std::string("unreadable");
+    for (const json::Value& p : *people->if_array()) {
+      const json::Object* o = p.if_object();
+      if (o == nullptr) return std::string("unreadable");
+      for (const char* key : {"id", "name", "slot"}) {
+        const json::Value* v = o->find(key);
+        out += v == nullptr ? std::string("-") : json::to_compact(*v);
+        out += ' ';
+      }
+      out += '\n';
+    }
+    return out;
+  };
+  const std::string before = registered();
   const auto refused = register_track(blue_track, "red", 6);
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_NE(refused.body.find("의 얼굴이 지금 보이지 않아요"), std::string::npos) << refused.body;
-  EXPECT_EQ(slurp(data / "facecam_people.json"), before);
+  EXPECT_EQ(registered(), before);
   EXPECT_EQ(instance.stop(), std::optional<int>(0)) << instance.output() << slurp(dir_ / "headless.err");
   green_osc.stop(SIGTERM);
   blue_osc.stop(SIGTERM);
