@@ -56,7 +56,7 @@ void check_tables(const sources::FaceAppsState& s) {
     const auto at = s.ip_devices.find(ip);
     if (at == s.ip_devices.end() || at->second != *e.device) __builtin_trap();
     if (e.from_free && !given_free.insert(*e.device).second) __builtin_trap();  // one id, two phones
-    if (e.dropped > e.packets) __builtin_trap();
+    if (e.dropped_logged > e.dropped) __builtin_trap();  // the log never names more than were refused
   }
   if (unmatched != s.unmatched || unmatched > sources::kFaceMaxUnmatchedSenders) __builtin_trap();
   // Two configured addresses, and at most the two free ids handed out.
