@@ -57,9 +57,12 @@ struct Reference final : osc::OscMessageHandler {
     if (const auto* b = std::get_if<vmc::msg::BonePos>(&v)) {
       if (b->bone >= vmc::kHumanBoneCount) return;
       const auto& p = b->pose;
-      const float len2 = p.rx * p.rx + p.ry * p.ry + p.rz * p.rz + p.rw * p.rw;
-      if (!std::isfinite(len2) || !(len2 > 1e-12f)) return;
-      const float len = std::sqrt(len2);
+      // Every capture input normalises in double precision, so a large but finite float
+      // rotation still has a length.
+      const double x = p.rx, y = p.ry, z = p.rz, w = p.rw;
+      const double len2 = x * x + y * y + z * z + w * w;
+      if (!std::isfinite(len2) || !(len2 > 1e-12)) return;
+      const double inv = 1.0 / std::sqrt(len2);
       const std::uint64_t bit = std::uint64_t{1} << b->bone;
       if (seen & bit) {
         ++poses;
@@ -67,7 +70,8 @@ struct Reference final : osc::OscMessageHandler {
       } else {
         seen |= bit;
       }
-      pose.set(b->bone, vmc::BonePose{p.rx / len, p.ry / len, p.rz / len, p.rw / len, p.px, p.py, p.pz});
+      pose.set(b->bone, vmc::BonePose{static_cast<float>(x * inv), static_cast<float>(y * inv),
+                                      static_cast<float>(z * inv), static_cast<float>(w * inv), p.px, p.py, p.pz});
     } else if (std::holds_alternative<vmc::msg::BlendApply>(v)) {
       ++faces;
     }
