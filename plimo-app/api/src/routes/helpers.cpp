@@ -8,7 +8,10 @@
 
 namespace plimo::app::api {
 
-void json_merge_patch(json::Value& target, const json::Value& patch) {
+namespace {
+
+// One merge for both forms: a null member removes its key, or stands as a value to be read.
+void merge_patch(json::Value& target, const json::Value& patch, bool keep_nulls) {
   const json::Object* p = patch.if_object();
   if (p == nullptr) {
     target = patch;
@@ -17,30 +20,21 @@ void json_merge_patch(json::Value& target, const json::Value& patch) {
   if (!target.is_object()) target = json::Object();
   json::Object& t = *target.if_object();
   for (const json::Member& m : *p) {
-    if (m.value.is_null()) {
+    if (m.value.is_null() && !keep_nulls) {
       t.erase(m.key);
       continue;
     }
     json::Value* slot = t.find(m.key);
     if (slot == nullptr) slot = &t.insert_or_assign(m.key, nullptr);
-    json_merge_patch(*slot, m.value);
+    merge_patch(*slot, m.value, keep_nulls);
   }
 }
 
-void json_merge_patch_keeping_nulls(json::Value& target, const json::Value& patch) {
-  const json::Object* p = patch.if_object();
-  if (p == nullptr) {
-    target = patch;
-    return;
-  }
-  if (!target.is_object()) target = json::Object();
-  json::Object& t = *target.if_object();
-  for (const json::Member& m : *p) {
-    json::Value* slot = t.find(m.key);
-    if (slot == nullptr) slot = &t.insert_or_assign(m.key, nullptr);
-    json_merge_patch_keeping_nulls(*slot, m.value);
-  }
-}
+}  // namespace
+
+void json_merge_patch(json::Value& target, const json::Value& patch) { merge_patch(target, patch, false); }
+
+void json_merge_patch_keeping_nulls(json::Value& target, const json::Value& patch) { merge_patch(target, patch, true); }
 
 std::uint16_t next_free_output_port(const core::Scene& scene) {
   std::optional<std::uint16_t> highest;
