@@ -377,7 +377,10 @@ TEST_F(RuntimeTest, ATakeOfVmcInputHoldsEveryFrameSentAndNothingForSilence) {
       at(k + 60);  // a second of silence first
       sender.send(k, true, std::nullopt);
     }
-    std::this_thread::sleep_for(200ms);
+    // The take goes on writing a slot for each step after its last input (frames that say nothing
+    // came in): a dozen more, past what the status may lag behind, and the last frame's is in.
+    const std::uint64_t written = rt->engine.status()->recording.frames;
+    ASSERT_TRUE(engine_settled([&](const core::EngineStatus& st) { return st.recording.frames >= written + 12; }));
     auto reply = runtime_request_recording_stop(rt->engine);
     const auto saved = wait_recording_stop_reply(reply, 60s);
     ASSERT_TRUE(saved && saved->manifest);
