@@ -717,9 +717,14 @@ TEST_F(EngineSamplerTest, EveryPoseOfASenderAtTheTakesRateGoesIn) {
     const char* what;
     Nanos odd, even;  // arrival of pose k after its slot's time, for odd and even k
     int lag;          // slots a pose may be written after its own
+    // How long every fourth pose is held up on its way in after it arrived, the one after it
+    // coming in right behind it: the slot of the held one and the next are written without it.
+    Nanos held = Nanos::zero();
   };
   const Nanos T(16'666'667);
-  const Case cases[] = {{"a hair after and before", 7us, -7us, 0}, {"late, then early", T / 2 + 1ms, -1ms, 1}};
+  const Case cases[] = {{"a hair after and before", 7us, -7us, 0},
+                        {"late, then early", T / 2 + 1ms, -1ms, 1},
+                        {"held up on its way in", 7us, 7us, 2, T + T * 6 / 10}};
   // One actor per case, each on a sender of its own, in one take.
   auto scene = std::make_shared<Scene>();
   for (std::uint32_t id = 1; id <= std::size(cases); ++id) {
@@ -728,18 +733,24 @@ TEST_F(EngineSamplerTest, EveryPoseOfASenderAtTheTakesRateGoesIn) {
     scene->actors.push_back(a);
   }
   engine_reconfigure(state, cmd::Reconfigure{std::make_shared<const Settings>(state.settings), scene, {}});
-  ActiveRecording& rec = hand_take({1, 2});
+  ActiveRecording& rec = hand_take({1, 2, 3});
   ASSERT_EQ(rec.interval, T);
   const MonoTime t0 = rec.started_at;
   std::vector<std::pair<Nanos, events::SourceEvent>> inputs;
-  for (int k = 1; k <= 40; ++k) {
-    for (std::uint32_t id = 1; id <= std::size(cases); ++id) {
-      const Case& c = cases[id - 1];
-      const Nanos at = T * k + (k % 2 == 1 ? c.odd : c.even);
+  for (std::uint32_t id = 1; id <= std::size(cases); ++id) {
+    const Case& c = cases[id - 1];
+    Nanos handled_before = Nanos::zero();
+    for (int k = 1; k <= 40; ++k) {
+      Nanos came = T * k + (k % 2 == 1 ? c.odd : c.even);
+      Nanos handled = came;
+      if (c.held > Nanos::zero() && k % 4 == 1) handled = came + c.held;
+      // Behind a held one a pose comes in when that one is let through.
+      if (handled <= handled_before) came = handled = handled_before + 1us;
+      handled_before = handled;
       auto p = std::make_unique<vmc::HumanoidPose>();
       p->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, static_cast<float>(k), 1, 0});
-      inputs.emplace_back(
-          at, events::SourceEvent(events::ev::Pose{std::move(p), PropSourceId{SourceBackend::Vicon, id}, t0 + at, {}}));
+      inputs.emplace_back(handled, events::SourceEvent(events::ev::Pose{
+                                       std::move(p), PropSourceId{SourceBackend::Vicon, id}, t0 + came, {}}));
     }
   }
   std::stable_sort(inputs.begin(), inputs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });

@@ -297,6 +297,63 @@ TEST_F(TickTest, WaitEndsAtOnceForAMessage) {
   EXPECT_FALSE(state.output_paused);
 }
 
+// An engine held up behind its queue still records each pose in a slot of its own: a slot whose
+// time passed while its input waited in the queue is not written without that input.
+TEST_F(TickTest, AnEngineBehindItsQueueRecordsEveryPoseThatWaitedInIt) {
+  state.settings.output.hold_last_pose = false;
+  auto scene = std::make_shared<Scene>();
+  Actor actor;
+  actor.id = 1;
+  actor.name = "A";
+  actor.outputs.clear();
+  actor.body = BodySource{SourceBackend::Vicon, 1, "A"};
+  actor.face = 4;
+  scene->actors = {actor};
+  engine_reconfigure(state, cmd::Reconfigure{std::make_shared<const Settings>(state.settings), scene, {}});
+
+  const Nanos T(16'666'667);
+  auto [writer_tx, writer_rx] = base::channel_bounded<RecWriterMsg>(kRecWriterCapacity);
+  ActiveRecording rec;
+  rec.writer.sender = std::move(writer_tx);
+  rec.writer.first_error = std::make_shared<FirstError>();
+  rec.writer.result = std::make_shared<std::optional<SavedTake>>();
+  rec.name = "Behind";
+  rec.folder = "Behind";
+  rec.started_at = rec.next_sample_at = clock.now();
+  rec.fps = 60.0f;
+  rec.interval = T;
+  rec.channels = kChannelsAll;
+  RecordingTrack track;
+  track.state = TrackPending{clock.now()};
+  track.actor = 1;
+  rec.tracks.push_back(std::move(track));
+  state.recording.emplace(std::move(rec));
+
+  // Ten frames of body and face came in on time while the engine was busy; it gets to them late.
+  const MonoTime t0 = clock.now();
+  for (int k = 1; k <= 10; ++k) {
+    auto p = std::make_unique<vmc::HumanoidPose>();
+    p->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, static_cast<float>(k), 1, 0});
+    ASSERT_TRUE(frames_tx.send(events::ev::Pose{std::move(p), PropSourceId{SourceBackend::Vicon, 1}, t0 + T * k, {}}));
+    events::ev::Face face;
+    face.received = t0 + T * k;
+    face.slot = 4;
+    ASSERT_TRUE(frames_tx.send(std::move(face)));
+  }
+  clock.set(t0 + T * 12);
+  while (frames_rx.len() != 0) ASSERT_TRUE(tick());
+  clock.advance(T * 2);
+  ASSERT_TRUE(tick_now());
+
+  std::vector<float> distinct;
+  while (auto m = writer_rx.try_recv()) {
+    const auto* f = std::get_if<RecFrame>(&*m);
+    if (f == nullptr || (f->flags & kChannelBody) == 0) continue;
+    if (distinct.empty() || distinct.back() != f->body[0]) distinct.push_back(f->body[0]);
+  }
+  EXPECT_EQ(distinct, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
 TEST(EngineTickFailures, LoggedOnFirstAndEveryThousandth) {
   EngineState state;
   LogCapture log;

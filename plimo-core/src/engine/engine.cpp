@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "engine/loop.hpp"
 #include "engine/process.hpp"
@@ -28,6 +30,19 @@ void stop_and_join(EngineLink& link) {
 bool older_than(MonoTime now, const std::optional<MonoTime>& t, Nanos age) {
   // An instant in the future counts as age 0.
   return t && *t <= now && now - *t >= age;
+}
+
+// When an input event came in; events that carry no input have none.
+std::optional<MonoTime> event_received(const events::SourceEvent& event) {
+  return std::visit(
+      [](const auto& payload) -> std::optional<MonoTime> {
+        if constexpr (requires { payload.received; }) {
+          return payload.received;
+        } else {
+          return std::nullopt;
+        }
+      },
+      event);
 }
 
 }  // namespace
@@ -260,10 +275,12 @@ bool engine_tick(EngineState& state, events::EventReceiver& frames, EngineComman
   if (hold_active) deadline = std::min(deadline, state.last_hold_at + kHoldPeriod);
 
   auto got = base::select_recv(frames, commands, *state.clock, deadline);
+  std::optional<MonoTime> input_at;
   switch (got.which) {
     case base::Selected::Timeout:
       break;
     case base::Selected::First:
+      input_at = event_received(*got.first);
       engine_process_frame(state, std::move(*got.first));
       break;
     case base::Selected::FirstDisconnected:
@@ -278,7 +295,10 @@ bool engine_tick(EngineState& state, events::EventReceiver& frames, EngineComman
   const MonoTime now = state.clock->now();
   // While a track waits for a slot's late input, every event may be the one it waits for.
   if (state.recording && (now >= state.recording->next_sample_at || state.recording->waiting)) {
-    recording_sample(state, now);
+    // An engine behind its queue samples the take as of the input it has handled: a slot is not
+    // closed while input that came in before its time still waits to be handled.
+    const MonoTime sample_at = input_at && frames.len() != 0 ? std::min(now, *input_at) : now;
+    recording_sample(state, sample_at);
   }
   if (hold_active && now >= state.last_hold_at + kHoldPeriod) {
     state.last_hold_at = now;

@@ -20,6 +20,8 @@ constexpr vmc::HumanBone kRightFingerFirst = 39;
 // Slow senders get three of their intervals, up to a second.
 constexpr Nanos kSilentAfterMin = std::chrono::milliseconds(100);
 constexpr Nanos kSilentAfterMax = std::chrono::seconds(1);
+// How many slots after its own a pose from a sender at the take's rate or slower may still go in.
+constexpr std::uint64_t kLateSlots = 2;
 // How far behind the sampler catches up slot by slot.
 constexpr Nanos kCatchUpLimit = std::chrono::milliseconds(250);
 
@@ -296,9 +298,10 @@ void recording_keep_unwritten_pose(EngineState& state, const ActorRuntime& actor
     if (actor.body_seq == t.body_seq || t.carry) continue;
     // A sender faster than the take gives each slot its newest pose: one whose slot has been
     // written gives way. From a sender at the take's rate or slower every pose goes in, one a
-    // slot late while the one after it came early.
+    // slot late while the one after it came early, or held up on its way in by a busy machine.
     const bool faster = actor.body_rate.hz > rec.fps * 1.25f;
-    const std::uint64_t oldest = faster || t.next_slot == 0 ? t.next_slot : t.next_slot - 1;
+    const std::uint64_t late = faster ? 0 : kLateSlots;
+    const std::uint64_t oldest = t.next_slot > late ? t.next_slot - late : 0;
     if (nearest_slot(rec, *actor.body_at) < oldest) continue;
     t.carry = actor.pose;
     t.carry_at = *actor.body_at;
