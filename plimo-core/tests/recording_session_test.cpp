@@ -208,6 +208,43 @@ TEST(RecordingSession, NarrowedTrackKeepsWhatWasReceivedAndNamesWhatDidNotFit) {
   EXPECT_EQ(values(r3.props), pose(9));
 }
 
+// A glove's joints ride in the body's values of their bone while the body source's own finger
+// bones give way to them; when the glove goes quiet and the body source's fingers come back, the
+// take keeps the glove's frames of that bone rather than putting it at rest before then.
+TEST(RecordingSession, NarrowedTrackKeepsGloveFramesOfABoneTheBodySourceSendsLater) {
+  TempDir dir;
+  RecOpenTrack open = open_msg(dir.path, 0, 1, "A");
+  open.narrow = true;
+  open.header.tracks.boneNames = {"Hips", "LeftThumbProximal"};
+  open.header.tracks.blendshapeNames = {};
+  open.header.tracks.fingerBoneNames = {"LeftThumbProximal"};
+  auto pose = [](float v) { return std::vector<float>{v, v + 1, v + 2, 0.5f, 0.5f, 0.5f, 0.5f}; };
+  auto cat = [](const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+  // Body and glove, then the body source's own thumb once the glove went quiet.
+  RecFrame f0{0, 0.0, FLAG_BODY | FLAG_FINGERS, cat(pose(1), pose(50)), {}, pose(50), {}, 0b01, 0b1};
+  RecFrame f1{0, 16.5, FLAG_BODY | FLAG_FINGERS, cat(pose(2), pose(51)), {}, pose(51), {}, 0b01, 0b1};
+  RecFrame f2{0, 33.0, FLAG_BODY, cat(pose(3), pose(60)), {}, {}, {}, 0b11, 0};
+  auto take = run_writer({open, f0, f1, f2, RecStop{40.0}}, dir.path);
+  ASSERT_EQ(take.files.size(), 1u);
+  EXPECT_TRUE(take.complete());
+  auto ptk = ptk_load(take.files[0]);
+  ASSERT_TRUE(ptk) << ptk.error().text();
+  EXPECT_EQ(ptk->header.tracks.boneNames, (std::vector<std::string>{"Hips", "LeftThumbProximal"}));
+  EXPECT_TRUE(ptk->header.tracks.fingerBoneNames.empty());
+  ASSERT_EQ(ptk->frames.size(), 3u);
+  auto body = [&](std::size_t i) {
+    const PtkFrame f = ptk_frame_view(*ptk, i);
+    return std::vector<float>(f.body.begin(), f.body.end());
+  };
+  EXPECT_EQ(body(0), cat(pose(1), pose(50)));
+  EXPECT_EQ(body(1), cat(pose(2), pose(51)));
+  EXPECT_EQ(body(2), cat(pose(3), pose(60)));
+}
+
 TEST(RecordingSession, EmptyTakeLeavesNoFilesAndIsReportedEmpty) {
   TempDir dir;
   auto take = run_writer({open_msg(dir.path, 0, 1, "A"), RecStop{50.0}}, dir.path);
@@ -401,6 +438,40 @@ TEST(RecordingSession, WriteFailureLosesFramesOnlyOfThatTrackAndSaysWhich) {
   EXPECT_EQ(first.get()->rfind("Full_2.ptk: 파일에 쓰지 못하고 있어요 (", 0), 0u) << *first.get();
   EXPECT_EQ(take.errors[1], lost_message("Full_2.ptk", kept, 2000));
   EXPECT_EQ(take.errors[2].rfind("Full_2.ptk: ", 0), 0u) << take.errors[2];  // the finish
+}
+
+// Channels whose first values were only in frames a full disk kept out of the working file are
+// not in the finished take: it holds no channel that none of its frames carries.
+TEST(RecordingSession, NarrowedTrackLeavesOutChannelsOnlyLostFramesCarried) {
+  TempDir dir;
+  // The disk fills up when the last write at the stop has put the first 1990 frames in the file.
+  constexpr std::uint64_t kBodyRecordLen = 9 + 4 * 14;
+  test::FullDisk::suffix = "A_1.ptk.raw";
+  test::FullDisk::fail_all = false;
+  test::FullDisk::fail_pwrite = false;
+  test::FullDisk::room = header_end_of(dir.path, 1, "A") + 1990 * kBodyRecordLen + 20;
+  test::WriteHookGuard hook(&test::FullDisk::write);
+  RecOpenTrack open = open_msg(dir.path, 0, 1, "A");
+  open.narrow = true;
+  std::vector<RecWriterMsg> msgs = {open};
+  for (int i = 0; i < 2000; ++i) {  // more than one write buffer of records
+    RecFrame f = frame(0, i);
+    // Spine and the face come in only with the last frames.
+    const bool late = i >= 1990;
+    f.flags = late ? FLAG_BODY | FLAG_BLENDSHAPES : FLAG_BODY;
+    if (!late) f.blendshapes.clear();
+    f.body_seen = late ? 0b11 : 0b01;
+    msgs.push_back(std::move(f));
+  }
+  msgs.push_back(RecStop{5.0});
+  auto take = run_writer(std::move(msgs), dir.path);
+  ASSERT_EQ(take.files.size(), 1u) << (take.errors.empty() ? "" : take.errors.back());
+  EXPECT_GT(take.lost_frames, 0u);
+  auto ptk = ptk_load(take.files[0]);
+  ASSERT_TRUE(ptk) << ptk.error().text();
+  EXPECT_EQ(ptk->frames.size(), 1990u);
+  EXPECT_EQ(ptk->header.tracks.boneNames, (std::vector<std::string>{"Hips"}));
+  EXPECT_TRUE(ptk->header.tracks.blendshapeNames.empty());
 }
 
 // A full disk made by the system (the file size limit) while the writer thread runs.

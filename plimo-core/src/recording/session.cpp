@@ -64,12 +64,12 @@ struct TrackSlot {
   bool last_refused = false;
   std::vector<LostSpan> lost;
   // A track opened with every channel its performer could send: the first frame in which each
-  // bone and finger bone entry held a received value (none yet: kNever), and whether any frame
-  // carried blendshapes.
+  // bone and finger bone entry held a received value, and the first that carried blendshapes
+  // (none yet: kNever).
   bool narrow = false;
   std::vector<std::uint64_t> body_first;
   std::vector<std::uint64_t> fingers_first;
-  bool face_any = false;
+  std::uint64_t face_first = kNever;
 
   static constexpr std::uint64_t kNever = UINT64_MAX;
 
@@ -81,28 +81,35 @@ struct TrackSlot {
     };
     if (f.flags & FLAG_BODY) mark(body_first, f.body_seen);
     if (f.flags & FLAG_FINGERS) mark(fingers_first, f.finger_seen);
-    if (f.flags & FLAG_BLENDSHAPES) face_any = true;
+    if ((f.flags & FLAG_BLENDSHAPES) && face_first == kNever) face_first = frame;
   }
 
-  // The channels the take keeps: bones that received a value, finger bones that did and are not
-  // among those bones already, the blendshapes when a frame had them.
-  PtkNarrowing narrowing(const TrackInfo& wide) const {
+  // The channels the take keeps of its first `frames` frames (those its file holds): bones that
+  // received a value, finger bones that did and are not among those bones already, the
+  // blendshapes when a frame had them.
+  PtkNarrowing narrowing(const TrackInfo& wide, std::uint64_t frames) const {
     PtkNarrowing n;
     for (std::size_t i = 0; i < body_first.size(); ++i) {
-      if (body_first[i] == kNever) continue;
+      if (body_first[i] >= frames) continue;
       n.body.push_back(static_cast<std::uint32_t>(i));
       n.body_first.push_back(body_first[i]);
     }
     for (std::size_t i = 0; i < fingers_first.size(); ++i) {
-      if (fingers_first[i] == kNever) continue;
+      if (fingers_first[i] >= frames) continue;
       const std::string& name = wide.fingerBoneNames[i];
-      const bool in_body =
-          std::any_of(n.body.begin(), n.body.end(), [&](std::uint32_t b) { return wide.boneNames[b] == name; });
-      if (in_body) continue;
+      const auto in_body =
+          std::find_if(n.body.begin(), n.body.end(), [&](std::uint32_t b) { return wide.boneNames[b] == name; });
+      if (in_body != n.body.end()) {
+        // A glove's joints ride in the body's values of that bone (the body source's own come in
+        // once the glove goes quiet): the bone holds them from the glove's first frame on.
+        std::uint64_t& first = n.body_first[static_cast<std::size_t>(in_body - n.body.begin())];
+        first = std::min(first, fingers_first[i]);
+        continue;
+      }
       n.fingers.push_back(static_cast<std::uint32_t>(i));
       n.fingers_first.push_back(fingers_first[i]);
     }
-    n.blendshapes = face_any;
+    n.blendshapes = face_first < frames;
     return n;
   }
 
@@ -271,8 +278,9 @@ SavedTake session_writer_thread(base::Receiver<RecWriterMsg>& rx, const fs::path
     if (slot->writer->frame_count() > 0) {
       const fs::path raw = slot->writer->raw_path();
       const std::uint64_t head = 8 + std::uint64_t{slot->writer->header_len()};
-      auto done = slot->narrow ? ptk_writer_finish_narrowed(std::move(*slot->writer),
-                                                            slot->narrowing(slot->writer->header().tracks))
+      auto done = slot->narrow ? ptk_writer_finish_narrowed(
+                                     std::move(*slot->writer),
+                                     slot->narrowing(slot->writer->header().tracks, slot->writer->frame_count()))
                                : ptk_writer_finish(std::move(*slot->writer));
       slot->writer.reset();
       if (done) {
