@@ -364,19 +364,26 @@ TEST_F(RuntimeTest, ATakeOfVmcInputHoldsEveryFrameSentAndNothingForSilence) {
     // Whatever came before is long silent when the take starts.
     std::this_thread::sleep_for(1200ms);
 
+    const auto asked = std::chrono::steady_clock::now();
     auto started = runtime_start_recording(*rt, hold ? "held" : "bare", {1}, 60.0f);
     ASSERT_TRUE(started) << started.error();
     auto verdict = started->recv_timeout(30s);
     ASSERT_TRUE(verdict && *verdict);
+    // Each frame a period after the one before it actually went, so a sender held up by a busy
+    // machine never sends a burst; the times checked below are those the frames actually went at.
     const std::chrono::nanoseconds T(16'666'667);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto at = [&](int period) { std::this_thread::sleep_until(t0 + T * period); };
-    for (int k = 0; k < 60; ++k, at(k)) sender.send(k, false, std::nullopt);
-    for (int k = 60; k < 120; ++k, at(k)) sender.send(k, true, 0.7f);
-    for (int k = 120; k < 150; ++k) {
-      at(k + 60);  // a second of silence first
-      sender.send(k, true, std::nullopt);
-    }
+    std::vector<std::chrono::steady_clock::time_point> sent_at(150);
+    auto send = [&](int k, int periods, bool arm, std::optional<float> jaw) {
+      if (k > 0) std::this_thread::sleep_until(sent_at[static_cast<std::size_t>(k - 1)] + T * periods);
+      sent_at[static_cast<std::size_t>(k)] = std::chrono::steady_clock::now();
+      sender.send(k, arm, jaw);
+    };
+    for (int k = 0; k < 60; ++k) send(k, 1, false, std::nullopt);
+    for (int k = 60; k < 120; ++k) send(k, 1, true, 0.7f);
+    send(120, 61, true, std::nullopt);  // a second of silence first
+    for (int k = 121; k < 150; ++k) send(k, 1, true, std::nullopt);
+    // A frame's time in the take, from when it went: the take's first frame is frame 0.
+    auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
     // The take goes on writing a slot for each step after its last input (frames that say nothing
     // came in): a dozen more, past what the status may lag behind, and the last frame's is in.
     const std::uint64_t written = rt->engine.status()->recording.frames;
@@ -402,6 +409,9 @@ TEST_F(RuntimeTest, ATakeOfVmcInputHoldsEveryFrameSentAndNothingForSilence) {
     std::vector<int> distinct;
     double first_arm = -1, last_face = -1, silent_from = -1, silent_to = -1;
     int silent = 0;
+    ASSERT_FALSE(take->frames.empty());
+    const double start = core::ptk_frame_view(*take, 0).time;
+    auto when = [&](int k) { return start + ms(sent_at[0], sent_at[static_cast<std::size_t>(k)]); };
     for (std::size_t i = 0; i < take->frames.size(); ++i) {
       const core::PtkFrame f = core::ptk_frame_view(*take, i);
       if (f.flags & core::FLAG_BLENDSHAPES) {
@@ -410,7 +420,7 @@ TEST_F(RuntimeTest, ATakeOfVmcInputHoldsEveryFrameSentAndNothingForSilence) {
       }
       if (!(f.flags & core::FLAG_BODY)) {
         EXPECT_EQ(f.flags, 0) << f.time;  // the face was as silent as the body
-        if (f.time < 3100.0) {            // not the moments after the last frame
+        if (f.time < when(149)) {         // not the moments after the last frame
           if (silent == 0) silent_from = f.time;
           silent_to = f.time;
           ++silent;
@@ -433,13 +443,13 @@ TEST_F(RuntimeTest, ATakeOfVmcInputHoldsEveryFrameSentAndNothingForSilence) {
     std::string seen;
     for (int k : distinct) seen += " " + std::to_string(k);
     EXPECT_EQ(distinct, sent) << seen;
-    EXPECT_LT(take->frames.front().time, 50.0);
-    EXPECT_NEAR(first_arm, 1000.0, 60.0);
-    EXPECT_NEAR(last_face, 2000.0, 150.0);
+    EXPECT_LT(start, ms(asked, sent_at[0]) + 50.0);
+    EXPECT_NEAR(first_arm, when(60), 60.0);
+    EXPECT_NEAR(last_face, when(120) - 1000.0, 150.0);
     // The second without input is left out, but for the moments a channel counts as still going.
     EXPECT_GE(silent, 48);
-    EXPECT_NEAR(silent_from, 2000.0, 150.0);
-    EXPECT_NEAR(silent_to, 3000.0, 50.0);
+    EXPECT_NEAR(silent_from, when(120) - 1000.0, 150.0);
+    EXPECT_NEAR(silent_to, when(120), 50.0);
   }
 }
 
