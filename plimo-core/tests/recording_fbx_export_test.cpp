@@ -227,6 +227,9 @@ TEST(FbxTimeline, KeysAtAFixedRateOrOnePerFrame) {
   const Case cases[] = {
       {{0, 10, 20}, 100.0, 60, {0, 461861580, 923723160}, "", 100},
       {{0, 10, 20}, 30.0, 60, {0}, "", 30},
+      // At the take's own rate every frame gets its key, though 1/30 s was rounded down to whole
+      // nanoseconds in the frame times.
+      {{0, 33.333333, 66.666666, 99.999999}, 30.0, 30, {0, 1539538600, 3079077200, 4618615800}, "", 30},
       {{5, 5}, 100.0, 60, {0}, "", 100},
       {{0, 10, 10}, std::nullopt, 60, {}, kBackwards, 0},
       {{0, 10, 5}, std::nullopt, 60, {}, kBackwards, 0},

@@ -309,7 +309,12 @@ base::Result<FbxTimeline, FbxExportError> fbx_timeline_build(const PtkTake& take
   const double tn = take.frames.back().time;
   FbxTimeline out;
   if (fps && std::isfinite(*fps) && *fps > 0) {
-    const double keys = std::floor(std::max(0.0, tn - t0) / 1000.0 * *fps) + 1.0;
+    // Frame times lie on the take's grid of whole nanoseconds, its interval rounded to them
+    // (1/30 s a hair short): a span short of a whole number of keys by no more than that
+    // rounding (half a nanosecond a frame) still ends on its last key.
+    const double take_fps = std::isfinite(take.header.fps) && take.header.fps > 0 ? take.header.fps : 0.0;
+    const double span = std::max(0.0, tn - t0) / 1000.0 * *fps;
+    const double keys = std::floor(span * (1.0 + 1e-9 * take_fps)) + 1.0;
     if (!(keys <= static_cast<double>(kFbxMaxKeys))) return fail(kFbxTooManyFramesMessage);
     const auto n = static_cast<std::size_t>(keys);
     out.sample_times.reserve(n);
