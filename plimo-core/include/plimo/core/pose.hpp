@@ -69,9 +69,11 @@ bool bone_pose_usable(const BonePose& p);
 // read as the identity.
 std::optional<Quat> capture_rotation(double x, double y, double z, double w);
 
-// A captured bone as every capture input takes it (VMC input, NatNet, Vicon): the rotation made
-// unit length (capture_rotation) and the position as sent; none when the rotation has no usable
-// length or the bone is not usable (bone_pose_usable). Inputs drop and count a bone refused here.
+// A captured bone as NatNet, Vicon and ChingMu take it: the rotation made unit length
+// (capture_rotation) and the position as sent; none when the rotation has no usable length or the
+// bone is not usable (bone_pose_usable). Inputs drop and count a bone refused here. The VMC input
+// applies the same two rules itself (capture_rotation, then bone_pose_usable), keeping an
+// unusable bone with its mask bit cleared.
 std::optional<BonePose> capture_bone_pose(double rx, double ry, double rz, double rw, double px, double py, double pz);
 
 // Clears the mask bit of every bone that is not usable (a NaN or infinite value, a position
