@@ -120,7 +120,10 @@ base::Status<std::string> edit_store(const IdentityRequest& r, const std::filesy
     case IdentityRequestKind::Unregister: {
       const auto id = person_id_parse(r.person_id);
       if (!id) return base::unexpected(std::string(kInvalidPersonIdText));
-      std::erase_if(store->people, [&](const RegisteredPerson& p) { return p.id == *id; });
+      // Same answer as with the camera on; nothing to write.
+      if (std::erase_if(store->people, [&](const RegisteredPerson& p) { return p.id == *id; }) == 0) {
+        return base::unexpected(std::string(kPersonNotRegisteredText));
+      }
       return identity_store_write(path, *store);
     }
     case IdentityRequestKind::Update: {

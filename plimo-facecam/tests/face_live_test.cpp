@@ -4,6 +4,7 @@
 // a face registered while running drives its slot with the gains applied, a request whose caller
 // gave up is never carried out, and a restarted run knows the person again from the store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -96,12 +97,23 @@ TEST_F(LiveStateTest, WithoutTrackerTheStoreFileIsEditedInTheOrderOfItsChecks) {
     EXPECT_EQ(outcome(facecam_identity_command(request)), want) << request.person_id;
     EXPECT_EQ(slurp(store_), before);
   }
-  // Nobody with that id: no error, the store written as it was.
+  // Nobody with that id: the answer the running tracker gives, and the file is not written
+  // (the same inode, the same bytes), nor made when there is none.
   ASSERT_TRUE(identity_store_write(store_, two_people()));
+  const std::string kept = slurp(store_);
+  struct stat before {};
+  ASSERT_EQ(::stat(store_.c_str(), &before), 0);
+  for (const char* id : {"p+0", "p4", "p9"}) {
+    EXPECT_EQ(outcome(facecam_identity_command(unregister(id))), "등록되지 않은 사람이에요") << id;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(store_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(slurp(store_), kept);
   fs::remove(store_);
+  EXPECT_EQ(outcome(facecam_identity_command(unregister("p3"))), "등록되지 않은 사람이에요");
+  EXPECT_FALSE(fs::exists(store_));
   ASSERT_TRUE(identity_store_write(store_, two_people()));
-  EXPECT_EQ(outcome(facecam_identity_command(unregister("p+0"))), "ok");
-  EXPECT_EQ(*identity_store_read_file(store_), two_people());
 
   ASSERT_EQ(outcome(facecam_identity_command(update("p005", "  Bo  ", 7))), "ok");
   IdentityStore want = two_people();
