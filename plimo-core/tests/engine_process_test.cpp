@@ -277,6 +277,45 @@ TEST_F(EngineProcessTest, GloveHandSuppressesBodyFingersOfThatSide) {
   EXPECT_EQ(state.actors[0].pose->mask, (1ull << 0) | (1ull << 39) | (1ull << 53));
 }
 
+// A glove whose every joint is refused (not finite, beyond reach) replaces nothing, so it never
+// counts as sending: the body's fingers of that side stay, and once its last good frame is old,
+// they come back while it still streams such frames.
+TEST_F(EngineProcessTest, AGloveFrameWithoutAUsableJointLeavesTheBodysFingers) {
+  LoopbackReceiver rx;
+  add_actor(1, {rx.addr});
+  state.body_routes[{1, SourceBackend::Chingmu}] = {0};
+  state.finger_routes[{3, 1}] = {0};
+  vmc::HumanoidPose p;
+  for (vmc::HumanBone b :
+       {vmc::HumanBone{0}, vmc::HumanBone{24}, vmc::HumanBone{38}, vmc::HumanBone{39}, vmc::HumanBone{53}})
+    p.set(b, bone_at(0));
+  const std::vector<std::string> whole = {"Hips", "LeftThumbProximal", "LeftLittleDistal", "RightThumbProximal",
+                                          "RightLittleDistal"};
+  events::FingerJoints bad{};
+  for (std::size_t j = 0; j < bad.size(); ++j) {
+    if (j % 3 == 0) bad[j].rw = kNaN;
+    if (j % 3 == 1) bad[j].px = kInf;
+    if (j % 3 == 2) bad[j].py = 2e4f;  // beyond reach
+  }
+  joints(3, 1, bad, kT0 + 10ms);
+  rx.drain();
+  pose(1, p, kT0 + 20ms);
+  EXPECT_EQ(state.actors[0].pose->mask, p.mask);
+  EXPECT_EQ(names_of(messages(rx.drain())), whole);
+  EXPECT_FALSE(state.actors[0].left_hand.received_at);
+
+  // A good frame, then only bad ones: the good one counts for its quiet time, no longer.
+  joints(3, 1, events::FingerJoints{}, kT0 + 100ms);
+  pose(1, p, kT0 + 110ms);
+  EXPECT_EQ(state.actors[0].pose->mask, (1ull << 0) | (1ull << 39) | (1ull << 53));
+  for (auto at = kT0 + 200ms; at < kT0 + 100ms + kGloveQuietAfter + 300ms; at += 100ms) joints(3, 1, bad, at);
+  rx.drain();
+  pose(1, p, kT0 + 100ms + kGloveQuietAfter + 300ms);
+  EXPECT_EQ(state.actors[0].pose->mask, p.mask);
+  EXPECT_EQ(names_of(messages(rx.drain())), whole);
+  EXPECT_EQ(state.actors[0].left_hand.received_at, kT0 + 100ms);
+}
+
 TEST_F(EngineProcessTest, BodyRateLimiterSchedule) {
   LoopbackReceiver rx;
   add_actor(1, {rx.addr});
@@ -585,11 +624,13 @@ TEST_F(EngineProcessModelTest, ChannelFramesGoThroughTheFingerModel) {
   expect_quat(joint_quat((*h.joints)[3]), about_z(90));
   rx.drain();
 
-  // The model has no right hand: the frame is stored with no joints and not sent.
+  // The model has no right hand: the frame gives no joint, so it is not sent and does not count
+  // as the hand's glove sending (the body's right fingers stay); the glove itself is still heard.
   state.finger_routes[{5, 2}] = {0};
   channels(5, 2, v, kT0 + 2s);
-  EXPECT_EQ(state.actors[0].right_hand.received_at, kT0 + 2s);
+  EXPECT_FALSE(state.actors[0].right_hand.received_at.has_value());
   EXPECT_EQ(state.actors[0].right_hand.mask, 0u);
+  EXPECT_EQ(state.gloves.at({5, 2}).rate.last_at, kT0 + 2s);
   EXPECT_TRUE(rx.drain().empty());
 }
 

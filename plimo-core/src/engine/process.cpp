@@ -251,6 +251,9 @@ void engine_process_fingers(EngineState& state, events::ev::Fingers&& event) {
     for (std::size_t j = 0; j < kFingerJointCount; ++j) {
       if (!bone_pose_usable(joints[j])) mask &= static_cast<std::uint16_t>(~(1u << j));
     }
+    // A frame with no usable joint replaces nothing: it must not count as the glove sending, or
+    // the body's fingers of that side would give way to nothing.
+    if (mask == 0) continue;
 
     HandState& h = side == kRightHand ? a.right_hand : a.left_hand;
     h.joints = joints;
@@ -259,7 +262,7 @@ void engine_process_fingers(EngineState& state, events::ev::Fingers&& event) {
     h.rate.update(t);
     ++a.hands_seq;
 
-    if (state.output_paused || a.on_playback || mask == 0 || a.output_addrs.empty()) continue;
+    if (state.output_paused || a.on_playback || a.output_addrs.empty()) continue;
 
     const vmc::HumanBone first = side == kRightHand ? vmc::bone::RightThumbProximal : vmc::bone::LeftThumbProximal;
     send_bundle(state, a.output_addrs, [&](osc::OscBundleWriter& w, osc::DatagramSink& sink) {
