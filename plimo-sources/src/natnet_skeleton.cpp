@@ -94,7 +94,8 @@ void skeleton_output(NatNetSkeleton& s, std::span<const NatNetRigidBody> bones, 
   for (std::size_t k = 0; k < bones.size(); ++k) {
     const NatNetRigidBody& b = bones[k];
     s.converted[k] = natnet_convert(b);
-    if (!s.converted[k] && s.bone_index(static_cast<std::int32_t>(static_cast<std::uint16_t>(b.id)))) {
+    // An untracked bone's values say nothing (the server often sends zeros): not a fault.
+    if (!s.converted[k] && b.tracked && s.bone_index(static_cast<std::int32_t>(static_cast<std::uint16_t>(b.id)))) {
       ++state.dropped_bones;
     }
   }
@@ -167,10 +168,20 @@ void skeleton_output(NatNetSkeleton& s, std::span<const NatNetRigidBody> bones, 
 
 void natnet_frame_output(const NatNetFrame& frame, base::MonoTime now, NatNetState& state, EventSink& sink) {
   for (const NatNetRigidBody& b : frame.rigid_bodies) {
-    const auto converted = natnet_convert(b);
+    auto converted = natnet_convert(b);
     if (!converted) {
-      ++state.dropped_bodies;
-      continue;
+      if (b.tracked) {
+        ++state.dropped_bodies;
+        continue;
+      }
+      // An untracked body still goes, so the prop is known to be lost; its values (often all
+      // zeros) say nothing: the identity, at its position when that one is usable.
+      vmc::BonePose lost{};
+      lost.px = -b.x;
+      lost.py = b.y;
+      lost.pz = b.z;
+      if (!core::bone_pose_usable(lost)) lost.px = lost.py = lost.pz = 0;
+      converted = lost;
     }
     const vmc::BonePose& t = *converted;
     ev::Prop prop;

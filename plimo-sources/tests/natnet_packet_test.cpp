@@ -475,16 +475,29 @@ TEST(NatNetPacket, RigidBodiesArriveInOurAxes) {
   Handler h;
   h.connect({3, 1});
   W w;
-  w.i32(1).u32(0).u32(0).u32(3);
+  w.i32(1).u32(0).u32(0).u32(5);
   w.body(7, 1, 2, 3, 0.1f, 0.2f, 0.3f, 0.9f);
   w.body(8, 1, 2, 3, 0, 0, 0, 0, false);
   w.body(9, 0, 0, 0, NAN, 0, 0, 1);
+  w.body(10, 0, 0, 0, 0, 0, 0, 0);
+  w.body(11, NAN, 0, 0, NAN, 0, 0, 0, false);
   w.u32(0);
   h.feed(w.packet(7));
   const auto props = h.props();
-  // A rotation of four zeros or not a number is refused and counted, never sent as the identity.
-  ASSERT_EQ(props.size(), 1u);
+  // A tracked body with a rotation of four zeros or not a number is refused and counted, never
+  // sent as the identity. An untracked one is sent all the same, so the prop is known to be
+  // lost, with values that can be used (the identity, at its position when that is usable), and
+  // is no fault of the sender.
+  ASSERT_EQ(props.size(), 3u);
   EXPECT_EQ(h.state.dropped_bodies, 2u);
+  EXPECT_EQ(props[1]->prop, (PropSourceId{SourceBackend::Optitrack, 8}));
+  EXPECT_FALSE(props[1]->tracked);
+  EXPECT_EQ(props[1]->rotation, (core::Quat{0, 0, 0, 1}));
+  EXPECT_EQ(props[1]->position, (core::Vec3{-1, 2, 3}));
+  EXPECT_EQ(props[2]->prop, (PropSourceId{SourceBackend::Optitrack, 11}));
+  EXPECT_FALSE(props[2]->tracked);
+  EXPECT_EQ(props[2]->rotation, (core::Quat{0, 0, 0, 1}));
+  EXPECT_EQ(props[2]->position, (core::Vec3{0, 0, 0}));
   EXPECT_EQ(props[0]->prop, (PropSourceId{SourceBackend::Optitrack, 7}));
   EXPECT_EQ(props[0]->position, (core::Vec3{-1, 2, 3}));
   const double len = std::sqrt(0.01 + 0.04 + 0.09 + 0.81);
@@ -861,6 +874,7 @@ TEST(NatNetPacket, RefusedBonesAreCountedAndNeverChangeHowTheSkeletonIsRead) {
     const char* what;
     std::function<bool(std::size_t)> pick;
     std::function<void(FrameBone&)> spoil;
+    bool counted = true;  // false: the spoilt bones are untracked, so no fault of the sender
   };
   const Case cases[] = {
       {"every position 1e30", all, [](FrameBone& b) { b.x = b.y = b.z = 1e30f; }},
@@ -869,6 +883,18 @@ TEST(NatNetPacket, RefusedBonesAreCountedAndNeverChangeHowTheSkeletonIsRead) {
       {"every rotation infinite", all, [&](FrameBone& b) { b.qw = kInf; }},
       {"one position beyond reach", arm, [](FrameBone& b) { b.x = 10001; }},
       {"one rotation of no length", arm, [](FrameBone& b) { b.qx = b.qy = b.qz = b.qw = 0; }},
+      {"every bone untracked with no rotation", all,
+       [](FrameBone& b) {
+         b.qx = b.qy = b.qz = b.qw = 0;
+         b.tracked = false;
+       },
+       false},
+      {"one bone untracked, not finite", arm,
+       [&](FrameBone& b) {
+         b.x = kNan;
+         b.tracked = false;
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -884,7 +910,7 @@ TEST(NatNetPacket, RefusedBonesAreCountedAndNeverChangeHowTheSkeletonIsRead) {
     h.now += 10ms;
     h.feed(frame(2, c.pick, c.spoil));
     EXPECT_EQ(h.state.skeletons.at(1).mode, mode);
-    EXPECT_EQ(h.state.dropped_bones, static_cast<std::uint64_t>(c.pick(0) ? bones.size() : 1));
+    EXPECT_EQ(h.state.dropped_bones, c.counted ? static_cast<std::uint64_t>(c.pick(0) ? bones.size() : 1) : 0u);
     const auto& full = *h.poses()[0]->pose;
     if (c.pick(0)) {
       EXPECT_EQ(h.poses().size(), 1u);  // nothing usable: nothing sent
