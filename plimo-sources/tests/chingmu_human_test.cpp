@@ -201,6 +201,46 @@ TEST(ChingMuPose, BadValuesLeaveOnlyTheirBones) {
   }
 }
 
+// An undetected segment only carries the detected ones below it: a position the shared rule
+// refuses (not finite, beyond reach, beyond float's range) keeps where it last was and a rotation
+// it refuses is the identity, so the bones below stay where they were and are never dropped as
+// non-finite. Nothing of it counts as refused: undetected values are not used as the bone's own.
+TEST(ChingMuPose, AnUndetectedSegmentsBadValuesNeverReachTheBonesBelowIt) {
+  struct Case {
+    const char* what;
+    double value;
+    bool rotation;
+  };
+  for (const Case& c : {Case{"NaN position", std::numeric_limits<double>::quiet_NaN(), false},
+                        Case{"position beyond float", 1e300, false}, Case{"position beyond reach", 2e7, false},
+                        Case{"infinite rotation", std::numeric_limits<double>::infinity(), true}}) {
+    SCOPED_TRACE(c.what);
+    ChingMuHuman h = std_human();
+    const CmFrameBuffers good = std_frame();
+    vmc::HumanoidPose before;
+    chingmu_build_pose(h, good, 1.0, before);
+    CmFrameBuffers f = good;
+    f.det[15] = 0;  // the left lower leg
+    if (c.rotation) {
+      f.rot[4 * 15] = c.value;
+    } else {
+      f.pos[3 * 15 + 2] = c.value;
+    }
+    vmc::HumanoidPose p;
+    chingmu_build_pose(h, f, 1.0, p);
+    EXPECT_EQ(p.mask, before.mask & ~(1ull << bone::LeftLowerLeg));
+    EXPECT_EQ(h.refused_values, 0u);
+    const core::GlobalPose was = core::humanoid_pose_to_global(before);
+    const core::GlobalPose is = core::humanoid_pose_to_global(p);
+    for (vmc::HumanBone b : {bone::LeftFoot, bone::LeftToes}) {
+      ASSERT_TRUE(is.bones[b] && was.bones[b]) << int(b);
+      EXPECT_NEAR(is.bones[b]->position.x, was.bones[b]->position.x, 1e-5) << int(b);
+      EXPECT_NEAR(is.bones[b]->position.y, was.bones[b]->position.y, 1e-5) << int(b);
+      EXPECT_NEAR(is.bones[b]->position.z, was.bones[b]->position.z, 1e-5) << int(b);
+    }
+  }
+}
+
 TEST(ChingMuPose, SegmentsAboveTheHipsCountAsIdentity) {
   std::vector<core::SegmentRow> rows(150);
   rows[0] = {std::nullopt, "World"};

@@ -218,15 +218,13 @@ void chingmu_build_pose(ChingMuHuman& human, const CmFrameBuffers& frame, double
         ++human.refused_values;
       }
     } else {
-      const double n = q0 * q0 + q1 * q1 + q2 * q2 + q3 * q3;
-      if (std::isfinite(n) && n >= 1e-12) {
-        const double inv = 1.0 / std::sqrt(n);
-        local.rotation = Quat{static_cast<float>(-q0 * inv), static_cast<float>(-q2 * inv),
-                              static_cast<float>(-q1 * inv), static_cast<float>(q3 * inv)};
-      } else {
-        local.rotation = Quat{};
+      // An undetected segment only carries the ones below it: a rotation the shared rule refuses
+      // becomes the identity, a position it refuses stays where it last was.
+      local.rotation = core::capture_rotation(-q0, -q2, -q1, q3).value_or(Quat{});
+      const Quat& r = local.rotation;
+      if (const auto taken = core::capture_bone_pose(r.x, r.y, r.z, r.w, px, py, pz)) {
+        local.position = Vec3{taken->px, taken->py, taken->pz};
       }
-      local.position = Vec3{static_cast<float>(px), static_cast<float>(py), static_cast<float>(pz)};
     }
 
     const CmTransform l = sk.above_hips[s] != 0 ? CmTransform{} : local;
