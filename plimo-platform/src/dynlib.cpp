@@ -29,6 +29,8 @@ std::string loader_reason(const std::string& path, const char* text) {
   return std::string(t);
 }
 
+constexpr std::string_view kTruncated = "file is truncated: ";
+
 bool read_at(int fd, void* out, std::size_t n, std::uint64_t at) {
   auto* p = static_cast<char*>(out);
   while (n > 0) {
@@ -50,11 +52,11 @@ bool extent_inside(std::uint64_t offset, std::uint64_t count, std::uint64_t entr
 }
 
 template <class Ehdr, class Phdr>
-std::optional<std::string> elf_extents_problem(int fd, std::uint64_t size) {
+std::optional<std::string> elf_extents_problem(int fd, std::uint64_t size, std::uint64_t page) {
   Ehdr eh{};
   if (size < sizeof eh || !read_at(fd, &eh, sizeof eh, 0)) return std::nullopt;  // the loader says why
   const auto truncated = [&](const std::string& what, std::uint64_t end) {
-    return "file is truncated: " + what + " ends at byte " + std::to_string(end) + ", the file has " +
+    return std::string(kTruncated) + what + " ends at byte " + std::to_string(end) + ", the file has " +
            std::to_string(size);
   };
   if (eh.e_phnum != 0 && eh.e_phentsize != sizeof(Phdr)) return std::nullopt;
@@ -62,16 +64,21 @@ std::optional<std::string> elf_extents_problem(int fd, std::uint64_t size) {
     return truncated("the program header table",
                      std::uint64_t{eh.e_phoff} + std::uint64_t{eh.e_phnum} * eh.e_phentsize);
   }
-  if (eh.e_shoff != 0 && !extent_inside(eh.e_shoff, eh.e_shnum, eh.e_shentsize, size)) {
-    return truncated("the section header table",
-                     std::uint64_t{eh.e_shoff} + std::uint64_t{eh.e_shnum} * eh.e_shentsize);
-  }
+  // Section headers are never read by the loader: a file cut inside them still loads whole.
   std::vector<Phdr> ph(eh.e_phnum);
   if (!ph.empty() && !read_at(fd, ph.data(), ph.size() * sizeof(Phdr), eh.e_phoff)) {
-    return std::string("file is truncated: its program headers cannot be read");
+    return std::string(kTruncated) + "its program headers cannot be read";
   }
   for (const Phdr& p : ph) {
     if (p.p_type != PT_LOAD && p.p_type != PT_DYNAMIC) continue;
+    if (p.p_filesz == 0) {
+      // Memory only: no file byte is read, except that the loader clears the rest of the page
+      // its offset falls in when that offset is not page aligned, so that page must start
+      // inside the file; otherwise the offset may lie anywhere.
+      const std::uint64_t in_page = p.p_offset % page;
+      if (p.p_type != PT_LOAD || p.p_memsz == 0 || in_page == 0 || p.p_offset - in_page < size) continue;
+      return truncated("the page of a memory-only segment", p.p_offset - in_page + 1);
+    }
     if (!extent_inside(p.p_offset, 1, p.p_filesz, size)) {
       return truncated("a loadable segment", std::uint64_t{p.p_offset} + std::uint64_t{p.p_filesz});
     }
@@ -98,10 +105,12 @@ std::optional<std::string> elf_truncation(const std::string& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= EI_NIDENT && read_at(fd, ident, EI_NIDENT, 0) &&
       std::memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_DATA] == kNativeData) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t page = page_size > 0 ? static_cast<std::uint64_t>(page_size) : 4096;
     if (ident[EI_CLASS] == ELFCLASS64) {
-      problem = elf_extents_problem<Elf64_Ehdr, Elf64_Phdr>(fd, size);
+      problem = elf_extents_problem<Elf64_Ehdr, Elf64_Phdr>(fd, size, page);
     } else if (ident[EI_CLASS] == ELFCLASS32) {
-      problem = elf_extents_problem<Elf32_Ehdr, Elf32_Phdr>(fd, size);
+      problem = elf_extents_problem<Elf32_Ehdr, Elf32_Phdr>(fd, size, page);
     }
   }
   ::close(fd);

@@ -3,11 +3,16 @@
 #include "plimo/platform/dynlib.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "plimo/testsupport/temp_dir.hpp"
 
@@ -49,6 +54,118 @@ TEST(DynLib, FilesThatDoNotLoad) {
   }
 }
 
+// The smallest shared object the loader takes: one read-write segment holding the headers, the
+// dynamic section, an empty symbol and the string table; a memory-only segment; no stack
+// execution. `needed` names a library it depends on.
+struct TinyElf {
+  std::string needed;
+  // The memory-only segment's file offset and address; 0: at the file's end, on the next page.
+  std::uint64_t bss_offset = 0;
+  std::uint64_t text_filesz_extra = 0;
+  std::uint64_t shoff = 0;
+  std::uint16_t shnum = 0;
+};
+
+std::string tiny_elf(const TinyElf& o) {
+  std::string strtab(1, '\0');
+  if (!o.needed.empty()) strtab += o.needed + '\0';
+  constexpr std::uint64_t kPh = 4;
+  const std::uint64_t dyn_off = sizeof(Elf64_Ehdr) + kPh * sizeof(Elf64_Phdr);
+  std::vector<Elf64_Dyn> dyn;
+  if (!o.needed.empty()) dyn.push_back({DT_NEEDED, {1}});
+  const std::uint64_t ndyn = dyn.size() + 5;
+  const std::uint64_t sym_off = dyn_off + ndyn * sizeof(Elf64_Dyn);
+  const std::uint64_t str_off = sym_off + sizeof(Elf64_Sym);
+  const std::uint64_t size = str_off + strtab.size();
+  for (const Elf64_Dyn d :
+       {Elf64_Dyn{DT_STRTAB, {str_off}}, Elf64_Dyn{DT_STRSZ, {strtab.size()}}, Elf64_Dyn{DT_SYMTAB, {sym_off}},
+        Elf64_Dyn{DT_SYMENT, {sizeof(Elf64_Sym)}}, Elf64_Dyn{DT_NULL, {0}}}) {
+    dyn.push_back(d);
+  }
+  Elf64_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_DYN;
+  eh.e_machine = EM_X86_64;
+  eh.e_version = EV_CURRENT;
+  eh.e_phoff = sizeof(Elf64_Ehdr);
+  eh.e_shoff = o.shoff;
+  eh.e_ehsize = sizeof(Elf64_Ehdr);
+  eh.e_phentsize = sizeof(Elf64_Phdr);
+  eh.e_phnum = kPh;
+  eh.e_shentsize = sizeof(Elf64_Shdr);
+  eh.e_shnum = o.shnum;
+  const std::uint64_t bss_off = o.bss_offset != 0 ? o.bss_offset : size;
+  const std::uint64_t bss = o.bss_offset != 0 ? o.bss_offset : 0x1000 + size;
+  const Elf64_Phdr ph[kPh] = {
+      {PT_LOAD, PF_R | PF_W, 0, 0, 0, size + o.text_filesz_extra, size + o.text_filesz_extra, 0x1000},
+      {PT_LOAD, PF_R | PF_W, bss_off, bss, bss, 0, 0x1000, 0x1000},
+      {PT_DYNAMIC, PF_R | PF_W, dyn_off, dyn_off, dyn_off, ndyn * sizeof(Elf64_Dyn), ndyn * sizeof(Elf64_Dyn), 8},
+      {PT_GNU_STACK, PF_R | PF_W, 0, 0, 0, 0, 0, 16},
+  };
+  std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
+  out.append(reinterpret_cast<const char*>(ph), sizeof ph);
+  out.append(reinterpret_cast<const char*>(dyn.data()), dyn.size() * sizeof(Elf64_Dyn));
+  out.append(sizeof(Elf64_Sym), '\0');
+  out += strtab;
+  return out;
+}
+
+// What the loader maps is checked, nothing else: a segment that holds nothing of the file may
+// name any offset, and the section headers (never read by the loader) may lie past the end. A
+// file that lacks what a segment maps, or a library it needs, still fails with its reason, and
+// only the damaged file is told as damaged.
+TEST(DynLib, OnlyWhatTheLoaderMapsMustBeInTheFile) {
+#if defined(__x86_64__)
+  testsupport::TempDir tmp;
+  struct Case {
+    const char* name;
+    TinyElf elf;
+    std::string cut_to;  // empty: it loads; else the reason starts with it
+    bool bad_file;
+  };
+  TinyElf bss_past_end, bss_page_past_end, sections_past_end, maps_past_end, needs;
+  bss_past_end.bss_offset = 0x10000;
+  bss_page_past_end.bss_offset = 0x10010;
+  sections_past_end.shoff = 0x100000;
+  sections_past_end.shnum = 12;
+  maps_past_end.text_filesz_extra = 0x2000;
+  needs.needed = "libplimo-absent-test.so.7";
+  const Case cases[] = {
+      {"plain", {}, "", false},
+      {"memory-only segment past the end", bss_past_end, "", false},
+      // Off a page boundary, the loader clears the rest of that page: past the end, that ends the
+      // process with SIGBUS.
+      {"memory-only segment's page past the end", bss_page_past_end,
+       "file is truncated: the page of a memory-only segment ends at byte 65537", true},
+      {"section headers past the end", sections_past_end, "", false},
+      {"a segment maps past the end", maps_past_end, "file is truncated: a loadable segment", true},
+      {"needs a library that is not there", needs, "libplimo-absent-test.so.7: cannot open shared object file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = testsupport::write_file(tmp.path, std::string(c.name) + ".so", tiny_elf(c.elf));
+    auto lib = DynLib::open(file);
+    if (c.cut_to.empty()) {
+      EXPECT_TRUE(lib) << lib.error();
+      continue;
+    }
+    ASSERT_FALSE(lib);
+    EXPECT_TRUE(lib.error().starts_with(c.cut_to)) << lib.error();
+  }
+  // Cut inside its program headers: refused before the loader sees it.
+  const std::string whole = tiny_elf({});
+  const auto cut = testsupport::write_file(tmp.path, "cut.so", whole.substr(0, sizeof(Elf64_Ehdr) + 10));
+  auto refused = DynLib::open(cut);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("file is truncated: the program header table")) << refused.error();
+#else
+  GTEST_SKIP() << "the crafted library is for x86-64";
+#endif
+}
+
 // A library cut short maps past the end of its file; the loader would hand out pages that end
 // the process with SIGBUS at first touch. Such a file is refused before the loader sees it.
 TEST(DynLib, ALibraryCutShortIsRefusedBeforeItIsMapped) {
@@ -62,10 +179,28 @@ TEST(DynLib, ALibraryCutShortIsRefusedBeforeItIsMapped) {
   std::ifstream in(info.dli_fname, std::ios::binary);
   const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(whole.size(), 4096u);
-  // Whole, the copy loads; at half and at its headers alone, it is refused with the reason.
-  const auto copy = testsupport::write_file(tmp.path, "libm-copy.so", whole);
-  EXPECT_TRUE(DynLib::open(copy));
-  for (std::size_t cut : {whole.size() / 2, std::size_t{4096}, whole.size() - 1}) {
+  // Where its last loadable segment ends: past it lie only section contents and headers, which
+  // the loader never reads.
+  Elf64_Ehdr eh{};
+  ASSERT_GE(whole.size(), sizeof eh);
+  std::memcpy(&eh, whole.data(), sizeof eh);
+  std::uint64_t loaded_end = 0;
+  for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, whole.size());
+    std::memcpy(&ph, whole.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD) loaded_end = std::max<std::uint64_t>(loaded_end, ph.p_offset + ph.p_filesz);
+  }
+  ASSERT_GT(loaded_end, 4096u);
+  ASSERT_LT(loaded_end, whole.size());
+  // Whole, or without what lies past its segments, the copy loads; at half, at its headers
+  // alone and a byte short of its last segment, it is refused with the reason.
+  for (std::size_t keep : {whole.size(), whole.size() - 1, std::size_t{loaded_end}}) {
+    const auto copy = testsupport::write_file(tmp.path, "libm-" + std::to_string(keep) + ".so", whole.substr(0, keep));
+    auto loaded = DynLib::open(copy);
+    EXPECT_TRUE(loaded) << keep << ": " << loaded.error();
+  }
+  for (std::size_t cut : {whole.size() / 2, std::size_t{4096}, std::size_t{loaded_end - 1}}) {
     SCOPED_TRACE(cut);
     const auto part = testsupport::write_file(tmp.path, "libm-" + std::to_string(cut) + ".so", whole.substr(0, cut));
     auto refused = DynLib::open(part);
