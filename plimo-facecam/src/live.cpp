@@ -20,6 +20,7 @@
 #include "plimo/facecam/refine.hpp"
 #include "plimo/facecam/runtime_dir.hpp"
 #include "plimo/facecam/runtime_install.hpp"
+#include "plimo/platform/dynlib.hpp"
 
 namespace plimo::facecam {
 namespace {
@@ -142,15 +143,17 @@ base::Result<std::optional<Models>, std::string> load_models(const std::filesyst
   const std::filesystem::path library = runtime / kOrtLibrary;
   auto ctx = OrtContext::create(library);
   if (!ctx) {
-    // A library file that is there but does not load (cut short, not a library, too old) is
-    // damaged: the runtime is not ready until a download replaces it.
+    // A library file that is there but damaged (cut short, not a library) keeps the runtime
+    // from being ready until a download replaces it. Any other cause (a library it needs that is
+    // missing or too old) a download would not mend: it is told as it is.
     const std::string prefix = "failed to load ONNX Runtime from " + base::escape_controls(library.string()) + ": ";
     std::string reason = ctx.error();
     if (!reason.starts_with(prefix)) return base::unexpected(std::move(ctx).error());
     reason.erase(0, prefix.size());
     base::log_warn(kLiveLogTarget, "facecam: " + ctx.error());
     std::error_code ec;
-    if (std::filesystem::is_regular_file(library, ec) && std::filesystem::file_size(library, ec) > 0 && !ec) {
+    if (platform::dynlib_reason_is_bad_file(reason) && std::filesystem::is_regular_file(library, ec) &&
+        std::filesystem::file_size(library, ec) > 0 && !ec) {
       runtime_mark_broken(library, reason, BrokenFile::Library);
       if (auto text = runtime_broken_text()) return base::unexpected(std::move(*text));
     }

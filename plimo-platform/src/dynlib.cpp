@@ -174,4 +174,9 @@ base::Result<void*, std::string> DynLib::symbol(const char* name) const {
   return s;
 }
 
+bool dynlib_reason_is_bad_file(std::string_view reason) {
+  // The loader's texts for a file that is not a whole ELF file, and our own for one cut short.
+  return reason.starts_with(kTruncated) || reason == "invalid ELF header" || reason == "file too short";
+}
+
 }  // namespace plimo::platform

@@ -18,6 +18,7 @@
 #include "plimo/testsupport/child.hpp"
 #include "plimo/testsupport/loopback.hpp"
 #include "plimo/testsupport/temp_dir.hpp"
+#include "plimo/testsupport/tiny_elf.hpp"
 
 namespace plimo::app::api {
 namespace {
@@ -419,7 +420,9 @@ TEST_F(FacecamProgram, FacesThatTakeAnothersPlaceAreFoundAgainAsThemselves) {
 
 // A runtime whose ONNX Runtime library is damaged (cut to half its size, or no library at all):
 // the program keeps running without face tracking, and the face status names the file and why,
-// whether face tracking was on at the start or turned on later from the command line.
+// whether face tracking was on at the start or turned on later from the command line. A whole
+// library that needs one that is not there is not damaged: the reason is told as it is and the
+// runtime stays ready (a download would not mend it).
 TEST_F(FacecamProgram, ADamagedRuntimeLibraryIsNamedAndTheProgramGoesOn) {
   for (const char* tool : {"ffmpeg", "/usr/bin/python3"}) {
     if (!testsupport::find_program(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -447,11 +450,17 @@ TEST_F(FacecamProgram, ADamagedRuntimeLibraryIsNamedAndTheProgramGoesOn) {
     std::string library;
     const char* reason;
     bool enable_later;
+    bool damaged;  // false: the file is whole, something it needs is not there
   };
+  testsupport::TinyElf needs;
+  needs.needed = "libplimo-absent-test.so.7";
   const Case cases[] = {
-      {"half", whole.substr(0, whole.size() / 2), "(file is truncated: ", false},
-      {"half, turned on later", whole.substr(0, whole.size() / 2), "(file is truncated: ", true},
-      {"text", std::string(8192, 'x'), "(invalid ELF header)", false},
+      {"half", whole.substr(0, whole.size() / 2), "(file is truncated: ", false, true},
+      {"half, turned on later", whole.substr(0, whole.size() / 2), "(file is truncated: ", true, true},
+      {"text", std::string(8192, 'x'), "(invalid ELF header)", false, true},
+      // A download would not mend it: said as it is, and the runtime stays ready.
+      {"needs a missing library", testsupport::tiny_elf(needs),
+       "(libplimo-absent-test.so.7: cannot open shared object file: No such file or directory)", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,7 +486,9 @@ TEST_F(FacecamProgram, ADamagedRuntimeLibraryIsNamedAndTheProgramGoesOn) {
           test::run_plimo(dir_, {"--data-dir", data.string(), "settings", "set", R"({"face":{"enabled":true}})"});
       EXPECT_EQ(set.status, 0) << set.out << set.err;
     }
-    const std::string want = std::string("얼굴 추적 라이브러리 파일이 손상됐어요: libonnxruntime.so.1 ") + c.reason;
+    const std::string want = std::string(c.damaged ? "얼굴 추적 라이브러리 파일이 손상됐어요: libonnxruntime.so.1 "
+                                                   : "얼굴 추적 라이브러리를 불러오지 못했어요: libonnxruntime.so.1 ") +
+                             c.reason;
     json::Value status;
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
@@ -487,14 +498,19 @@ TEST_F(FacecamProgram, ADamagedRuntimeLibraryIsNamedAndTheProgramGoesOn) {
           const json::Value* phase =
               r != nullptr && r->if_object() != nullptr ? r->if_object()->find("phase") : nullptr;
           const json::Value* e = o != nullptr ? o->find("error") : nullptr;
-          return phase != nullptr && phase->if_string() != nullptr && *phase->if_string() == "error" && e != nullptr &&
-                 e->if_string() != nullptr && e->if_string()->starts_with(want);
+          return phase != nullptr && phase->if_string() != nullptr &&
+                 *phase->if_string() == (c.damaged ? "error" : "ready") && e != nullptr && e->if_string() != nullptr &&
+                 e->if_string()->starts_with(want);
         },
         60s))
         << json::to_compact(status) << instance.output() << slurp(dir_ / "headless.err");
     const json::Object& rt = *status.if_object()->find("runtime")->if_object();
-    EXPECT_TRUE(rt.find("error")->if_string()->starts_with(want)) << json::to_compact(status);
-    EXPECT_TRUE(rt.find("text")->if_string()->starts_with(want)) << json::to_compact(status);
+    if (c.damaged) {
+      EXPECT_TRUE(rt.find("error")->if_string()->starts_with(want)) << json::to_compact(status);
+      EXPECT_TRUE(rt.find("text")->if_string()->starts_with(want)) << json::to_compact(status);
+    } else {
+      EXPECT_EQ(json::to_compact(*rt.find("error")), "null") << json::to_compact(status);
+    }
     // Still serving, and ends as usual.
     const auto cli = test::run_plimo(dir_, {"--data-dir", data.string(), "request", "GET", "/v1/facecam"});
     EXPECT_EQ(cli.status, 0) << cli.err;

@@ -5,6 +5,7 @@
 // they want it.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "plimo/base/result.hpp"
 
@@ -49,5 +50,10 @@ class DynLib {
   std::filesystem::path path_;
   bool keep_ = false;
 };
+
+// True when a reason DynLib::open gave says the file itself is damaged (cut short, too short to
+// hold a header, not an ELF file), so a fresh copy would load; false for anything else, such as a
+// library it needs that cannot be found or is too old.
+bool dynlib_reason_is_bad_file(std::string_view reason);
 
 }  // namespace plimo::platform
