@@ -87,7 +87,9 @@ CommandResult scene_open(AppState& s, std::string_view name) {
   std::optional<std::string> failure;
   // A name without a readable scene ends no take.
   if (auto read = runtime_read_scene(s.paths, name); !read) return base::unexpected(std::move(read.error()));
-  std::optional<core::SavedTake> saved = api::end_take_before_open([&s] { return s.lock_runtime(); }, name);
+  // The runtime is replaced even when it holds this same scene, and its take with it: the take
+  // is ended and saved here, without the slot held, not by the shutdown under it.
+  std::optional<core::SavedTake> saved = api::end_take_before_scene_change([&s] { return s.lock_runtime(); });
   {
     // Held for the whole swap: another open, the API and the feed find either the old runtime
     // or the new one, never two and never a runtime left out of the slot.

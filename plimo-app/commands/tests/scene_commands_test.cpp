@@ -248,6 +248,19 @@ TEST_F(SceneCommands, ASceneChangeEndsTheTakeAndAnswersIt) {
     ASSERT_TRUE((*slot)->last_saved_take);
     EXPECT_EQ((*slot)->last_saved_take->folder, paths.recordings / "two");
   }
+
+  // Opening the scene that is open builds a new runtime all the same: its take ends and is
+  // answered as well.
+  ASSERT_EQ(text_of(commands::scene_switch(state, "Stage")), "null");
+  ASSERT_NO_FATAL_FAILURE(record("three"));
+  expect_saved(commands::scene_open(state, " Stage "), "three");
+  EXPECT_EQ(open_name(), "Stage");
+  EXPECT_FALSE(recording());
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    ASSERT_TRUE((*slot)->last_saved_take);
+    EXPECT_EQ((*slot)->last_saved_take->folder, paths.recordings / "three");
+  }
 }
 
 TEST_F(SceneCommands, TheOpenScenesFileIsNeitherRenamedNorDeleted) {
