@@ -77,9 +77,8 @@ CommandResult scene_create(AppState& s, std::string_view name) {
 // A scene change ends the take of the scene open before and saves it, as closing does: the
 // answer is that take as scene_close gives it, or null.
 json::Value ended_take_value(std::optional<core::SavedTake> saved) {
-  json::Object o;
-  api::ended_take_to_answer(o, std::move(saved));
-  return std::move(*o.find("saved"));
+  if (!saved) return json::Value();
+  return views::saved_take_to_value(api::saved_recording_value(std::move(*saved)));
 }
 
 CommandResult scene_open(AppState& s, std::string_view name) {
@@ -182,9 +181,7 @@ CommandResult scene_close(AppState& s) {
     take->reset();
   }
   if (!taken) return json::Value();
-  std::optional<core::SavedTake> saved = runtime_shutdown(std::move(taken));
-  if (!saved) return json::Value();
-  return views::saved_take_to_value(api::saved_recording_value(std::move(*saved)));
+  return ended_take_value(runtime_shutdown(std::move(taken)));
 }
 
 CommandResult workspace_get(AppState& s) {
