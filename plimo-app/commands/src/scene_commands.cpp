@@ -13,6 +13,7 @@
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/routes/scenes.hpp"
 #include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/app_helpers.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/take_view.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
@@ -127,6 +128,9 @@ namespace {
 
 CommandResult scene_set_locked(AppRuntime& runtime, core::Scene scene) {
   if (auto problem = core::scene_settle(runtime.scene, scene)) return base::unexpected(std::move(*problem));
+  if (auto missing = actors_finger_model_problem(scene.actors, runtime.scene.actors, runtime.paths)) {
+    return base::unexpected(std::move(*missing));
+  }
   runtime_apply_scene(runtime, std::move(scene));
   return views::scene_issues_to_value(core::validate_scene(runtime.scene));
 }

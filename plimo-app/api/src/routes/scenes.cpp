@@ -13,6 +13,7 @@
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/routes/recording.hpp"
 #include "plimo/app/api/server.hpp"
+#include "plimo/app/runtime/app_helpers.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/take_view.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
@@ -268,6 +269,9 @@ base::Result<json::Value, ApiError> put_current_scene_impl(ApiServer& server, co
     // trimmed. A port another actor also sends to is left to the actor route, where it can be allowed.
     if (auto problem = core::scene_settle(runtime.scene, *scene)) {
       return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
+    }
+    if (auto missing = actors_finger_model_problem(scene->actors, runtime.scene.actors, runtime.paths)) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*missing)));
     }
     runtime_apply_scene(runtime, std::move(*scene));
     if (runtime.settings_dirty_since) runtime_save_settings(runtime);
