@@ -344,6 +344,9 @@ TEST_F(SceneRoutesTest, PutCurrentTakesTheActorChecks) {
       {"outputs", parse(R"([{"port":0}])"), "출력 포트는 1부터 65535 사이로 적어 주세요."},
       {"outputs", parse(R"([{"host":"999.999.1.1","port":40001}])"),
        "출력 주소 '999.999.1.1'은(는) 쓸 수 없는 주소예요. IP 주소(예: 192.168.0.10)나 컴퓨터 이름을 적어 주세요."},
+      {"finger_model", "nope.json",
+       "손가락 모델 'nope.json'을(를) models 폴더에서 찾지 못했어요. 있는 모델 파일 이름을 적거나 비워서 기본 모델을 "
+       "써 주세요."},
   };
   for (const Case& c : cases) {
     const Response r = call_json("PUT", "/v1/scenes/current", with_actor_field(c.key, c.value));
@@ -410,6 +413,47 @@ TEST_F(SceneRoutesTest, TwoActorsWithOneIdAreNeverStoredNorRecorded) {
   const Response fixed = call_json("PUT", "/v1/scenes/current", obj({{"scene", core::scene_to_value(two)}}));
   ASSERT_EQ(fixed.status, 200) << fixed.raw;
   EXPECT_EQ(stored_scene("hand"), two);
+}
+
+// A whole scene is judged actor by actor against the actor of the same id in the open scene: a
+// finger model that is missing from the models folder is kept where the actor had it already and
+// refused where it is new, as one actor's edit does.
+TEST_F(SceneRoutesTest, PutCurrentRefusesOnlyANewlyNamedMissingFingerModel) {
+  core::Scene show = scene_named("show", {40001, 40002});
+  show.actors[0].finger_model = "gone.json";
+  put_scene(show, "show");
+  open("show");
+  testsupport::write_file(paths().models, "there.json", "{}");
+  const std::string missing =
+      "손가락 모델 'gone.json'을(를) models 폴더에서 찾지 못했어요. 있는 모델 파일 이름을 적거나 비워서 기본 모델을 써 "
+      "주세요.";
+  struct Case {
+    std::uint32_t actor;  // index into the scene's actors
+    std::string model;
+    std::string message;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {0, "gone.json", ""},       // the model it had, missing or not
+      {1, "gone.json", missing},  // another actor taking it up
+      {1, "there.json", ""},
+      {1, "", ""},
+  };
+  for (const Case& c : cases) {
+    const core::Scene before = stored_scene("show");
+    core::Scene sent = before;
+    sent.actors[0].name = "A1 " + std::to_string(c.actor) + c.model;
+    sent.actors.at(c.actor).finger_model = c.model;
+    const Response r = call_json("PUT", "/v1/scenes/current", obj({{"scene", core::scene_to_value(sent)}}));
+    if (c.message.empty()) {
+      ASSERT_EQ(r.status, 200) << c.model << r.raw;
+      EXPECT_EQ(stored_scene("show"), sent) << c.model;
+    } else {
+      EXPECT_EQ(r.status, 400) << r.raw;
+      EXPECT_EQ(r.code(), "VALIDATION_ERROR");
+      EXPECT_EQ(r.message(), c.message);
+      EXPECT_EQ(stored_scene("show"), before);
+    }
+  }
 }
 
 // A take belongs to the scene it started in: closing it, or opening another one, ends the take

@@ -313,6 +313,9 @@ TEST_F(McpProgram, PutCurrentSceneTakesTheActorChecks) {
       // Amplifications no 32-bit float holds, said as the API and the command line say them.
       {"face_amplify", 1e39, "본문이 맞지 않아요: face_amplify는 -3.4e38에서 3.4e38 사이여야 해요."},
       {"finger_amplify", json::Value(), "본문이 맞지 않아요: finger_amplify는 유한한 수여야 해요."},
+      {"finger_model", "nope.json",
+       "손가락 모델 'nope.json'을(를) models 폴더에서 찾지 못했어요. 있는 모델 파일 이름을 적거나 비워서 기본 모델을 "
+       "써 주세요."},
   };
   std::string input =
       R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})"

@@ -13,6 +13,7 @@
 #include "plimo/app/api/routes/helpers.hpp"
 #include "plimo/app/api/routes/scenes.hpp"
 #include "plimo/app/common/paths.hpp"
+#include "plimo/app/runtime/app_helpers.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/take_view.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
@@ -77,9 +78,8 @@ CommandResult scene_create(AppState& s, std::string_view name) {
 // A scene change ends the take of the scene open before and saves it, as closing does: the
 // answer is that take as scene_close gives it, or null.
 json::Value ended_take_value(std::optional<core::SavedTake> saved) {
-  json::Object o;
-  api::ended_take_to_answer(o, std::move(saved));
-  return std::move(*o.find("saved"));
+  if (!saved) return json::Value();
+  return views::saved_take_to_value(api::saved_recording_value(std::move(*saved)));
 }
 
 CommandResult scene_open(AppState& s, std::string_view name) {
@@ -87,7 +87,9 @@ CommandResult scene_open(AppState& s, std::string_view name) {
   std::optional<std::string> failure;
   // A name without a readable scene ends no take.
   if (auto read = runtime_read_scene(s.paths, name); !read) return base::unexpected(std::move(read.error()));
-  std::optional<core::SavedTake> saved = api::end_take_before_open([&s] { return s.lock_runtime(); }, name);
+  // The runtime is replaced even when it holds this same scene, and its take with it: the take
+  // is ended and saved here, without the slot held, not by the shutdown under it.
+  std::optional<core::SavedTake> saved = api::end_take_before_scene_change([&s] { return s.lock_runtime(); });
   {
     // Held for the whole swap: another open, the API and the feed find either the old runtime
     // or the new one, never two and never a runtime left out of the slot.
@@ -126,6 +128,9 @@ namespace {
 
 CommandResult scene_set_locked(AppRuntime& runtime, core::Scene scene) {
   if (auto problem = core::scene_settle(runtime.scene, scene)) return base::unexpected(std::move(*problem));
+  if (auto missing = actors_finger_model_problem(scene.actors, runtime.scene.actors, runtime.paths)) {
+    return base::unexpected(std::move(*missing));
+  }
   runtime_apply_scene(runtime, std::move(scene));
   return views::scene_issues_to_value(core::validate_scene(runtime.scene));
 }
@@ -180,9 +185,7 @@ CommandResult scene_close(AppState& s) {
     take->reset();
   }
   if (!taken) return json::Value();
-  std::optional<core::SavedTake> saved = runtime_shutdown(std::move(taken));
-  if (!saved) return json::Value();
-  return views::saved_take_to_value(api::saved_recording_value(std::move(*saved)));
+  return ended_take_value(runtime_shutdown(std::move(taken)));
 }
 
 CommandResult workspace_get(AppState& s) {

@@ -96,7 +96,7 @@ std::vector<CommandSpec> build_table() {
       {"scene_open", {{"name", Text}}, {S}, Task},
       {"scene_rename", {{"old", Text}, {"new", Text}}, {S}, Now},
       {"scene_set", {{"scene", Scene}}, {S}, Now},
-      {"scene_switch", {{"name", Text}}, {S}, Now},
+      {"scene_switch", {{"name", Text}}, {S}, Task},
       {"scenes_list", {}, {S}, Now},
       {"settings_get", {}, {S}, Now},
       {"settings_set", {{"settings", Settings}}, {S, Api}, Now},

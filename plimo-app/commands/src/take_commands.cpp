@@ -235,20 +235,25 @@ CommandResult export_anim(const std::string& path, const std::optional<std::stri
 CommandResult import_legacy(AppState& s, api::ApiServer* api, const std::string& dir) {
   auto read = legacy_folder_read(dir);
   if (!read) return base::unexpected(std::move(read.error()));
-  // Scenes that come in open the first of them: a running take ends first, waited for without
-  // the lock the import holds.
-  std::optional<core::SavedTake> ended;
-  if (!read->imported.scenes.empty()) ended = api::end_take_before_scene_change([&s] { return s.lock_runtime(); });
   std::optional<base::Result<LegacyImportReport, std::string>> report;
+  bool in_runtime = false;
   {
     // Held for the whole import: the tick and every other user wait until it is done.
     api::RuntimeGuard slot = s.lock_runtime();
     AppRuntime* rt = (*slot).get();
-    report.emplace(legacy_folder_import(rt != nullptr ? rt->paths : s.paths, rt, std::move(*read)));
+    in_runtime = rt != nullptr;
+    report.emplace(legacy_folder_import(rt != nullptr ? rt->paths : s.paths, rt, std::move(*read), false));
   }
   if (!*report) return base::unexpected(std::move(report->error()));
   LegacyImportReport& done = **report;
-  if (ended && !done.ended_take) done.ended_take = std::move(ended);
+  // A scene that was written opens in the runtime: a running take ends first, waited for without
+  // the lock. With no scene written the take goes on.
+  if (in_runtime && !done.scene_names.empty()) {
+    std::optional<core::SavedTake> ended = api::end_take_before_scene_change([&s] { return s.lock_runtime(); });
+    api::RuntimeGuard slot = s.lock_runtime();
+    if (*slot) legacy_import_open(**slot, done);
+    if (ended && !done.ended_take) done.ended_take = std::move(ended);
+  }
   if (api != nullptr && done.api) api_server_apply(*api, *done.api);
   json::Array out;
   for (std::string& l : done.notes) out.emplace_back(std::move(l));

@@ -218,6 +218,11 @@ TEST(CommandTable, NamesMatchOnlyWhole) {
   EXPECT_EQ(find_command("scene_open")->runs, Runs::Task);
   EXPECT_EQ(find_command("scene_close")->runs, Runs::Task);
   EXPECT_EQ(find_command("workspace_get")->runs, Runs::AtOnce);
+  // Ending and saving a take can take minutes: a command that waits for it must not hold up the
+  // commands that run one after another.
+  for (const char* waits : {"scene_open", "scene_switch", "scene_close", "recording_stop", "import_legacy"}) {
+    EXPECT_EQ(find_command(waits)->runs, Runs::Task) << waits;
+  }
 }
 
 struct Answer {

@@ -111,6 +111,48 @@ TEST_F(SceneCommands, SetRefusesAnActorNameNoTakeFileCanCarry) {
   }
 }
 
+// The page's whole scene is judged actor by actor against the actor of the same id in the open
+// scene: a finger model missing from the models folder is kept where the actor had it already and
+// refused where it is new, as one actor's edit does.
+TEST_F(SceneCommands, SetRefusesOnlyANewlyNamedMissingFingerModel) {
+  core::Actor a = core::actor_default();
+  a.id = 1;
+  a.name = "Mina";
+  a.finger_model = "gone.json";
+  core::Actor b = core::actor_default();
+  b.id = 2;
+  b.name = "Joon";
+  save_scene("Stage", {a, b});
+  ASSERT_TRUE(commands::scene_open(state, "Stage"));
+  testsupport::write_file(paths.models, "there.json", "{}");
+  auto stored = [&] {
+    api::RuntimeGuard slot = state.lock_runtime();
+    return (*slot)->scene;
+  };
+  struct Case {
+    std::size_t actor;
+    std::string model;
+    bool stored;
+  };
+  const std::vector<Case> cases = {{0, "gone.json", true}, {1, "gone.json", false}, {1, "there.json", true}};
+  for (const Case& c : cases) {
+    const core::Scene before = stored();
+    core::Scene edited = before;
+    edited.actors[0].name = "Mina " + std::to_string(c.actor) + c.model;
+    edited.actors.at(c.actor).finger_model = c.model;
+    auto r = commands::scene_set(state, edited);
+    if (c.stored) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(stored().actors.at(c.actor).finger_model, c.model);
+    } else {
+      EXPECT_EQ(text_of(r),
+                "error: 손가락 모델 'gone.json'을(를) models 폴더에서 찾지 못했어요. 있는 모델 파일 이름을 적거나 "
+                "비워서 기본 모델을 써 주세요.");
+      EXPECT_EQ(stored(), before);
+    }
+  }
+}
+
 // The page's whole scene replaces every actor: one without its actor list changes nothing, and
 // one without a name keeps the name the scene is open under.
 TEST_F(SceneCommands, AWholeSceneHoldsItsActorsAndKeepsTheOpenName) {
@@ -247,6 +289,19 @@ TEST_F(SceneCommands, ASceneChangeEndsTheTakeAndAnswersIt) {
     api::RuntimeGuard slot = state.lock_runtime();
     ASSERT_TRUE((*slot)->last_saved_take);
     EXPECT_EQ((*slot)->last_saved_take->folder, paths.recordings / "two");
+  }
+
+  // Opening the scene that is open builds a new runtime all the same: its take ends and is
+  // answered as well.
+  ASSERT_EQ(text_of(commands::scene_switch(state, "Stage")), "null");
+  ASSERT_NO_FATAL_FAILURE(record("three"));
+  expect_saved(commands::scene_open(state, " Stage "), "three");
+  EXPECT_EQ(open_name(), "Stage");
+  EXPECT_FALSE(recording());
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    ASSERT_TRUE((*slot)->last_saved_take);
+    EXPECT_EQ((*slot)->last_saved_take->folder, paths.recordings / "three");
   }
 }
 

@@ -257,6 +257,41 @@ TEST_F(TakeCommands, ImportNeedsNoOpenScene) {
   EXPECT_FALSE(*slot);
 }
 
+// An import opens only a scene it could write: when its scenes cannot be stored, the open scene
+// stays open and its take goes on.
+TEST_F(TakeCommands, AnImportWhoseScenesAreNotWrittenLeavesTheTakeRunning) {
+  ASSERT_NO_FATAL_FAILURE(open_live());
+  std::optional<std::string> open_before;
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    open_before = (*slot)->scene_name;
+  }
+  ASSERT_EQ(ok("recording_start", R"({"name":"Kept","actors":[1],"fps":60})"), "null");
+  ASSERT_TRUE(engine_shows([](const core::EngineStatus& st) { return st.recording.active; }));
+  // A file where the scenes folder should be: no scene file can be made, whoever runs the test.
+  const fs::path aside = dir_ / "scenes-aside";
+  const bool had_scenes = fs::exists(paths.scenes);
+  if (had_scenes) fs::rename(paths.scenes, aside);
+  testsupport::write_file(paths.scenes.parent_path(), paths.scenes.filename().string(), "not a folder");
+  const fs::path old = dir_ / "old";
+  testsupport::write_file(old, "mappingConfig.json", R"({"performers": {"1": {"name": "One"}}})");
+  const std::string answer = ok("import_legacy", json::to_compact(object({{"dir", json::Value(old.string())}})));
+  fs::remove(paths.scenes);
+  if (had_scenes) fs::rename(aside, paths.scenes);
+  EXPECT_NE(answer.find("씬 0개를 가져왔어요"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("열린 씬이 바뀌었어요"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("녹화를 멈"), std::string::npos) << answer;
+  {
+    api::RuntimeGuard slot = state.lock_runtime();
+    ASSERT_TRUE(*slot);
+    EXPECT_EQ((*slot)->scene_name, open_before);
+    EXPECT_TRUE((*slot)->engine.status()->recording.active);
+  }
+  auto saved = json::parse(ok("recording_stop"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(fs::path(*saved->if_object()->find("folder")->if_string()).parent_path(), takes_dir);
+}
+
 TEST_F(TakeCommands, LiveViewsAreCountedAndNeverGoBelowZero) {
   EXPECT_EQ(ok("viewer_live", R"({"on":false})"), "null");
   EXPECT_EQ(state.live_views.load(), 0u);

@@ -1,5 +1,7 @@
 #include "plimo/app/runtime/app_helpers.hpp"
 
+#include <algorithm>
+
 #include "plimo/base/text_escape.hpp"
 #include "plimo/core/fingers.hpp"
 
@@ -43,6 +45,16 @@ std::optional<std::string> actor_finger_model_problem(const core::Actor& actor, 
   if (core::finger_model_available(paths.models, actor.finger_model)) return std::nullopt;
   return "손가락 모델 '" + base::escape_controls(actor.finger_model) +
          "'을(를) models 폴더에서 찾지 못했어요. 있는 모델 파일 이름을 적거나 비워서 기본 모델을 써 주세요.";
+}
+
+std::optional<std::string> actors_finger_model_problem(std::span<const core::Actor> actors,
+                                                       std::span<const core::Actor> before,
+                                                       const core::DataPaths& paths) {
+  for (const core::Actor& actor : actors) {
+    const auto was = std::find_if(before.begin(), before.end(), [&](const core::Actor& a) { return a.id == actor.id; });
+    if (auto problem = actor_finger_model_problem(actor, was == before.end() ? nullptr : &*was, paths)) return problem;
+  }
+  return std::nullopt;
 }
 
 }  // namespace plimo::app

@@ -311,7 +311,7 @@ base::Result<LegacyFolder, std::string> legacy_folder_read(const fs::path& folde
 }
 
 base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::DataPaths& paths, AppRuntime* rt,
-                                                                   LegacyFolder read) {
+                                                                   LegacyFolder read, bool open_first) {
   // Without a runtime the settings file holds ours; one that cannot be read leaves the library
   // paths to keep unknown, so nothing is imported.
   core::Settings ours;
@@ -399,7 +399,6 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
     for (std::string& note : core::scene_repair(scene)) notes.push_back(std::move(note));
   }
 
-  std::optional<std::string> first;
   for (core::Scene& scene : imported.scenes) {
     std::string name = scene.name;
     if (something_at(core::scene_file_path(paths.scenes, name))) {
@@ -417,7 +416,6 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
       ++report.scenes;
       report.scene_names.push_back(name);
     }
-    if (!first) first = name;
   }
 
   if (!read.models.empty()) {
@@ -428,17 +426,27 @@ base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::D
   for (const fs::path& model : read.models) copy_model(model, paths.models / model.filename());
 
   if (rt != nullptr) {
-    if (first) {
-      if (auto opened = runtime_open_scene(*rt, *first); !opened) {
-        notes.push_back(opened.error());
-      } else {
-        if (*opened) report.ended_take = std::move(**opened);
-        report.opened = rt->scene_name.value_or(*first);
-      }
+    if (open_first) {
+      legacy_import_open(*rt, report);
+    } else {
+      runtime_push_workspace(*rt);
     }
-    runtime_push_workspace(*rt);
   }
   return report;
+}
+
+void legacy_import_open(AppRuntime& rt, LegacyImportReport& report) {
+  // Only a scene that was written can be opened.
+  if (!report.scene_names.empty()) {
+    const std::string& first = report.scene_names.front();
+    if (auto opened = runtime_open_scene(rt, first); !opened) {
+      report.notes.push_back(opened.error());
+    } else {
+      if (*opened) report.ended_take = std::move(**opened);
+      report.opened = rt.scene_name.value_or(first);
+    }
+  }
+  runtime_push_workspace(rt);
 }
 
 base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& rt, const fs::path& folder) {

@@ -190,9 +190,8 @@ base::Result<json::Value, ApiError> put_actor_impl(ApiServer& server, const ApiR
       warnings.emplace_back("포트 겹침을 허용했어요: " + clash_text + ". 받는 앱에서 아바타가 떨릴 수 있어요.");
     }
     if (body_back) {
-      warnings.emplace_back("Rigwise를 꺼서 바디 소스가 " +
-                            *core::source_backend_to_string(body_back->backend).if_string() + " " +
-                            std::to_string(body_back->id) + "번이 됐어요.");
+      warnings.emplace_back("Rigwise를 꺼서 바디 소스가 " + std::string(core::source_backend_text(body_back->backend)) +
+                            " " + std::to_string(body_back->id) + "번이 됐어요.");
     }
 
     apply_and_save(runtime, std::move(scene));

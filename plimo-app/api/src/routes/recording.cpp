@@ -60,15 +60,16 @@ class PendingStart {
 
 using StartVerdict = RecordingStartVerdict;
 
-// The saved take has come back, but the engine publishes its status only every 100 ms: the
-// answer waits until a status published after the take came back is out, so a read after the
-// answer never shows the stopped take running. A take shown by that status is a new one.
-void wait_stop_published(ApiHost& host) {
+}  // namespace
+
+// The engine publishes its status only every 100 ms: a status published after the take came back
+// is waited for.
+void wait_stop_published(const std::function<RuntimeGuard()>& lock) {
   std::optional<std::uint64_t> seen;
   const auto give_up = std::chrono::steady_clock::now() + kStopPublishedWait;
   for (;;) {
     {
-      auto runtime = host.lock_runtime();
+      RuntimeGuard runtime = lock();
       if (!*runtime || !(*runtime)->engine.running()) return;
       const auto status = (*runtime)->engine.status();
       if (!status->recording.active) return;
@@ -82,8 +83,6 @@ void wait_stop_published(ApiHost& host) {
     std::this_thread::sleep_for(kStartRecordingPoll);
   }
 }
-
-}  // namespace
 
 json::Value recording_view(const core::RecordingStatus& status) {
   json::Object map;
@@ -221,28 +220,25 @@ base::Result<json::Value, ApiError> stop_recording(ApiServer& server, const ApiR
   if (!saved) {
     return base::unexpected(ApiError(ApiErrorCode::Internal, "녹화 결과를 받지 못했어요. 로그를 확인해 주세요."));
   }
-  wait_stop_published(host);
+  wait_stop_published([&host] { return host.lock_runtime(); });
   {
     auto runtime = host.lock_runtime();
     if (*runtime) (*runtime)->last_saved_take = saved_take_clone(*saved);
   }
-  const bool nothing = saved->nothing_recorded();
-  const bool incomplete = !saved->is_empty() && !saved->complete();
-  views::SavedTakeSummary summary = saved_recording_value(std::move(*saved));
   // A take of which no file could be written is a failed save, not a saved take.
-  if (summary.files == 0 && !summary.errors.empty()) {
-    std::string first = summary.errors.front();
+  const bool failed = saved->is_empty() && !saved->errors.empty();
+  std::optional<std::string> problem = saved_take_problem(*saved);
+  views::SavedTakeSummary summary = saved_recording_value(std::move(*saved));
+  if (failed) {
     json::Object details;
     details.insert_or_assign("saved", views::saved_take_to_value(summary));
-    return base::unexpected(ApiError(ApiErrorCode::Internal, "녹화를 저장하지 못했어요: " + std::move(first),
-                                     json::Value(std::move(details))));
+    return base::unexpected(ApiError(ApiErrorCode::Internal, std::move(*problem), json::Value(std::move(details))));
   }
   json::Object out;
   out.insert_or_assign("saved", views::saved_take_to_value(summary));
-  if (nothing) out.insert_or_assign("message", std::string(core::kNothingRecorded));
-  // Saved, yet not as recorded: callers that only look at `ok` still find the take, the rest
-  // are told it is not whole.
-  if (incomplete) out.insert_or_assign("message", std::string(core::kTakeSavedIncomplete));
+  // Nothing recorded, or saved yet not as recorded: callers that only look at `ok` still find the
+  // take, the rest are told what it is.
+  if (problem) out.insert_or_assign("message", std::move(*problem));
   return json::Value(std::move(out));
 }
 

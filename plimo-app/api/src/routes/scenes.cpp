@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "plimo/app/api/revision.hpp"
 #include "plimo/app/api/routes/helpers.hpp"
+#include "plimo/app/api/routes/recording.hpp"
 #include "plimo/app/api/server.hpp"
+#include "plimo/app/runtime/app_helpers.hpp"
 #include "plimo/app/runtime/runtime.hpp"
 #include "plimo/app/runtime/take_view.hpp"
 #include "plimo/app/runtime/views/app_views.hpp"
@@ -269,6 +270,9 @@ base::Result<json::Value, ApiError> put_current_scene_impl(ApiServer& server, co
     if (auto problem = core::scene_settle(runtime.scene, *scene)) {
       return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*problem)));
     }
+    if (auto missing = actors_finger_model_problem(scene->actors, runtime.scene.actors, runtime.paths)) {
+      return base::unexpected(ApiError(ApiErrorCode::ValidationError, std::move(*missing)));
+    }
     runtime_apply_scene(runtime, std::move(*scene));
     if (runtime.settings_dirty_since) runtime_save_settings(runtime);
     if (runtime.scene_dirty_since) runtime_save_scene(runtime);
@@ -316,26 +320,11 @@ std::optional<core::SavedTake> end_take_if(const std::function<RuntimeGuard()>& 
   }
   std::optional<core::SavedTake> saved = wait_recording_stop_reply(reply, kRecordingStopWait);
   if (!saved) return std::nullopt;
-  // The engine shows the stop with its next status, at most a few tenths of a second later.
-  std::optional<std::uint64_t> seen;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    {
-      RuntimeGuard rt = lock();
-      if (!*rt) break;
-      (*rt)->last_saved_take = saved_take_clone(*saved);
-      if (!(*rt)->engine.running()) break;
-      const auto status = (*rt)->engine.status();
-      if (!status->recording.active) break;
-      if (!seen) {
-        seen = status->seq;
-      } else if (status->seq > *seen) {
-        break;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= give_up) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    RuntimeGuard rt = lock();
+    if (*rt) (*rt)->last_saved_take = saved_take_clone(*saved);
   }
+  wait_stop_published(lock);
   return saved;
 }
 

@@ -40,5 +40,10 @@ std::optional<std::string> find_actor_model_path(std::span<const core::Actor> ac
 // cannot find in the models folder; none when its model is the one it had, the default or there.
 std::optional<std::string> actor_finger_model_problem(const core::Actor& actor, const core::Actor* before,
                                                       const core::DataPaths& paths);
+// The same for a whole actor list written over `before`: each actor is judged against the actor
+// of its id there, so a model an actor already had is kept. The first problem found.
+std::optional<std::string> actors_finger_model_problem(std::span<const core::Actor> actors,
+                                                       std::span<const core::Actor> before,
+                                                       const core::DataPaths& paths);
 
 }  // namespace plimo::app

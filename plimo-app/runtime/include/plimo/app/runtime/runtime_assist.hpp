@@ -65,10 +65,15 @@ base::Result<LegacyFolder, std::string> legacy_folder_read(const std::filesystem
 // stay; a note names theirs), and the ChingMu and Vicon sources, which load native code, come in
 // turned off unless they were on here. A scene whose name is taken is stored as "{name}
 // (imported)", then "(imported 2)" and on. With a runtime (its slot locked), the runtime takes
-// the settings as a settings change does and opens the first scene; without one, the files alone
-// change (the settings file must be readable, or nothing changes). The caller applies `api`.
+// the settings as a settings change does and opens the first scene written (unless `open_first`
+// is false: the caller opens it with legacy_import_open); without one, the files alone change
+// (the settings file must be readable, or nothing changes). The caller applies `api`.
 base::Result<LegacyImportReport, std::string> legacy_folder_import(const core::DataPaths& paths, AppRuntime* rt,
-                                                                   LegacyFolder read);
+                                                                   LegacyFolder read, bool open_first = true);
+
+// Opens the first scene `report` wrote in the runtime (its slot locked), ending a take that ran
+// there, and tells so in `report`; with no scene written, nothing opens.
+void legacy_import_open(AppRuntime& rt, LegacyImportReport& report);
 
 // legacy_folder_read, then legacy_folder_import into the runtime.
 base::Result<LegacyImportReport, std::string> runtime_import_legacy(AppRuntime& rt,

@@ -4,6 +4,7 @@
 // whether or not a scene is open.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "plimo/app/api/error.hpp"
 #include "plimo/app/api/host.hpp"
@@ -33,6 +34,11 @@ inline constexpr std::chrono::seconds kStartRecordingVerdictWait{20};
 // How long stop_recording waits at most, once the take is back, for the engine to publish that
 // it no longer records (it publishes every 100 ms).
 inline constexpr std::chrono::milliseconds kStopPublishedWait{1000};
+
+// Once a stopped take has come back: waits (at most kStopPublishedWait, without holding the lock
+// between looks) until the runtime that `lock` gives has published a status after it, so a read
+// after the answer never shows the stopped take running. A take that status shows is a new one.
+void wait_stop_published(const std::function<RuntimeGuard()>& lock);
 
 // {"active", "take", "elapsed_s", "frames", "actors", "last_error"}.
 json::Value recording_view(const core::RecordingStatus& status);

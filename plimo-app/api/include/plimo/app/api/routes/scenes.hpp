@@ -32,8 +32,8 @@ json::Value scene_files_value(const std::filesystem::path& scenes,
 // goes out under the lock and the take is waited for without it, until the engine no longer
 // shows it running. The saved take (also the runtime's last one), none when none ran.
 std::optional<core::SavedTake> end_take_before_open(const std::function<RuntimeGuard()>& lock, std::string_view name);
-// The same before a change that opens another scene whatever its name (an import that brings
-// scenes stores each under a name no scene has).
+// The same before a change that opens another scene or runtime whatever its name (an import that
+// brings scenes stores each under a name no scene has; the window's open builds a new runtime).
 std::optional<core::SavedTake> end_take_before_scene_change(const std::function<RuntimeGuard()>& lock);
 // The answer of a scene change that ended a take: "saved" (the take, or null) and, for a take
 // that is no plain save, "message" with what it is.
