@@ -545,7 +545,9 @@ class EngineSamplerTest : public EngineRecordingTest {
 
   // Runs the take as the engine's tick does: each input is handled when it arrives (through the
   // engine's own handling, at its receive time), and the take samples when its time is due or
-  // while it waits for a slot's late input. Stops at `end` after the start.
+  // while it waits for a slot's late input. Stops at `end` after the start. This mirrors the
+  // sampling rule of engine_tick (plimo-core/src/engine/engine.cpp) for an engine that keeps up;
+  // an engine behind its queue is covered by TickTest.AnEngineBehindItsQueueRecordsEveryPoseThatWaitedInIt.
   void run(std::vector<std::pair<Nanos, events::SourceEvent>> inputs, Nanos end) {
     const MonoTime t0 = state.recording->started_at;
     std::size_t i = 0;

@@ -37,6 +37,20 @@ try {
     await page.screenshot({ path: `${shots}/${name}-1100.png` });
     await page.setViewportSize({ width: 1440, height: 900 });
   };
+  // Every command the page posts, in the order it posts them. A staying answer that posted a
+  // change of scene shows here before the command of the answer that goes on, however slow
+  // the machine is.
+  const posted = [];
+  page.on('request', (r) => {
+    if (!r.url().endsWith('/invoke')) return;
+    let cmd = null;
+    try {
+      cmd = r.postDataJSON()?.cmd ?? null;
+    } catch {}
+    posted.push(cmd);
+  });
+  const changing = (from) =>
+    posted.slice(from).filter((c) => ['scene_switch', 'scene_open', 'scene_close', 'import_legacy'].includes(c));
   signal = spawnOwned(plimo, ['test-signal', '--to', `127.0.0.1:${inPort}`], { stdio: 'ignore', env: process.env });
   // A take of Stage with frames in it, and the page knowing it runs.
   const startTake = async (name) => {
@@ -51,6 +65,7 @@ try {
   await nav('씬');
   const spare = page.locator('tr[data-scene="Spare"]');
   const question = page.getByRole('dialog', { name: '녹화 중에 씬 바꾸기' });
+  const stayingOnScene = posted.length;
   for (const [button, key] of [
     ['전환', 'Enter'],
     ['열기', 'Escape'],
@@ -81,6 +96,7 @@ try {
   await page.getByTestId('ended-take').filter({ hasText: `진행 중이던 녹화를 멈추고 저장했어요: ${folder}` }).waitFor();
   if (openScene() !== 'Spare') throw new Error(`the open scene is ${openScene()}`);
   if (recording().active) throw new Error('the take goes on after the switch');
+  if (changing(stayingOnScene).join() !== 'scene_switch') throw new Error(`posted: ${changing(stayingOnScene)}`);
   if (!existsSync(join(folder, '씬테이크.ptks'))) throw new Error(`no take in ${folder}`);
   await shoot('take-scene-saved');
   step('scene-change-ends-and-saves-the-take');
@@ -94,6 +110,7 @@ try {
   await page.getByRole('tab', { name: '테이크' }).click();
   await page.getByPlaceholder('이전 버전의 데이터 폴더').fill(old);
   const importing = page.getByRole('dialog', { name: '녹화 중에 가져오기' });
+  const stayingOnImport = posted.length;
   await page.getByRole('button', { name: '가져오기', exact: true }).click();
   await importing.waitFor();
   const onImport = await page.evaluate(() => document.activeElement?.textContent?.trim());
@@ -111,6 +128,7 @@ try {
     .filter({ hasText: `진행 중이던 녹화를 멈추고 저장했어요: ${imported}` })
     .waitFor();
   if (recording().active) throw new Error('the take goes on after the import opened a scene');
+  if (changing(stayingOnImport).join() !== 'import_legacy') throw new Error(`posted: ${changing(stayingOnImport)}`);
   if (!existsSync(join(imported, '가져오기테이크.ptks'))) throw new Error(`no take in ${imported}`);
   step('import-asks-and-saves-the-take');
 } catch (e) {

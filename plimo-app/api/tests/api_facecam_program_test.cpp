@@ -64,6 +64,31 @@ class FacecamProgram : public testsupport::TempDirTest {
     }
     return n;
   }
+  // The face-tracking runtime as an installation leaves it under `data`: the tiny face models and,
+  // with `with_library`, the real ONNX Runtime library.
+  void install_face_runtime(const fs::path& data, bool with_library) {
+    auto made = testsupport::run_program({"/usr/bin/python3", kMakeModels.string(), (dir_ / "gen").string()}, dir_);
+    ASSERT_EQ(made.status, 0) << made.err;
+    fs::create_directories(data / "facecam" / "ort");
+    fs::create_directories(data / "facecam" / "models");
+    if (with_library) fs::copy_file(kOrt, data / "facecam" / "ort" / "libonnxruntime.so.1");
+    for (const char* m : {"yunet.onnx", "face_landmarks_detector.onnx", "face_blendshapes.onnx", "sface.onnx"}) {
+      fs::copy_file(dir_ / "gen" / m, data / "facecam" / "models" / m);
+    }
+    testsupport::write_file(data, "facecam/version.txt", "2\n");
+  }
+  // ONNX Runtime is not instrumented: sanitizer findings inside it are noise (the same list the
+  // sanitizer pass gives every program).
+  test::ProgramEnv onnxruntime_sanitizer_env() {
+    const fs::path tsan_supp = fs::path(PLIMO_SOURCE_DIR) / "testsupport" / "tsan-onnxruntime.supp";
+    write("lsan.supp", "leak:libonnxruntime.so\n");
+    auto joined = [](const char* name, const std::string& more) {
+      const char* v = std::getenv(name);
+      return (v != nullptr && *v != '\0' ? std::string(v) + ":" : std::string()) + more;
+    };
+    return {{"TSAN_OPTIONS", joined("TSAN_OPTIONS", "suppressions=" + tsan_supp.string())},
+            {"LSAN_OPTIONS", joined("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string())}};
+  }
 };
 
 bool flag(const json::Object& o, std::string_view key) {
@@ -80,15 +105,7 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
   const fs::path data = dir_ / "data";
 
   // The face-tracking runtime as an installation leaves it.
-  auto made = testsupport::run_program({"/usr/bin/python3", kMakeModels.string(), (dir_ / "gen").string()}, dir_);
-  ASSERT_EQ(made.status, 0) << made.err;
-  fs::create_directories(data / "facecam" / "ort");
-  fs::create_directories(data / "facecam" / "models");
-  fs::copy_file(kOrt, data / "facecam" / "ort" / "libonnxruntime.so.1");
-  for (const char* m : {"yunet.onnx", "face_landmarks_detector.onnx", "face_blendshapes.onnx", "sface.onnx"}) {
-    fs::copy_file(dir_ / "gen" / m, data / "facecam" / "models" / m);
-  }
-  write("data/facecam/version.txt", "2\n");
+  ASSERT_NO_FATAL_FAILURE(install_face_runtime(data, true));
 
   // A green square on black, two seconds, played in a loop.
   const fs::path video = dir_ / "face.nut";
@@ -121,17 +138,7 @@ TEST_F(FacecamProgram, ARegisteredFaceDrivesTheActorOverVmcAndSurvivesARestart) 
   dump_options.err = dir_ / "oscdump.err";
   testsupport::ChildProcess dump({"oscdump", "-L", std::to_string(vmc_port)}, dump_options);
 
-  // ONNX Runtime is not instrumented: sanitizer findings inside it are noise (the same list the
-  // sanitizer pass gives every program).
-  const fs::path tsan_supp = fs::path(PLIMO_SOURCE_DIR) / "testsupport" / "tsan-onnxruntime.supp";
-  write("lsan.supp", "leak:libonnxruntime.so\n");
-  auto joined = [](const char* name, const std::string& more) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0' ? std::string(v) + ":" : std::string()) + more;
-  };
-  const test::ProgramEnv env = {
-      {"TSAN_OPTIONS", joined("TSAN_OPTIONS", "suppressions=" + tsan_supp.string())},
-      {"LSAN_OPTIONS", joined("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string())}};
+  const test::ProgramEnv env = onnxruntime_sanitizer_env();
 
   std::uint32_t track = 0;
   {
@@ -226,15 +233,7 @@ TEST_F(FacecamProgram, FacesThatTakeAnothersPlaceAreFoundAgainAsThemselves) {
   if (!fs::is_regular_file(kOrt)) GTEST_SKIP() << "tests/ort has no onnxruntime-node (scripts/setup runs npm ci)";
   testsupport::LoopbackOnly loopback;
   const fs::path data = dir_ / "data";
-  auto made = testsupport::run_program({"/usr/bin/python3", kMakeModels.string(), (dir_ / "gen").string()}, dir_);
-  ASSERT_EQ(made.status, 0) << made.err;
-  fs::create_directories(data / "facecam" / "ort");
-  fs::create_directories(data / "facecam" / "models");
-  fs::copy_file(kOrt, data / "facecam" / "ort" / "libonnxruntime.so.1");
-  for (const char* m : {"yunet.onnx", "face_landmarks_detector.onnx", "face_blendshapes.onnx", "sface.onnx"}) {
-    fs::copy_file(dir_ / "gen" / m, data / "facecam" / "models" / m);
-  }
-  write("data/facecam/version.txt", "2\n");
+  ASSERT_NO_FATAL_FAILURE(install_face_runtime(data, true));
   const fs::path video = dir_ / "faces.mkv";
   const std::string left = "x=if(lt(t\\,12)\\,100\\,430):y=125";
   const std::string right = "x=if(lt(t\\,12)\\,430\\,100):y=125";
@@ -299,15 +298,7 @@ TEST_F(FacecamProgram, FacesThatTakeAnothersPlaceAreFoundAgainAsThemselves) {
   blue_dump.err = dir_ / "blue.err";
   testsupport::ChildProcess blue_osc({"oscdump", "-L", std::to_string(blue_port)}, blue_dump);
 
-  const fs::path tsan_supp = fs::path(PLIMO_SOURCE_DIR) / "testsupport" / "tsan-onnxruntime.supp";
-  write("lsan.supp", "leak:libonnxruntime.so\n");
-  auto joined = [](const char* name, const std::string& more) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0' ? std::string(v) + ":" : std::string()) + more;
-  };
-  const test::ProgramEnv env = {
-      {"TSAN_OPTIONS", joined("TSAN_OPTIONS", "suppressions=" + tsan_supp.string())},
-      {"LSAN_OPTIONS", joined("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string())}};
+  const test::ProgramEnv env = onnxruntime_sanitizer_env();
 
   test::HeadlessInstance instance;
   ASSERT_EQ(instance.start(dir_, data, {"--scene", "Stage"}, env), "");
@@ -430,14 +421,7 @@ TEST_F(FacecamProgram, ADamagedRuntimeLibraryIsNamedAndTheProgramGoesOn) {
   if (!fs::is_regular_file(kOrt)) GTEST_SKIP() << "tests/ort has no onnxruntime-node (scripts/setup runs npm ci)";
   testsupport::LoopbackOnly loopback;
   const fs::path data = dir_ / "data";
-  auto made = testsupport::run_program({"/usr/bin/python3", kMakeModels.string(), (dir_ / "gen").string()}, dir_);
-  ASSERT_EQ(made.status, 0) << made.err;
-  fs::create_directories(data / "facecam" / "ort");
-  fs::create_directories(data / "facecam" / "models");
-  for (const char* m : {"yunet.onnx", "face_landmarks_detector.onnx", "face_blendshapes.onnx", "sface.onnx"}) {
-    fs::copy_file(dir_ / "gen" / m, data / "facecam" / "models" / m);
-  }
-  write("data/facecam/version.txt", "2\n");
+  ASSERT_NO_FATAL_FAILURE(install_face_runtime(data, false));
   const fs::path video = dir_ / "face.nut";
   auto enc = testsupport::run_program({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                                        "color=c=black:s=640x360:r=30:d=2", "-c:v", "rawvideo", video.string()},

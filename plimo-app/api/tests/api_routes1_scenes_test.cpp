@@ -464,9 +464,10 @@ TEST_F(SceneRoutesTest, CloseOrOpenDuringRecordingAnswersTheSavedTake) {
   put_scene(show, "show");
   put_scene(scene_named("other", {testsupport::free_port()}), "other");
   open("show");
-  auto record = [&] {
-    with_runtime([](std::unique_ptr<AppRuntime>& rt) {
-      ASSERT_TRUE(runtime_start_recording(*rt, "", {}, 30.0f));
+  // Starts a take and feeds the recorded actor poses until frames were taken.
+  auto record = [&](const std::string& name) {
+    with_runtime([&](std::unique_ptr<AppRuntime>& rt) {
+      ASSERT_TRUE(runtime_start_recording(*rt, name, {}, 30.0f));
       ASSERT_TRUE(testsupport::wait_until([&] { return rt->engine.status()->recording.active; }, 10s));
       ASSERT_TRUE(testsupport::wait_until(
           [&] {
@@ -487,7 +488,7 @@ TEST_F(SceneRoutesTest, CloseOrOpenDuringRecordingAnswersTheSavedTake) {
     with_runtime([&](std::unique_ptr<AppRuntime>& rt) { on = rt->engine.status()->recording.active; });
     return on;
   };
-  ASSERT_NO_FATAL_FAILURE(record());
+  ASSERT_NO_FATAL_FAILURE(record(""));
   Response same = call("POST", "/v1/scenes/show/open");
   ASSERT_EQ(same.status, 200) << same.raw;
   EXPECT_EQ(compact(data_of(same)), R"({"name":"show","switched":true,"saved":null})");
@@ -499,23 +500,7 @@ TEST_F(SceneRoutesTest, CloseOrOpenDuringRecordingAnswersTheSavedTake) {
   EXPECT_EQ(*ended.if_object()->find("files")->if_uint(), 1u) << other.raw;
   EXPECT_FALSE(active());
   open("show");
-  with_runtime([](std::unique_ptr<AppRuntime>& rt) {
-    ASSERT_TRUE(runtime_start_recording(*rt, "take1", {}, 30.0f));
-    ASSERT_TRUE(testsupport::wait_until([&] { return rt->engine.status()->recording.active; }, 10s));
-    // Poses for the recorded actor until frames were taken.
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-          sources::ev::Pose ev;
-          ev.pose = std::make_unique<vmc::HumanoidPose>();
-          ev.pose->set(vmc::bone::Hips, vmc::BonePose{0, 0, 0, 1, 0, 1, 0});
-          ev.source = {core::SourceBackend::VmcIn, 1};
-          ev.received = std::chrono::steady_clock::now();
-          (void)rt->engine.frames().send(std::move(ev));
-          std::this_thread::sleep_for(20ms);
-          return rt->engine.status()->recording.frames > 2;
-        },
-        10s));
-  });
+  ASSERT_NO_FATAL_FAILURE(record("take1"));
   const Response r = call("POST", "/v1/scenes/current/close");
   ASSERT_EQ(r.status, 200) << r.raw;
   const json::Value& saved = *data_of(r).if_object()->find("saved");

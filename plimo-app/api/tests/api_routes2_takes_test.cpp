@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api_routes2_support.hpp"
 #include "plimo/app/api/routes/takes.hpp"
 #include "plimo/app/testsupport/take_files.hpp"
 #include "plimo/base/json_read.hpp"
+#include "plimo/base/json_write.hpp"
 
 namespace plimo::app::test {
 namespace {
@@ -94,6 +96,20 @@ class ApiTakes : public ApiRoutes2Test {
   void SetUp() override {
     ApiRoutes2Test::SetUp();
     root = paths.recordings;
+  }
+  // The body of a take's FBX export onto a character file.
+  static std::string export_onto(std::string_view take, const fs::path& character) {
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("take");
+    w.string(take);
+    w.key("format");
+    w.string("fbx");
+    w.key("character");
+    w.string(character.string());
+    w.end_object();
+    return body;
   }
   fs::path root;
 };
@@ -208,7 +224,7 @@ TEST_F(ApiTakes, FbxBesideTheTakeAndACharacterThatIsNoFbx) {
   // The character road: the file must exist and be a binary FBX (an ASCII one is told apart).
   const fs::path character = root / "c.fbx";
   std::ofstream(character) << "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n}\n";
-  Response r = post("/v1/takes/export", R"({"take":"a","format":"fbx","character":")" + character.string() + "\"}");
+  Response r = post("/v1/takes/export", export_onto("a", character));
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(error_text(r),
             "{\"code\":\"EXPORT_FAILED\",\"message\":\"내보내지 못했어요.\",\"details\":{\"errors\":["
@@ -224,8 +240,7 @@ TEST_F(ApiTakes, FbxOntoACharacter) {
   ASSERT_FALSE(characters.empty()) << why;
   fs::create_directories(root);
   ASSERT_TRUE(write_face_take(root / "f.ptk", 3, {"jawOpen", "eyeBlink_L"}));
-  Response r = post("/v1/takes/export",
-                    R"({"take":"f","format":"fbx","character":")" + (characters / "apply.fbx").string() + "\"}");
+  Response r = post("/v1/takes/export", export_onto("f", characters / "apply.fbx"));
   ASSERT_EQ(r.status, 200) << r.raw;
   const fs::path fbx = root / "f_retargeted.fbx";
   EXPECT_EQ(data_text(r), "{\"take\":\"" + (root / "f.ptk").string() + "\",\"format\":\"fbx\",\"files\":[\"" +
@@ -245,14 +260,13 @@ TEST_F(ApiTakes, FbxOntoADamagedCharacterKeepsTheEarlierExport) {
   ASSERT_FALSE(characters.empty()) << why;
   fs::create_directories(root);
   ASSERT_TRUE(write_face_take(root / "f.ptk", 3, {"jawOpen", "eyeBlink_L"}));
-  Response r = post("/v1/takes/export",
-                    R"({"take":"f","format":"fbx","character":")" + (characters / "apply.fbx").string() + "\"}");
+  Response r = post("/v1/takes/export", export_onto("f", characters / "apply.fbx"));
   ASSERT_EQ(r.status, 200) << r.raw;
   const fs::path fbx = root / "f_retargeted.fbx";
   const std::string earlier = testsupport::slurp(fbx);
   const fs::path bad = dir_ / "bad.fbx";
   ASSERT_EQ(write_damaged_character(characters / "apply.fbx", bad), "");
-  r = post("/v1/takes/export", R"({"take":"f","format":"fbx","character":")" + bad.string() + "\"}");
+  r = post("/v1/takes/export", export_onto("f", bad));
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(error_text(r),
             "{\"code\":\"EXPORT_FAILED\",\"message\":\"내보내지 못했어요.\",\"details\":{\"errors\":["

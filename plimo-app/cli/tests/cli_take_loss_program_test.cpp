@@ -22,6 +22,16 @@ namespace {
 
 using testsupport::wait_until;
 
+// The length of a working file's header while its take records. The working file lists every
+// channel the actor can send, so its header is longer than the finished file's: room for it and
+// not for a record keeps every frame of a later take out of its file.
+std::uint64_t working_header_length(const fs::path& raw) {
+  const std::string working = testsupport::slurp(raw);
+  if (working.size() <= 8) return 0;
+  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(working[i])}; };
+  return 8 + ((byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7));
+}
+
 class CliTakeLossProgram : public LiveSceneProgramTest {
  protected:
   void SetUp() override {
@@ -46,6 +56,7 @@ class CliTakeLossProgram : public LiveSceneProgramTest {
     return n.find_first_not_of("0123456789") == std::string::npos && !n.empty() ? std::stoull(n) : 0;
   }
   std::string last_error() const { return data_at("/v1/recording", {"recording", "last_error"}); }
+  bool writes_failing() const { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }
 
   // Starts a take of actor 1 alone and waits for its working file.
   fs::path record_actor_1(const std::string& name) {
@@ -54,6 +65,19 @@ class CliTakeLossProgram : public LiveSceneProgramTest {
     const fs::path raw = data / "recordings" / name / "Actor 1_1.ptk.raw";
     EXPECT_TRUE(wait_until([&] { return fs::exists(raw); }, 60s)) << raw;
     return raw;
+  }
+
+  // A first take gives the length of this actor's working file header (in `head`); the file size
+  // limit then leaves room for that and not for a record, which keeps every frame of the next take
+  // out of its file, however the writes are timed.
+  void limit_files_to_a_working_header(std::uint64_t& head) {
+    const fs::path probe = record_actor_1("probe");
+    ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(probe); }, 60s));
+    head = working_header_length(probe);
+    ASSERT_EQ(plimo({"record", "stop"}).status, 0);
+    ASSERT_GT(head, 8u);
+    // A few bytes to spare, fewer than any record takes, in case this header comes out longer.
+    ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(head + 8)));
   }
 
  private:
@@ -73,8 +97,7 @@ TEST_F(CliTakeLossProgram, FramesLostOnAFullDiskStayWithTheTakeAndEveryAnswerSay
   ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(full_at)));
 
   // Told while the take runs.
-  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s))
-      << last_error();
+  ASSERT_TRUE(wait_until([&] { return writes_failing(); }, 60s)) << last_error();
   // More frames than the writer's buffer can keep go by: those beyond it are lost for good.
   const std::uint64_t lose_from = recorded_frames() + core::kPtkWriteBuffer / record_len + 1;
   ASSERT_TRUE(wait_until([&] { return recorded_frames() > lose_from + 30; }, 120s));
@@ -149,34 +172,16 @@ TEST_F(CliTakeLossProgram, FramesLostOnAFullDiskStayWithTheTakeAndEveryAnswerSay
   }
 }
 
-// The length of a working file's header while its take records. The working file lists every
-// channel the actor can send, so its header is longer than the finished file's: room for it and
-// not for a record keeps every frame of a later take out of its file.
-std::uint64_t working_header_length(const fs::path& raw) {
-  const std::string working = testsupport::slurp(raw);
-  if (working.size() <= 8) return 0;
-  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(working[i])}; };
-  return 8 + ((byte(4) << 24) | (byte(5) << 16) | (byte(6) << 8) | byte(7));
-}
-
 // A recording killed before a single frame reached its file leaves a working file with only its
 // header: the instance started again offers no take for it (it could neither play nor export),
 // and the file stays.
 TEST_F(CliTakeLossProgram, AKillBeforeTheFirstFrameLeavesNoTakeToOffer) {
   start();
-  // A first take gives the length of this actor's working file header: room for that and not for
-  // a record keeps every frame of the next take out of its file, however the writes are timed.
-  const fs::path probe = record_actor_1("probe");
-  ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(probe); }, 60s));
-  const std::uint64_t head = working_header_length(probe);
-  ASSERT_EQ(plimo({"record", "stop"}).status, 0);
-  ASSERT_GT(head, 8u);
-  // A few bytes to spare, fewer than any record takes, in case this header comes out longer.
-  ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(head + 8)));
+  std::uint64_t head = 0;
+  ASSERT_NO_FATAL_FAILURE(limit_files_to_a_working_header(head));
 
   const fs::path raw = record_actor_1("killed");
-  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s))
-      << last_error();
+  ASSERT_TRUE(wait_until([&] { return writes_failing(); }, 60s)) << last_error();
   EXPECT_LE(fs::file_size(raw), head + 8);
   ASSERT_EQ(::kill(instance.pid(), SIGKILL), 0);
   EXPECT_NE(instance.stop(), std::optional<int>(0));
@@ -274,12 +279,8 @@ TEST_F(CliTakeLossProgram, ATakeThatSavedNothingIsSaidSoByEveryEnd) {
   other.name = "Other";
   ASSERT_TRUE(core::scene_save(core::scene_file_path(data / "scenes", "Other"), other));
   start();
-  const fs::path probe = record_actor_1("probe");
-  ASSERT_TRUE(wait_until([&] { return !core::ptk_file_holds_no_frame(probe); }, 60s));
-  const std::uint64_t head = working_header_length(probe);
-  ASSERT_EQ(plimo({"record", "stop"}).status, 0);
-  ASSERT_GT(head, 8u);
-  ASSERT_NO_FATAL_FAILURE(limit_files(std::to_string(head + 8)));
+  std::uint64_t head = 0;
+  ASSERT_NO_FATAL_FAILURE(limit_files_to_a_working_header(head));
 
   auto told_nothing = [](const ProgramRun& r) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -290,14 +291,14 @@ TEST_F(CliTakeLossProgram, ATakeThatSavedNothingIsSaidSoByEveryEnd) {
   };
 
   record_actor_1("big1");
-  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return writes_failing(); }, 60s));
   ProgramRun stopped = plimo({"record", "stop"});
   told_nothing(stopped);
   EXPECT_EQ(stopped.err.rfind("녹화를 저장하지 못했어요: Actor 1_1.ptk: 파일에 쓰지 못했어요 (", 0), 0u) << stopped.err;
   EXPECT_NE(stopped.err.find("\n오류: Actor 1_1.ptk: 프레임 "), std::string::npos) << stopped.err;
 
   record_actor_1("big2");
-  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return writes_failing(); }, 60s));
   ProgramRun closed = plimo({"scenes", "close"});
   told_nothing(closed);
   EXPECT_EQ(closed.out, "씬을 닫았어요. 진행 중이던 녹화는 저장하지 못했어요.\n");
@@ -306,7 +307,7 @@ TEST_F(CliTakeLossProgram, ATakeThatSavedNothingIsSaidSoByEveryEnd) {
   // So does opening another scene while such a take runs.
   ASSERT_EQ(plimo({"scenes", "open", "Stage"}).status, 0);
   record_actor_1("big3");
-  ASSERT_TRUE(wait_until([&] { return last_error().find("파일에 쓰지 못하고 있어요") != std::string::npos; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return writes_failing(); }, 60s));
   ProgramRun opened = plimo({"scenes", "open", "Other"});
   told_nothing(opened);
   EXPECT_EQ(opened.out, "'Other' 씬을 열었어요. 진행 중이던 녹화는 저장하지 못했어요.\n");
