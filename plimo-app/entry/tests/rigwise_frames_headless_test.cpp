@@ -491,7 +491,8 @@ TEST_F(RigwiseFramesHeadless, APerformerThatStopsIsWaitedForWhereTheRatesAre) {
   const fs::path fbx = plain_character();
   ASSERT_TRUE(fs::exists(fbx)) << fbx;
   const fs::path until = dir_ / "stop";
-  ASSERT_NO_FATAL_FAILURE(play_standing({"--calibrate", "600", "--seconds", "1", "--until", until.string()}));
+  // It stands until the test has seen it streaming, then moves for a second and stops.
+  ASSERT_NO_FATAL_FAILURE(play_standing({"--calibrate", "600", "--seconds", "601", "--until", until.string()}));
   FrameCounter out;
   core::Scene scene;
   scene.name = "Stage";
