@@ -193,8 +193,8 @@ TEST_F(RigwiseHubTest, AStandingPerformerCalibratesAndStreamsFiniteBones) {
   }
 
   // Every frame sent so far has been accounted for: the count read below is complete.
-  ASSERT_TRUE(wait_until([&] { return view(7).frames_taken + view(7).slot_dropped == static_cast<std::uint64_t>(tc); },
-                         30s))
+  ASSERT_TRUE(
+      wait_until([&] { return view(7).frames_taken + view(7).slot_dropped == static_cast<std::uint64_t>(tc); }, 30s))
       << view(7).frames_taken << " taken, " << view(7).slot_dropped << " overwritten of " << tc;
   // A repeat is dropped before it is numbered: the next new frame leaves no gap.
   const auto before = view(7);
